@@ -1,0 +1,83 @@
+#include "base/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace quorvine::base {
+namespace {
+
+constexpr std::size_t kDigestBytes = 32;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+// SHA-256 in OpenSSL fails only when the library itself is broken; no caller could recover.
+[[noreturn]] void digest_failed() {
+  std::fputs("quorvine: SHA-256 failed in OpenSSL\n", stderr);
+  std::abort();
+}
+
+std::string to_hex(const unsigned char* digest, unsigned int size) {
+  std::string out;
+  out.reserve(std::size_t{size} * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHexDigits[digest[i] >> 4U]);
+    out.push_back(kHexDigits[digest[i] & 0x0FU]);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Sha256::Context {
+  Context() : md(EVP_MD_CTX_new()) {
+    if (md == nullptr) {
+      throw std::bad_alloc();
+    }
+    restart();
+  }
+  ~Context() { EVP_MD_CTX_free(md); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  void restart() {
+    if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
+      digest_failed();
+    }
+  }
+
+  EVP_MD_CTX* md;
+};
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[kDigestBytes];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    digest_failed();
+  }
+  return to_hex(digest, size);
+}
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&& other) noexcept = default;
+Sha256& Sha256::operator=(Sha256&& other) noexcept = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) != 1) {
+    digest_failed();
+  }
+}
+
+std::string Sha256::finish_hex() {
+  unsigned char digest[kDigestBytes];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context_->md, digest, &size) != 1) {
+    digest_failed();
+  }
+  context_->restart();
+  return to_hex(digest, size);
+}
+
+}  // namespace quorvine::base

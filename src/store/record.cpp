@@ -1,0 +1,123 @@
+#include "store/record.hpp"
+
+namespace quorvine::record {
+
+bool invalid_type(Reader& reader, std::string_view expected) {
+  std::string found;
+  if (!reader.describe_unexpected(found)) {
+    return false;
+  }
+  return reader.fail("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+std::string unknown_variant_text(std::string_view spelling,
+                                 const std::vector<std::string_view>& spellings) {
+  std::string text = "unknown variant `";
+  text.append(spelling).append("`, ");
+  if (spellings.empty()) {
+    return text.append("there are no variants");
+  }
+  text.append("expected ");
+  if (spellings.size() == 2) {
+    return text.append("`").append(spellings[0]).append("` or `").append(spellings[1]).append("`");
+  }
+  if (spellings.size() > 2) {
+    text.append("one of ");
+  }
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (i > 0) {
+      text.append(", ");
+    }
+    text.append("`").append(spellings[i]).append("`");
+  }
+  return text;
+}
+
+bool Codec<bool>::read(Reader& reader, bool& out) {
+  if (reader.peek() != base::json::Peek::Bool) {
+    return invalid_type(reader, expected());
+  }
+  return reader.read_bool(out);
+}
+
+bool Codec<std::string>::read(Reader& reader, std::string& out) {
+  if (reader.peek() != base::json::Peek::String) {
+    return invalid_type(reader, expected());
+  }
+  return reader.read_string(out);
+}
+
+bool Codec<double>::read(Reader& reader, double& out) {
+  if (reader.peek() != base::json::Peek::Number) {
+    return invalid_type(reader, expected());
+  }
+  base::json::Number number;
+  if (!reader.read_number(number)) {
+    return false;
+  }
+  switch (number.kind) {
+    case base::json::Number::Kind::Unsigned:
+      out = static_cast<double>(number.unsigned_value);
+      break;
+    case base::json::Number::Kind::Negative:
+      out = static_cast<double>(number.negative_value);
+      break;
+    case base::json::Number::Kind::Float:
+      out = number.float_value;
+      break;
+  }
+  return true;
+}
+
+bool Codec<base::Timestamp>::read(Reader& reader, base::Timestamp& out) {
+  if (reader.peek() != base::json::Peek::String) {
+    return invalid_type(reader, expected());
+  }
+  std::string text;
+  if (!reader.read_string(text)) {
+    return false;
+  }
+  auto parsed = base::parse_rfc3339(text);
+  if (!parsed) {
+    return reader.fail(parsed.error());
+  }
+  out = *parsed;
+  return true;
+}
+
+bool read_integer(Reader& reader, std::string_view type_name, std::int64_t min, std::uint64_t max,
+                  std::uint64_t& magnitude, bool& negative) {
+  if (reader.peek() != base::json::Peek::Number) {
+    return invalid_type(reader, type_name);
+  }
+  base::json::Number number;
+  if (!reader.read_number(number)) {
+    return false;
+  }
+  const std::string expected = ", expected " + std::string(type_name);
+  switch (number.kind) {
+    case base::json::Number::Kind::Unsigned:
+      if (number.unsigned_value > max) {
+        return reader.fail("invalid value: integer `" + std::to_string(number.unsigned_value) +
+                           "`" + expected);
+      }
+      magnitude = number.unsigned_value;
+      negative = false;
+      return true;
+    case base::json::Number::Kind::Negative:
+      if (number.negative_value < min) {
+        return reader.fail("invalid value: integer `" + std::to_string(number.negative_value) +
+                           "`" + expected);
+      }
+      // Magnitude of a negative value without overflowing on the most negative one.
+      magnitude = static_cast<std::uint64_t>(-(number.negative_value + 1)) + 1;
+      negative = true;
+      return true;
+    case base::json::Number::Kind::Float:
+      return reader.fail("invalid type: floating point `" +
+                         base::json::format_double(number.float_value) + "`" + expected);
+  }
+  return false;
+}
+
+}  // namespace quorvine::record
