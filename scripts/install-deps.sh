@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  nlohmann-json3-dev libpcre2-dev libssl-dev libfmt-dev
+  nlohmann-json3-dev libpcre2-dev libssl-dev libfmt-dev libicu-dev libyaml-cpp-dev
+  libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

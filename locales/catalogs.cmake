@@ -1,0 +1,1 @@
+# Embeds the Fluent catalogs into quorvine_store.
