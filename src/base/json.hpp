@@ -79,6 +79,21 @@ class Reader {
   // Refuses anything but white space after the value.
   bool finish();
 
+  // A place in the text to come back to, for readers that must look ahead through a whole value
+  // (a tag that may stand anywhere in an object) before reading it.
+  struct Mark {
+    std::size_t index;
+    std::size_t depth;
+  };
+  Mark mark() {
+    skip_white_space();
+    return Mark{index_, open_.size()};
+  }
+  void rewind(const Mark& mark) {
+    index_ = mark.index;
+    open_.resize(mark.depth);
+  }
+
  private:
   bool consume_literal(std::string_view literal);
   bool enter_nesting();

@@ -33,6 +33,27 @@ std::string unknown_variant_text(std::string_view spelling,
   return text;
 }
 
+namespace detail {
+
+std::string positional_expectation(std::string_view shape, std::size_t count) {
+  std::string text(shape);
+  text.append(" with ").append(std::to_string(count)).append(count == 1 ? " element" : " elements");
+  return text;
+}
+
+bool find_tag(Reader& reader, const std::string& tag, const std::vector<std::string_view>& tags,
+              std::size_t& index) {
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (tags[i] == tag) {
+      index = i;
+      return true;
+    }
+  }
+  return reader.fail(unknown_variant_text(tag, tags));
+}
+
+}  // namespace detail
+
 bool Codec<bool>::read(Reader& reader, bool& out) {
   if (reader.peek() != base::json::Peek::Bool) {
     return invalid_type(reader, expected());
@@ -78,6 +99,22 @@ bool Codec<base::Timestamp>::read(Reader& reader, base::Timestamp& out) {
     return false;
   }
   auto parsed = base::parse_rfc3339(text);
+  if (!parsed) {
+    return reader.fail(parsed.error());
+  }
+  out = *parsed;
+  return true;
+}
+
+bool Codec<base::Uuid>::read(Reader& reader, base::Uuid& out) {
+  if (reader.peek() != base::json::Peek::String) {
+    return invalid_type(reader, expected());
+  }
+  std::string text;
+  if (!reader.read_string(text)) {
+    return false;
+  }
+  auto parsed = base::Uuid::parse(text);
   if (!parsed) {
     return reader.fail(parsed.error());
   }

@@ -33,11 +33,13 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "base/uuid.hpp"
 
 namespace quorvine::record {
 
@@ -162,28 +164,65 @@ std::optional<E> from_spelling(std::string_view text) {
   return std::nullopt;
 }
 
+// Every accepted spelling, each value's own followed by its retired ones, for error texts.
+template <HasEnumeration E>
+std::vector<std::string_view> accepted_spellings() {
+  const auto& spelled = enumeration_of<E>();
+  std::vector<std::string_view> names;
+  for (const auto& [value, text] : spelled.spellings) {
+    names.push_back(text);
+    for (const auto& [retired, retired_value] : spelled.retired) {
+      if (retired_value == value) {
+        names.push_back(retired);
+      }
+    }
+  }
+  return names;
+}
+
+// Reads a plain name, or the one-key object form {"name": null}.
 template <HasEnumeration E>
 struct Codec<E> {
   static std::string expected() { return "enum " + std::string(enumeration_of<E>().name); }
   static bool read(Reader& reader, E& out) {
-    if (reader.peek() != base::json::Peek::String) {
+    const base::json::Peek next = reader.peek();
+    if (next == base::json::Peek::String) {
+      std::string text;
+      return reader.read_string(text) && resolve(reader, text, out);
+    }
+    if (next != base::json::Peek::Object) {
       return invalid_type(reader, expected());
     }
     std::string text;
-    if (!reader.read_string(text)) {
+    bool has_key = false;
+    if (!reader.begin_object() || !reader.next_key(text, has_key)) {
       return false;
     }
+    if (!has_key) {
+      return reader.fail("invalid type: map, expected " + expected());
+    }
+    if (!resolve(reader, text, out)) {
+      return false;
+    }
+    if (reader.peek() != base::json::Peek::Null) {
+      return invalid_type(reader, "unit");
+    }
+    std::string extra;
+    if (!reader.read_null() || !reader.next_key(extra, has_key)) {
+      return false;
+    }
+    return !has_key || reader.fail_after_key("expected `}`");
+  }
+  static void write(Writer& writer, const E& value) { writer.string(spelling(value)); }
+
+ private:
+  static bool resolve(Reader& reader, const std::string& text, E& out) {
     if (const auto value = from_spelling<E>(text)) {
       out = *value;
       return true;
     }
-    std::vector<std::string_view> names;
-    for (const auto& entry : enumeration_of<E>().spellings) {
-      names.push_back(entry.second);
-    }
-    return reader.fail(unknown_variant_text(text, names));
+    return reader.fail(unknown_variant_text(text, accepted_spellings<E>()));
   }
-  static void write(Writer& writer, const E& value) { writer.string(spelling(value)); }
 };
 
 // ---- scalar codecs ----
@@ -224,6 +263,14 @@ struct Codec<base::Timestamp> {
   static void write(Writer& writer, base::Timestamp value) {
     writer.string(base::format_rfc3339(value));
   }
+};
+
+// A UUID as text; written lower-case hyphenated.
+template <>
+struct Codec<base::Uuid> {
+  static std::string expected() { return "a UUID string"; }
+  static bool read(Reader& reader, base::Uuid& out);
+  static void write(Writer& writer, const base::Uuid& value) { writer.string(value.to_string()); }
 };
 
 // Reads an integer into [min, max] of a type named `type_name` (u8, i64, ...).
@@ -433,14 +480,18 @@ bool read_object(Reader& reader, Record& out, const Table<Record, Fields...>& sp
   return ok;
 }
 
+// "struct X with 3 elements", "struct variant X::Y with 1 element".
+std::string positional_expectation(std::string_view shape, std::size_t count);
+
+// Reads the fields of a record from the values of an open array, in key order; trailing optional
+// fields may be left off. `expectation` names the shape in an "invalid length" text; `already`
+// counts values of the array consumed before the fields (a union's tag).
 template <typename Record, typename... Fields>
-bool read_array(Reader& reader, Record& out, const Table<Record, Fields...>& spec) {
-  if (!reader.begin_array()) {
-    return false;
-  }
+bool read_positional_fields(Reader& reader, Record& out, const Table<Record, Fields...>& spec,
+                            const std::string& expectation, std::size_t already) {
   bool ok = true;
   bool ended = false;
-  std::size_t present = 0;
+  std::size_t present = already;
   std::apply(
       [&](const auto&... field) {
         auto visit = [&](const auto& one) {
@@ -456,9 +507,8 @@ bool read_array(Reader& reader, Record& out, const Table<Record, Fields...>& spe
             ++present;
             ok = read_member(reader, out, one);
           } else if (ok && one.presence == Presence::Required) {
-            ok = reader.fail("invalid length " + std::to_string(present) + ", expected struct " +
-                             std::string(spec.name) + " with " + std::to_string(sizeof...(Fields)) +
-                             " elements");
+            ok = reader.fail("invalid length " + std::to_string(present) + ", expected " +
+                             expectation);
           } else if (ok) {
             apply_absent(out, one);
           }
@@ -466,7 +516,29 @@ bool read_array(Reader& reader, Record& out, const Table<Record, Fields...>& spe
         (visit(field), ...);
       },
       spec.fields);
-  return ok && reader.end_array();
+  return ok;
+}
+
+template <typename Record, typename... Fields>
+bool read_array(Reader& reader, Record& out, const Table<Record, Fields...>& spec) {
+  const std::string expectation =
+      positional_expectation("struct " + std::string(spec.name), sizeof...(Fields));
+  return reader.begin_array() && read_positional_fields(reader, out, spec, expectation, 0) &&
+         reader.end_array();
+}
+
+template <typename Record>
+void write_fields(Writer& writer, const Record& value) {
+  std::apply(
+      [&](const auto&... field) {
+        auto emit = [&](const auto& one) {
+          writer.key(one.key);
+          using Member = std::remove_cvref_t<decltype(value.*(one.member))>;
+          Codec<Member>::write(writer, value.*(one.member));
+        };
+        (emit(field), ...);
+      },
+      table_of<Record>().fields);
 }
 
 }  // namespace detail
@@ -486,16 +558,159 @@ struct Codec<Record> {
   }
   static void write(Writer& writer, const Record& value) {
     writer.begin_object();
-    std::apply(
-        [&](const auto&... field) {
-          auto emit = [&](const auto& one) {
-            writer.key(one.key);
-            using Member = std::remove_cvref_t<decltype(value.*(one.member))>;
-            Codec<Member>::write(writer, value.*(one.member));
-          };
-          (emit(field), ...);
-        },
-        table_of<Record>().fields);
+    detail::write_fields(writer, value);
+    writer.end_object();
+  }
+};
+
+// ---- internally tagged unions ----
+//
+// A std::variant of records written as one object whose tag key names the alternative, with the
+// alternative's own keys beside it:
+//
+//   using Source = std::variant<Remote, Local>;
+//   inline auto record_union(record::Tag<Source>) {
+//     return record::tagged<Source>("Source", "type", {"remote", "local"});
+//   }
+//
+// The reader takes the tag anywhere among the keys, or the array form [tag, values...].
+
+template <typename Variant>
+struct Tagged {
+  std::string_view name;
+  std::string_view tag_key;
+  std::array<std::string_view, std::variant_size_v<Variant>> tags;
+  std::array<std::string_view, std::variant_size_v<Variant>> alternative_names;
+};
+
+template <typename Variant>
+Tagged<Variant> tagged(std::string_view name, std::string_view tag_key,
+                       std::array<std::string_view, std::variant_size_v<Variant>> tags,
+                       std::array<std::string_view, std::variant_size_v<Variant>> alternative_names) {
+  return {name, tag_key, tags, alternative_names};
+}
+
+template <typename V>
+concept HasTagged = requires { record_union(Tag<V>{}); };
+
+template <typename V>
+const Tagged<V>& tagged_of() {
+  static const Tagged<V> instance = record_union(Tag<V>{});
+  return instance;
+}
+
+namespace detail {
+
+template <typename Variant, std::size_t... I>
+bool read_alternative(Reader& reader, Variant& out, std::size_t index, bool positional,
+                      std::index_sequence<I...>) {
+  bool ok = false;
+  auto attempt = [&](auto constant) {
+    constexpr std::size_t kIndex = decltype(constant)::value;
+    if (index != kIndex) {
+      return;
+    }
+    using Alternative = std::variant_alternative_t<kIndex, Variant>;
+    Alternative value{};
+    if (positional) {
+      const auto& spec = table_of<Alternative>();
+      const std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(spec.fields)>>;
+      const std::string expectation = positional_expectation(
+          "struct variant " + std::string(tagged_of<Variant>().name) +
+              "::" + std::string(tagged_of<Variant>().alternative_names[kIndex]),
+          count);
+      ok = read_positional_fields(reader, value, spec, expectation, 0);
+    } else {
+      ok = read_object(reader, value, table_of<Alternative>());
+    }
+    if (ok) {
+      out = std::move(value);
+    }
+  };
+  (attempt(std::integral_constant<std::size_t, I>{}), ...);
+  return ok;
+}
+
+// Finds the tag's index among the union's tags, or fails with the unknown-variant text.
+bool find_tag(Reader& reader, const std::string& tag,
+              const std::vector<std::string_view>& tags, std::size_t& index);
+
+}  // namespace detail
+
+template <HasTagged Variant>
+struct Codec<Variant> {
+  static std::string expected() {
+    return "internally tagged enum " + std::string(tagged_of<Variant>().name);
+  }
+
+  static bool read(Reader& reader, Variant& out) {
+    const auto& spec = tagged_of<Variant>();
+    const std::vector<std::string_view> tags(spec.tags.begin(), spec.tags.end());
+    constexpr auto kIndices = std::make_index_sequence<std::variant_size_v<Variant>>();
+    const std::string missing_tag = "missing field `" + std::string(spec.tag_key) + "`";
+    switch (reader.peek()) {
+      case base::json::Peek::Object: {
+        // Look through the whole object for the tag, then read it again as the alternative.
+        const Reader::Mark start = reader.mark();
+        std::optional<std::string> tag;
+        if (!reader.begin_object()) {
+          return false;
+        }
+        std::string key;
+        bool has_key = false;
+        while (reader.next_key(key, has_key) && has_key) {
+          if (key != spec.tag_key) {
+            if (!reader.skip_value()) {
+              return false;
+            }
+            continue;
+          }
+          if (tag) {
+            return reader.fail_after_key("duplicate field `" + key + "`");
+          }
+          if (!Codec<std::string>::read(reader, tag.emplace())) {
+            return false;
+          }
+        }
+        if (reader.failed()) {
+          return false;
+        }
+        if (!tag) {
+          return reader.fail(missing_tag);
+        }
+        std::size_t index = 0;
+        if (!detail::find_tag(reader, *tag, tags, index)) {
+          return false;
+        }
+        reader.rewind(start);
+        return detail::read_alternative(reader, out, index, false, kIndices);
+      }
+      case base::json::Peek::Array: {
+        bool has_element = false;
+        if (!reader.begin_array() || !reader.next_element(has_element)) {
+          return false;
+        }
+        if (!has_element) {
+          return reader.fail(missing_tag);
+        }
+        std::string tag;
+        std::size_t index = 0;
+        if (!Codec<std::string>::read(reader, tag) || !detail::find_tag(reader, tag, tags, index)) {
+          return false;
+        }
+        return detail::read_alternative(reader, out, index, true, kIndices) && reader.end_array();
+      }
+      default:
+        return invalid_type(reader, expected());
+    }
+  }
+
+  static void write(Writer& writer, const Variant& value) {
+    const auto& spec = tagged_of<Variant>();
+    writer.begin_object();
+    writer.key(spec.tag_key);
+    writer.string(spec.tags[value.index()]);
+    std::visit([&](const auto& alternative) { detail::write_fields(writer, alternative); }, value);
     writer.end_object();
   }
 };

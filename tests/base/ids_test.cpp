@@ -67,6 +67,47 @@ TEST(IsUuid, AcceptsOnlyTheHyphenatedHexForm) {
   }
 }
 
+TEST(UuidParse, ReadsEveryTextFormAndWritesLowerCaseHyphenated) {
+  constexpr std::string_view kCanonical = "0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5f6";
+  for (const std::string_view text :
+       {std::string_view("0F8E2B6C-1D3A-4C5E-9F70-A1B2C3D4E5F6"),
+        std::string_view("0f8e2b6c1d3a4c5e9f70a1b2c3d4e5f6"),
+        std::string_view("urn:uuid:0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5f6"),
+        std::string_view("{0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5f6}")}) {
+    const auto parsed = Uuid::parse(text);
+    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error();
+    EXPECT_EQ(parsed->to_string(), kCanonical) << text;
+  }
+  EXPECT_TRUE(Uuid::parse(kNilUuid)->is_nil());
+  EXPECT_EQ(Uuid::v4().to_string().size(), 36U);
+}
+
+TEST(UuidParse, RefusesAnythingElseWithAReason) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"../../etc", "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                    "[0-9a-fA-F-], found `.` at 1"},
+      {"", "invalid length: expected length 32 for simple format, found 0"},
+      {"abc", "invalid length: expected length 32 for simple format, found 3"},
+      {"0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5fg", "invalid character: expected an optional prefix "
+                                               "of `urn:uuid:` followed by [0-9a-fA-F-], found "
+                                               "`g` at 36"},
+      {"0f8e2b6c-1d3a-4c5e-9f70", "invalid group count: expected 5, found 4"},
+      {"0f8e2b6-c1d3a-4c5e-9f70-a1b2c3d4e5f6", "invalid group length in group 0: expected 8, "
+                                               "found 7"},
+      {"0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5f", "invalid group length in group 4: expected 12, "
+                                              "found 11"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = Uuid::parse(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.error(), c.error) << c.text;
+  }
+}
+
 TEST(Sha256Hex, MatchesKnownDigests) {
   struct Case {
     std::string_view input;

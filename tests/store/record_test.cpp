@@ -73,9 +73,15 @@ TEST(RecordRead, RejectsWithPositionedTexts) {
       {"repeated key in a nested record", R"({"id":"a","count":1,"items":[{"name":"x","name":"y"}]})",
        "duplicate field `name` at line 1 column 47"},
       {"unknown spelling", R"({"id":"a","count":1,"mode":"auto"})",
-       "unknown variant `auto`, expected one of `manual`, `system_proxy`, `tun` at line 1 column 33"},
+       "unknown variant `auto`, expected one of `manual`, `system_proxy`, `tun`, `legacy` at line 1 "
+       "column 33"},
       {"spelling in the wrong case", R"({"id":"a","count":1,"mode":"Manual"})",
-       "unknown variant `Manual`, expected one of `manual`, `system_proxy`, `tun` at line 1 column 35"},
+       "unknown variant `Manual`, expected one of `manual`, `system_proxy`, `tun`, `legacy` at line "
+       "1 column 35"},
+      {"enumeration object with a value", R"({"id":"a","count":1,"mode":{"tun":1}})",
+       "invalid type: integer `1`, expected unit at line 1 column 35"},
+      {"enumeration object with two keys", R"({"id":"a","count":1,"mode":{"tun":null,"x":null}})",
+       "expected `}` at line 1 column 42"},
       {"two-spelling enumeration", R"({"id":"a","count":1,"items":[{"name":"x","side":"up"}]})",
        "unknown variant `up`, expected `left` or `right` at line 1 column 52"},
       {"too few values in the array form", R"(["a"])",
@@ -127,6 +133,11 @@ TEST(RecordRead, ObjectFormSkipsUnknownKeysAndAppliesAbsentValues) {
   EXPECT_EQ(read->mode, Mode::Tun);     // retired spelling
   EXPECT_TRUE(read->extra.is_null());
   EXPECT_EQ(record::write_compact(*read).find("legacy"), std::string::npos);
+
+  // An enumeration may also come as a one-key object holding null.
+  const auto object_form = record::parse<Sample>(R"({"id":"p","count":1,"mode":{"system_proxy":null}})");
+  ASSERT_TRUE(object_form.ok()) << object_form.error();
+  EXPECT_EQ(object_form->mode, Mode::SystemProxy);
 }
 
 TEST(RecordRead, ArrayFormFollowsKeyOrder) {
