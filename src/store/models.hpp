@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "config_tx/manual_outbound.hpp"
+#include "config_tx/user_rules.hpp"
 #include "store/record.hpp"
 #include "update/app_update.hpp"
 
@@ -100,9 +101,9 @@ struct AppSettings {
   std::uint16_t diagnostics_retention_days = 7;
   std::uint16_t app_log_retention_days = 3;
 
-  // In memory only, filled by the store from their own documents and never written here. Until
-  // their owners read them they are carried as compact JSON text.
-  std::string user_rule_list = "[]";
+  // In memory only, filled by the store from their own documents and never written here. The
+  // domain routing document is carried as compact JSON text until its owner reads it.
+  std::vector<user_rules::UserRule> user_rule_list;
   std::string domain_routing_document = "null";
 
   // The record of a first run, with a fresh random controller secret.

@@ -10,6 +10,28 @@ bool invalid_type(Reader& reader, std::string_view expected) {
   return reader.fail("invalid type: " + found + ", expected " + std::string(expected));
 }
 
+namespace {
+
+// serde's wording of a list of alternatives: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(const std::vector<std::string_view>& names) {
+  std::string text;
+  if (names.size() == 2) {
+    return text.append("`").append(names[0]).append("` or `").append(names[1]).append("`");
+  }
+  if (names.size() > 2) {
+    text.append("one of ");
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      text.append(", ");
+    }
+    text.append("`").append(names[i]).append("`");
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string unknown_variant_text(std::string_view spelling,
                                  const std::vector<std::string_view>& spellings) {
   std::string text = "unknown variant `";
@@ -17,20 +39,16 @@ std::string unknown_variant_text(std::string_view spelling,
   if (spellings.empty()) {
     return text.append("there are no variants");
   }
-  text.append("expected ");
-  if (spellings.size() == 2) {
-    return text.append("`").append(spellings[0]).append("` or `").append(spellings[1]).append("`");
+  return text.append("expected ").append(one_of(spellings));
+}
+
+std::string unknown_field_text(std::string_view key, const std::vector<std::string_view>& keys) {
+  std::string text = "unknown field `";
+  text.append(key).append("`, ");
+  if (keys.empty()) {
+    return text.append("there are no fields");
   }
-  if (spellings.size() > 2) {
-    text.append("one of ");
-  }
-  for (std::size_t i = 0; i < spellings.size(); ++i) {
-    if (i > 0) {
-      text.append(", ");
-    }
-    text.append("`").append(spellings[i]).append("`");
-  }
-  return text;
+  return text.append("expected ").append(one_of(keys));
 }
 
 namespace detail {

@@ -91,11 +91,18 @@ template <typename Record, typename... Fields>
 struct Table {
   std::string_view name;
   std::tuple<Fields...> fields;
+  bool deny_unknown = false;  // refuse keys the table does not name
 };
 
 template <typename Record, typename... Fields>
 Table<Record, Fields...> table(std::string_view name, Fields... fields) {
-  return {name, std::tuple<Fields...>(std::move(fields)...)};
+  return {name, std::tuple<Fields...>(std::move(fields)...), false};
+}
+
+// A table whose reader refuses unknown keys: "unknown field `x`, expected one of `a`, `b`, `c`".
+template <typename Record, typename... Fields>
+Table<Record, Fields...> strict_table(std::string_view name, Fields... fields) {
+  return {name, std::tuple<Fields...>(std::move(fields)...), true};
 }
 
 template <typename T>
@@ -135,6 +142,9 @@ const Enumeration<E>& enumeration_of() {
 // "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a`" / "`a` or `b`").
 std::string unknown_variant_text(std::string_view spelling,
                                  const std::vector<std::string_view>& spellings);
+
+// "unknown field `x`, expected one of `a`, `b`, `c`" (or "expected `a`" / "`a` or `b`").
+std::string unknown_field_text(std::string_view key, const std::vector<std::string_view>& keys);
 
 // The spelling of an enumeration value.
 template <HasEnumeration E>
@@ -450,7 +460,11 @@ bool read_object(Reader& reader, Record& out, const Table<Record, Fields...>& sp
           (visit(field), ...);
         },
         spec.fields);
-    if (!known) {
+    if (!known && spec.deny_unknown) {
+      std::vector<std::string_view> keys;
+      std::apply([&](const auto&... field) { (keys.push_back(field.key), ...); }, spec.fields);
+      ok = reader.fail_after_key(unknown_field_text(key, keys));
+    } else if (!known) {
       ok = reader.skip_value();
     }
     if (!ok) {

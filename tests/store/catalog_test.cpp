@@ -1,1 +1,276 @@
-// placeholder
+// Consistency of the message catalogs in locales/.
+//
+// The rule: every catalog holds exactly the keys of the zh-Hans catalog, in the same order, each
+// value with the same variables as its zh-Hans value; the zh-Hans values are the source texts, so a
+// hashed key without variables is the hash of its value. A text is only added to the catalogs
+// together with its translation into every language.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "store/fluent.hpp"
+#include "store/i18n.hpp"
+
+namespace quorvine::i18n {
+namespace {
+
+constexpr std::string_view kSourceId = "zh-Hans";
+constexpr std::string_view kPreserveComment =
+    "# Application messages. Preserve named parameters when editing translations.";
+constexpr std::string_view kPresentationComment = "# Existing application presentation messages";
+constexpr std::string_view kSubscriptionTableComment = "# Compact subscription table";
+constexpr std::string_view kHashedPrefix = "ui-";
+constexpr std::size_t kHashedDigits = 14;
+
+// The named keys by block, in catalog order.
+const std::vector<std::string> kHeadNamedKeys = {
+    "language-heading",     "language-label",      "language-description", "language-system",
+    "language-continue",    "language-save-error", "update-card-title",    "update-card-open",
+    "update-card-dismiss",  "update-path-direct",  "update-path-proxy",    "update-path-center",
+    "update-path-order",    "update-open-release", "update-inspecting",    "update-path-help",
+    "update-check-results", "native-apply-routes", "update-restart-hint",  "mixed-port",
+    "controller-port",
+};
+const std::vector<std::string> kPresentationNamedKeys = {
+    "ui-ai-pin-paused",          "ui-ai-pin-detail",           "ui-ai-pin-choose",
+    "ui-ai-auto-waiting",        "ui-ai-screen-rule",          "ui-ai-outlet-confirmed",
+    "ui-ai-outlet-manual",       "ui-ai-outlet-saved",         "ui-ai-outlet-waiting",
+    "ui-ai-outlet-unverified",   "ui-ai-screen-result",        "ui-core-recovery-paused",
+    "ui-core-recovery-checking", "ui-core-recovery-exhausted", "ui-core-recovery-retry",
+    "ui-core-recovery-reason",   "ui-core-recovery-external",  "ui-core-recovery-intent",
+    "ui-core-recovery-session",
+};
+const std::vector<std::string> kSubscriptionTableKeys = {
+    "ui-sub-table-usage", "ui-sub-table-actions",  "ui-sub-table-refresh",
+    "ui-sub-table-more",  "ui-sub-table-applying", "ui-sub-table-verify",
+};
+
+bool is_hashed_key(std::string_view key) {
+  return key.size() == kHashedPrefix.size() + kHashedDigits && key.starts_with(kHashedPrefix) &&
+         std::all_of(key.begin() + kHashedPrefix.size(), key.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+struct Catalog {
+  std::string id;
+  std::string text;
+  std::vector<std::string> lines;
+  std::vector<fluent::Message> messages;
+};
+
+// Every *.ftl in the locales folder, parsed; a parse error fails the test that loads it.
+std::map<std::string, Catalog> load_catalogs() {
+  std::map<std::string, Catalog> catalogs;
+  for (const auto& entry : std::filesystem::directory_iterator(QUORVINE_LOCALES_DIR)) {
+    if (entry.path().extension() != ".ftl") {
+      continue;
+    }
+    Catalog catalog;
+    catalog.id = entry.path().stem().string();
+    catalog.text = read_file(entry.path());
+    catalog.lines = split_lines(catalog.text);
+    fluent::ParseResult parsed = fluent::parse(catalog.text);
+    for (const fluent::ParseError& error : parsed.errors) {
+      ADD_FAILURE() << catalog.id << ".ftl " << error.to_string();
+    }
+    catalog.messages = std::move(parsed.resource.messages);
+    catalogs.emplace(catalog.id, std::move(catalog));
+  }
+  return catalogs;
+}
+
+std::vector<std::string> keys_of(const Catalog& catalog) {
+  std::vector<std::string> keys;
+  for (const fluent::Message& message : catalog.messages) {
+    keys.push_back(message.id);
+  }
+  return keys;
+}
+
+std::vector<std::string> sorted_variables(const fluent::Message& message) {
+  std::vector<std::string> names = fluent::variables(message.value);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CatalogTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { catalogs_ = new std::map<std::string, Catalog>(load_catalogs()); }
+  static void TearDownTestSuite() {
+    delete catalogs_;
+    catalogs_ = nullptr;
+  }
+  static const std::map<std::string, Catalog>& catalogs() { return *catalogs_; }
+  static const Catalog& source() { return catalogs_->at(std::string(kSourceId)); }
+
+ private:
+  static inline std::map<std::string, Catalog>* catalogs_ = nullptr;
+};
+
+TEST_F(CatalogTest, OneCatalogPerRegistryLanguageAndEachIsBuiltIn) {
+  std::set<std::string> registry_ids;
+  for (const Language& language : LANGUAGES) {
+    registry_ids.insert(language.id);
+  }
+  std::set<std::string> file_ids;
+  for (const auto& [id, catalog] : catalogs()) {
+    file_ids.insert(id);
+    SCOPED_TRACE(id);
+    EXPECT_EQ(builtin_catalog(id), std::optional<std::string_view>(catalog.text));
+  }
+  EXPECT_EQ(file_ids, registry_ids);
+}
+
+TEST_F(CatalogTest, LayoutOfHeaderBlocksAndEntries) {
+  for (const auto& [id, catalog] : catalogs()) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(catalog.text.find('\r'), std::string::npos);
+    ASSERT_FALSE(catalog.text.empty());
+    EXPECT_EQ(catalog.text.back(), '\n');
+    ASSERT_GE(catalog.lines.size(), 3U);
+    EXPECT_EQ(catalog.lines[0], "# Quorvine " + id);
+    EXPECT_EQ(catalog.lines[1], kPreserveComment);
+    EXPECT_EQ(catalog.lines[2], "");
+    // Past the header: entries, and each block comment after one empty line.
+    std::vector<std::string> block_comments;
+    for (std::size_t i = 3; i < catalog.lines.size(); ++i) {
+      const std::string& line = catalog.lines[i];
+      if (line.empty()) {
+        ASSERT_LT(i + 1, catalog.lines.size());
+        EXPECT_TRUE(catalog.lines[i + 1].starts_with("#")) << "line " << i + 1;
+      } else if (line.starts_with("#")) {
+        EXPECT_EQ(catalog.lines[i - 1], "") << "line " << i + 1;
+        block_comments.push_back(line);
+      } else {
+        const std::size_t equals = line.find(" = ");
+        ASSERT_NE(equals, std::string::npos) << "line " << i + 1;
+        const std::string value = line.substr(equals + 3);
+        EXPECT_FALSE(value.empty() || value.front() == ' ' || value.back() == ' ')
+            << "line " << i + 1;
+      }
+    }
+    EXPECT_EQ(block_comments, (std::vector<std::string>{std::string(kPresentationComment),
+                                                        std::string(kSubscriptionTableComment)}));
+  }
+}
+
+TEST_F(CatalogTest, SourceCatalogKeysByBlock) {
+  const Catalog& zh = source();
+  std::vector<std::vector<std::string>> blocks(1);
+  for (std::size_t i = 3; i < zh.lines.size(); ++i) {
+    if (zh.lines[i].empty()) {
+      blocks.emplace_back();
+    } else if (!zh.lines[i].starts_with("#")) {
+      blocks.back().push_back(zh.lines[i].substr(0, zh.lines[i].find(" = ")));
+    }
+  }
+  ASSERT_EQ(blocks.size(), 3U);
+  const auto named_in = [](const std::vector<std::string>& keys) {
+    std::vector<std::string> named;
+    std::copy_if(keys.begin(), keys.end(), std::back_inserter(named),
+                 [](const std::string& key) { return !is_hashed_key(key); });
+    return named;
+  };
+  EXPECT_EQ(named_in(blocks[0]), kHeadNamedKeys);
+  EXPECT_EQ(blocks[2], kSubscriptionTableKeys);
+
+  // The presentation block: hashed keys in ascending order, then its named keys.
+  const std::vector<std::string>& presentation = blocks[1];
+  const auto first_named =
+      std::find_if_not(presentation.begin(), presentation.end(), is_hashed_key);
+  EXPECT_TRUE(std::is_sorted(presentation.begin(), first_named));
+  EXPECT_EQ(std::vector<std::string>(first_named, presentation.end()), kPresentationNamedKeys);
+}
+
+TEST_F(CatalogTest, EveryCatalogHasTheSourceKeysInOrderWithTheSameVariables) {
+  const Catalog& zh = source();
+  const std::vector<std::string> source_keys = keys_of(zh);
+  for (const auto& [id, catalog] : catalogs()) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(keys_of(catalog), source_keys);
+    for (std::size_t i = 0; i < catalog.messages.size(); ++i) {
+      EXPECT_EQ(sorted_variables(catalog.messages[i]), sorted_variables(zh.messages[i]))
+          << catalog.messages[i].id;
+    }
+    fluent::Bundle bundle(*base::LanguageTag::parse(id));
+    EXPECT_TRUE(bundle.add_resource(fluent::parse(catalog.text).resource).empty());
+  }
+}
+
+TEST_F(CatalogTest, SourceValuesAreTheirOwnKeys) {
+  const fluent::Bundle bundle(*base::LanguageTag::parse(kSourceId));
+  for (const fluent::Message& message : source().messages) {
+    if (!is_hashed_key(message.id)) {
+      continue;
+    }
+    SCOPED_TRACE(message.id);
+    const std::vector<std::string> variables = fluent::variables(message.value);
+    if (variables.empty()) {
+      const std::string text = bundle.format(message.value, {}).text;
+      EXPECT_EQ(std::string(kHashedPrefix) + base::sha256_hex(text).substr(0, kHashedDigits),
+                message.id)
+          << text;
+      continue;
+    }
+    // Fixed keys: positional variables numbered as they appear.
+    std::vector<std::string> positional;
+    for (std::size_t n = 1; n <= variables.size(); ++n) {
+      positional.push_back("p" + std::to_string(n));
+    }
+    EXPECT_EQ(variables, positional);
+  }
+}
+
+TEST_F(CatalogTest, NamedMessagesWithArgumentsKeepTheirSourceTexts) {
+  const std::map<std::string, std::string> expected = {
+      {"update-card-title", "Quorvine { $version } 可用"},
+      {"native-apply-routes", "将应用已保存的 { $count } 条域名 → { $target }，仅影响新连接。"},
+      {"ui-ai-pin-detail",
+       "你固定的「{ $node }」已不符合本组的使用条件。为保留你的选择，Quorvine 没有更换出口。"},
+      {"ui-ai-screen-result", "{ $name }：{ $detail } · { $outlet }"},
+      {"ui-core-recovery-retry", "代理意外退出，{ $p1 } 秒后尝试恢复原模式。点击停止可取消。"},
+      {"ui-core-recovery-reason", "意外退出后未重新启动：{ $p1 }。请核对后手动启动。"},
+      {"ui-sub-table-refresh", "刷新 { $name }"},
+      {"ui-sub-table-more", "{ $name }：详情与更多操作"},
+  };
+  std::map<std::string, std::string> found;
+  for (const std::string& line : source().lines) {
+    const std::size_t equals = line.find(" = ");
+    if (equals == std::string::npos || line.starts_with("#")) {
+      continue;
+    }
+    const std::string key = line.substr(0, equals);
+    if (!is_hashed_key(key) && line.find("{ $") != std::string::npos) {
+      found.emplace(key, line.substr(equals + 3));
+    }
+  }
+  EXPECT_EQ(found, expected);
+}
+
+}  // namespace
+}  // namespace quorvine::i18n

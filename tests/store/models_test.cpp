@@ -114,7 +114,7 @@ TEST(PublicAppSettings, MergeKeepsWhatThePageCannotSet) {
   stored.proxy_mode_revision = base::Uuid::v4();
   stored.language_selection_pending = true;
   stored.manual_outbound = manual_outbound::ManualOutbound{base::Uuid::v4(), "node", "id"};
-  stored.user_rule_list = R"([{"rule":"DOMAIN,a.example,DIRECT"}])";
+  stored.user_rule_list = {user_rules::UserRule{"r1", true, "DOMAIN,a.example,DIRECT", ""}};
   stored.domain_routing_document = R"({"schemaVersion":1})";
   stored.silent_startup = false;
 

@@ -1,0 +1,826 @@
+#include "store/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/sha256.hpp"
+#include "base/utf8.hpp"
+#include "platform/paths.hpp"
+#include "store/i18n.hpp"
+
+namespace quorvine::storage {
+namespace {
+
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr std::string_view kPermissionsMarker = ".permissions-v1";
+constexpr std::string_view kPermissionsMarkerContent = "ok\n";
+constexpr std::array<std::string_view, 4> kFixedFolders = {"profiles", "runtime", "logs",
+                                                           "diagnostics"};
+constexpr std::string_view kSettingsFile = "settings.json";
+constexpr std::string_view kStateFile = "state.json";
+constexpr std::string_view kInstallLanguageFile = "install-language";
+constexpr std::size_t kInstallLanguageMaxBytes = 32;
+constexpr std::string_view kActiveRuntimeFile = "runtime/active.yaml";
+constexpr std::string_view kMetadataFile = "metadata.json";
+constexpr std::string_view kRevisionsFolder = "revisions";
+constexpr std::string_view kValidationFile = "validation.json";
+constexpr std::string_view kUserRulesFile = "user-rules.json";
+constexpr std::string_view kProgramsFile = "proxy-programs.json";
+constexpr std::string_view kCostPreferencesFile = "openai-costs.json";
+constexpr std::string_view kManualNodeFile = "openai-selection.json";
+constexpr std::string_view kDomainRoutingFile = "local-routing/domains.json";
+constexpr std::size_t kDisplayNameMaxChars = 128;
+constexpr std::string_view kEmptyProgramDocument = R"({"schemaVersion":3,"revision":0,"programs":[]})";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+AppError io_error(const std::error_code& code) { return AppError::from_io(code); }
+AppError errno_error() { return AppError::from_errno(errno); }
+
+std::string file_name_text(const fs::path& path) {
+  return base::utf8::decode_lossy(path.filename().string());
+}
+
+fs::path backup_path(const fs::path& path) {
+  return path.parent_path() / ("." + file_name_text(path) + ".backup");
+}
+
+bool lookup(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Renames are the one step a test must be able to make fail.
+int (*g_rename)(const char*, const char*) = &::rename;
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(errno_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// A private file of our own: created exclusively, never through a link, mode 0600 before the first
+// byte.
+Status write_new_private_file(const fs::path& path, std::string_view bytes) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) {
+    return fail(errno_error());
+  }
+  Status status;
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    status = fail(errno_error());
+  }
+  if (status.ok()) {
+    status = write_all(fd, bytes);
+  }
+  if (status.ok() && ::fsync(fd) != 0) {
+    status = fail(errno_error());
+  }
+  if (::close(fd) != 0 && status.ok()) {
+    status = fail(errno_error());
+  }
+  return status;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Keeps the previous content under the backup name while the new one is swapped in: a hard link
+// where the file system allows one, else a private copy.
+Status keep_backup(const fs::path& target, const fs::path& backup) {
+  if (lookup(backup) && ::unlink(backup.c_str()) != 0 && errno != ENOENT) {
+    return fail(errno_error());
+  }
+  if (::link(target.c_str(), backup.c_str()) == 0) {
+    return {};
+  }
+  if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP) {
+    return fail(errno_error());
+  }
+  std::ifstream in(target, std::ios::binary);
+  if (!in) {
+    return fail(AppError::from_errno(EIO));
+  }
+  const std::string previous((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return write_new_private_file(backup, previous);
+}
+
+void report_leftover_backup(const fs::path& backup, const AppError& error) {
+  // The new content is in place; a stale backup is removed by the next write.
+  leftover_backup_sink()(backup, error);
+}
+
+Status make_private_folder(const fs::path& folder) {
+  std::error_code code;
+  fs::create_directories(folder, code);
+  if (code) {
+    return fail(io_error(code));
+  }
+  if (::chmod(folder.c_str(), kPrivateFolderMode) != 0) {
+    return fail(errno_error());
+  }
+  return {};
+}
+
+// The file as text, refusing bytes that are not UTF-8.
+Result<std::string> read_text(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    return bytes;
+  }
+  if (!base::utf8::is_valid(*bytes)) {
+    return fail(AppError::io(std::string(kNotUtf8)));
+  }
+  return bytes;
+}
+
+// A bounded read: none when the file is absent; refused unread when larger than `limit`.
+Result<std::optional<std::string>> bounded_read(const fs::path& path, std::uintmax_t limit,
+                                                std::string_view too_large) {
+  if (!file_present(path)) {
+    return std::optional<std::string>();
+  }
+  std::error_code code;
+  const std::uintmax_t size = fs::file_size(path, code);
+  if (code) {
+    return fail(io_error(code));
+  }
+  if (size > limit) {
+    return fail(AppError::io(std::string(too_large)));
+  }
+  auto bytes = read_file(path);
+  if (!bytes) {
+    return fail(std::move(bytes).error());
+  }
+  return std::optional<std::string>(std::move(bytes).value());
+}
+
+// The shape of proxy-programs.json until its owner reads the entries.
+struct ProgramDocumentShape {
+  std::uint32_t schema_version = 0;
+  std::uint64_t revision = 0;
+  std::vector<base::json::Value> programs;
+};
+
+auto record_table(record::Tag<ProgramDocumentShape>) {
+  using P = ProgramDocumentShape;
+  return record::strict_table<P>("ProgramDocument",
+                                 record::required("schemaVersion", &P::schema_version),
+                                 record::required("revision", &P::revision),
+                                 record::required("programs", &P::programs));
+}
+
+// Decodes an opaque document strictly and hands back its compact text.
+Result<std::string> compact_object(std::string_view text) {
+  base::json::Value value;
+  std::string error;
+  if (!base::json::parse(text, value, error)) {
+    return fail(AppError::io(error));
+  }
+  if (!value.is_object()) {
+    return fail(AppError::io("invalid type: expected a map"));
+  }
+  return base::json::write_compact(value);
+}
+
+Result<std::string> default_domain_routing(const fs::path& root) {
+  const fs::path path = root / kDomainRoutingFile;
+  if (!file_present(path)) {
+    return std::string("null");
+  }
+  auto text = read_file(path);
+  if (!text) {
+    return text;
+  }
+  auto compact = compact_object(*text);
+  if (!compact) {
+    return fail(AppError::config("域名路由设置损坏，未自动重置"));
+  }
+  return compact;
+}
+
+bool newer_first_by_updated(const models::ProfileRecord& a, const models::ProfileRecord& b) {
+  return a.updated_at > b.updated_at;
+}
+
+bool newer_first_by_fetched(const models::ConfigRevision& a, const models::ConfigRevision& b) {
+  return a.fetched_at > b.fetched_at;
+}
+
+}  // namespace
+
+LeftoverBackupSink& leftover_backup_sink() {
+  static LeftoverBackupSink sink = [](const fs::path&, const AppError&) {};
+  return sink;
+}
+
+void set_rename_for_test(int (*rename_function)(const char*, const char*)) {
+  g_rename = rename_function == nullptr ? &::rename : rename_function;
+}
+
+SideDocumentChecks& side_document_checks() {
+  static SideDocumentChecks checks{
+      [](const user_rules::UserRulesDocument&) -> Status { return {}; },
+      [](std::string_view) -> Status { return {}; },
+      [](std::string_view) -> Status { return {}; },
+      &default_domain_routing,
+  };
+  return checks;
+}
+
+Status write_private_atomic(const fs::path& path, std::string_view bytes) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) {
+    return fail(AppError::io("文件没有父目录"));
+  }
+  std::error_code code;
+  fs::create_directories(parent, code);
+  if (code) {
+    return fail(io_error(code));
+  }
+  const std::string name = file_name_text(path);
+  const fs::path temporary = parent / ("." + name + "." + base::uuid_v4() + ".tmp");
+  const fs::path backup = parent / ("." + name + ".backup");
+
+  if (auto written = write_new_private_file(temporary, bytes); !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  const bool had_target = lookup(path);
+  if (had_target) {
+    if (auto kept = keep_backup(path, backup); !kept) {
+      ::unlink(temporary.c_str());
+      return kept;
+    }
+  }
+  // One rename replaces the target: its name never goes missing.
+  if (g_rename(temporary.c_str(), path.c_str()) != 0) {
+    const AppError error = errno_error();
+    ::unlink(temporary.c_str());
+    if (had_target) {
+      ::unlink(backup.c_str());
+    }
+    return fail(error);
+  }
+  sync_folder(parent);
+  if (lookup(backup) && ::unlink(backup.c_str()) != 0 && errno != ENOENT) {
+    report_leftover_backup(backup, errno_error());
+  }
+  return {};
+}
+
+Status set_private_file_permissions(const fs::path& path) {
+  if (::chmod(path.c_str(), kPrivateFileMode) != 0) {
+    return fail(errno_error());
+  }
+  return {};
+}
+
+Status secure_existing_tree(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return fail(errno_error());
+  }
+  if (S_ISDIR(info.st_mode)) {
+    if (::chmod(path.c_str(), kPrivateFolderMode) != 0) {
+      return fail(errno_error());
+    }
+    std::error_code code;
+    fs::directory_iterator entries(path, code);
+    if (code) {
+      return fail(io_error(code));
+    }
+    for (const fs::directory_entry& entry : entries) {
+      if (auto walked = secure_existing_tree(entry.path()); !walked) {
+        return walked;
+      }
+    }
+    return {};
+  }
+  if (S_ISREG(info.st_mode)) {
+    return set_private_file_permissions(path);
+  }
+  return {};
+}
+
+bool file_present(const fs::path& path) {
+  if (lookup(path)) {
+    return true;
+  }
+  const fs::path backup = backup_path(path);
+  if (!lookup(backup)) {
+    return false;
+  }
+  // A swap was cut off: the backup holds the last complete content. Linking fails when a writer
+  // has put a new file in place meanwhile, which is just as good.
+  if (::link(backup.c_str(), path.c_str()) == 0) {
+    ::unlink(backup.c_str());
+  }
+  return lookup(path);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  file_present(path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return fail(AppError::from_errno(errno != 0 ? errno : ENOENT));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return fail(AppError::from_errno(EIO));
+  }
+  return bytes;
+}
+
+Result<AppStorage> AppStorage::from_app() {
+  auto folder = platform::application_data_folder(kApplicationIdentifier);
+  if (!folder) {
+    return fail(AppError::io(folder.error()));
+  }
+  return from_root(*folder);
+}
+
+Result<AppStorage> AppStorage::from_root(const fs::path& root) {
+  std::error_code code;
+  fs::create_directories(root, code);
+  if (code) {
+    return fail(io_error(code));
+  }
+  if (::chmod(root.c_str(), kPrivateFolderMode) != 0) {
+    return fail(errno_error());
+  }
+  const fs::path canonical = fs::canonical(root, code);
+  if (code) {
+    return fail(io_error(code));
+  }
+  for (const std::string_view folder : kFixedFolders) {
+    if (auto made = make_private_folder(canonical / folder); !made) {
+      return fail(std::move(made).error());
+    }
+  }
+  const fs::path marker = canonical / kPermissionsMarker;
+  if (!lookup(marker)) {
+    if (auto secured = secure_existing_tree(canonical); !secured) {
+      return fail(std::move(secured).error());
+    }
+    if (auto written = write_private_atomic(marker, kPermissionsMarkerContent); !written) {
+      return fail(std::move(written).error());
+    }
+  }
+  return AppStorage(canonical);
+}
+
+fs::path AppStorage::profile_dir(const base::Uuid& profile_id) const {
+  return root_ / "profiles" / profile_id.to_string();
+}
+
+fs::path AppStorage::revision_dir(const base::Uuid& profile_id,
+                                  const base::Uuid& revision_id) const {
+  return profile_dir(profile_id) / kRevisionsFolder / revision_id.to_string();
+}
+
+Result<models::AppSettings> AppStorage::settings() const {
+  const fs::path path = root_ / kSettingsFile;
+  models::AppSettings settings;
+  if (!file_present(path)) {
+    settings = models::AppSettings::make_default();
+    const fs::path language_file = root_ / kInstallLanguageFile;
+    std::optional<std::string> preference;
+    if (std::ifstream in(language_file, std::ios::binary); in) {
+      std::string text(kInstallLanguageMaxBytes, '\0');
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<std::size_t>(in.gcount()));
+      if (!in.bad() && base::utf8::is_valid(text)) {
+        preference = std::move(text);
+      }
+    }
+    if (preference && i18n::valid_preference(*preference)) {
+      settings.locale = *preference;
+    } else {
+      settings.language_selection_pending = true;
+    }
+    if (auto saved = save_settings(settings); !saved) {
+      return fail(std::move(saved).error());
+    }
+    ::unlink(language_file.c_str());
+  } else {
+    auto read = read_json<models::AppSettings>(path);
+    if (!read) {
+      return fail(std::move(read).error());
+    }
+    settings = std::move(read).value();
+    bool upgrade = false;
+    if (settings.schema_version < models::kSettingsSchemaVersion) {
+      settings.schema_version = models::kSettingsSchemaVersion;
+      upgrade = true;
+    }
+    // An empty secret would leave the kernel's controller open to every local process.
+    if (settings.controller_secret.empty()) {
+      settings.controller_secret = models::AppSettings::make_default().controller_secret;
+      upgrade = true;
+    }
+    if (upgrade) {
+      if (auto saved = save_settings(settings); !saved) {
+        return fail(std::move(saved).error());
+      }
+    }
+  }
+  auto rules = user_rules();
+  if (!rules) {
+    return fail(std::move(rules).error());
+  }
+  settings.user_rule_list = std::move(rules->rules);
+  auto routing = side_document_checks().domain_routing(root_);
+  if (!routing) {
+    return fail(std::move(routing).error());
+  }
+  settings.domain_routing_document = std::move(routing).value();
+  return settings;
+}
+
+Status AppStorage::save_settings(const models::AppSettings& settings) const {
+  return write_json_atomic(root_ / kSettingsFile, settings);
+}
+
+Result<models::PersistentAppState> AppStorage::state() const {
+  const fs::path path = root_ / kStateFile;
+  if (!file_present(path)) {
+    return models::PersistentAppState{};
+  }
+  return read_json<models::PersistentAppState>(path);
+}
+
+Status AppStorage::save_state(const models::PersistentAppState& state) const {
+  return write_json_atomic(root_ / kStateFile, state);
+}
+
+Result<models::ProfileRecord> AppStorage::create_profile(std::string_view name,
+                                                         models::ProfileSource source) const {
+  const std::string_view trimmed = base::utf8::trim(name);
+  if (trimmed.empty()) {
+    return fail(AppError::invalid_input("配置名称为空"));
+  }
+  models::ProfileRecord profile;
+  profile.schema_version = models::kProfileSchemaVersion;
+  profile.id = base::Uuid::v4();
+  profile.display_name = std::string(base::utf8::prefix(trimmed, kDisplayNameMaxChars));
+  profile.source = std::move(source);
+  profile.routing_mode = models::RoutingMode::Rule;
+  profile.created_at = now();
+  profile.updated_at = profile.created_at;
+
+  const fs::path folder = profile_dir(profile.id);
+  std::error_code code;
+  fs::create_directories(folder / kRevisionsFolder, code);
+  if (code) {
+    return fail(io_error(code));
+  }
+  for (const fs::path& made : {folder, folder / kRevisionsFolder}) {
+    if (::chmod(made.c_str(), kPrivateFolderMode) != 0) {
+      return fail(errno_error());
+    }
+  }
+  if (auto saved = save_profile(profile); !saved) {
+    return fail(std::move(saved).error());
+  }
+  return profile;
+}
+
+Status AppStorage::save_profile(const models::ProfileRecord& profile) const {
+  return write_json_atomic(profile_dir(profile.id) / kMetadataFile, profile);
+}
+
+Status AppStorage::fill_policy_side_documents(const base::Uuid& profile_id,
+                                              models::OpenAiPolicy& policy) const {
+  auto costs = openai_costs(profile_id);
+  if (!costs) {
+    return fail(std::move(costs).error());
+  }
+  auto manual = openai_manual_node(profile_id);
+  if (!manual) {
+    return fail(std::move(manual).error());
+  }
+  policy.cost_preferences = std::move(costs).value();
+  policy.manual_node = std::move(manual).value();
+  return {};
+}
+
+Result<models::ProfileRecord> AppStorage::load_profile(const base::Uuid& profile_id) const {
+  const fs::path path = profile_dir(profile_id) / kMetadataFile;
+  if (!file_present(path)) {
+    return fail(AppError::not_found("profile " + profile_id.to_string()));
+  }
+  auto profile = read_json<models::ProfileRecord>(path);
+  if (!profile) {
+    return profile;
+  }
+  if (auto filled = fill_policy_side_documents(profile_id, profile->openai_policy); !filled) {
+    return fail(std::move(filled).error());
+  }
+  return profile;
+}
+
+Result<std::vector<models::ProfileRecord>> AppStorage::list_profiles() const {
+  std::error_code code;
+  fs::directory_iterator entries(root_ / "profiles", code);
+  if (code) {
+    return fail(io_error(code));
+  }
+  std::vector<models::ProfileRecord> profiles;
+  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(code)) {
+    if (code) {
+      return fail(io_error(code));
+    }
+    const bool folder = entry->is_directory(code) && !entry->is_symlink(code);
+    if (code) {
+      return fail(io_error(code));
+    }
+    if (!folder) {
+      continue;
+    }
+    const fs::path metadata = entry->path() / kMetadataFile;
+    if (!file_present(metadata)) {
+      continue;
+    }
+    auto profile = read_json<models::ProfileRecord>(metadata);
+    if (!profile) {
+      return fail(std::move(profile).error());
+    }
+    profiles.push_back(std::move(profile).value());
+  }
+  if (code) {
+    return fail(io_error(code));
+  }
+  std::stable_sort(profiles.begin(), profiles.end(), newer_first_by_updated);
+  return profiles;
+}
+
+Result<models::ConfigRevision> AppStorage::save_revision(
+    const base::Uuid& profile_id, std::string_view source_text, std::string_view effective_text,
+    std::optional<models::SubscriptionMetadata> subscription, models::ValidationReport validation,
+    models::OpenAiPolicy policy) const {
+  if (auto profile = load_profile(profile_id); !profile) {
+    return fail(std::move(profile).error());
+  }
+  models::ConfigRevision revision;
+  revision.schema_version = models::kRevisionSchemaVersion;
+  revision.id = base::Uuid::v4();
+  revision.profile_id = profile_id;
+  revision.source_sha256 = base::sha256_hex(source_text);
+  revision.effective_sha256 = base::sha256_hex(effective_text);
+  revision.fetched_at = now();
+  revision.subscription = std::move(subscription);
+  revision.validation = std::move(validation);
+  revision.openai_policy = std::move(policy);
+
+  const fs::path folder = revision_dir(profile_id, revision.id);
+  if (auto made = make_private_folder(folder); !made) {
+    return fail(std::move(made).error());
+  }
+  if (auto written = write_private_atomic(folder / "source.yaml", source_text); !written) {
+    return fail(std::move(written).error());
+  }
+  if (auto written = write_private_atomic(folder / "effective.yaml", effective_text); !written) {
+    return fail(std::move(written).error());
+  }
+  if (auto written = write_json_atomic(folder / kValidationFile, revision); !written) {
+    return fail(std::move(written).error());
+  }
+  return revision;
+}
+
+Result<models::ConfigRevision> AppStorage::load_revision(const base::Uuid& profile_id,
+                                                         const base::Uuid& revision_id) const {
+  const fs::path path = revision_dir(profile_id, revision_id) / kValidationFile;
+  if (!file_present(path)) {
+    return fail(AppError::not_found("revision " + revision_id.to_string() + " for profile " +
+                                    profile_id.to_string()));
+  }
+  auto revision = read_json<models::ConfigRevision>(path);
+  if (!revision) {
+    return revision;
+  }
+  if (auto filled = fill_policy_side_documents(profile_id, revision->openai_policy); !filled) {
+    return fail(std::move(filled).error());
+  }
+  return revision;
+}
+
+Result<std::vector<models::ConfigRevision>> AppStorage::list_revisions(
+    const base::Uuid& profile_id) const {
+  const fs::path folder = profile_dir(profile_id) / kRevisionsFolder;
+  std::vector<models::ConfigRevision> revisions;
+  if (!lookup(folder)) {
+    return revisions;
+  }
+  std::error_code code;
+  fs::directory_iterator entries(folder, code);
+  if (code) {
+    return fail(io_error(code));
+  }
+  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(code)) {
+    if (code) {
+      return fail(io_error(code));
+    }
+    const fs::path path = entry->path() / kValidationFile;
+    if (!file_present(path)) {
+      continue;
+    }
+    auto revision = read_json<models::ConfigRevision>(path);
+    if (!revision) {
+      return fail(std::move(revision).error());
+    }
+    revisions.push_back(std::move(revision).value());
+  }
+  if (code) {
+    return fail(io_error(code));
+  }
+  std::stable_sort(revisions.begin(), revisions.end(), newer_first_by_fetched);
+  return revisions;
+}
+
+Result<std::string> AppStorage::read_revision_file(const base::Uuid& profile_id,
+                                                   const base::Uuid& revision_id,
+                                                   std::string_view file_name) const {
+  const fs::path path = revision_dir(profile_id, revision_id) / file_name;
+  if (!file_present(path)) {
+    return fail(AppError::not_found("revision " + revision_id.to_string() + " for profile " +
+                                    profile_id.to_string()));
+  }
+  return read_text(path);
+}
+
+Result<models::ProfileRecord> AppStorage::select_revision(const base::Uuid& profile_id,
+                                                          const base::Uuid& revision_id,
+                                                          bool activate,
+                                                          std::optional<std::string> effective) const {
+  if (!effective) {
+    auto read = read_revision_file(profile_id, revision_id, "effective.yaml");
+    if (!read) {
+      return fail(std::move(read).error());
+    }
+    effective = std::move(read).value();
+  }
+  auto revision = load_revision(profile_id, revision_id);
+  if (!revision) {
+    return fail(std::move(revision).error());
+  }
+  auto loaded = load_profile(profile_id);
+  if (!loaded) {
+    return loaded;
+  }
+  models::ProfileRecord profile = std::move(loaded).value();
+  if (profile.active_revision_id != revision_id) {
+    profile.last_known_good_revision_id = profile.active_revision_id;
+    profile.active_revision_id = revision_id;
+    profile.updated_at = now();
+  }
+  profile.schema_version = models::kProfileSchemaVersion;
+  profile.openai_policy = revision->openai_policy;
+  if (auto saved = save_profile(profile); !saved) {
+    return fail(std::move(saved).error());
+  }
+  if (!activate) {
+    return profile;
+  }
+  if (auto written = write_private_atomic(root_ / kActiveRuntimeFile, *effective); !written) {
+    return fail(std::move(written).error());
+  }
+  auto state = this->state();
+  if (!state) {
+    return fail(std::move(state).error());
+  }
+  state->schema_version = models::kStateSchemaVersion;
+  state->active_profile_id = profile_id;
+  state->active_revision_id = revision_id;
+  state->updated_at = now();
+  if (auto saved = save_state(*state); !saved) {
+    return fail(std::move(saved).error());
+  }
+  return profile;
+}
+
+Result<std::optional<std::string>> AppStorage::active_runtime_config() const {
+  const fs::path path = root_ / kActiveRuntimeFile;
+  if (!file_present(path)) {
+    return std::optional<std::string>();
+  }
+  auto text = read_text(path);
+  if (!text) {
+    return fail(std::move(text).error());
+  }
+  return std::optional<std::string>(std::move(text).value());
+}
+
+Status AppStorage::restore_active_runtime_config(const std::optional<std::string>& text) const {
+  const fs::path path = root_ / kActiveRuntimeFile;
+  if (text) {
+    return write_private_atomic(path, *text);
+  }
+  if (lookup(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(errno_error());
+  }
+  return {};
+}
+
+Result<user_rules::UserRulesDocument> AppStorage::user_rules() const {
+  auto text = bounded_read(root_ / kUserRulesFile, kUserRulesLimit, "用户规则存储超过大小限制");
+  if (!text) {
+    return fail(std::move(text).error());
+  }
+  if (!text->has_value()) {
+    user_rules::UserRulesDocument empty;
+    empty.updated_at = now();
+    return empty;
+  }
+  auto document = record::parse<user_rules::UserRulesDocument>(**text);
+  if (!document) {
+    return fail(AppError::io(std::move(document).error()));
+  }
+  if (auto checked = side_document_checks().user_rules(*document); !checked) {
+    return fail(std::move(checked).error());
+  }
+  return std::move(document).value();
+}
+
+Result<std::string> AppStorage::programs() const {
+  auto text = bounded_read(root_ / kProgramsFile, kProgramsLimit, "程序代理清单超过大小限制");
+  if (!text) {
+    return fail(std::move(text).error());
+  }
+  if (!text->has_value()) {
+    return std::string(kEmptyProgramDocument);
+  }
+  auto shape = record::parse<ProgramDocumentShape>(**text);
+  if (!shape) {
+    return fail(AppError::io(std::move(shape).error()));
+  }
+  auto compact = compact_object(**text);
+  if (!compact) {
+    return compact;
+  }
+  if (auto checked = side_document_checks().programs(*compact); !checked) {
+    return fail(std::move(checked).error());
+  }
+  return compact;
+}
+
+Result<std::string> AppStorage::openai_costs(const base::Uuid& profile_id) const {
+  auto text = bounded_read(profile_dir(profile_id) / kCostPreferencesFile, kCostPreferencesLimit,
+                           "节点成本清单过大");
+  if (!text) {
+    return fail(std::move(text).error());
+  }
+  if (!text->has_value()) {
+    return std::string(models::kDefaultCostPreferences);
+  }
+  auto compact = compact_object(**text);
+  if (!compact) {
+    return compact;
+  }
+  if (auto checked = side_document_checks().cost_preferences(*compact); !checked) {
+    return fail(std::move(checked).error());
+  }
+  return compact;
+}
+
+Result<std::optional<std::string>> AppStorage::openai_manual_node(
+    const base::Uuid& profile_id) const {
+  auto text = bounded_read(profile_dir(profile_id) / kManualNodeFile, kManualNodeLimit,
+                           "OpenAI 手动选择记录超过大小限制");
+  if (!text) {
+    return fail(std::move(text).error());
+  }
+  if (!text->has_value()) {
+    return std::optional<std::string>();
+  }
+  auto node = record::parse<std::optional<std::string>>(**text);
+  if (!node) {
+    return fail(AppError::io(std::move(node).error()));
+  }
+  return std::move(node).value();
+}
+
+}  // namespace quorvine::storage
