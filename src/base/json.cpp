@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvine::base::json {
@@ -23,19 +24,6 @@ constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // A string as a reader of error texts would want it shown: quoted, with quotes, backslashes and
 // control characters escaped.
@@ -343,7 +331,7 @@ bool Reader::read_string(std::string& out) {
             if (at_end()) {
               return fail(kEofString);
             }
-            const int digit = hex_value(current());
+            const int digit = hex_digit_value(current());
             ++index_;
             if (digit < 0) {
               return fail(kInvalidEscape);

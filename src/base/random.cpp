@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.hpp"
+
 namespace quorvine::base {
 namespace {
 
@@ -19,7 +21,6 @@ constexpr std::string_view kAlphanumeric =
 constexpr unsigned kAcceptBelow = 256 / kAlphanumeric.size() * kAlphanumeric.size();
 static_assert(kAcceptBelow == 248);
 constexpr std::size_t kAlphanumericBatch = 64;
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 }  // namespace
 
@@ -62,13 +63,7 @@ std::string random_alphanumeric(std::size_t length) {
 std::string random_hex(std::size_t byte_count) {
   std::vector<std::uint8_t> bytes(byte_count);
   random_bytes(bytes);
-  std::string out;
-  out.reserve(byte_count * 2);
-  for (const std::uint8_t byte : bytes) {
-    out.push_back(kHexDigits[byte >> 4U]);
-    out.push_back(kHexDigits[byte & 0x0FU]);
-  }
-  return out;
+  return to_hex(bytes);
 }
 
 }  // namespace quorvine::base

@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/hex.hpp"
+
 namespace quorvine::base {
 namespace {
 
 constexpr std::size_t kDigestBytes = 32;
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 // SHA-256 in OpenSSL fails only when the library itself is broken; no caller could recover.
 [[noreturn]] void digest_failed() {
@@ -19,13 +20,7 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 }
 
 std::string to_hex(const unsigned char* digest, unsigned int size) {
-  std::string out;
-  out.reserve(std::size_t{size} * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHexDigits[digest[i] >> 4U]);
-    out.push_back(kHexDigits[digest[i] & 0x0FU]);
-  }
-  return out;
+  return base::to_hex(std::span<const std::uint8_t>(digest, size));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvine::base::url {
@@ -43,12 +44,7 @@ bool is_ascii_alphanumeric(int c) {
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
-int hex_value(int c) {
-  if (is_ascii_digit(c)) {
-    return c - '0';
-  }
-  return ascii_lower(static_cast<char>(c)) - 'a' + 10;
-}
+int hex_value(int c) { return hex_digit_value(static_cast<char>(c)); }
 
 bool is_one_of(int c, std::string_view set) {
   return c > 0 && set.find(static_cast<char>(c)) != std::string_view::npos;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/hex.hpp"
 #include "base/random.hpp"
 
 namespace quorvine::base {
@@ -13,21 +14,7 @@ constexpr std::array<std::size_t, 4> kHyphenPositions = {8, 13, 18, 23};
 constexpr std::array<std::size_t, 5> kGroupLengths = {8, 4, 4, 4, 12};
 constexpr std::size_t kVersionByte = 6;
 constexpr std::size_t kVariantByte = 8;
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::string invalid_character(char found, std::size_t index) {
   std::string text =
@@ -62,7 +49,7 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
   const bool hyphenated = text.find('-') != std::string_view::npos;
   if (!hyphenated && text.size() != kSimpleLength) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (hex_value(text[i]) < 0) {
+      if (hex_digit_value(text[i]) < 0) {
         return fail(invalid_character(text[i], offset + i));
       }
     }
@@ -88,7 +75,7 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
       group_length = 0;
       continue;
     }
-    const int value = hex_value(c);
+    const int value = hex_digit_value(c);
     if (value < 0) {
       return fail(invalid_character(c, offset + i));
     }
@@ -123,8 +110,7 @@ std::string Uuid::to_string() const {
         out.push_back('-');
       }
     }
-    out.push_back(kHexDigits[byte >> 4U]);
-    out.push_back(kHexDigits[byte & 0x0FU]);
+    append_hex_byte(out, byte);
   }
   return out;
 }
@@ -140,7 +126,7 @@ bool is_uuid(std::string_view text) {
     for (const std::size_t position : kHyphenPositions) {
       hyphen_position = hyphen_position || i == position;
     }
-    const bool ok = hyphen_position ? text[i] == '-' : hex_value(text[i]) >= 0;
+    const bool ok = hyphen_position ? text[i] == '-' : hex_digit_value(text[i]) >= 0;
     if (!ok) {
       return false;
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvine::fluent {
@@ -28,14 +29,9 @@ bool is_identifier_char(char c) {
 }
 
 std::optional<unsigned> hex_value(char c) {
-  if (is_digit(c)) {
-    return static_cast<unsigned>(c - '0');
-  }
-  if (c >= 'a' && c <= 'f') {
-    return static_cast<unsigned>(c - 'a' + 10);
-  }
-  if (c >= 'A' && c <= 'F') {
-    return static_cast<unsigned>(c - 'A' + 10);
+  const int value = base::hex_digit_value(c);
+  if (value >= 0) {
+    return static_cast<unsigned>(value);
   }
   return std::nullopt;
 }
