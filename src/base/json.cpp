@@ -23,7 +23,9 @@ constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A string as a reader of error texts would want it shown: quoted, with quotes, backslashes and
 // control characters escaped.
@@ -76,13 +78,17 @@ bool Reader::fail_at(std::size_t index, std::string_view what) {
   return false;
 }
 
-bool Reader::fail(std::string_view what) { return fail_at(index_, what); }
+bool Reader::fail(std::string_view what) {
+  return fail_at(index_, what);
+}
 
 bool Reader::fail_at_peek(std::string_view what) {
   return fail_at(std::min(index_ + 1, text_.size()), what);
 }
 
-bool Reader::fail_after_key(std::string_view what) { return fail_at(key_end_, what); }
+bool Reader::fail_after_key(std::string_view what) {
+  return fail_at(key_end_, what);
+}
 
 void Reader::skip_white_space() {
   while (!at_end()) {
@@ -233,8 +239,7 @@ bool Reader::read_number(Number& out) {
 
   const std::string_view literal = text_.substr(start, index_ - start);
   double value = 0;
-  const auto [end, error] =
-      std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
   (void)end;
   if (error == std::errc::result_out_of_range) {
     // from_chars does not say which way: tell overflow from underflow by the decimal exponent.
@@ -685,9 +690,10 @@ std::string format_double(double value) {
   }
   // Shortest round-trip digits from the standard library, laid out the way our files store them.
   std::array<char, 64> buffer{};
-  const auto result =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::scientific);
+  const std::string_view scientific(buffer.data(),
+                                    static_cast<std::size_t>(result.ptr - buffer.data()));
   const std::size_t e = scientific.find('e');
   std::string_view mantissa = scientific.substr(0, e);
   std::string out;

@@ -72,8 +72,8 @@ class Reader {
   bool read_value(Value& out);
 
   // Consumes the next value and describes it for an "invalid type" text:
-  // `string "x"`, `integer `1``, `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
-  // A sequence or map is described without being consumed.
+  // `string "x"`, `integer `1``, `floating point `1.5``, `boolean `true``, `null`, `sequence`,
+  // `map`. A sequence or map is described without being consumed.
   bool describe_unexpected(std::string& description);
 
   // Refuses anything but white space after the value.

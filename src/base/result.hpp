@@ -28,14 +28,11 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  Result()
-    requires std::is_default_constructible_v<T>
-      : state_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   Result(const T& value) : state_(std::in_place_index<0>, value) {}  // NOLINT: implicit by design
   Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <typename G>
-    requires std::is_constructible_v<E, G>
-  Result(Unexpected<G> error)  // NOLINT
+  requires std::is_constructible_v<E, G> Result(Unexpected<G> error)  // NOLINT
       : state_(std::in_place_index<1>, std::move(error.error)) {}
 
   bool ok() const { return state_.index() == 0; }

@@ -44,7 +44,9 @@ bool is_ascii_alphanumeric(int c) {
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
-int hex_value(int c) { return hex_digit_value(static_cast<char>(c)); }
+int hex_value(int c) {
+  return hex_digit_value(static_cast<char>(c));
+}
 
 bool is_one_of(int c, std::string_view set) {
   return c > 0 && set.find(static_cast<char>(c)) != std::string_view::npos;

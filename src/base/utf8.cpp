@@ -9,7 +9,9 @@ std::uint8_t byte_at(std::string_view text, std::size_t index) {
   return static_cast<std::uint8_t>(text[index]);
 }
 
-bool is_continuation(std::uint8_t byte) { return (byte & 0xC0U) == 0x80U; }
+bool is_continuation(std::uint8_t byte) {
+  return (byte & 0xC0U) == 0x80U;
+}
 
 }  // namespace
 
@@ -149,7 +151,9 @@ bool is_white_space(char32_t scalar) {
   }
 }
 
-bool is_control(char32_t scalar) { return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F); }
+bool is_control(char32_t scalar) {
+  return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F);
+}
 
 std::string_view trim_start(std::string_view text) {
   std::size_t pos = 0;
@@ -176,6 +180,8 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, keep);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+  return trim_end(trim_start(text));
+}
 
 }  // namespace quorvine::base::utf8

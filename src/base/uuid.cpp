@@ -115,7 +115,9 @@ std::string Uuid::to_string() const {
   return out;
 }
 
-std::string uuid_v4() { return Uuid::v4().to_string(); }
+std::string uuid_v4() {
+  return Uuid::v4().to_string();
+}
 
 bool is_uuid(std::string_view text) {
   if (text.size() != kUuidLength) {

@@ -21,10 +21,10 @@ struct UserRule {
 };
 
 inline auto record_table(record::Tag<UserRule>) {
-  return record::strict_table<UserRule>(
-      "UserRule", record::required("id", &UserRule::id),
-      record::required("enabled", &UserRule::enabled), record::required("rule", &UserRule::rule),
-      record::optional("note", &UserRule::note));
+  return record::strict_table<UserRule>("UserRule", record::required("id", &UserRule::id),
+                                        record::required("enabled", &UserRule::enabled),
+                                        record::required("rule", &UserRule::rule),
+                                        record::optional("note", &UserRule::note));
 }
 
 // One superseded version of the rules.

@@ -1,6 +1,5 @@
 #include "store/error.hpp"
 
-
 #include "profiles/subscription_message.hpp"
 #include "store/app_log.hpp"
 
@@ -79,8 +78,8 @@ struct ReasonRow {
 constexpr ReasonRow kReasons[] = {
     {"PortInUse", "CORE_ERROR", "runtime", "代理端口正在被使用",
      "请关闭占用该端口的程序，或在设置中更换端口。", "settings"},
-    {"CoreNotReady", "CORE_ERROR", "runtime", "代理服务尚未就绪", "本次未完成开启，请重试或查看详情。",
-     "retry"},
+    {"CoreNotReady", "CORE_ERROR", "runtime", "代理服务尚未就绪",
+     "本次未完成开启，请重试或查看详情。", "retry"},
     {"ProxyChanged", "STATE_CONFLICT", "platform", "当前代理设置需要确认",
      "检测到其他代理设置或操作期间设置发生变化，本次操作已暂停。", "details"},
     {"ProxyApply", "PLATFORM_ERROR", "platform", "系统代理设置未完成",
@@ -90,12 +89,18 @@ constexpr ReasonRow kReasons[] = {
 constexpr std::string_view kProxyApplyNotRestored = "恢复原设置时也遇到问题，请查看系统代理设置。";
 constexpr std::string_view kProxyApplyRestored = "已恢复操作前的代理设置。";
 
-const KindRow& row(AppError::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
-const TunStageRow& row(TunStage stage) { return kTunStages[static_cast<std::size_t>(stage)]; }
-const ReasonRow& row(StartupReason reason) { return kReasons[static_cast<std::size_t>(reason)]; }
+const KindRow& row(AppError::Kind kind) {
+  return kKinds[static_cast<std::size_t>(kind)];
+}
+const TunStageRow& row(TunStage stage) {
+  return kTunStages[static_cast<std::size_t>(stage)];
+}
+const ReasonRow& row(StartupReason reason) {
+  return kReasons[static_cast<std::size_t>(reason)];
+}
 
 // A developer's rendering of a text field: quoted, with quotes and backslashes escaped.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') {
@@ -108,8 +113,12 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-std::string_view display_name(TunStage stage) { return row(stage).display; }
-std::string_view stage_id(TunStage stage) { return row(stage).id; }
+std::string_view display_name(TunStage stage) {
+  return row(stage).display;
+}
+std::string_view stage_id(TunStage stage) {
+  return row(stage).id;
+}
 
 AppError AppError::tun_startup(TunStage stage, std::string detail, bool retryable) {
   AppError error(Kind::TunStartup, std::move(detail));
@@ -118,8 +127,7 @@ AppError AppError::tun_startup(TunStage stage, std::string detail, bool retryabl
   return error;
 }
 
-AppError AppError::startup(StartupReason reason, std::string detail,
-                           std::optional<bool> restored) {
+AppError AppError::startup(StartupReason reason, std::string detail, std::optional<bool> restored) {
   AppError error(Kind::Startup, std::move(detail));
   error.reason_ = reason;
   error.restored_ = restored;
@@ -165,19 +173,19 @@ std::string AppError::debug() const {
   switch (kind_) {
     case Kind::TunStartup:
       return name + " { stage: " + std::string(row(tun_stage_).name) +
-             ", detail: " + quoted(text_) + ", retryable: " + (own_retryable_ ? "true" : "false") +
-             " }";
+             ", detail: " + debug_quoted(text_) +
+             ", retryable: " + (own_retryable_ ? "true" : "false") + " }";
     case Kind::Startup: {
       const std::string restored =
           restored_ ? (std::string("Some(") + (*restored_ ? "true" : "false") + ")") : "None";
-      return name + " { reason: " + std::string(row(reason_).name) + ", detail: " + quoted(text_) +
-             ", restored: " + restored + " }";
+      return name + " { reason: " + std::string(row(reason_).name) +
+             ", detail: " + debug_quoted(text_) + ", restored: " + restored + " }";
     }
     case Kind::NetworkPreflight:
-      return name + " { message: " + quoted(text_) +
+      return name + " { message: " + debug_quoted(text_) +
              ", retryable: " + (own_retryable_ ? "true" : "false") + " }";
     default:
-      return name + "(" + quoted(text_) + ")";
+      return name + "(" + debug_quoted(text_) + ")";
   }
 }
 

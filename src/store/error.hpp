@@ -27,8 +27,7 @@ struct UserMessage {
 };
 
 inline auto record_table(record::Tag<UserMessage>) {
-  return record::table<UserMessage>("UserMessage",
-                                    record::required("title", &UserMessage::title),
+  return record::table<UserMessage>("UserMessage", record::required("title", &UserMessage::title),
                                     record::required("description", &UserMessage::description),
                                     record::required("action", &UserMessage::action),
                                     record::required("details", &UserMessage::details));

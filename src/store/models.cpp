@@ -19,7 +19,9 @@ constexpr double kLatencySpanMs = 3000;
 constexpr double kJitterSpanMs = 1500;
 constexpr double kCostWeight = 20;
 
-double clamp_unit(double value) { return std::clamp(value, 0.0, 1.0); }
+double clamp_unit(double value) {
+  return std::clamp(value, 0.0, 1.0);
+}
 
 bool passed_with_latency(const ProbeSample& sample) {
   return sample.outcome == ProbeOutcome::Passed && sample.latency_ms.has_value();
@@ -50,7 +52,9 @@ std::string_view log_text(NetworkMode mode) {
   return "";
 }
 
-std::string legacy_locale() { return "zh-CN"; }
+std::string legacy_locale() {
+  return "zh-CN";
+}
 
 AppSettings AppSettings::make_default() {
   AppSettings settings;
@@ -123,19 +127,21 @@ NodeMeasurements measure_node(const std::array<ProbeSample, 2>& primary,
   return measured;
 }
 
-double round_to_tenth(double value) { return std::round(value * 10.0) / 10.0; }
+double round_to_tenth(double value) {
+  return std::round(value * 10.0) / 10.0;
+}
 
 NodeScores score_node(const NodeMeasurements& measured, std::optional<double> cost_multiplier) {
-  const double success_rate =
-      measured.connection_samples == 0
-          ? 0.0
-          : static_cast<double>(measured.connection_successes) /
-                static_cast<double>(measured.connection_samples);
+  const double success_rate = measured.connection_samples == 0
+                                  ? 0.0
+                                  : static_cast<double>(measured.connection_successes) /
+                                        static_cast<double>(measured.connection_samples);
   double latency_part = 0;
   double weights = kSuccessWeight;
   if (measured.latency_ms > 0) {
     latency_part =
-        kLatencyWeight * clamp_unit(1.0 - static_cast<double>(measured.latency_ms) / kLatencySpanMs) +
+        kLatencyWeight *
+            clamp_unit(1.0 - static_cast<double>(measured.latency_ms) / kLatencySpanMs) +
         kJitterWeight * clamp_unit(1.0 - static_cast<double>(measured.jitter_ms) / kJitterSpanMs);
     weights += kLatencyWeight + kJitterWeight;
   }
@@ -145,8 +151,8 @@ NodeScores score_node(const NodeMeasurements& measured, std::optional<double> co
   }
   const double connection_part = kSuccessWeight * success_rate;
   NodeScores scores;
-  scores.score =
-      round_to_tenth(100.0 * (connection_part + latency_part + cost_part) / (weights + kCostWeight));
+  scores.score = round_to_tenth(100.0 * (connection_part + latency_part + cost_part) /
+                                (weights + kCostWeight));
   if (measured.connection_samples > 0) {
     scores.quality_score = round_to_tenth(100.0 * (connection_part + latency_part) / weights);
   }

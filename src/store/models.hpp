@@ -28,9 +28,10 @@ using base::Uuid;
 enum class NetworkMode : std::uint8_t { Manual, SystemProxy, Tun };
 
 inline auto record_enum(record::Tag<NetworkMode>) {
-  return record::enumeration<NetworkMode>("NetworkMode", {{NetworkMode::Manual, "manual"},
-                                                          {NetworkMode::SystemProxy, "system_proxy"},
-                                                          {NetworkMode::Tun, "tun"}});
+  return record::enumeration<NetworkMode>("NetworkMode",
+                                          {{NetworkMode::Manual, "manual"},
+                                           {NetworkMode::SystemProxy, "system_proxy"},
+                                           {NetworkMode::Tun, "tun"}});
 }
 
 // The name used in log lines: "Manual", "SystemProxy", "Tun".
@@ -40,9 +41,9 @@ std::string_view log_text(NetworkMode mode);
 enum class RoutingMode : std::uint8_t { Rule, Global, Direct };
 
 inline auto record_enum(record::Tag<RoutingMode>) {
-  return record::enumeration<RoutingMode>(
-      "RoutingMode",
-      {{RoutingMode::Rule, "rule"}, {RoutingMode::Global, "global"}, {RoutingMode::Direct, "direct"}});
+  return record::enumeration<RoutingMode>("RoutingMode", {{RoutingMode::Rule, "rule"},
+                                                          {RoutingMode::Global, "global"},
+                                                          {RoutingMode::Direct, "direct"}});
 }
 
 // The kernel supervisor's phase; only ever written.
@@ -241,11 +242,10 @@ struct SubscriptionMetadata {
 
 inline auto record_table(record::Tag<SubscriptionMetadata>) {
   using M = SubscriptionMetadata;
-  return record::table<M>("SubscriptionMetadata",
-                          record::optional("contentType", &M::content_type),
-                          record::optional("etag", &M::etag),
-                          record::optional("lastModified", &M::last_modified),
-                          record::required("bytes", &M::bytes), record::optional("usage", &M::usage));
+  return record::table<M>(
+      "SubscriptionMetadata", record::optional("contentType", &M::content_type),
+      record::optional("etag", &M::etag), record::optional("lastModified", &M::last_modified),
+      record::required("bytes", &M::bytes), record::optional("usage", &M::usage));
 }
 
 // The outcome of one observed request of one kind (configuration download or quota check).
@@ -264,15 +264,13 @@ struct SubscriptionObservation {
 
 inline auto record_table(record::Tag<SubscriptionObservation>) {
   using O = SubscriptionObservation;
-  return record::table<O>("SubscriptionObservation",
-                          record::optional("requestStartedAt", &O::request_started_at),
-                          record::optional("checkedAt", &O::checked_at),
-                          record::optional("lastSuccessAt", &O::last_success_at),
-                          record::optional("lastError", &O::last_error),
-                          record::optional("path", &O::path),
-                          record::optional("attempts", &O::attempts),
-                          record::optional("elapsedMs", &O::elapsed_ms),
-                          record::optional("failurePhase", &O::failure_phase));
+  return record::table<O>(
+      "SubscriptionObservation", record::optional("requestStartedAt", &O::request_started_at),
+      record::optional("checkedAt", &O::checked_at),
+      record::optional("lastSuccessAt", &O::last_success_at),
+      record::optional("lastError", &O::last_error), record::optional("path", &O::path),
+      record::optional("attempts", &O::attempts), record::optional("elapsedMs", &O::elapsed_ms),
+      record::optional("failurePhase", &O::failure_phase));
 }
 
 // Everything observed for one profile's subscription (subscription-status.json).
@@ -291,15 +289,13 @@ struct SubscriptionStatus {
 
 inline auto record_table(record::Tag<SubscriptionStatus>) {
   using S = SubscriptionStatus;
-  return record::table<S>("SubscriptionStatus",
-                          record::optional("legacyLastError", &S::legacy_last_error),
-                          record::optional("config", &S::config),
-                          record::optional("quota", &S::quota),
-                          record::optional("requestStartedAt", &S::request_started_at),
-                          record::optional("checkedAt", &S::checked_at),
-                          record::optional("lastError", &S::last_error),
-                          record::optional("usage", &S::usage),
-                          record::optional("usageUpdatedAt", &S::usage_updated_at));
+  return record::table<S>(
+      "SubscriptionStatus", record::optional("legacyLastError", &S::legacy_last_error),
+      record::optional("config", &S::config), record::optional("quota", &S::quota),
+      record::optional("requestStartedAt", &S::request_started_at),
+      record::optional("checkedAt", &S::checked_at), record::optional("lastError", &S::last_error),
+      record::optional("usage", &S::usage),
+      record::optional("usageUpdatedAt", &S::usage_updated_at));
 }
 
 // ---- OpenAI policy ----
@@ -324,15 +320,14 @@ struct OpenAiNodeScore {
 
 inline auto record_table(record::Tag<OpenAiNodeScore>) {
   using N = OpenAiNodeScore;
-  return record::table<N>("OpenAiNodeScore", record::required("name", &N::name),
-                          record::required("latencyMs", &N::latency_ms),
-                          record::required("jitterMs", &N::jitter_ms),
-                          record::optional("bandwidthMbps", &N::bandwidth_mbps),
-                          record::required("score", &N::score),
-                          record::required("checkedAt", &N::checked_at),
-                          record::optional("connectionSamples", &N::connection_samples),
-                          record::optional("connectionSuccesses", &N::connection_successes),
-                          record::optional("qualityScore", &N::quality_score));
+  return record::table<N>(
+      "OpenAiNodeScore", record::required("name", &N::name),
+      record::required("latencyMs", &N::latency_ms), record::required("jitterMs", &N::jitter_ms),
+      record::optional("bandwidthMbps", &N::bandwidth_mbps), record::required("score", &N::score),
+      record::required("checkedAt", &N::checked_at),
+      record::optional("connectionSamples", &N::connection_samples),
+      record::optional("connectionSuccesses", &N::connection_successes),
+      record::optional("qualityScore", &N::quality_score));
 }
 
 // The default cost preferences of a profile without openai-costs.json, as compact JSON text until
@@ -363,16 +358,16 @@ struct OpenAiPolicy {
 
 inline auto record_table(record::Tag<OpenAiPolicy>) {
   using P = OpenAiPolicy;
-  return record::table<P>("OpenAiPolicy", record::optional("stabilityEnabled", &P::stability_enabled),
-                          record::optional("enabled", &P::enabled),
-                          record::optional("autoMaintain", &P::auto_maintain),
-                          record::optional("maxNodes", &P::max_nodes),
-                          record::optional("selectedNodes", &P::selected_nodes),
-                          record::optional("candidateCount", &P::candidate_count),
-                          record::optional("healthyCount", &P::healthy_count),
-                          record::optional("lastBenchmarkedAt", &P::last_benchmarked_at),
-                          record::optional("benchmarkVersion", &P::benchmark_version),
-                          record::optional("independentBackup", &P::independent_backup));
+  return record::table<P>(
+      "OpenAiPolicy", record::optional("stabilityEnabled", &P::stability_enabled),
+      record::optional("enabled", &P::enabled), record::optional("autoMaintain", &P::auto_maintain),
+      record::optional("maxNodes", &P::max_nodes),
+      record::optional("selectedNodes", &P::selected_nodes),
+      record::optional("candidateCount", &P::candidate_count),
+      record::optional("healthyCount", &P::healthy_count),
+      record::optional("lastBenchmarkedAt", &P::last_benchmarked_at),
+      record::optional("benchmarkVersion", &P::benchmark_version),
+      record::optional("independentBackup", &P::independent_backup));
 }
 
 // The outcome of one OpenAI probe through a node, as the scoring reads it.
@@ -415,7 +410,8 @@ inline constexpr std::uint32_t kRevisionSchemaVersion = 3;
 struct RemoteSubscriptionSource {
   std::string url;  // may carry access tokens; only the subscription editor shows it
   std::string user_agent;
-  friend bool operator==(const RemoteSubscriptionSource&, const RemoteSubscriptionSource&) = default;
+  friend bool operator==(const RemoteSubscriptionSource&,
+                         const RemoteSubscriptionSource&) = default;
 };
 
 struct LocalFileSource {
@@ -435,8 +431,8 @@ inline auto record_table(record::Tag<RemoteSubscriptionSource>) {
 }
 
 inline auto record_table(record::Tag<LocalFileSource>) {
-  return record::table<LocalFileSource>("LocalFile",
-                                        record::required("source_path", &LocalFileSource::source_path));
+  return record::table<LocalFileSource>(
+      "LocalFile", record::required("source_path", &LocalFileSource::source_path));
 }
 
 inline auto record_table(record::Tag<InlineSource>) {
@@ -567,15 +563,15 @@ struct ConfigRevision {
 
 inline auto record_table(record::Tag<ConfigRevision>) {
   using R = ConfigRevision;
-  return record::table<R>(
-      "ConfigRevision", record::required("schemaVersion", &R::schema_version),
-      record::required("id", &R::id), record::required("profileId", &R::profile_id),
-      record::required("sourceSha256", &R::source_sha256),
-      record::required("effectiveSha256", &R::effective_sha256),
-      record::required("fetchedAt", &R::fetched_at),
-      record::optional("subscription", &R::subscription),
-      record::required("validation", &R::validation),
-      record::optional("openaiPolicy", &R::openai_policy));
+  return record::table<R>("ConfigRevision", record::required("schemaVersion", &R::schema_version),
+                          record::required("id", &R::id),
+                          record::required("profileId", &R::profile_id),
+                          record::required("sourceSha256", &R::source_sha256),
+                          record::required("effectiveSha256", &R::effective_sha256),
+                          record::required("fetchedAt", &R::fetched_at),
+                          record::optional("subscription", &R::subscription),
+                          record::required("validation", &R::validation),
+                          record::optional("openaiPolicy", &R::openai_policy));
 }
 
 }  // namespace quorvine::models

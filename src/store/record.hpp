@@ -106,7 +106,9 @@ Table<Record, Fields...> strict_table(std::string_view name, Fields... fields) {
 }
 
 template <typename T>
-concept HasTable = requires { record_table(Tag<T>{}); };
+concept HasTable = requires {
+  record_table(Tag<T>{});
+};
 
 template <typename T>
 const auto& table_of() {
@@ -131,7 +133,9 @@ Enumeration<E> enumeration(std::string_view name,
 }
 
 template <typename E>
-concept HasEnumeration = std::is_enum_v<E> && requires { record_enum(Tag<E>{}); };
+concept HasEnumeration = std::is_enum_v<E> && requires {
+  record_enum(Tag<E>{});
+};
 
 template <typename E>
 const Enumeration<E>& enumeration_of() {
@@ -598,14 +602,17 @@ struct Tagged {
 };
 
 template <typename Variant>
-Tagged<Variant> tagged(std::string_view name, std::string_view tag_key,
-                       std::array<std::string_view, std::variant_size_v<Variant>> tags,
-                       std::array<std::string_view, std::variant_size_v<Variant>> alternative_names) {
+Tagged<Variant> tagged(
+    std::string_view name, std::string_view tag_key,
+    std::array<std::string_view, std::variant_size_v<Variant>> tags,
+    std::array<std::string_view, std::variant_size_v<Variant>> alternative_names) {
   return {name, tag_key, tags, alternative_names};
 }
 
 template <typename V>
-concept HasTagged = requires { record_union(Tag<V>{}); };
+concept HasTagged = requires {
+  record_union(Tag<V>{});
+};
 
 template <typename V>
 const Tagged<V>& tagged_of() {
@@ -646,8 +653,8 @@ bool read_alternative(Reader& reader, Variant& out, std::size_t index, bool posi
 }
 
 // Finds the tag's index among the union's tags, or fails with the unknown-variant text.
-bool find_tag(Reader& reader, const std::string& tag,
-              const std::vector<std::string_view>& tags, std::size_t& index);
+bool find_tag(Reader& reader, const std::string& tag, const std::vector<std::string_view>& tags,
+              std::size_t& index);
 
 }  // namespace detail
 

@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "platform/paths.hpp"
+#include "store/app_log.hpp"
 #include "store/i18n.hpp"
 
 namespace quorvine::storage {
@@ -39,11 +41,16 @@ constexpr std::string_view kCostPreferencesFile = "openai-costs.json";
 constexpr std::string_view kManualNodeFile = "openai-selection.json";
 constexpr std::string_view kDomainRoutingFile = "local-routing/domains.json";
 constexpr std::size_t kDisplayNameMaxChars = 128;
-constexpr std::string_view kEmptyProgramDocument = R"({"schemaVersion":3,"revision":0,"programs":[]})";
+constexpr std::string_view kEmptyProgramDocument =
+    R"({"schemaVersion":3,"revision":0,"programs":[]})";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-AppError io_error(const std::error_code& code) { return AppError::from_io(code); }
-AppError errno_error() { return AppError::from_errno(errno); }
+AppError io_error(const std::error_code& code) {
+  return AppError::from_io(code);
+}
+AppError errno_error() {
+  return AppError::from_errno(errno);
+}
 
 std::string file_name_text(const fs::path& path) {
   return base::utf8::decode_lossy(path.filename().string());
@@ -76,13 +83,15 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 // A private file of our own: created exclusively, never through a link, mode 0600 before the first
-// byte.
-Status write_new_private_file(const fs::path& path, std::string_view bytes) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) {
-    return fail(errno_error());
-  }
+// byte. Gives the open descriptor, or -1 with errno set.
+int create_private_file(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                kPrivateFileMode);
+}
+
+// Writes all bytes to a file made by create_private_file, flushes it to stable storage and
+// closes it.
+Status fill_private_file(int fd, std::string_view bytes) {
   Status status;
   if (::fchmod(fd, kPrivateFileMode) != 0) {
     status = fail(errno_error());
@@ -97,6 +106,42 @@ Status write_new_private_file(const fs::path& path, std::string_view bytes) {
     status = fail(errno_error());
   }
   return status;
+}
+
+Status write_new_private_file(const fs::path& path, std::string_view bytes) {
+  const int fd = create_private_file(path);
+  if (fd < 0) {
+    return fail(errno_error());
+  }
+  return fill_private_file(fd, bytes);
+}
+
+// Plain system calls: a stream would throw out of a read error (a folder in place of the file).
+Result<std::string> read_whole_file(const fs::path& path) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(errno_error());
+  }
+  std::string bytes;
+  char chunk[kChunk];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const AppError error = errno_error();
+      ::close(fd);
+      return fail(error);
+    }
+    if (got == 0) {
+      break;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 void sync_folder(const fs::path& folder) {
@@ -119,12 +164,11 @@ Status keep_backup(const fs::path& target, const fs::path& backup) {
   if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP) {
     return fail(errno_error());
   }
-  std::ifstream in(target, std::ios::binary);
-  if (!in) {
-    return fail(AppError::from_errno(EIO));
+  auto previous = read_whole_file(target);
+  if (!previous) {
+    return fail(std::move(previous).error());
   }
-  const std::string previous((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return write_new_private_file(backup, previous);
+  return write_new_private_file(backup, *previous);
 }
 
 void report_leftover_backup(const fs::path& backup, const AppError& error) {
@@ -186,14 +230,13 @@ struct ProgramDocumentShape {
 
 auto record_table(record::Tag<ProgramDocumentShape>) {
   using P = ProgramDocumentShape;
-  return record::strict_table<P>("ProgramDocument",
-                                 record::required("schemaVersion", &P::schema_version),
-                                 record::required("revision", &P::revision),
-                                 record::required("programs", &P::programs));
+  return record::strict_table<P>(
+      "ProgramDocument", record::required("schemaVersion", &P::schema_version),
+      record::required("revision", &P::revision), record::required("programs", &P::programs));
 }
 
-// Decodes an opaque document strictly and hands back its compact text.
-Result<std::string> compact_object(std::string_view text) {
+// Decodes an opaque document strictly; it must be a JSON object.
+Result<base::json::Value> parse_object(std::string_view text) {
   base::json::Value value;
   std::string error;
   if (!base::json::parse(text, value, error)) {
@@ -202,7 +245,16 @@ Result<std::string> compact_object(std::string_view text) {
   if (!value.is_object()) {
     return fail(AppError::io("invalid type: expected a map"));
   }
-  return base::json::write_compact(value);
+  return value;
+}
+
+// Decodes an opaque document strictly and hands back its compact text.
+Result<std::string> compact_object(std::string_view text) {
+  auto value = parse_object(text);
+  if (!value) {
+    return fail(std::move(value).error());
+  }
+  return base::json::write_compact(*value);
 }
 
 Result<std::string> default_domain_routing(const fs::path& root) {
@@ -221,6 +273,21 @@ Result<std::string> default_domain_routing(const fs::path& root) {
   return compact;
 }
 
+// A node name as the kernel's configuration can carry it: 1 to 2048 bytes of UTF-8 without
+// control characters.
+bool valid_node_name(std::string_view name) {
+  constexpr std::size_t kNodeNameMaxBytes = 2048;
+  if (name.empty() || name.size() > kNodeNameMaxBytes || !base::utf8::is_valid(name)) {
+    return false;
+  }
+  for (std::size_t pos = 0; pos < name.size();) {
+    if (base::utf8::is_control(base::utf8::next(name, pos))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool newer_first_by_updated(const models::ProfileRecord& a, const models::ProfileRecord& b) {
   return a.updated_at > b.updated_at;
 }
@@ -232,7 +299,15 @@ bool newer_first_by_fetched(const models::ConfigRevision& a, const models::Confi
 }  // namespace
 
 LeftoverBackupSink& leftover_backup_sink() {
-  static LeftoverBackupSink sink = [](const fs::path&, const AppError&) {};
+  static LeftoverBackupSink sink = [](const fs::path& backup, const AppError& error) {
+    // The log's own backup is left unreported: recording it would write the log again.
+    if (backup.filename() == "." + std::string(app_log::kFileName) + ".backup") {
+      return;
+    }
+    app_log::record(
+        app_log::LogLevel::Warn, app_log::LogSource::App,
+        "storage backup=leftover file=" + file_name_text(backup) + " error=" + error.display());
+  };
   return sink;
 }
 
@@ -343,15 +418,7 @@ bool file_present(const fs::path& path) {
 
 Result<std::string> read_file(const fs::path& path) {
   file_present(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return fail(AppError::from_errno(errno != 0 ? errno : ENOENT));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return fail(AppError::from_errno(EIO));
-  }
-  return bytes;
+  return read_whole_file(path);
 }
 
 Result<AppStorage> AppStorage::from_app() {
@@ -672,10 +739,9 @@ Result<std::string> AppStorage::read_revision_file(const base::Uuid& profile_id,
   return read_text(path);
 }
 
-Result<models::ProfileRecord> AppStorage::select_revision(const base::Uuid& profile_id,
-                                                          const base::Uuid& revision_id,
-                                                          bool activate,
-                                                          std::optional<std::string> effective) const {
+Result<models::ProfileRecord> AppStorage::select_revision(
+    const base::Uuid& profile_id, const base::Uuid& revision_id, bool activate,
+    std::optional<std::string> effective) const {
   if (!effective) {
     auto read = read_revision_file(profile_id, revision_id, "effective.yaml");
     if (!read) {
@@ -821,6 +887,130 @@ Result<std::optional<std::string>> AppStorage::openai_manual_node(
     return fail(AppError::io(std::move(node).error()));
   }
   return std::move(node).value();
+}
+
+Status AppStorage::save_user_rules(const user_rules::UserRulesDocument& document) const {
+  if (auto checked = side_document_checks().user_rules(document); !checked) {
+    return checked;
+  }
+  const std::string text = record::write_pretty(document);
+  if (text.size() > kUserRulesLimit) {
+    return fail(AppError::io("用户规则及历史总大小超过 16 MiB"));
+  }
+  return write_private_atomic(root_ / kUserRulesFile, text);
+}
+
+Status AppStorage::save_programs(std::string_view document) const {
+  constexpr std::uint32_t kProgramsSchemaVersion = 3;
+  constexpr std::uint32_t kOldestProgramsSchemaVersion = 1;
+  auto given = record::parse<ProgramDocumentShape>(document);
+  if (!given) {
+    return fail(AppError::invalid_input(std::move(given).error()));
+  }
+  ProgramDocumentShape stored = std::move(given).value();
+  stored.schema_version = kProgramsSchemaVersion;
+  if (auto checked = side_document_checks().programs(record::write_compact(stored)); !checked) {
+    return checked;
+  }
+  const std::string text = record::write_pretty(stored);
+  if (text.size() > kProgramsLimit) {
+    return fail(AppError::io("程序代理清单超过大小限制"));
+  }
+  if (file_present(root_ / kProgramsFile)) {
+    // A stored list that cannot be read is not silently replaced.
+    auto current = programs();
+    if (!current) {
+      return fail(std::move(current).error());
+    }
+    auto shape = record::parse<ProgramDocumentShape>(*current);
+    if (!shape) {
+      return fail(AppError::io(std::move(shape).error()));
+    }
+    const std::uint32_t version = shape->schema_version;
+    if (version >= kOldestProgramsSchemaVersion && version < kProgramsSchemaVersion) {
+      if (auto kept = keep_programs_backup(version); !kept) {
+        return kept;
+      }
+    }
+  }
+  return write_private_atomic(root_ / kProgramsFile, text);
+}
+
+// The list as it was before its first save by this release, so that a downgrade can get it back.
+// An existing copy is never replaced: it holds the oldest content.
+Status AppStorage::keep_programs_backup(std::uint32_t version) const {
+  constexpr std::size_t kTemporarySuffixLength = 6;
+  constexpr int kTemporaryNameAttempts = 16;
+  const fs::path target = root_ / ("proxy-programs.v" + std::to_string(version) + ".backup.json");
+  if (lookup(target)) {
+    return {};
+  }
+  auto bytes = read_file(root_ / kProgramsFile);
+  if (!bytes) {
+    return fail(std::move(bytes).error());
+  }
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
+    temporary = root_ / (".programs-backup-" + base::random_alphanumeric(kTemporarySuffixLength));
+    fd = create_private_file(temporary);
+    if (fd < 0 && errno != EEXIST) {
+      return fail(errno_error());
+    }
+  }
+  if (fd < 0) {
+    return fail(errno_error());
+  }
+  if (auto filled = fill_private_file(fd, *bytes); !filled) {
+    ::unlink(temporary.c_str());
+    return filled;
+  }
+  // A hard link never replaces an existing name, unlike a rename.
+  if (::link(temporary.c_str(), target.c_str()) != 0) {
+    const AppError error = errno_error();
+    ::unlink(temporary.c_str());
+    return fail(AppError::io("failed to persist temporary file: " + error.text()));
+  }
+  ::unlink(temporary.c_str());
+  sync_folder(root_);
+  return {};
+}
+
+Status AppStorage::save_openai_costs(const base::Uuid& profile_id,
+                                     std::string_view preferences) const {
+  if (auto profile = load_profile(profile_id); !profile) {
+    return fail(std::move(profile).error());
+  }
+  auto value = parse_object(preferences);
+  if (!value) {
+    return fail(std::move(value).error());
+  }
+  if (auto checked = side_document_checks().cost_preferences(base::json::write_compact(*value));
+      !checked) {
+    return checked;
+  }
+  // Above the read's bound the profile could no longer be loaded, nor deleted.
+  const std::string text = base::json::write_pretty(*value);
+  if (text.size() > kCostPreferencesLimit) {
+    return fail(AppError::io("节点成本清单过大"));
+  }
+  return write_private_atomic(profile_dir(profile_id) / kCostPreferencesFile, text);
+}
+
+Status AppStorage::save_openai_manual_node(const base::Uuid& profile_id,
+                                           const std::optional<std::string>& name) const {
+  if (auto profile = load_profile(profile_id); !profile) {
+    return fail(std::move(profile).error());
+  }
+  if (name && !valid_node_name(*name)) {
+    return fail(AppError::invalid_input("节点名称无效"));
+  }
+  // Only `"` and `\` are escaped, so a name of quotes can outgrow the read's bound.
+  const std::string text = record::write_compact(name);
+  if (text.size() > kManualNodeLimit) {
+    return fail(AppError::io("OpenAI 手动选择记录超过大小限制"));
+  }
+  return write_private_atomic(profile_dir(profile_id) / kManualNodeFile, text);
 }
 
 }  // namespace quorvine::storage

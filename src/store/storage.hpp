@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "config_tx/user_rules.hpp"
+#include "profiles/subscription_task.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
 #include "store/record.hpp"
@@ -86,6 +88,56 @@ inline constexpr std::uintmax_t kUserRulesLimit = 16 * 1024 * 1024;
 inline constexpr std::uintmax_t kProgramsLimit = 4 * 1024 * 1024;
 inline constexpr std::uintmax_t kCostPreferencesLimit = 1024 * 1024;
 inline constexpr std::uintmax_t kManualNodeLimit = 4096;
+inline constexpr std::uintmax_t kSubscriptionStatusLimit = 16 * 1024;
+
+// The journal of a profile deletion (profile-deletion.json): while it exists, the profile is to be
+// deleted, and the next start completes the deletion.
+struct ProfileDeletion {
+  base::Uuid profile_id;
+  bool was_active = false;  // the state named it as the active profile when the deletion began
+};
+
+inline auto record_table(record::Tag<ProfileDeletion>) {
+  return record::table<ProfileDeletion>(
+      "ProfileDeletion", record::required("profile_id", &ProfileDeletion::profile_id),
+      record::required("was_active", &ProfileDeletion::was_active));
+}
+
+// A mutex that stays refused once an operation holding it ended by an exception: what that
+// operation left on disk is unknown, so nothing else may build on it.
+class ObservationLock {
+ public:
+  constexpr ObservationLock() = default;
+  ObservationLock(const ObservationLock&) = delete;
+  ObservationLock& operator=(const ObservationLock&) = delete;
+
+  // Runs `operation` holding the lock. A broken lock fails at once with AppError::Io carrying
+  // `broken_text`; an exception escaping `operation` marks the lock broken and propagates.
+  Status run(std::string_view broken_text, const std::function<Status()>& operation);
+
+ private:
+  std::mutex mutex_;
+  bool broken_ = false;
+};
+
+// Held across every profile deletion, its recovery at start-up and every subscription-status
+// write, so that no status lands in a profile being deleted and no two deletions interleave.
+inline constinit ObservationLock OBSERVATION_WRITE;
+
+// Places in a profile deletion where a test stops the process, to check what the next start makes
+// of the files left behind.
+enum class DeletionPoint {
+  JournalWritten,
+  StateDetached,
+  FolderRenamed,
+  TombstoneEntryRemoved,
+};
+
+// Called at each point; null removes the hook.
+void set_deletion_fault_for_test(void (*fault)(DeletionPoint));
+
+// Which observation of a profile's subscription status a request updates.
+enum class ObservationKind : std::uint8_t { ConfigDownload, QuotaCheck };
 
 // A handle on the application-data folder: only its canonical root. Cheap to open again wherever a
 // file is needed; it holds no open files, caches or locks.
@@ -115,8 +167,8 @@ class AppStorage {
   // Revisions.
   Result<models::ConfigRevision> save_revision(
       const base::Uuid& profile_id, std::string_view source_text, std::string_view effective_text,
-      std::optional<models::SubscriptionMetadata> subscription,
-      models::ValidationReport validation, models::OpenAiPolicy policy) const;
+      std::optional<models::SubscriptionMetadata> subscription, models::ValidationReport validation,
+      models::OpenAiPolicy policy) const;
   Result<models::ConfigRevision> load_revision(const base::Uuid& profile_id,
                                                const base::Uuid& revision_id) const;
   Result<std::vector<models::ConfigRevision>> list_revisions(const base::Uuid& profile_id) const;
@@ -140,6 +192,40 @@ class AppStorage {
   Result<std::string> openai_costs(const base::Uuid& profile_id) const;
   Result<std::optional<std::string>> openai_manual_node(const base::Uuid& profile_id) const;
 
+  // Writes of the side documents. Each refuses what its bounded read would refuse, so that a
+  // saved document can always be read back.
+  Status save_user_rules(const user_rules::UserRulesDocument& document) const;
+  // `document` is the program list as JSON text; it is stored with schemaVersion 3. The first save
+  // over a list of version 1 or 2 keeps its bytes in proxy-programs.v<N>.backup.json.
+  Status save_programs(std::string_view document) const;
+  // `preferences` is the cost preferences as JSON text, stored pretty.
+  Status save_openai_costs(const base::Uuid& profile_id, std::string_view preferences) const;
+  // None stores `null`: the choice is cleared, the file kept.
+  Status save_openai_manual_node(const base::Uuid& profile_id,
+                                 const std::optional<std::string>& name) const;
+
+  // The profile's subscription status; none when the file is missing, too large or defective.
+  std::optional<models::SubscriptionStatus> subscription_status(const base::Uuid& profile_id) const;
+  // Merges one observed request into the status. Observations whose request began before the one
+  // already recorded (per kind, and separately at the top level) or before the profile's source
+  // last changed do not overwrite it.
+  Status record_subscription_observation(
+      const base::Uuid& profile_id, const std::optional<models::SubscriptionUsage>& usage,
+      const std::optional<AppError>& failure, base::Timestamp request_started_at,
+      ObservationKind kind, const std::optional<subscription_task::Snapshot>& outcome) const;
+
+  // Stores the chosen interface language and clears the pending choice; writes nothing when both
+  // are already so. The preference is checked by the caller.
+  Result<models::AppSettings> save_locale_preference(std::string_view preference) const;
+
+  // Crash-safe profile deletion. Each takes OBSERVATION_WRITE itself.
+  // The user's deletion: journal, commit, finish; a failed commit is rolled back.
+  Status delete_profile_transaction(const base::Uuid& profile_id) const;
+  // At start-up: completes a deletion whose journal is present.
+  Status recover_profile_deletion() const;
+  // Removes the folder of a profile that is not active; no journal, settings untouched.
+  Status delete_profile(const base::Uuid& profile_id) const;
+
   // The clock for the times the store stamps; tests replace it.
   void set_clock_for_test(const base::Clock* clock) { clock_ = clock; }
 
@@ -148,6 +234,11 @@ class AppStorage {
   base::Timestamp now() const { return clock_->now(); }
   Status fill_policy_side_documents(const base::Uuid& profile_id,
                                     models::OpenAiPolicy& policy) const;
+  Status keep_programs_backup(std::uint32_t version) const;
+  // Detach the profile and move its folder aside; then remove what is left. Both are idempotent
+  // and run only under OBSERVATION_WRITE.
+  Status commit_profile_deletion(const base::Uuid& profile_id, bool was_active) const;
+  Status finish_profile_deletion(const base::Uuid& profile_id) const;
 
   fs::path root_;
   const base::Clock* clock_ = &base::Clock::system();

@@ -13,12 +13,13 @@ enum class UpdateSource : std::uint8_t { Github, GithubAccelerator, GithubProxy,
 
 inline auto record_enum(record::Tag<UpdateSource>) {
   // "auto" and "gitee" were sources of earlier releases; settings that still name them mean hk.
-  return record::enumeration<UpdateSource>("UpdateSource",
-                                           {{UpdateSource::Github, "github"},
-                                            {UpdateSource::GithubAccelerator, "github_accelerator"},
-                                            {UpdateSource::GithubProxy, "github_proxy"},
-                                            {UpdateSource::Hk, "hk"}},
-                                           {{"auto", UpdateSource::Hk}, {"gitee", UpdateSource::Hk}});
+  return record::enumeration<UpdateSource>(
+      "UpdateSource",
+      {{UpdateSource::Github, "github"},
+       {UpdateSource::GithubAccelerator, "github_accelerator"},
+       {UpdateSource::GithubProxy, "github_proxy"},
+       {UpdateSource::Hk, "hk"}},
+      {{"auto", UpdateSource::Hk}, {"gitee", UpdateSource::Hk}});
 }
 
 // The name written in log lines, e.g. "GithubProxy".

@@ -88,18 +88,22 @@ TEST(UuidParse, RefusesAnythingElseWithAReason) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {"../../etc", "invalid character: expected an optional prefix of `urn:uuid:` followed by "
-                    "[0-9a-fA-F-], found `.` at 1"},
+      {"../../etc",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+       "[0-9a-fA-F-], found `.` at 1"},
       {"", "invalid length: expected length 32 for simple format, found 0"},
       {"abc", "invalid length: expected length 32 for simple format, found 3"},
-      {"0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5fg", "invalid character: expected an optional prefix "
-                                               "of `urn:uuid:` followed by [0-9a-fA-F-], found "
-                                               "`g` at 36"},
+      {"0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5fg",
+       "invalid character: expected an optional prefix "
+       "of `urn:uuid:` followed by [0-9a-fA-F-], found "
+       "`g` at 36"},
       {"0f8e2b6c-1d3a-4c5e-9f70", "invalid group count: expected 5, found 4"},
-      {"0f8e2b6-c1d3a-4c5e-9f70-a1b2c3d4e5f6", "invalid group length in group 0: expected 8, "
-                                               "found 7"},
-      {"0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5f", "invalid group length in group 4: expected 12, "
-                                              "found 11"},
+      {"0f8e2b6-c1d3a-4c5e-9f70-a1b2c3d4e5f6",
+       "invalid group length in group 0: expected 8, "
+       "found 7"},
+      {"0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5f",
+       "invalid group length in group 4: expected 12, "
+       "found 11"},
   };
   for (const Case& c : cases) {
     const auto parsed = Uuid::parse(c.text);

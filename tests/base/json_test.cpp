@@ -81,8 +81,9 @@ TEST(JsonParse, SyntaxErrorsNameWhatAndWhere) {
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                   "column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 7"},
@@ -142,7 +143,10 @@ TEST(JsonWrite, PrettyAndCompactLayouts) {
 }
 
 TEST(JsonWrite, InvalidUtf8IsRepairedNotPassedThrough) {
-  EXPECT_EQ(write_compact(Value("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(write_compact(Value("a\xFF"
+                                "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ std::vector<Expected> every_variant() {
       {"tun interface", AppError::tun_startup(TunStage::Interface, "utun 未出现", true),
        "TUN 网卡就绪检查: utun 未出现", "TUN_START_FAILED", "tun_interface", true,
        "TUN 网卡尚未就绪", "未完成网络接管，请查看详情中的网卡检查结果。", "diagnostics"},
-      {"tun route", AppError::tun_startup(TunStage::Route, "", false), "TUN 路由接管检查: ",
-       "TUN_START_FAILED", "tun_route", false, "TUN 路由接管未通过",
+      {"tun route", AppError::tun_startup(TunStage::Route, "", false),
+       "TUN 路由接管检查: ", "TUN_START_FAILED", "tun_route", false, "TUN 路由接管未通过",
        "检测流量未进入本应用的 TUN 网卡，请查看详情。", "diagnostics"},
       {"tun dns", AppError::tun_startup(TunStage::Dns, "d", true), "TUN DNS 解析检查: d",
        "TUN_START_FAILED", "tun_dns", true, "TUN DNS 验收未通过",
@@ -33,8 +33,8 @@ std::vector<Expected> every_variant() {
       {"tun internet", AppError::tun_startup(TunStage::Internet, "i", false),
        "TUN 外网连通性检查: i", "TUN_START_FAILED", "tun_internet", false, "TUN 外网验收未通过",
        "TUN 启动后的外网检测仍未通过；详情包含检测与重试结果。", "diagnostics"},
-      {"tun cancelled", AppError::tun_startup(TunStage::Cancelled, "c", false),
-       "TUN 启动已取消: c", "TUN_START_FAILED", "tun_cancelled", false, "TUN 启动已取消",
+      {"tun cancelled", AppError::tun_startup(TunStage::Cancelled, "c", false), "TUN 启动已取消: c",
+       "TUN_START_FAILED", "tun_cancelled", false, "TUN 启动已取消",
        "应用退出或运行状态发生变化，已停止本次验收。", "refresh"},
       {"port in use", AppError::startup(StartupReason::PortInUse, "端口 7890 已被占用"),
        "端口 7890 已被占用", "CORE_ERROR", "runtime", false, "代理端口正在被使用",
@@ -58,22 +58,22 @@ std::vector<Expected> every_variant() {
        AppError::startup(StartupReason::ProxyApply, AppError::platform("写入失败"), true),
        "系统网络设置失败: 写入失败", "PLATFORM_ERROR", "platform", false, "系统代理设置未完成",
        "已恢复操作前的代理设置。", "settings"},
-      {"restored ignored for other reasons",
-       AppError::startup(StartupReason::PortInUse, "p", true), "p", "CORE_ERROR", "runtime", false,
-       "代理端口正在被使用", "请关闭占用该端口的程序，或在设置中更换端口。", "settings"},
+      {"restored ignored for other reasons", AppError::startup(StartupReason::PortInUse, "p", true),
+       "p", "CORE_ERROR", "runtime", false, "代理端口正在被使用",
+       "请关闭占用该端口的程序，或在设置中更换端口。", "settings"},
       {"invalid input", AppError::invalid_input("配置名称为空"), "输入错误: 配置名称为空",
        "INVALID_INPUT", "input", false, "请检查填写的内容",
        "输入内容需要调整，详情中可查看具体原因。", "details"},
       {"not found", AppError::not_found("配置不存在"), "资源不存在: 配置不存在", "NOT_FOUND",
        "storage", false, "配置或所需文件未找到", "请检查当前选用的配置。", "profiles"},
       {"conflict", AppError::conflict("配置已变化"), "状态冲突: 配置已变化", "STATE_CONFLICT",
-       "state", false, "当前操作暂未完成", "配置或运行状态可能正在变化，请刷新后重试。",
-       "refresh"},
+       "state", false, "当前操作暂未完成", "配置或运行状态可能正在变化，请刷新后重试。", "refresh"},
       {"io", AppError::io("磁盘已满"), "文件操作失败: 磁盘已满", "IO_ERROR", "storage", false,
        "本地数据读写未完成", "请检查磁盘空间及文件访问权限。", "details"},
       {"subscription", AppError::subscription("HTTP 403"), "订阅请求失败: HTTP 403",
        "SUBSCRIPTION_ERROR", "subscription", true, "订阅服务拒绝了请求",
-       "请核对服务商要求的客户端标识（User-Agent）或重新复制订阅链接。其他客户端可用时，可填写相同的"
+       "请核对服务商要求的客户端标识（User-"
+       "Agent）或重新复制订阅链接。其他客户端可用时，可填写相同的"
        "客户端标识后重试。",
        "subscriptions"},
       {"subscription, other wording", AppError::subscription("订阅请求发送或读取失败"),
@@ -115,8 +115,7 @@ TEST(AppError, EveryVariantMapsToItsRecord) {
 }
 
 TEST(AppError, MessageIsTheSanitisedDisplayText) {
-  const AppErrorDto dto =
-      AppError::io("无法写入 /Users/alice/Library/x.json").dto();
+  const AppErrorDto dto = AppError::io("无法写入 /Users/alice/Library/x.json").dto();
   EXPECT_EQ(dto.message, "文件操作失败: 无法写入 [本地路径已隐藏]");
   EXPECT_EQ(dto.user_message.details, dto.message);
 

@@ -7,8 +7,8 @@
 namespace quorvine::models {
 namespace {
 
-using manual_outbound::ProxyMode;
 using app_update::UpdateSource;
+using manual_outbound::ProxyMode;
 
 constexpr std::string_view kRequiredSettings =
     R"({"schemaVersion":3,"theme":"dark","launchAtLogin":false,"networkMode":"system_proxy",)"
@@ -77,17 +77,23 @@ TEST(AppSettingsRecord, RefusesBadFilesWithTheReaderText) {
       {"network mode in another case", settings_with("system_proxy", "System_Proxy"),
        "unknown variant `System_Proxy`, expected one of `manual`, `system_proxy`, `tun` at line 1 "
        "column 84"},
-      {"null where none is allowed", settings_with(R"("launchAtLogin":false)", R"("launchAtLogin":null)"),
+      {"null where none is allowed",
+       settings_with(R"("launchAtLogin":false)", R"("launchAtLogin":null)"),
        "invalid type: null, expected a boolean at line 1 column 54"},
       {"port above 65535", settings_with(R"("mixedPort":7890)", R"("mixedPort":65536)"),
        "invalid value: integer `65536`, expected u16 at line 1 column 102"},
       {"repeated key", settings_with(R"("theme":"dark")", R"("theme":"dark","theme":"light")"),
        "duplicate field `theme` at line 1 column 41"},
-      {"trailing text", std::string(kRequiredSettings) + "\n}", "trailing characters at line 2 column 1"},
-      {"retired source spelled wrong", settings_with("\"diagnosticsRetentionDays\"", R"("updateSource":"Gitee","diagnosticsRetentionDays")"),
+      {"trailing text", std::string(kRequiredSettings) + "\n}",
+       "trailing characters at line 2 column 1"},
+      {"retired source spelled wrong",
+       settings_with("\"diagnosticsRetentionDays\"",
+                     R"("updateSource":"Gitee","diagnosticsRetentionDays")"),
        "unknown variant `Gitee`, expected one of `github`, `github_accelerator`, `github_proxy`, "
        "`hk`, `auto`, `gitee` at line 1 column 199"},
-      {"half a manual outbound", settings_with("{", R"({"manualOutbound":{"profileId":"0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5f6"},)"),
+      {"half a manual outbound",
+       settings_with("{",
+                     R"({"manualOutbound":{"profileId":"0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5f6"},)"),
        "missing field `nodeName` at line 1 column 70"},
   };
   for (const Case& c : cases) {
@@ -98,8 +104,8 @@ TEST(AppSettingsRecord, RefusesBadFilesWithTheReaderText) {
 }
 
 TEST(AppSettingsRecord, RetiredSourceReadsAsHkAndUnknownKeysAreDropped) {
-  const auto read = record::parse<AppSettings>(settings_with(
-      "{", R"({"updateSource":"gitee","userRuleList":[{"rule":"x"}],)"));
+  const auto read = record::parse<AppSettings>(
+      settings_with("{", R"({"updateSource":"gitee","userRuleList":[{"rule":"x"}],)"));
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->update_source, UpdateSource::Hk);
   const std::string written = record::write_pretty(*read);
@@ -187,7 +193,8 @@ TEST(ProfileSourceRecord, FormsTheReaderAcceptsAndRefuses) {
       {R"("inline")",
        "invalid type: string \"inline\", expected internally tagged enum ProfileSource at line 1 "
        "column 8"},
-      {"null", "invalid type: null, expected internally tagged enum ProfileSource at line 1 column 4"},
+      {"null",
+       "invalid type: null, expected internally tagged enum ProfileSource at line 1 column 4"},
       {R"({"type":"ftp"})",
        "unknown variant `ftp`, expected one of `remote_subscription`, `local_file`, `inline` at "
        "line 1 column 14"},
@@ -269,8 +276,9 @@ TEST(ProfileRecordFile, NullAndIdentifierRules) {
   bad_id.replace(bad_id.find("0F8E2B6C"), 8, "../../..");
   EXPECT_EQ(record::parse<ProfileRecord>(bad_id).error().substr(0, 18), "invalid character:");
 
-  EXPECT_EQ(record::parse<ProfileRecord>(R"([3,"0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5f6","x"])").error(),
-            "invalid length 3, expected struct ProfileRecord with 11 elements at line 1 column 45");
+  EXPECT_EQ(
+      record::parse<ProfileRecord>(R"([3,"0f8e2b6c-1d3a-4c5e-9f70-a1b2c3d4e5f6","x"])").error(),
+      "invalid length 3, expected struct ProfileRecord with 11 elements at line 1 column 45");
 }
 
 TEST(PublicProfileRecordView, ShowsOnlyTheSubscriptionHost) {
@@ -294,8 +302,8 @@ TEST(PublicProfileRecordView, ShowsOnlyTheSubscriptionHost) {
     profile.source = RemoteSubscriptionSource{c.url, "clash.meta"};
     profile.subscription_source_updated_at = profile.created_at;
     const std::string view = record::write_compact(PublicProfileRecord::from(profile));
-    EXPECT_NE(view.find(std::string(R"("source":{"type":"remote_subscription","host":")") +
-                        c.host + R"(","user_agent":"clash.meta"})"),
+    EXPECT_NE(view.find(std::string(R"("source":{"type":"remote_subscription","host":")") + c.host +
+                        R"(","user_agent":"clash.meta"})"),
               std::string::npos)
         << c.url << " -> " << view;
     EXPECT_EQ(view.find("subscriptionSourceUpdatedAt"), std::string::npos);
@@ -386,8 +394,9 @@ TEST(OpenAiPolicyRecord, DefaultsBoundsAndMemoryOnlyFields) {
   ASSERT_TRUE(short_node.ok()) << short_node.error();
   EXPECT_EQ(short_node->connection_samples, 0U);
   EXPECT_FALSE(short_node->quality_score.has_value());
-  EXPECT_EQ(record::parse<OpenAiNodeScore>(R"(["n",1,0,null,50.5])").error(),
-            "invalid length 5, expected struct OpenAiNodeScore with 9 elements at line 1 column 18");
+  EXPECT_EQ(
+      record::parse<OpenAiNodeScore>(R"(["n",1,0,null,50.5])").error(),
+      "invalid length 5, expected struct OpenAiNodeScore with 9 elements at line 1 column 18");
   EXPECT_EQ(record::parse<OpenAiNodeScore>(
                 R"({"name":"n","latencyMs":1,"jitterMs":0,"checkedAt":"2024-01-02T03:04:05Z"})")
                 .error()
@@ -417,21 +426,55 @@ TEST(OpenAiNodeScoring, WorkedExamples) {
   };
   const ProbeSample none{};
   const Case cases[] = {
-      {"both primaries passed, multiplier 1", {{{O::Passed, 300}, {O::Passed, 500}}}, {{none, none}},
-       1.0, {2, 2, 500, 200}, 86.5, 95.5},
-      {"no known multiplier", {{{O::Passed, 300}, {O::Passed, 500}}}, {{none, none}}, std::nullopt,
-       {2, 2, 500, 200}, 60.8, 95.5},
-      {"multiplier 0 counts as unknown", {{{O::Passed, 300}, {O::Passed, 500}}}, {{none, none}}, 0.0,
-       {2, 2, 500, 200}, 60.8, 95.5},
-      {"two failures", {{{O::Failed, std::nullopt}, {O::Failed, std::nullopt}}}, {{none, none}}, 1.0,
-       {2, 0, 0, 0}, 31.4, 0.0},
-      {"no samples, no multiplier", {{none, none}}, {{none, none}}, std::nullopt, {0, 0, 0, 0}, 0.0,
+      {"both primaries passed, multiplier 1",
+       {{{O::Passed, 300}, {O::Passed, 500}}},
+       {{none, none}},
+       1.0,
+       {2, 2, 500, 200},
+       86.5,
+       95.5},
+      {"no known multiplier",
+       {{{O::Passed, 300}, {O::Passed, 500}}},
+       {{none, none}},
+       std::nullopt,
+       {2, 2, 500, 200},
+       60.8,
+       95.5},
+      {"multiplier 0 counts as unknown",
+       {{{O::Passed, 300}, {O::Passed, 500}}},
+       {{none, none}},
+       0.0,
+       {2, 2, 500, 200},
+       60.8,
+       95.5},
+      {"two failures",
+       {{{O::Failed, std::nullopt}, {O::Failed, std::nullopt}}},
+       {{none, none}},
+       1.0,
+       {2, 0, 0, 0},
+       31.4,
+       0.0},
+      {"no samples, no multiplier",
+       {{none, none}},
+       {{none, none}},
+       std::nullopt,
+       {0, 0, 0, 0},
+       0.0,
        std::nullopt},
       {"unverified primaries, latency from the API probe",
        {{{O::HttpUnverified, 100}, {O::Unknown, std::nullopt}}},
-       {{{O::Passed, 700}, {O::Passed, 650}}}, std::nullopt, {0, 0, 700, 0}, 15.2, std::nullopt},
-      {"slow pass and a failure, multiplier 0.5", {{{O::Passed, 3500}, {O::Failed, std::nullopt}}},
-       {{none, none}}, 0.5, {2, 1, 3500, 0}, 57.9, 44.3},
+       {{{O::Passed, 700}, {O::Passed, 650}}},
+       std::nullopt,
+       {0, 0, 700, 0},
+       15.2,
+       std::nullopt},
+      {"slow pass and a failure, multiplier 0.5",
+       {{{O::Passed, 3500}, {O::Failed, std::nullopt}}},
+       {{none, none}},
+       0.5,
+       {2, 1, 3500, 0},
+       57.9,
+       44.3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

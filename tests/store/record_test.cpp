@@ -68,15 +68,20 @@ TEST(RecordRead, RejectsWithPositionedTexts) {
   };
   const Case cases[] = {
       {"missing required key", R"({"count":1})", "missing field `id` at line 1 column 11"},
-      {"missing key on a later line", "{\n  \"id\": \"a\"\n}", "missing field `count` at line 3 column 1"},
-      {"repeated key", R"({"id":"a","id":"b","count":1})", "duplicate field `id` at line 1 column 14"},
-      {"repeated key in a nested record", R"({"id":"a","count":1,"items":[{"name":"x","name":"y"}]})",
+      {"missing key on a later line", "{\n  \"id\": \"a\"\n}",
+       "missing field `count` at line 3 column 1"},
+      {"repeated key", R"({"id":"a","id":"b","count":1})",
+       "duplicate field `id` at line 1 column 14"},
+      {"repeated key in a nested record",
+       R"({"id":"a","count":1,"items":[{"name":"x","name":"y"}]})",
        "duplicate field `name` at line 1 column 47"},
       {"unknown spelling", R"({"id":"a","count":1,"mode":"auto"})",
-       "unknown variant `auto`, expected one of `manual`, `system_proxy`, `tun`, `legacy` at line 1 "
+       "unknown variant `auto`, expected one of `manual`, `system_proxy`, `tun`, `legacy` at line "
+       "1 "
        "column 33"},
       {"spelling in the wrong case", R"({"id":"a","count":1,"mode":"Manual"})",
-       "unknown variant `Manual`, expected one of `manual`, `system_proxy`, `tun`, `legacy` at line "
+       "unknown variant `Manual`, expected one of `manual`, `system_proxy`, `tun`, `legacy` at "
+       "line "
        "1 column 35"},
       {"enumeration object with a value", R"({"id":"a","count":1,"mode":{"tun":1}})",
        "invalid type: integer `1`, expected unit at line 1 column 35"},
@@ -96,7 +101,8 @@ TEST(RecordRead, RejectsWithPositionedTexts) {
        "invalid type: null, expected a string at line 1 column 10"},
       {"object for a list", R"({"id":"a","count":1,"items":{}})",
        "invalid type: map, expected a sequence at line 1 column 28"},
-      {"number for a record", R"(5)", "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
+      {"number for a record", R"(5)",
+       "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
       {"integer above its width", R"({"id":"a","count":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
       {"negative for an unsigned", R"({"id":"a","count":-1})",
@@ -129,13 +135,14 @@ TEST(RecordRead, ObjectFormSkipsUnknownKeysAndAppliesAbsentValues) {
   EXPECT_EQ(read->id, "p");
   EXPECT_EQ(read->count, 7U);
   EXPECT_FALSE(read->note.has_value());
-  EXPECT_FALSE(read->enabled);          // the stored record's absent value, not the fresh one
-  EXPECT_EQ(read->mode, Mode::Tun);     // retired spelling
+  EXPECT_FALSE(read->enabled);       // the stored record's absent value, not the fresh one
+  EXPECT_EQ(read->mode, Mode::Tun);  // retired spelling
   EXPECT_TRUE(read->extra.is_null());
   EXPECT_EQ(record::write_compact(*read).find("legacy"), std::string::npos);
 
   // An enumeration may also come as a one-key object holding null.
-  const auto object_form = record::parse<Sample>(R"({"id":"p","count":1,"mode":{"system_proxy":null}})");
+  const auto object_form =
+      record::parse<Sample>(R"({"id":"p","count":1,"mode":{"system_proxy":null}})");
   ASSERT_TRUE(object_form.ok()) << object_form.error();
   EXPECT_EQ(object_form->mode, Mode::SystemProxy);
 }
@@ -157,7 +164,8 @@ TEST(RecordRead, ArrayFormFollowsKeyOrder) {
 }
 
 TEST(RecordRead, IntegerBoundsOfEachWidth) {
-  const auto read = record::parse<std::vector<std::int64_t>>("[-9223372036854775808,9223372036854775807]");
+  const auto read =
+      record::parse<std::vector<std::int64_t>>("[-9223372036854775808,9223372036854775807]");
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->front(), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(record::parse<std::vector<std::uint64_t>>("[18446744073709551615]")->front(),
@@ -232,9 +240,10 @@ TEST(RecordRoundTrip, ReadThenWriteIsByteStable) {
   for (const char* at : {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59.500Z",
                          "2024-02-29T23:59:59.000001Z", "2024-02-29T23:59:59.123456789Z"}) {
     for (const char* ratio : {"0.30000000000000004", "1e-7", "123456.789", "-0.0", "1e300"}) {
-      const std::string text = std::string(R"({"id":"i","note":null,"count":1,"offset":0,"ratio":)") +
-                               ratio + R"(,"enabled":true,"mode":"tun","items":[],"at":")" + at +
-                               R"(","extra":{"k":[1,-2,3.25]}})";
+      const std::string text =
+          std::string(R"({"id":"i","note":null,"count":1,"offset":0,"ratio":)") + ratio +
+          R"(,"enabled":true,"mode":"tun","items":[],"at":")" + at +
+          R"(","extra":{"k":[1,-2,3.25]}})";
       const auto again = record::parse<Sample>(text);
       ASSERT_TRUE(again.ok()) << again.error();
       EXPECT_EQ(record::write_compact(*again), text);

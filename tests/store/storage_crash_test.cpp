@@ -59,7 +59,8 @@ TEST(StorageCrash, KilledWriterLeavesOneOfTheTwoCompleteRecords) {
     if (!settings_whole || !state_whole) {
       ++failures;
       ADD_FAILURE() << "trial " << trial << ": "
-                    << (settings.ok() ? "settings replaced by defaults" : settings.error().display())
+                    << (settings.ok() ? "settings replaced by defaults"
+                                      : settings.error().display())
                     << " / " << (state.ok() ? "state changed" : state.error().display());
     }
   }

@@ -53,8 +53,8 @@ class StorageTest : public ::testing::Test {
   }
 
   test::TempDir temp_;
-  base::ManualClockForTest clock_{base::Timestamp(std::chrono::sys_days(std::chrono::year(2025) /
-                                                                        3 / 1))};
+  base::ManualClockForTest clock_{
+      base::Timestamp(std::chrono::sys_days(std::chrono::year(2025) / 3 / 1))};
 };
 
 TEST_F(StorageTest, OpenCreatesPrivateFoldersAndTheMarker) {
@@ -195,10 +195,11 @@ TEST_F(StorageTest, SchemaUpgradeAndEmptySecretRepair) {
   const auto repaired = storage.settings();
   ASSERT_TRUE(repaired.ok());
   EXPECT_EQ(repaired->controller_secret.size(), 48U);
-  EXPECT_EQ(std::move(record::parse<models::AppSettings>(read_all(storage.root() / "settings.json")))
-                .value()
-                .controller_secret,
-            repaired->controller_secret);
+  EXPECT_EQ(
+      std::move(record::parse<models::AppSettings>(read_all(storage.root() / "settings.json")))
+          .value()
+          .controller_secret,
+      repaired->controller_secret);
 }
 
 TEST_F(StorageTest, SettingsCarryTheUserRulesAndFailOnABrokenDocument) {
@@ -309,8 +310,7 @@ TEST_F(StorageTest, ProfilesAndRevisionsLifecycle) {
   EXPECT_EQ(storage.load_profile(home->id)->active_revision_id, second_revision->id);
 
   EXPECT_EQ(storage.load_revision(home->id, unknown).error().display(),
-            "资源不存在: revision " + unknown.to_string() + " for profile " +
-                home->id.to_string());
+            "资源不存在: revision " + unknown.to_string() + " for profile " + home->id.to_string());
 
   // One malformed metadata file fails the whole listing.
   write_plain(storage.profile_dir(second->id) / "metadata.json", "{");

@@ -1,0 +1,811 @@
+#include "base/yaml_edit.hpp"
+
+#include <cassert>
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+namespace quorvine::base::yaml {
+namespace {
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+// Marks strings made by code; `scalar_kind` reads it as a string whatever the text.
+constexpr std::string_view kStringTag = "tag:yaml.org,2002:str";
+// yaml-cpp's tags for untagged scalars: "?" plain, "!" quoted or block.
+constexpr std::string_view kPlainTag = "?";
+constexpr std::string_view kNonPlainTag = "!";
+// Collection tags that say nothing beyond the collection's own shape.
+constexpr std::string_view kMappingTag = "tag:yaml.org,2002:map";
+constexpr std::string_view kSequenceTag = "tag:yaml.org,2002:seq";
+
+constexpr std::size_t kIndentStep = 2;
+// YAML limits an implicit key to 1024 characters; longer keys take the explicit "? " form.
+constexpr std::size_t kMaxImplicitKey = 1024;
+// Bounds on what writing adds to a key's text: an escape is at most four bytes per byte, and an
+// anchor or tag shorthand fits in the rest.
+constexpr std::size_t kEscapeGrowth = 4;
+constexpr std::size_t kPropsRoom = 32;
+constexpr std::string_view kAnchorPrefix = "a";
+
+// Words that read as something other than a string to a YAML 1.1 or 1.2 reader.
+constexpr std::string_view kReservedWords[] = {"null", "true", "false", "yes", "no",
+                                               "on",   "off",  "y",     "n"};
+
+using Entry = std::pair<YAML::Node, YAML::Node>;
+
+bool key_is(const YAML::Node& key, std::string_view name) {
+  return is_string(key) && key.Scalar() == name;
+}
+
+std::vector<Entry> entries_of(const YAML::Node& mapping) {
+  std::vector<Entry> list;
+  list.reserve(mapping.size());
+  for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+    list.emplace_back(it->first, it->second);
+  }
+  return list;
+}
+
+// yaml-cpp can only erase and append, so a reordered mapping is emptied and filled again. The
+// entries are removed front to back, so each removal finds its entry first even when key nodes
+// are shared, and the nodes stay in the document's own memory pool.
+void replace_entries(YAML::Node& mapping, const std::vector<Entry>& old,
+                     const std::vector<Entry>& fresh) {
+  for (const Entry& entry : old) {
+    mapping.remove(entry.first);
+  }
+  for (const Entry& entry : fresh) {
+    mapping.force_insert(entry.first, entry.second);
+  }
+}
+
+std::vector<YAML::Node> items_of(const YAML::Node& sequence) {
+  std::vector<YAML::Node> list;
+  list.reserve(sequence.size());
+  for (const YAML::Node& item : sequence) {
+    list.push_back(item);
+  }
+  return list;
+}
+
+void replace_items(YAML::Node& sequence, std::size_t old_size,
+                   const std::vector<YAML::Node>& fresh) {
+  for (std::size_t i = old_size; i > 0; --i) {
+    sequence.remove(i - 1);
+  }
+  for (const YAML::Node& item : fresh) {
+    sequence.push_back(item);
+  }
+}
+
+YAML::Node scalar_with_text(std::string text) {
+  return YAML::Node(std::move(text));
+}
+
+template <typename Int>
+std::optional<Int> parse_int(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.starts_with("0o")) {
+    base = 8;
+    text.remove_prefix(2);
+  } else if (text.starts_with("0x")) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  std::uint64_t magnitude = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  if (negative) {
+    if constexpr (std::is_signed_v<Int>) {
+      const auto limit = static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + 1;
+      if (magnitude > limit) {
+        return std::nullopt;
+      }
+      return magnitude == limit ? std::numeric_limits<Int>::min() : -static_cast<Int>(magnitude);
+    } else {
+      return magnitude == 0 ? std::optional<Int>(0) : std::nullopt;
+    }
+  }
+  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<Int>(magnitude);
+}
+
+// ---- the writer ----
+
+unsigned char byte_at(std::string_view text, std::size_t i) {
+  return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+}
+
+// Length of a character at `i` that YAML does not allow unescaped (C0 and C1 controls, DEL, the
+// Unicode line breaks, the byte order mark, U+FFFE and U+FFFF), or 0.
+std::size_t unprintable_at(std::string_view text, std::size_t i) {
+  const unsigned char c = byte_at(text, i);
+  if (c < 0x20 || c == 0x7F) {
+    return 1;
+  }
+  const unsigned char next = byte_at(text, i + 1);
+  if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+    return 2;
+  }
+  const unsigned char last = byte_at(text, i + 2);
+  if (c == 0xE2 && next == 0x80 && (last == 0xA8 || last == 0xA9)) {
+    return 3;
+  }
+  if (c == 0xEF && ((next == 0xBB && last == 0xBF) || (next == 0xBF && last >= 0xBE))) {
+    return 3;
+  }
+  return 0;
+}
+
+// True when `text` reads back unchanged as a plain scalar in block context.
+bool plain_safe(std::string_view text) {
+  if (text.empty() || text.starts_with("---") || text.starts_with("...")) {
+    return false;
+  }
+  const char first = text.front();
+  const char last = text.back();
+  if (first == ' ' || last == ' ' || last == ':') {
+    return false;
+  }
+  if (first == '-' || first == '?' || first == ':') {
+    if (text.size() == 1 || text[1] == ' ') {
+      return false;
+    }
+  } else if (std::string_view(",[]{}#&*!|>'\"%@`").find(first) != std::string_view::npos) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (unprintable_at(text, i) != 0) {
+      return false;
+    }
+    if ((c == ':' && byte_at(text, i + 1) == ' ') || (c == '#' && i > 0 && text[i - 1] == ' ')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// For strings made by code: plain only when no YAML reader, 1.1 or 1.2, could take the text for
+// anything but a string. Numbers, dates and the like start with a digit, a sign or a dot.
+bool plain_only_string(std::string_view text) {
+  if (!plain_safe(text)) {
+    return false;
+  }
+  const auto first = static_cast<unsigned char>(text.front());
+  if (!is_ascii_letter(text.front()) && first < 0x80 && text.front() != '/') {
+    return false;
+  }
+  for (const std::string_view word : kReservedWords) {
+    if (text.size() != word.size()) {
+      continue;
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < word.size() && same; ++i) {
+      same = static_cast<char>(text[i] | 0x20) == word[i];
+    }
+    if (same) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const std::size_t special = unprintable_at(text, i);
+    if (special == 0 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text, run, i - run);
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (special == 1) {
+      switch (c) {
+        case '\0':
+          out += "\\0";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\x1B':
+          out += "\\e";
+          break;
+        default:
+          out += "\\x";
+          out += kHexDigits[byte >> 4];
+          out += kHexDigits[byte & 0xF];
+      }
+    } else if (special == 2) {
+      const auto code = static_cast<unsigned char>(text[i + 1]);
+      if (code == 0x85) {
+        out += "\\N";
+      } else {
+        out += "\\x";
+        out += kHexDigits[code >> 4];
+        out += kHexDigits[code & 0xF];
+      }
+    } else {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      const auto third = static_cast<unsigned char>(text[i + 2]);
+      if (byte == 0xE2) {
+        out += third == 0xA8 ? "\\L" : "\\P";
+      } else if (second == 0xBB) {
+        out += "\\uFEFF";
+      } else {
+        out += third == 0xBE ? "\\uFFFE" : "\\uFFFF";
+      }
+    }
+    i += special == 0 ? 1 : special;
+    run = i;
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
+}
+
+// Characters a shorthand tag may hold after its "!".
+bool tag_char(char c) {
+  return is_ascii_letter(c) || (c >= '0' && c <= '9') ||
+         std::string_view("-#;/?:@&=+$_.~*'()%").find(c) != std::string_view::npos;
+}
+
+void append_tag(std::string& out, std::string_view tag) {
+  if (tag.starts_with(kCoreTagPrefix)) {
+    out += "!!";
+    out += tag.substr(kCoreTagPrefix.size());
+    return;
+  }
+  bool shorthand = tag.size() > 1 && tag.front() == '!';
+  for (std::size_t i = 1; i < tag.size() && shorthand; ++i) {
+    shorthand = tag_char(tag[i]);
+  }
+  if (shorthand) {
+    out += tag;
+    return;
+  }
+  out += "!<";
+  out += tag;
+  out += '>';
+}
+
+struct Occurrence {
+  std::size_t count = 0;
+  std::size_t anchor = 0;  // 0 until the first occurrence is written
+};
+
+// Occurrences by node identity. Open addressing: a large profile has hundreds of thousands of
+// nodes, and a node-based map spends most of the writer's time on allocation and cache misses.
+class OccurrenceTable {
+ public:
+  // The entry of `key`; a new one starts at zero and sets `added`.
+  Occurrence& find_or_add(const void* key, bool& added) {
+    if ((used_ + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) {
+      grow();
+    }
+    Slot& slot = probe(key);
+    added = slot.key == nullptr;
+    if (added) {
+      slot.key = key;
+      ++used_;
+    }
+    return slot.value;
+  }
+
+  // The entry of a key added before.
+  Occurrence& get(const void* key) {
+    Slot& slot = probe(key);
+    assert(slot.key == key);
+    return slot.value;
+  }
+
+ private:
+  struct Slot {
+    const void* key = nullptr;
+    Occurrence value;
+  };
+
+  static constexpr std::size_t kInitialSlots = 1024;  // a power of two
+  static constexpr std::size_t kMaxLoadNumerator = 1;
+  static constexpr std::size_t kMaxLoadDenominator = 2;
+  // Fibonacci hashing: the golden-ratio multiplier spreads aligned addresses over the table; the
+  // shift drops the low bits that alignment leaves mostly zero.
+  static constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ULL;
+  static constexpr unsigned kHashShift = 20;
+
+  Slot& probe(const void* key) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = (reinterpret_cast<std::uintptr_t>(key) * kHashMultiplier >> kHashShift) & mask;
+    while (slots_[i].key != nullptr && slots_[i].key != key) {
+      i = (i + 1) & mask;
+    }
+    return slots_[i];
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.key != nullptr) {
+        probe(slot.key) = slot;
+      }
+    }
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(kInitialSlots);
+  std::size_t used_ = 0;
+};
+
+class Writer {
+ public:
+  Result<std::string, std::string> run(const YAML::Node& document) {
+    if (!survey(document)) {
+      return fail(std::string("the document holds an undefined node"));
+    }
+    write_root(document);
+    return std::move(out_);
+  }
+
+ private:
+  // yaml-cpp 0.7 has no node identity; a node's tag lives in its data, so the tag's address
+  // identifies the data every alias of the node shares.
+  static const void* identity(const YAML::Node& node) { return &node.Tag(); }
+
+  // Counts how often each node occurs; a node met again is not walked again.
+  bool survey(const YAML::Node& node) {
+    if (!node.IsDefined()) {
+      return false;
+    }
+    if (node.IsNull()) {
+      return true;
+    }
+    bool first = false;
+    ++seen_.find_or_add(identity(node), first).count;
+    if (!first) {
+      return true;
+    }
+    if (node.IsMap()) {
+      for (auto it = node.begin(); it != node.end(); ++it) {
+        if (!survey(it->first) || !survey(it->second)) {
+          return false;
+        }
+      }
+    } else if (node.IsSequence()) {
+      for (const YAML::Node& item : node) {
+        if (!survey(item)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // For a node that occurs more than once: its alias when it was written already (returns true),
+  // else its anchor followed by `separator`.
+  bool anchor_or_alias(const YAML::Node& node, std::string_view separator) {
+    if (node.IsNull()) {
+      return false;
+    }
+    Occurrence& occurrence = seen_.get(identity(node));
+    if (occurrence.count < 2) {
+      return false;
+    }
+    if (occurrence.anchor != 0) {
+      out_ += '*';
+      out_ += kAnchorPrefix;
+      out_ += std::to_string(occurrence.anchor);
+      return true;
+    }
+    occurrence.anchor = ++anchors_;
+    out_ += '&';
+    out_ += kAnchorPrefix;
+    out_ += std::to_string(occurrence.anchor);
+    out_ += separator;
+    return false;
+  }
+
+  // True when a tag must be written before the collection.
+  static bool collection_tag(const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    return !tag.empty() && tag != kPlainTag && tag != kNonPlainTag && tag != kMappingTag &&
+           tag != kSequenceTag;
+  }
+
+  void scalar(const YAML::Node& node) {
+    if (node.IsNull()) {
+      out_ += "null";
+      return;
+    }
+    const std::string& tag = node.Tag();
+    const std::string& text = node.Scalar();
+    if (tag == kNonPlainTag) {
+      append_quoted(out_, text);
+      return;
+    }
+    if (tag == kPlainTag || tag.empty()) {
+      const ScalarKind kind = scalar_kind(node);
+      if (kind == ScalarKind::Null && text.empty()) {
+        out_ += "null";
+      } else if (kind != ScalarKind::String ||
+                 (tag == kPlainTag ? plain_safe(text) : plain_only_string(text))) {
+        out_ += text;
+      } else {
+        append_quoted(out_, text);
+      }
+      return;
+    }
+    if (tag == kStringTag) {
+      if (plain_only_string(text)) {
+        out_ += text;
+      } else {
+        append_quoted(out_, text);
+      }
+      return;
+    }
+    append_tag(out_, tag);
+    out_ += ' ';
+    if (plain_safe(text)) {
+      out_ += text;
+    } else {
+      append_quoted(out_, text);
+    }
+  }
+
+  static bool is_collection(const YAML::Node& node) { return node.IsMap() || node.IsSequence(); }
+
+  // Anchor, tag and the value itself when it fits on the current line. Returns true when the
+  // value is done; false leaves a non-empty collection whose lines come below.
+  bool head(const YAML::Node& node) {
+    if (anchor_or_alias(
+            node, is_collection(node) && !collection_tag(node) && node.size() != 0 ? "" : " ")) {
+      return true;
+    }
+    if (!is_collection(node)) {
+      scalar(node);
+      return true;
+    }
+    if (collection_tag(node)) {
+      append_tag(out_, node.Tag());
+      if (node.size() != 0) {
+        return false;
+      }
+      out_ += ' ';
+    }
+    if (node.size() == 0) {
+      out_ += node.IsMap() ? "{}" : "[]";
+      return true;
+    }
+    return false;
+  }
+
+  bool has_props(const YAML::Node& node) {
+    return collection_tag(node) || seen_.get(identity(node)).count > 1;
+  }
+
+  void body(const YAML::Node& node, std::size_t indent, bool first_inline) {
+    if (node.IsMap()) {
+      entries(node, indent, first_inline);
+    } else {
+      items(node, indent, first_inline);
+    }
+  }
+
+  // After "key:".
+  void after_key(const YAML::Node& value, std::size_t indent) {
+    const bool props = is_collection(value) && value.size() != 0 && has_props(value);
+    if (!is_collection(value) || value.size() == 0 || props) {
+      out_ += ' ';
+    }
+    if (head(value)) {
+      out_ += '\n';
+      return;
+    }
+    out_ += '\n';
+    body(value, indent + kIndentStep, false);
+  }
+
+  // After "- ", "? " or ": " written at column `indent`.
+  void inline_value(const YAML::Node& value, std::size_t indent) {
+    const bool props = is_collection(value) && value.size() != 0 && has_props(value);
+    if (head(value)) {
+      out_ += '\n';
+      return;
+    }
+    if (props) {
+      out_ += '\n';
+      body(value, indent + kIndentStep, false);
+      return;
+    }
+    body(value, indent + kIndentStep, true);
+  }
+
+  // Writes the key when it fits the implicit form; returns false, having written nothing, when it
+  // needs the explicit one.
+  bool implicit_key(const YAML::Node& key) {
+    if (is_collection(key)) {
+      return false;
+    }
+    if (!key.IsNull() &&
+        key.Scalar().size() * kEscapeGrowth + key.Tag().size() + kPropsRoom > kMaxImplicitKey) {
+      return false;
+    }
+    if (anchor_or_alias(key, " ")) {
+      out_ += ' ';  // an anchor name may hold ':', so the alias needs a space before it
+    } else {
+      scalar(key);
+    }
+    return true;
+  }
+
+  void entries(const YAML::Node& mapping, std::size_t indent, bool first_inline) {
+    bool first = true;
+    for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+      if (!(first && first_inline)) {
+        out_.append(indent, ' ');
+      }
+      first = false;
+      if (implicit_key(it->first)) {
+        out_ += ':';
+        after_key(it->second, indent);
+        continue;
+      }
+      out_ += "? ";
+      inline_value(it->first, indent);
+      out_.append(indent, ' ');
+      out_ += ": ";
+      inline_value(it->second, indent);
+    }
+  }
+
+  void items(const YAML::Node& sequence, std::size_t indent, bool first_inline) {
+    bool first = true;
+    for (const YAML::Node& item : sequence) {
+      if (!(first && first_inline)) {
+        out_.append(indent, ' ');
+      }
+      first = false;
+      out_ += "- ";
+      inline_value(item, indent);
+    }
+  }
+
+  void write_root(const YAML::Node& document) {
+    const bool props = is_collection(document) && document.size() != 0 && has_props(document);
+    if (head(document)) {
+      out_ += '\n';
+      return;
+    }
+    if (props) {
+      out_ += '\n';
+    }
+    body(document, 0, false);
+  }
+
+  OccurrenceTable seen_;
+  std::size_t anchors_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+YAML::Node string_node(std::string_view text) {
+  YAML::Node node = scalar_with_text(std::string(text));
+  node.SetTag(std::string(kStringTag));
+  return node;
+}
+
+YAML::Node int_node(std::int64_t value) {
+  return scalar_with_text(std::to_string(value));
+}
+
+YAML::Node bool_node(bool value) {
+  return scalar_with_text(value ? "true" : "false");
+}
+
+YAML::Node null_node() {
+  return YAML::Node(YAML::NodeType::Null);
+}
+
+YAML::Node mapping_node() {
+  return YAML::Node(YAML::NodeType::Map);
+}
+
+YAML::Node sequence_node() {
+  return YAML::Node(YAML::NodeType::Sequence);
+}
+
+YAML::Node string_list(std::span<const std::string_view> items) {
+  YAML::Node list = sequence_node();
+  for (const std::string_view item : items) {
+    list.push_back(string_node(item));
+  }
+  return list;
+}
+
+bool is_mapping(const YAML::Node& node) {
+  return node.IsDefined() && node.IsMap();
+}
+
+bool is_sequence(const YAML::Node& node) {
+  return node.IsDefined() && node.IsSequence();
+}
+
+bool is_null(const YAML::Node& node) {
+  return node.IsDefined() &&
+         (node.IsNull() || (node.IsScalar() && scalar_kind(node) == ScalarKind::Null));
+}
+
+std::optional<bool> as_bool(const YAML::Node& node) {
+  if (!node.IsDefined() || !node.IsScalar() || scalar_kind(node) != ScalarKind::Bool) {
+    return std::nullopt;
+  }
+  const std::string& text = node.Scalar();
+  if (text == "true" || text == "True" || text == "TRUE") {
+    return true;
+  }
+  if (text == "false" || text == "False" || text == "FALSE") {
+    return false;
+  }
+  return std::nullopt;  // an explicit !!bool on some other text
+}
+
+std::optional<std::int64_t> as_int(const YAML::Node& node) {
+  if (!node.IsDefined() || !node.IsScalar() || scalar_kind(node) != ScalarKind::Int) {
+    return std::nullopt;
+  }
+  return parse_int<std::int64_t>(node.Scalar());
+}
+
+std::optional<std::uint64_t> as_uint(const YAML::Node& node) {
+  if (!node.IsDefined() || !node.IsScalar() || scalar_kind(node) != ScalarKind::Int) {
+    return std::nullopt;
+  }
+  return parse_int<std::uint64_t>(node.Scalar());
+}
+
+std::optional<std::string_view> as_string(const YAML::Node& node) {
+  if (!is_string(node)) {
+    return std::nullopt;
+  }
+  return std::string_view(node.Scalar());
+}
+
+YAML::Node find(const YAML::Node& mapping, std::string_view key) {
+  if (is_mapping(mapping)) {
+    for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+      if (key_is(it->first, key)) {
+        return it->second;
+      }
+    }
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+bool contains(const YAML::Node& mapping, std::string_view key) {
+  return find(mapping, key).IsDefined();
+}
+
+void insert(YAML::Node& mapping, std::string_view key, const YAML::Node& value) {
+  assert(is_mapping(mapping));
+  const std::vector<Entry> old = entries_of(mapping);
+  std::vector<Entry> fresh;
+  bool found = false;
+  bool changed = false;
+  fresh.reserve(old.size());
+  for (const Entry& entry : old) {
+    if (!key_is(entry.first, key)) {
+      fresh.push_back(entry);
+    } else if (!found) {
+      found = true;
+      changed = !entry.second.is(value);
+      fresh.emplace_back(entry.first, value);
+    } else {
+      changed = true;
+    }
+  }
+  if (!found) {
+    mapping.force_insert(string_node(key), value);
+  } else if (changed) {
+    replace_entries(mapping, old, fresh);
+  }
+}
+
+bool insert_if_absent(YAML::Node& mapping, std::string_view key, const YAML::Node& value) {
+  assert(is_mapping(mapping));
+  if (contains(mapping, key)) {
+    return false;
+  }
+  mapping.force_insert(string_node(key), value);
+  return true;
+}
+
+bool swap_remove(YAML::Node& mapping, std::string_view key) {
+  if (!is_mapping(mapping)) {
+    return false;
+  }
+  const std::vector<Entry> old = entries_of(mapping);
+  std::vector<Entry> fresh = old;
+  bool removed = false;
+  for (std::size_t i = 0; i < fresh.size();) {
+    if (!key_is(fresh[i].first, key)) {
+      ++i;
+      continue;
+    }
+    // The moved entry lands at `i` and is looked at again: it may repeat the key.
+    fresh[i] = fresh.back();
+    fresh.pop_back();
+    removed = true;
+  }
+  if (removed) {
+    replace_entries(mapping, old, fresh);
+  }
+  return removed;
+}
+
+std::size_t remove_items(YAML::Node& sequence,
+                         const std::function<bool(const YAML::Node&)>& remove) {
+  assert(is_sequence(sequence));
+  const std::vector<YAML::Node> old = items_of(sequence);
+  std::vector<YAML::Node> kept;
+  kept.reserve(old.size());
+  for (const YAML::Node& item : old) {
+    if (!remove(item)) {
+      kept.push_back(item);
+    }
+  }
+  const std::size_t removed = old.size() - kept.size();
+  if (removed != 0) {
+    replace_items(sequence, old.size(), kept);
+  }
+  return removed;
+}
+
+void prepend(YAML::Node& sequence, const std::vector<YAML::Node>& items) {
+  assert(is_sequence(sequence));
+  if (items.empty()) {
+    return;
+  }
+  const std::vector<YAML::Node> old = items_of(sequence);
+  std::vector<YAML::Node> fresh = items;
+  fresh.insert(fresh.end(), old.begin(), old.end());
+  replace_items(sequence, old.size(), fresh);
+}
+
+Result<std::string, std::string> write(const YAML::Node& document) {
+  try {
+    return Writer().run(document);
+  } catch (const std::exception& failure) {
+    return fail(std::string(failure.what()));
+  }
+}
+
+}  // namespace quorvine::base::yaml

@@ -1,0 +1,130 @@
+#include "base/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace quorvine::base::yaml {
+namespace {
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    out += unit;
+  }
+  return out;
+}
+
+// Nine levels of ten aliases each: a billion leaves once expanded, from a few hundred bytes.
+std::string billion_laughs() {
+  std::string text = "a0: &a0 [lol]\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string previous = "*a" + std::to_string(level - 1);
+    text += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) {
+      text += (i == 0 ? "" : ", ") + previous;
+    }
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(YamlParse, ReadsAnOrdinaryDocumentWithAnchorsAndMappingOrder) {
+  const auto parsed = parse("base: &b {port: 7890}\nz: 1\na: *b\n");
+  ASSERT_TRUE(parsed) << parsed.error();
+  const YAML::Node& root = *parsed;
+  ASSERT_TRUE(root.IsMap());
+  EXPECT_EQ(root.begin()->first.Scalar(), "base");
+  EXPECT_EQ(root["a"]["port"].Scalar(), "7890");
+}
+
+TEST(YamlParse, AnEmptyTextIsANullDocument) {
+  const auto parsed = parse("");
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->IsNull());
+}
+
+struct Refusal {
+  std::string name;
+  std::string text;
+  std::string expected_start;
+};
+
+void PrintTo(const Refusal& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class YamlRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(YamlRefusal, IsAnErrorAndNeverACrash) {
+  const auto parsed = parse(GetParam().text);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().rfind(GetParam().expected_start, 0), 0U) << parsed.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YamlRefusal,
+    testing::Values(
+        Refusal{"FlowNesting", repeat("[", 100'000) + repeat("]", 100'000),
+                "nesting deeper than 128 levels at line 1 column 129"},
+        Refusal{"UnclosedFlowNesting", repeat("{a: ", 100'000), "nesting deeper than 128"},
+        Refusal{"BlockNesting", repeat("- ", 100'000) + "x\n", "nesting deeper than 128"},
+        Refusal{"BillionLaughs", billion_laughs(), "document expands to more than 1000000 nodes"},
+        Refusal{"AliasInsideItsOwnAnchor", "a: &x [1, *x]\n",
+                "alias refers to a collection that contains it at line 1 column 11"},
+        Refusal{"SecondDocument", "a: 1\n---\nb: 2\n",
+                "the text holds more than one YAML document at line 2 column 1"},
+        // The reader's own description, without the library's name in front.
+        Refusal{"SyntaxError", "a: [1, 2\n",
+                "did not find expected ',' or ']' at line 2 column 1, while parsing a flow "
+                "sequence at line 1 column 4"},
+        Refusal{"UndefinedAlias", "a: *missing\n", "unknown anchor at line 1 column 4"}),
+    [](const testing::TestParamInfo<Refusal>& tested) { return tested.param.name; });
+
+TEST(YamlParse, NestingAndExpansionJustWithinTheLimitsAreAccepted) {
+  Limits limits;
+  limits.max_depth = 3;
+  limits.max_expanded_nodes = 7;
+  // Root map, list, list: three levels. Nodes: map, key, list, list, 1, and the alias's list
+  // counted as its two nodes: 7.
+  EXPECT_TRUE(parse("a: &l [[1]]\n", limits));
+  EXPECT_FALSE(parse("a: [[[1]]]\n", limits));
+  EXPECT_TRUE(parse("a: &l [1]\nb: *l\n", limits));
+  EXPECT_FALSE(parse("a: &l [1, 2]\nb: *l\n", limits));
+}
+
+struct KindCase {
+  std::string text;
+  ScalarKind kind;
+};
+
+class ScalarKinds : public testing::TestWithParam<KindCase> {};
+
+TEST_P(ScalarKinds, FollowTheCoreSchema) {
+  const auto parsed = parse("v: " + GetParam().text + "\n");
+  ASSERT_TRUE(parsed) << parsed.error();
+  const YAML::Node value = (*parsed)["v"];
+  EXPECT_EQ(scalar_kind(value), GetParam().kind) << GetParam().text;
+  EXPECT_EQ(is_string(value), GetParam().kind == ScalarKind::String);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScalarKinds,
+    testing::Values(KindCase{"ss", ScalarKind::String}, KindCase{"'123'", ScalarKind::String},
+                    KindCase{"\"true\"", ScalarKind::String},
+                    KindCase{"|\n  x", ScalarKind::String}, KindCase{"!!str 5", ScalarKind::String},
+                    KindCase{"!custom ss", ScalarKind::String}, KindCase{"123", ScalarKind::Int},
+                    KindCase{"-7", ScalarKind::Int}, KindCase{"0x1F", ScalarKind::Int},
+                    KindCase{"0o17", ScalarKind::Int}, KindCase{"1.5", ScalarKind::Float},
+                    KindCase{"1e3", ScalarKind::Float}, KindCase{".inf", ScalarKind::Float},
+                    KindCase{"-.Inf", ScalarKind::Float}, KindCase{".nan", ScalarKind::Float},
+                    KindCase{"true", ScalarKind::Bool}, KindCase{"FALSE", ScalarKind::Bool},
+                    KindCase{"yes", ScalarKind::String}, KindCase{"null", ScalarKind::Null},
+                    KindCase{"~", ScalarKind::Null}, KindCase{"", ScalarKind::Null},
+                    KindCase{"1.2.3", ScalarKind::String}, KindCase{"0x", ScalarKind::String},
+                    KindCase{".", ScalarKind::String}, KindCase{"!!int 12", ScalarKind::Int}));
+
+}  // namespace
+}  // namespace quorvine::base::yaml
