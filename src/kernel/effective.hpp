@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config_tx/user_rules.hpp"
+#include "kernel/openai_group.hpp"
 #include "store/config.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
@@ -36,7 +37,8 @@ struct EffectiveConfig {
 
 // Steps that later subsystems own. Each hook is empty until its owner fills it during start-up,
 // before the first build (`effective::hooks().merge_user_rules = &user_rules::merge_into_config;`);
-// an empty hook leaves the document as it is. A refusal ends the build with that error.
+// an empty hook leaves the document as it is. A refusal ends the build with that error. The OpenAI
+// step is built in: only its cost resolution waits for its owner (`openai_cost`).
 struct Hooks {
   // Resolves the policy's cost preferences against the profile text and writes the OpenAI
   // failover group and its rules. Called only when a policy is given, the proxy mode is `ai` and
@@ -44,7 +46,7 @@ struct Hooks {
   std::function<Status(YAML::Node& document, const models::OpenAiPolicy& policy,
                        std::string_view profile_text, models::RoutingMode routing_mode,
                        config::ProfileSummary& summary)>
-      apply_openai_policy;
+      apply_openai_policy = &apply_openai_failover;
   // Puts the user's enabled rules in front of `rules` and adds them to the rule count.
   std::function<Status(YAML::Node& document, const std::vector<user_rules::UserRule>& rules,
                        config::ProfileSummary& summary)>

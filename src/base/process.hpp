@@ -1,0 +1,131 @@
+#pragma once
+// The one child-process spawner: argument vectors only (never a shell), every descriptor but the
+// standard streams and one named inherited descriptor closed in the child, kill and bounded waits.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvine::base::process {
+
+// An owned file descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+  // A close-on-exec duplicate.
+  Result<Fd, std::error_code> duplicate() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// An anonymous temporary file (no name on disk), opened for reading and writing, close-on-exec.
+Result<Fd, std::error_code> anonymous_temp_file();
+
+// Where a standard output stream of the child goes.
+class Output {
+ public:
+  static Output null() { return Output(Kind::Null, Fd()); }
+  static Output pipe() { return Output(Kind::Pipe, Fd()); }
+  // The child writes into this descriptor; the spawner closes its own copy after the start.
+  static Output file(Fd fd) { return Output(Kind::File, std::move(fd)); }
+
+  enum class Kind { Null, Pipe, File };
+  Kind kind() const { return kind_; }
+  const Fd& fd() const { return fd_; }
+  void close_own_copy() { fd_.reset(); }
+
+ private:
+  Output(Kind kind, Fd fd) : kind_(kind), fd_(std::move(fd)) {}
+  Kind kind_;
+  Fd fd_;
+};
+
+// A fully prepared command. Standard input is always the null device.
+struct Command {
+  std::filesystem::path program;  // run as given; no PATH search
+  std::vector<std::string> args;  // without the program name
+  // Set in the child's environment on top of the parent's.
+  std::vector<std::pair<std::string, std::string>> env;
+  Output out = Output::null();
+  Output err = Output::null();
+  // One descriptor kept open, at its own number, across the program start.
+  std::optional<int> inherit_fd;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;  // normal exit; otherwise ended by a signal
+  int code = 0;         // exit code or signal number
+
+  bool success() const { return exited && code == 0; }
+  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  std::string text() const;
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// A started child. Dropped while still unreaped, it is killed and reaped.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The read ends of piped streams (once; empty when not piped).
+  Fd take_stdout() { return std::move(stdout_); }
+  Fd take_stderr() { return std::move(stderr_); }
+
+  // The status when the child has ended (reaping it), none while it runs.
+  Result<std::optional<ExitStatus>, std::error_code> try_wait();
+  // Blocks until the child ends.
+  Result<ExitStatus, std::error_code> wait();
+  // Waits at most `timeout`; none when the child still runs then.
+  Result<std::optional<ExitStatus>, std::error_code> wait_for(std::chrono::nanoseconds timeout);
+  // The forced kill (SIGKILL); does nothing once reaped.
+  std::error_code kill();
+  // Kills and reaps; the status of the end.
+  Result<ExitStatus, std::error_code> kill_and_reap();
+
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+ private:
+  friend Result<Child, std::error_code> spawn(Command command);
+  Child(pid_t pid, Fd out, Fd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  void discard();
+
+  pid_t pid_ = -1;
+  Fd stdout_;
+  Fd stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the command. The error is the system's (a missing program is "No such file or
+// directory"). The command's own copies of file outputs are closed whether it started or not.
+Result<Child, std::error_code> spawn(Command command);
+
+}  // namespace quorvine::base::process

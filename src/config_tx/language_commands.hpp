@@ -1,0 +1,39 @@
+#pragma once
+// The page's commands that read and change the interface language.
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "config_tx/mutation_guard.hpp"
+#include "store/error.hpp"
+#include "store/i18n.hpp"
+
+namespace quorvine::language_commands {
+
+// The tray fallback's three items, in source text, relabelled after a language change.
+inline constexpr std::array<std::string_view, 3> kTrayItemSources = {"显示主窗口", "停止 Mihomo",
+                                                                     "退出"};
+
+// Steps owned by the shell (tray fallback) and the status-menu worker; an empty hook is skipped.
+struct Hooks {
+  // Present only while the tray fallback is; a refusal is ignored.
+  std::function<Status(const std::array<std::string, 3>& labels)> relabel_tray;
+  // Tells the status-menu worker to re-render in the active language.
+  std::function<void()> refresh_status_menu;
+};
+
+// The process-wide hooks, filled once at start-up.
+Hooks& hooks();
+
+// The active interface language. Never fails.
+i18n::Locale app_locale();
+
+// Checks, saves and activates `preference`, under the presentation-settings permit. Failures are
+// converted at the command boundary (and so recorded in the application log).
+base::Result<i18n::Locale, AppErrorDto> set_app_locale(
+    user_rules::ConfigurationMutationGuard& guard, std::string_view preference);
+
+}  // namespace quorvine::language_commands
