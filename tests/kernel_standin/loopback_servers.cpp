@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "kernel_standin/socket_client.hpp"
 
@@ -81,6 +83,12 @@ void LoopbackHttpServer::start() {
   port_ = static_cast<std::uint16_t>(server_->bind_to_any_port("127.0.0.1"));
   // Binding also listens, so clients may connect before the accept loop runs.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop that comes before the accept loop runs is lost by the library, and the destructor
+  // would then wait forever: return only once the loop is running.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 LoopbackTlsServer::LoopbackTlsServer() {
