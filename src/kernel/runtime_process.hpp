@@ -14,6 +14,7 @@
 
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "store/models.hpp"
 #include "shell/lifecycle.hpp"
 #include "store/error.hpp"
 #include "store/record.hpp"
@@ -40,28 +41,8 @@ inline auto record_table(record::Tag<BinaryInfo>) {
                                    record::required("message", &BinaryInfo::message));
 }
 
-enum class RuntimePhase {
-  Uninitialized,
-  Stopped,
-  Validating,
-  Starting,
-  Running,
-  Stopping,
-  Crashed,
-  Recovering
-};
-
-inline auto record_enum(record::Tag<RuntimePhase>) {
-  return record::enumeration<RuntimePhase>("RuntimePhase",
-                                           {{RuntimePhase::Uninitialized, "uninitialized"},
-                                            {RuntimePhase::Stopped, "stopped"},
-                                            {RuntimePhase::Validating, "validating"},
-                                            {RuntimePhase::Starting, "starting"},
-                                            {RuntimePhase::Running, "running"},
-                                            {RuntimePhase::Stopping, "stopping"},
-                                            {RuntimePhase::Crashed, "crashed"},
-                                            {RuntimePhase::Recovering, "recovering"}});
-}
+// The supervisor's phase is the shared record of the store.
+using models::RuntimePhase;
 
 // Reply of `runtime_status`, `start_active_profile` and `stop_mihomo`.
 struct RuntimeStatus {

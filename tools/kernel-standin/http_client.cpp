@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/hex.hpp"
 #include "text.hpp"
 
 namespace quorvine::kernel_standin {
@@ -206,18 +207,7 @@ class Reader {
   std::string buffer_;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
+int hex_digit(char c) { return base::hex_digit_value(c); }
 
 std::optional<NetError> read_chunked(Reader& reader, std::size_t limit, std::string& out) {
   while (true) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/hex.hpp"
+
 namespace quorvine::kernel_standin {
 
 namespace {
@@ -10,18 +12,7 @@ namespace {
 constexpr int kHexBase = 16;
 constexpr std::int64_t kMaxPort = 65535;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
+int hex_value(char c) { return base::hex_digit_value(c); }
 
 char lower_char(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
