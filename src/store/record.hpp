@@ -435,7 +435,7 @@ void apply_absent(Record& out, const Field<Record, Member>& field) {
 }
 
 template <typename Record, typename... Fields>
-bool read_object(Reader& reader, Record& out, const Table<Record, Fields...>& spec) {
+bool read_object(Reader& reader, Record& out, const Table<Record, Fields...>& layout) {
   constexpr std::size_t kCount = sizeof...(Fields);
   std::array<bool, kCount> seen{};
   if (!reader.begin_object()) {
@@ -463,10 +463,10 @@ bool read_object(Reader& reader, Record& out, const Table<Record, Fields...>& sp
           };
           (visit(field), ...);
         },
-        spec.fields);
-    if (!known && spec.deny_unknown) {
+        layout.fields);
+    if (!known && layout.deny_unknown) {
       std::vector<std::string_view> keys;
-      std::apply([&](const auto&... field) { (keys.push_back(field.key), ...); }, spec.fields);
+      std::apply([&](const auto&... field) { (keys.push_back(field.key), ...); }, layout.fields);
       ok = reader.fail_after_key(unknown_field_text(key, keys));
     } else if (!known) {
       ok = reader.skip_value();
@@ -494,7 +494,7 @@ bool read_object(Reader& reader, Record& out, const Table<Record, Fields...>& sp
         };
         (finish(field), ...);
       },
-      spec.fields);
+      layout.fields);
   return ok;
 }
 
@@ -505,7 +505,7 @@ std::string positional_expectation(std::string_view shape, std::size_t count);
 // fields may be left off. `expectation` names the shape in an "invalid length" text; `already`
 // counts values of the array consumed before the fields (a union's tag).
 template <typename Record, typename... Fields>
-bool read_positional_fields(Reader& reader, Record& out, const Table<Record, Fields...>& spec,
+bool read_positional_fields(Reader& reader, Record& out, const Table<Record, Fields...>& layout,
                             const std::string& expectation, std::size_t already) {
   bool ok = true;
   bool ended = false;
@@ -533,15 +533,15 @@ bool read_positional_fields(Reader& reader, Record& out, const Table<Record, Fie
         };
         (visit(field), ...);
       },
-      spec.fields);
+      layout.fields);
   return ok;
 }
 
 template <typename Record, typename... Fields>
-bool read_array(Reader& reader, Record& out, const Table<Record, Fields...>& spec) {
+bool read_array(Reader& reader, Record& out, const Table<Record, Fields...>& layout) {
   const std::string expectation =
-      positional_expectation("struct " + std::string(spec.name), sizeof...(Fields));
-  return reader.begin_array() && read_positional_fields(reader, out, spec, expectation, 0) &&
+      positional_expectation("struct " + std::string(layout.name), sizeof...(Fields));
+  return reader.begin_array() && read_positional_fields(reader, out, layout, expectation, 0) &&
          reader.end_array();
 }
 
@@ -634,13 +634,13 @@ bool read_alternative(Reader& reader, Variant& out, std::size_t index, bool posi
     using Alternative = std::variant_alternative_t<kIndex, Variant>;
     Alternative value{};
     if (positional) {
-      const auto& spec = table_of<Alternative>();
-      const std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(spec.fields)>>;
+      const auto& layout = table_of<Alternative>();
+      const std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(layout.fields)>>;
       const std::string expectation = positional_expectation(
           "struct variant " + std::string(tagged_of<Variant>().name) +
               "::" + std::string(tagged_of<Variant>().alternative_names[kIndex]),
           count);
-      ok = read_positional_fields(reader, value, spec, expectation, 0);
+      ok = read_positional_fields(reader, value, layout, expectation, 0);
     } else {
       ok = read_object(reader, value, table_of<Alternative>());
     }
@@ -665,10 +665,10 @@ struct Codec<Variant> {
   }
 
   static bool read(Reader& reader, Variant& out) {
-    const auto& spec = tagged_of<Variant>();
-    const std::vector<std::string_view> tags(spec.tags.begin(), spec.tags.end());
+    const auto& layout = tagged_of<Variant>();
+    const std::vector<std::string_view> tags(layout.tags.begin(), layout.tags.end());
     constexpr auto kIndices = std::make_index_sequence<std::variant_size_v<Variant>>();
-    const std::string missing_tag = "missing field `" + std::string(spec.tag_key) + "`";
+    const std::string missing_tag = "missing field `" + std::string(layout.tag_key) + "`";
     switch (reader.peek()) {
       case base::json::Peek::Object: {
         // Look through the whole object for the tag, then read it again as the alternative.
@@ -680,7 +680,7 @@ struct Codec<Variant> {
         std::string key;
         bool has_key = false;
         while (reader.next_key(key, has_key) && has_key) {
-          if (key != spec.tag_key) {
+          if (key != layout.tag_key) {
             if (!reader.skip_value()) {
               return false;
             }
@@ -727,10 +727,10 @@ struct Codec<Variant> {
   }
 
   static void write(Writer& writer, const Variant& value) {
-    const auto& spec = tagged_of<Variant>();
+    const auto& layout = tagged_of<Variant>();
     writer.begin_object();
-    writer.key(spec.tag_key);
-    writer.string(spec.tags[value.index()]);
+    writer.key(layout.tag_key);
+    writer.string(layout.tags[value.index()]);
     std::visit([&](const auto& alternative) { detail::write_fields(writer, alternative); }, value);
     writer.end_object();
   }
