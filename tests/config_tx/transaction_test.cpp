@@ -239,7 +239,13 @@ TEST_F(Transaction, FailuresAfterTheLoadRollBack) {
     std::vector<std::string> phases;
   };
   const std::vector<Case> cases = {
-      {"verify time-out",
+      {"verify time-out, previous rules restored",
+       "GET /rules=delay:2000,times:1",
+       {"本次路由应用未完成；旧核心规则已恢复并核对。",
+        std::string(mihomo_api::kRuleCheckTimeoutText)},
+       {"validate result=START", "load result=START", "verify result=START",
+        "verify result=CORE_ERROR", "rollback result=START", "rollback_verified result=OK"}},
+      {"verify time-out, rollback check times out too",
        "GET /rules=delay:2000",
        {"规则保存失败，且核心回滚失败：", std::string(mihomo_api::kRuleCheckTimeoutText)},
        {"validate result=START", "load result=START", "verify result=START",

@@ -195,12 +195,25 @@ TEST(KernelStandinFaultSwitches, ReadsHttpFaultList) {
   EXPECT_EQ(faults->http_fault_for("GET", "/rules/extra"), nullptr);
 }
 
+TEST(KernelStandinFaultSwitches, TimesLimitsAFaultToTheFirstMatches) {
+  auto faults = read_faults([](const char* name) -> const char* {
+    return std::string_view(name) == "MIHOMO_STANDIN_HTTP_FAULTS" ? "GET /rules=delay:9,times:2"
+                                                                  : nullptr;
+  });
+  ASSERT_TRUE(faults.ok()) << faults.error();
+  EXPECT_EQ(faults->http_fault_for("GET", "/configs"), nullptr);  // no match, nothing counted
+  EXPECT_NE(faults->http_fault_for("GET", "/rules"), nullptr);
+  EXPECT_NE(faults->http_fault_for("GET", "/rules"), nullptr);
+  EXPECT_EQ(faults->http_fault_for("GET", "/rules"), nullptr);
+}
+
 TEST(KernelStandinFaultSwitches, RefusesMalformedValues) {
-  for (const auto& [name, value] :
-       std::map<std::string, std::string>{{"MIHOMO_STANDIN_HTTP_FAULTS", "GET /rules"},
-                                          {"MIHOMO_STANDIN_CRASH_AFTER_MS", "soon"},
-                                          {"MIHOMO_STANDIN_CRASH_SIGNAL", "NOPE"},
-                                          {"MIHOMO_STANDIN_VERSION_MODE", "loud"}}) {
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"MIHOMO_STANDIN_HTTP_FAULTS", "GET /rules"},
+           {"MIHOMO_STANDIN_HTTP_FAULTS", "GET /rules=times:0"},
+           {"MIHOMO_STANDIN_CRASH_AFTER_MS", "soon"},
+           {"MIHOMO_STANDIN_CRASH_SIGNAL", "NOPE"},
+           {"MIHOMO_STANDIN_VERSION_MODE", "loud"}}) {
     auto faults = read_faults(
         [&](const char* asked) -> const char* { return name == asked ? value.c_str() : nullptr; });
     ASSERT_FALSE(faults.ok()) << name;

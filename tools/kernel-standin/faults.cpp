@@ -57,7 +57,7 @@ std::optional<int> signal_by_name(std::string_view name) {
   return std::nullopt;
 }
 
-// "METHOD /path=status:500,delay:200; METHOD2 /other=delay:3000"
+// "METHOD /path=status:500,delay:200; METHOD2 /other=delay:3000,times:1"
 base::Result<std::vector<HttpFault>, std::string> read_http_faults(std::string_view variable,
                                                                    std::string_view text) {
   std::vector<HttpFault> faults;
@@ -89,9 +89,11 @@ base::Result<std::vector<HttpFault>, std::string> read_http_faults(std::string_v
         fault.status = static_cast<int>(*number);
       } else if (name == "delay" && number && *number >= 0 && *number <= kMaxMillis) {
         fault.delay = std::chrono::milliseconds(*number);
+      } else if (name == "times" && number && *number > 0) {
+        fault.times = static_cast<std::uint64_t>(*number);
       } else {
         return invalid(variable, "action \"" + std::string(action) +
-                                     "\" is not status:<100-599> or delay:<ms>");
+                                     "\" is not status:<100-599>, delay:<ms> or times:<n>");
       }
     }
     faults.push_back(std::move(fault));
@@ -106,6 +108,9 @@ const HttpFault* Faults::http_fault_for(std::string_view method,
   for (const HttpFault& fault : http) {
     if ((fault.method == "*" || fault.method == method) &&
         wildcard_match(fault.path_pattern, decoded_path)) {
+      if (fault.times && fault.matched->fetch_add(1) >= *fault.times) {
+        continue;
+      }
       return &fault;
     }
   }
@@ -211,7 +216,7 @@ std::string_view fault_help_text() {
   MIHOMO_STANDIN_NOISY_LOG=1            log lines with URL queries, UUIDs, password=, invalid
                                         UTF-8 and a 100 KiB line (-t before the result; run at start)
   MIHOMO_STANDIN_HTTP_FAULTS=LIST       controller faults, "METHOD /path=ACTION[,ACTION]" joined by
-                                        ';'; ACTION is status:<code> or delay:<ms>; METHOD may be *;
+                                        ';'; ACTION is status:<code>, delay:<ms> or times:<n>; METHOD may be *;
                                         '*' in the decoded path matches anything
                                         e.g. "GET /rules=delay:2000;PUT /proxies/*=status:402"
   MIHOMO_STANDIN_ALLOW_REMOTE=1         resolve and dial beyond loopback (off: only hosts entries,

@@ -2,9 +2,11 @@
 // Fault switches read from the environment, so tests can drive crash, slow-start and odd-output
 // paths of the application. Every switch is off unless its variable is set.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,10 @@ struct HttpFault {
   std::string path_pattern;  // decoded path; '*' matches any run of characters
   std::optional<int> status;
   std::chrono::milliseconds delay{0};
+  // Only the first `times` matching requests get the fault; none means every one.
+  std::optional<std::uint64_t> times;
+  std::shared_ptr<std::atomic<std::uint64_t>> matched =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 struct Faults {
