@@ -10,10 +10,8 @@
 
 #include "base/clock.hpp"
 #include "base/sync.hpp"
+#include "config_tx/kernel_context.hpp"
 #include "kernel/kernel_env.hpp"
-#include "store/app_log.hpp"
-#include "store/storage.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quorvine::manual_outbound {
 namespace {
@@ -30,38 +28,16 @@ std::string json(const models::AppSettings& settings) {
   return record::write_compact(settings);
 }
 
-class ManualOutboundCommands : public ::testing::Test {
+class ManualOutboundCommands : public test::KernelContextTest {
  protected:
-  ManualOutboundCommands()
-      : kernel_(test::copy_standin(dir_.path() / "bin")),
-        home_("HOME", dir_.path().string()),
-        bin_("MIHOMO_BIN", kernel_.string()),
-        path_("PATH", (dir_.path() / "empty").string()),
-        app_{.resource_dir = std::nullopt, .app_data_dir = dir_.path() / "data"},
-        storage_(*storage::AppStorage::from_root(dir_.path() / "data")),
-        context_{.app = app_,
-                 .storage = storage_,
-                 .guard = guard_,
-                 .runtime = runtime_,
-                 .invalidate_node_test = [this] { ++invalidations_; },
-                 .cancel_session_resume = {},
-                 .cancel_openai_task = [this] { ++task_cancels_; },
-                 .update_policy_status = [this] { ++policy_updates_; }} {
-    fs::create_directories(dir_.path() / "empty");
+  ManualOutboundCommands() {
+    context_.cancel_openai_task = [this] { ++task_cancels_; };
+    context_.update_policy_status = [this] { ++policy_updates_; };
   }
 
   void activate_profile() {
-    auto profile = storage_.create_profile("p", models::InlineSource{.label = "p"});
-    ASSERT_TRUE(profile);
-    auto revision = storage_.save_revision(
-        profile->id, kProfileYaml, kProfileYaml, std::nullopt,
-        models::ValidationReport{
-            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-        profile->openai_policy);
-    ASSERT_TRUE(revision) << revision.error().display();
-    ASSERT_TRUE(storage_.select_revision(profile->id, revision->id, true, std::nullopt));
+    profile_id_ = KernelContextTest::activate_profile(kProfileYaml);
     ASSERT_TRUE(storage_.restore_active_runtime_config(std::string(kOldRuntime)));
-    profile_id_ = profile->id;
   }
 
   // Stores a legacy fixed outbound and returns the settings as stored.
@@ -83,22 +59,8 @@ class ManualOutboundCommands : public ::testing::Test {
     return mode == ProxyMode::Ai ? ProxyMode::Manual : ProxyMode::Ai;
   }
 
-  const test::TempDir dir_;
-  const test::TempDir log_dir_;
-  app_log::ScopedJournalForTest journal_{(log_dir_.path() / "app-log.json").string(), 3,
-                                         base::Clock::system()};
-  const fs::path kernel_;
-  const ScopedEnv home_;
-  const ScopedEnv bin_;
-  const ScopedEnv path_;
-  const runtime::AppHandle app_;
-  storage::AppStorage storage_;
-  user_rules::ConfigurationMutationGuard guard_;
-  runtime::MihomoRuntime runtime_;
-  int invalidations_ = 0;
   int task_cancels_ = 0;
   int policy_updates_ = 0;
-  user_rules::AppContext context_;
   base::Uuid profile_id_;
   const lifecycle::Lifecycle lifecycle_;
 };

@@ -2,11 +2,7 @@
 
 #include "config_tx/transaction.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -14,9 +10,8 @@
 
 #include "base/clock.hpp"
 #include "base/sync.hpp"
+#include "config_tx/kernel_context.hpp"
 #include "kernel/kernel_env.hpp"
-#include "store/app_log.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quorvine::user_rules {
 namespace {
@@ -29,70 +24,17 @@ constexpr std::string_view kProfileYaml =
     "proxies:\n  - {name: node-a, type: direct}\nproxy-groups:\n  - {name: Proxy, type: select, "
     "proxies: [node-a, DIRECT]}\nrules:\n  - DOMAIN,example.com,Proxy\n  - MATCH,DIRECT\n";
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using test::free_port;
 
-class Transaction : public ::testing::Test {
+class Transaction : public test::KernelContextTest {
  protected:
-  Transaction()
-      : kernel_(test::copy_standin(dir_.path() / "bin")),
-        home_("HOME", dir_.path().string()),
-        bin_("MIHOMO_BIN", kernel_.string()),
-        path_("PATH", (dir_.path() / "empty").string()),
-        app_{.resource_dir = std::nullopt, .app_data_dir = dir_.path() / "data"},
-        storage_(*storage::AppStorage::from_root(dir_.path() / "data")),
-        context_{.app = app_,
-                 .storage = storage_,
-                 .guard = guard_,
-                 .runtime = runtime_,
-                 .invalidate_node_test = {},
-                 .cancel_session_resume = {},
-                 .cancel_openai_task = {},
-                 .update_policy_status = {}} {
-    fs::create_directories(dir_.path() / "empty");
+  Transaction() {
     auto settings = *storage_.settings();
-    settings.controller_port = free_port();
-    settings.mixed_port = free_port();
     settings.controller_secret = std::string(kSecret);
     EXPECT_TRUE(storage_.save_settings(settings));
-    context_.invalidate_node_test = [this] { ++invalidations_; };
-  }
-  ~Transaction() override { (void)runtime_.stop(nullptr); }
-
-  void activate_profile() {
-    auto profile = storage_.create_profile("p", models::InlineSource{.label = "p"});
-    ASSERT_TRUE(profile);
-    auto revision = storage_.save_revision(
-        profile->id, kProfileYaml, kProfileYaml, std::nullopt,
-        models::ValidationReport{
-            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-        profile->openai_policy);
-    ASSERT_TRUE(revision) << revision.error().display();
-    ASSERT_TRUE(storage_.select_revision(profile->id, revision->id, true, std::nullopt));
   }
 
-  // The configuration of the captured state with `rules`.
-  std::string config_with(const std::vector<UserRule>& rules) {
-    auto captured = capture_context(context_);
-    EXPECT_TRUE(captured) << captured.error().display();
-    auto built = effective_for(*captured, rules);
-    EXPECT_TRUE(built) << built.error().display();
-    return built ? built->yaml : std::string();
-  }
-
-  void start_kernel() {
-    auto started = runtime_.start(app_, config_with({}));
-    ASSERT_TRUE(started) << started.error().display();
-  }
+  void activate_profile() { KernelContextTest::activate_profile(kProfileYaml); }
 
   std::vector<std::string> phase_lines() const {
     std::vector<std::string> lines;
@@ -120,20 +62,6 @@ class Transaction : public ::testing::Test {
     }
   }
 
-  const test::TempDir dir_;
-  const test::TempDir log_dir_;
-  app_log::ScopedJournalForTest journal_{(log_dir_.path() / "app-log.json").string(), 3,
-                                         base::Clock::system()};
-  const fs::path kernel_;
-  const ScopedEnv home_;
-  const ScopedEnv bin_;
-  const ScopedEnv path_;
-  const runtime::AppHandle app_;
-  storage::AppStorage storage_;
-  ConfigurationMutationGuard guard_;
-  runtime::MihomoRuntime runtime_;
-  AppContext context_;
-  int invalidations_ = 0;
   const base::Uuid operation_ = base::Uuid::v4();
 };
 

@@ -2,11 +2,7 @@
 
 #include "config_tx/user_rules_commands.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,9 +13,8 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "config_tx/kernel_context.hpp"
 #include "kernel/kernel_env.hpp"
-#include "store/app_log.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quorvine::user_rules {
 namespace {
@@ -33,17 +28,7 @@ constexpr std::string_view kProfileYaml =
 constexpr std::string_view kMissingProxy =
     "第 1 条规则的目标不存在于当前订阅；请选择现有策略或停用该规则";
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using test::free_port;
 
 UserRule rule(std::string id, std::string text, bool enabled = true) {
   return {.id = std::move(id), .enabled = enabled, .rule = std::move(text), .note = ""};
@@ -60,60 +45,15 @@ int failing_rename(const char* from, const char* to) {
   return std::rename(from, to);
 }
 
-class UserRulesCommands : public ::testing::Test {
+class UserRulesCommands : public test::KernelContextTest {
  protected:
-  UserRulesCommands()
-      : kernel_(test::copy_standin(dir_.path() / "bin")),
-        home_("HOME", dir_.path().string()),
-        bin_("MIHOMO_BIN", kernel_.string()),
-        path_("PATH", (dir_.path() / "empty").string()),
-        app_{.resource_dir = std::nullopt, .app_data_dir = dir_.path() / "data"},
-        storage_(*storage::AppStorage::from_root(dir_.path() / "data")),
-        context_{.app = app_,
-                 .storage = storage_,
-                 .guard = guard_,
-                 .runtime = runtime_,
-                 .invalidate_node_test = [this] { ++invalidations_; },
-                 .cancel_session_resume = {},
-                 .cancel_openai_task = {},
-                 .update_policy_status = {}} {
-    fs::create_directories(dir_.path() / "empty");
-    auto settings = *storage_.settings();
-    settings.controller_port = free_port();
-    settings.mixed_port = free_port();
-    EXPECT_TRUE(storage_.save_settings(settings));
-  }
-  ~UserRulesCommands() override {
-    storage::set_rename_for_test(nullptr);
-    (void)runtime_.stop(nullptr);
-  }
+  ~UserRulesCommands() override { storage::set_rename_for_test(nullptr); }
 
   void activate_profile(models::RoutingMode mode = models::RoutingMode::Rule) {
-    auto profile = storage_.create_profile("p", models::InlineSource{.label = "p"});
-    ASSERT_TRUE(profile);
-    profile->routing_mode = mode;
-    ASSERT_TRUE(storage_.save_profile(*profile));
-    auto revision = storage_.save_revision(
-        profile->id, kProfileYaml, kProfileYaml, std::nullopt,
-        models::ValidationReport{
-            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-        profile->openai_policy);
-    ASSERT_TRUE(revision) << revision.error().display();
-    ASSERT_TRUE(storage_.select_revision(profile->id, revision->id, true, std::nullopt));
+    KernelContextTest::activate_profile(kProfileYaml, mode);
   }
 
-  std::string config_with(const std::vector<UserRule>& rules) {
-    auto captured = capture_context(context_);
-    EXPECT_TRUE(captured) << captured.error().display();
-    auto built = effective_for(*captured, rules);
-    EXPECT_TRUE(built) << built.error().display();
-    return built ? built->yaml : std::string();
-  }
-
-  void start_kernel() {
-    auto started = runtime_.start(app_, config_with(storage_.user_rules()->rules));
-    ASSERT_TRUE(started) << started.error().display();
-  }
+  void start_kernel() { KernelContextTest::start_kernel(storage_.user_rules()->rules); }
 
   // The running kernel's rule list as compact JSON.
   std::string live_rules() {
@@ -127,21 +67,6 @@ class UserRulesCommands : public ::testing::Test {
 
   UserRulesDocument document() { return *storage_.user_rules(); }
   std::optional<std::string> active_yaml() { return *storage_.active_runtime_config(); }
-
-  const test::TempDir dir_;
-  const test::TempDir log_dir_;
-  app_log::ScopedJournalForTest journal_{(log_dir_.path() / "app-log.json").string(), 3,
-                                         base::Clock::system()};
-  const fs::path kernel_;
-  const ScopedEnv home_;
-  const ScopedEnv bin_;
-  const ScopedEnv path_;
-  const runtime::AppHandle app_;
-  storage::AppStorage storage_;
-  ConfigurationMutationGuard guard_;
-  runtime::MihomoRuntime runtime_;
-  int invalidations_ = 0;
-  AppContext context_;
 };
 
 TEST_F(UserRulesCommands, ValidationWarningsFollowTheContext) {

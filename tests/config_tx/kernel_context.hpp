@@ -1,0 +1,118 @@
+#pragma once
+// A configuration context on real files, with the stand-in kernel copied into the test's folder:
+// the ground the transaction, user-rules and proxy-mode tests stand on.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "config_tx/transaction.hpp"
+#include "kernel/kernel_env.hpp"
+#include "store/app_log.hpp"
+#include "store/storage.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvine::test {
+
+// A loopback port nobody listens on at the moment of asking.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t size = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class KernelContextTest : public ::testing::Test {
+ protected:
+  KernelContextTest()
+      : kernel_(copy_standin(dir_.path() / "bin")),
+        home_("HOME", dir_.path().string()),
+        bin_("MIHOMO_BIN", kernel_.string()),
+        path_("PATH", (dir_.path() / "empty").string()),
+        app_{.resource_dir = std::nullopt, .app_data_dir = dir_.path() / "data"},
+        storage_(*storage::AppStorage::from_root(dir_.path() / "data")),
+        context_{.app = app_,
+                 .storage = storage_,
+                 .guard = guard_,
+                 .runtime = runtime_,
+                 .invalidate_node_test = [this] { ++invalidations_; },
+                 .cancel_session_resume = {},
+                 .cancel_openai_task = {},
+                 .update_policy_status = {}} {
+    std::filesystem::create_directories(dir_.path() / "empty");
+    use_free_ports();
+  }
+  ~KernelContextTest() override { (void)runtime_.stop(nullptr); }
+
+  // Fresh ports for the kernel, so that a port a previous run left lingering is never reused.
+  void use_free_ports() {
+    auto settings = *storage_.settings();
+    settings.controller_port = free_port();
+    settings.mixed_port = free_port();
+    EXPECT_TRUE(storage_.save_settings(settings));
+  }
+
+  // Creates a profile with one revision of `yaml`, selects it and makes it active.
+  base::Uuid activate_profile(std::string_view yaml,
+                              models::RoutingMode mode = models::RoutingMode::Rule) {
+    auto profile = storage_.create_profile("p", models::InlineSource{.label = "p"});
+    if (!profile) {
+      ADD_FAILURE() << profile.error().display();
+      return {};
+    }
+    profile->routing_mode = mode;
+    EXPECT_TRUE(storage_.save_profile(*profile));
+    auto revision = storage_.save_revision(
+        profile->id, yaml, yaml, std::nullopt,
+        models::ValidationReport{
+            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
+        profile->openai_policy);
+    EXPECT_TRUE(revision) << revision.error().display();
+    EXPECT_TRUE(storage_.select_revision(profile->id, revision->id, true, std::nullopt));
+    return profile->id;
+  }
+
+  // The configuration of the captured state with `rules`.
+  std::string config_with(const std::vector<user_rules::UserRule>& rules) {
+    auto captured = user_rules::capture_context(context_);
+    EXPECT_TRUE(captured) << captured.error().display();
+    auto built = user_rules::effective_for(*captured, rules);
+    EXPECT_TRUE(built) << built.error().display();
+    return built ? built->yaml : std::string();
+  }
+
+  void start_kernel(const std::vector<user_rules::UserRule>& rules = {}) {
+    auto started = runtime_.start(app_, config_with(rules));
+    ASSERT_TRUE(started) << started.error().display();
+  }
+
+  const TempDir dir_;
+  const TempDir log_dir_;
+  app_log::ScopedJournalForTest journal_{(log_dir_.path() / "app-log.json").string(), 3,
+                                         base::Clock::system()};
+  const std::filesystem::path kernel_;
+  const ScopedEnv home_;
+  const ScopedEnv bin_;
+  const ScopedEnv path_;
+  const runtime::AppHandle app_;
+  storage::AppStorage storage_;
+  user_rules::ConfigurationMutationGuard guard_;
+  runtime::MihomoRuntime runtime_;
+  int invalidations_ = 0;
+  user_rules::AppContext context_;
+};
+
+}  // namespace quorvine::test
