@@ -766,10 +766,23 @@ void Writer::before_value() {
   level.has_items = true;
 }
 
-void Writer::begin_object() {
+void Writer::open_container(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   levels_.push_back(Level{});
+}
+
+void Writer::close_container(char bracket) {
+  const bool had_items = levels_.back().has_items;
+  levels_.pop_back();
+  if (had_items && style_ == Style::Pretty) {
+    newline_indent();
+  }
+  out_ += bracket;
+}
+
+void Writer::begin_object() {
+  open_container('{');
 }
 
 void Writer::key(std::string_view name) {
@@ -787,27 +800,15 @@ void Writer::key(std::string_view name) {
 }
 
 void Writer::end_object() {
-  const bool had_items = levels_.back().has_items;
-  levels_.pop_back();
-  if (had_items && style_ == Style::Pretty) {
-    newline_indent();
-  }
-  out_ += '}';
+  close_container('}');
 }
 
 void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  levels_.push_back(Level{});
+  open_container('[');
 }
 
 void Writer::end_array() {
-  const bool had_items = levels_.back().has_items;
-  levels_.pop_back();
-  if (had_items && style_ == Style::Pretty) {
-    newline_indent();
-  }
-  out_ += ']';
+  close_container(']');
 }
 
 void Writer::null() {

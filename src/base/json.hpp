@@ -140,6 +140,8 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  void open_container(char bracket);
+  void close_container(char bracket);
   void string_literal(std::string_view value);
 
   Style style_;

@@ -94,9 +94,12 @@ class DroppingServer {
           return;
         }
         std::string head = test::read_head(fd);
+        {
+          // Recorded before the close that the client sees, so a test never reads too early.
+          const std::lock_guard lock(mutex_);
+          heads_.push_back(std::move(head));
+        }
         ::close(fd);
-        const std::lock_guard lock(mutex_);
-        heads_.push_back(std::move(head));
       }
     });
   }
@@ -155,10 +158,6 @@ class ScriptedController {
     server_.server().Delete(any, handler);
     server_.server().Patch(any, handler);
     server_.start();
-    // A stop before the accept loop runs would be lost and the destructor would wait forever.
-    while (!server_.server().is_running()) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
   }
 
   std::uint16_t port() const { return server_.port(); }
