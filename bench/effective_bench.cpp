@@ -81,7 +81,7 @@ models::AppSettings settings() {
 
 std::size_t build_once(const models::AppSettings& config_settings) {
   auto built = build_effective_config_with_policy(profile(), config_settings,
-                                                  models::RoutingMode::Rule, nullptr);
+                                                  models::RoutingMode::Rule, nullptr, {});
   if (!built) {
     return 0;
   }

@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libpcre2-dev libssl-dev libfmt-dev libicu-dev libyaml-cpp-dev libyaml-dev
   libcpp-httplib-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3
 )
 
 missing=()

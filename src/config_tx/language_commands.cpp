@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "store/app_log.hpp"
-#include "store/storage.hpp"
 
 namespace quorvine::language_commands {
 namespace {
@@ -11,6 +10,7 @@ namespace {
 constexpr std::string_view kInvalidLanguage = "无效的界面语言";
 
 Result<i18n::Locale> change_locale(user_rules::ConfigurationMutationGuard& guard,
+                                   const storage::AppStorage& storage,
                                    std::string_view preference) {
   if (!i18n::valid_preference(preference)) {
     return fail(AppError::invalid_input(std::string(kInvalidLanguage)));
@@ -19,11 +19,7 @@ Result<i18n::Locale> change_locale(user_rules::ConfigurationMutationGuard& guard
   if (!permit) {
     return fail(std::move(permit).error());
   }
-  auto storage = storage::AppStorage::from_app();
-  if (!storage) {
-    return fail(std::move(storage).error());
-  }
-  auto saved = storage->save_locale_preference(preference);
+  auto saved = storage.save_locale_preference(preference);
   if (!saved) {
     return fail(std::move(saved).error());
   }
@@ -32,33 +28,28 @@ Result<i18n::Locale> change_locale(user_rules::ConfigurationMutationGuard& guard
 
 }  // namespace
 
-Hooks& hooks() {
-  static Hooks instance;
-  return instance;
-}
-
 i18n::Locale app_locale() {
   return i18n::active();
 }
 
 base::Result<i18n::Locale, AppErrorDto> set_app_locale(
-    user_rules::ConfigurationMutationGuard& guard, std::string_view preference) {
+    user_rules::ConfigurationMutationGuard& guard, const storage::AppStorage& storage,
+    std::string_view preference, const Hooks& hooks) {
   // The permit is released inside `change_locale`, before the relabelling.
-  auto changed = change_locale(guard, preference);
+  auto changed = change_locale(guard, storage, preference);
   if (!changed) {
     return base::fail(dto(std::move(changed).error()));
   }
-  const Hooks& owners = hooks();
-  if (owners.relabel_tray) {
+  if (hooks.relabel_tray) {
     std::array<std::string, 3> labels;
     for (std::size_t i = 0; i < labels.size(); ++i) {
       labels[i] = i18n::text(kTrayItemSources[i]);
     }
     // Relabelling is cosmetic; the language is already saved and active.
-    [[maybe_unused]] const Status ignored = owners.relabel_tray(labels);
+    [[maybe_unused]] const Status ignored = hooks.relabel_tray(labels);
   }
-  if (owners.refresh_status_menu) {
-    owners.refresh_status_menu();
+  if (hooks.refresh_status_menu) {
+    hooks.refresh_status_menu();
   }
   return std::move(changed).value();
 }

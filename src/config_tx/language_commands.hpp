@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "config_tx/mutation_guard.hpp"
+#include "guard/mutation_guard.hpp"
 #include "store/error.hpp"
 #include "store/i18n.hpp"
+#include "store/storage.hpp"
 
 namespace quorvine::language_commands {
 
@@ -17,7 +18,8 @@ namespace quorvine::language_commands {
 inline constexpr std::array<std::string_view, 3> kTrayItemSources = {"显示主窗口", "停止 Mihomo",
                                                                      "退出"};
 
-// Steps owned by the shell (tray fallback) and the status-menu worker; an empty hook is skipped.
+// Steps owned by the shell (tray fallback) and the status-menu worker, passed in by the caller;
+// an empty one is skipped.
 struct Hooks {
   // Present only while the tray fallback is; a refusal is ignored.
   std::function<Status(const std::array<std::string, 3>& labels)> relabel_tray;
@@ -25,15 +27,14 @@ struct Hooks {
   std::function<void()> refresh_status_menu;
 };
 
-// The process-wide hooks, filled once at start-up.
-Hooks& hooks();
-
 // The active interface language. Never fails.
 i18n::Locale app_locale();
 
-// Checks, saves and activates `preference`, under the presentation-settings permit. Failures are
-// converted at the command boundary (and so recorded in the application log).
+// Checks, saves (in `storage`) and activates `preference`, under the presentation-settings permit,
+// then relabels through `hooks`. Failures are converted at the command boundary (and so recorded in
+// the application log).
 base::Result<i18n::Locale, AppErrorDto> set_app_locale(
-    user_rules::ConfigurationMutationGuard& guard, std::string_view preference);
+    user_rules::ConfigurationMutationGuard& guard, const storage::AppStorage& storage,
+    std::string_view preference, const Hooks& hooks);
 
 }  // namespace quorvine::language_commands

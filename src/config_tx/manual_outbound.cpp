@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "profiles/profile_service.hpp"
+#include "store/active_selection.hpp"
 #include "store/models.hpp"
 #include "store/storage.hpp"
 

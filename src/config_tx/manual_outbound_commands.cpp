@@ -7,10 +7,10 @@
 
 #include "base/time.hpp"
 #include "kernel/effective.hpp"
+#include "lifecycle/ui_read.hpp"
 #include "store/app_log.hpp"
 #include "store/models.hpp"
 #include "store/storage.hpp"
-#include "store/ui_read.hpp"
 
 namespace quorvine::session_resume {
 
@@ -84,7 +84,7 @@ Result<Snapshot> switch_under_permit(const user_rules::AppContext& context,
       return fail(std::move(revision).error());
     }
     auto candidate = effective::build_effective_config_with_policy(
-        *source, next, profile->routing_mode, &revision->openai_policy);
+        *source, next, profile->routing_mode, &revision->openai_policy, context.build_steps);
     if (!candidate) {
       return fail(std::move(candidate).error());
     }

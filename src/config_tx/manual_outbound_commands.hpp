@@ -7,9 +7,9 @@
 
 #include "base/uuid.hpp"
 #include "config_tx/manual_outbound.hpp"
-#include "config_tx/mutation_guard.hpp"
 #include "config_tx/transaction.hpp"
-#include "shell/lifecycle.hpp"
+#include "guard/mutation_guard.hpp"
+#include "lifecycle/lifecycle.hpp"
 #include "store/error.hpp"
 #include "store/record.hpp"
 

@@ -189,6 +189,7 @@ Result<ActiveContext> capture_context(const AppContext& context) {
   captured.fingerprint = std::move(fingerprint).value();
   captured.settings = std::move(settings).value();
   captured.running = status.phase == runtime::RuntimePhase::Running;
+  captured.build_steps = context.build_steps;
   return captured;
 }
 
@@ -213,9 +214,9 @@ Result<effective::EffectiveConfig> effective_for(const ActiveContext& context,
                                                  const std::vector<UserRule>& rules) {
   models::AppSettings settings = context.settings;
   settings.user_rule_list = rules;
-  return effective::build_effective_config_with_policy(context.base_yaml, settings,
-                                                       context.routing_mode,
-                                                       context.policy ? &*context.policy : nullptr);
+  return effective::build_effective_config_with_policy(
+      context.base_yaml, settings, context.routing_mode,
+      context.policy ? &*context.policy : nullptr, context.build_steps);
 }
 
 Status native_validate_with_task(const runtime::AppHandle& app, std::string_view yaml,

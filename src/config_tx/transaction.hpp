@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/uuid.hpp"
-#include "config_tx/mutation_guard.hpp"
 #include "config_tx/user_rules.hpp"
+#include "guard/mutation_guard.hpp"
+#include "guard/subscription_task.hpp"
 #include "kernel/effective.hpp"
 #include "kernel/mihomo_api.hpp"
-#include "kernel/runtime.hpp"
-#include "kernel/runtime_app.hpp"
-#include "profiles/subscription_task.hpp"
+#include "kernel_app/runtime.hpp"
+#include "kernel_app/runtime_app.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
 #include "store/storage.hpp"
@@ -39,6 +39,9 @@ struct AppContext {
   std::function<void()> cancel_openai_task;
   // Lets the stability loop re-read the policy status.
   std::function<void()> update_policy_status;
+  // The effective configuration's steps that their owners supply (the OpenAI costs, the user
+  // rules, domain routing); every build of these commands runs with them.
+  effective::Steps build_steps;
 };
 
 inline constexpr std::string_view kEmptyBaseYaml =
@@ -63,6 +66,7 @@ struct ActiveContext {
   bool active = false;
   bool running = false;
   models::RoutingMode routing_mode = models::RoutingMode::Rule;
+  effective::Steps build_steps;
 };
 
 Result<ActiveContext> capture_context(const AppContext& context);

@@ -8,7 +8,6 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "base/yaml_edit.hpp"
-#include "kernel/effective.hpp"
 #include "store/config.hpp"
 
 namespace quorvine::user_rules {
@@ -148,13 +147,6 @@ bool matches_processes(const ParsedRule& rule) {
   return rule.kind.starts_with(kProcessPrefix) ||
          ascii_upper(rule.payload).find(kProcessPrefix) != std::string::npos;
 }
-
-// Installs the merge as the builder's user-rules step before main runs, so no start-up code has
-// to remember it; this file's objects are linked into every program that links the builder.
-[[maybe_unused]] const bool kMergeInstalled = [] {
-  effective::hooks().merge_user_rules = &merge_into_config;
-  return true;
-}();
 
 }  // namespace
 

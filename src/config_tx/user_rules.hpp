@@ -13,67 +13,13 @@
 #include "base/time.hpp"
 #include "store/error.hpp"
 #include "store/record.hpp"
+#include "store/user_rule_records.hpp"
 
 namespace quorvine::config {
 struct ProfileSummary;
 }  // namespace quorvine::config
 
 namespace quorvine::user_rules {
-
-// One rule line of the kernel's rule syntax, with an identifier, an enabled flag and a note.
-struct UserRule {
-  std::string id;  // empty: normalisation assigns a new UUID
-  bool enabled = true;
-  std::string rule;
-  std::string note;
-
-  friend bool operator==(const UserRule&, const UserRule&) = default;
-};
-
-inline auto record_table(record::Tag<UserRule>) {
-  return record::strict_table<UserRule>("UserRule", record::required("id", &UserRule::id),
-                                        record::required("enabled", &UserRule::enabled),
-                                        record::required("rule", &UserRule::rule),
-                                        record::optional("note", &UserRule::note));
-}
-
-// One superseded version of the rules.
-struct UserRulesRevision {
-  std::string id;  // the revision number it had, in decimal digits
-  base::Timestamp created_at{};
-  std::vector<UserRule> rules;
-
-  friend bool operator==(const UserRulesRevision&, const UserRulesRevision&) = default;
-};
-
-inline auto record_table(record::Tag<UserRulesRevision>) {
-  return record::strict_table<UserRulesRevision>(
-      "UserRulesRevision", record::required("id", &UserRulesRevision::id),
-      record::required("createdAt", &UserRulesRevision::created_at),
-      record::required("rules", &UserRulesRevision::rules));
-}
-
-inline constexpr std::uint32_t kDocumentSchemaVersion = 1;
-inline constexpr std::size_t kMaxHistory = 20;
-
-// The content of user-rules.json.
-struct UserRulesDocument {
-  std::uint32_t schema_version = kDocumentSchemaVersion;
-  std::uint64_t revision = 0;
-  base::Timestamp updated_at{};
-  std::vector<UserRule> rules;
-  std::vector<UserRulesRevision> history;  // newest first
-
-  friend bool operator==(const UserRulesDocument&, const UserRulesDocument&) = default;
-};
-
-inline auto record_table(record::Tag<UserRulesDocument>) {
-  using D = UserRulesDocument;
-  return record::strict_table<D>(
-      "UserRulesDocument", record::required("schemaVersion", &D::schema_version),
-      record::required("revision", &D::revision), record::required("updatedAt", &D::updated_at),
-      record::required("rules", &D::rules), record::required("history", &D::history));
-}
 
 // ---- rule grammar ----
 
@@ -114,7 +60,7 @@ bool missing_target(const ParsedRule& rule, const YAML::Node& config,
 
 // Puts the enabled rules in front of the configuration's `rules`, switches the process lookup to
 // strict when one matches on processes, and counts them in the summary. Leaves both unchanged on
-// failure. Installed as the effective builder's user-rules step when the program starts.
+// failure. The effective builder's user-rules step (`effective::Steps::merge_user_rules`).
 Status merge_into_config(YAML::Node& config, const std::vector<UserRule>& rules,
                          config::ProfileSummary& summary);
 
@@ -134,8 +80,8 @@ inline constexpr std::string_view kHistoryRulesInvalidMessage =
 inline constexpr std::string_view kSaveStaleMessage = "用户规则已被更新，请刷新后重新保存";
 inline constexpr std::string_view kRevisionLimitMessage = "用户规则版本号已达到上限";
 
-// The checks a document passes after every read and before every write of user-rules.json.
-// Installed as the store's user-rules check before main runs.
+// The checks a document passes after every read and before every write of user-rules.json: the
+// store's user-rules check (`storage::SideDocumentChecks::user_rules`).
 Status validate_storage(const UserRulesDocument& document);
 
 // The document after a save of `rules` (already normalised) on top of `document`, which must still

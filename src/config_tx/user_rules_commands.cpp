@@ -9,8 +9,8 @@
 #include "base/threads.hpp"
 #include "kernel/mihomo_api.hpp"
 #include "kernel/runtime_log.hpp"
+#include "lifecycle/ui_read.hpp"
 #include "store/app_log.hpp"
-#include "store/ui_read.hpp"
 
 namespace quorvine::user_rules {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "config_tx/mutation_guard.hpp"
 #include "config_tx/transaction.hpp"
 #include "config_tx/user_rules.hpp"
-#include "shell/lifecycle.hpp"
+#include "guard/mutation_guard.hpp"
+#include "lifecycle/lifecycle.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
 #include "store/record.hpp"

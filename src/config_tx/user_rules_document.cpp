@@ -13,7 +13,6 @@
 
 #include "base/time.hpp"
 #include "config_tx/user_rules.hpp"
-#include "store/storage.hpp"
 
 namespace quorvine::user_rules {
 namespace {
@@ -51,13 +50,6 @@ Status require_normalised(const std::vector<UserRule>& rules, std::string_view m
   }
   return {};
 }
-
-// Installs the check before main runs: this file travels with every program that links the
-// builder, so every store in such a program refuses a hand-edited document.
-[[maybe_unused]] const bool kStorageCheckInstalled = [] {
-  storage::side_document_checks().user_rules = &validate_storage;
-  return true;
-}();
 
 }  // namespace
 

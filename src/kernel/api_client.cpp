@@ -1,16 +1,12 @@
 #include "kernel/api_client.hpp"
 
 #include "store/app_log.hpp"
-#include "store/storage.hpp"
 
 namespace quorvine {
 
-base::Result<mihomo_api::MihomoApiClient, AppErrorDto> api_client() {
-  auto storage = storage::AppStorage::from_app();
-  if (!storage) {
-    return base::fail(dto(std::move(storage).error()));
-  }
-  auto settings = storage->settings();
+base::Result<mihomo_api::MihomoApiClient, AppErrorDto> api_client(
+    const storage::AppStorage& storage) {
+  auto settings = storage.settings();
   if (!settings) {
     return base::fail(dto(std::move(settings).error()));
   }

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "shell/lifecycle.hpp"
+#include "lifecycle/lifecycle.hpp"
 
 namespace quorvine::binary_probe {
 

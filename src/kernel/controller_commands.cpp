@@ -14,8 +14,8 @@ namespace {
 
 // Builds the client, runs `send` with it, and converts a failure at the boundary.
 template <typename Send>
-Reply with_client(Send send) {
-  auto client = api_client();
+Reply with_client(const storage::AppStorage& storage, Send send) {
+  auto client = api_client(storage);
   if (!client) {
     return base::fail(std::move(client).error());
   }
@@ -53,30 +53,31 @@ mihomo_api::QueryPairs delay_test_query(const std::optional<std::string>& url,
   return mihomo_api::delay_query(test_url, settle_timeout_ms(timeout_ms), expected);
 }
 
-Reply get_rules() {
-  return with_client([](const MihomoApiClient& client) { return client.rules(); });
+Reply get_rules(const storage::AppStorage& storage) {
+  return with_client(storage, [](const MihomoApiClient& client) { return client.rules(); });
 }
 
-Reply get_connections() {
-  return with_client([](const MihomoApiClient& client) { return client.get("connections"); });
+Reply get_connections(const storage::AppStorage& storage) {
+  return with_client(storage,
+                     [](const MihomoApiClient& client) { return client.get("connections"); });
 }
 
-Reply test_proxy_delay(const TestProxyDelayArgs& args) {
-  return with_client([&](const MihomoApiClient& client) {
+Reply test_proxy_delay(const storage::AppStorage& storage, const TestProxyDelayArgs& args) {
+  return with_client(storage, [&](const MihomoApiClient& client) {
     return delay_test(client, "proxies", args.proxy,
                       delay_test_query(args.url, args.timeout_ms, std::nullopt));
   });
 }
 
-Reply test_proxy_group(const TestProxyGroupArgs& args) {
-  return with_client([&](const MihomoApiClient& client) {
+Reply test_proxy_group(const storage::AppStorage& storage, const TestProxyGroupArgs& args) {
+  return with_client(storage, [&](const MihomoApiClient& client) {
     return delay_test(client, "group", args.group,
                       delay_test_query(args.url, args.timeout_ms, args.expected_status));
   });
 }
 
-Reply close_connection(const CloseConnectionArgs& args) {
-  return with_client([&](const MihomoApiClient& client) -> Result<json::Value> {
+Reply close_connection(const storage::AppStorage& storage, const CloseConnectionArgs& args) {
+  return with_client(storage, [&](const MihomoApiClient& client) -> Result<json::Value> {
     auto closed = client.close_connection(args.connection_id);
     if (!closed) {
       return fail(std::move(closed).error());

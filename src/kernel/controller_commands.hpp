@@ -14,6 +14,7 @@
 #include "kernel/mihomo_api.hpp"
 #include "store/error.hpp"
 #include "store/record.hpp"
+#include "store/storage.hpp"
 
 namespace quorvine::controller_commands {
 
@@ -72,11 +73,12 @@ mihomo_api::QueryPairs delay_test_query(const std::optional<std::string>& url,
 
 using Reply = base::Result<base::json::Value, AppErrorDto>;
 
-Reply get_rules();
-Reply get_connections();
-Reply test_proxy_delay(const TestProxyDelayArgs& args);
-Reply test_proxy_group(const TestProxyGroupArgs& args);
+// Each builds its client from the settings `storage` holds at the call.
+Reply get_rules(const storage::AppStorage& storage);
+Reply get_connections(const storage::AppStorage& storage);
+Reply test_proxy_delay(const storage::AppStorage& storage, const TestProxyDelayArgs& args);
+Reply test_proxy_group(const storage::AppStorage& storage, const TestProxyGroupArgs& args);
 // Answers JSON null.
-Reply close_connection(const CloseConnectionArgs& args);
+Reply close_connection(const storage::AppStorage& storage, const CloseConnectionArgs& args);
 
 }  // namespace quorvine::controller_commands

@@ -15,7 +15,7 @@
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
 #include "base/yaml_edit.hpp"
-#include "config_tx/manual_outbound.hpp"
+#include "store/proxy_mode.hpp"
 
 namespace quorvine::effective {
 namespace {
@@ -231,11 +231,6 @@ Status apply_tun_section(YAML::Node& document, models::NetworkMode network_mode,
 
 }  // namespace
 
-Hooks& hooks() {
-  static Hooks instance;
-  return instance;
-}
-
 void insert(YAML::Node& mapping, std::string_view key, const YAML::Node& value) {
   yaml::insert(mapping, key, value);
 }
@@ -363,7 +358,8 @@ void normalize_proxy_groups(YAML::Node& document, config::ProfileSummary& summar
 Result<EffectiveConfig> build_effective_config_with_policy(std::string_view profile_text,
                                                            const models::AppSettings& settings,
                                                            models::RoutingMode routing_mode,
-                                                           const models::OpenAiPolicy* policy) {
+                                                           const models::OpenAiPolicy* policy,
+                                                           const Steps& steps) {
   if (settings.mixed_port == settings.controller_port) {
     return fail(config_error(kEqualPorts));
   }
@@ -412,24 +408,23 @@ Result<EffectiveConfig> build_effective_config_with_policy(std::string_view prof
   if (Status done = manual_outbound::require_profile(settings); !done) {
     return fail(std::move(done).error());
   }
-  const Hooks& owners = hooks();
   if (policy != nullptr && settings.proxy_mode == manual_outbound::ProxyMode::Ai &&
-      policy->enabled && owners.apply_openai_policy) {
-    if (Status done = owners.apply_openai_policy(document, *policy, profile_text, routing_mode,
-                                                 result.summary);
+      policy->enabled && steps.apply_openai_policy) {
+    if (Status done = steps.apply_openai_policy(document, *policy, profile_text, routing_mode,
+                                                result.summary);
         !done) {
       return fail(std::move(done).error());
     }
   }
-  if (owners.merge_user_rules) {
-    if (Status done = owners.merge_user_rules(document, settings.user_rule_list, result.summary);
+  if (steps.merge_user_rules) {
+    if (Status done = steps.merge_user_rules(document, settings.user_rule_list, result.summary);
         !done) {
       return fail(std::move(done).error());
     }
   }
-  if (owners.merge_domain_routing) {
+  if (steps.merge_domain_routing) {
     if (Status done =
-            owners.merge_domain_routing(document, settings.domain_routing_document, result.summary);
+            steps.merge_domain_routing(document, settings.domain_routing_document, result.summary);
         !done) {
       return fail(std::move(done).error());
     }

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config_tx/user_rules.hpp"
 #include "kernel/openai_group.hpp"
 #include "store/config.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
+#include "store/user_rule_records.hpp"
 
 namespace quorvine::effective {
 
@@ -35,39 +35,40 @@ struct EffectiveConfig {
   config::ProfileSummary summary;
 };
 
-// Steps that later subsystems own. Each hook is empty until its owner fills it during start-up,
-// before the first build (`effective::hooks().merge_user_rules = &user_rules::merge_into_config;`);
-// an empty hook leaves the document as it is. A refusal ends the build with that error. The OpenAI
-// step is built in: only its cost resolution waits for its owner (`openai_cost`).
-struct Hooks {
+// The builder's steps that higher layers own, handed to every build by whoever builds: the
+// application context wires the owners once, a test passes the steps it means to test. An empty
+// step leaves the document as it is; a refusal ends the build with that error.
+struct Steps {
+  using OpenAiStep = std::function<Status(
+      YAML::Node& document, const models::OpenAiPolicy& policy, std::string_view profile_text,
+      models::RoutingMode routing_mode, config::ProfileSummary& summary)>;
+  using UserRulesStep =
+      std::function<Status(YAML::Node& document, const std::vector<user_rules::UserRule>& rules,
+                           config::ProfileSummary& summary)>;
+  using DomainRoutingStep =
+      std::function<Status(YAML::Node& document, std::string_view domain_routing_document,
+                           config::ProfileSummary& summary)>;
+
   // Resolves the policy's cost preferences against the profile text and writes the OpenAI
   // failover group and its rules. Called only when a policy is given, the proxy mode is `ai` and
-  // the policy is enabled.
-  std::function<Status(YAML::Node& document, const models::OpenAiPolicy& policy,
-                       std::string_view profile_text, models::RoutingMode routing_mode,
-                       config::ProfileSummary& summary)>
-      apply_openai_policy = &apply_openai_failover;
+  // the policy is enabled. Unless replaced, the group is built with the default preferences
+  // (every node allowed).
+  OpenAiStep apply_openai_policy = &apply_openai_failover;
   // Puts the user's enabled rules in front of `rules` and adds them to the rule count.
-  std::function<Status(YAML::Node& document, const std::vector<user_rules::UserRule>& rules,
-                       config::ProfileSummary& summary)>
-      merge_user_rules;
+  UserRulesStep merge_user_rules{};
   // Puts the domain-routing rules in front of `rules` when domain routing is on. The document
   // comes as the settings carry it, compact JSON text.
-  std::function<Status(YAML::Node& document, std::string_view domain_routing_document,
-                       config::ProfileSummary& summary)>
-      merge_domain_routing;
+  DomainRoutingStep merge_domain_routing{};
 };
 
-// The process-wide hooks. Filled once during start-up; builds only read them.
-Hooks& hooks();
-
 // Builds the kernel configuration from a profile's YAML text. `policy` is the profile's OpenAI
-// policy, or null for none. The result depends only on the arguments (and the hooks): the same
-// inputs give the same bytes.
+// policy, or null for none. The result depends only on the arguments: the same inputs give the
+// same bytes.
 Result<EffectiveConfig> build_effective_config_with_policy(std::string_view profile_text,
                                                            const models::AppSettings& settings,
                                                            models::RoutingMode routing_mode,
-                                                           const models::OpenAiPolicy* policy);
+                                                           const models::OpenAiPolicy* policy,
+                                                           const Steps& steps);
 
 // Sets a root-level (or any) key of a mapping: an existing key keeps its place, a new one is
 // appended.

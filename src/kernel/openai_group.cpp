@@ -232,14 +232,29 @@ Status apply_openai_policy(YAML::Node& document, const models::OpenAiPolicy& pol
 Status apply_openai_failover(YAML::Node& document, const models::OpenAiPolicy& policy,
                              std::string_view profile_text, models::RoutingMode routing_mode,
                              config::ProfileSummary& summary) {
-  const openai_cost::PreferencesResolver& resolve = openai_cost::preferences_resolver();
-  auto costs =
-      resolve ? resolve(policy.cost_preferences, profile_text)
-              : openai_cost::resolve_default_preferences(policy.cost_preferences, profile_text);
+  auto costs = openai_cost::resolve_default_preferences(policy.cost_preferences, profile_text);
   if (!costs) {
     return fail(std::move(costs).error());
   }
   return apply_openai_policy(document, policy, *costs, routing_mode, summary);
+}
+
+std::function<Status(YAML::Node&, const models::OpenAiPolicy&, std::string_view,
+                     models::RoutingMode, config::ProfileSummary&)>
+openai_failover_step(openai_cost::PreferencesResolver resolve) {
+  if (!resolve) {
+    return &apply_openai_failover;
+  }
+  return [resolve = std::move(resolve)](YAML::Node& document, const models::OpenAiPolicy& policy,
+                                        std::string_view profile_text,
+                                        models::RoutingMode routing_mode,
+                                        config::ProfileSummary& summary) -> Status {
+    auto costs = resolve(policy.cost_preferences, profile_text);
+    if (!costs) {
+      return fail(std::move(costs).error());
+    }
+    return apply_openai_policy(document, policy, *costs, routing_mode, summary);
+  };
 }
 
 }  // namespace quorvine::effective

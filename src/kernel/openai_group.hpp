@@ -6,11 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "openai/openai_cost.hpp"
+#include "kernel/resolved_costs.hpp"
 #include "store/config.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
@@ -49,10 +50,16 @@ Status apply_openai_policy(YAML::Node& document, const models::OpenAiPolicy& pol
                            const openai_cost::ResolvedCosts& costs,
                            models::RoutingMode routing_mode, config::ProfileSummary& summary);
 
-// The builder's OpenAI step: resolves the policy's cost preferences against the profile text
-// through `openai_cost::preferences_resolver()`, then applies the policy.
+// The builder's OpenAI step with the default preferences (every node allowed).
 Status apply_openai_failover(YAML::Node& document, const models::OpenAiPolicy& policy,
                              std::string_view profile_text, models::RoutingMode routing_mode,
                              config::ProfileSummary& summary);
+
+// The builder's OpenAI step: resolves the policy's cost preferences against the profile text with
+// `resolve` (the owner of the cost preferences), then applies the policy.
+std::function<Status(YAML::Node& document, const models::OpenAiPolicy& policy,
+                     std::string_view profile_text, models::RoutingMode routing_mode,
+                     config::ProfileSummary& summary)>
+openai_failover_step(openai_cost::PreferencesResolver resolve);
 
 }  // namespace quorvine::effective

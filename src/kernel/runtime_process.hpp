@@ -14,9 +14,9 @@
 
 #include "base/process.hpp"
 #include "base/time.hpp"
-#include "store/models.hpp"
-#include "shell/lifecycle.hpp"
+#include "lifecycle/lifecycle.hpp"
 #include "store/error.hpp"
+#include "store/models.hpp"
 #include "store/record.hpp"
 
 namespace quorvine::runtime {

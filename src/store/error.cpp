@@ -1,7 +1,7 @@
 #include "store/error.hpp"
 
-#include "profiles/subscription_message.hpp"
 #include "store/app_log.hpp"
+#include "store/subscription_message.hpp"
 
 namespace quorvine::error {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "config_tx/manual_outbound.hpp"
-#include "config_tx/user_rules.hpp"
+#include "store/proxy_mode.hpp"
 #include "store/record.hpp"
-#include "update/app_update.hpp"
+#include "store/update_source.hpp"
+#include "store/user_rule_records.hpp"
 
 namespace quorvine::models {
 

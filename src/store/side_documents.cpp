@@ -1,8 +1,8 @@
 // The subscription status of a profile and the interface language choice.
 #include <sys/stat.h>
 
-#include "profiles/subscription_errors.hpp"
 #include "store/storage.hpp"
+#include "store/subscription_errors.hpp"
 
 namespace quorvine::storage {
 namespace {

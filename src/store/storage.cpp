@@ -315,16 +315,6 @@ void set_rename_for_test(int (*rename_function)(const char*, const char*)) {
   g_rename = rename_function == nullptr ? &::rename : rename_function;
 }
 
-SideDocumentChecks& side_document_checks() {
-  static SideDocumentChecks checks{
-      [](const user_rules::UserRulesDocument&) -> Status { return {}; },
-      [](std::string_view) -> Status { return {}; },
-      [](std::string_view) -> Status { return {}; },
-      &default_domain_routing,
-  };
-  return checks;
-}
-
 Status write_private_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) {
@@ -421,15 +411,15 @@ Result<std::string> read_file(const fs::path& path) {
   return read_whole_file(path);
 }
 
-Result<AppStorage> AppStorage::from_app() {
+Result<AppStorage> AppStorage::from_app(SideDocumentChecks checks) {
   auto folder = platform::application_data_folder(kApplicationIdentifier);
   if (!folder) {
     return fail(AppError::io(folder.error()));
   }
-  return from_root(*folder);
+  return from_root(*folder, std::move(checks));
 }
 
-Result<AppStorage> AppStorage::from_root(const fs::path& root) {
+Result<AppStorage> AppStorage::from_root(const fs::path& root, SideDocumentChecks checks) {
   std::error_code code;
   fs::create_directories(root, code);
   if (code) {
@@ -456,7 +446,22 @@ Result<AppStorage> AppStorage::from_root(const fs::path& root) {
       return fail(std::move(written).error());
     }
   }
-  return AppStorage(canonical);
+  if (!checks.domain_routing) {
+    checks.domain_routing = &default_domain_routing;
+  }
+  return AppStorage(canonical, std::move(checks));
+}
+
+Status AppStorage::check_user_rules(const user_rules::UserRulesDocument& document) const {
+  return checks_->user_rules ? checks_->user_rules(document) : Status{};
+}
+
+Status AppStorage::check_programs(std::string_view json) const {
+  return checks_->programs ? checks_->programs(json) : Status{};
+}
+
+Status AppStorage::check_cost_preferences(std::string_view json) const {
+  return checks_->cost_preferences ? checks_->cost_preferences(json) : Status{};
 }
 
 fs::path AppStorage::profile_dir(const base::Uuid& profile_id) const {
@@ -519,7 +524,7 @@ Result<models::AppSettings> AppStorage::settings() const {
     return fail(std::move(rules).error());
   }
   settings.user_rule_list = std::move(rules->rules);
-  auto routing = side_document_checks().domain_routing(root_);
+  auto routing = checks_->domain_routing(root_);
   if (!routing) {
     return fail(std::move(routing).error());
   }
@@ -825,7 +830,7 @@ Result<user_rules::UserRulesDocument> AppStorage::user_rules() const {
   if (!document) {
     return fail(AppError::io(std::move(document).error()));
   }
-  if (auto checked = side_document_checks().user_rules(*document); !checked) {
+  if (auto checked = check_user_rules(*document); !checked) {
     return fail(std::move(checked).error());
   }
   return std::move(document).value();
@@ -847,7 +852,7 @@ Result<std::string> AppStorage::programs() const {
   if (!compact) {
     return compact;
   }
-  if (auto checked = side_document_checks().programs(*compact); !checked) {
+  if (auto checked = check_programs(*compact); !checked) {
     return fail(std::move(checked).error());
   }
   return compact;
@@ -866,7 +871,7 @@ Result<std::string> AppStorage::openai_costs(const base::Uuid& profile_id) const
   if (!compact) {
     return compact;
   }
-  if (auto checked = side_document_checks().cost_preferences(*compact); !checked) {
+  if (auto checked = check_cost_preferences(*compact); !checked) {
     return fail(std::move(checked).error());
   }
   return compact;
@@ -890,7 +895,7 @@ Result<std::optional<std::string>> AppStorage::openai_manual_node(
 }
 
 Status AppStorage::save_user_rules(const user_rules::UserRulesDocument& document) const {
-  if (auto checked = side_document_checks().user_rules(document); !checked) {
+  if (auto checked = check_user_rules(document); !checked) {
     return checked;
   }
   const std::string text = record::write_pretty(document);
@@ -909,7 +914,7 @@ Status AppStorage::save_programs(std::string_view document) const {
   }
   ProgramDocumentShape stored = std::move(given).value();
   stored.schema_version = kProgramsSchemaVersion;
-  if (auto checked = side_document_checks().programs(record::write_compact(stored)); !checked) {
+  if (auto checked = check_programs(record::write_compact(stored)); !checked) {
     return checked;
   }
   const std::string text = record::write_pretty(stored);
@@ -985,8 +990,7 @@ Status AppStorage::save_openai_costs(const base::Uuid& profile_id,
   if (!value) {
     return fail(std::move(value).error());
   }
-  if (auto checked = side_document_checks().cost_preferences(base::json::write_compact(*value));
-      !checked) {
+  if (auto checked = check_cost_preferences(base::json::write_compact(*value)); !checked) {
     return checked;
   }
   // Above the read's bound the profile could no longer be loaded, nor deleted.

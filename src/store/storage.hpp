@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,11 +14,11 @@
 
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
-#include "config_tx/user_rules.hpp"
-#include "profiles/subscription_task.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
 #include "store/record.hpp"
+#include "store/subscription_progress.hpp"
+#include "store/user_rule_records.hpp"
 
 namespace quorvine::storage {
 
@@ -70,18 +71,16 @@ Result<T> read_json(const fs::path& path) {
   return std::move(decoded).value();
 }
 
-// Checks of side documents whose owners live in other subsystems. Each owner installs its check;
-// until then a document is accepted when it has the record's shape.
+// Checks of side documents whose owners live in higher layers; the storage handle receives them
+// when it is opened. An empty check accepts a document that has the record's shape; without a
+// domain-routing reader, the document is read as stored (compact JSON, "null" when absent).
 struct SideDocumentChecks {
-  std::function<Status(const user_rules::UserRulesDocument&)> user_rules;
-  std::function<Status(std::string_view json)> programs;
-  std::function<Status(std::string_view json)> cost_preferences;
+  std::function<Status(const user_rules::UserRulesDocument&)> user_rules{};
+  std::function<Status(std::string_view json)> programs{};
+  std::function<Status(std::string_view json)> cost_preferences{};
   // The domain routing document (local-routing/domains.json): read and checked by its owner.
-  std::function<Result<std::string>(const fs::path& root)> domain_routing;
+  std::function<Result<std::string>(const fs::path& root)> domain_routing{};
 };
-
-// The process-wide checks; owners replace their entry at start-up.
-SideDocumentChecks& side_document_checks();
 
 // Size limits of the side documents, checked before a byte is read.
 inline constexpr std::uintmax_t kUserRulesLimit = 16 * 1024 * 1024;
@@ -144,8 +143,9 @@ enum class ObservationKind : std::uint8_t { ConfigDownload, QuotaCheck };
 class AppStorage {
  public:
   // ~/Library/Application Support/com.nolbrek.pallidon of the current user.
-  static Result<AppStorage> from_app();
-  static Result<AppStorage> from_root(const fs::path& root);
+  // `checks` are the side-document checks of their owners (none: shape only).
+  static Result<AppStorage> from_app(SideDocumentChecks checks = {});
+  static Result<AppStorage> from_root(const fs::path& root, SideDocumentChecks checks = {});
 
   const fs::path& root() const { return root_; }
   fs::path profile_dir(const base::Uuid& profile_id) const;
@@ -230,8 +230,14 @@ class AppStorage {
   void set_clock_for_test(const base::Clock* clock) { clock_ = clock; }
 
  private:
-  explicit AppStorage(fs::path root) : root_(std::move(root)) {}
+  AppStorage(fs::path root, SideDocumentChecks checks)
+      : root_(std::move(root)),
+        checks_(std::make_shared<const SideDocumentChecks>(std::move(checks))) {}
   base::Timestamp now() const { return clock_->now(); }
+  // The owners' checks; an absent one passes.
+  Status check_user_rules(const user_rules::UserRulesDocument& document) const;
+  Status check_programs(std::string_view json) const;
+  Status check_cost_preferences(std::string_view json) const;
   Status fill_policy_side_documents(const base::Uuid& profile_id,
                                     models::OpenAiPolicy& policy) const;
   Status keep_programs_backup(std::uint32_t version) const;
@@ -241,6 +247,7 @@ class AppStorage {
   Status finish_profile_deletion(const base::Uuid& profile_id) const;
 
   fs::path root_;
+  std::shared_ptr<const SideDocumentChecks> checks_;  // shared by the handle's copies
   const base::Clock* clock_ = &base::Clock::system();
 };
 

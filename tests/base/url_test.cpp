@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -91,12 +92,27 @@ std::string replace_lone_surrogate_escapes(std::string_view text) {
   return out;
 }
 
-// Reads one of the shared test suites; a missing file fails the calling test.
+// Whether a missing suite fails instead of skipping (CI sets QUORVINE_REQUIRE_TESTDATA=1).
+bool test_data_required() {
+  const char* required = std::getenv("QUORVINE_REQUIRE_TESTDATA");
+  return required != nullptr && std::string_view(required) != "" &&
+         std::string_view(required) != "0";
+}
+
+// Reads one of the shared test suites kept beside the repository. Without it the calling test is
+// skipped with a message naming the folder, or fails when the suites are required.
 std::optional<ordered_json> load_test_data(std::string_view name) {
   const std::string path = std::string(QUORVINE_TESTDATA_DIR) + "/" + std::string(name);
   const std::optional<std::string> text = read_file(path);
   if (!text) {
-    ADD_FAILURE() << "test data " << path << " is missing; it is kept beside the repository";
+    if (test_data_required()) {
+      ADD_FAILURE() << "test data " << path << " is missing; it is kept beside the repository";
+    } else {
+      [&] {
+        GTEST_SKIP() << "test data folder " << QUORVINE_TESTDATA_DIR << " has no " << name
+                     << "; the public suites are kept beside the repository";
+      }();
+    }
     return std::nullopt;
   }
   return ordered_json::parse(replace_lone_surrogate_escapes(*text));

@@ -43,7 +43,8 @@ class KernelContextTest : public ::testing::Test {
         bin_("MIHOMO_BIN", kernel_.string()),
         path_("PATH", (dir_.path() / "empty").string()),
         app_{.resource_dir = std::nullopt, .app_data_dir = dir_.path() / "data"},
-        storage_(*storage::AppStorage::from_root(dir_.path() / "data")),
+        storage_(*storage::AppStorage::from_root(dir_.path() / "data",
+                                                 {.user_rules = &user_rules::validate_storage})),
         context_{.app = app_,
                  .storage = storage_,
                  .guard = guard_,
@@ -51,7 +52,8 @@ class KernelContextTest : public ::testing::Test {
                  .invalidate_node_test = [this] { ++invalidations_; },
                  .cancel_session_resume = {},
                  .cancel_openai_task = {},
-                 .update_policy_status = {}} {
+                 .update_policy_status = {},
+                 .build_steps = {.merge_user_rules = &user_rules::merge_into_config}} {
     std::filesystem::create_directories(dir_.path() / "empty");
     use_free_ports();
   }

@@ -16,7 +16,7 @@
 namespace quorvine::language_commands {
 namespace {
 
-// A private HOME for the data store, the language and hooks restored afterwards.
+// A private HOME for the data store, the language restored afterwards.
 class LanguageCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,16 +25,14 @@ class LanguageCommands : public ::testing::Test {
     }
     ASSERT_EQ(setenv("HOME", home_.path().c_str(), 1), 0);
     saved_locale_ = i18n::active();
-    saved_hooks_ = hooks();
-    hooks().relabel_tray = [this](const std::array<std::string, 3>& labels) -> Status {
+    hooks_.relabel_tray = [this](const std::array<std::string, 3>& labels) -> Status {
       relabels_.push_back(labels);
       return fail(AppError::platform("tray gone"));  // ignored by the command
     };
-    hooks().refresh_status_menu = [this] { ++refreshes_; };
+    hooks_.refresh_status_menu = [this] { ++refreshes_; };
   }
 
   void TearDown() override {
-    hooks() = saved_hooks_;
     i18n::activate(saved_locale_);
     if (saved_home_) {
       setenv("HOME", saved_home_->c_str(), 1);
@@ -42,6 +40,9 @@ class LanguageCommands : public ::testing::Test {
       unsetenv("HOME");
     }
   }
+
+  // The application's store under the private HOME.
+  static storage::AppStorage storage() { return *storage::AppStorage::from_app(); }
 
   models::AppSettings stored_settings() {
     auto storage = storage::AppStorage::from_app();
@@ -62,13 +63,13 @@ class LanguageCommands : public ::testing::Test {
   user_rules::ConfigurationMutationGuard guard_;
   std::optional<std::string> saved_home_;
   i18n::Locale saved_locale_;
-  Hooks saved_hooks_;
+  Hooks hooks_;
   std::vector<std::array<std::string, 3>> relabels_;
   int refreshes_ = 0;
 };
 
 TEST_F(LanguageCommands, SavesActivatesAndTellsTheOwners) {
-  auto changed = set_app_locale(guard_, "fr");
+  auto changed = set_app_locale(guard_, storage(), "fr", hooks_);
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_EQ(changed->preference, "fr");
   EXPECT_EQ(changed->language, "fr");
@@ -86,7 +87,7 @@ TEST_F(LanguageCommands, BusyGuardRefusesAndKeepsTheLanguage) {
   const i18n::Locale before = app_locale();
   auto held = user_rules::acquire_configuration(guard_);
   ASSERT_TRUE(held);
-  auto refused = set_app_locale(guard_, "fr");
+  auto refused = set_app_locale(guard_, storage(), "fr", hooks_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "STATE_CONFLICT");
   EXPECT_EQ(refused.error().message, "状态冲突: 配置正在保存或切换，请完成后重试");
@@ -97,7 +98,7 @@ TEST_F(LanguageCommands, BusyGuardRefusesAndKeepsTheLanguage) {
 }
 
 TEST_F(LanguageCommands, UnknownPreferenceIsRefusedWithOneLogLine) {
-  auto refused = set_app_locale(guard_, "en-US");
+  auto refused = set_app_locale(guard_, storage(), "en-US", hooks_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "INVALID_INPUT");
   EXPECT_EQ(refused.error().message, "输入错误: 无效的界面语言");
@@ -109,11 +110,11 @@ TEST_F(LanguageCommands, UnknownPreferenceIsRefusedWithOneLogLine) {
 }
 
 TEST_F(LanguageCommands, SamePreferenceWritesNothingButStillRelabels) {
-  ASSERT_TRUE(set_app_locale(guard_, "de"));
+  ASSERT_TRUE(set_app_locale(guard_, storage(), "de", hooks_));
   // Backdated, so that any rewrite would show in the modification time.
   const auto written_at = std::filesystem::last_write_time(settings_file());
   std::filesystem::last_write_time(settings_file(), written_at - std::chrono::hours(1));
-  auto again = set_app_locale(guard_, "de");
+  auto again = set_app_locale(guard_, storage(), "de", hooks_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->language, "de");
   EXPECT_EQ(std::filesystem::last_write_time(settings_file()), written_at - std::chrono::hours(1));

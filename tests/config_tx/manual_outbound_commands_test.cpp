@@ -136,8 +136,8 @@ TEST_F(ManualOutboundCommands, LegacyRecordIsClearedAndConfigurationRebuilt) {
   EXPECT_EQ(switched->revision, now.proxy_mode_revision);
   EXPECT_EQ(switched->active_profile_id, profile_id_);
   EXPECT_FALSE(switched->legacy_selection);
-  auto rebuilt = effective::build_effective_config_with_policy(kProfileYaml, now,
-                                                               models::RoutingMode::Rule, nullptr);
+  auto rebuilt = effective::build_effective_config_with_policy(
+      kProfileYaml, now, models::RoutingMode::Rule, nullptr, context_.build_steps);
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
   const auto runtime = *storage_.active_runtime_config();
   ASSERT_TRUE(runtime.has_value());

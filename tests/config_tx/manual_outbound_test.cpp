@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "profiles/profile_service.hpp"
+#include "store/active_selection.hpp"
 #include "store/models.hpp"
 #include "store/storage.hpp"
 #include "support/temp_dir.hpp"

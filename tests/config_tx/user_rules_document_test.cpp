@@ -35,7 +35,8 @@ std::string read_all(const fs::path& path) {
 
 class DocumentStore : public ::testing::Test {
  protected:
-  DocumentStore() : storage_(*storage::AppStorage::from_root(dir_.path())) {}
+  DocumentStore()
+      : storage_(*storage::AppStorage::from_root(dir_.path(), {.user_rules = &validate_storage})) {}
 
   fs::path file() const { return dir_.path() / "user-rules.json"; }
 

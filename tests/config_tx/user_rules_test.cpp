@@ -365,16 +365,17 @@ TEST(MergeIntoConfig, IsTheBuildersUserRulesStep) {
   models::AppSettings settings;
   settings.controller_secret = "secret";
   settings.user_rule_list = {rule("process-name,curl,DIRECT")};
-  auto built = effective::build_effective_config_with_policy(kProfile, settings,
-                                                             models::RoutingMode::Rule, nullptr);
+  const effective::Steps steps{.merge_user_rules = &merge_into_config};
+  auto built = effective::build_effective_config_with_policy(
+      kProfile, settings, models::RoutingMode::Rule, nullptr, steps);
   ASSERT_TRUE(built) << built.error().display();
   const YAML::Node document = read(built->yaml);
   EXPECT_EQ(written(yaml::find(document, "rules")), "- PROCESS-NAME,curl,DIRECT\n- MATCH,Proxy\n");
   EXPECT_EQ(*yaml::as_string(yaml::find(document, "find-process-mode")), "strict");
 
   settings.user_rule_list = {rule("DOMAIN,a,Missing")};
-  EXPECT_FALSE(effective::build_effective_config_with_policy(kProfile, settings,
-                                                             models::RoutingMode::Rule, nullptr));
+  EXPECT_FALSE(effective::build_effective_config_with_policy(
+      kProfile, settings, models::RoutingMode::Rule, nullptr, steps));
 }
 
 }  // namespace

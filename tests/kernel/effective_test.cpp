@@ -55,8 +55,8 @@ models::AppSettings settings_for(NetworkMode mode) {
 }
 
 Result<EffectiveConfig> build(std::string_view text, NetworkMode mode,
-                              RoutingMode routing = RoutingMode::Rule) {
-  return build_effective_config_with_policy(text, settings_for(mode), routing, nullptr);
+                              RoutingMode routing = RoutingMode::Rule, const Steps& steps = {}) {
+  return build_effective_config_with_policy(text, settings_for(mode), routing, nullptr, steps);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -165,7 +165,7 @@ TEST(EffectiveConfig, EqualPortsFailBeforeTheTextIsRead) {
   models::AppSettings settings = settings_for(NetworkMode::Manual);
   settings.controller_port = settings.mixed_port;
   for (const std::string_view text : {"", "a: [1", "script: 1\n"}) {
-    auto built = build_effective_config_with_policy(text, settings, RoutingMode::Rule, nullptr);
+    auto built = build_effective_config_with_policy(text, settings, RoutingMode::Rule, nullptr, {});
     ASSERT_FALSE(built) << text;
     EXPECT_EQ(built.error().kind(), AppError::Kind::Config);
     EXPECT_EQ(built.error().text(), "mixed port 与 controller port 不能相同");
@@ -218,7 +218,7 @@ TEST(EffectiveConfig, RefusesWhileALegacyFixedOutboundIsRecorded) {
   settings.manual_outbound =
       manual_outbound::ManualOutbound{.profile_id = {}, .node_name = "A", .identity = "a"};
   auto built =
-      build_effective_config_with_policy(kMinimalProfile, settings, RoutingMode::Rule, nullptr);
+      build_effective_config_with_policy(kMinimalProfile, settings, RoutingMode::Rule, nullptr, {});
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().code(), "STATE_CONFLICT");
   EXPECT_EQ(
@@ -377,15 +377,6 @@ TEST(EffectiveGroups, LeavesEntriesOfOtherKindsInPlace) {
 
 // ---- the owners' steps ----
 
-class EffectiveHooks : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = hooks(); }
-  void TearDown() override { hooks() = saved_; }
-
- private:
-  Hooks saved_;
-};
-
 // Puts `rule` in front of the document's rules, as every owner's step does.
 Status prepend_rule(YAML::Node& document, std::string_view rule) {
   YAML::Node rules = yaml::find(document, "rules");
@@ -393,7 +384,7 @@ Status prepend_rule(YAML::Node& document, std::string_view rule) {
   return {};
 }
 
-TEST_F(EffectiveHooks, OpenAiStepRunsOnlyForAnEnabledPolicyInAiMode) {
+TEST(EffectiveSteps, OpenAiStepRunsOnlyForAnEnabledPolicyInAiMode) {
   struct Case {
     bool with_policy;
     manual_outbound::ProxyMode mode;
@@ -408,9 +399,10 @@ TEST_F(EffectiveHooks, OpenAiStepRunsOnlyForAnEnabledPolicyInAiMode) {
   };
   for (const Case& c : cases) {
     int runs = 0;
-    hooks().apply_openai_policy = [&](YAML::Node& document, const models::OpenAiPolicy& policy,
-                                      std::string_view text, RoutingMode routing,
-                                      config::ProfileSummary&) {
+    Steps steps;
+    steps.apply_openai_policy = [&](YAML::Node& document, const models::OpenAiPolicy& policy,
+                                    std::string_view text, RoutingMode routing,
+                                    config::ProfileSummary&) {
       ++runs;
       EXPECT_EQ(policy.max_nodes, 3);
       EXPECT_EQ(text, kMinimalProfile);
@@ -423,30 +415,30 @@ TEST_F(EffectiveHooks, OpenAiStepRunsOnlyForAnEnabledPolicyInAiMode) {
     policy.enabled = c.enabled;
     policy.max_nodes = 3;
     auto built = build_effective_config_with_policy(kMinimalProfile, settings, RoutingMode::Global,
-                                                    c.with_policy ? &policy : nullptr);
+                                                    c.with_policy ? &policy : nullptr, steps);
     ASSERT_TRUE(built);
     EXPECT_EQ(runs, c.runs ? 1 : 0);
     EXPECT_EQ(built->yaml.find("openai.example") != std::string::npos, c.runs);
   }
 }
 
-TEST_F(EffectiveHooks, OwnersRunInOrderInFrontOfTheSubscriptionRules) {
+TEST(EffectiveSteps, OwnersRunInOrderInFrontOfTheSubscriptionRules) {
   std::vector<std::string> calls;
-  hooks().apply_openai_policy = [&](YAML::Node& document, const models::OpenAiPolicy&,
-                                    std::string_view, RoutingMode, config::ProfileSummary&) {
+  Steps steps;
+  steps.apply_openai_policy = [&](YAML::Node& document, const models::OpenAiPolicy&,
+                                  std::string_view, RoutingMode, config::ProfileSummary&) {
     calls.emplace_back("openai");
     return prepend_rule(document, "DOMAIN,openai.example,Proxy");
   };
-  hooks().merge_user_rules = [&](YAML::Node& document,
-                                 const std::vector<user_rules::UserRule>& rules,
-                                 config::ProfileSummary& summary) {
+  steps.merge_user_rules = [&](YAML::Node& document, const std::vector<user_rules::UserRule>& rules,
+                               config::ProfileSummary& summary) {
     calls.emplace_back("user");
     EXPECT_EQ(rules.size(), 1u);
     summary.rule_count += rules.size();
     return prepend_rule(document, rules.at(0).rule);
   };
-  hooks().merge_domain_routing = [&](YAML::Node& document, std::string_view routing_document,
-                                     config::ProfileSummary& summary) {
+  steps.merge_domain_routing = [&](YAML::Node& document, std::string_view routing_document,
+                                   config::ProfileSummary& summary) {
     calls.emplace_back("domain");
     EXPECT_EQ(routing_document, "{\"enabled\":true}");
     summary.warnings.emplace_back("domain");
@@ -460,8 +452,8 @@ TEST_F(EffectiveHooks, OwnersRunInOrderInFrontOfTheSubscriptionRules) {
   models::OpenAiPolicy policy;
   policy.enabled = true;
 
-  auto built =
-      build_effective_config_with_policy(kMinimalProfile, settings, RoutingMode::Rule, &policy);
+  auto built = build_effective_config_with_policy(kMinimalProfile, settings, RoutingMode::Rule,
+                                                  &policy, steps);
   ASSERT_TRUE(built) << built.error().display();
   EXPECT_EQ(calls, (std::vector<std::string>{"openai", "user", "domain"}));
   EXPECT_EQ(written(yaml::find(read(built->yaml), "rules")),
@@ -471,20 +463,45 @@ TEST_F(EffectiveHooks, OwnersRunInOrderInFrontOfTheSubscriptionRules) {
   EXPECT_EQ(built->summary.warnings, std::vector<std::string>{"domain"});
 }
 
-TEST_F(EffectiveHooks, AnOwnersRefusalEndsTheBuild) {
+TEST(EffectiveSteps, AnOwnersRefusalEndsTheBuild) {
   bool domain_ran = false;
-  hooks().merge_user_rules = [](YAML::Node&, const std::vector<user_rules::UserRule>&,
-                                config::ProfileSummary&) -> Status {
+  Steps steps;
+  steps.merge_user_rules = [](YAML::Node&, const std::vector<user_rules::UserRule>&,
+                              config::ProfileSummary&) -> Status {
     return fail(AppError::config("本地规则第 1 条的目标在当前订阅中不存在；请停用或修改该规则"));
   };
-  hooks().merge_domain_routing = [&](YAML::Node&, std::string_view, config::ProfileSummary&) {
+  steps.merge_domain_routing = [&](YAML::Node&, std::string_view, config::ProfileSummary&) {
     domain_ran = true;
     return Status{};
   };
-  auto built = build(kMinimalProfile, NetworkMode::Manual);
+  auto built = build(kMinimalProfile, NetworkMode::Manual, RoutingMode::Rule, steps);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().text(), "本地规则第 1 条的目标在当前订阅中不存在；请停用或修改该规则");
   EXPECT_FALSE(domain_ran);
+}
+
+// Each build runs exactly the steps its caller hands it: a supplied step runs, an absent one leaves
+// the document alone, and nothing carries over from one build to the next.
+TEST(EffectiveSteps, ABuildRunsOnlyTheStepsItIsGiven) {
+  models::AppSettings settings = settings_for(NetworkMode::Manual);
+  settings.user_rule_list = {user_rules::UserRule{
+      .id = "1", .enabled = true, .rule = "DOMAIN,user.example,DIRECT", .note = ""}};
+  settings.domain_routing_document = "{\"enabled\":true}";
+  Steps user_only;
+  user_only.merge_user_rules =
+      [](YAML::Node& document, const std::vector<user_rules::UserRule>& rules,
+         config::ProfileSummary&) { return prepend_rule(document, rules.at(0).rule); };
+
+  auto with_user = build_effective_config_with_policy(kMinimalProfile, settings, RoutingMode::Rule,
+                                                      nullptr, user_only);
+  ASSERT_TRUE(with_user) << with_user.error().display();
+  EXPECT_EQ(written(yaml::find(read(with_user->yaml), "rules")),
+            "- DOMAIN,user.example,DIRECT\n- MATCH,Proxy\n");
+
+  auto without =
+      build_effective_config_with_policy(kMinimalProfile, settings, RoutingMode::Rule, nullptr, {});
+  ASSERT_TRUE(without) << without.error().display();
+  EXPECT_EQ(written(yaml::find(read(without->yaml), "rules")), "- MATCH,Proxy\n");
 }
 
 }  // namespace

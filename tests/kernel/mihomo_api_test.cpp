@@ -798,20 +798,22 @@ TEST(WithDeviceConfig, ChecksIpv6AndReplacesOrAddsTheTunSection) {
 
 namespace commands = controller_commands;
 
-// A private HOME whose stored settings point the commands at `port`.
+// A private store whose settings point the commands at `port`.
 class StoredSettings {
  public:
-  StoredSettings(std::uint16_t port, std::string secret) : home_("HOME", dir_.path().string()) {
+  StoredSettings(std::uint16_t port, std::string secret)
+      : storage_(*storage::AppStorage::from_root(dir_.path() / "data")) {
     auto settings = models::AppSettings::make_default();
     settings.controller_port = port;
     settings.controller_secret = std::move(secret);
-    auto storage = storage::AppStorage::from_app();
-    EXPECT_TRUE(storage && storage->save_settings(settings));
+    EXPECT_TRUE(storage_.save_settings(settings));
   }
+
+  const storage::AppStorage& storage() const { return storage_; }
 
  private:
   test::TempDir dir_;
-  ScopedEnv home_;
+  storage::AppStorage storage_;
 };
 
 TEST(ControllerCommands, DelayQueriesClampTheLimitAndKeepAnEmptyUrl) {
@@ -828,24 +830,28 @@ TEST(ControllerCommands, DelayQueriesClampTheLimitAndKeepAnEmptyUrl) {
                       {UINT32_MAX, "30000"}, {std::nullopt, "5000"}};
   for (const Row& row : rows) {
     const auto reply = commands::test_proxy_delay(
-        {.proxy = "n/1", .url = "http://x", .timeout_ms = row.timeout_ms});
+        stored.storage(), {.proxy = "n/1", .url = "http://x", .timeout_ms = row.timeout_ms});
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, Json({{"delay", 12}}));
     EXPECT_EQ(controller.seen().back().query, fixed_url + "&timeout=" + row.sent);
     EXPECT_EQ(controller.seen().back().path, "/proxies/n%2F1/delay");
   }
 
-  ASSERT_TRUE(commands::test_proxy_delay({.proxy = "n", .url = std::nullopt, .timeout_ms = {}}));
+  ASSERT_TRUE(commands::test_proxy_delay(stored.storage(),
+                                         {.proxy = "n", .url = std::nullopt, .timeout_ms = {}}));
   EXPECT_EQ(controller.seen().back().query,
             "url=" + base::url::form_urlencode(commands::kDefaultTestUrl) + "&timeout=5000");
-  ASSERT_TRUE(commands::test_proxy_delay({.proxy = "n", .url = "", .timeout_ms = {}}));
+  ASSERT_TRUE(
+      commands::test_proxy_delay(stored.storage(), {.proxy = "n", .url = "", .timeout_ms = {}}));
   EXPECT_EQ(controller.seen().back().query, "url=&timeout=5000");
 
   ASSERT_TRUE(commands::test_proxy_group(
+      stored.storage(),
       {.group = "g 1", .url = "", .expected_status = "200-299", .timeout_ms = 8000}));
   EXPECT_EQ(controller.seen().back().path, "/group/g%201/delay");
   EXPECT_EQ(controller.seen().back().query, "url=&timeout=8000&expected=200-299");
   ASSERT_TRUE(commands::test_proxy_group(
+      stored.storage(),
       {.group = "g", .url = "", .expected_status = std::nullopt, .timeout_ms = std::nullopt}));
   EXPECT_EQ(controller.seen().back().query, "url=&timeout=5000");
 }
@@ -868,32 +874,36 @@ TEST(ControllerCommands, ArgumentsTreatNullAsAbsentAndRequireTheName) {
 TEST_F(MihomoApiStandin, CommandsPassTheKernelsAnswersThrough) {
   start_with(kTwoNodes);
   const StoredSettings stored(standin_->controller_port(), std::string(kSecret));
-  EXPECT_EQ(*commands::get_rules(), standin_->get_json("/rules"));
-  const auto connections = commands::get_connections();
+  EXPECT_EQ(*commands::get_rules(stored.storage()), standin_->get_json("/rules"));
+  const auto connections = commands::get_connections(stored.storage());
   ASSERT_TRUE(connections);
   EXPECT_TRUE(connections->contains("connections"));
-  EXPECT_EQ(*commands::close_connection({.connection_id = "never seen"}), Json(nullptr));
-  EXPECT_EQ(*commands::test_proxy_delay({.proxy = "fast", .url = {}, .timeout_ms = {}}),
-            Json({{"delay", 40}}));
+  EXPECT_EQ(*commands::close_connection(stored.storage(), {.connection_id = "never seen"}),
+            Json(nullptr));
+  EXPECT_EQ(
+      *commands::test_proxy_delay(stored.storage(), {.proxy = "fast", .url = {}, .timeout_ms = {}}),
+      Json({{"delay", 40}}));
 
-  const auto failed = commands::test_proxy_delay({.proxy = "broken", .url = {}, .timeout_ms = {}});
+  const auto failed = commands::test_proxy_delay(stored.storage(),
+                                                 {.proxy = "broken", .url = {}, .timeout_ms = {}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "CORE_ERROR");
   EXPECT_EQ(failed.error().stage, "runtime");
   EXPECT_TRUE(failed.error().retryable);
   EXPECT_EQ(failed.error().message, "Mihomo 运行失败: Mihomo API HTTP 503");
-  const auto timed_out = commands::test_proxy_delay({.proxy = "stuck", .url = {}, .timeout_ms = 0});
+  const auto timed_out =
+      commands::test_proxy_delay(stored.storage(), {.proxy = "stuck", .url = {}, .timeout_ms = 0});
   EXPECT_EQ(timed_out.error().message, "Mihomo 运行失败: Mihomo API HTTP 504");
 }
 
 TEST(ControllerCommands, AStoppedKernelRejectsEveryCommandWithTheConnectionFailure) {
   const StoredSettings stored(test::free_loopback_port(), "s");
   const std::vector<commands::Reply> replies = {
-      commands::get_rules(), commands::get_connections(),
-      commands::test_proxy_delay({.proxy = "n", .url = {}, .timeout_ms = {}}),
+      commands::get_rules(stored.storage()), commands::get_connections(stored.storage()),
+      commands::test_proxy_delay(stored.storage(), {.proxy = "n", .url = {}, .timeout_ms = {}}),
       commands::test_proxy_group(
-          {.group = "g", .url = {}, .expected_status = {}, .timeout_ms = {}}),
-      commands::close_connection({.connection_id = "1"})};
+          stored.storage(), {.group = "g", .url = {}, .expected_status = {}, .timeout_ms = {}}),
+      commands::close_connection(stored.storage(), {.connection_id = "1"})};
   for (const auto& reply : replies) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().code, "CORE_ERROR");

@@ -387,9 +387,6 @@ TEST(OpenAiGroup, RefusesListsThatAreNotLists) {
 
 class OpenAiGroupBuild : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = openai_cost::preferences_resolver(); }
-  void TearDown() override { openai_cost::preferences_resolver() = saved_; }
-
   static models::AppSettings ai_settings() {
     models::AppSettings settings;
     settings.mixed_port = 7890;
@@ -399,35 +396,40 @@ class OpenAiGroupBuild : public ::testing::Test {
     settings.proxy_mode = manual_outbound::ProxyMode::Ai;
     return settings;
   }
-
- private:
-  openai_cost::PreferencesResolver saved_;
 };
 
-TEST_F(OpenAiGroupBuild, ResolvesTheBudgetThroughTheResolverHook) {
+// Steps with the OpenAI step resolving costs through `resolve`.
+Steps with_resolver(openai_cost::PreferencesResolver resolve) {
+  Steps steps;
+  steps.apply_openai_policy = openai_failover_step(std::move(resolve));
+  return steps;
+}
+
+TEST_F(OpenAiGroupBuild, ResolvesTheBudgetThroughTheGivenResolver) {
   const std::string text = node_profile();
   models::OpenAiPolicy policy = policy_of({kA, kB, kC}, 2, {});
   policy.cost_preferences = R"({"mode":"value"})";
   int calls = 0;
-  openai_cost::preferences_resolver() = [&](std::string_view preferences,
-                                            std::string_view profile) -> Result<ResolvedCosts> {
-    ++calls;
-    EXPECT_EQ(preferences, policy.cost_preferences);
-    EXPECT_EQ(profile, text);
-    return value_budget(2.0, false);
-  };
-  auto built = build_effective_config_with_policy(text, ai_settings(), RoutingMode::Rule, &policy);
+  const Steps counting = with_resolver(
+      [&](std::string_view preferences, std::string_view profile) -> Result<ResolvedCosts> {
+        ++calls;
+        EXPECT_EQ(preferences, policy.cost_preferences);
+        EXPECT_EQ(profile, text);
+        return value_budget(2.0, false);
+      });
+  auto built =
+      build_effective_config_with_policy(text, ai_settings(), RoutingMode::Rule, &policy, counting);
   ASSERT_TRUE(built) << built.error().display();
   EXPECT_EQ(calls, 1);
   const YAML::Node group = yaml::find(read(built->yaml), "proxy-groups")[0];
   EXPECT_EQ(strings(yaml::find(group, "proxies")), (std::vector<std::string>{kA, "REJECT"}));
 
-  openai_cost::preferences_resolver() = [](std::string_view,
-                                           std::string_view) -> Result<ResolvedCosts> {
-    return fail(AppError::invalid_input("倍率需在 0.01～1000 之间，最多设置 300 个显式节点"));
-  };
+  const Steps refusing =
+      with_resolver([](std::string_view, std::string_view) -> Result<ResolvedCosts> {
+        return fail(AppError::invalid_input("倍率需在 0.01～1000 之间，最多设置 300 个显式节点"));
+      });
   auto refused =
-      build_effective_config_with_policy(text, ai_settings(), RoutingMode::Rule, &policy);
+      build_effective_config_with_policy(text, ai_settings(), RoutingMode::Rule, &policy, refusing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "倍率需在 0.01～1000 之间，最多设置 300 个显式节点");
 }
@@ -436,8 +438,8 @@ TEST_F(OpenAiGroupBuild, TheDefaultResolverAllowsEveryNode) {
   models::OpenAiPolicy policy = policy_of({kA, kB, kC}, 2, {});
   policy.cost_preferences =
       R"({"revision":3,"mode":"value","maxMultiplier":0.01,"allowUnknown":false,"nodes":{}})";
-  auto built =
-      build_effective_config_with_policy(node_profile(), ai_settings(), RoutingMode::Rule, &policy);
+  auto built = build_effective_config_with_policy(node_profile(), ai_settings(), RoutingMode::Rule,
+                                                  &policy, {});
   ASSERT_TRUE(built) << built.error().display();
   const YAML::Node group = yaml::find(read(built->yaml), "proxy-groups")[0];
   EXPECT_EQ(strings(yaml::find(group, "proxies")),
@@ -457,20 +459,12 @@ void PrintTo(const GoldenCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class OpenAiGroupGolden : public ::testing::TestWithParam<GoldenCase> {
- protected:
-  void SetUp() override { saved_ = openai_cost::preferences_resolver(); }
-  void TearDown() override { openai_cost::preferences_resolver() = saved_; }
-
- private:
-  openai_cost::PreferencesResolver saved_;
-};
+class OpenAiGroupGolden : public ::testing::TestWithParam<GoldenCase> {};
 
 // Set QUORVINE_UPDATE_GOLDEN=1 to rewrite the expected files from the builder's output. The
 // integration test runs the stand-in kernel's test mode on every expected file.
 TEST_P(OpenAiGroupGolden, BuildsTheExpectedText) {
   const GoldenCase& c = GetParam();
-  openai_cost::preferences_resolver() = &openai_cost::resolve_default_preferences;
   const std::string input = read_file(kFixtures / (std::string(c.name) + ".yaml"));
   const std::filesystem::path expected_path = kFixtures / (std::string(c.name) + ".expected.yaml");
   const models::OpenAiPolicy policy = policy_of(c.selected, c.benchmark_version, c.manual);
@@ -480,7 +474,9 @@ TEST_P(OpenAiGroupGolden, BuildsTheExpectedText) {
   settings.controller_secret = "test-secret";
   settings.network_mode = models::NetworkMode::Manual;
   settings.proxy_mode = manual_outbound::ProxyMode::Ai;
-  auto built = build_effective_config_with_policy(input, settings, c.routing, &policy);
+  auto built =
+      build_effective_config_with_policy(input, settings, c.routing, &policy,
+                                         with_resolver(&openai_cost::resolve_default_preferences));
   ASSERT_TRUE(built) << built.error().display();
   if (std::getenv("QUORVINE_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(expected_path, std::ios::binary) << built->yaml;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "kernel/kernel_env.hpp"
-#include "kernel/runtime_app.hpp"
+#include "kernel_app/runtime_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::runtime {

@@ -8,8 +8,8 @@
 
 #include "base/sync.hpp"
 #include "kernel/kernel_env.hpp"
-#include "kernel/runtime_app.hpp"
 #include "kernel/runtime_process.hpp"
+#include "kernel_app/runtime_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::runtime {

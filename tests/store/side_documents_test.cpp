@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "profiles/subscription_errors.hpp"
 #include "store/storage.hpp"
+#include "store/subscription_errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::storage {
@@ -43,15 +43,6 @@ std::string message_of(const Status& status) {
   return status.ok() ? std::string() : status.error().display();
 }
 
-// Puts the process-wide document checks back when a test has replaced one.
-class ChecksRestorer {
- public:
-  ~ChecksRestorer() { side_document_checks() = saved_; }
-
- private:
-  SideDocumentChecks saved_ = side_document_checks();
-};
-
 class SideDocumentsTest : public ::testing::Test {
  protected:
   SideDocumentsTest() {
@@ -65,6 +56,14 @@ class SideDocumentsTest : public ::testing::Test {
     const auto profile = storage_->create_profile("p", models::InlineSource{"p"});
     EXPECT_TRUE(profile.ok());
     return profile->id;
+  }
+
+  // The same folder opened again with an owner's checks.
+  AppStorage with_checks(SideDocumentChecks checks) {
+    auto opened = AppStorage::from_root(storage_->root(), std::move(checks));
+    EXPECT_TRUE(opened.ok());
+    opened->set_clock_for_test(&clock_);
+    return std::move(opened).value();
   }
 
   fs::path status_path(const base::Uuid& id) const {
@@ -295,7 +294,6 @@ TEST_F(SideDocumentsTest, StatusReadIsBoundedAndNeverFails) {
 }
 
 TEST_F(SideDocumentsTest, UserRulesBoundOnWrite) {
-  const ChecksRestorer restorer;
   user_rules::UserRulesDocument document;
   document.updated_at = clock_.now();
   document.rules.push_back(user_rules::UserRule{"1", true, "DOMAIN,a.example,DIRECT", ""});
@@ -310,12 +308,13 @@ TEST_F(SideDocumentsTest, UserRulesBoundOnWrite) {
   EXPECT_EQ(message_of(storage_->save_user_rules(larger)),
             "文件操作失败: 用户规则及历史总大小超过 16 MiB");
 
-  side_document_checks().user_rules = [](const user_rules::UserRulesDocument&) -> Status {
-    return fail(AppError::io("用户规则存储格式无效；已保留原文件"));
-  };
+  const AppStorage checked =
+      with_checks({.user_rules = [](const user_rules::UserRulesDocument&) -> Status {
+        return fail(AppError::io("用户规则存储格式无效；已保留原文件"));
+      }});
   auto small = document;
   small.rules.front().note = "n";
-  EXPECT_EQ(message_of(storage_->save_user_rules(small)),
+  EXPECT_EQ(message_of(checked.save_user_rules(small)),
             "文件操作失败: 用户规则存储格式无效；已保留原文件");
   EXPECT_EQ(fs::file_size(storage_->root() / "user-rules.json"), kUserRulesLimit);
 }
@@ -358,7 +357,6 @@ TEST_F(SideDocumentsTest, ProgramListKeepsItsFirstPreUpgradeCopyOnce) {
 }
 
 TEST_F(SideDocumentsTest, ProgramListRefusals) {
-  const ChecksRestorer restorer;
   const fs::path list = storage_->root() / "proxy-programs.json";
   constexpr std::string_view kSmall = R"({"schemaVersion":3,"revision":1,"programs":[]})";
 
@@ -371,12 +369,11 @@ TEST_F(SideDocumentsTest, ProgramListRefusals) {
   EXPECT_EQ(message_of(storage_->save_programs(R"({"revision":1,"programs":[]})")),
             "输入错误: missing field `schemaVersion` at line 1 column 28");
 
-  side_document_checks().programs = [](std::string_view) -> Status {
+  const AppStorage checked = with_checks({.programs = [](std::string_view) -> Status {
     return fail(AppError::invalid_input("程序清单包含重复 ID"));
-  };
-  EXPECT_EQ(message_of(storage_->save_programs(kSmall)), "输入错误: 程序清单包含重复 ID");
+  }});
+  EXPECT_EQ(message_of(checked.save_programs(kSmall)), "输入错误: 程序清单包含重复 ID");
   EXPECT_FALSE(fs::exists(list));
-  side_document_checks().programs = [](std::string_view) -> Status { return {}; };
 
   // A stored list that cannot be read is not replaced.
   write_plain(list, "{}");
@@ -386,7 +383,6 @@ TEST_F(SideDocumentsTest, ProgramListRefusals) {
 }
 
 TEST_F(SideDocumentsTest, CostPreferencesRefuseWhatTheirReadWouldRefuse) {
-  const ChecksRestorer restorer;
   const base::Uuid id = new_profile();
   const fs::path file = storage_->profile_dir(id) / "openai-costs.json";
   ASSERT_TRUE(
@@ -423,15 +419,15 @@ TEST_F(SideDocumentsTest, CostPreferencesRefuseWhatTheirReadWouldRefuse) {
        "输入错误: 倍率需在 0.01～1000 之间，最多设置 300 个显式节点"},
       {"missing profile", missing, "{}", "资源不存在: profile " + missing.to_string()},
   };
-  side_document_checks().cost_preferences = [](std::string_view json) -> Status {
+  const AppStorage checked = with_checks({.cost_preferences = [](std::string_view json) -> Status {
     if (json.find("maxMultiplier") != std::string_view::npos) {
       return fail(AppError::invalid_input("倍率需在 0.01～1000 之间，最多设置 300 个显式节点"));
     }
     return {};
-  };
+  }});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(message_of(storage_->save_openai_costs(c.profile, c.preferences)), c.error);
+    EXPECT_EQ(message_of(checked.save_openai_costs(c.profile, c.preferences)), c.error);
     EXPECT_EQ(read_all(file), kept);
   }
 }
