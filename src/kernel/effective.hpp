@@ -39,9 +39,6 @@ struct EffectiveConfig {
 // application context wires the owners once, a test passes the steps it means to test. An empty
 // step leaves the document as it is; a refusal ends the build with that error.
 struct Steps {
-  using OpenAiStep = std::function<Status(
-      YAML::Node& document, const models::OpenAiPolicy& policy, std::string_view profile_text,
-      models::RoutingMode routing_mode, config::ProfileSummary& summary)>;
   using UserRulesStep =
       std::function<Status(YAML::Node& document, const std::vector<user_rules::UserRule>& rules,
                            config::ProfileSummary& summary)>;

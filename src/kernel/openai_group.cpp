@@ -229,31 +229,36 @@ Status apply_openai_policy(YAML::Node& document, const models::OpenAiPolicy& pol
   return {};
 }
 
-Status apply_openai_failover(YAML::Node& document, const models::OpenAiPolicy& policy,
-                             std::string_view profile_text, models::RoutingMode routing_mode,
-                             config::ProfileSummary& summary) {
-  auto costs = openai_cost::resolve_default_preferences(policy.cost_preferences, profile_text);
+namespace {
+
+Status resolve_and_apply(const openai_cost::PreferencesResolver& resolve, YAML::Node& document,
+                         const models::OpenAiPolicy& policy, std::string_view profile_text,
+                         models::RoutingMode routing_mode, config::ProfileSummary& summary) {
+  auto costs = resolve(policy.cost_preferences, profile_text);
   if (!costs) {
     return fail(std::move(costs).error());
   }
   return apply_openai_policy(document, policy, *costs, routing_mode, summary);
 }
 
-std::function<Status(YAML::Node&, const models::OpenAiPolicy&, std::string_view,
-                     models::RoutingMode, config::ProfileSummary&)>
-openai_failover_step(openai_cost::PreferencesResolver resolve) {
+}  // namespace
+
+Status apply_openai_failover(YAML::Node& document, const models::OpenAiPolicy& policy,
+                             std::string_view profile_text, models::RoutingMode routing_mode,
+                             config::ProfileSummary& summary) {
+  return resolve_and_apply(&openai_cost::resolve_default_preferences, document, policy,
+                           profile_text, routing_mode, summary);
+}
+
+OpenAiStep openai_failover_step(openai_cost::PreferencesResolver resolve) {
   if (!resolve) {
     return &apply_openai_failover;
   }
   return [resolve = std::move(resolve)](YAML::Node& document, const models::OpenAiPolicy& policy,
                                         std::string_view profile_text,
                                         models::RoutingMode routing_mode,
-                                        config::ProfileSummary& summary) -> Status {
-    auto costs = resolve(policy.cost_preferences, profile_text);
-    if (!costs) {
-      return fail(std::move(costs).error());
-    }
-    return apply_openai_policy(document, policy, *costs, routing_mode, summary);
+                                        config::ProfileSummary& summary) {
+    return resolve_and_apply(resolve, document, policy, profile_text, routing_mode, summary);
   };
 }
 

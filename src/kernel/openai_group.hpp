@@ -57,9 +57,9 @@ Status apply_openai_failover(YAML::Node& document, const models::OpenAiPolicy& p
 
 // The builder's OpenAI step: resolves the policy's cost preferences against the profile text with
 // `resolve` (the owner of the cost preferences), then applies the policy.
-std::function<Status(YAML::Node& document, const models::OpenAiPolicy& policy,
-                     std::string_view profile_text, models::RoutingMode routing_mode,
-                     config::ProfileSummary& summary)>
-openai_failover_step(openai_cost::PreferencesResolver resolve);
+using OpenAiStep = std::function<Status(
+    YAML::Node& document, const models::OpenAiPolicy& policy, std::string_view profile_text,
+    models::RoutingMode routing_mode, config::ProfileSummary& summary)>;
+OpenAiStep openai_failover_step(openai_cost::PreferencesResolver resolve);
 
 }  // namespace quorvine::effective
