@@ -167,7 +167,7 @@ namespace detail {
 template <typename T>
 struct SharedResult {
   std::mutex mutex;
-  std::condition_variable done_changed;
+  std::condition_variable_any done_changed;
   bool done = false;
   std::optional<T> value;
   std::string failure;
@@ -200,6 +200,14 @@ class Future {
     return status_locked();
   }
 
+  // As wait_for, but also gives up (TimedOut) as soon as `stop` is requested.
+  WaitStatus wait_for(std::stop_token stop, std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->done_changed.wait_for(lock, stop, timeout, [&] { return state_->done; })) {
+      return WaitStatus::TimedOut;
+    }
+    return status_locked();
+  }
   // The result after a wait returned Ready; empty otherwise or when already taken.
   std::optional<T> take() {
     const std::lock_guard lock(state_->mutex);
