@@ -25,6 +25,10 @@
 
 namespace quorvine::test {
 
+// A socket listening on 127.0.0.1 at a port the system chose, which `port` receives; throws when
+// it cannot.
+int listen_loopback(std::uint16_t& port);
+
 // A certificate authority made at test time; its certificate file is what the client under test
 // is told to trust, so verification stays on.
 class ThrowawayCa {
