@@ -1,0 +1,267 @@
+#include "shell/app_context.hpp"
+
+#include <fstream>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "base/sync.hpp"
+#include "config_tx/language_commands.hpp"
+#include "config_tx/manual_outbound_commands.hpp"
+#include "config_tx/user_rules.hpp"
+#include "config_tx/user_rules_commands.hpp"
+#include "kernel/controller_commands.hpp"
+#include "kernel_app/runtime_commands.hpp"
+#include "store/app_log.hpp"
+#include "store/config.hpp"
+#include "store/i18n.hpp"
+
+namespace quorvine::shell {
+namespace {
+
+std::atomic<EventBus*> g_lifecycle_events{nullptr};
+
+void send_lifecycle(const lifecycle::Snapshot& snapshot) {
+  if (EventBus* bus = g_lifecycle_events.load()) {
+    bus->emit(lifecycle::kAppLifecycleEvent, lifecycle::app_lifecycle_payload(snapshot));
+  }
+}
+
+template <typename Hook, typename... Args>
+void run_hook(const Hook& hook, Args&&... args) {
+  if (hook) {
+    hook(std::forward<Args>(args)...);
+  }
+}
+
+}  // namespace
+
+std::string start_entry() {
+  return std::string(kProductName) + " " + std::string(kVersion) + " 已启动（" +
+         std::string(kTargetOs) + " / " + std::string(kTargetArch) + "）";
+}
+
+AppContext::AppContext(ContextOptions options)
+    : options_(std::move(options)),
+      app_(runtime::AppHandle::current()),
+      build_steps_{.merge_user_rules = &user_rules::merge_into_config},
+      commands_(main_, lifecycle::PROCESS_LIFECYCLE) {
+  if (options_.data_root) {
+    app_.app_data_dir = *options_.data_root;
+  }
+  g_lifecycle_events.store(&events_);
+  lifecycle::PROCESS_LIFECYCLE.set_listener(&send_lifecycle);
+  wire_commands();
+}
+
+AppContext::~AppContext() {
+  lifecycle::PROCESS_LIFECYCLE.set_listener(nullptr);
+  g_lifecycle_events.store(nullptr);
+}
+
+void AppContext::step(std::string_view name) {
+  if (options_.step_trace.empty()) {
+    return;
+  }
+  std::ofstream trace(options_.step_trace, std::ios::app);
+  trace << name << '\n';
+}
+
+Result<storage::AppStorage> AppContext::open_store() const {
+  const storage::SideDocumentChecks checks{.user_rules = &user_rules::validate_storage};
+  if (options_.data_root) {
+    return storage::AppStorage::from_root(*options_.data_root, checks);
+  }
+  return storage::AppStorage::from_app(checks);
+}
+
+Result<storage::AppStorage> AppContext::store() const {
+  const std::lock_guard lock(storage_mutex_);
+  if (!storage_) {
+    return fail(AppError::conflict(std::string(lifecycle::kChangedText)));
+  }
+  return *storage_;
+}
+
+user_rules::AppContext AppContext::rules_context(const storage::AppStorage& storage) {
+  return user_rules::AppContext{
+      .app = app_,
+      .storage = storage,
+      .guard = guard_,
+      .runtime = runtime_,
+      .invalidate_node_test = hooks_.invalidate_node_test,
+      .cancel_session_resume = {},
+      .cancel_openai_task = hooks_.cancel_openai_task,
+      .update_policy_status = {},
+      .build_steps = build_steps_,
+  };
+}
+
+base::Result<base::Unit, std::string> AppContext::setup() {
+  auto abort = [](const AppError& error) { return base::fail(error.display()); };
+
+  step("open_store");
+  auto opened = open_store();
+  if (!opened.ok()) {
+    return abort(opened.error());
+  }
+  const storage::AppStorage store = std::move(opened).value();
+  {
+    const std::lock_guard lock(storage_mutex_);
+    storage_ = store;
+  }
+  step("recover_profile_deletion");
+  if (auto recovered = store.recover_profile_deletion(); !recovered.ok()) {
+    return abort(recovered.error());
+  }
+  step("read_settings");
+  auto settings = store.settings();
+  if (!settings.ok()) {
+    return abort(settings.error());
+  }
+  step("activate_language");
+  i18n::activate(i18n::resolve_preference(settings.value().locale));
+
+  step("open_application_log");
+  app_log::initialize((store.root() / app_log::kFileName).string(),
+                      settings.value().app_log_retention_days);
+  app_log::record(app_log::LogLevel::Info, app_log::LogSource::App, start_entry());
+
+  step("service_upgrade_bootstrap");  // the update subsystem's; not in this build yet
+  step("apply_theme");                // the window's appearance; no window in this build yet
+
+  step("read_state");
+  auto state = store.state();
+  if (!state.ok()) {
+    return abort(state.error());
+  }
+  if (!state.value().clean_shutdown) {
+    step("restore_system_proxy");
+    if (hooks_.restore_system_proxy) {
+      (void)hooks_.restore_system_proxy();  // a failure is left for the session to meet
+    }
+  }
+  step("stop_helper_kernel");
+  run_hook(hooks_.stop_helper_kernel);
+
+  step("save_state");
+  auto fresh = store.state();
+  if (!fresh.ok()) {
+    return abort(fresh.error());
+  }
+  models::PersistentAppState marked = std::move(fresh).value();
+  marked.clean_shutdown = false;
+  marked.updated_at = base::Clock::system().now();
+  if (auto saved = store.save_state(marked); !saved.ok()) {
+    return abort(saved.error());
+  }
+
+  step("publish_proxy_controls");
+  run_hook(hooks_.publish_proxy_controls);
+  step("start_status_menu");
+  if (hooks_.start_status_menu) {
+    if (auto started = hooks_.start_status_menu(); !started.ok()) {
+      app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App,
+                      "原生状态菜单进程启动失败：" + started.error().text());
+    }
+  }
+  step("start_crash_monitor");
+  run_hook(hooks_.start_crash_monitor);
+  step("start_traffic_monitor");
+  run_hook(hooks_.start_traffic_monitor);
+  step("bootstrap_local_routing");
+  run_hook(hooks_.bootstrap_local_routing);
+  step("start_stability_loop");
+  run_hook(hooks_.start_stability_loop);
+
+  step("initial_window");
+  bool autostart = false;
+  for (const std::string& argument : options_.arguments) {
+    autostart = autostart || argument == kAutostartArgument;
+  }
+  if (!(settings.value().silent_startup && autostart)) {
+    run_hook(options_.show_window);
+  }
+  step("start_quota_observer");
+  run_hook(hooks_.start_quota_observer);
+  step("schedule_update_checks");
+  run_hook(hooks_.schedule_update_checks);
+
+  step("start_log_prune_loop");
+  log_prune_ = std::jthread([this](std::stop_token stop) {
+    while (base::sleep_for(stop, base::scaled(kLogPruneInterval))) {
+      if (exiting_.load()) {
+        return;
+      }
+      app_log::prune();
+    }
+  });
+  return base::Unit{};
+}
+
+void AppContext::cleanup() {
+  const bool changed = lifecycle::PROCESS_LIFECYCLE.begin_closing();
+  if (exiting_.exchange(true)) {
+    return;
+  }
+  step("cancel_session_restore");
+  run_hook(hooks_.cancel_session_restore);
+  step("stop_status_menu");
+  run_hook(hooks_.stop_status_menu);
+  if (changed) {
+    send_lifecycle(lifecycle::PROCESS_LIFECYCLE.current());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + base::scaled(kCleanupDeadline);
+  step("reset_connection_feedback");
+  run_hook(hooks_.reset_connection_feedback);
+  app_log::record(app_log::LogLevel::Info, app_log::LogSource::App, kExitNotice);
+  step("invalidate_node_test");
+  run_hook(hooks_.invalidate_node_test);
+  step("stop_stability_loop");
+  run_hook(hooks_.stop_stability_loop);
+  step("shutdown_local_routing");
+  run_hook(hooks_.shutdown_local_routing);
+  step("stop_traffic_monitor");
+  run_hook(hooks_.stop_traffic_monitor);
+  step("cancel_openai_task");
+  run_hook(hooks_.cancel_openai_task);
+  log_prune_.request_stop();
+
+  // The exit transition; the session mutex joins it once the session manager stands.
+  step("restore_system_proxy");
+  const bool restored = !hooks_.restore_system_proxy || hooks_.restore_system_proxy().ok();
+  step("stop_kernel");
+  const bool stopped = runtime_.stop(&app_).ok();
+  bool outcome = false;
+  if (auto store = open_store(); store.ok()) {
+    outcome = restored && stopped && std::chrono::steady_clock::now() < deadline;
+    step("save_state");
+    auto state = store.value().state();
+    if (state.ok()) {
+      models::PersistentAppState saved = std::move(state).value();
+      saved.clean_shutdown = outcome;
+      saved.updated_at = base::Clock::system().now();
+      outcome = store.value().save_state(saved).ok() && outcome;
+    } else {
+      outcome = false;
+    }
+  }
+  if (outcome) {
+    app_log::record(app_log::LogLevel::Info, app_log::LogSource::App, kCleanupCompleted);
+  } else if (std::chrono::steady_clock::now() >= deadline) {
+    app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App, kCleanupDeadlinePassed);
+  } else {
+    app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App, kCleanupIncomplete);
+  }
+}
+
+void AppContext::second_launch(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument == kAutostartArgument) {
+      return;
+    }
+  }
+  run_hook(options_.show_window);
+  events_.emit(kNavigateViewEvent, "\"overview\"");
+}
+
+}  // namespace quorvine::shell

@@ -1,0 +1,155 @@
+#pragma once
+// The application's context: the long-lived objects every command and callback shares, created
+// in one order, the command table wired to the owners that stand, and the set-up and exit
+// clean-up that run on the main thread.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config_tx/transaction.hpp"
+#include "guard/mutation_guard.hpp"
+#include "guard/subscription_task.hpp"
+#include "kernel/effective.hpp"
+#include "kernel_app/runtime.hpp"
+#include "kernel_app/runtime_app.hpp"
+#include "lifecycle/lifecycle.hpp"
+#include "shell/commands.hpp"
+#include "shell/events.hpp"
+#include "shell/main_loop.hpp"
+#include "store/storage.hpp"
+
+namespace quorvine::shell {
+
+inline constexpr std::string_view kProductName = "Quorvine";
+inline constexpr std::string_view kVersion = "0.7.54";
+inline constexpr std::string_view kTargetOs = "macos";
+inline constexpr std::string_view kTargetArch = "x86_64";
+inline constexpr std::string_view kAutostartArgument = "--autostart";
+inline constexpr std::chrono::seconds kCleanupDeadline{30};
+inline constexpr std::chrono::seconds kLogPruneInterval{60};
+
+inline constexpr std::string_view kExitNotice =
+    "应用退出：清理本次代理接管，保留最后的运行意图与网络模式";
+inline constexpr std::string_view kCleanupCompleted = "lifecycle cleanup=completed";
+inline constexpr std::string_view kCleanupDeadlinePassed =
+    "lifecycle cleanup=deadline; recovery journal retained";
+inline constexpr std::string_view kCleanupIncomplete =
+    "lifecycle cleanup=incomplete; recovery journal retained";
+
+// The reply of `app_info`.
+struct AppInfo {
+  std::string product_name{kProductName};
+  std::string version{kVersion};
+  std::string target_os{kTargetOs};
+  std::string target_arch{kTargetArch};
+};
+
+inline auto record_table(record::Tag<AppInfo>) {
+  return record::table<AppInfo>("AppInfo", record::required("productName", &AppInfo::product_name),
+                                record::required("version", &AppInfo::version),
+                                record::required("targetOs", &AppInfo::target_os),
+                                record::required("targetArch", &AppInfo::target_arch));
+}
+
+// "Quorvine 0.7.54 已启动（macos / x86_64）".
+std::string start_entry();
+
+// Work of subsystems that set-up and clean-up call. An empty hook is a step whose owner is not
+// part of this build yet: it is skipped, and the step list still shows where it goes.
+struct Hooks {
+  std::function<Status()> restore_system_proxy;     // set-up 8 (after an unclean exit), clean-up
+  std::function<void()> stop_helper_kernel;         // set-up 9
+  std::function<void()> publish_proxy_controls;     // set-up 11
+  std::function<Status()> start_status_menu;        // set-up 12
+  std::function<void()> start_crash_monitor;        // set-up 13
+  std::function<void()> start_traffic_monitor;      // set-up 14
+  std::function<void()> bootstrap_local_routing;    // set-up 15
+  std::function<void()> start_stability_loop;       // set-up 16
+  std::function<void()> start_quota_observer;       // set-up 18
+  std::function<void()> schedule_update_checks;     // set-up 19
+  std::function<void()> cancel_session_restore;     // clean-up 3
+  std::function<void()> stop_status_menu;           // clean-up 4
+  std::function<void()> reset_connection_feedback;  // clean-up 6
+  std::function<void()> invalidate_node_test;       // clean-up 8
+  std::function<void()> stop_stability_loop;        // clean-up 9
+  std::function<void()> shutdown_local_routing;     // clean-up 10
+  std::function<void()> stop_traffic_monitor;       // clean-up 11
+  std::function<void()> cancel_openai_task;         // clean-up 12
+};
+
+struct ContextOptions {
+  std::vector<std::string> arguments;  // the process's arguments, program name excluded
+  // Where the application-data store is; none: the per-user folder.
+  std::optional<std::filesystem::path> data_root;
+  // Called when the page should be shown (set-up's initial window, a second launch).
+  std::function<void()> show_window;
+  // Each set-up and clean-up step's name is appended here as it runs; empty: no trace.
+  std::filesystem::path step_trace;
+};
+
+class AppContext {
+ public:
+  explicit AppContext(ContextOptions options);
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  // Runs set-up on the calling thread (the main thread); the failure is the text for standard
+  // error.
+  base::Result<base::Unit, std::string> setup();
+  // The one orderly shutdown; a second call returns after marking the lifecycle closed.
+  void cleanup();
+  // A second launch with its arguments.
+  void second_launch(const std::vector<std::string>& arguments);
+
+  MainLoop& main() { return main_; }
+  EventBus& events() { return events_; }
+  const CommandTable& commands() const { return commands_; }
+  CommandTable& commands() { return commands_; }
+  Hooks& hooks() { return hooks_; }
+  runtime::MihomoRuntime& runtime() { return runtime_; }
+  subscription_task::TaskManager& tasks() { return tasks_; }
+  const runtime::AppHandle& app_handle() const { return app_; }
+  // The store set-up opened; the commands that need it refuse before set-up.
+  Result<storage::AppStorage> store() const;
+
+ private:
+  void wire_commands();
+  void step(std::string_view name);
+  user_rules::AppContext rules_context(const storage::AppStorage& storage);
+  Result<storage::AppStorage> open_store() const;
+
+  ContextOptions options_;
+  runtime::AppHandle app_;
+  // Managed objects, in the order the shell registers them; owners still to come are marked.
+  //  1 MenuProcess (status-menu worker), 2 MainWindowRecovery: not in this build yet.
+  runtime::MihomoRuntime runtime_;  // 3
+  //  4 proxy_control::Service, 5 ConnectionFeedback: not in this build yet.
+  //  6 SessionResumeManager: only its `exiting` flag stands so far.
+  std::atomic<bool> exiting_{false};
+  //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
+  // 11 SubscriptionImportGuard: not in this build yet.
+  subscription_task::TaskManager tasks_;  // 12
+  // 13 NodeTestManager, 14 OpenAiPolicyTaskManager, 15 GlobalTrafficMonitor: not yet.
+  user_rules::ConfigurationMutationGuard guard_;  // 16
+
+  effective::Steps build_steps_;
+  Hooks hooks_;
+  MainLoop main_;
+  EventBus events_;
+  CommandTable commands_;
+  mutable std::mutex storage_mutex_;
+  std::optional<storage::AppStorage> storage_;  // under storage_mutex_
+  std::jthread log_prune_;
+};
+
+}  // namespace quorvine::shell

@@ -1,0 +1,206 @@
+// The commands whose owners stand, wired to them; every other name of the table answers the
+// not-available error until its owner lands.
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "config_tx/language_commands.hpp"
+#include "config_tx/manual_outbound.hpp"
+#include "config_tx/manual_outbound_commands.hpp"
+#include "config_tx/user_rules_commands.hpp"
+#include "kernel/controller_commands.hpp"
+#include "kernel_app/runtime_app.hpp"
+#include "kernel_app/runtime_commands.hpp"
+#include "shell/app_context.hpp"
+#include "store/app_log.hpp"
+#include "store/config.hpp"
+
+namespace quorvine::shell {
+namespace {
+
+template <typename T>
+base::Result<T, AppErrorDto> converted(Result<T> result) {
+  if (!result.ok()) {
+    return base::fail(dto(std::move(result).error()));
+  }
+  return std::move(result).value();
+}
+
+std::string string_argument(const base::json::Value& args, const char* key) {
+  return args.at(key).get<std::string>();
+}
+
+// A handler that reads its arguments as the record `Args` first.
+template <typename Args, typename Body>
+Handler with_args(Body body) {
+  return [body](const base::json::Value& args) -> Outcome {
+    auto read = read_args<Args>(args);
+    if (!read.ok()) {
+      return base::fail(std::move(read).error());
+    }
+    return body(read.value());
+  };
+}
+
+}  // namespace
+
+void AppContext::wire_commands() {
+  CommandTable& table = commands_;
+
+  // ---- the shell's own ----
+  table.wire("app_info",
+             [](const base::json::Value&) -> Outcome { return record::write_compact(AppInfo{}); });
+  table.wire("app_lifecycle_status", [](const base::json::Value&) -> Outcome {
+    return record::write_compact(lifecycle::app_lifecycle_status());
+  });
+
+  // ---- every command that needs the store opens it through the context ----
+  auto with_store = [this](auto body) {
+    return [this, body](const base::json::Value& args) -> Outcome {
+      auto store = this->store();
+      if (!store.ok()) {
+        return failure(std::move(store).error());
+      }
+      return body(store.value(), args);
+    };
+  };
+
+  // The same, with the arguments read as the record `Args`.
+  auto with_store_args = [with_store](auto tag, auto body) {
+    using Args = typename decltype(tag)::type;
+    return with_store(
+        [body](const storage::AppStorage& store, const base::json::Value& args) -> Outcome {
+          auto read = read_args<Args>(args);
+          if (!read.ok()) {
+            return base::fail(std::move(read).error());
+          }
+          return body(store, read.value());
+        });
+  };
+
+  // ---- user rules ----
+  table.wire("get_user_rules", with_store([this](const storage::AppStorage& store,
+                                                 const base::json::Value&) -> Outcome {
+               return reply(converted(user_rules::get(rules_context(store))));
+             }));
+  table.wire("parse_user_rules_text",
+             with_args<user_rules::ParseUserRulesTextArgs>(
+                 [](const user_rules::ParseUserRulesTextArgs& args) -> Outcome {
+                   return reply(user_rules::parse_user_rules_text(args));
+                 }));
+  table.wire(
+      "validate_user_rules",
+      with_store_args(std::type_identity<user_rules::ValidateUserRulesArgs>{},
+                      [this](const storage::AppStorage& store,
+                             const user_rules::ValidateUserRulesArgs& args) -> Outcome {
+                        return reply(user_rules::validate_user_rules(rules_context(store), args));
+                      }));
+  table.wire(
+      "save_user_rules",
+      with_store_args(std::type_identity<user_rules::SaveUserRulesArgs>{},
+                      [this](const storage::AppStorage& store,
+                             const user_rules::SaveUserRulesArgs& args) -> Outcome {
+                        return reply(user_rules::save_user_rules(rules_context(store), args));
+                      }));
+  table.wire(
+      "rollback_user_rules",
+      with_store_args(std::type_identity<user_rules::RollbackUserRulesArgs>{},
+                      [this](const storage::AppStorage& store,
+                             const user_rules::RollbackUserRulesArgs& args) -> Outcome {
+                        return reply(user_rules::rollback_user_rules(rules_context(store), args));
+                      }));
+
+  // ---- language ----
+  table.wire("app_locale", [](const base::json::Value&) -> Outcome {
+    return record::write_compact(language_commands::app_locale());
+  });
+  table.wire("set_app_locale", with_store([this](const storage::AppStorage& store,
+                                                 const base::json::Value& args) -> Outcome {
+               return reply(language_commands::set_app_locale(
+                   guard_, store, string_argument(args, "preference"), {}));
+             }));
+
+  // ---- profile inspection ----
+  table.wire("inspect_mihomo_yaml", with_args<config::InspectMihomoYamlArgs>(
+                                        [](const config::InspectMihomoYamlArgs& args) -> Outcome {
+                                          return reply(config::inspect_mihomo_yaml(args));
+                                        }));
+
+  // ---- subscription tasks ----
+  table.wire("subscription_task_status",
+             with_args<subscription_task::TaskIdArgs>(
+                 [this](const subscription_task::TaskIdArgs& args) -> Outcome {
+                   const auto snapshot = subscription_task::subscription_task_status(tasks_, args);
+                   return snapshot ? record::write_compact(*snapshot) : std::string("null");
+                 }));
+  table.wire("cancel_subscription_task",
+             with_args<subscription_task::TaskIdArgs>(
+                 [this](const subscription_task::TaskIdArgs& args) -> Outcome {
+                   return std::string(subscription_task::cancel_subscription_task(tasks_, args)
+                                          ? "true"
+                                          : "false");
+                 }));
+
+  // ---- the kernel ----
+  table.wire("probe_mihomo", [this](const base::json::Value&) -> Outcome {
+    return record::write_compact(runtime::probe_binary(app_));
+  });
+  table.wire(
+      "runtime_logs",
+      with_args<runtime::RuntimeLogsArgs>([this](const runtime::RuntimeLogsArgs& args) -> Outcome {
+        return record::write_compact(runtime::runtime_logs(runtime_, args));
+      }));
+  table.wire("clear_runtime_logs", [this](const base::json::Value&) -> Outcome {
+    runtime::clear_runtime_logs(runtime_);
+    return std::string("null");
+  });
+  table.wire("get_rules",
+             with_store([](const storage::AppStorage& store, const base::json::Value&) -> Outcome {
+               return reply(controller_commands::get_rules(store));
+             }));
+  table.wire("get_connections",
+             with_store([](const storage::AppStorage& store, const base::json::Value&) -> Outcome {
+               return reply(controller_commands::get_connections(store));
+             }));
+  table.wire("test_proxy_delay",
+             with_store_args(std::type_identity<controller_commands::TestProxyDelayArgs>{},
+                             [](const storage::AppStorage& store,
+                                const controller_commands::TestProxyDelayArgs& args) -> Outcome {
+                               return reply(controller_commands::test_proxy_delay(store, args));
+                             }));
+  table.wire("test_proxy_group",
+             with_store_args(std::type_identity<controller_commands::TestProxyGroupArgs>{},
+                             [](const storage::AppStorage& store,
+                                const controller_commands::TestProxyGroupArgs& args) -> Outcome {
+                               return reply(controller_commands::test_proxy_group(store, args));
+                             }));
+  table.wire("close_connection",
+             with_store_args(std::type_identity<controller_commands::CloseConnectionArgs>{},
+                             [](const storage::AppStorage& store,
+                                const controller_commands::CloseConnectionArgs& args) -> Outcome {
+                               return reply(controller_commands::close_connection(store, args));
+                             }));
+
+  // ---- application log ----
+  table.wire("application_logs", [](const base::json::Value&) -> Outcome {
+    return reply(app_log::application_logs());
+  });
+  table.wire("clear_application_logs", [](const base::json::Value&) -> Outcome {
+    return reply(app_log::clear_application_logs());
+  });
+
+  // ---- the manual outbound mode ----
+  table.wire("get_manual_outbound",
+             with_store([](const storage::AppStorage& store, const base::json::Value&) -> Outcome {
+               return reply(converted(manual_outbound::snapshot(store)));
+             }));
+  table.wire("set_manual_outbound",
+             with_store_args(std::type_identity<manual_outbound::SetManualOutboundArgs>{},
+                             [this](const storage::AppStorage& store,
+                                    const manual_outbound::SetManualOutboundArgs& args) -> Outcome {
+                               return reply(manual_outbound::set_manual_outbound(
+                                   rules_context(store), args));
+                             }));
+}
+
+}  // namespace quorvine::shell

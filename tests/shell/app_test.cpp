@@ -1,0 +1,247 @@
+// The application binary started headless, as a user would start it, with its own HOME and
+// runtime folder.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel_standin/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvine::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPageLine = "Quorvine page: ";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Page {
+  std::uint16_t port = 0;
+  std::string secret;
+};
+
+class AppBinaryTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return home() / "Library/Application Support/com.nolbrek.pallidon"; }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path trace() const { return dir_.path() / "steps"; }
+
+  std::unique_ptr<test::ChildProcess> launch(std::vector<std::string> args = {}) {
+    fs::create_directories(home());
+    fs::create_directories(dir_.path() / "run");
+    test::ChildOptions options;
+    options.program = QUORVINE_APP_BINARY;
+    options.args = std::move(args);
+    options.env = {{"HOME", home().string()},
+                   {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+                   {"QUORVINE_STEP_TRACE", trace().string()},
+                   {"QUORVINE_PLATFORM_ROOT", (dir_.path() / "platform").string()}};
+    return std::make_unique<test::ChildProcess>(options);
+  }
+
+  static Page page_of(test::ChildProcess& app) {
+    const auto line = app.wait_for_line(kPageLine, 20s);
+    EXPECT_TRUE(line) << app.errors();
+    Page page;
+    if (!line) {
+      return page;
+    }
+    const std::string address = line->substr(line->find(kPageLine) + kPageLine.size());
+    const auto colon = address.rfind(':');
+    page.port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
+    page.secret = address.substr(address.find('#') + 1);
+    return page;
+  }
+
+  static httplib::Result invoke(const Page& page, const std::string& name, httplib::Headers headers,
+                                const std::string& body = "{}") {
+    httplib::Client client("127.0.0.1", page.port);
+    client.set_read_timeout(20s);
+    return client.Post("/invoke/" + name, headers, body, "application/json");
+  }
+
+  static httplib::Headers bearer(const Page& page) {
+    return {{"Authorization", "Bearer " + page.secret}};
+  }
+
+  static void quit(test::ChildProcess& app) {
+    app.send_signal(SIGTERM);
+    const auto status = app.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+  }
+
+  std::vector<std::string> steps() const {
+    std::vector<std::string> names;
+    std::istringstream in(read_file(trace()));
+    for (std::string line; std::getline(in, line);) {
+      names.push_back(line);
+    }
+    return names;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(AppBinaryTest, FirstRunMarksTheSessionOpenAndQuitMarksItClean) {
+  auto app = launch();
+  const Page page = page_of(*app);
+  const auto info = invoke(page, "app_info", bearer(page));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_EQ(
+      info->body,
+      R"({"productName":"Quorvine","version":"0.7.54","targetOs":"macos","targetArch":"x86_64"})");
+  const std::string state = read_file(data() / "state.json");
+  EXPECT_NE(state.find("\"cleanShutdown\": false"), std::string::npos) << state;
+  EXPECT_NE(read_file(data() / "app-log-v1.json").find("Quorvine 0.7.54 已启动（macos / x86_64）"),
+            std::string::npos);
+
+  quit(*app);
+  EXPECT_NE(read_file(data() / "state.json").find("\"cleanShutdown\": true"), std::string::npos);
+  const std::string log = read_file(data() / "app-log-v1.json");
+  EXPECT_NE(log.find("应用退出：清理本次代理接管，保留最后的运行意图与网络模式"),
+            std::string::npos);
+  EXPECT_NE(log.find("lifecycle cleanup=completed"), std::string::npos);
+  EXPECT_EQ(log.find(page.secret), std::string::npos);  // the secret is in no log
+  // A clean previous exit leaves the system proxy alone.
+  const auto names = steps();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "restore_system_proxy"), 1);  // the exit's
+}
+
+TEST_F(AppBinaryTest, UncleanPreviousExitRestoresTheSystemProxyBeforeTheStateIsSaved) {
+  fs::create_directories(data());
+  std::ofstream(data() / "state.json")
+      << R"({"schemaVersion":3,"activeProfileId":null,"activeRevisionId":null,)"
+      << R"("systemProxySnapshotPresent":false,"cleanShutdown":false,"desiredRunning":false})";
+  auto app = launch();
+  page_of(*app);
+  quit(*app);
+  const auto names = steps();
+  const auto restore = std::find(names.begin(), names.end(), "restore_system_proxy");
+  const auto save = std::find(names.begin(), names.end(), "save_state");
+  ASSERT_NE(restore, names.end());
+  EXPECT_LT(restore, save);
+}
+
+TEST_F(AppBinaryTest, UnreadableStateEndsSetUpWithStatus101) {
+  fs::create_directories(data());
+  std::ofstream(data() / "state.json") << "{ not json";
+  auto app = launch();
+  const auto status = app->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 101);
+  EXPECT_NE(app->errors().find("set-up failed"), std::string::npos) << app->errors();
+  EXPECT_EQ(app->output().find(kPageLine), std::string::npos);
+}
+
+TEST_F(AppBinaryTest, BridgeServesOnlyItsOwnPage) {
+  auto app = launch();
+  const Page page = page_of(*app);
+  const std::string own_host = "127.0.0.1:" + std::to_string(page.port);
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no secret", {}, 403},
+      {"wrong secret", {{"Authorization", "Bearer " + std::string(64, '0')}}, 403},
+      {"secret without the scheme", {{"Authorization", page.secret}}, 403},
+      {"foreign origin",
+       {{"Authorization", "Bearer " + page.secret}, {"Origin", "http://evil.example"}},
+       403},
+      {"rebound host",
+       {{"Authorization", "Bearer " + page.secret},
+        {"Host", "evil.example:" + std::to_string(page.port)}},
+       403},
+      {"own origin",
+       {{"Authorization", "Bearer " + page.secret}, {"Origin", "http://" + own_host}},
+       200},
+      {"no origin", {{"Authorization", "Bearer " + page.secret}}, 200},
+  };
+  for (const Case& c : cases) {
+    const auto result = invoke(page, "app_lifecycle_status", c.headers);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(result->status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_TRUE(result->body.empty()) << c.name;
+    } else {
+      EXPECT_EQ(result->body, R"({"generation":0,"phase":"open"})") << c.name;
+    }
+    EXPECT_FALSE(result->has_header("Access-Control-Allow-Origin")) << c.name;
+  }
+  quit(*app);
+}
+
+TEST_F(AppBinaryTest, SecondLaunchRevealsTheFirstAndEnds) {
+  auto app = launch();
+  const Page page = page_of(*app);
+
+  std::mutex mutex;
+  std::string stream;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    httplib::Client client("127.0.0.1", page.port);
+    client.set_read_timeout(30s);
+    client.Get("/events", bearer(page), [&](const char* data, std::size_t length) {
+      const std::lock_guard lock(mutex);
+      stream.append(data, length);
+      return !stop.load();
+    });
+  });
+  auto stream_has = [&](std::string_view text) {
+    const std::lock_guard lock(mutex);
+    return stream.find(text) != std::string::npos;
+  };
+  auto wait_for = [&](std::string_view text) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!stream_has(text) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return stream_has(text);
+  };
+  ASSERT_TRUE(wait_for(": ready"));
+  // An autostart launch leaves the running instance alone.
+  auto quiet = launch({"--autostart"});
+  const auto quiet_status = quiet->wait(20s);
+  ASSERT_TRUE(quiet_status);
+  EXPECT_EQ(quiet_status->code, 0);
+
+  auto second = launch();
+  const auto status = second->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(wait_for(R"({"event":"navigate-view","payload":"overview"})"));
+  {
+    // One reveal: the autostart launch sent nothing.
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(stream.find("navigate-view"), stream.rfind("navigate-view"));
+  }
+  stop = true;
+  quit(*app);
+  reader.join();
+}
+
+}  // namespace
+}  // namespace quorvine::shell

@@ -1,0 +1,155 @@
+#include "shell/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "store/app_log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvine::shell {
+namespace {
+
+// A command table whose main thread is a thread of the test.
+class CommandTableTest : public ::testing::Test {
+ protected:
+  CommandTableTest() : main_thread_([this] { main_.run(); }) {}
+  ~CommandTableTest() override {
+    main_.quit();
+    main_thread_.join();
+  }
+
+  MainLoop main_;
+  lifecycle::Lifecycle lifecycle_;
+  CommandTable table_{main_, lifecycle_};
+  std::thread main_thread_;
+};
+
+TEST_F(CommandTableTest, TableHoldsTheHundredAndTwoNamesOnce) {
+  std::set<std::string_view> names;
+  for (const CommandSpec& spec : command_specs()) {
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+  }
+  EXPECT_EQ(names.size(), 102U);
+  EXPECT_EQ(command_specs().front().name, "app_info");
+  EXPECT_EQ(command_specs().back().name, "connection_feedback");
+}
+
+TEST_F(CommandTableTest, UnknownAndCaseVariantNamesAreNotFound) {
+  for (const char* name : {"no_such_command", "App_Info", "APP_INFO", ""}) {
+    const Reply reply = table_.dispatch(name, "{}");
+    EXPECT_EQ(reply.kind, Reply::Kind::NotFound) << name;
+  }
+}
+
+TEST_F(CommandTableTest, ArgumentsAreCheckedBeforeTheHandlerRuns) {
+  std::atomic<int> calls{0};
+  std::vector<std::string> seen;
+  std::mutex mutex;
+  auto record = [&](const base::json::Value& args) -> Outcome {
+    ++calls;
+    const std::lock_guard lock(mutex);
+    seen.push_back(base::json::write_compact(args));
+    return std::string("null");
+  };
+  for (const char* name : {"activate_profile", "delete_profile", "subscription_task_status",
+                           "create_subscription_profile"}) {
+    table_.wire(name, record);
+  }
+  const std::string profile = R"("profileId":"6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f")";
+
+  struct Case {
+    const char* name;
+    std::string args;
+    Reply::Kind kind;
+    std::string mentions;  // in the refusal
+  };
+  const std::vector<Case> cases = {
+      {"activate_profile", "{" + profile + "}", Reply::Kind::Ok, ""},
+      {"activate_profile", "{" + profile + R"(,"revisionId":null})", Reply::Kind::Ok, ""},
+      {"activate_profile", "{" + profile + R"(,"revisionId":7})", Reply::Kind::BadArguments,
+       "revisionId"},
+      {"delete_profile", "{" + profile + "}", Reply::Kind::BadArguments, "confirmed"},
+      {"delete_profile", "{" + profile + R"(,"confirmed":"yes"})", Reply::Kind::BadArguments,
+       "confirmed"},
+      {"subscription_task_status", R"({"taskId":"not-a-uuid"})", Reply::Kind::BadArguments,
+       "taskId"},
+      {"create_subscription_profile", R"({"displayName":"a","url":"https://x/","userAgent":""})",
+       Reply::Kind::Ok, ""},
+      {"create_subscription_profile",
+       R"({"displayName":"a","url":"https://x/","userAgent":"","taskId":"x"})",
+       Reply::Kind::BadArguments, "taskId"},
+      {"activate_profile", "[1]", Reply::Kind::BadArguments, "JSON object"},
+  };
+  int expected_calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    const Reply reply = table_.dispatch(c.name, c.args);
+    EXPECT_EQ(reply.kind, c.kind) << reply.body;
+    if (c.kind == Reply::Kind::Ok) {
+      ++expected_calls;
+    } else {
+      EXPECT_NE(reply.body.find(c.mentions), std::string::npos) << reply.body;
+      EXPECT_NE(reply.body.find(c.name), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(calls.load(), expected_calls);
+  }
+  // A missing optional and a null one reach the owner alike: absent.
+  ASSERT_GE(seen.size(), 2U);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[1].find("revisionId"), std::string::npos);
+}
+
+TEST_F(CommandTableTest, FailingSyncCommandRepliesBeforeTheNextCallWithItsLogLine) {
+  test::TempDir dir;
+  app_log::ScopedJournalForTest journal((dir.path() / "app-log-v1.json").string(), 3,
+                                        base::Clock::system());
+  std::vector<std::string> order;
+  table_.wire("app_locale", [&](const base::json::Value&) -> Outcome {
+    order.push_back("failing");
+    return failure(AppError::invalid_input("坏的输入"));
+  });
+  table_.wire("app_info", [&](const base::json::Value&) -> Outcome {
+    order.push_back("next");
+    return std::string("{}");
+  });
+  std::vector<Reply> replies;
+  std::jthread first([&] { replies.push_back(table_.dispatch("app_locale", "")); });
+  first.join();
+  replies.push_back(table_.dispatch("app_info", ""));
+  ASSERT_EQ(order, (std::vector<std::string>{"failing", "next"}));
+  EXPECT_EQ(replies[0].kind, Reply::Kind::Failed);
+  EXPECT_NE(replies[0].body.find("\"code\":\"INVALID_INPUT\""), std::string::npos);
+  bool logged = false;
+  for (const auto& entry : journal.entries()) {
+    logged = logged || entry.message == "操作失败：INVALID_INPUT（input）";
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(CommandTableTest, CommandsWithoutAnOwnerAnswerTheNotAvailableError) {
+  const Reply reply = table_.dispatch("get_proxies", "{}");
+  EXPECT_EQ(reply.kind, Reply::Kind::Failed);
+  EXPECT_NE(reply.body.find(std::string(kNotAvailableText)), std::string::npos);
+  EXPECT_EQ(table_.unwired().size(), command_specs().size());
+}
+
+TEST_F(CommandTableTest, GuardedReadsRefuseWhileTheLifecycleIsClosing) {
+  table_.wire("list_profiles",
+              [](const base::json::Value&) -> Outcome { return std::string("[]"); });
+  EXPECT_EQ(table_.dispatch("list_profiles", "").body, "[]");
+  lifecycle_.begin_closing();
+  const Reply refused = table_.dispatch("list_profiles", "");
+  EXPECT_EQ(refused.kind, Reply::Kind::Failed);
+  EXPECT_NE(refused.body.find("STATE_CONFLICT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvine::shell
