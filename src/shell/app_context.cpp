@@ -254,6 +254,12 @@ void AppContext::cleanup() {
   }
 }
 
+subscription_task::Task::Listener AppContext::task_listener() {
+  return [this](const subscription_task::Snapshot& snapshot) {
+    events_.emit(kSubscriptionTaskEvent, record::write_compact(snapshot));
+  };
+}
+
 void AppContext::second_launch(const std::vector<std::string>& arguments) {
   for (const std::string& argument : arguments) {
     if (argument == kAutostartArgument) {

@@ -118,6 +118,8 @@ class AppContext {
   Hooks& hooks() { return hooks_; }
   runtime::MihomoRuntime& runtime() { return runtime_; }
   subscription_task::TaskManager& tasks() { return tasks_; }
+  // What a subscription task is started with: each change goes to the page as `subscription-task`.
+  subscription_task::Task::Listener task_listener();
   const runtime::AppHandle& app_handle() const { return app_; }
   // The store set-up opened; the commands that need it refuse before set-up.
   Result<storage::AppStorage> store() const;
