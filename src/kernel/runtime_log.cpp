@@ -215,6 +215,15 @@ bool starts_secret_key(std::string_view text, std::size_t at) {
          starts_with_ascii_ci(text, at, "passw") || starts_with_ascii_ci(text, at, "uuid");
 }
 
+// The bytes at which find_candidates looks further.
+constexpr std::array<bool, 256> kTriggerBytes = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : std::string_view(":-tTsSpPuU")) {
+    table[c] = true;
+  }
+  return table;
+}();
+
 // Every position in [from, text.size()) where a masked shape may begin, in text order.
 std::vector<Candidate> find_candidates(std::string_view text, std::size_t from) {
   std::vector<Candidate> found;
@@ -224,6 +233,9 @@ std::vector<Candidate> find_candidates(std::string_view text, std::size_t from) 
     found.push_back(Candidate{start, shape});
   };
   for (std::size_t i = from; i < text.size(); ++i) {
+    if (!kTriggerBytes[static_cast<unsigned char>(text[i])]) {
+      continue;
+    }
     switch (text[i]) {
       case ':':
         if (i + 2 < text.size() && text[i + 1] == '/' && text[i + 2] == '/') {
@@ -384,12 +396,8 @@ void push_raw_line(const LogRingHandle& ring, std::string_view source, std::stri
   if (!raw.empty() && raw.back() == '\r') {
     raw.remove_suffix(1);
   }
-  if (base::utf8::is_valid(raw)) {
-    push_log(*ring, classify_line(raw), source, raw);
-    return;
-  }
-  const std::string line = base::utf8::decode_lossy(raw);
-  push_log(*ring, classify_line(line), source, line);
+  // The markers are ASCII, so invalid bytes never change the level; redact decodes them.
+  push_log(*ring, classify_line(raw), source, raw);
 }
 
 }  // namespace
@@ -438,14 +446,18 @@ std::size_t LogRing::size() const {
 }
 
 std::string_view classify_line(std::string_view line) {
-  if (line.find("level=error") != std::string_view::npos ||
-      line.find("level=fatal") != std::string_view::npos) {
-    return "error";
+  constexpr std::string_view kMarker = "level=";
+  bool warn = false;
+  // One pass over the markers: an error or fatal one anywhere wins over a warning.
+  for (std::size_t at = line.find(kMarker); at != std::string_view::npos;
+       at = line.find(kMarker, at + 1)) {
+    const std::string_view word = line.substr(at + kMarker.size());
+    if (word.starts_with("error") || word.starts_with("fatal")) {
+      return "error";
+    }
+    warn = warn || word.starts_with("warn");
   }
-  if (line.find("level=warn") != std::string_view::npos) {
-    return "warn";
-  }
-  return "info";
+  return warn ? "warn" : "info";
 }
 
 std::string_view hint_for(std::string_view level, std::string_view message) {

@@ -125,6 +125,79 @@ class DroppingServer {
   std::vector<std::string> heads_;
 };
 
+// Answers every GET on a kept-alive connection, and closes a connection that carries a PUT once
+// the whole request is in, without answering: the connection dies after the request was sent.
+class PutDroppingServer {
+ public:
+  PutDroppingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) {
+          return;
+        }
+        const std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~PutDroppingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    for (std::thread& connection : connections_) {
+      connection.join();
+    }
+  }
+  PutDroppingServer(const PutDroppingServer&) = delete;
+  PutDroppingServer& operator=(const PutDroppingServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int puts() const { return puts_; }
+
+ private:
+  void serve(int fd) {
+    while (true) {
+      const std::string head = test::read_head(fd);
+      if (head.empty()) {
+        break;
+      }
+      if (head.starts_with("PUT ")) {
+        const auto at = head.find("Content-Length: ");
+        std::size_t left = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        char c = 0;
+        while (left > 0 && ::recv(fd, &c, 1, 0) == 1) {
+          --left;
+        }
+        ++puts_;
+        break;
+      }
+      constexpr std::string_view kAnswer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      if (!test::send_all(fd, kAnswer)) {
+        break;
+      }
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::atomic<int> puts_{0};
+};
+
 // A loopback controller whose answers the test sets; records every request it sees.
 class ScriptedController {
  public:
@@ -535,6 +608,19 @@ TEST(MihomoApiAnswers, ChoiceWriteStatusTable) {
   EXPECT_EQ(seen.back().method, "DELETE");
   EXPECT_EQ(seen.back().path, "/proxies/g");
   EXPECT_TRUE(seen.back().body.empty());
+}
+
+TEST(MihomoApiAnswers, AChoiceWriteWhoseConnectionDiesAfterTheRequestIsSentOnlyOnce) {
+  PutDroppingServer controller;
+  const auto client = MihomoApiClient::for_node_selection([&] {
+    auto settings = models::AppSettings::make_default();
+    settings.controller_port = controller.port();
+    return settings;
+  }());
+  // A read first, as node selection does: its connection must not carry the write.
+  ASSERT_TRUE(client->get("proxies"));
+  EXPECT_EQ(*client->write_proxy_choice("g", "n"), ProxyWriteState::Unknown);
+  EXPECT_EQ(controller.puts(), 1);
 }
 
 TEST(MihomoApiAnswers, ADroppedConnectionLeavesAChoiceUnknownAndFailsAReadWithTheClientsText) {
