@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,71 +75,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Accepts connections on loopback, keeps each request head, and closes without answering.
-class DroppingServer {
+// Accepts connections on loopback and hands each to `serve` on a thread of its own; `serve`
+// closes the socket.
+class RawLoopbackServer {
  public:
-  DroppingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] {
-      while (true) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) {
-          return;
-        }
-        std::string head = test::read_head(fd);
-        {
-          // Recorded before the close that the client sees, so a test never reads too early.
-          const std::lock_guard lock(mutex_);
-          heads_.push_back(std::move(head));
-        }
-        ::close(fd);
-      }
-    });
-  }
-  ~DroppingServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    acceptor_.join();
-  }
-  DroppingServer(const DroppingServer&) = delete;
-  DroppingServer& operator=(const DroppingServer&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> heads() const {
-    const std::lock_guard lock(mutex_);
-    return heads_;
-  }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> heads_;
-};
-
-// Answers every GET on a kept-alive connection, and closes a connection that carries a PUT once
-// the whole request is in, without answering: the connection dies after the request was sent.
-class PutDroppingServer {
- public:
-  PutDroppingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  explicit RawLoopbackServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    listener_ = test::listen_loopback(port_);
     acceptor_ = std::thread([this] {
       while (true) {
         const int fd = ::accept(listener_, nullptr, nullptr);
@@ -146,11 +88,11 @@ class PutDroppingServer {
           return;
         }
         const std::lock_guard lock(mutex_);
-        connections_.emplace_back([this, fd] { serve(fd); });
+        connections_.emplace_back([this, fd] { serve_(fd); });
       }
     });
   }
-  ~PutDroppingServer() {
+  ~RawLoopbackServer() {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     acceptor_.join();
@@ -158,10 +100,49 @@ class PutDroppingServer {
       connection.join();
     }
   }
-  PutDroppingServer(const PutDroppingServer&) = delete;
-  PutDroppingServer& operator=(const PutDroppingServer&) = delete;
+  RawLoopbackServer(const RawLoopbackServer&) = delete;
+  RawLoopbackServer& operator=(const RawLoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int fd)> serve_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+};
+
+// Keeps each request head and closes without answering.
+class DroppingServer {
+ public:
+  std::uint16_t port() const { return server_.port(); }
+  std::vector<std::string> heads() const {
+    const std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+  // Last: it stops before the members its connections use.
+  RawLoopbackServer server_{[this](int fd) {
+    std::string head = test::read_head(fd);
+    {
+      // Recorded before the close that the client sees, so a test never reads too early.
+      const std::lock_guard lock(mutex_);
+      heads_.push_back(std::move(head));
+    }
+    ::close(fd);
+  }};
+};
+
+// Answers every GET on a kept-alive connection, and closes a connection that carries a PUT once
+// the whole request is in, without answering: the connection dies after the request was sent.
+class PutDroppingServer {
+ public:
+  std::uint16_t port() const { return server_.port(); }
   int puts() const { return puts_; }
 
  private:
@@ -190,12 +171,8 @@ class PutDroppingServer {
     ::close(fd);
   }
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
   std::atomic<int> puts_{0};
+  RawLoopbackServer server_{[this](int fd) { serve(fd); }};
 };
 
 // A loopback controller whose answers the test sets; records every request it sees.

@@ -25,21 +25,6 @@ constexpr long kCertificateDays = 1;
 constexpr long kSecondsPerDay = 24 * 3600;
 constexpr std::size_t kRelayChunk = 16 * 1024;
 
-int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 // An EC key and a self-signed certificate valid for a day.
 std::pair<X509*, EVP_PKEY*> make_certificate() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -65,6 +50,21 @@ std::pair<X509*, EVP_PKEY*> make_certificate() {
 }
 
 }  // namespace
+
+int listen_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
 
 LoopbackHttpServer::LoopbackHttpServer()
     : LoopbackHttpServer(std::make_unique<httplib::Server>()) {}
