@@ -106,7 +106,8 @@ inline auto record_table(record::Tag<Snapshot>) {
 // ---- the journal ----
 
 // The journal's state and steps. Not thread-safe by itself: the process-wide journal is used only
-// through the free functions below, which serialise every operation under one mutex.
+// through the free functions below, which serialise every change under one mutex and leave the
+// file writes to one writer thread, outside that mutex.
 // Paths are native path text: this header stays free of <filesystem>, whose std::quoted would be
 // found by argument-dependent lookup in files that include it for `sanitize`.
 class Journal {
