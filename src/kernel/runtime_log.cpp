@@ -194,6 +194,10 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+bool is_ascii_word_byte(char c) {
+  return is_letter(c) || (c >= '0' && c <= '9') || c == '_';
+}
+
 bool starts_with_ascii_ci(std::string_view text, std::size_t at, std::string_view word) {
   if (text.size() - at < word.size()) {
     return false;
@@ -234,6 +238,10 @@ std::vector<Candidate> find_candidates(std::string_view text, std::size_t from) 
   };
   for (std::size_t i = from; i < text.size(); ++i) {
     if (!kTriggerBytes[static_cast<unsigned char>(text[i])]) {
+      continue;
+    }
+    // A key begins a word: after an ASCII letter, digit or '_' it cannot match.
+    if (text[i] != ':' && text[i] != '-' && i > 0 && is_ascii_word_byte(text[i - 1])) {
       continue;
     }
     switch (text[i]) {
@@ -371,16 +379,6 @@ void mask_range(std::string_view text, std::size_t from, std::string& out) {
   out.append(text.substr(copied));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 // Where a cut at `limit` bytes lands on the start of a UTF-8 character.
 std::size_t char_boundary(std::string_view text, std::size_t limit) {
   if (limit >= text.size()) {
@@ -404,9 +402,13 @@ void push_raw_line(const LogRingHandle& ring, std::string_view source, std::stri
 
 std::string redact(std::string_view text) {
   // Known secrets go first, whatever surrounds them; then one pass masks every shape.
-  const std::string source = base::utf8::is_valid(text)
-                                 ? known_secrets::mask(text)
-                                 : known_secrets::mask(base::utf8::decode_lossy(text));
+  std::string decoded;
+  if (!base::utf8::is_valid(text)) {
+    decoded = base::utf8::decode_lossy(text);
+    text = decoded;
+  }
+  const std::optional<std::string> masked = known_secrets::mask_if_found(text);
+  const std::string_view source = masked ? std::string_view(*masked) : text;
   std::string out;
   out.reserve(source.size());
   try {
@@ -464,10 +466,16 @@ std::string_view hint_for(std::string_view level, std::string_view message) {
   if (level != "warning" && level != "error" && level != "warn") {
     return {};
   }
-  const std::string lowered = ascii_lower(base::utf8::prefix(message, kClassifyChars));
+  // At most 4096 characters of up to 4 bytes each, lowered on the stack.
+  const std::string_view head = base::utf8::prefix(message, kClassifyChars);
+  std::array<char, kClassifyChars * 4> buffer;  // NOLINT: filled below before it is read
+  std::transform(head.begin(), head.end(), buffer.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  const std::string_view lowered(buffer.data(), head.size());
   for (const Hint& hint : kHints) {
     for (const std::string_view word : hint.words) {
-      if (!word.empty() && lowered.find(word) != std::string::npos) {
+      if (!word.empty() && lowered.find(word) != std::string_view::npos) {
         return hint.text;
       }
     }

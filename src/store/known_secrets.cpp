@@ -143,7 +143,18 @@ void remember_subscription_url(std::string_view url) {
 }
 
 std::string mask(std::string_view text) {
+  auto masked = mask_if_found(text);
+  return masked ? std::move(*masked) : std::string(text);
+}
+
+std::optional<std::string> mask_if_found(std::string_view text) {
   const std::shared_ptr<const Known> known = snapshot();
+  const bool found = std::any_of(
+      known->ordered.begin(), known->ordered.end(),
+      [text](const std::string& secret) { return text.find(secret) != std::string_view::npos; });
+  if (!found) {
+    return std::nullopt;
+  }
   std::string out(text);
   for (const std::string& secret : known->ordered) {
     std::size_t at = out.find(secret);

@@ -3,6 +3,7 @@
 // masked wherever kernel output or an error is shown, kept in the ring or logged.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ void remember_subscription_url(std::string_view url);
 // `text` with every occurrence of a known secret replaced by the mask. Thread-safe; cheap when
 // nothing is known or nothing matches.
 std::string mask(std::string_view text);
+// The same, or none when no known secret occurs in `text` (no copy is made then).
+std::optional<std::string> mask_if_found(std::string_view text);
 
 // Forgets everything (tests only).
 void clear_for_test();
