@@ -107,4 +107,22 @@ void BM_KernelOutputBarePipeRead(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelOutputBarePipeRead)->Unit(benchmark::kMillisecond);
 
+// Redaction of one longest line (16 KiB) made of a repeated hostile piece: every shape costs
+// time linear in the line, never a scan per candidate.
+void BM_RedactHostileLine(benchmark::State& state) {
+  static const std::array<std::string, 6> kPieces = {"http://", "a://",          "http://x@",
+                                                     "token=",  "\"password\":", "12345678-"};
+  const std::string& piece = kPieces[static_cast<std::size_t>(state.range(0))];
+  std::string line;
+  while (line.size() + piece.size() <= quorvine::runtime::kMaxLineBytes) {
+    line += piece;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quorvine::runtime::redact(line));
+  }
+  state.SetLabel(piece);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_RedactHostileLine)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -300,16 +300,29 @@ void mask_range(std::string_view text, std::size_t from, std::string& out);
 // `scheme://userinfo@host/path?query`: the userinfo (up to the last '@' before the host) and,
 // for http and https, the query are masked; what lies between is masked as any other text.
 // None when there is nothing to mask.
-std::optional<std::size_t> mask_url(std::string_view text, std::size_t start, std::string& out) {
+// The end of the last path scanned, kept across the URLs of one range: URLs nested in one
+// another's path share it, so a line of many of them is still read once.
+struct PathEndMemo {
+  std::size_t from = std::string_view::npos;
+  std::size_t end = 0;
+};
+
+std::optional<std::size_t> mask_url(std::string_view text, std::size_t start, PathEndMemo& memo,
+                                    std::string& out) {
   const std::size_t colon = text.find("://", start);
   const std::size_t after_scheme = colon + 3;
   const std::size_t authority_end = find_stop(text, after_scheme, "/?#");
-  const std::size_t at = text.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-  const bool has_userinfo = at != std::string_view::npos && at > after_scheme && at < authority_end;
-  const std::size_t host = has_userinfo ? at + 1 : after_scheme;
+  // The userinfo ends at the last '@' of the authority.
+  const std::size_t at_in_authority =
+      text.substr(after_scheme, authority_end - after_scheme).rfind('@');
+  const bool has_userinfo = at_in_authority != std::string_view::npos && at_in_authority > 0;
+  const std::size_t host = has_userinfo ? after_scheme + at_in_authority + 1 : after_scheme;
   const std::string_view scheme = text.substr(start, after_scheme - start);
   const bool http = scheme.ends_with("http://") || scheme.ends_with("https://");
-  const std::size_t path_end = find_stop(text, after_scheme, "?");
+  if (memo.from == std::string_view::npos || after_scheme < memo.from || after_scheme > memo.end) {
+    memo = PathEndMemo{after_scheme, find_stop(text, after_scheme, "?")};
+  }
+  const std::size_t path_end = memo.end;
   const bool masks_query = http && path_end > after_scheme && path_end + 1 < text.size() &&
                            text[path_end] == '?' && space_length(text, path_end + 1) == 0;
   if (!has_userinfo && !masks_query) {
@@ -331,7 +344,7 @@ std::optional<std::size_t> mask_url(std::string_view text, std::size_t start, st
 
 // Masks one candidate; its end, or none when the shape does not match there.
 std::optional<std::size_t> mask_candidate(std::string_view text, const Candidate& candidate,
-                                          std::string& out) {
+                                          PathEndMemo& memo, std::string& out) {
   const auto masked = [&](std::optional<Anchored> match,
                           std::string_view mask) -> std::optional<std::size_t> {
     if (!match) {
@@ -343,7 +356,7 @@ std::optional<std::size_t> mask_candidate(std::string_view text, const Candidate
   };
   switch (candidate.shape) {
     case Shape::Url:
-      return mask_url(text, candidate.start, out);
+      return mask_url(text, candidate.start, memo, out);
     case Shape::Uuid:
       return masked(match_at(kUuid, text, candidate.start), kUuidMask);
     case Shape::SecretField:
@@ -365,12 +378,13 @@ std::optional<std::size_t> mask_candidate(std::string_view text, const Candidate
 // Appends text[from, end) to `out` with every shape masked, leftmost first, without overlap.
 void mask_range(std::string_view text, std::size_t from, std::string& out) {
   std::size_t copied = from;
+  PathEndMemo memo;
   for (const Candidate& candidate : find_candidates(text, from)) {
     if (candidate.start < copied) {
       continue;
     }
     std::string replacement;
-    if (const auto end = mask_candidate(text, candidate, replacement)) {
+    if (const auto end = mask_candidate(text, candidate, memo, replacement)) {
       out.append(text.substr(copied, candidate.start - copied));
       out += replacement;
       copied = *end;

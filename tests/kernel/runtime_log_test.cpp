@@ -142,6 +142,8 @@ TEST(Redact, MasksQueriesIdentifiersSecretsUserinfoAndJsonKeys) {
       {"GET http://h/123e4567-e89b-12d3-a456-426614174000/x ok", "GET http://h/[UUID]/x ok"},
       {"https://h/a/123e4567-e89b-12d3-a456-426614174000?q=1", "https://h/a/[UUID]?[REDACTED]"},
       {"socks5://h:1/p?token=abc", "socks5://h:1/p?token=[REDACTED]"},
+      {"see http://a/http://b@c/x?q=1 http://d",
+       "see http://a/http://[REDACTED]@c/x?[REDACTED] http://d"},
       // Unicode white space ends a value and a query.
       {"a\u3000password=x\u3000y", "a\u3000password=[REDACTED]\u3000y"},
       {"https://h/p?q=1\u3000next", "https://h/p?[REDACTED]\u3000next"},
