@@ -1,7 +1,7 @@
 // Cost of one application-log record against a full journal (2000 entries near 256 KiB), next to
-// the floor it cannot beat: one write and fsync of the same bytes. The record rewrites the whole
-// file on every call, so the ratio should stay a small constant; trimming a journal far over the
-// byte cap must grow linearly with its length.
+// the floor it cannot beat: one write and fsync of the same bytes. A lone record rewrites the
+// whole file, so that ratio should stay a small constant; records arriving together share writes;
+// trimming a journal far over the byte cap must grow linearly with its length.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "store/app_log.hpp"
@@ -81,6 +83,56 @@ void BM_RecordIntoFullJournal(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(journal.entries().size());
 }
 BENCHMARK(BM_RecordIntoFullJournal)->Unit(benchmark::kMicrosecond);
+
+// 1,000 records arriving at once from 8 threads through the process-wide journal, until the
+// file holds them all: the writer groups what arrives during a write, so a record costs far less
+// than the write + fsync below. items_per_second counts records.
+void BM_ThousandRecordsFromEightThreads(benchmark::State& state) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 125;
+  const ScratchDir dir;
+  const fs::path path = dir.path() / std::string(kFileName);
+  if (!storage::write_private_atomic(path, serialize(full_journal(now_ms())))) {
+    state.SkipWithError("write failed");
+    return;
+  }
+  // The journal's clock: the full journal's entries must stay within retention.
+  const base::ManualClockForTest clock(kNow);
+  const ScopedJournalForTest journal(path.string(), 3, clock);
+  std::size_t number = kFullEntries;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([first = number + static_cast<std::size_t>(t) * kPerThread] {
+        for (std::size_t i = 0; i < kPerThread; ++i) {
+          record(LogLevel::Warn, LogSource::CoreNetwork, message(first + i));
+        }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    flush();
+    number += kThreads * kPerThread;
+  }
+  state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
+  state.counters["file_bytes"] = static_cast<double>(fs::file_size(path));
+}
+BENCHMARK(BM_ThousandRecordsFromEightThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What one record costs its caller (a reader thread): no disk wait.
+void BM_RecordCallerCost(benchmark::State& state) {
+  const ScratchDir dir;
+  const fs::path path = dir.path() / std::string(kFileName);
+  const base::ManualClockForTest clock(kNow);
+  const ScopedJournalForTest journal(path.string(), 3, clock);
+  std::size_t number = 0;
+  for (auto _ : state) {
+    record(LogLevel::Warn, LogSource::CoreNetwork, message(number++));
+  }
+  flush();
+}
+BENCHMARK(BM_RecordCallerCost)->Unit(benchmark::kMicrosecond);
 
 // The floor: the same bytes written once and flushed to the disk.
 void BM_WriteAndFsyncSameBytes(benchmark::State& state) {

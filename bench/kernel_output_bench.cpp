@@ -1,5 +1,6 @@
 // Kernel output through the reader (read, cut, decode, classify, mask, ring) against a bare read
-// of the same bytes from a pipe. Compare the two rows' items_per_second.
+// of the same bytes from a pipe. Compare the two rows' items_per_second (CPU time of the reading
+// thread) and their real times.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "kernel/runtime_log.hpp"
+#include "store/known_secrets.hpp"
 
 namespace {
 
@@ -69,6 +71,9 @@ Fd feed(const std::string& bytes, std::thread& writer) {
 
 void BM_KernelOutputThroughReader(benchmark::State& state) {
   const std::string bytes = sample_output();
+  // As in the application, a controller secret is known and looked for in every line.
+  quorvine::known_secrets::set_controller_secret(
+      "Qm7vX2kP9tR4wZ8nB3cY6hL1dF5jS0aG2eK7uN4pV9xT3rW8");
   for (auto _ : state) {
     std::thread writer;
     auto ring = std::make_shared<quorvine::runtime::LogRing>();
@@ -77,6 +82,7 @@ void BM_KernelOutputThroughReader(benchmark::State& state) {
     benchmark::DoNotOptimize(ring->size());
   }
   state.SetItemsProcessed(state.iterations() * kLines);
+  quorvine::known_secrets::clear_for_test();
 }
 BENCHMARK(BM_KernelOutputThroughReader)->Unit(benchmark::kMillisecond);
 
@@ -100,5 +106,23 @@ void BM_KernelOutputBarePipeRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_KernelOutputBarePipeRead)->Unit(benchmark::kMillisecond);
+
+// Redaction of one longest line (16 KiB) made of a repeated hostile piece: every shape costs
+// time linear in the line, never a scan per candidate.
+void BM_RedactHostileLine(benchmark::State& state) {
+  static const std::array<std::string, 6> kPieces = {"http://", "a://",          "http://x@",
+                                                     "token=",  "\"password\":", "12345678-"};
+  const std::string& piece = kPieces[static_cast<std::size_t>(state.range(0))];
+  std::string line;
+  while (line.size() + piece.size() <= quorvine::runtime::kMaxLineBytes) {
+    line += piece;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quorvine::runtime::redact(line));
+  }
+  state.SetLabel(piece);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_RedactHostileLine)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

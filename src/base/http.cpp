@@ -643,6 +643,10 @@ std::optional<std::string> configure(CURL* handle, const ClientOptions& options,
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&hop));
   set(CURLOPT_NOPROGRESS, 0L);
+  if (options.fresh_connection_per_request) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
 
   switch (hop.method) {
     case Method::Get:

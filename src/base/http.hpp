@@ -85,6 +85,10 @@ struct ClientOptions {
   std::string user_agent;      // empty: no User-Agent header
   std::string ca_bundle_path;  // empty: the system store
   std::size_t max_idle_handles = 8;
+  // Every request on a connection of its own, closed after it: libcurl resends a request whose
+  // reused connection died before any answer, which a write that must reach the server at most
+  // once cannot allow.
+  bool fresh_connection_per_request = false;
 };
 
 // What the final response looked like before its body.

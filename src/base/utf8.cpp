@@ -71,6 +71,11 @@ char32_t next(std::string_view text, std::size_t& pos) {
 bool is_valid(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // ASCII, most of what is checked, needs no decoding.
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80U) {
+      ++pos;
+      continue;
+    }
     const std::size_t start = pos;
     const char32_t scalar = next(bytes, pos);
     if (scalar == kReplacement && bytes.substr(start, pos - start) != "\xEF\xBF\xBD") {
@@ -122,6 +127,10 @@ std::size_t count(std::string_view text) {
 }
 
 std::string_view prefix(std::string_view text, std::size_t max_scalars) {
+  // Every scalar, an ill-formed one included, takes at least one byte.
+  if (text.size() <= max_scalars) {
+    return text;
+  }
   std::size_t pos = 0;
   for (std::size_t taken = 0; taken < max_scalars && pos < text.size(); ++taken) {
     next(text, pos);

@@ -15,6 +15,7 @@
 #include "kernel/runtime_log.hpp"
 #include "kernel/runtime_process.hpp"
 #include "store/app_log.hpp"
+#include "store/known_secrets.hpp"
 #include "store/record.hpp"
 
 namespace quorvine::user_rules {
@@ -154,6 +155,8 @@ Result<ActiveContext> capture_context(const AppContext& context) {
   if (!settings) {
     return fail(std::move(settings).error());
   }
+  // What the kernel may print back (its secret, the subscription's token) is masked from now on.
+  known_secrets::set_controller_secret(settings->controller_secret);
   auto state = context.storage.state();
   if (!state) {
     return fail(std::move(state).error());
@@ -173,6 +176,9 @@ Result<ActiveContext> capture_context(const AppContext& context) {
                                                      *state->active_revision_id, "source.yaml");
     if (!source) {
       return fail(std::move(source).error());
+    }
+    if (const auto* remote = std::get_if<models::RemoteSubscriptionSource>(&profile->source)) {
+      known_secrets::remember_subscription_url(remote->url);
     }
     captured.base_yaml = std::move(source).value();
     captured.policy = profile->openai_policy;

@@ -13,6 +13,7 @@
 #include "base/yaml.hpp"
 #include "base/yaml_edit.hpp"
 #include "kernel/device_config.hpp"
+#include "store/known_secrets.hpp"
 
 namespace quorvine::mihomo_api {
 
@@ -233,6 +234,8 @@ MihomoApiClient::MihomoApiClient(http::Client http, std::string base_url, std::s
 
 Result<MihomoApiClient> MihomoApiClient::build_client(std::uint16_t port, std::string secret,
                                                       milliseconds limit, bool node_selection) {
+  // The secret in use is masked in every kernel text and error from now on.
+  known_secrets::set_controller_secret(secret);
   std::string base_url = fmt::format("http://{}:{}/", kLoopbackHost, port);
   auto parsed = base::url::parse(base_url);
   if (!parsed) {
@@ -243,8 +246,10 @@ Result<MihomoApiClient> MihomoApiClient::build_client(std::uint16_t port, std::s
   options.connect_timeout = limit;
   options.proxy.clear();  // never a proxy; the client ignores the environment's as well
   if (node_selection) {
-    // A redirect answer is returned as it stands; the client itself never resends a request.
+    // A redirect answer is returned as it stands, and no request is ever resent: each goes on
+    // a connection of its own, so a write reaches the kernel at most once.
     options.redirects.max_redirects = 0;
+    options.fresh_connection_per_request = true;
   }
   try {
     return MihomoApiClient(http::Client(std::move(options)), std::move(base_url),

@@ -16,6 +16,7 @@
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
+#include "store/known_secrets.hpp"
 
 namespace quorvine::runtime {
 namespace {
@@ -176,6 +177,10 @@ Result<PreflightResult> preflight_ports(std::string_view config_text) {
   const YAML::Node& root = *parsed;
   if (!root.IsMap()) {
     return fail(AppError::config(std::string(kConfigRootText)));
+  }
+  // The kernel about to run answers to this secret: mask it in whatever it prints from now on.
+  if (const YAML::Node secret = root["secret"]; secret.IsDefined() && secret.IsScalar()) {
+    known_secrets::set_controller_secret(secret.Scalar());
   }
   PreflightResult result = {PreflightPort{kMixedPortName, integer_port(root["mixed-port"])},
                             PreflightPort{kControllerPortName, std::nullopt}};

@@ -4,14 +4,17 @@
 #include <pcre2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "base/utf8.hpp"
 #include "store/app_log.hpp"
+#include "store/known_secrets.hpp"
 
 namespace quorvine::runtime {
 namespace {
@@ -20,19 +23,6 @@ namespace {
 constexpr std::size_t kClassifyChars = 4096;
 constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::string_view kHidden = "[REDACTED]";
-
-struct Rule {
-  std::string_view pattern;
-  std::string_view replacement;
-};
-
-constexpr std::array<Rule, 5> kRules = {{
-    {redact_rules::URL_QUERY, redact_rules::URL_QUERY_REPLACEMENT},
-    {redact_rules::UUID, redact_rules::UUID_REPLACEMENT},
-    {redact_rules::SECRET_FIELD, redact_rules::SECRET_FIELD_REPLACEMENT},
-    {redact_rules::URL_USERINFO, redact_rules::URL_USERINFO_REPLACEMENT},
-    {redact_rules::JSON_SECRET_KEY, redact_rules::JSON_SECRET_KEY_REPLACEMENT},
-}};
 
 struct Hint {
   std::array<std::string_view, 3> words;
@@ -52,17 +42,60 @@ constexpr std::array<Hint, 5> kHints = {{
 constexpr std::string_view kGenericErrorHint =
     "核心报告错误；请结合当前会话的 Mihomo 日志检查（应用日志不持久化原始流量明细）";
 
-// Compiled once; never freed, since a reader thread may still mask during static destruction.
-// A pattern that fails to compile stays null, and redact then hides the whole text.
-const std::array<pcre2_code*, kRules.size()>& compiled_rules() {
-  static const std::array<pcre2_code*, kRules.size()> codes = [] {
-    std::array<pcre2_code*, kRules.size()> out{};
-    for (std::size_t i = 0; i < kRules.size(); ++i) {
+// ---- redaction ----
+
+// What a candidate position may start. Ties at one position go to the lower value.
+enum class Shape : std::uint8_t { Url, JsonKey, EscapedJsonKey, Uuid, SecretField };
+
+struct Candidate {
+  std::size_t start;
+  Shape shape;
+};
+
+// The anchored patterns of the shapes found by the scan; the URL is taken apart by hand.
+// Group 1, where present, is the head kept in front of the mask.
+constexpr std::string_view kUuidPattern =
+    R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)";
+constexpr std::string_view kSecretFieldPattern =
+    R"((?i)(\b(?:token|secret|password|passwd|uuid)\s*[:=]\s*["']?)[^\s"',}]+)";
+// `"password":"x"`, with the value's escapes; `"password": 123456789`, a bare value.
+constexpr std::string_view kJsonQuotedPattern =
+    R"re((?i)("(?:token|secret|password|passwd|uuid)"\s*:\s*")(?:[^"\\]|\\.)*)re";
+constexpr std::string_view kJsonBarePattern =
+    R"re((?i)("(?:token|secret|password|passwd|uuid)"\s*:\s*)[^\s"',}\]{\[]+)re";
+// The same inside a quoted kernel message: `{\"password\":\"x\"}`.
+constexpr std::string_view kEscapedQuotedPattern =
+    R"re((?i)(\\"(?:token|secret|password|passwd|uuid)\\"\s*:\s*\\")(?:[^"\\]|\\[^"])*)re";
+constexpr std::string_view kEscapedBarePattern =
+    R"re((?i)(\\"(?:token|secret|password|passwd|uuid)\\"\s*:\s*)[^\s"',}\]{\[\\]+)re";
+
+constexpr std::array<std::string_view, 6> kPatterns = {
+    kUuidPattern,     kSecretFieldPattern,   kJsonQuotedPattern,
+    kJsonBarePattern, kEscapedQuotedPattern, kEscapedBarePattern,
+};
+enum PatternIndex : std::size_t {
+  kUuid,
+  kSecretField,
+  kJsonQuoted,
+  kJsonBare,
+  kEscapedQuoted,
+  kEscapedBare,
+};
+
+constexpr std::string_view kUuidMask = "[UUID]";
+
+// Compiled once, anchored at the offset they are run from; never freed, since a reader thread
+// may still mask during static destruction. A pattern that fails to compile stays null, and the
+// text is then hidden whole.
+const std::array<pcre2_code*, kPatterns.size()>& compiled_patterns() {
+  static const std::array<pcre2_code*, kPatterns.size()> codes = [] {
+    std::array<pcre2_code*, kPatterns.size()> out{};
+    for (std::size_t i = 0; i < kPatterns.size(); ++i) {
       int error_code = 0;
       PCRE2_SIZE error_offset = 0;
-      out[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kRules[i].pattern.data()),
-                             kRules[i].pattern.size(), PCRE2_UTF | PCRE2_UCP, &error_code,
-                             &error_offset, nullptr);
+      out[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPatterns[i].data()), kPatterns[i].size(),
+                             PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error_code, &error_offset,
+                             nullptr);
       if (out[i] != nullptr) {
         pcre2_jit_compile(out[i], PCRE2_JIT_COMPLETE);
       }
@@ -72,40 +105,292 @@ const std::array<pcre2_code*, kRules.size()>& compiled_rules() {
   return codes;
 }
 
-// One global substitution. Fails closed: should matching fail, the text is hidden.
-std::string substitute(const pcre2_code* code, const std::string& text,
-                       std::string_view replacement) {
-  if (code == nullptr) {
-    return std::string(kHidden);
-  }
-  std::string out(text.size() + text.size() / 2 + 64, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    PCRE2_SIZE length = out.size();
-    const int rc = pcre2_substitute(
-        code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK, nullptr,
-        nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-    if (rc >= 0) {
-      out.resize(length);
-      return out;
-    }
-    if (rc != PCRE2_ERROR_NOMEMORY) {
-      return std::string(kHidden);
-    }
-    out.resize(length);
-  }
-  return std::string(kHidden);
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+pcre2_match_data* thread_match_data() {
+  thread_local const std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create(2, nullptr));
+  return data.get();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
+// Thrown when matching itself fails (not "no match"): the caller hides the whole text.
+struct MatchFailure {};
+
+// The end of `pattern` matched at `start`, with the end of its head; none when it does not match.
+struct Anchored {
+  std::size_t end;
+  std::size_t head_end;
+};
+
+std::optional<Anchored> match_at(std::size_t pattern, std::string_view text, std::size_t start) {
+  const pcre2_code* code = compiled_patterns()[pattern];
+  pcre2_match_data* data = thread_match_data();
+  if (code == nullptr || data == nullptr) {
+    throw MatchFailure{};
+  }
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                             PCRE2_NO_UTF_CHECK, data, nullptr);
+  if (rc == PCRE2_ERROR_NOMATCH) {
+    return std::nullopt;
+  }
+  if (rc < 0) {
+    throw MatchFailure{};
+  }
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  const std::size_t head_end = rc >= 2 && ovector[3] != PCRE2_UNSET ? ovector[3] : ovector[0];
+  return Anchored{ovector[1], head_end};
+}
+
+// The length of the white-space character at `i` (PCRE2's Unicode \s), or 0.
+std::size_t space_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t at) {
+    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0U;
+  };
+  const unsigned char c = byte(i);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) {
+    return 1;
+  }
+  if (c < 0xC2U) {
+    return 0;
+  }
+  const unsigned char c1 = byte(i + 1);
+  const unsigned char c2 = byte(i + 2);
+  if (c == 0xC2U && c1 == 0xA0U) {
+    return 2;  // U+00A0
+  }
+  if ((c == 0xE1U && c1 == 0x9AU && c2 == 0x80U) ||  // U+1680
+      (c == 0xE2U && c1 == 0x80U &&
+       (c2 <= 0x8AU || c2 == 0xA8U || c2 == 0xA9U || c2 == 0xAFU)) ||  // U+2000-200A, 2028-9, 202F
+      (c == 0xE2U && c1 == 0x81U && c2 == 0x9FU) ||                    // U+205F
+      (c == 0xE3U && c1 == 0x80U && c2 == 0x80U)) {                    // U+3000
+    return c2 >= 0x80U ? 3 : 0;
+  }
+  return 0;
+}
+
+// The first position at or after `i` holding white space or one of `stops`, or `text.size()`.
+std::size_t find_stop(std::string_view text, std::size_t i, std::string_view stops) {
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (stops.find(c) != std::string_view::npos || space_length(text, i) != 0) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '.' || c == '-';
+}
+
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_ascii_word_byte(char c) {
+  return is_letter(c) || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = text[at + i];
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
     }
+    if (c != word[i]) {
+      return false;
+    }
   }
-  return out;
+  return true;
+}
+
+bool starts_secret_key(std::string_view text, std::size_t at) {
+  return starts_with_ascii_ci(text, at, "token") || starts_with_ascii_ci(text, at, "secret") ||
+         starts_with_ascii_ci(text, at, "passw") || starts_with_ascii_ci(text, at, "uuid");
+}
+
+// The bytes at which find_candidates looks further.
+constexpr std::array<bool, 256> kTriggerBytes = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : std::string_view(":-tTsSpPuU")) {
+    table[c] = true;
+  }
+  return table;
+}();
+
+// Every position in [from, text.size()) where a masked shape may begin, in text order.
+std::vector<Candidate> find_candidates(std::string_view text, std::size_t from) {
+  std::vector<Candidate> found;
+  bool unordered = false;
+  const auto push = [&](std::size_t start, Shape shape) {
+    unordered = unordered || (!found.empty() && start < found.back().start);
+    found.push_back(Candidate{start, shape});
+  };
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (!kTriggerBytes[static_cast<unsigned char>(text[i])]) {
+      continue;
+    }
+    // A key begins a word: after an ASCII letter, digit or '_' it cannot match.
+    if (text[i] != ':' && text[i] != '-' && i > 0 && is_ascii_word_byte(text[i - 1])) {
+      continue;
+    }
+    switch (text[i]) {
+      case ':':
+        if (i + 2 < text.size() && text[i + 1] == '/' && text[i + 2] == '/') {
+          std::size_t start = i;
+          while (start > from && is_scheme_char(text[start - 1])) {
+            --start;
+          }
+          while (start < i && !is_letter(text[start])) {
+            ++start;
+          }
+          if (start < i) {
+            push(start, Shape::Url);
+          }
+        }
+        break;
+      case '-':
+        if (i >= from + 8 && i + 28 <= text.size() &&
+            std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i - 8),
+                        text.begin() + static_cast<std::ptrdiff_t>(i), is_hex)) {
+          push(i - 8, Shape::Uuid);
+        }
+        break;
+      case 't':
+      case 'T':
+      case 's':
+      case 'S':
+      case 'p':
+      case 'P':
+      case 'u':
+      case 'U':
+        if (starts_secret_key(text, i)) {
+          if (i >= from + 2 && text[i - 1] == '"' && text[i - 2] == '\\') {
+            push(i - 2, Shape::EscapedJsonKey);
+          } else if (i >= from + 1 && text[i - 1] == '"') {
+            push(i - 1, Shape::JsonKey);
+          }
+          push(i, Shape::SecretField);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (unordered) {
+    std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+      return a.start != b.start ? a.start < b.start : a.shape < b.shape;
+    });
+  }
+  return found;
+}
+
+void mask_range(std::string_view text, std::size_t from, std::string& out);
+
+// `scheme://userinfo@host/path?query`: the userinfo (up to the last '@' before the host) and,
+// for http and https, the query are masked; what lies between is masked as any other text.
+// None when there is nothing to mask.
+// The end of the last path scanned, kept across the URLs of one range: URLs nested in one
+// another's path share it, so a line of many of them is still read once.
+struct PathEndMemo {
+  std::size_t from = std::string_view::npos;
+  std::size_t end = 0;
+};
+
+std::optional<std::size_t> mask_url(std::string_view text, std::size_t start, PathEndMemo& memo,
+                                    std::string& out) {
+  const std::size_t colon = text.find("://", start);
+  const std::size_t after_scheme = colon + 3;
+  const std::size_t authority_end = find_stop(text, after_scheme, "/?#");
+  // The userinfo ends at the last '@' of the authority.
+  const std::size_t at_in_authority =
+      text.substr(after_scheme, authority_end - after_scheme).rfind('@');
+  const bool has_userinfo = at_in_authority != std::string_view::npos && at_in_authority > 0;
+  const std::size_t host = has_userinfo ? after_scheme + at_in_authority + 1 : after_scheme;
+  const std::string_view scheme = text.substr(start, after_scheme - start);
+  const bool http = scheme.ends_with("http://") || scheme.ends_with("https://");
+  if (memo.from == std::string_view::npos || after_scheme < memo.from || after_scheme > memo.end) {
+    memo = PathEndMemo{after_scheme, find_stop(text, after_scheme, "?")};
+  }
+  const std::size_t path_end = memo.end;
+  const bool masks_query = http && path_end > after_scheme && path_end + 1 < text.size() &&
+                           text[path_end] == '?' && space_length(text, path_end + 1) == 0;
+  if (!has_userinfo && !masks_query) {
+    return std::nullopt;
+  }
+  out.append(scheme);
+  if (has_userinfo) {
+    out += kHidden;
+    out += '@';
+  }
+  if (!masks_query) {
+    return host;
+  }
+  mask_range(text.substr(0, path_end), host, out);
+  out += '?';
+  out += kHidden;
+  return find_stop(text, path_end + 1, "");
+}
+
+// Masks one candidate; its end, or none when the shape does not match there.
+std::optional<std::size_t> mask_candidate(std::string_view text, const Candidate& candidate,
+                                          PathEndMemo& memo, std::string& out) {
+  const auto masked = [&](std::optional<Anchored> match,
+                          std::string_view mask) -> std::optional<std::size_t> {
+    if (!match) {
+      return std::nullopt;
+    }
+    out.append(text.substr(candidate.start, match->head_end - candidate.start));
+    out += mask;
+    return match->end;
+  };
+  switch (candidate.shape) {
+    case Shape::Url:
+      return mask_url(text, candidate.start, memo, out);
+    case Shape::Uuid:
+      return masked(match_at(kUuid, text, candidate.start), kUuidMask);
+    case Shape::SecretField:
+      return masked(match_at(kSecretField, text, candidate.start), kHidden);
+    case Shape::JsonKey:
+      if (auto quoted = masked(match_at(kJsonQuoted, text, candidate.start), kHidden)) {
+        return quoted;
+      }
+      return masked(match_at(kJsonBare, text, candidate.start), kHidden);
+    case Shape::EscapedJsonKey:
+      if (auto quoted = masked(match_at(kEscapedQuoted, text, candidate.start), kHidden)) {
+        return quoted;
+      }
+      return masked(match_at(kEscapedBare, text, candidate.start), kHidden);
+  }
+  return std::nullopt;
+}
+
+// Appends text[from, end) to `out` with every shape masked, leftmost first, without overlap.
+void mask_range(std::string_view text, std::size_t from, std::string& out) {
+  std::size_t copied = from;
+  PathEndMemo memo;
+  for (const Candidate& candidate : find_candidates(text, from)) {
+    if (candidate.start < copied) {
+      continue;
+    }
+    std::string replacement;
+    if (const auto end = mask_candidate(text, candidate, memo, replacement)) {
+      out.append(text.substr(copied, candidate.start - copied));
+      out += replacement;
+      copied = *end;
+    }
+  }
+  out.append(text.substr(copied));
 }
 
 // Where a cut at `limit` bytes lands on the start of a UTF-8 character.
@@ -123,20 +408,29 @@ void push_raw_line(const LogRingHandle& ring, std::string_view source, std::stri
   if (!raw.empty() && raw.back() == '\r') {
     raw.remove_suffix(1);
   }
-  const std::string line = base::utf8::decode_lossy(raw);
-  push_log(*ring, classify_line(line), source, line);
+  // The markers are ASCII, so invalid bytes never change the level; redact decodes them.
+  push_log(*ring, classify_line(raw), source, raw);
 }
 
 }  // namespace
 
 std::string redact(std::string_view text) {
-  const auto& codes = compiled_rules();
-  std::string result =
-      base::utf8::is_valid(text) ? std::string(text) : base::utf8::decode_lossy(text);
-  for (std::size_t i = 0; i < kRules.size(); ++i) {
-    result = substitute(codes[i], result, kRules[i].replacement);
+  // Known secrets go first, whatever surrounds them; then one pass masks every shape.
+  std::string decoded;
+  if (!base::utf8::is_valid(text)) {
+    decoded = base::utf8::decode_lossy(text);
+    text = decoded;
   }
-  return result;
+  const std::optional<std::string> masked = known_secrets::mask_if_found(text);
+  const std::string_view source = masked ? std::string_view(*masked) : text;
+  std::string out;
+  out.reserve(source.size());
+  try {
+    mask_range(source, 0, out);
+  } catch (const MatchFailure&) {
+    return std::string(kHidden);
+  }
+  return out;
 }
 
 std::string runtime_logs_json(const std::vector<RuntimeLog>& lines) {
@@ -168,24 +462,34 @@ std::size_t LogRing::size() const {
 }
 
 std::string_view classify_line(std::string_view line) {
-  if (line.find("level=error") != std::string_view::npos ||
-      line.find("level=fatal") != std::string_view::npos) {
-    return "error";
+  constexpr std::string_view kMarker = "level=";
+  bool warn = false;
+  // One pass over the markers: an error or fatal one anywhere wins over a warning.
+  for (std::size_t at = line.find(kMarker); at != std::string_view::npos;
+       at = line.find(kMarker, at + 1)) {
+    const std::string_view word = line.substr(at + kMarker.size());
+    if (word.starts_with("error") || word.starts_with("fatal")) {
+      return "error";
+    }
+    warn = warn || word.starts_with("warn");
   }
-  if (line.find("level=warn") != std::string_view::npos) {
-    return "warn";
-  }
-  return "info";
+  return warn ? "warn" : "info";
 }
 
 std::string_view hint_for(std::string_view level, std::string_view message) {
   if (level != "warning" && level != "error" && level != "warn") {
     return {};
   }
-  const std::string lowered = ascii_lower(base::utf8::prefix(message, kClassifyChars));
+  // At most 4096 characters of up to 4 bytes each, lowered on the stack.
+  const std::string_view head = base::utf8::prefix(message, kClassifyChars);
+  std::array<char, kClassifyChars * 4> buffer;  // NOLINT: filled below before it is read
+  std::transform(head.begin(), head.end(), buffer.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  const std::string_view lowered(buffer.data(), head.size());
   for (const Hint& hint : kHints) {
     for (const std::string_view word : hint.words) {
-      if (!word.empty() && lowered.find(word) != std::string::npos) {
+      if (!word.empty() && lowered.find(word) != std::string_view::npos) {
         return hint.text;
       }
     }

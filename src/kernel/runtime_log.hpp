@@ -16,28 +16,13 @@
 
 namespace quorvine::runtime {
 
-// URL queries, UUIDs, secret fields, URL userinfo and quoted JSON secret keys masked. Pure; never
-// fails. Text that is not valid UTF-8 is decoded lossily first.
+// Known secrets (the controller secret, subscription tokens) masked wherever they stand; then,
+// in one pass, leftmost first: http(s) URL queries ("?[REDACTED]"), URL userinfo up to the last
+// '@' before the host ("[REDACTED]@"), UUIDs ("[UUID]"), values after a secret key and ':' or
+// '=' ("token: [REDACTED]"), and values of quoted secret keys, also inside an escaped kernel
+// message and when the value is a bare number. Pure; never fails. Text that is not valid UTF-8
+// is decoded lossily first.
 std::string redact(std::string_view text);
-
-namespace redact_rules {
-// The patterns and replacements, applied in this order.
-inline constexpr std::string_view URL_QUERY = R"((https?://[^\s?]+)\?[^\s]+)";
-inline constexpr std::string_view URL_QUERY_REPLACEMENT = "$1?[REDACTED]";
-inline constexpr std::string_view UUID =
-    R"((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)";
-inline constexpr std::string_view UUID_REPLACEMENT = "[UUID]";
-inline constexpr std::string_view SECRET_FIELD =
-    R"((?i)\b(token|secret|password|passwd|uuid)(\s*[:=]\s*["']?)[^\s"',}]+)";
-inline constexpr std::string_view SECRET_FIELD_REPLACEMENT = "$1$2[REDACTED]";
-// `scheme://user:pass@host`: the userinfo, which the rules above leave in place.
-inline constexpr std::string_view URL_USERINFO = R"((?i)\b([a-z][a-z0-9+.\-]*://)[^\s/?#@]+@)";
-inline constexpr std::string_view URL_USERINFO_REPLACEMENT = "$1[REDACTED]@";
-// `"password":"x"`: a quoted key, which SECRET_FIELD does not match.
-inline constexpr std::string_view JSON_SECRET_KEY =
-    R"re((?i)("(?:token|secret|password|passwd|uuid)"\s*:\s*")(?:[^"\\]|\\.)*)re";
-inline constexpr std::string_view JSON_SECRET_KEY_REPLACEMENT = "$1[REDACTED]";
-}  // namespace redact_rules
 
 // One kernel log line as the page receives it.
 struct RuntimeLog {

@@ -342,23 +342,33 @@ Result<std::string> binary_version_uncached(const std::filesystem::path& kernel)
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  const Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+  // Never blocks on what stands in the file's place: a FIFO without a reader fails at once
+  // (ENXIO), and anything but a regular file is refused before a byte is written.
+  const Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       kPrivateFileMode));
   if (!file.valid()) {
+    return fail(errno == ENXIO ? AppError::io(std::string(kNotRegularFileText)) : io_error(errno));
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
     return fail(io_error(errno));
   }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+  if (!S_ISREG(info.st_mode)) {
+    return fail(AppError::io(std::string(kNotRegularFileText)));
+  }
+  // Private before its first byte, even when an older copy had wider permissions.
+  if (::fchmod(file.get(), kPrivateFileMode) != 0 || ::ftruncate(file.get(), 0) != 0) {
+    return fail(io_error(errno));
+  }
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(file.get(), bytes.data(), bytes.size());
     if (put < 0 && errno == EINTR) {
       continue;
     }
     if (put < 0) {
       return fail(io_error(errno));
     }
-    written += static_cast<std::size_t>(put);
-  }
-  if (::fchmod(file.get(), kPrivateFileMode) != 0) {
-    return fail(io_error(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(put));
   }
   return base::Unit{};
 }

@@ -164,7 +164,11 @@ Result<std::string> binary_version_uncached(const std::filesystem::path& kernel)
 
 // ---- private working files ----
 
-// Writes the whole file (created or truncated), then sets mode 0600.
+// Refused in place of a kernel working file that is not a regular file (a FIFO, a device).
+inline constexpr std::string_view kNotRegularFileText = "核心工作文件不是普通文件，已拒绝写入";
+
+// Writes the whole file (created, or truncated in place) with mode 0600, set before the first
+// byte. Never blocks: a symbolic link or anything but a regular file in its place is refused.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 // Sets mode 0700.
 Status set_private_directory_permissions(const std::filesystem::path& folder);

@@ -19,35 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kPrivateFileMode = 0600;
 constexpr std::string_view kLevelInfo = "info";
 constexpr std::string_view kLevelError = "error";
 constexpr std::string_view kStateRunning = "running";
 constexpr std::string_view kStateStopped = "stopped";
-
-// The file holds the controller secret: it is made private before its first byte is written, even
-// when an older copy had wider permissions, and a link in its place is refused.
-Status write_active_config(const fs::path& path, std::string_view text) {
-  const base::process::Fd file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
-  if (!file.valid()) {
-    return fail(AppError::from_errno(errno));
-  }
-  if (::fchmod(file.get(), kPrivateFileMode) != 0 || ::ftruncate(file.get(), 0) != 0) {
-    return fail(AppError::from_errno(errno));
-  }
-  while (!text.empty()) {
-    const ssize_t written = ::write(file.get(), text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0) {
-      return fail(AppError::from_errno(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return base::Unit{};
-}
 
 bool file_exists(const fs::path& path) {
   std::error_code failed;
@@ -171,7 +146,8 @@ Result<RuntimeStatus> MihomoRuntime::start_process(const AppHandle& app,
     return fail(std::move(folder).error());
   }
   const fs::path config = *folder / kActiveConfigName;
-  if (auto written = write_active_config(config, config_text); !written) {
+  // The file holds the controller secret: private before its first byte, never a link or a FIFO.
+  if (auto written = write_private_file(config, config_text); !written) {
     return fail(std::move(written).error());
   }
   if (auto valid = validate_file_cancellable(*binary, *folder, config, nullptr); !valid) {

@@ -106,7 +106,8 @@ inline auto record_table(record::Tag<Snapshot>) {
 // ---- the journal ----
 
 // The journal's state and steps. Not thread-safe by itself: the process-wide journal is used only
-// through the free functions below, which serialise every operation under one mutex.
+// through the free functions below, which serialise every change under one mutex and leave the
+// file writes to one writer thread, outside that mutex.
 // Paths are native path text: this header stays free of <filesystem>, whose std::quoted would be
 // found by argument-dependent lookup in files that include it for `sanitize`.
 class Journal {
@@ -117,16 +118,33 @@ class Journal {
   Journal(std::string path, std::uint16_t retention_days, const base::Clock& clock,
           std::deque<Entry> entries = {}, std::optional<std::string> storage_error = {});
 
+  // Adds an event and writes the file (`add`, then `persist`).
   void record(std::uint8_t level, std::uint8_t source, std::string_view message);
+  // Folds or appends an already sanitised message at the clock's now, in memory only.
+  void add(std::uint8_t level, std::uint8_t source, std::string sanitized);
   // Applies retention and the entry limit at `now_ms`; true when entries were dropped.
   bool prune(std::int64_t now_ms);
+  // The clock's now in ms since the Unix epoch.
+  std::int64_t now_ms() const;
+  // The file's text, after dropping the oldest entries (in memory too) until it fits.
+  std::string file_text();
+  // Sets the write notice after a failed write.
+  void note_write_failure();
   // Writes the journal, dropping its oldest entries (in memory too) until the file fits.
   void persist();
   // Retention and limits now, persisted when that dropped anything.
   void prune_now();
   void set_retention_days(std::uint16_t days);
+  // Stores the days and prunes in memory; true when entries were dropped.
+  bool set_retention_days_in_memory(std::uint16_t days);
   Status clear();
+  // After "[]" reached the file: forgets every entry but the `keep_newest` newest.
+  void forget_all_but(std::size_t keep_newest);
   Snapshot snapshot();
+  // The page record without pruning; messages not yet sanitised for the page.
+  Snapshot view() const;
+  // Entries ever appended (folds not counted).
+  std::uint64_t appended() const { return appended_; }
 
   const std::deque<Entry>& entries() const { return entries_; }
   const std::optional<std::string>& storage_error() const { return storage_error_; }
@@ -134,7 +152,6 @@ class Journal {
   const std::string& path() const { return path_; }
 
  private:
-  std::int64_t now_ms() const;
   void drop_oldest();
 
   std::string path_;
@@ -143,6 +160,7 @@ class Journal {
   std::optional<std::string> storage_error_;
   std::uint16_t retention_days_;
   const base::Clock* clock_;
+  std::uint64_t appended_ = 0;
 };
 
 // 0 becomes 1 and values above 90 become 90.
@@ -153,11 +171,16 @@ std::uint16_t clamp_retention_days(std::uint16_t days);
 // Opens the journal once, at start-up; later calls change nothing. Never fails.
 void initialize(const std::string& path, std::uint16_t retention_days);
 
-// Adds an event; does nothing while the journal is not open (as in the helper daemon).
+// Adds an event; does nothing while the journal is not open (as in the helper daemon). The
+// caller never waits for the disk: one writer thread writes the file after changes, and changes
+// made while a write is under way go to the file together in the next write.
 void record(std::uint8_t level, std::uint8_t source, std::string_view message);
 inline void record(LogLevel level, LogSource source, std::string_view message) {
   record(static_cast<std::uint8_t>(level), static_cast<std::uint8_t>(source), message);
 }
+
+// Waits until every change made before the call has been written (or its write has failed).
+void flush();
 
 void prune();
 void set_retention_days(std::uint16_t days);

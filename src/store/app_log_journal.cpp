@@ -1,17 +1,22 @@
 // The journal of the application log, its file format and the commands around it.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <numeric>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/json.hpp"
 #include "store/app_log.hpp"
+#include "store/known_secrets.hpp"
 #include "store/storage.hpp"
 
 namespace quorvine::app_log {
@@ -123,18 +128,6 @@ std::pair<std::deque<Entry>, std::optional<std::string>> load(const fs::path& pa
   return {std::move(entries).value(), std::nullopt};
 }
 
-// The process-wide journal and the mutex that serialises every operation on it.
-struct Slot {
-  std::mutex mutex;
-  std::optional<Journal> journal;
-};
-
-Slot& journal_slot() {
-  // Never destroyed: threads may still log while the process's statics are torn down.
-  static Slot* const slot = new Slot();
-  return *slot;
-}
-
 AppError not_initialized() {
   return AppError::io(std::string(kNotInitialized));
 }
@@ -242,7 +235,7 @@ bool Journal::prune(std::int64_t now_ms) {
   return entries_.size() != before;
 }
 
-void Journal::persist() {
+std::string Journal::file_text() {
   // Entries keep their serialised form, so a record only encodes what it changed, and dropping
   // the oldest subtracts its length: trimming a journal far over the cap stays linear.
   std::size_t total =
@@ -253,20 +246,32 @@ void Journal::persist() {
     total -= encoded_.front().size() + (encoded_.size() > 1 ? 1 : 0);
     drop_oldest();
   }
-  if (!storage::write_private_atomic(path_, join_entries(encoded_))) {
-    storage_error_ = std::string(kWriteNotice);
+  return join_entries(encoded_);
+}
+
+void Journal::note_write_failure() {
+  storage_error_ = std::string(kWriteNotice);
+}
+
+void Journal::persist() {
+  if (!storage::write_private_atomic(path_, file_text())) {
+    note_write_failure();
   }
 }
 
 void Journal::record(std::uint8_t level, std::uint8_t source, std::string_view message) {
+  add(level, source, sanitize(known_secrets::mask(message)));
+  persist();
+}
+
+void Journal::add(std::uint8_t level, std::uint8_t source, std::string sanitized) {
   const std::int64_t now = now_ms();
   prune(now);
-  std::string text = sanitize(message);
   Entry* newest = entries_.empty() ? nullptr : &entries_.back();
   // Unsigned, so that an entry dated ahead of now is never "within the window".
   const bool folds =
       newest != nullptr && newest->level == level && newest->source == source &&
-      newest->message == text &&
+      newest->message == sanitized &&
       static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(newest->timestamp_ms) <
           static_cast<std::uint64_t>(kFoldWindowMs);
   if (folds) {
@@ -275,11 +280,11 @@ void Journal::record(std::uint8_t level, std::uint8_t source, std::string_view m
       encoded_.back() = serialize_entry(*newest);
     }
   } else {
-    entries_.push_back(Entry{now, level, source, std::move(text), 1});
+    entries_.push_back(Entry{now, level, source, std::move(sanitized), 1});
     encoded_.push_back(serialize_entry(entries_.back()));
+    ++appended_;
   }
   prune(now);
-  persist();
 }
 
 void Journal::prune_now() {
@@ -293,6 +298,11 @@ void Journal::set_retention_days(std::uint16_t days) {
   prune_now();
 }
 
+bool Journal::set_retention_days_in_memory(std::uint16_t days) {
+  retention_days_ = clamp_retention_days(days);
+  return prune(now_ms());
+}
+
 Status Journal::clear() {
   auto written = storage::write_private_atomic(path_, "[]");
   if (!written) {
@@ -304,21 +314,121 @@ Status Journal::clear() {
   return base::Unit{};
 }
 
-Snapshot Journal::snapshot() {
-  prune_now();
+void Journal::forget_all_but(std::size_t keep_newest) {
+  while (entries_.size() > keep_newest) {
+    drop_oldest();
+  }
+  storage_error_.reset();
+}
+
+Snapshot Journal::view() const {
   Snapshot view;
   view.entries.reserve(entries_.size());
   for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
     view.entries.push_back(LogEntry{entry->timestamp_ms, std::string(level_text(entry->level)),
-                                    std::string(source_display_name(entry->source)),
-                                    sanitize(entry->message), entry->count});
+                                    std::string(source_display_name(entry->source)), entry->message,
+                                    entry->count});
   }
   view.retention_hours = static_cast<std::uint32_t>(retention_days_) * 24;
   view.storage_error = storage_error_;
   return view;
 }
 
+Snapshot Journal::snapshot() {
+  prune_now();
+  Snapshot page = view();
+  for (LogEntry& entry : page.entries) {
+    entry.message = sanitize(entry.message);
+  }
+  return page;
+}
+
 // ---- the process-wide journal ----
+
+namespace {
+
+// The installed journal, its writer thread and the bookkeeping between them. Records change the
+// journal in memory under `mutex`; the writer takes the file's text under it and writes without
+// it, so a record never waits for the disk, and every change made during a write goes out
+// together with the next one. `file_mutex` keeps the writer and `clear` from writing at once.
+struct Slot {
+  std::mutex mutex;
+  std::optional<Journal> journal;
+  std::atomic<bool> open{false};
+  std::uint64_t requested = 0;  // bumped by every change the file must show
+  std::uint64_t written = 0;    // the last request a finished write covered
+  bool writer_running = false;
+  std::condition_variable wake_writer;
+  std::condition_variable write_done;
+  std::mutex file_mutex;
+};
+
+Slot& journal_slot() {
+  // Never destroyed: threads may still log while the process's statics are torn down.
+  static Slot* const slot = new Slot();
+  return *slot;
+}
+
+// Writes what is pending, if anything; the journal's mutex is not held during the write.
+void write_pending(Slot& slot) {
+  const std::lock_guard file(slot.file_mutex);
+  std::unique_lock lock(slot.mutex);
+  const std::uint64_t covered = slot.requested;
+  if (!slot.journal || slot.written >= covered) {
+    slot.written = std::max(slot.written, covered);
+    slot.write_done.notify_all();
+    return;
+  }
+  const std::string text = slot.journal->file_text();
+  const std::string path = slot.journal->path();
+  lock.unlock();
+  const bool ok = storage::write_private_atomic(path, text).ok();
+  lock.lock();
+  // A journal swapped in meanwhile (tests only) has a path of its own.
+  if (!ok && slot.journal && slot.journal->path() == path) {
+    slot.journal->note_write_failure();
+  }
+  slot.written = std::max(slot.written, covered);
+  slot.write_done.notify_all();
+}
+
+[[noreturn]] void writer_loop(Slot& slot) {
+  for (;;) {
+    {
+      std::unique_lock lock(slot.mutex);
+      slot.wake_writer.wait(lock, [&] { return slot.written < slot.requested; });
+    }
+    write_pending(slot);
+  }
+}
+
+// Under `slot.mutex`: asks the writer for a write, starting it on first use. False when no
+// thread could be started: the caller then writes itself.
+bool request_write(Slot& slot) {
+  ++slot.requested;
+  if (!slot.writer_running) {
+    try {
+      std::thread([&slot] { writer_loop(slot); }).detach();
+      slot.writer_running = true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  slot.wake_writer.notify_one();
+  return true;
+}
+
+void write_unless_queued(Slot& slot, bool queued) {
+  if (!queued) {
+    write_pending(slot);
+  }
+}
+
+void flush_at_exit() {
+  flush();
+}
+
+}  // namespace
 
 void initialize(const std::string& path, std::uint16_t retention_days) {
   Slot& slot = journal_slot();
@@ -328,30 +438,67 @@ void initialize(const std::string& path, std::uint16_t retention_days) {
     return;
   }
   slot.journal.emplace(Journal::open(path, retention_days, base::Clock::system()));
+  slot.open = true;
+  // Records made just before a normal exit still reach the file.
+  static const bool registered = std::atexit(flush_at_exit) == 0;
+  (void)registered;
 }
 
 void record(std::uint8_t level, std::uint8_t source, std::string_view message) {
   Slot& slot = journal_slot();
-  const std::lock_guard lock(slot.mutex);
-  if (slot.journal) {
-    slot.journal->record(level, source, message);
+  if (!slot.open.load(std::memory_order_acquire)) {
+    return;
   }
+  // The patterns run before the lock, so concurrent records only queue for the short update.
+  std::string text = sanitize(known_secrets::mask(message));
+  bool queued = true;
+  {
+    const std::lock_guard lock(slot.mutex);
+    if (!slot.journal) {
+      return;
+    }
+    slot.journal->add(level, source, std::move(text));
+    queued = request_write(slot);
+  }
+  write_unless_queued(slot, queued);
+}
+
+void flush() {
+  Slot& slot = journal_slot();
+  std::unique_lock lock(slot.mutex);
+  const std::uint64_t target = slot.requested;
+  if (!slot.writer_running) {
+    lock.unlock();
+    write_pending(slot);
+    return;
+  }
+  slot.write_done.wait(lock, [&] { return slot.written >= target; });
 }
 
 void prune() {
   Slot& slot = journal_slot();
-  const std::lock_guard lock(slot.mutex);
-  if (slot.journal) {
-    slot.journal->prune_now();
+  bool queued = true;
+  {
+    const std::lock_guard lock(slot.mutex);
+    if (!slot.journal || !slot.journal->prune(slot.journal->now_ms())) {
+      return;
+    }
+    queued = request_write(slot);
   }
+  write_unless_queued(slot, queued);
 }
 
 void set_retention_days(std::uint16_t days) {
   Slot& slot = journal_slot();
-  const std::lock_guard lock(slot.mutex);
-  if (slot.journal) {
-    slot.journal->set_retention_days(days);
+  bool queued = true;
+  {
+    const std::lock_guard lock(slot.mutex);
+    if (!slot.journal || !slot.journal->set_retention_days_in_memory(days)) {
+      return;
+    }
+    queued = request_write(slot);
   }
+  write_unless_queued(slot, queued);
 }
 
 Status validate_retention_days(std::uint16_t days) {
@@ -363,34 +510,75 @@ Status validate_retention_days(std::uint16_t days) {
 
 Status clear() {
   Slot& slot = journal_slot();
-  const std::lock_guard lock(slot.mutex);
-  if (!slot.journal) {
-    return fail(not_initialized());
+  const std::lock_guard file(slot.file_mutex);
+  std::string path;
+  std::uint64_t appended_before = 0;
+  {
+    const std::lock_guard lock(slot.mutex);
+    if (!slot.journal) {
+      return fail(not_initialized());
+    }
+    path = slot.journal->path();
+    appended_before = slot.journal->appended();
   }
-  return slot.journal->clear();
+  // Records may arrive while "[]" is written; they stay and go out with the next write.
+  auto written = storage::write_private_atomic(path, "[]");
+  if (!written) {
+    return written;
+  }
+  const std::lock_guard lock(slot.mutex);
+  if (slot.journal && slot.journal->path() == path) {
+    const auto arrived = static_cast<std::size_t>(slot.journal->appended() - appended_before);
+    slot.journal->forget_all_but(arrived);
+    if (arrived > 0) {
+      // Without a writer thread the next record writes them.
+      request_write(slot);
+    }
+  }
+  return base::Unit{};
 }
 
 Result<Snapshot> snapshot() {
   Slot& slot = journal_slot();
-  const std::lock_guard lock(slot.mutex);
-  if (!slot.journal) {
-    return fail(not_initialized());
+  Snapshot page;
+  bool queued = true;
+  {
+    const std::lock_guard lock(slot.mutex);
+    if (!slot.journal) {
+      return fail(not_initialized());
+    }
+    const bool pruned = slot.journal->prune(slot.journal->now_ms());
+    page = slot.journal->view();
+    if (pruned) {
+      queued = request_write(slot);
+    }
   }
-  return slot.journal->snapshot();
+  write_unless_queued(slot, queued);
+  // Sanitised again for the page, outside the lock.
+  for (LogEntry& entry : page.entries) {
+    entry.message = sanitize(entry.message);
+  }
+  return page;
 }
 
 ScopedJournalForTest::ScopedJournalForTest(const std::string& path, std::uint16_t retention_days,
                                            const base::Clock& clock) {
   Slot& slot = journal_slot();
   Journal opened = Journal::open(path, retention_days, clock);
+  flush();
+  const std::lock_guard file(slot.file_mutex);
   const std::lock_guard lock(slot.mutex);
   previous_ = std::exchange(slot.journal, std::move(opened));
+  slot.open = true;
 }
 
 ScopedJournalForTest::~ScopedJournalForTest() {
   Slot& slot = journal_slot();
+  flush();
+  const std::lock_guard file(slot.file_mutex);
   const std::lock_guard lock(slot.mutex);
   slot.journal = std::move(previous_);
+  slot.open = slot.journal.has_value();
 }
 
 std::deque<Entry> ScopedJournalForTest::entries() const {

@@ -1,6 +1,7 @@
 #include "store/error.hpp"
 
 #include "store/app_log.hpp"
+#include "store/known_secrets.hpp"
 #include "store/subscription_message.hpp"
 
 namespace quorvine::error {
@@ -216,7 +217,7 @@ bool AppError::retryable() const {
 
 UserMessage AppError::user_message() const {
   UserMessage message;
-  message.details = app_log::sanitize(display());
+  message.details = app_log::sanitize(known_secrets::mask(display()));
   switch (kind_) {
     case Kind::TunStartup: {
       const TunStageRow& stage = row(tun_stage_);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,11 +17,15 @@
 #include "base/clock.hpp"
 #include "config_tx/transaction.hpp"
 #include "kernel/kernel_env.hpp"
+#include "kernel/mihomo_api.hpp"
 #include "store/app_log.hpp"
 #include "store/storage.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::test {
+
+// How long a started kernel may take to answer on its controller.
+inline constexpr std::chrono::seconds kControllerReadyLimit{10};
 
 // A loopback port nobody listens on at the moment of asking.
 inline std::uint16_t free_port() {
@@ -99,6 +104,11 @@ class KernelContextTest : public ::testing::Test {
   void start_kernel(const std::vector<user_rules::UserRule>& rules = {}) {
     auto started = runtime_.start(app_, config_with(rules));
     ASSERT_TRUE(started) << started.error().display();
+    // The supervisor does not wait for the controller; the session start does, and so must we.
+    auto client = mihomo_api::MihomoApiClient::create(*storage_.settings());
+    ASSERT_TRUE(client);
+    auto ready = client->wait_ready(kControllerReadyLimit);
+    ASSERT_TRUE(ready) << ready.error().display();
   }
 
   const TempDir dir_;

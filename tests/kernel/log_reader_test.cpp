@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/process.hpp"
 #include "kernel/kernel_env.hpp"
 #include "kernel/runtime_log.hpp"
+#include "store/app_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::runtime {
@@ -90,6 +94,68 @@ TEST(LogReader, AOneMebibyteLineWithoutBreaksDoesNotStopTheReading) {
   EXPECT_EQ(lines[0].message, std::string(kMaxLineBytes, 'a'));
   EXPECT_EQ(lines[1].message, "level=warn after");
   EXPECT_EQ(lines[1].level, "warn");
+}
+
+// A child that prints `line` `count` times; the time until its output is drained.
+std::chrono::milliseconds drain_burst(const LogRingHandle& ring, const std::string& line,
+                                      int count) {
+  base::process::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "yes \"$0\" | head -n \"$1\"", line, std::to_string(count)};
+  command.out = base::process::Output::pipe();
+  const auto started = std::chrono::steady_clock::now();
+  auto child = base::process::spawn(std::move(command));
+  EXPECT_TRUE(child.ok());
+  if (!child.ok()) {
+    return {};
+  }
+  drain_log_stream(ring, "stderr", child->take_stdout());
+  EXPECT_TRUE(child->wait().ok());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               started);
+}
+
+// Each error line records a hint in the application log; the reader must not wait for the
+// journal's disk writes meanwhile, or the kernel stalls on its full pipe.
+TEST(LogReader, ABurstOfErrorLinesDrainsAboutAsFastAsInfoLinesWithAFullJournal) {
+  constexpr int kLines = 5000;
+  const test::TempDir dir;
+  const fs::path file = dir.path() / "app-log-v1.json";
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  std::deque<app_log::Entry> full;
+  for (int i = 0; i < static_cast<int>(app_log::kMaxEntries); ++i) {
+    // About 125 bytes an entry: the file comes just under its 256 KiB cap.
+    std::string message = "订阅刷新完成 " + std::to_string(i) + " ";
+    message.resize(100, 'x');
+    full.push_back(app_log::Entry{now_ms - 5000 + i, 0, 1, std::move(message), 1});
+  }
+  std::ofstream(file) << app_log::serialize(full);
+  const app_log::ScopedJournalForTest journal(file.string(), 3, base::Clock::system());
+  ASSERT_EQ(journal.entries().size(), app_log::kMaxEntries);
+
+  const auto ring = std::make_shared<LogRing>();
+  const auto info = drain_burst(
+      ring, R"(time="x" level=info msg="[TCP] 127.0.0.1:5000 --> example.com:443 using DIRECT")",
+      kLines);
+  const auto errors = drain_burst(
+      ring, R"(time="x" level=error msg="dial tcp 203.0.113.7:443: connect: connection refused")",
+      kLines);
+  // Five times the info lines' time, with room for a loaded machine; a write per line takes
+  // seconds here.
+  EXPECT_LT(errors, 5 * info + std::chrono::milliseconds(300))
+      << "info " << info.count() << " ms, errors " << errors.count() << " ms";
+
+  // Every hint was kept, folded into one entry, and reaches the file.
+  app_log::flush();
+  const auto entries = journal.entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().message, "核心连接被拒绝；请核对节点服务、端口及本机防火墙");
+  EXPECT_EQ(entries.back().count, static_cast<std::uint32_t>(kLines));
+  std::ifstream in(file);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(app_log::parse(text).value(), entries);
 }
 
 }  // namespace

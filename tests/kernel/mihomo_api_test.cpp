@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,55 +75,104 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Accepts connections on loopback, keeps each request head, and closes without answering.
-class DroppingServer {
+// Accepts connections on loopback and hands each to `serve` on a thread of its own; `serve`
+// closes the socket.
+class RawLoopbackServer {
  public:
-  DroppingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  explicit RawLoopbackServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    listener_ = test::listen_loopback(port_);
     acceptor_ = std::thread([this] {
       while (true) {
         const int fd = ::accept(listener_, nullptr, nullptr);
         if (fd < 0) {
           return;
         }
-        std::string head = test::read_head(fd);
-        {
-          // Recorded before the close that the client sees, so a test never reads too early.
-          const std::lock_guard lock(mutex_);
-          heads_.push_back(std::move(head));
-        }
-        ::close(fd);
+        const std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, fd] { serve_(fd); });
       }
     });
   }
-  ~DroppingServer() {
+  ~RawLoopbackServer() {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     acceptor_.join();
+    for (std::thread& connection : connections_) {
+      connection.join();
+    }
   }
-  DroppingServer(const DroppingServer&) = delete;
-  DroppingServer& operator=(const DroppingServer&) = delete;
+  RawLoopbackServer(const RawLoopbackServer&) = delete;
+  RawLoopbackServer& operator=(const RawLoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int fd)> serve_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+};
+
+// Keeps each request head and closes without answering.
+class DroppingServer {
+ public:
+  std::uint16_t port() const { return server_.port(); }
   std::vector<std::string> heads() const {
     const std::lock_guard lock(mutex_);
     return heads_;
   }
 
  private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
+  // Last: it stops before the members its connections use.
+  RawLoopbackServer server_{[this](int fd) {
+    std::string head = test::read_head(fd);
+    {
+      // Recorded before the close that the client sees, so a test never reads too early.
+      const std::lock_guard lock(mutex_);
+      heads_.push_back(std::move(head));
+    }
+    ::close(fd);
+  }};
+};
+
+// Answers every GET on a kept-alive connection, and closes a connection that carries a PUT once
+// the whole request is in, without answering: the connection dies after the request was sent.
+class PutDroppingServer {
+ public:
+  std::uint16_t port() const { return server_.port(); }
+  int puts() const { return puts_; }
+
+ private:
+  void serve(int fd) {
+    while (true) {
+      const std::string head = test::read_head(fd);
+      if (head.empty()) {
+        break;
+      }
+      if (head.starts_with("PUT ")) {
+        const auto at = head.find("Content-Length: ");
+        std::size_t left = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        char c = 0;
+        while (left > 0 && ::recv(fd, &c, 1, 0) == 1) {
+          --left;
+        }
+        ++puts_;
+        break;
+      }
+      constexpr std::string_view kAnswer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      if (!test::send_all(fd, kAnswer)) {
+        break;
+      }
+    }
+    ::close(fd);
+  }
+
+  std::atomic<int> puts_{0};
+  RawLoopbackServer server_{[this](int fd) { serve(fd); }};
 };
 
 // A loopback controller whose answers the test sets; records every request it sees.
@@ -535,6 +585,19 @@ TEST(MihomoApiAnswers, ChoiceWriteStatusTable) {
   EXPECT_EQ(seen.back().method, "DELETE");
   EXPECT_EQ(seen.back().path, "/proxies/g");
   EXPECT_TRUE(seen.back().body.empty());
+}
+
+TEST(MihomoApiAnswers, AChoiceWriteWhoseConnectionDiesAfterTheRequestIsSentOnlyOnce) {
+  PutDroppingServer controller;
+  const auto client = MihomoApiClient::for_node_selection([&] {
+    auto settings = models::AppSettings::make_default();
+    settings.controller_port = controller.port();
+    return settings;
+  }());
+  // A read first, as node selection does: its connection must not carry the write.
+  ASSERT_TRUE(client->get("proxies"));
+  EXPECT_EQ(*client->write_proxy_choice("g", "n"), ProxyWriteState::Unknown);
+  EXPECT_EQ(controller.puts(), 1);
 }
 
 TEST(MihomoApiAnswers, ADroppedConnectionLeavesAChoiceUnknownAndFailsAReadWithTheClientsText) {

@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "store/app_log.hpp"
+#include "store/known_secrets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::runtime {
@@ -126,10 +127,45 @@ TEST(Redact, MasksQueriesIdentifiersSecretsUserinfoAndJsonKeys) {
       {R"({"Secret": "a\"b"})", R"({"Secret": "[REDACTED]"})"},
       {R"("token" : "t")", R"("token" : "[REDACTED]")"},
       {"nothing secret here", "nothing secret here"},
+      // The userinfo ends at the last '@' before the host.
+      {"https://user:p@ss@host/", "https://[REDACTED]@host/"},
+      {"fetch https://u:p@w@h.example/sub?token=1 x",
+       "fetch https://[REDACTED]@h.example/sub?[REDACTED] x"},
+      // A quoted key inside a kernel message, its quotes escaped.
+      {R"(level=error msg="reply {\"password\":\"x\",\"n\":1}")",
+       R"(level=error msg="reply {\"password\":\"[REDACTED]\",\"n\":1}")"},
+      {R"(msg="{\"token\": 42}")", R"(msg="{\"token\": [REDACTED]}")"},
+      // A bare value after a quoted key.
+      {R"({"password": 123456789})", R"({"password": [REDACTED]})"},
+      {R"({"uuid":true,"name":"n"})", R"({"uuid":[REDACTED],"name":"n"})"},
+      // A URL without a query keeps its path, where the other shapes are still masked.
+      {"GET http://h/123e4567-e89b-12d3-a456-426614174000/x ok", "GET http://h/[UUID]/x ok"},
+      {"https://h/a/123e4567-e89b-12d3-a456-426614174000?q=1", "https://h/a/[UUID]?[REDACTED]"},
+      {"socks5://h:1/p?token=abc", "socks5://h:1/p?token=[REDACTED]"},
+      {"see http://a/http://b@c/x?q=1 http://d",
+       "see http://a/http://[REDACTED]@c/x?[REDACTED] http://d"},
+      // Unicode white space ends a value and a query.
+      {"a\u3000password=x\u3000y", "a\u3000password=[REDACTED]\u3000y"},
+      {"https://h/p?q=1\u3000next", "https://h/p?[REDACTED]\u3000next"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(redact(c.in), c.out) << c.in;
   }
+}
+
+TEST(Redact, KnownSecretsAreMaskedWhateverSurroundsThem) {
+  known_secrets::clear_for_test();
+  const std::string secret = "Zq7vN2kLm9Xp4Rt8Wb3Yc6Hd1Fg5Js0A";
+  EXPECT_EQ(redact("bad secret" + secret + "here"), "bad secret" + secret + "here");
+  known_secrets::set_controller_secret(secret);
+  EXPECT_EQ(redact("bad secret" + secret + "here"), "bad secret[REDACTED]here");
+  EXPECT_EQ(redact("rules[0] [MATCH," + secret + "] error: proxy [" + secret + "] not found"),
+            "rules[0] [MATCH,[REDACTED]] error: proxy [[REDACTED]] not found");
+  known_secrets::remember_subscription_url("https://sub.example/api?token=tok%2Bv4lue&flag=1");
+  EXPECT_EQ(redact("fetch /api/tok+v4lue failed; key tok%2Bv4lue"),
+            "fetch /api/[REDACTED] failed; key [REDACTED]");
+  known_secrets::clear_for_test();
+  EXPECT_EQ(redact("bad " + secret), "bad " + secret);
 }
 
 TEST(Redact, InvalidUtf8IsDecodedNotDropped) {

@@ -3,6 +3,7 @@
 #include "kernel_app/runtime.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 
 #include "kernel/kernel_env.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "store/known_secrets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::runtime {
@@ -286,6 +289,51 @@ TEST_F(RuntimeTest, TheActiveConfigurationIsPrivateAndNeverWrittenThroughALink) 
   EXPECT_EQ(refused.error().kind(), AppError::Kind::Io);
   std::ifstream target(elsewhere);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "untouched");
+}
+
+TEST_F(RuntimeTest, AFifoInPlaceOfTheActiveConfigurationIsRefusedWithoutWaiting) {
+  const fs::path folder = dir_.path() / "data" / "runtime";
+  const fs::path active = folder / "active.yaml";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo(active.c_str(), 0600), 0);
+  auto start = std::async(std::launch::async, [&] { return runtime_.start(app_, kConfig); });
+  if (start.wait_for(kPatience) != std::future_status::ready) {
+    // Unblock the stalled writer so that the test can end.
+    const int reader = ::open(active.c_str(), O_RDONLY | O_NONBLOCK);
+    start.wait();
+    ::close(reader);
+    FAIL() << "the start waited on the FIFO";
+  }
+  const auto refused = start.get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::Io);
+  EXPECT_EQ(refused.error().text(), kNotRegularFileText);
+  // With a reader holding the FIFO open, it is still refused.
+  const int reader = ::open(active.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const auto with_reader = runtime_.start(app_, kConfig);
+  ::close(reader);
+  ASSERT_FALSE(with_reader.ok());
+  EXPECT_EQ(with_reader.error().text(), kNotRegularFileText);
+}
+
+TEST_F(RuntimeTest, AKernelRefusalQuotingTheControllerSecretNeverShowsIt) {
+  const std::string secret = "pQ8sV3nX6mK1bT9wZ4rY7cL2";
+  const std::string config = std::string(kConfig.substr(0, kConfig.find("rules:"))) +
+                             "secret: " + secret + "\nrules:\n  - MATCH," + secret + "\n";
+  const auto refused = runtime_.start(app_, config);
+  ASSERT_FALSE(refused.ok());
+  // The kernel's own line names the rule's target, which is the secret.
+  EXPECT_NE(refused.error().display().find("[REDACTED]"), std::string::npos)
+      << refused.error().display();
+  const auto page = refused.error().dto();
+  const RuntimeStatus status = runtime_.status(&app_);
+  for (const std::string& text :
+       {refused.error().display(), page.message, page.user_message.details,
+        status.last_error.value_or(""), status.message}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  known_secrets::clear_for_test();
 }
 
 TEST_F(RuntimeTest, ARemovedExecutableKeepsItsRecordedPath) {

@@ -241,6 +241,38 @@ TEST_F(KernelStandinController, PatchConfigsChangesModeTunAndMixedPort) {
   EXPECT_TRUE(connect_loopback(moved).valid());
 }
 
+TEST_F(KernelStandinController, BodiesAreReadAsTheKernelReadsThem) {
+  auto standin = start("rules:\n  - MATCH,DIRECT\n");
+  // Any content type: a form-encoded label is no reason to cap or refuse the JSON body.
+  const Json reload{{"path", ""},
+                    {"payload", "mode: global\n# " + std::string(16 * 1024, 'x') +
+                                    "\nrules:\n  - MATCH,DIRECT\n"}};
+  auto formed =
+      standin->client()->Put("/configs", reload.dump(), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(formed);
+  EXPECT_EQ(formed->status, 204) << formed->body;
+  EXPECT_EQ(standin->get_json("/configs")["mode"], "global");
+
+  // `tun.enable` is a boolean: any other type fails the body.
+  auto yes = standin->patch("/configs", {{"tun", {{"enable", "yes"}}}});
+  ASSERT_TRUE(yes);
+  EXPECT_EQ(yes->status, 400);
+  EXPECT_EQ(Json::parse(yes->body)["message"], "Body invalid");
+  EXPECT_EQ(standin->patch("/configs", {{"tun", {{"enable", nullptr}}}})->status, 204);
+
+  // A type error shows a long value's first 7 bytes, never the whole value.
+  auto typed = standin->put(
+      "/configs", {{"path", ""}, {"payload", "mixed-port: " + std::string(1 << 20, 'z') + "\n"}});
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->status, 400);
+  EXPECT_EQ(Json::parse(typed->body)["message"],
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `zzzzzzz...` into int");
+  auto short_value =
+      standin->put("/configs", {{"path", ""}, {"payload", "mixed-port: abcdefghij\n"}});
+  EXPECT_EQ(Json::parse(short_value->body)["message"],
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abcdefghij` into int");
+}
+
 TEST_F(KernelStandinController, ReportsAnOpenTunDescriptor) {
   // Left open without close-on-exec, so the child inherits it under the same number.
   const int fd = ::open("/dev/null", O_RDONLY);

@@ -16,6 +16,10 @@
 
 namespace quorvine::test {
 
+// A listening socket on an ephemeral loopback port, whose number goes to `port`; throws when
+// none can be had.
+int listen_loopback(std::uint16_t& port);
+
 // An httplib server on an ephemeral loopback port; register handlers on server() before start().
 class LoopbackHttpServer {
  public:

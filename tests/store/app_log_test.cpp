@@ -6,11 +6,13 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "store/app_log.hpp"
+#include "store/known_secrets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::app_log {
@@ -401,6 +403,52 @@ TEST(ProcessJournal, DtoRecordsCodeAndStageOnlyAndFoldsRepeats) {
   ASSERT_TRUE(clear_application_logs());
   EXPECT_EQ(read_text(path), "[]");
   EXPECT_TRUE(journal.entries().empty());
+}
+
+TEST(ProcessJournal, RecordsFromManyThreadsAreAllKeptAndWrittenInTheFileFormat) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / std::string(kFileName);
+  const ScopedJournalForTest journal(path.string(), 3, base::Clock::system());
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 125;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        record(LogLevel::Warn, LogSource::CoreNetwork,
+               "线程 " + std::to_string(t) + " 记录 " + std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  flush();
+  const auto entries = journal.entries();
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  // Each thread's records keep their order.
+  std::vector<int> next(kThreads, 0);
+  for (const Entry& entry : entries) {
+    const int t = entry.message[std::string("线程 ").size()] - '0';
+    EXPECT_EQ(entry.message, "线程 " + std::to_string(t) + " 记录 " + std::to_string(next[t]++));
+  }
+  EXPECT_EQ(parse(read_text(path)).value(), entries);
+}
+
+TEST(ProcessJournal, KnownSecretsAreMaskedBeforeSanitising) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / std::string(kFileName);
+  const ScopedJournalForTest journal(path.string(), 3, base::Clock::system());
+  known_secrets::set_controller_secret("k3rnelS3cretValue");
+  record(LogLevel::Error, LogSource::Runtime,
+         "core said k3rnelS3cretValue twice:k3rnelS3cretValue");
+  (void)dto(AppError::config("refused k3rnelS3cretValue"));
+  const AppErrorDto page = AppError::config("refused k3rnelS3cretValue").dto();
+  known_secrets::clear_for_test();
+  flush();
+  EXPECT_EQ(journal.entries().front().message, "core said [REDACTED] twice:[REDACTED]");
+  EXPECT_EQ(page.message, "配置处理失败: refused [REDACTED]");
+  EXPECT_EQ(read_text(path).find("k3rnelS3cretValue"), std::string::npos);
 }
 
 }  // namespace

@@ -83,7 +83,12 @@ std::string yaml_tag(const YAML::Node& node) {
 std::string unmarshal_error(const YAML::Node& node, std::string_view go_type) {
   std::string shown = yaml_tag(node);
   if (node.IsScalar()) {
-    shown += " `" + node.Scalar() + "`";
+    // As the kernel's YAML decoder: a value over 10 bytes shows its first 7 and "...".
+    constexpr std::size_t kShownWhole = 10;
+    constexpr std::size_t kShownPrefix = 7;
+    const std::string& value = node.Scalar();
+    shown +=
+        " `" + (value.size() > kShownWhole ? value.substr(0, kShownPrefix) + "..." : value) + "`";
   }
   return "yaml: unmarshal errors:\n  line " + std::to_string(line_of(node)) +
          ": cannot unmarshal " + shown + " into " + std::string(go_type);

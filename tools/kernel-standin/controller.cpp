@@ -6,9 +6,14 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,8 +70,11 @@ constexpr int kMethodNotAllowed = 405;
 constexpr int kInternalError = 500;
 constexpr int kServiceUnavailable = 503;
 constexpr int kGatewayTimeout = 504;
-constexpr std::size_t kControllerThreads = 64;
 constexpr std::size_t kKeepAliveRequests = 100;
+// How long one read on a connection may wait: a slow or idle client holds only its own thread,
+// and only this long per read.
+constexpr std::chrono::seconds kReadDeadline{5};
+constexpr std::chrono::seconds kKeepAliveIdle{5};
 constexpr auto kStreamInterval = std::chrono::seconds(1);
 constexpr auto kLogPoll = std::chrono::milliseconds(250);
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
@@ -187,6 +195,66 @@ std::string clock_time(base::Timestamp time) {
   return text.substr(text.find('T') + 1, kClockLength);
 }
 
+// Serves every connection on a thread of its own, as many as there are clients (the kernel has
+// no cap either): open streams and half-sent requests never keep others waiting.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> task) override {
+    {
+      const std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    try {
+      std::thread([this, task]() {
+        task();
+        finished();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: serve it here rather than drop the connection.
+      task();
+      finished();
+    }
+  }
+
+  // Waits for every connection's thread; the server has stopped accepting by then.
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void finished() {
+    const std::lock_guard lock(mutex_);
+    if (--running_ == 0) {
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
+// Reads a request body whatever its content type: the kernel decodes every body as JSON, so a
+// form-encoded one is neither capped nor parsed as a form. Empty for a multipart body, which no
+// JSON can be.
+std::string read_body(const httplib::Request& request, const httplib::ContentReader& reader) {
+  std::string body;
+  if (request.is_multipart_form_data()) {
+    return body;
+  }
+  // The declared length sizes the buffer once (bounded, as the peer may lie).
+  constexpr std::uint64_t kReserveLimit = 64ULL * 1024 * 1024;
+  const std::uint64_t declared =
+      std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
+  body.reserve(static_cast<std::size_t>(std::min(declared, kReserveLimit)));
+  reader([&body](const char* data, std::size_t length) {
+    body.append(data, length);
+    return true;
+  });
+  return body;
+}
+
 }  // namespace
 
 // Routes one request after authentication and fault handling.
@@ -200,7 +268,7 @@ class Controller::Router {
         stopping_(std::move(stopping)) {}
 
   void handle(const std::string& method, const httplib::Request& request,
-              httplib::Response& response) {
+              httplib::Response& response, const std::string& body) {
     response.set_header("Access-Control-Allow-Origin", "*");
     if (method == "OPTIONS") {
       response.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE");
@@ -228,7 +296,7 @@ class Controller::Router {
         return;
       }
     }
-    route(method, target, request, response);
+    route(method, target, body, response);
   }
 
  private:
@@ -258,7 +326,7 @@ class Controller::Router {
     return true;
   }
 
-  void route(const std::string& method, const Target& target, const httplib::Request& request,
+  void route(const std::string& method, const Target& target, const std::string& body,
              httplib::Response& response) {
     const auto& s = target.segments;
     const bool get = method == "GET";
@@ -267,11 +335,11 @@ class Controller::Router {
     } else if (get && is(target, {"version"})) {
       reply(response, kOk, Json{{"meta", true}, {"version", backend_.version()}});
     } else if (is(target, {"configs"})) {
-      configs(method, target, request, response);
+      configs(method, target, body, response);
     } else if (method == "POST" && is(target, {"configs", "geo"})) {
       no_content(response);
     } else if (!s.empty() && s[0] == "proxies" && s.size() <= 3) {
-      proxies(method, target, request, response);
+      proxies(method, target, body, response);
     } else if (get && !s.empty() && s[0] == "group" && s.size() <= 3) {
       groups(target, response);
     } else if (get && is(target, {"rules"})) {
@@ -301,13 +369,13 @@ class Controller::Router {
     }
   }
 
-  void configs(const std::string& method, const Target& target, const httplib::Request& request,
+  void configs(const std::string& method, const Target& target, const std::string& raw_body,
                httplib::Response& response) {
     if (method == "GET") {
       reply(response, kOk, backend_.configs_json());
       return;
     }
-    const Json body = Json::parse(request.body, nullptr, false);
+    const Json body = Json::parse(raw_body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
       reply_message(response, kBadRequest, kBodyInvalid);
       return;
@@ -347,7 +415,7 @@ class Controller::Router {
     no_content(response);
   }
 
-  void proxies(const std::string& method, const Target& target, const httplib::Request& request,
+  void proxies(const std::string& method, const Target& target, const std::string& text,
                httplib::Response& response) {
     const std::shared_ptr<Engine> engine = backend_.engine();
     const OutboundRegistry& registry = engine->outbounds();
@@ -382,7 +450,7 @@ class Controller::Router {
     if (method == "GET") {
       reply(response, kOk, outbound->to_json(registry));
     } else if (method == "PUT") {
-      const Json body = Json::parse(request.body, nullptr, false);
+      const Json body = Json::parse(text, nullptr, false);
       if (body.is_discarded() || !body.is_object() || !body.contains("name") ||
           !body["name"].is_string()) {
         reply_message(response, kBadRequest, kBodyInvalid);
@@ -660,19 +728,35 @@ base::Result<std::string, std::string> Controller::start(const std::string& addr
   }
   server_ = std::make_unique<httplib::Server>();
   router_ = std::make_unique<Router>(backend_, faults_, secret_, stopping_);
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kControllerThreads); };
+  server_->new_task_queue = [] { return new ThreadPerConnection(); };
   server_->set_keep_alive_max_count(kKeepAliveRequests);
+  server_->set_keep_alive_timeout(kKeepAliveIdle.count());
+  server_->set_read_timeout(kReadDeadline);
   auto handler = [router = router_.get()](const std::string& method) {
     return [router, method](const httplib::Request& request, httplib::Response& response) {
-      router->handle(method, request, response);
+      router->handle(method, request, response, request.body);
+    };
+  };
+  // Bodies are read by the handler itself (see read_body).
+  auto body_handler = [router = router_.get()](const std::string& method) {
+    return [router, method](const httplib::Request& request, httplib::Response& response,
+                            const httplib::ContentReader& reader) {
+      const std::string body = read_body(request, reader);
+      router->handle(method, request, response, body);
+      if (request.is_multipart_form_data()) {
+        // Its body was never read: the connection cannot carry another request.
+        response.set_header("Connection", "close");
+      }
     };
   };
   server_->Get(".*", handler("GET"));
-  server_->Post(".*", handler("POST"));
-  server_->Put(".*", handler("PUT"));
-  server_->Patch(".*", handler("PATCH"));
-  server_->Delete(".*", handler("DELETE"));
   server_->Options(".*", handler("OPTIONS"));
+  server_->Post(".*", body_handler("POST"));
+  server_->Put(".*", body_handler("PUT"));
+  server_->Patch(".*", body_handler("PATCH"));
+  server_->Delete(".*", body_handler("DELETE"));
+  // A request without a body (a DELETE) takes the plain route.
+  server_->Delete(".*", handler("DELETE"));
   const std::string bind_host = ip->to_string();
   int port = host_port->port;
   if (port == 0) {

@@ -35,7 +35,11 @@ bool patch_tun(const nlohmann::json& tun, TunSettings& target) {
   if (!tun.is_object()) {
     return false;
   }
-  // `enable` is a plain boolean in the kernel: leaving it out turns TUN off.
+  // `enable` is a plain boolean in the kernel: leaving it out (or null) turns TUN off, and any
+  // other type fails the body's decoding.
+  if (tun.contains("enable") && !tun["enable"].is_null() && !tun["enable"].is_boolean()) {
+    return false;
+  }
   target.enable = tun.contains("enable") && tun["enable"].is_boolean() && tun["enable"].get<bool>();
   if (tun.contains("stack")) {
     const std::string lower =

@@ -1,7 +1,9 @@
 #include "standin_main.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +30,8 @@ constexpr std::string_view kBuildTime = "Tue Sep 16 08:00:00 UTC 2025";
 constexpr int kUsageError = 2;
 constexpr std::size_t kFloodLineBytes = 1024;
 constexpr int kVersionBlankLines = 3;
+// Allocations from this size up get mappings of their own.
+constexpr int kLargeBufferBytes = 256 * 1024;
 
 [[noreturn]] void hang_forever() {
   while (true) {
@@ -123,6 +127,21 @@ int run_test(const CommandLine& line, const Faults& faults, const ParseOptions& 
   return 0;
 }
 
+// Every connection has a thread of its own, and request bodies can be tens of megabytes.
+void prepare_for_many_connections() {
+  // As the kernel's runtime does at start: the soft descriptor limit raised to the hard one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // A fixed threshold keeps large buffers in their own mappings, handed back when freed. The
+  // default threshold grows after the first large free, so each connection thread's arena would
+  // keep tens of megabytes of every large body it ever read.
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kLargeBufferBytes);
+}
+
 }  // namespace
 
 int standin_main(int argc, char** argv) {
@@ -159,6 +178,7 @@ int standin_main(int argc, char** argv) {
     return run_test(*line, *faults, options);
   }
   count_invocation(*faults, "run");
+  prepare_for_many_connections();
   // Signals are taken by sigwait in run mode, so every thread must have them blocked.
   sigset_t signals;
   sigemptyset(&signals);
