@@ -1,5 +1,7 @@
 #include "base/yaml.hpp"
 
+#include "base/yaml_edit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -34,10 +36,10 @@ std::string billion_laughs() {
 TEST(YamlParse, ReadsAnOrdinaryDocumentWithAnchorsAndMappingOrder) {
   const auto parsed = parse("base: &b {port: 7890}\nz: 1\na: *b\n");
   ASSERT_TRUE(parsed) << parsed.error();
-  const YAML::Node& root = *parsed;
+  const Node& root = *parsed;
   ASSERT_TRUE(root.IsMap());
-  EXPECT_EQ(root.begin()->first.Scalar(), "base");
-  EXPECT_EQ(root["a"]["port"].Scalar(), "7890");
+  EXPECT_EQ(root.entries().front().first.Scalar(), "base");
+  EXPECT_EQ(find(find(root, "a"), "port").Scalar(), "7890");
 }
 
 TEST(YamlParse, AnEmptyTextIsANullDocument) {
@@ -105,7 +107,7 @@ class ScalarKinds : public testing::TestWithParam<KindCase> {};
 TEST_P(ScalarKinds, FollowTheCoreSchema) {
   const auto parsed = parse("v: " + GetParam().text + "\n");
   ASSERT_TRUE(parsed) << parsed.error();
-  const YAML::Node value = (*parsed)["v"];
+  const Node value = find(*parsed, "v");
   EXPECT_EQ(scalar_kind(value), GetParam().kind) << GetParam().text;
   EXPECT_EQ(is_string(value), GetParam().kind == ScalarKind::String);
 }

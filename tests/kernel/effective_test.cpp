@@ -66,13 +66,13 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-YAML::Node read(std::string_view text) {
+base::yaml::Node read(std::string_view text) {
   auto parsed = yaml::parse(text);
   EXPECT_TRUE(parsed) << parsed.error();
-  return parsed ? *parsed : YAML::Node();
+  return parsed ? *parsed : base::yaml::Node();
 }
 
-std::string written(const YAML::Node& node) {
+std::string written(const base::yaml::Node& node) {
   auto text = yaml::write(node);
   EXPECT_TRUE(text) << text.error();
   return text ? *text : std::string();
@@ -367,7 +367,7 @@ TEST(EffectiveGroups, LeavesEntriesOfOtherKindsInPlace) {
        {"已为 1 个自动代理组补齐健康检查默认值；保留订阅自定义检测参数"}},
   };
   for (const Case& c : cases) {
-    YAML::Node document = read(c.document);
+    base::yaml::Node document = read(c.document);
     config::ProfileSummary summary;
     normalize_proxy_groups(document, summary);
     EXPECT_EQ(written(document), c.expected) << c.document;
@@ -378,8 +378,8 @@ TEST(EffectiveGroups, LeavesEntriesOfOtherKindsInPlace) {
 // ---- the owners' steps ----
 
 // Puts `rule` in front of the document's rules, as every owner's step does.
-Status prepend_rule(YAML::Node& document, std::string_view rule) {
-  YAML::Node rules = yaml::find(document, "rules");
+Status prepend_rule(base::yaml::Node& document, std::string_view rule) {
+  base::yaml::Node rules = yaml::find(document, "rules");
   yaml::prepend(rules, {yaml::string_node(rule)});
   return {};
 }
@@ -400,7 +400,7 @@ TEST(EffectiveSteps, OpenAiStepRunsOnlyForAnEnabledPolicyInAiMode) {
   for (const Case& c : cases) {
     int runs = 0;
     Steps steps;
-    steps.apply_openai_policy = [&](YAML::Node& document, const models::OpenAiPolicy& policy,
+    steps.apply_openai_policy = [&](base::yaml::Node& document, const models::OpenAiPolicy& policy,
                                     std::string_view text, RoutingMode routing,
                                     config::ProfileSummary&) {
       ++runs;
@@ -425,19 +425,19 @@ TEST(EffectiveSteps, OpenAiStepRunsOnlyForAnEnabledPolicyInAiMode) {
 TEST(EffectiveSteps, OwnersRunInOrderInFrontOfTheSubscriptionRules) {
   std::vector<std::string> calls;
   Steps steps;
-  steps.apply_openai_policy = [&](YAML::Node& document, const models::OpenAiPolicy&,
+  steps.apply_openai_policy = [&](base::yaml::Node& document, const models::OpenAiPolicy&,
                                   std::string_view, RoutingMode, config::ProfileSummary&) {
     calls.emplace_back("openai");
     return prepend_rule(document, "DOMAIN,openai.example,Proxy");
   };
-  steps.merge_user_rules = [&](YAML::Node& document, const std::vector<user_rules::UserRule>& rules,
+  steps.merge_user_rules = [&](base::yaml::Node& document, const std::vector<user_rules::UserRule>& rules,
                                config::ProfileSummary& summary) {
     calls.emplace_back("user");
     EXPECT_EQ(rules.size(), 1u);
     summary.rule_count += rules.size();
     return prepend_rule(document, rules.at(0).rule);
   };
-  steps.merge_domain_routing = [&](YAML::Node& document, std::string_view routing_document,
+  steps.merge_domain_routing = [&](base::yaml::Node& document, std::string_view routing_document,
                                    config::ProfileSummary& summary) {
     calls.emplace_back("domain");
     EXPECT_EQ(routing_document, "{\"enabled\":true}");
@@ -466,11 +466,11 @@ TEST(EffectiveSteps, OwnersRunInOrderInFrontOfTheSubscriptionRules) {
 TEST(EffectiveSteps, AnOwnersRefusalEndsTheBuild) {
   bool domain_ran = false;
   Steps steps;
-  steps.merge_user_rules = [](YAML::Node&, const std::vector<user_rules::UserRule>&,
+  steps.merge_user_rules = [](base::yaml::Node&, const std::vector<user_rules::UserRule>&,
                               config::ProfileSummary&) -> Status {
     return fail(AppError::config("本地规则第 1 条的目标在当前订阅中不存在；请停用或修改该规则"));
   };
-  steps.merge_domain_routing = [&](YAML::Node&, std::string_view, config::ProfileSummary&) {
+  steps.merge_domain_routing = [&](base::yaml::Node&, std::string_view, config::ProfileSummary&) {
     domain_ran = true;
     return Status{};
   };
@@ -489,7 +489,7 @@ TEST(EffectiveSteps, ABuildRunsOnlyTheStepsItIsGiven) {
   settings.domain_routing_document = "{\"enabled\":true}";
   Steps user_only;
   user_only.merge_user_rules =
-      [](YAML::Node& document, const std::vector<user_rules::UserRule>& rules,
+      [](base::yaml::Node& document, const std::vector<user_rules::UserRule>& rules,
          config::ProfileSummary&) { return prepend_rule(document, rules.at(0).rule); };
 
   auto with_user = build_effective_config_with_policy(kMinimalProfile, settings, RoutingMode::Rule,
