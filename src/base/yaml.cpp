@@ -265,6 +265,10 @@ constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 // The non-specific tag "!" marks a quoted or block scalar.
 constexpr std::string_view kNonSpecificTag = "!";
 constexpr std::string_view kMergeKey = "<<";
+// Entries that merge keys may copy: one per eight bytes of text, and a few for tiny documents. A
+// profile that merges shared options into each of its nodes and groups stays well inside.
+constexpr std::size_t kTextBytesPerMergeCopy = 8;
+constexpr std::size_t kFreeMergeCopies = 1024;
 
 std::string at(const yaml_mark_t& mark) {
   return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
@@ -365,7 +369,8 @@ KeyRef key_ref(const Node& key) {
 // Builds the document's nodes from events, counting what the limits bound.
 class Builder {
  public:
-  explicit Builder(const Limits& limits) : limits_(limits) {}
+  Builder(const Limits& limits, std::size_t text_size)
+      : limits_(limits), merge_copies_left_(text_size / kTextBytesPerMergeCopy + kFreeMergeCopies) {}
 
   // Takes one event; false with `error` set when the document must be refused.
   bool take(const yaml_event_t& event) {
@@ -515,9 +520,17 @@ class Builder {
   bool close() {
     Open done = std::move(open_.back());
     open_.pop_back();
-    if (done.merge && !merge(done.node)) {
-      return refuse("a merge key needs a mapping or a list of mappings in the mapping",
-                    done.mark);
+    if (done.merge) {
+      switch (merge(done.node)) {
+        case Merge::Done:
+          break;
+        case Merge::NotMappings:
+          return refuse("a merge key needs a mapping or a list of mappings in the mapping",
+                        done.mark);
+        case Merge::TooManyCopies:
+          return refuse("merge keys copy more entries than a document of this size may",
+                        done.mark);
+      }
     }
     if (!done.anchor.empty()) {
       // A later anchor of the same name, inside this collection, stays the one aliases find.
@@ -530,10 +543,13 @@ class Builder {
     return true;
   }
 
+  enum class Merge { Done, NotMappings, TooManyCopies };
+
   // Replaces each `<<` entry by the entries of the mappings it names that the mapping does not
   // hold yet. The merged mappings were closed before, so their own merges are already applied.
-  // Copying their entries costs no more than the alias that named them was counted for.
-  static bool merge(Node& mapping) {
+  // Chains of merges copy entries quadratically in the text; the copies are held to a share of
+  // the text's size.
+  Merge merge(Node& mapping) {
     std::vector<Entry>& entries = mapping.entries_to_edit();
     std::unordered_set<KeyRef, KeyHash> seen;
     seen.reserve(entries.size() * 2);
@@ -545,11 +561,16 @@ class Builder {
     std::vector<Entry> merged;
     merged.reserve(entries.size());
     const auto take = [&](const Node& source) {
+      if (source.size() > merge_copies_left_) {
+        return false;
+      }
+      merge_copies_left_ -= source.size();
       for (const Entry& entry : source.entries()) {
         if (seen.insert(key_ref(entry.first)).second) {
           merged.push_back(entry);
         }
       }
+      return true;
     };
     for (Entry& entry : entries) {
       if (!is_merge_key(entry.first)) {
@@ -558,21 +579,25 @@ class Builder {
       }
       const Node& value = entry.second;
       if (value.IsMap()) {
-        take(value);
+        if (!take(value)) {
+          return Merge::TooManyCopies;
+        }
         continue;
       }
       if (!value.IsSequence()) {
-        return false;
+        return Merge::NotMappings;
       }
       for (const Node& item : value.items()) {
         if (!item.IsMap()) {
-          return false;
+          return Merge::NotMappings;
         }
-        take(item);
+        if (!take(item)) {
+          return Merge::TooManyCopies;
+        }
       }
     }
     entries = std::move(merged);
-    return true;
+    return Merge::Done;
   }
 
   const Limits& limits_;
@@ -582,6 +607,7 @@ class Builder {
   std::size_t documents_ = 0;
   std::size_t total_ = 0;
   std::uint64_t serials_ = 0;
+  std::size_t merge_copies_left_;
   std::string error_;
 };
 
@@ -684,7 +710,7 @@ ScalarKind resolve_plain(std::string_view text) {
 Result<Node, std::string> parse(std::string_view text, const Limits& limits) {
   try {
     Parser parser(text);
-    Builder builder(limits);
+    Builder builder(limits, text.size());
     while (true) {
       Event event;
       if (!parser.next(event.get())) {

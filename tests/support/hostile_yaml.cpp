@@ -41,12 +41,27 @@ std::string four_mib_flow_mapping() {
   return text;
 }
 
-// Each mapping merges the one before and adds a key: the merged sizes add up quadratically.
-std::string merge_chain(std::size_t links) {
-  std::string text = "m0: &m0 {k0: 0}\n";
+// Each mapping merges the one before and adds a key (with `padding` bytes of value): the merged
+// sizes add up quadratically.
+std::string merge_chain(std::size_t links, std::size_t padding) {
+  const std::string value(padding, 'v');
+  std::string text = "m0: &m0 {k0: " + value + "}\n";
   for (std::size_t i = 1; i < links; ++i) {
     const std::string n = std::to_string(i);
-    text += "m" + n + ": &m" + n + " {<<: *m" + std::to_string(i - 1) + ", k" + n + ": " + n + "}\n";
+    text += "m" + n + ": &m" + n + " {<<: *m" + std::to_string(i - 1) + ", k" + n + ": " + value +
+            "}\n";
+  }
+  return text;
+}
+
+// Shared options merged into every node, as providers write them.
+std::string merged_nodes() {
+  std::string text =
+      "x-common: &common {type: ss, port: 443, cipher: aes-128-gcm, password: p, udp: true}\n"
+      "proxies:\n";
+  for (std::size_t i = 0; i < 20'000; ++i) {
+    const std::string n = std::to_string(i);
+    text += "  - {<<: *common, name: node" + n + ", server: s" + n + ".example.net}\n";
   }
   return text;
 }
@@ -69,9 +84,10 @@ std::vector<HostileYaml> hostile_yaml_documents() {
       {"ManyAliasesOfASmallAnchor", many_aliases_of_a_small_anchor(), true, ""},
       {"FlowMapping4MiB", four_mib_flow_mapping(), true, ""},
       {"WideRootMapping", wide_root_mapping(), true, ""},
-      {"MergeChain", merge_chain(500), true, ""},
-      {"LongMergeChain", merge_chain(5'000), false,
-       "document expands to more than 1000000 nodes"},
+      {"MergedNodes", merged_nodes(), true, ""},
+      {"MergeChain", merge_chain(100, 400), true, ""},
+      {"LongMergeChain", merge_chain(5'000, 1), false,
+       "merge keys copy more entries than a document of this size may"},
       {"SelfMerge", "a: &a {x: 1, <<: *a}\n", false,
        "alias refers to a collection that contains it at line 1 column 18"},
       {"MergeOfAScalar", "a: {<<: 1}\n", false,
