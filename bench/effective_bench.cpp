@@ -17,8 +17,8 @@
 
 #include "kernel/effective.hpp"
 #include "peak_memory.hpp"
-#include "support/hostile_yaml.hpp"
 #include "store/models.hpp"
+#include "support/hostile_yaml.hpp"
 
 namespace quorvine::effective {
 namespace {
@@ -111,8 +111,8 @@ std::size_t build_wide_root_once() {
   return built ? built->yaml.size() : 0;
 }
 
-const bool kPeakChild = bench::serve_peak_task(
-    "effective", [](std::string_view what) -> std::function<void()> {
+const bool kPeakChild =
+    bench::serve_peak_task("effective", [](std::string_view what) -> std::function<void()> {
       if (what == "builder") {
         profile();
         return [] { benchmark::DoNotOptimize(build_once(settings())); };

@@ -8,9 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <yaml.h>
 
-#include <ctime>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,14 +72,12 @@ double peak_of(bool scan, std::size_t index) {
 }
 
 const bool kPeakChild =
-    bench::serve_peak_task("yaml-read",
-                           [](std::string_view index) -> std::function<void()> {
-                             const test::HostileYaml& document =
-                                 documents()[std::stoul(std::string(index))];
-                             return [&document] {
-                               benchmark::DoNotOptimize(read_or_refuse(document.text));
-                             };
-                           }) ||
+    bench::serve_peak_task(
+        "yaml-read",
+        [](std::string_view index) -> std::function<void()> {
+          const test::HostileYaml& document = documents()[std::stoul(std::string(index))];
+          return [&document] { benchmark::DoNotOptimize(read_or_refuse(document.text)); };
+        }) ||
     bench::serve_peak_task("yaml-scan", [](std::string_view index) -> std::function<void()> {
       const test::HostileYaml& document = documents()[std::stoul(std::string(index))];
       return [&document] { benchmark::DoNotOptimize(libyaml_scan(document.text)); };
@@ -114,8 +112,8 @@ void BM_HostileYaml(benchmark::State& state, std::size_t index) {
 
 const bool kRegistered = [] {
   for (std::size_t i = 0; i < documents().size(); ++i) {
-    benchmark::RegisterBenchmark(("BM_HostileYaml/" + documents()[i].name).c_str(),
-                                 BM_HostileYaml, i)
+    benchmark::RegisterBenchmark(("BM_HostileYaml/" + documents()[i].name).c_str(), BM_HostileYaml,
+                                 i)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(1.0);
   }

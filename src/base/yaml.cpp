@@ -63,11 +63,12 @@ std::uint32_t checked_size(std::size_t size) {
   return static_cast<std::uint32_t>(size);
 }
 
-Node::Data* allocate(NodeType type, ScalarStyle style, std::string_view tag, std::string_view text) {
+Node::Data* allocate(NodeType type, ScalarStyle style, std::string_view tag,
+                     std::string_view text) {
   const std::size_t room = list_room(type);
   void* memory = ::operator new(sizeof(Node::Data) + room + tag.size() + text.size());
-  auto* data = new (memory) Node::Data{1, type, style, checked_size(tag.size()),
-                                       checked_size(text.size())};
+  auto* data =
+      new (memory) Node::Data{1, type, style, checked_size(tag.size()), checked_size(text.size())};
   if (type == NodeType::Sequence) {
     new (after_header(data)) Items();
   } else if (type == NodeType::Map) {
@@ -351,8 +352,8 @@ struct KeyRef {
 
 struct KeyHash {
   std::size_t operator()(const KeyRef& key) const {
-    return std::hash<std::string_view>()(key.text) ^
-           (std::hash<const void*>()(key.identity) * 31) ^ static_cast<std::size_t>(key.kind);
+    return std::hash<std::string_view>()(key.text) ^ (std::hash<const void*>()(key.identity) * 31) ^
+           static_cast<std::size_t>(key.kind);
   }
 };
 
@@ -370,7 +371,8 @@ KeyRef key_ref(const Node& key) {
 class Builder {
  public:
   Builder(const Limits& limits, std::size_t text_size)
-      : limits_(limits), merge_copies_left_(text_size / kTextBytesPerMergeCopy + kFreeMergeCopies) {}
+      : limits_(limits),
+        merge_copies_left_(text_size / kTextBytesPerMergeCopy + kFreeMergeCopies) {}
 
   // Takes one event; false with `error` set when the document must be refused.
   bool take(const yaml_event_t& event) {
@@ -528,8 +530,7 @@ class Builder {
           return refuse("a merge key needs a mapping or a list of mappings in the mapping",
                         done.mark);
         case Merge::TooManyCopies:
-          return refuse("merge keys copy more entries than a document of this size may",
-                        done.mark);
+          return refuse("merge keys copy more entries than a document of this size may", done.mark);
       }
     }
     if (!done.anchor.empty()) {

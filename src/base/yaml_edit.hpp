@@ -78,8 +78,7 @@ void keep_first(Node& mapping, std::span<const std::string_view> keys);
 std::optional<Node> list_entry(Node& mapping, std::string_view key);
 
 // Removes the items for which `remove` holds; the others keep their order. Returns how many went.
-std::size_t remove_items(Node& sequence,
-                         const std::function<bool(const Node&)>& remove);
+std::size_t remove_items(Node& sequence, const std::function<bool(const Node&)>& remove);
 // Puts `items` in front of the sequence's own items, in their order.
 void prepend(Node& sequence, const std::vector<Node>& items);
 

@@ -1,5 +1,5 @@
-#include "base/yaml.hpp"
 #include "config_tx/user_rules.hpp"
+#include "base/yaml.hpp"
 
 #include <array>
 #include <cstddef>

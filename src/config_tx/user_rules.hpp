@@ -1,16 +1,15 @@
 #pragma once
 // The user's own routing rules and the stored document that keeps them with their history.
 
-
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/yaml.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "base/yaml.hpp"
 #include "store/error.hpp"
 #include "store/record.hpp"
 #include "store/user_rule_records.hpp"

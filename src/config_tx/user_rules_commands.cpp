@@ -1,6 +1,6 @@
+#include "config_tx/user_rules_commands.hpp"
 #include "base/yaml.hpp"
 #include "base/yaml_edit.hpp"
-#include "config_tx/user_rules_commands.hpp"
 
 #include <algorithm>
 #include <initializer_list>

@@ -2,15 +2,14 @@
 // The user rules page: the rules checked against the running configuration, the page's view of
 // the stored document, and the five commands that read, import, check, save and roll back.
 
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/yaml.hpp"
 #include "base/time.hpp"
+#include "base/yaml.hpp"
 #include "config_tx/transaction.hpp"
 #include "config_tx/user_rules.hpp"
 #include "guard/mutation_guard.hpp"

@@ -1,6 +1,5 @@
 // Pasted or loaded text turned into user rules.
 
-
 #include <algorithm>
 #include <cstddef>
 #include <optional>

@@ -70,10 +70,19 @@ constexpr std::array<std::string_view, 16> kInboundKeys = {
 
 // Root keys the builder reads or writes beyond those it removes or forces; of each only the first
 // copy is kept.
-constexpr std::array<std::string_view, 13> kExaminedRootKeys = {
-    "script",      "profile",      "keep-alive-idle", "keep-alive-interval", "disable-keep-alive",
-    "tun",         "ipv6",         "dns",             "proxies",             "proxy-groups",
-    "rules",       "sub-rules",    "find-process-mode"};
+constexpr std::array<std::string_view, 13> kExaminedRootKeys = {"script",
+                                                                "profile",
+                                                                "keep-alive-idle",
+                                                                "keep-alive-interval",
+                                                                "disable-keep-alive",
+                                                                "tun",
+                                                                "ipv6",
+                                                                "dns",
+                                                                "proxies",
+                                                                "proxy-groups",
+                                                                "rules",
+                                                                "sub-rules",
+                                                                "find-process-mode"};
 
 // Keys of `dns` that the builder reads; of each only the first copy is kept.
 constexpr std::array<std::string_view, 8> kExaminedDnsKeys = {
@@ -236,7 +245,8 @@ Status apply_tun_section(yaml::Node& document, models::NetworkMode network_mode,
   yaml::insert(tun, "stack", yaml::string_node(kTunStack));
   yaml::insert(tun, "auto-route", yaml::bool_node(true));
   yaml::insert(tun, "auto-detect-interface", yaml::bool_node(true));
-  yaml::insert(tun, "inet6-address", ipv6 ? yaml::string_list(kTunInet6Address) : yaml::sequence_node());
+  yaml::insert(tun, "inet6-address",
+               ipv6 ? yaml::string_list(kTunInet6Address) : yaml::sequence_node());
   yaml::insert(tun, "dns-hijack", yaml::string_list(kTunDnsHijack));
   yaml::insert(document, "tun", tun);
   return {};
@@ -405,7 +415,7 @@ Result<EffectiveConfig> build_effective_config_with_policy(std::string_view prof
   yaml::insert(document, "allow-lan", yaml::bool_node(false));
   yaml::insert(document, "bind-address", yaml::string_node(kLoopbackAddress));
   yaml::insert(document, "external-controller",
-         yaml::string_node(fmt::format("{}:{}", kLoopbackAddress, settings.controller_port)));
+               yaml::string_node(fmt::format("{}:{}", kLoopbackAddress, settings.controller_port)));
   yaml::insert(document, "secret", yaml::string_node(settings.controller_secret));
   yaml::insert(document, "mode", yaml::string_node(mode_text(routing_mode)));
 

@@ -2,7 +2,6 @@
 // The configuration the kernel actually runs, built from a stored subscription profile and the
 // user's settings.
 
-
 #include <array>
 #include <functional>
 #include <string>
@@ -39,9 +38,9 @@ struct EffectiveConfig {
 // application context wires the owners once, a test passes the steps it means to test. An empty
 // step leaves the document as it is; a refusal ends the build with that error.
 struct Steps {
-  using UserRulesStep =
-      std::function<Status(base::yaml::Node& document, const std::vector<user_rules::UserRule>& rules,
-                           config::ProfileSummary& summary)>;
+  using UserRulesStep = std::function<Status(base::yaml::Node& document,
+                                             const std::vector<user_rules::UserRule>& rules,
+                                             config::ProfileSummary& summary)>;
   using DomainRoutingStep =
       std::function<Status(base::yaml::Node& document, std::string_view domain_routing_document,
                            config::ProfileSummary& summary)>;

@@ -3,7 +3,6 @@
 // the running configuration and rules, groups and nodes, delay probes, node choices, reloads, the
 // routing mode and connections.
 
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/yaml.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "base/yaml.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
 #include "store/record.hpp"

@@ -2,7 +2,6 @@
 // The OpenAI failover group of the effective configuration: the policy's screened nodes in one
 // generated group, and leading rules that send OpenAI traffic to it.
 
-
 #include <array>
 #include <cstdint>
 #include <functional>

@@ -178,8 +178,9 @@ Result<PreflightResult> preflight_ports(std::string_view config_text) {
   if (!root.IsMap()) {
     return fail(AppError::config(std::string(kConfigRootText)));
   }
-  PreflightResult result = {PreflightPort{kMixedPortName, integer_port(base::yaml::find(root, "mixed-port"))},
-                            PreflightPort{kControllerPortName, std::nullopt}};
+  PreflightResult result = {
+      PreflightPort{kMixedPortName, integer_port(base::yaml::find(root, "mixed-port"))},
+      PreflightPort{kControllerPortName, std::nullopt}};
   const base::yaml::Node controller = base::yaml::find(root, "external-controller");
   if (controller.IsDefined() && controller.IsScalar() && base::yaml::is_string(controller)) {
     result[1].port = controller_port(controller.Scalar());

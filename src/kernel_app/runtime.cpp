@@ -1,5 +1,5 @@
-#include "base/yaml.hpp"
 #include "kernel_app/runtime.hpp"
+#include "base/yaml.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

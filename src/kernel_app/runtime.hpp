@@ -2,7 +2,6 @@
 // The supervisor of the application's Mihomo kernel: starts it from a finished configuration,
 // notices its end, stops it, and reports the run as a `RuntimeStatus`.
 
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -16,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/yaml.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "base/yaml.hpp"
 #include "guard/mutation_guard.hpp"
 #include "kernel/ports.hpp"
 #include "kernel/runtime_log.hpp"

@@ -258,8 +258,7 @@ TEST(YamlWrite, LongKeysTakeTheExplicitForm) {
 }
 
 TEST(YamlWrite, SharedNodesAreWrittenOnceWithAnchors) {
-  const Node root =
-      read("base: &b {interval: 300}\ng: [{c: *b, name: x}, *b]\nn: &n [1]\nm: *n\n");
+  const Node root = read("base: &b {interval: 300}\ng: [{c: *b, name: x}, *b]\nn: &n [1]\nm: *n\n");
   EXPECT_EQ(written(root),
             "base: &a1\n  interval: 300\ng:\n  - c: *a1\n    name: x\n  - *a1\nn: &a2\n"
             "  - 1\nm: *a2\n");

@@ -96,8 +96,8 @@ TEST(YamlParse, HostileDocumentsAreReadOrRefused) {
     EXPECT_EQ(static_cast<bool>(parsed), document.parsed)
         << document.name << ": " << (parsed ? "read" : parsed.error());
     if (!parsed) {
-      EXPECT_EQ(parsed.error().rfind(document.refusal, 0), 0U) << document.name << ": "
-                                                                << parsed.error();
+      EXPECT_EQ(parsed.error().rfind(document.refusal, 0), 0U)
+          << document.name << ": " << parsed.error();
     }
   }
 }

@@ -143,11 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"已从有效配置排除 1 个订阅状态伪节点",
                     "已为 1 个自动代理组补齐健康检查默认值；保留订阅自定义检测参数"}},
         GoldenCase{"dns_listen_manual", NetworkMode::Manual, RoutingMode::Rule, {kListenClosed}},
-        GoldenCase{"merge_keys",
-                   NetworkMode::Manual,
-                   RoutingMode::Rule,
-                   {kListenClosed,
-                    "已为 1 个自动代理组补齐健康检查默认值；保留订阅自定义检测参数"}},
+        GoldenCase{
+            "merge_keys",
+            NetworkMode::Manual,
+            RoutingMode::Rule,
+            {kListenClosed, "已为 1 个自动代理组补齐健康检查默认值；保留订阅自定义检测参数"}},
         GoldenCase{"null_lists", NetworkMode::Manual, RoutingMode::Rule, {}},
         GoldenCase{"anchors",
                    NetworkMode::SystemProxy,
@@ -238,8 +238,8 @@ TEST(EffectiveMergeKeys, MergedKeysMeetTheChecksOfExplicitOnesInEveryMode) {
 TEST(EffectiveMergeKeys, AMergedLoopbackDnsListenerStaysOutsideTun) {
   const std::string input =
       std::string(kMinimalProfile) + "x: &d {listen: \"127.0.0.1:1053\"}\ndns: {<<: *d}\n";
-  const std::pair<NetworkMode, std::string_view> cases[] = {
-      {NetworkMode::Manual, "127.0.0.1:1053"}, {NetworkMode::Tun, ""}};
+  const std::pair<NetworkMode, std::string_view> cases[] = {{NetworkMode::Manual, "127.0.0.1:1053"},
+                                                            {NetworkMode::Tun, ""}};
   for (const auto& [mode, listen] : cases) {
     auto built = build(input, mode);
     ASSERT_TRUE(built) << built.error().display();
@@ -279,7 +279,8 @@ TEST(EffectiveConfig, NullGroupAndRuleListsAreEmptyListsInEveryProxyMode) {
   const std::string_view input =
       "proxies:\n  - {name: A, type: ss, server: a.example, port: 443, cipher: aes-128-gcm, "
       "password: pa}\nproxy-groups:\nrules:\n";
-  for (const auto proxy_mode : {manual_outbound::ProxyMode::Manual, manual_outbound::ProxyMode::Ai}) {
+  for (const auto proxy_mode :
+       {manual_outbound::ProxyMode::Manual, manual_outbound::ProxyMode::Ai}) {
     models::AppSettings settings = settings_for(NetworkMode::Manual);
     settings.proxy_mode = proxy_mode;
     models::OpenAiPolicy policy;
@@ -525,7 +526,8 @@ TEST(EffectiveSteps, OwnersRunInOrderInFrontOfTheSubscriptionRules) {
     calls.emplace_back("openai");
     return prepend_rule(document, "DOMAIN,openai.example,Proxy");
   };
-  steps.merge_user_rules = [&](base::yaml::Node& document, const std::vector<user_rules::UserRule>& rules,
+  steps.merge_user_rules = [&](base::yaml::Node& document,
+                               const std::vector<user_rules::UserRule>& rules,
                                config::ProfileSummary& summary) {
     calls.emplace_back("user");
     EXPECT_EQ(rules.size(), 1u);

@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Failure>& tested) { return tested.param.name; });
 
 TEST(FieldHelpers, LookThroughTagsAndFallBackToEmpty) {
-  const base::yaml::Node root =
-      *base::yaml::parse("m: !t {k: v}\ns: !t [1, 2]\nstr: !t text\nnum: 3\nquoted: '3'\nnone: ~\n");
+  const base::yaml::Node root = *base::yaml::parse(
+      "m: !t {k: v}\ns: !t [1, 2]\nstr: !t text\nnum: 3\nquoted: '3'\nnone: ~\n");
   EXPECT_EQ(string_field(root, "str"), "text");
   EXPECT_EQ(string_field(root, "quoted"), "3");
   EXPECT_FALSE(string_field(root, "num"));
