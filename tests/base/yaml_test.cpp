@@ -11,14 +11,7 @@
 namespace quorvine::base::yaml {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  out.reserve(unit.size() * times);
-  for (std::size_t i = 0; i < times; ++i) {
-    out += unit;
-  }
-  return out;
-}
+using test::repeat;
 
 // Nine levels of ten aliases each: a billion leaves once expanded, from a few hundred bytes.
 std::string billion_laughs() {

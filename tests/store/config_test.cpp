@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
+#include "support/hostile_yaml.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::config {
@@ -14,14 +15,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  out.reserve(unit.size() * times);
-  for (std::size_t i = 0; i < times; ++i) {
-    out += unit;
-  }
-  return out;
-}
+using test::repeat;
 
 ProfileSummary inspect(const std::string& text) {
   auto summary = inspect_profile(text);

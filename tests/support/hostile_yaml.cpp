@@ -7,15 +7,6 @@ namespace {
 
 constexpr std::size_t kFourMiB = std::size_t{4} << 20;
 
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  out.reserve(unit.size() * times);
-  for (std::size_t i = 0; i < times; ++i) {
-    out += unit;
-  }
-  return out;
-}
-
 // An anchor inside a long collection, then many aliases of it: a reader that merges node sets
 // pays the collection's length for every alias.
 std::string alias_in_long_list() {
@@ -67,6 +58,15 @@ std::string merged_nodes() {
 }
 
 }  // namespace
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    out += unit;
+  }
+  return out;
+}
 
 std::string wide_root_mapping() {
   std::string text;

@@ -2,7 +2,9 @@
 // Documents built to make a YAML reader slow or large, shared by the reader's tests and its
 // benchmark. Each is generated, so the table says what it holds rather than storing megabytes.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvine::test {
@@ -14,6 +16,9 @@ struct HostileYaml {
   bool parsed;
   std::string refusal;
 };
+
+// `unit` written `times` times.
+std::string repeat(std::string_view unit, std::size_t times);
 
 // The table, in a fixed order; each text is generated on the call.
 std::vector<HostileYaml> hostile_yaml_documents();
