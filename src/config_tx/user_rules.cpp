@@ -1,5 +1,4 @@
 #include "config_tx/user_rules.hpp"
-#include "base/yaml.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,4 @@
 #include "config_tx/user_rules_commands.hpp"
-#include "base/yaml.hpp"
-#include "base/yaml_edit.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -9,6 +7,7 @@
 
 #include "base/sync.hpp"
 #include "base/threads.hpp"
+#include "base/yaml_edit.hpp"
 #include "kernel/mihomo_api.hpp"
 #include "kernel/runtime_log.hpp"
 #include "lifecycle/ui_read.hpp"

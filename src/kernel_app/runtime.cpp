@@ -1,5 +1,4 @@
 #include "kernel_app/runtime.hpp"
-#include "base/yaml.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
