@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -22,7 +23,9 @@ namespace quorvine::base::yaml {
 // most of them short scalars, so a node costs a few dozen bytes.
 
 struct Node::Data {
-  std::uint32_t refs;
+  // Atomic, so that copies of handles to a tree that threads only read (a stored device section,
+  // say) may be made and dropped on any thread.
+  std::atomic<std::uint32_t> refs;
   NodeType type;
   ScalarStyle style;
   std::uint32_t tag_size;
@@ -85,7 +88,7 @@ Node::Data* allocate(NodeType type, ScalarStyle style, std::string_view tag,
 }
 
 void release(Node::Data* data) {
-  if (data == nullptr || --data->refs != 0) {
+  if (data == nullptr || data->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
     return;
   }
   if (data->type == NodeType::Sequence) {
@@ -101,13 +104,13 @@ void release(Node::Data* data) {
 
 Node::Node(const Node& other) noexcept : data_(other.data_) {
   if (data_ != nullptr) {
-    ++data_->refs;
+    data_->refs.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 Node& Node::operator=(const Node& other) noexcept {
   if (other.data_ != nullptr) {
-    ++other.data_->refs;
+    other.data_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   release(data_);
   data_ = other.data_;

@@ -4,8 +4,9 @@
 // of YAML 1.2.
 //
 // The tree is made of reference-counted nodes: copying a `Node` copies a handle, so an alias and
-// the node it names are one node, and an edit through either reaches both. A tree belongs to one
-// thread at a time; `clone` gives an independent copy to hand over.
+// the node it names are one node, and an edit through either reaches both. Handles may be copied
+// on any thread, but a tree that one thread edits belongs to that thread; `clone` gives an
+// independent copy to hand over.
 
 #include <cstddef>
 #include <cstdint>
