@@ -1,8 +1,10 @@
 // Building the effective configuration of a large subscription (4 MiB: 10,000 nodes, 200 groups,
 // 5,000 rules) against reading and writing the same text with yaml-cpp alone. The builder reads
-// the text twice (summary, then document) and writes it once; the goal is at most 1.5 times the
-// bare read and write. `EffectiveConfigVsYamlCpp` runs both in each iteration and reports the
-// ratio.
+// the text once (the summary is taken from the same tree) and writes it once; the goal is at most
+// 0.6 times yaml-cpp's read and write. `EffectiveConfigVsYamlCpp` runs both in each iteration and
+// reports the ratio and the peak memory of each (measured once, in a fresh process).
+// `EffectiveWideRoot` builds from a root mapping of 390,000 keys, where every edit of the root is
+// a pass over all of them.
 
 #include <benchmark/benchmark.h>
 #include <yaml-cpp/yaml.h>
@@ -10,10 +12,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kernel/effective.hpp"
+#include "peak_memory.hpp"
 #include "store/models.hpp"
+#include "support/hostile_yaml.hpp"
 
 namespace quorvine::effective {
 namespace {
@@ -95,6 +100,33 @@ std::size_t parse_and_emit_once() {
   return emitter.size();
 }
 
+const std::string& wide_root() {
+  static const std::string text = test::wide_root_mapping();
+  return text;
+}
+
+std::size_t build_wide_root_once() {
+  auto built = build_effective_config_with_policy(wide_root(), settings(),
+                                                  models::RoutingMode::Rule, nullptr, {});
+  return built ? built->yaml.size() : 0;
+}
+
+const bool kPeakChild =
+    bench::serve_peak_task("effective", [](std::string_view what) -> std::function<void()> {
+      if (what == "builder") {
+        profile();
+        return [] { benchmark::DoNotOptimize(build_once(settings())); };
+      }
+      if (what == "wide-root") {
+        wide_root();
+        return [] { benchmark::DoNotOptimize(build_wide_root_once()); };
+      }
+      profile();
+      return [] { benchmark::DoNotOptimize(parse_and_emit_once()); };
+    });
+
+constexpr double kMiB = 1 << 20;
+
 void BM_YamlCppParseEmit(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(parse_and_emit_once());
@@ -135,8 +167,26 @@ void BM_EffectiveConfigVsYamlCpp(benchmark::State& state) {
   state.counters["builder_ms"] = builder_seconds * 1000 / runs;
   state.counters["yaml_cpp_ms"] = baseline_seconds * 1000 / runs;
   state.counters["ratio"] = builder_seconds / baseline_seconds;
+  static const double builder_peak = static_cast<double>(bench::peak_bytes("effective:builder"));
+  static const double yaml_cpp_peak = static_cast<double>(bench::peak_bytes("effective:yaml-cpp"));
+  state.counters["builder_peak_MiB"] = builder_peak / kMiB;
+  state.counters["yaml_cpp_peak_MiB"] = yaml_cpp_peak / kMiB;
 }
 BENCHMARK(BM_EffectiveConfigVsYamlCpp)->Unit(benchmark::kMillisecond);
+
+void BM_EffectiveWideRoot(benchmark::State& state) {
+  if (build_wide_root_once() == 0) {
+    state.SkipWithError("the wide root mapping did not build");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(build_wide_root_once());
+  }
+  static const double peak = static_cast<double>(bench::peak_bytes("effective:wide-root"));
+  state.counters["input_MiB"] = static_cast<double>(wide_root().size()) / kMiB;
+  state.counters["peak_MiB"] = peak / kMiB;
+}
+BENCHMARK(BM_EffectiveWideRoot)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvine::effective

@@ -2,24 +2,277 @@
 
 #include <yaml.h>
 
-#include <exception>
+#include <atomic>
+#include <cassert>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
-#include <vector>
+#include <unordered_set>
+#include <utility>
 
 namespace quorvine::base::yaml {
+
+// ---- nodes ----
+//
+// One allocation per node: a small header, then for a collection its item or entry list, then
+// the tag's bytes, then a scalar's text. A large profile holds hundreds of thousands of nodes,
+// most of them short scalars, so a node costs a few dozen bytes.
+
+struct Node::Data {
+  // Atomic, so that copies of handles to a tree that threads only read (a stored device section,
+  // say) may be made and dropped on any thread.
+  std::atomic<std::uint32_t> refs;
+  NodeType type;
+  ScalarStyle style;
+  std::uint32_t tag_size;
+  std::uint32_t text_size;
+};
+
 namespace {
 
+using Items = std::vector<Node>;
+using Entries = std::vector<Entry>;
+static_assert(sizeof(Items) == sizeof(Entries) && alignof(Items) == alignof(Entries));
+static_assert(sizeof(Node::Data) % alignof(Items) == 0);
+
+std::size_t list_room(NodeType type) {
+  return type == NodeType::Sequence || type == NodeType::Map ? sizeof(Items) : 0;
+}
+
+void* after_header(Node::Data* data) {
+  return reinterpret_cast<char*>(data) + sizeof(Node::Data);
+}
+
+const char* tag_bytes(const Node::Data* data) {
+  return reinterpret_cast<const char*>(data) + sizeof(Node::Data) + list_room(data->type);
+}
+
+Items& items_of(Node::Data* data) {
+  return *std::launder(reinterpret_cast<Items*>(after_header(data)));
+}
+
+Entries& entries_of(Node::Data* data) {
+  return *std::launder(reinterpret_cast<Entries*>(after_header(data)));
+}
+
+std::uint32_t checked_size(std::size_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("YAML scalar or tag too long");
+  }
+  return static_cast<std::uint32_t>(size);
+}
+
+Node::Data* allocate(NodeType type, ScalarStyle style, std::string_view tag,
+                     std::string_view text) {
+  const std::size_t room = list_room(type);
+  void* memory = ::operator new(sizeof(Node::Data) + room + tag.size() + text.size());
+  auto* data =
+      new (memory) Node::Data{1, type, style, checked_size(tag.size()), checked_size(text.size())};
+  if (type == NodeType::Sequence) {
+    new (after_header(data)) Items();
+  } else if (type == NodeType::Map) {
+    new (after_header(data)) Entries();
+  }
+  char* bytes = static_cast<char*>(memory) + sizeof(Node::Data) + room;
+  if (!tag.empty()) {
+    std::memcpy(bytes, tag.data(), tag.size());
+  }
+  if (!text.empty()) {
+    std::memcpy(bytes + tag.size(), text.data(), text.size());
+  }
+  return data;
+}
+
+void release(Node::Data* data) {
+  if (data == nullptr || data->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    return;
+  }
+  if (data->type == NodeType::Sequence) {
+    items_of(data).~Items();
+  } else if (data->type == NodeType::Map) {
+    entries_of(data).~Entries();
+  }
+  data->~Data();
+  ::operator delete(static_cast<void*>(data));
+}
+
+}  // namespace
+
+Node::Node(const Node& other) noexcept : data_(other.data_) {
+  if (data_ != nullptr) {
+    data_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+Node& Node::operator=(const Node& other) noexcept {
+  if (other.data_ != nullptr) {
+    other.data_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  release(data_);
+  data_ = other.data_;
+  return *this;
+}
+
+Node& Node::operator=(Node&& other) noexcept {
+  if (this != &other) {
+    release(data_);
+    data_ = other.data_;
+    other.data_ = nullptr;
+  }
+  return *this;
+}
+
+Node::~Node() {
+  release(data_);
+}
+
+Node Node::null() {
+  return Node(allocate(NodeType::Null, ScalarStyle::Plain, {}, {}));
+}
+
+Node Node::scalar(std::string_view text, ScalarStyle style, std::string_view tag) {
+  return Node(allocate(NodeType::Scalar, style, tag, text));
+}
+
+Node Node::sequence(std::string_view tag) {
+  return Node(allocate(NodeType::Sequence, ScalarStyle::Plain, tag, {}));
+}
+
+Node Node::map(std::string_view tag) {
+  return Node(allocate(NodeType::Map, ScalarStyle::Plain, tag, {}));
+}
+
+NodeType Node::Type() const {
+  assert(data_ != nullptr);
+  return data_->type;
+}
+
+std::string_view Node::Scalar() const {
+  if (data_ == nullptr || data_->type != NodeType::Scalar) {
+    return {};
+  }
+  return {tag_bytes(data_) + data_->tag_size, data_->text_size};
+}
+
+ScalarStyle Node::Style() const {
+  return data_ != nullptr ? data_->style : ScalarStyle::Plain;
+}
+
+std::string_view Node::Tag() const {
+  if (data_ == nullptr) {
+    return {};
+  }
+  return {tag_bytes(data_), data_->tag_size};
+}
+
+std::size_t Node::size() const {
+  if (data_ == nullptr) {
+    return 0;
+  }
+  if (data_->type == NodeType::Sequence) {
+    return items_of(data_).size();
+  }
+  if (data_->type == NodeType::Map) {
+    return entries_of(data_).size();
+  }
+  return 0;
+}
+
+std::span<const Node> Node::items() const {
+  if (data_ == nullptr || data_->type != NodeType::Sequence) {
+    return {};
+  }
+  return items_of(data_);
+}
+
+std::vector<Node>& Node::items_to_edit() {
+  assert(IsSequence());
+  return items_of(data_);
+}
+
+void Node::push_back(Node item) {
+  items_to_edit().push_back(std::move(item));
+}
+
+std::span<const Entry> Node::entries() const {
+  if (data_ == nullptr || data_->type != NodeType::Map) {
+    return {};
+  }
+  return entries_of(data_);
+}
+
+std::vector<Entry>& Node::entries_to_edit() {
+  assert(IsMap());
+  return entries_of(data_);
+}
+
+void Node::force_insert(Node key, Node value) {
+  entries_to_edit().push_back(Entry{std::move(key), std::move(value)});
+}
+
+Node Node::clone() const {
+  // Copies by identity, so a node shared in the original is shared in the copy and an alias
+  // costs one copy however often it occurs. Depth is bounded by the reader's nesting limit.
+  std::unordered_map<const void*, Node> copies;
+  const auto copy = [&copies](const auto& self, const Node& node) -> Node {
+    if (!node.IsDefined()) {
+      return node;
+    }
+    if (const auto found = copies.find(node.id()); found != copies.end()) {
+      return found->second;
+    }
+    Node fresh;
+    switch (node.Type()) {
+      case NodeType::Null:
+        fresh = Node::null();
+        break;
+      case NodeType::Scalar:
+        fresh = Node::scalar(node.Scalar(), node.Style(), node.Tag());
+        break;
+      case NodeType::Sequence:
+        fresh = Node::sequence(node.Tag());
+        fresh.items_to_edit().reserve(node.size());
+        for (const Node& item : node.items()) {
+          fresh.push_back(self(self, item));
+        }
+        break;
+      case NodeType::Map:
+        fresh = Node::map(node.Tag());
+        fresh.entries_to_edit().reserve(node.size());
+        for (const Entry& entry : node.entries()) {
+          fresh.force_insert(self(self, entry.first), self(self, entry.second));
+        }
+        break;
+    }
+    copies.emplace(node.id(), fresh);
+    return fresh;
+  };
+  return copy(copy, *this);
+}
+
+namespace {
+
+// ---- reading ----
+//
 // libyaml reads the text: its scanner keeps only the tokens of the last 1024 characters while it
-// looks for a simple key, and its parser is a loop, not a recursion. yaml-cpp's own reader holds
-// every token of an unclosed flow collection (a few hundred bytes each) before it reports the
-// first event, and recurses once per level when it builds nodes; here nodes are built by a loop.
+// looks for a simple key, and its parser is a loop, not a recursion. The tree is built by a loop
+// too: an alias takes a handle on the node it names, and a closed collection moves into its
+// parent, so every event costs constant time.
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-// yaml-cpp's tags for untagged nodes: "?" for plain scalars and collections, "!" for quoted and
-// block scalars.
-constexpr std::string_view kPlainTag = "?";
-constexpr std::string_view kNonPlainTag = "!";
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
+// The non-specific tag "!" marks a quoted or block scalar.
+constexpr std::string_view kNonSpecificTag = "!";
+constexpr std::string_view kMergeKey = "<<";
+// Entries that merge keys may copy: one per eight bytes of text, and a few for tiny documents. A
+// profile that merges shared options into each of its nodes and groups stays well inside.
+constexpr std::size_t kTextBytesPerMergeCopy = 8;
+constexpr std::size_t kFreeMergeCopies = 1024;
 
 std::string at(const yaml_mark_t& mark) {
   return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
@@ -74,18 +327,55 @@ class Event {
   yaml_event_t event_{};
 };
 
-std::string text_of(const yaml_char_t* text) {
-  return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+std::string_view text_of(const yaml_char_t* text) {
+  return text != nullptr ? std::string_view(reinterpret_cast<const char*>(text))
+                         : std::string_view();
 }
 
 bool is_null_text(std::string_view text) {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
+bool is_merge_key(const Node& key) {
+  if (!key.IsScalar() || key.Scalar() != kMergeKey) {
+    return false;
+  }
+  return key.Tag() == kMergeTag || (key.Tag().empty() && key.Style() == ScalarStyle::Plain);
+}
+
+// Keys as a merge compares them: scalars by what they read as and their text, other keys by
+// identity.
+struct KeyRef {
+  std::string_view text;
+  const void* identity;
+  int kind;
+
+  friend bool operator==(const KeyRef&, const KeyRef&) = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const KeyRef& key) const {
+    return std::hash<std::string_view>()(key.text) ^ (std::hash<const void*>()(key.identity) * 31) ^
+           static_cast<std::size_t>(key.kind);
+  }
+};
+
+KeyRef key_ref(const Node& key) {
+  if (key.IsNull()) {
+    return {{}, nullptr, static_cast<int>(ScalarKind::Null)};
+  }
+  if (key.IsScalar()) {
+    return {key.Scalar(), nullptr, static_cast<int>(scalar_kind(key))};
+  }
+  return {{}, key.id(), -1};
+}
+
 // Builds the document's nodes from events, counting what the limits bound.
 class Builder {
  public:
-  explicit Builder(const Limits& limits) : limits_(limits) {}
+  Builder(const Limits& limits, std::size_t text_size)
+      : limits_(limits),
+        merge_copies_left_(text_size / kTextBytesPerMergeCopy + kFreeMergeCopies) {}
 
   // Takes one event; false with `error` set when the document must be refused.
   bool take(const yaml_event_t& event) {
@@ -101,35 +391,35 @@ class Builder {
         return alias(event);
       case YAML_SEQUENCE_START_EVENT:
         return open(event, false, text_of(event.data.sequence_start.anchor),
-                    text_of(event.data.sequence_start.tag),
-                    event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE);
+                    text_of(event.data.sequence_start.tag));
       case YAML_MAPPING_START_EVENT:
         return open(event, true, text_of(event.data.mapping_start.anchor),
-                    text_of(event.data.mapping_start.tag),
-                    event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE);
+                    text_of(event.data.mapping_start.tag));
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
-        close();
-        return true;
+        return close();
       default:
         return true;
     }
   }
 
-  YAML::Node root() const { return root_.value_or(YAML::Node()); }
+  Node root() const { return root_ ? *root_ : Node::null(); }
   const std::string& error() const { return error_; }
 
  private:
   struct Open {
-    YAML::Node node;
-    bool mapping;
-    std::optional<YAML::Node> key;
+    Node node;
+    std::optional<Node> key;
     std::string anchor;
+    std::uint64_t serial;
     std::size_t expanded;
+    yaml_mark_t mark;
+    bool merge;
   };
   struct Anchored {
-    YAML::Node node;
+    Node node;
     std::size_t expanded;
+    std::uint64_t open_serial;  // the collection still being read under this name, or 0
   };
 
   bool refuse(std::string what, const yaml_mark_t& mark) {
@@ -147,27 +437,28 @@ class Builder {
     return true;
   }
 
-  void attach(const YAML::Node& node, std::size_t expanded) {
+  void attach(Node node, std::size_t expanded) {
     if (open_.empty()) {
-      root_ = node;
+      root_ = std::move(node);
       return;
     }
     Open& parent = open_.back();
     parent.expanded += expanded;
-    if (!parent.mapping) {
-      parent.node.push_back(node);
+    if (parent.node.IsSequence()) {
+      parent.node.push_back(std::move(node));
     } else if (!parent.key) {
-      parent.key = node;
+      parent.merge = parent.merge || is_merge_key(node);
+      parent.key = std::move(node);
     } else {
-      // Duplicate keys are kept in order; lookups find the first, as with yaml-cpp's own reader.
-      parent.node.force_insert(*parent.key, node);
+      // Duplicate keys are kept in order; lookups find the first.
+      parent.node.force_insert(std::move(*parent.key), std::move(node));
       parent.key.reset();
     }
   }
 
-  void remember(const std::string& anchor, const YAML::Node& node, std::size_t expanded) {
+  void remember(std::string_view anchor, const Node& node, std::size_t expanded) {
     if (!anchor.empty()) {
-      anchors_.insert_or_assign(anchor, Anchored{node, expanded});
+      anchors_.insert_or_assign(std::string(anchor), Anchored{node, expanded, 0});
     }
   }
 
@@ -176,45 +467,45 @@ class Builder {
       return false;
     }
     const auto& data = event.data.scalar;
-    std::string value(reinterpret_cast<const char*>(data.value), data.length);
-    std::string tag = text_of(data.tag);
+    const std::string_view value(reinterpret_cast<const char*>(data.value), data.length);
+    std::string_view tag = text_of(data.tag);
+    const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
+    Node node;
     if (tag.empty()) {
-      tag = data.style == YAML_PLAIN_SCALAR_STYLE ? kPlainTag : kNonPlainTag;
-    }
-    YAML::Node node;
-    if (tag == kPlainTag && is_null_text(value)) {
-      node = YAML::Node(YAML::NodeType::Null);
+      node = plain && is_null_text(value)
+                 ? Node::null()
+                 : Node::scalar(value, plain ? ScalarStyle::Plain : ScalarStyle::Quoted);
+    } else if (tag == kStrTag) {
+      node = Node::scalar(value, ScalarStyle::String);
+    } else if (tag == kNonSpecificTag) {
+      node = Node::scalar(value, ScalarStyle::Quoted);
     } else {
-      node = YAML::Node(std::move(value));
-      node.SetTag(tag);
+      node = Node::scalar(value, plain ? ScalarStyle::Plain : ScalarStyle::Quoted, tag);
     }
     remember(text_of(data.anchor), node, 1);
-    attach(node, 1);
+    attach(std::move(node), 1);
     return true;
   }
 
   bool alias(const yaml_event_t& event) {
-    const std::string anchor = text_of(event.data.alias.anchor);
-    for (const Open& open : open_) {
-      if (open.anchor == anchor) {
-        return refuse("alias refers to a collection that contains it", event.start_mark);
-      }
-    }
-    const auto found = anchors_.find(anchor);
+    const auto found = anchors_.find(std::string(text_of(event.data.alias.anchor)));
     if (found == anchors_.end()) {
       return refuse("unknown anchor", event.start_mark);
     }
+    if (found->second.open_serial != 0) {
+      return refuse("alias refers to a collection that contains it", event.start_mark);
+    }
     // The alias shares the anchored node; it counts as the copy that walking the tree meets.
-    const Anchored target = found->second;
-    if (!count(target.expanded, event.start_mark)) {
+    const std::size_t expanded = found->second.expanded;
+    if (!count(expanded, event.start_mark)) {
       return false;
     }
-    attach(target.node, target.expanded);
+    attach(found->second.node, expanded);
     return true;
   }
 
-  bool open(const yaml_event_t& event, bool mapping, std::string anchor, std::string tag,
-            bool flow) {
+  bool open(const yaml_event_t& event, bool mapping, std::string_view anchor,
+            std::string_view tag) {
     if (open_.size() >= limits_.max_depth) {
       return refuse("nesting deeper than " + std::to_string(limits_.max_depth) + " levels",
                     event.start_mark);
@@ -222,26 +513,105 @@ class Builder {
     if (!count(1, event.start_mark)) {
       return false;
     }
-    YAML::Node node(mapping ? YAML::NodeType::Map : YAML::NodeType::Sequence);
-    node.SetTag(tag.empty() ? std::string(kPlainTag) : tag);
-    node.SetStyle(flow ? YAML::EmitterStyle::Flow : YAML::EmitterStyle::Block);
-    open_.push_back(Open{std::move(node), mapping, std::nullopt, std::move(anchor), 1});
+    const std::uint64_t serial = ++serials_;
+    if (!anchor.empty()) {
+      anchors_.insert_or_assign(std::string(anchor), Anchored{Node(), 0, serial});
+    }
+    open_.push_back(Open{mapping ? Node::map(tag) : Node::sequence(tag), std::nullopt,
+                         std::string(anchor), serial, 1, event.start_mark, false});
     return true;
   }
 
-  void close() {
+  bool close() {
     Open done = std::move(open_.back());
     open_.pop_back();
-    remember(done.anchor, done.node, done.expanded);
-    attach(done.node, done.expanded);
+    if (done.merge) {
+      switch (merge(done.node)) {
+        case Merge::Done:
+          break;
+        case Merge::NotMappings:
+          return refuse("a merge key needs a mapping or a list of mappings in the mapping",
+                        done.mark);
+        case Merge::TooManyCopies:
+          return refuse("merge keys copy more entries than a document of this size may", done.mark);
+      }
+    }
+    if (!done.anchor.empty()) {
+      // A later anchor of the same name, inside this collection, stays the one aliases find.
+      const auto found = anchors_.find(done.anchor);
+      if (found != anchors_.end() && found->second.open_serial == done.serial) {
+        found->second = Anchored{done.node, done.expanded, 0};
+      }
+    }
+    attach(std::move(done.node), done.expanded);
+    return true;
+  }
+
+  enum class Merge { Done, NotMappings, TooManyCopies };
+
+  // Replaces each `<<` entry by the entries of the mappings it names that the mapping does not
+  // hold yet. The merged mappings were closed before, so their own merges are already applied.
+  // Chains of merges copy entries quadratically in the text; the copies are held to a share of
+  // the text's size.
+  Merge merge(Node& mapping) {
+    std::vector<Entry>& entries = mapping.entries_to_edit();
+    std::unordered_set<KeyRef, KeyHash> seen;
+    seen.reserve(entries.size() * 2);
+    for (const Entry& entry : entries) {
+      if (!is_merge_key(entry.first)) {
+        seen.insert(key_ref(entry.first));
+      }
+    }
+    std::vector<Entry> merged;
+    merged.reserve(entries.size());
+    const auto take = [&](const Node& source) {
+      if (source.size() > merge_copies_left_) {
+        return false;
+      }
+      merge_copies_left_ -= source.size();
+      for (const Entry& entry : source.entries()) {
+        if (seen.insert(key_ref(entry.first)).second) {
+          merged.push_back(entry);
+        }
+      }
+      return true;
+    };
+    for (Entry& entry : entries) {
+      if (!is_merge_key(entry.first)) {
+        merged.push_back(std::move(entry));
+        continue;
+      }
+      const Node& value = entry.second;
+      if (value.IsMap()) {
+        if (!take(value)) {
+          return Merge::TooManyCopies;
+        }
+        continue;
+      }
+      if (!value.IsSequence()) {
+        return Merge::NotMappings;
+      }
+      for (const Node& item : value.items()) {
+        if (!item.IsMap()) {
+          return Merge::NotMappings;
+        }
+        if (!take(item)) {
+          return Merge::TooManyCopies;
+        }
+      }
+    }
+    entries = std::move(merged);
+    return Merge::Done;
   }
 
   const Limits& limits_;
   std::vector<Open> open_;
   std::unordered_map<std::string, Anchored> anchors_;
-  std::optional<YAML::Node> root_;
+  std::optional<Node> root_;
   std::size_t documents_ = 0;
   std::size_t total_ = 0;
+  std::uint64_t serials_ = 0;
+  std::size_t merge_copies_left_;
   std::string error_;
 };
 
@@ -341,10 +711,10 @@ ScalarKind resolve_plain(std::string_view text) {
 
 }  // namespace
 
-Result<YAML::Node, std::string> parse(std::string_view text, const Limits& limits) {
+Result<Node, std::string> parse(std::string_view text, const Limits& limits) {
   try {
     Parser parser(text);
-    Builder builder(limits);
+    Builder builder(limits, text.size());
     while (true) {
       Event event;
       if (!parser.next(event.get())) {
@@ -357,22 +727,23 @@ Result<YAML::Node, std::string> parse(std::string_view text, const Limits& limit
         return builder.root();
       }
     }
-  } catch (const std::exception& failure) {
-    // yaml-cpp allocates every node; running out of memory is the one way it throws here.
+  } catch (const std::bad_alloc&) {
+    return fail(std::string("memory allocation failed"));
+  } catch (const std::length_error& failure) {
     return fail(std::string(failure.what()));
   }
 }
 
-ScalarKind scalar_kind(const YAML::Node& node) {
-  if (!node.IsDefined() || node.IsNull()) {
+ScalarKind scalar_kind(const Node& node) {
+  if (!node.IsScalar()) {
     return ScalarKind::Null;
   }
-  const std::string& tag = node.Tag();
-  if (tag == kNonPlainTag) {
-    return ScalarKind::String;
+  const std::string_view tag = node.Tag();
+  if (tag.empty()) {
+    return node.Style() == ScalarStyle::Plain ? resolve_plain(node.Scalar()) : ScalarKind::String;
   }
-  if (std::string_view(tag).starts_with(kCoreTagPrefix)) {
-    const std::string_view core = std::string_view(tag).substr(kCoreTagPrefix.size());
+  if (tag.starts_with(kCoreTagPrefix)) {
+    const std::string_view core = tag.substr(kCoreTagPrefix.size());
     if (core == "str") {
       return ScalarKind::String;
     }
@@ -389,12 +760,12 @@ ScalarKind scalar_kind(const YAML::Node& node) {
       return ScalarKind::Float;
     }
   }
-  // Plain scalars, and scalars under tags of their own, are resolved from their text.
+  // Scalars under tags of their own are resolved from their text.
   return resolve_plain(node.Scalar());
 }
 
-bool is_string(const YAML::Node& node) {
-  return node.IsDefined() && node.IsScalar() && scalar_kind(node) == ScalarKind::String;
+bool is_string(const Node& node) {
+  return node.IsScalar() && scalar_kind(node) == ScalarKind::String;
 }
 
 }  // namespace quorvine::base::yaml

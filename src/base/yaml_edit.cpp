@@ -1,5 +1,6 @@
 #include "base/yaml_edit.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <exception>
@@ -11,11 +12,6 @@ namespace quorvine::base::yaml {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-// Marks strings made by code; `scalar_kind` reads it as a string whatever the text.
-constexpr std::string_view kStringTag = "tag:yaml.org,2002:str";
-// yaml-cpp's tags for untagged scalars: "?" plain, "!" quoted or block.
-constexpr std::string_view kPlainTag = "?";
-constexpr std::string_view kNonPlainTag = "!";
 // Collection tags that say nothing beyond the collection's own shape.
 constexpr std::string_view kMappingTag = "tag:yaml.org,2002:map";
 constexpr std::string_view kSequenceTag = "tag:yaml.org,2002:seq";
@@ -28,60 +24,15 @@ constexpr std::size_t kMaxImplicitKey = 1024;
 constexpr std::size_t kEscapeGrowth = 4;
 constexpr std::size_t kPropsRoom = 32;
 constexpr std::string_view kAnchorPrefix = "a";
+// Scalars shorter than this are written out at each occurrence rather than anchored.
+constexpr std::size_t kMinSharedScalar = 32;
 
 // Words that read as something other than a string to a YAML 1.1 or 1.2 reader.
 constexpr std::string_view kReservedWords[] = {"null", "true", "false", "yes", "no",
                                                "on",   "off",  "y",     "n"};
 
-using Entry = std::pair<YAML::Node, YAML::Node>;
-
-bool key_is(const YAML::Node& key, std::string_view name) {
-  return is_string(key) && key.Scalar() == name;
-}
-
-std::vector<Entry> entries_of(const YAML::Node& mapping) {
-  std::vector<Entry> list;
-  list.reserve(mapping.size());
-  for (auto it = mapping.begin(); it != mapping.end(); ++it) {
-    list.emplace_back(it->first, it->second);
-  }
-  return list;
-}
-
-// yaml-cpp can only erase and append, so a reordered mapping is emptied and filled again. The
-// entries are removed front to back, so each removal finds its entry first even when key nodes
-// are shared, and the nodes stay in the document's own memory pool.
-void replace_entries(YAML::Node& mapping, const std::vector<Entry>& old,
-                     const std::vector<Entry>& fresh) {
-  for (const Entry& entry : old) {
-    mapping.remove(entry.first);
-  }
-  for (const Entry& entry : fresh) {
-    mapping.force_insert(entry.first, entry.second);
-  }
-}
-
-std::vector<YAML::Node> items_of(const YAML::Node& sequence) {
-  std::vector<YAML::Node> list;
-  list.reserve(sequence.size());
-  for (const YAML::Node& item : sequence) {
-    list.push_back(item);
-  }
-  return list;
-}
-
-void replace_items(YAML::Node& sequence, std::size_t old_size,
-                   const std::vector<YAML::Node>& fresh) {
-  for (std::size_t i = old_size; i > 0; --i) {
-    sequence.remove(i - 1);
-  }
-  for (const YAML::Node& item : fresh) {
-    sequence.push_back(item);
-  }
-}
-
-YAML::Node scalar_with_text(std::string text) {
-  return YAML::Node(std::move(text));
+bool key_is(const Node& key, std::string_view name) {
+  return key.Scalar() == name && is_string(key);
 }
 
 template <typename Int>
@@ -367,7 +318,7 @@ class OccurrenceTable {
 
 class Writer {
  public:
-  Result<std::string, std::string> run(const YAML::Node& document) {
+  Result<std::string, std::string> run(const Node& document) {
     if (!survey(document)) {
       return fail(std::string("the document holds an undefined node"));
     }
@@ -376,16 +327,20 @@ class Writer {
   }
 
  private:
-  // yaml-cpp 0.7 has no node identity; a node's tag lives in its data, so the tag's address
-  // identifies the data every alias of the node shares.
-  static const void* identity(const YAML::Node& node) { return &node.Tag(); }
+  static const void* identity(const Node& node) { return node.id(); }
+
+  // Nodes that may be written once and then named by alias: collections and long scalars. A
+  // short scalar costs no more than an alias, and writing it again keeps keys readable.
+  static bool shareable(const Node& node) {
+    return !node.IsNull() && (!node.IsScalar() || node.Scalar().size() >= kMinSharedScalar);
+  }
 
   // Counts how often each node occurs; a node met again is not walked again.
-  bool survey(const YAML::Node& node) {
+  bool survey(const Node& node) {
     if (!node.IsDefined()) {
       return false;
     }
-    if (node.IsNull()) {
+    if (!shareable(node)) {
       return true;
     }
     bool first = false;
@@ -394,13 +349,13 @@ class Writer {
       return true;
     }
     if (node.IsMap()) {
-      for (auto it = node.begin(); it != node.end(); ++it) {
-        if (!survey(it->first) || !survey(it->second)) {
+      for (const Entry& entry : node.entries()) {
+        if (!survey(entry.first) || !survey(entry.second)) {
           return false;
         }
       }
     } else if (node.IsSequence()) {
-      for (const YAML::Node& item : node) {
+      for (const Node& item : node) {
         if (!survey(item)) {
           return false;
         }
@@ -411,8 +366,8 @@ class Writer {
 
   // For a node that occurs more than once: its alias when it was written already (returns true),
   // else its anchor followed by `separator`.
-  bool anchor_or_alias(const YAML::Node& node, std::string_view separator) {
-    if (node.IsNull()) {
+  bool anchor_or_alias(const Node& node, std::string_view separator) {
+    if (!shareable(node)) {
       return false;
     }
     Occurrence& occurrence = seen_.get(identity(node));
@@ -434,57 +389,56 @@ class Writer {
   }
 
   // True when a tag must be written before the collection.
-  static bool collection_tag(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    return !tag.empty() && tag != kPlainTag && tag != kNonPlainTag && tag != kMappingTag &&
-           tag != kSequenceTag;
+  static bool collection_tag(const Node& node) {
+    const std::string_view tag = node.Tag();
+    return !tag.empty() && tag != kMappingTag && tag != kSequenceTag;
   }
 
-  void scalar(const YAML::Node& node) {
+  void scalar(const Node& node) {
     if (node.IsNull()) {
       out_ += "null";
       return;
     }
-    const std::string& tag = node.Tag();
-    const std::string& text = node.Scalar();
-    if (tag == kNonPlainTag) {
-      append_quoted(out_, text);
-      return;
-    }
-    if (tag == kPlainTag || tag.empty()) {
-      const ScalarKind kind = scalar_kind(node);
-      if (kind == ScalarKind::Null && text.empty()) {
-        out_ += "null";
-      } else if (kind != ScalarKind::String ||
-                 (tag == kPlainTag ? plain_safe(text) : plain_only_string(text))) {
+    const std::string_view tag = node.Tag();
+    const std::string_view text = node.Scalar();
+    if (!tag.empty()) {
+      append_tag(out_, tag);
+      out_ += ' ';
+      if (plain_safe(text)) {
         out_ += text;
       } else {
         append_quoted(out_, text);
       }
       return;
     }
-    if (tag == kStringTag) {
-      if (plain_only_string(text)) {
-        out_ += text;
-      } else {
+    switch (node.Style()) {
+      case ScalarStyle::Quoted:
         append_quoted(out_, text);
-      }
-      return;
-    }
-    append_tag(out_, tag);
-    out_ += ' ';
-    if (plain_safe(text)) {
-      out_ += text;
-    } else {
-      append_quoted(out_, text);
+        return;
+      case ScalarStyle::String:
+        if (plain_only_string(text)) {
+          out_ += text;
+        } else {
+          append_quoted(out_, text);
+        }
+        return;
+      case ScalarStyle::Plain:
+        if (scalar_kind(node) == ScalarKind::Null && text.empty()) {
+          out_ += "null";
+        } else if (scalar_kind(node) != ScalarKind::String || plain_safe(text)) {
+          out_ += text;
+        } else {
+          append_quoted(out_, text);
+        }
+        return;
     }
   }
 
-  static bool is_collection(const YAML::Node& node) { return node.IsMap() || node.IsSequence(); }
+  static bool is_collection(const Node& node) { return node.IsMap() || node.IsSequence(); }
 
   // Anchor, tag and the value itself when it fits on the current line. Returns true when the
   // value is done; false leaves a non-empty collection whose lines come below.
-  bool head(const YAML::Node& node) {
+  bool head(const Node& node) {
     if (anchor_or_alias(
             node, is_collection(node) && !collection_tag(node) && node.size() != 0 ? "" : " ")) {
       return true;
@@ -507,11 +461,11 @@ class Writer {
     return false;
   }
 
-  bool has_props(const YAML::Node& node) {
-    return collection_tag(node) || seen_.get(identity(node)).count > 1;
+  bool has_props(const Node& node) {
+    return collection_tag(node) || (shareable(node) && seen_.get(identity(node)).count > 1);
   }
 
-  void body(const YAML::Node& node, std::size_t indent, bool first_inline) {
+  void body(const Node& node, std::size_t indent, bool first_inline) {
     if (node.IsMap()) {
       entries(node, indent, first_inline);
     } else {
@@ -520,7 +474,7 @@ class Writer {
   }
 
   // After "key:".
-  void after_key(const YAML::Node& value, std::size_t indent) {
+  void after_key(const Node& value, std::size_t indent) {
     const bool props = is_collection(value) && value.size() != 0 && has_props(value);
     if (!is_collection(value) || value.size() == 0 || props) {
       out_ += ' ';
@@ -534,7 +488,7 @@ class Writer {
   }
 
   // After "- ", "? " or ": " written at column `indent`.
-  void inline_value(const YAML::Node& value, std::size_t indent) {
+  void inline_value(const Node& value, std::size_t indent) {
     const bool props = is_collection(value) && value.size() != 0 && has_props(value);
     if (head(value)) {
       out_ += '\n';
@@ -550,7 +504,7 @@ class Writer {
 
   // Writes the key when it fits the implicit form; returns false, having written nothing, when it
   // needs the explicit one.
-  bool implicit_key(const YAML::Node& key) {
+  bool implicit_key(const Node& key) {
     if (is_collection(key)) {
       return false;
     }
@@ -566,29 +520,29 @@ class Writer {
     return true;
   }
 
-  void entries(const YAML::Node& mapping, std::size_t indent, bool first_inline) {
+  void entries(const Node& mapping, std::size_t indent, bool first_inline) {
     bool first = true;
-    for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+    for (const Entry& entry : mapping.entries()) {
       if (!(first && first_inline)) {
         out_.append(indent, ' ');
       }
       first = false;
-      if (implicit_key(it->first)) {
+      if (implicit_key(entry.first)) {
         out_ += ':';
-        after_key(it->second, indent);
+        after_key(entry.second, indent);
         continue;
       }
       out_ += "? ";
-      inline_value(it->first, indent);
+      inline_value(entry.first, indent);
       out_.append(indent, ' ');
       out_ += ": ";
-      inline_value(it->second, indent);
+      inline_value(entry.second, indent);
     }
   }
 
-  void items(const YAML::Node& sequence, std::size_t indent, bool first_inline) {
+  void items(const Node& sequence, std::size_t indent, bool first_inline) {
     bool first = true;
-    for (const YAML::Node& item : sequence) {
+    for (const Node& item : sequence) {
       if (!(first && first_inline)) {
         out_.append(indent, ' ');
       }
@@ -598,7 +552,7 @@ class Writer {
     }
   }
 
-  void write_root(const YAML::Node& document) {
+  void write_root(const Node& document) {
     const bool props = is_collection(document) && document.size() != 0 && has_props(document);
     if (head(document)) {
       out_ += '\n';
@@ -617,58 +571,56 @@ class Writer {
 
 }  // namespace
 
-YAML::Node string_node(std::string_view text) {
-  YAML::Node node = scalar_with_text(std::string(text));
-  node.SetTag(std::string(kStringTag));
-  return node;
+Node string_node(std::string_view text) {
+  return Node::scalar(text, ScalarStyle::String);
 }
 
-YAML::Node int_node(std::int64_t value) {
-  return scalar_with_text(std::to_string(value));
+Node int_node(std::int64_t value) {
+  return Node::scalar(std::to_string(value));
 }
 
-YAML::Node bool_node(bool value) {
-  return scalar_with_text(value ? "true" : "false");
+Node bool_node(bool value) {
+  return Node::scalar(value ? "true" : "false");
 }
 
-YAML::Node null_node() {
-  return YAML::Node(YAML::NodeType::Null);
+Node null_node() {
+  return Node::null();
 }
 
-YAML::Node mapping_node() {
-  return YAML::Node(YAML::NodeType::Map);
+Node mapping_node() {
+  return Node::map();
 }
 
-YAML::Node sequence_node() {
-  return YAML::Node(YAML::NodeType::Sequence);
+Node sequence_node() {
+  return Node::sequence();
 }
 
-YAML::Node string_list(std::span<const std::string_view> items) {
-  YAML::Node list = sequence_node();
+Node string_list(std::span<const std::string_view> items) {
+  Node list = sequence_node();
+  list.items_to_edit().reserve(items.size());
   for (const std::string_view item : items) {
     list.push_back(string_node(item));
   }
   return list;
 }
 
-bool is_mapping(const YAML::Node& node) {
-  return node.IsDefined() && node.IsMap();
+bool is_mapping(const Node& node) {
+  return node.IsMap();
 }
 
-bool is_sequence(const YAML::Node& node) {
-  return node.IsDefined() && node.IsSequence();
+bool is_sequence(const Node& node) {
+  return node.IsSequence();
 }
 
-bool is_null(const YAML::Node& node) {
-  return node.IsDefined() &&
-         (node.IsNull() || (node.IsScalar() && scalar_kind(node) == ScalarKind::Null));
+bool is_null(const Node& node) {
+  return node.IsNull() || (node.IsScalar() && scalar_kind(node) == ScalarKind::Null);
 }
 
-std::optional<bool> as_bool(const YAML::Node& node) {
-  if (!node.IsDefined() || !node.IsScalar() || scalar_kind(node) != ScalarKind::Bool) {
+std::optional<bool> as_bool(const Node& node) {
+  if (!node.IsScalar() || scalar_kind(node) != ScalarKind::Bool) {
     return std::nullopt;
   }
-  const std::string& text = node.Scalar();
+  const std::string_view text = node.Scalar();
   if (text == "true" || text == "True" || text == "TRUE") {
     return true;
   }
@@ -678,68 +630,57 @@ std::optional<bool> as_bool(const YAML::Node& node) {
   return std::nullopt;  // an explicit !!bool on some other text
 }
 
-std::optional<std::int64_t> as_int(const YAML::Node& node) {
-  if (!node.IsDefined() || !node.IsScalar() || scalar_kind(node) != ScalarKind::Int) {
+std::optional<std::int64_t> as_int(const Node& node) {
+  if (!node.IsScalar() || scalar_kind(node) != ScalarKind::Int) {
     return std::nullopt;
   }
   return parse_int<std::int64_t>(node.Scalar());
 }
 
-std::optional<std::uint64_t> as_uint(const YAML::Node& node) {
-  if (!node.IsDefined() || !node.IsScalar() || scalar_kind(node) != ScalarKind::Int) {
+std::optional<std::uint64_t> as_uint(const Node& node) {
+  if (!node.IsScalar() || scalar_kind(node) != ScalarKind::Int) {
     return std::nullopt;
   }
   return parse_int<std::uint64_t>(node.Scalar());
 }
 
-std::optional<std::string_view> as_string(const YAML::Node& node) {
+std::optional<std::string_view> as_string(const Node& node) {
   if (!is_string(node)) {
     return std::nullopt;
   }
-  return std::string_view(node.Scalar());
+  return node.Scalar();
 }
 
-YAML::Node find(const YAML::Node& mapping, std::string_view key) {
-  if (is_mapping(mapping)) {
-    for (auto it = mapping.begin(); it != mapping.end(); ++it) {
-      if (key_is(it->first, key)) {
-        return it->second;
-      }
+Node find(const Node& mapping, std::string_view key) {
+  for (const Entry& entry : mapping.entries()) {
+    if (key_is(entry.first, key)) {
+      return entry.second;
     }
   }
-  return YAML::Node(YAML::NodeType::Undefined);
+  return Node();
 }
 
-bool contains(const YAML::Node& mapping, std::string_view key) {
+bool contains(const Node& mapping, std::string_view key) {
   return find(mapping, key).IsDefined();
 }
 
-void insert(YAML::Node& mapping, std::string_view key, const YAML::Node& value) {
+void insert(Node& mapping, std::string_view key, const Node& value) {
   assert(is_mapping(mapping));
-  const std::vector<Entry> old = entries_of(mapping);
-  std::vector<Entry> fresh;
-  bool found = false;
-  bool changed = false;
-  fresh.reserve(old.size());
-  for (const Entry& entry : old) {
-    if (!key_is(entry.first, key)) {
-      fresh.push_back(entry);
-    } else if (!found) {
-      found = true;
-      changed = !entry.second.is(value);
-      fresh.emplace_back(entry.first, value);
-    } else {
-      changed = true;
-    }
+  std::vector<Entry>& entries = mapping.entries_to_edit();
+  const auto first = std::find_if(entries.begin(), entries.end(),
+                                  [&](const Entry& entry) { return key_is(entry.first, key); });
+  if (first == entries.end()) {
+    entries.push_back(Entry{string_node(key), value});
+    return;
   }
-  if (!found) {
-    mapping.force_insert(string_node(key), value);
-  } else if (changed) {
-    replace_entries(mapping, old, fresh);
-  }
+  first->second = value;
+  // Later copies of the key go, in one pass that keeps the order of the rest.
+  entries.erase(std::remove_if(first + 1, entries.end(),
+                               [&](const Entry& entry) { return key_is(entry.first, key); }),
+                entries.end());
 }
 
-bool insert_if_absent(YAML::Node& mapping, std::string_view key, const YAML::Node& value) {
+bool insert_if_absent(Node& mapping, std::string_view key, const Node& value) {
   assert(is_mapping(mapping));
   if (contains(mapping, key)) {
     return false;
@@ -748,63 +689,82 @@ bool insert_if_absent(YAML::Node& mapping, std::string_view key, const YAML::Nod
   return true;
 }
 
-bool swap_remove(YAML::Node& mapping, std::string_view key) {
+bool swap_remove(Node& mapping, std::string_view key) {
   if (!is_mapping(mapping)) {
     return false;
   }
-  const std::vector<Entry> old = entries_of(mapping);
-  std::vector<Entry> fresh = old;
+  std::vector<Entry>& entries = mapping.entries_to_edit();
   bool removed = false;
-  for (std::size_t i = 0; i < fresh.size();) {
-    if (!key_is(fresh[i].first, key)) {
+  for (std::size_t i = 0; i < entries.size();) {
+    if (!key_is(entries[i].first, key)) {
       ++i;
       continue;
     }
     // The moved entry lands at `i` and is looked at again: it may repeat the key.
-    fresh[i] = fresh.back();
-    fresh.pop_back();
+    if (i + 1 != entries.size()) {
+      entries[i] = std::move(entries.back());
+    }
+    entries.pop_back();
     removed = true;
   }
-  if (removed) {
-    replace_entries(mapping, old, fresh);
-  }
   return removed;
 }
 
-std::size_t remove_items(YAML::Node& sequence,
-                         const std::function<bool(const YAML::Node&)>& remove) {
-  assert(is_sequence(sequence));
-  const std::vector<YAML::Node> old = items_of(sequence);
-  std::vector<YAML::Node> kept;
-  kept.reserve(old.size());
-  for (const YAML::Node& item : old) {
-    if (!remove(item)) {
-      kept.push_back(item);
-    }
-  }
-  const std::size_t removed = old.size() - kept.size();
-  if (removed != 0) {
-    replace_items(sequence, old.size(), kept);
-  }
-  return removed;
-}
-
-void prepend(YAML::Node& sequence, const std::vector<YAML::Node>& items) {
-  assert(is_sequence(sequence));
-  if (items.empty()) {
+void keep_first(Node& mapping, std::span<const std::string_view> keys) {
+  if (!is_mapping(mapping)) {
     return;
   }
-  const std::vector<YAML::Node> old = items_of(sequence);
-  std::vector<YAML::Node> fresh = items;
-  fresh.insert(fresh.end(), old.begin(), old.end());
-  replace_items(sequence, old.size(), fresh);
+  std::vector<bool> seen(keys.size(), false);
+  std::vector<Entry>& entries = mapping.entries_to_edit();
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const Entry& entry) {
+                                 if (!is_string(entry.first)) {
+                                   return false;
+                                 }
+                                 const auto at =
+                                     std::find(keys.begin(), keys.end(), entry.first.Scalar());
+                                 if (at == keys.end()) {
+                                   return false;
+                                 }
+                                 const auto index = static_cast<std::size_t>(at - keys.begin());
+                                 const bool repeated = seen[index];
+                                 seen[index] = true;
+                                 return repeated;
+                               }),
+                entries.end());
 }
 
-Result<std::string, std::string> write(const YAML::Node& document) {
+std::optional<Node> list_entry(Node& mapping, std::string_view key) {
+  const Node existing = find(mapping, key);
+  if (!existing.IsDefined() || is_null(existing)) {
+    insert(mapping, key, sequence_node());
+  }
+  Node list = find(mapping, key);
+  if (!is_sequence(list)) {
+    return std::nullopt;
+  }
+  return list;
+}
+
+std::size_t remove_items(Node& sequence, const std::function<bool(const Node&)>& remove) {
+  assert(is_sequence(sequence));
+  std::vector<Node>& items = sequence.items_to_edit();
+  const std::size_t before = items.size();
+  items.erase(std::remove_if(items.begin(), items.end(), remove), items.end());
+  return before - items.size();
+}
+
+void prepend(Node& sequence, const std::vector<Node>& items) {
+  assert(is_sequence(sequence));
+  std::vector<Node>& own = sequence.items_to_edit();
+  own.insert(own.begin(), items.begin(), items.end());
+}
+
+Result<std::string, std::string> write(const Node& document) {
   try {
     return Writer().run(document);
-  } catch (const std::exception& failure) {
-    return fail(std::string(failure.what()));
+  } catch (const std::bad_alloc&) {
+    return fail(std::string("memory allocation failed"));
   }
 }
 

@@ -235,13 +235,13 @@ Result<std::vector<UserRule>> normalize_rules(const std::vector<UserRule>& rules
   return normalized;
 }
 
-std::set<std::string> names(const YAML::Node& config, std::string_view key) {
+std::set<std::string> names(const yaml::Node& config, std::string_view key) {
   std::set<std::string> found;
-  const YAML::Node list = yaml::find(config, key);
+  const yaml::Node list = yaml::find(config, key);
   if (!yaml::is_sequence(list)) {
     return found;
   }
-  for (const YAML::Node& item : list) {
+  for (const yaml::Node& item : list) {
     if (!yaml::is_mapping(item)) {
       continue;
     }
@@ -252,7 +252,7 @@ std::set<std::string> names(const YAML::Node& config, std::string_view key) {
   return found;
 }
 
-std::set<std::string> target_names(const YAML::Node& config, bool full) {
+std::set<std::string> target_names(const yaml::Node& config, bool full) {
   std::set<std::string> targets(kBuiltInTargets.begin(), kBuiltInTargets.end());
   if (full) {
     targets.insert(kFullBuiltInTargets.begin(), kFullBuiltInTargets.end());
@@ -262,16 +262,16 @@ std::set<std::string> target_names(const YAML::Node& config, bool full) {
   return targets;
 }
 
-bool missing_target(const ParsedRule& rule, const YAML::Node& config,
+bool missing_target(const ParsedRule& rule, const yaml::Node& config,
                     const std::set<std::string>* targets) {
   if (rule.kind == kSubRule) {
-    const YAML::Node sub_rules = yaml::find(config, "sub-rules");
+    const yaml::Node sub_rules = yaml::find(config, "sub-rules");
     return !(yaml::is_mapping(sub_rules) && yaml::contains(sub_rules, rule.target));
   }
   return targets == nullptr || !targets->contains(rule.target);
 }
 
-Status merge_into_config(YAML::Node& config, const std::vector<UserRule>& rules,
+Status merge_into_config(yaml::Node& config, const std::vector<UserRule>& rules,
                          config::ProfileSummary& summary) {
   if (rules.empty()) {
     return {};
@@ -281,7 +281,7 @@ Status merge_into_config(YAML::Node& config, const std::vector<UserRule>& rules,
     return fail(std::move(normalized).error());
   }
   const std::set<std::string> targets = target_names(config, true);
-  std::vector<YAML::Node> merged;
+  std::vector<yaml::Node> merged;
   bool strict_lookup = false;
   for (std::size_t index = 0; index < normalized->size(); ++index) {
     const UserRule& rule = (*normalized)[index];
@@ -300,15 +300,11 @@ Status merge_into_config(YAML::Node& config, const std::vector<UserRule>& rules,
     merged.push_back(yaml::string_node(rule.rule));
   }
 
-  YAML::Node existing = yaml::find(config, "rules");
-  if (existing.IsDefined() && !yaml::is_sequence(existing)) {
+  std::optional<yaml::Node> existing = yaml::list_entry(config, "rules");
+  if (!existing) {
     return fail(AppError::config(std::string(kRulesNotList)));
   }
-  if (!existing.IsDefined()) {
-    yaml::insert(config, "rules", yaml::sequence_node());
-    existing = yaml::find(config, "rules");
-  }
-  yaml::prepend(existing, merged);
+  yaml::prepend(*existing, merged);
   if (strict_lookup) {
     yaml::insert(config, "find-process-mode", yaml::string_node("strict"));
   }

@@ -1,8 +1,6 @@
 #pragma once
 // The user's own routing rules and the stored document that keeps them with their history.
 
-#include <yaml-cpp/yaml.h>
-
 #include <cstdint>
 #include <set>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "base/yaml.hpp"
 #include "store/error.hpp"
 #include "store/record.hpp"
 #include "store/user_rule_records.hpp"
@@ -46,14 +45,14 @@ base::Result<ParsedRule, std::string> parse_rule(std::string_view line);
 Result<std::vector<UserRule>> normalize_rules(const std::vector<UserRule>& rules);
 
 // The text `name`s of the list under `key` of a configuration mapping.
-std::set<std::string> names(const YAML::Node& config, std::string_view key);
+std::set<std::string> names(const base::yaml::Node& config, std::string_view key);
 
 // Built-in policies (three, or seven when `full`) and the names of `proxies` and `proxy-groups`.
-std::set<std::string> target_names(const YAML::Node& config, bool full);
+std::set<std::string> target_names(const base::yaml::Node& config, bool full);
 
 // True when the rule's target does not exist: for SUB-RULE among the keys of the configuration's
 // `sub-rules` mapping, for every other type in `targets` (null: missing).
-bool missing_target(const ParsedRule& rule, const YAML::Node& config,
+bool missing_target(const ParsedRule& rule, const base::yaml::Node& config,
                     const std::set<std::string>* targets);
 
 // ---- merge into the kernel configuration ----
@@ -61,7 +60,7 @@ bool missing_target(const ParsedRule& rule, const YAML::Node& config,
 // Puts the enabled rules in front of the configuration's `rules`, switches the process lookup to
 // strict when one matches on processes, and counts them in the summary. Leaves both unchanged on
 // failure. The effective builder's user-rules step (`effective::Steps::merge_user_rules`).
-Status merge_into_config(YAML::Node& config, const std::vector<UserRule>& rules,
+Status merge_into_config(base::yaml::Node& config, const std::vector<UserRule>& rules,
                          config::ProfileSummary& summary);
 
 }  // namespace quorvine::user_rules

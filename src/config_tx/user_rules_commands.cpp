@@ -7,6 +7,7 @@
 
 #include "base/sync.hpp"
 #include "base/threads.hpp"
+#include "base/yaml_edit.hpp"
 #include "kernel/mihomo_api.hpp"
 #include "kernel/runtime_log.hpp"
 #include "lifecycle/ui_read.hpp"
@@ -52,18 +53,19 @@ void add_once(std::vector<std::string>& list, std::string_view text) {
 }
 
 Result<std::string> preview_of(const std::vector<UserRule>& rules) {
-  YAML::Emitter out;
-  out << YAML::BeginMap << YAML::Key << std::string(kRulesKey) << YAML::Value << YAML::BeginSeq;
+  base::yaml::Node list = base::yaml::sequence_node();
   for (const UserRule& rule : rules) {
     if (rule.enabled) {
-      out << rule.rule;
+      list.push_back(base::yaml::string_node(rule.rule));
     }
   }
-  out << YAML::EndSeq << YAML::EndMap;
-  if (!out.good()) {
-    return fail(AppError::config(out.GetLastError()));
+  base::yaml::Node root = base::yaml::mapping_node();
+  base::yaml::insert(root, kRulesKey, list);
+  auto text = base::yaml::write(root);
+  if (!text) {
+    return fail(AppError::config(std::move(text).error()));
   }
-  return std::string(out.c_str());
+  return std::move(text).value();
 }
 
 // The kernel's test on the blocking pool: the outer error is a failure of the task itself.
@@ -128,17 +130,16 @@ base::Result<T, AppErrorDto> converted(Result<T> outcome) {
 
 }  // namespace
 
-Result<YAML::Node> base_document(const ActiveContext& context) {
+Result<base::yaml::Node> base_document(const ActiveContext& context) {
   auto built = effective_for(context, {});
   if (!built) {
     return fail(std::move(built).error());
   }
-  YAML::Node root;
-  try {
-    root = YAML::Load(built->yaml);
-  } catch (const YAML::Exception& failure) {
-    return fail(AppError::config(failure.what()));
+  auto parsed = base::yaml::parse(built->yaml);
+  if (!parsed) {
+    return fail(AppError::config(std::move(parsed).error()));
   }
+  base::yaml::Node root = std::move(parsed).value();
   if (!root.IsMap()) {
     return fail(AppError::config(std::string(kRootInvalidMessage)));
   }

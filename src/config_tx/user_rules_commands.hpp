@@ -2,8 +2,6 @@
 // The user rules page: the rules checked against the running configuration, the page's view of
 // the stored document, and the five commands that read, import, check, save and roll back.
 
-#include <yaml-cpp/yaml.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "base/yaml.hpp"
 #include "config_tx/transaction.hpp"
 #include "config_tx/user_rules.hpp"
 #include "guard/mutation_guard.hpp"
@@ -96,7 +95,7 @@ inline auto record_table(record::Tag<UserRulesState>) {
 }
 
 // The effective configuration of `context` with no user rules, as a YAML mapping.
-Result<YAML::Node> base_document(const ActiveContext& context);
+Result<base::yaml::Node> base_document(const ActiveContext& context);
 // Invalid rules come back as `valid` false; only a configuration that cannot be built fails.
 Result<UserRulesValidation> validate_in_context(const ActiveContext& context,
                                                 const std::vector<UserRule>& rules);

@@ -1,7 +1,5 @@
 // Pasted or loaded text turned into user rules.
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -99,10 +97,10 @@ bool chooses_yaml(std::string_view first) {
          first.front() == '[' || first.front() == '{' || first == kDocumentStart;
 }
 
-// An explicit tag; plain ("?") and quoted ("!") nodes carry none.
-bool tagged(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  return !tag.empty() && tag != "?" && tag != "!";
+// An explicit tag other than the non-specific "!".
+bool tagged(const base::yaml::Node& node) {
+  const std::string_view tag = node.Tag();
+  return !tag.empty() && tag != "!";
 }
 
 Result<std::vector<std::string>> yaml_rule_texts(std::string_view text) {
@@ -110,14 +108,14 @@ Result<std::vector<std::string>> yaml_rule_texts(std::string_view text) {
   if (!parsed) {
     return fail(invalid(kYamlUnreadableMessage));
   }
-  const YAML::Node& root = *parsed;
-  YAML::Node items;
+  const base::yaml::Node& root = *parsed;
+  base::yaml::Node items;
   if (!tagged(root) && root.IsSequence()) {
     items = root;
   } else if (!tagged(root) && root.IsMap() && root.size() == 1) {
-    const auto entry = root.begin();
-    const YAML::Node value = entry->second;
-    if (!entry->first.IsScalar() || entry->first.Scalar() != kRulesKey || !value.IsSequence()) {
+    const base::yaml::Entry& entry = root.entries().front();
+    const base::yaml::Node value = entry.second;
+    if (!entry.first.IsScalar() || entry.first.Scalar() != kRulesKey || !value.IsSequence()) {
       return fail(invalid(kOtherFieldMessage));
     }
     items = value;
@@ -126,11 +124,11 @@ Result<std::vector<std::string>> yaml_rule_texts(std::string_view text) {
   }
   std::vector<std::string> texts;
   texts.reserve(items.size());
-  for (const YAML::Node& item : items) {
+  for (const base::yaml::Node& item : items) {
     if (!base::yaml::is_string(item)) {
       return fail(invalid(kItemNotStringMessage));
     }
-    texts.push_back(item.Scalar());
+    texts.emplace_back(item.Scalar());
   }
   return texts;
 }

@@ -2,11 +2,10 @@
 // The delegated TUN device's section put into every configuration the application's kernel runs or
 // reloads while it uses a device the helper opened.
 
-#include <yaml-cpp/yaml.h>
-
 #include <string>
 #include <string_view>
 
+#include "base/yaml.hpp"
 #include "store/error.hpp"
 
 namespace quorvine::runtime {
@@ -18,6 +17,7 @@ inline constexpr std::string_view kRootNotMappingText = "配置根节点必须�
 // The configuration text with its top-level `tun` replaced by (or set to) a copy of
 // `device_config`, after checking that the configuration's `ipv6` agrees with the device's
 // `inet6-address`. Nothing else in the text changes meaning.
-Result<std::string> with_device_config(std::string_view yaml, const YAML::Node& device_config);
+Result<std::string> with_device_config(std::string_view yaml,
+                                       const base::yaml::Node& device_config);
 
 }  // namespace quorvine::runtime

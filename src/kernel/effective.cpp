@@ -68,6 +68,27 @@ constexpr std::array<std::string_view, 16> kInboundKeys = {
     "tunnels",
 };
 
+// Root keys the builder reads or writes beyond those it removes or forces; of each only the first
+// copy is kept.
+constexpr std::array<std::string_view, 13> kExaminedRootKeys = {"script",
+                                                                "profile",
+                                                                "keep-alive-idle",
+                                                                "keep-alive-interval",
+                                                                "disable-keep-alive",
+                                                                "tun",
+                                                                "ipv6",
+                                                                "dns",
+                                                                "proxies",
+                                                                "proxy-groups",
+                                                                "rules",
+                                                                "sub-rules",
+                                                                "find-process-mode"};
+
+// Keys of `dns` that the builder reads; of each only the first copy is kept.
+constexpr std::array<std::string_view, 8> kExaminedDnsKeys = {
+    "enable",   "respect-rules",           "nameserver",        "default-nameserver",
+    "fallback", "proxy-server-nameserver", "direct-nameserver", "listen"};
+
 constexpr std::string_view kLoopbackAddress = "127.0.0.1";
 
 constexpr std::int64_t kKeepAliveIdleSeconds = 30;
@@ -101,7 +122,7 @@ std::string_view mode_text(models::RoutingMode mode) {
   return "rule";
 }
 
-bool absent_or_null(const YAML::Node& value) {
+bool absent_or_null(const yaml::Node& value) {
   return !value.IsDefined() || yaml::is_null(value);
 }
 
@@ -131,12 +152,13 @@ bool is_loopback_listen(std::string_view address) {
 // A subscription's DNS server must not listen beyond this machine: `allow-lan: false` does not
 // cover it. In TUN mode `prepare_tun_dns` closes every listener; in the other modes only one
 // reachable from the network is closed.
-void close_exposed_dns_listener(YAML::Node& document, config::ProfileSummary& summary) {
-  YAML::Node dns = yaml::find(document, "dns");
+void close_exposed_dns_listener(yaml::Node& document, config::ProfileSummary& summary) {
+  yaml::Node dns = yaml::find(document, "dns");
   if (!yaml::is_mapping(dns)) {
     return;
   }
-  const YAML::Node listen = yaml::find(dns, "listen");
+  yaml::keep_first(dns, kExaminedDnsKeys);
+  const yaml::Node listen = yaml::find(dns, "listen");
   if (absent_or_null(listen)) {
     return;
   }
@@ -144,12 +166,12 @@ void close_exposed_dns_listener(YAML::Node& document, config::ProfileSummary& su
   if (address && (address->empty() || is_loopback_listen(*address))) {
     return;
   }
-  insert(dns, "listen", yaml::string_node(""));
+  yaml::insert(dns, "listen", yaml::string_node(""));
   summary.warnings.emplace_back(kDnsListenClosed);
 }
 
-Status check_dns_boolean(const YAML::Node& dns, std::string_view key) {
-  const YAML::Node value = yaml::find(dns, key);
+Status check_dns_boolean(const yaml::Node& dns, std::string_view key) {
+  const yaml::Node value = yaml::find(dns, key);
   if (!absent_or_null(value) && !yaml::as_bool(value)) {
     return fail(AppError::config(fmt::format(kDnsNotBoolean, key)));
   }
@@ -157,7 +179,7 @@ Status check_dns_boolean(const YAML::Node& dns, std::string_view key) {
 }
 
 // Fills a resolver list that is empty or missing with `defaults`, announcing it.
-Status complete_server_list(YAML::Node& dns, std::string_view key,
+Status complete_server_list(yaml::Node& dns, std::string_view key,
                             std::span<const std::string_view> defaults,
                             config::ProfileSummary& summary) {
   auto servers = dns_server_list(dns, key);
@@ -165,14 +187,14 @@ Status complete_server_list(YAML::Node& dns, std::string_view key,
     return fail(std::move(servers).error());
   }
   if (servers->empty()) {
-    insert(dns, key, yaml::string_list(defaults));
+    yaml::insert(dns, key, yaml::string_list(defaults));
     summary.warnings.push_back(fmt::format(kDnsDefaults, key));
   }
   return {};
 }
 
 // Health-check defaults of an automatic group; what the subscription set is kept.
-void fill_health_check(YAML::Node& group, bool url_test) {
+void fill_health_check(yaml::Node& group, bool url_test) {
   if (yaml::insert_if_absent(group, "url", yaml::string_node(kHealthCheckUrl))) {
     // A group's own check URL may answer with any status; 204 belongs to the default URL.
     yaml::insert_if_absent(group, "expected-status", yaml::int_node(kHealthCheckExpectedStatus));
@@ -186,57 +208,58 @@ void fill_health_check(YAML::Node& group, bool url_test) {
   yaml::insert_if_absent(group, "lazy", yaml::bool_node(false));
 }
 
-Status apply_profile_table(YAML::Node& document) {
-  const YAML::Node profile = yaml::find(document, "profile");
+Status apply_profile_table(yaml::Node& document) {
+  const yaml::Node profile = yaml::find(document, "profile");
   if (absent_or_null(profile)) {
-    insert(document, "profile", yaml::mapping_node());
+    yaml::insert(document, "profile", yaml::mapping_node());
   } else if (!yaml::is_mapping(profile)) {
     return fail(config_error(kProfileNotMapping));
   }
-  YAML::Node table = yaml::find(document, "profile");
-  insert(table, "store-selected", yaml::bool_node(true));
+  yaml::Node table = yaml::find(document, "profile");
+  yaml::insert(table, "store-selected", yaml::bool_node(true));
   return {};
 }
 
-Status apply_tun_section(YAML::Node& document, models::NetworkMode network_mode,
+Status apply_tun_section(yaml::Node& document, models::NetworkMode network_mode,
                          config::ProfileSummary& summary) {
   yaml::swap_remove(document, "tun");
-  YAML::Node tun = yaml::mapping_node();
+  yaml::Node tun = yaml::mapping_node();
   if (network_mode != models::NetworkMode::Tun) {
     close_exposed_dns_listener(document, summary);
-    insert(tun, "enable", yaml::bool_node(false));
-    insert(document, "tun", tun);
+    yaml::insert(tun, "enable", yaml::bool_node(false));
+    yaml::insert(document, "tun", tun);
     return {};
   }
   if (Status prepared = prepare_tun_dns(document, summary); !prepared) {
     return prepared;
   }
   bool ipv6 = true;
-  if (const YAML::Node value = yaml::find(document, "ipv6"); !absent_or_null(value)) {
+  if (const yaml::Node value = yaml::find(document, "ipv6"); !absent_or_null(value)) {
     const std::optional<bool> flag = yaml::as_bool(value);
     if (!flag) {
       return fail(config_error(kIpv6NotBoolean));
     }
     ipv6 = *flag;
   }
-  insert(tun, "enable", yaml::bool_node(true));
-  insert(tun, "stack", yaml::string_node(kTunStack));
-  insert(tun, "auto-route", yaml::bool_node(true));
-  insert(tun, "auto-detect-interface", yaml::bool_node(true));
-  insert(tun, "inet6-address", ipv6 ? yaml::string_list(kTunInet6Address) : yaml::sequence_node());
-  insert(tun, "dns-hijack", yaml::string_list(kTunDnsHijack));
-  insert(document, "tun", tun);
+  yaml::insert(tun, "enable", yaml::bool_node(true));
+  yaml::insert(tun, "stack", yaml::string_node(kTunStack));
+  yaml::insert(tun, "auto-route", yaml::bool_node(true));
+  yaml::insert(tun, "auto-detect-interface", yaml::bool_node(true));
+  yaml::insert(tun, "inet6-address",
+               ipv6 ? yaml::string_list(kTunInet6Address) : yaml::sequence_node());
+  yaml::insert(tun, "dns-hijack", yaml::string_list(kTunDnsHijack));
+  yaml::insert(document, "tun", tun);
   return {};
 }
 
 }  // namespace
 
-void insert(YAML::Node& mapping, std::string_view key, const YAML::Node& value) {
+void insert(yaml::Node& mapping, std::string_view key, const yaml::Node& value) {
   yaml::insert(mapping, key, value);
 }
 
-Result<std::vector<std::string>> dns_server_list(const YAML::Node& dns, std::string_view key) {
-  const YAML::Node value = yaml::find(dns, key);
+Result<std::vector<std::string>> dns_server_list(const yaml::Node& dns, std::string_view key) {
+  const yaml::Node value = yaml::find(dns, key);
   std::vector<std::string> servers;
   if (absent_or_null(value)) {
     return servers;
@@ -244,7 +267,7 @@ Result<std::vector<std::string>> dns_server_list(const YAML::Node& dns, std::str
   if (!yaml::is_sequence(value)) {
     return fail(AppError::config(fmt::format(kDnsNotList, key)));
   }
-  for (const YAML::Node& item : value) {
+  for (const yaml::Node& item : value) {
     const std::optional<std::string_view> server = yaml::as_string(item);
     if (!server || base::utf8::trim(*server).empty()) {
       return fail(AppError::config(fmt::format(kDnsBadEntry, key)));
@@ -254,14 +277,15 @@ Result<std::vector<std::string>> dns_server_list(const YAML::Node& dns, std::str
   return servers;
 }
 
-Status prepare_tun_dns(YAML::Node& document, config::ProfileSummary& summary) {
-  const YAML::Node existing = yaml::find(document, "dns");
+Status prepare_tun_dns(yaml::Node& document, config::ProfileSummary& summary) {
+  const yaml::Node existing = yaml::find(document, "dns");
   if (absent_or_null(existing)) {
-    insert(document, "dns", yaml::mapping_node());
+    yaml::insert(document, "dns", yaml::mapping_node());
   } else if (!yaml::is_mapping(existing)) {
     return fail(config_error(kDnsNotMapping));
   }
-  YAML::Node dns = yaml::find(document, "dns");
+  yaml::Node dns = yaml::find(document, "dns");
+  yaml::keep_first(dns, kExaminedDnsKeys);
 
   for (const std::string_view key : {"enable", "respect-rules"}) {
     if (Status checked = check_dns_boolean(dns, key); !checked) {
@@ -271,7 +295,7 @@ Status prepare_tun_dns(YAML::Node& document, config::ProfileSummary& summary) {
   if (yaml::as_bool(yaml::find(dns, "enable")) != true) {
     summary.warnings.emplace_back(kDnsBuiltIn);
   }
-  insert(dns, "enable", yaml::bool_node(true));
+  yaml::insert(dns, "enable", yaml::bool_node(true));
 
   if (Status done = complete_server_list(dns, "nameserver", kDefaultNameservers, summary); !done) {
     return done;
@@ -295,7 +319,7 @@ Status prepare_tun_dns(YAML::Node& document, config::ProfileSummary& summary) {
     return fail(config_error(kDnsRespectRules));
   }
 
-  const YAML::Node listen = yaml::find(dns, "listen");
+  const yaml::Node listen = yaml::find(dns, "listen");
   if (!absent_or_null(listen)) {
     const std::optional<std::string_view> address = yaml::as_string(listen);
     if (!address) {
@@ -305,14 +329,14 @@ Status prepare_tun_dns(YAML::Node& document, config::ProfileSummary& summary) {
       summary.warnings.emplace_back(kDnsListenClosed);
     }
   }
-  insert(dns, "listen", yaml::string_node(""));
+  yaml::insert(dns, "listen", yaml::string_node(""));
   return {};
 }
 
-void normalize_proxy_groups(YAML::Node& document, config::ProfileSummary& summary) {
+void normalize_proxy_groups(yaml::Node& document, config::ProfileSummary& summary) {
   std::set<std::string, std::less<>> pseudo_nodes;
-  if (YAML::Node proxies = yaml::find(document, "proxies"); yaml::is_sequence(proxies)) {
-    yaml::remove_items(proxies, [&](const YAML::Node& node) {
+  if (yaml::Node proxies = yaml::find(document, "proxies"); yaml::is_sequence(proxies)) {
+    yaml::remove_items(proxies, [&](const yaml::Node& node) {
       if (!yaml::is_mapping(node)) {
         return false;
       }
@@ -326,14 +350,14 @@ void normalize_proxy_groups(YAML::Node& document, config::ProfileSummary& summar
   }
 
   std::size_t automatic_groups = 0;
-  if (const YAML::Node groups = yaml::find(document, "proxy-groups"); yaml::is_sequence(groups)) {
-    for (YAML::Node group : groups) {
+  if (const yaml::Node groups = yaml::find(document, "proxy-groups"); yaml::is_sequence(groups)) {
+    for (yaml::Node group : groups) {
       if (!yaml::is_mapping(group)) {
         continue;
       }
-      if (YAML::Node members = yaml::find(group, "proxies");
+      if (yaml::Node members = yaml::find(group, "proxies");
           !pseudo_nodes.empty() && yaml::is_sequence(members)) {
-        yaml::remove_items(members, [&](const YAML::Node& member) {
+        yaml::remove_items(members, [&](const yaml::Node& member) {
           const std::optional<std::string_view> name = yaml::as_string(member);
           return name && pseudo_nodes.contains(*name);
         });
@@ -363,20 +387,23 @@ Result<EffectiveConfig> build_effective_config_with_policy(std::string_view prof
   if (settings.mixed_port == settings.controller_port) {
     return fail(config_error(kEqualPorts));
   }
-  auto inspected = config::inspect_profile(profile_text);
+  // One parse serves the summary and the edits; merge keys are applied by then, so every check
+  // below sees the keys the kernel will see.
+  auto parsed = yaml::parse(profile_text);
+  if (!parsed) {
+    return fail(AppError::config(config::parse_failure(parsed.error())));
+  }
+  yaml::Node document = std::move(parsed).value();
+  auto inspected = config::inspect_document(document);
   if (!inspected) {
     return fail(AppError::config(std::move(inspected).error()));
   }
   EffectiveConfig result{.yaml = {}, .summary = std::move(inspected).value()};
-
-  auto parsed = yaml::parse(profile_text);
-  if (!parsed) {
-    return fail(AppError::config(std::move(parsed).error()));
-  }
-  YAML::Node document = std::move(parsed).value();
   if (!yaml::is_mapping(document)) {
     return fail(config_error(kRootNotMapping));
   }
+  // A repeated key would let a later copy reach the kernel past the checks of the first.
+  yaml::keep_first(document, kExaminedRootKeys);
   if (yaml::contains(document, "script")) {
     return fail(config_error(kScriptRefused));
   }
@@ -384,13 +411,13 @@ Result<EffectiveConfig> build_effective_config_with_policy(std::string_view prof
   for (const std::string_view key : kInboundKeys) {
     yaml::swap_remove(document, key);
   }
-  insert(document, "mixed-port", yaml::int_node(settings.mixed_port));
-  insert(document, "allow-lan", yaml::bool_node(false));
-  insert(document, "bind-address", yaml::string_node(kLoopbackAddress));
-  insert(document, "external-controller",
-         yaml::string_node(fmt::format("{}:{}", kLoopbackAddress, settings.controller_port)));
-  insert(document, "secret", yaml::string_node(settings.controller_secret));
-  insert(document, "mode", yaml::string_node(mode_text(routing_mode)));
+  yaml::insert(document, "mixed-port", yaml::int_node(settings.mixed_port));
+  yaml::insert(document, "allow-lan", yaml::bool_node(false));
+  yaml::insert(document, "bind-address", yaml::string_node(kLoopbackAddress));
+  yaml::insert(document, "external-controller",
+               yaml::string_node(fmt::format("{}:{}", kLoopbackAddress, settings.controller_port)));
+  yaml::insert(document, "secret", yaml::string_node(settings.controller_secret));
+  yaml::insert(document, "mode", yaml::string_node(mode_text(routing_mode)));
 
   if (Status done = apply_profile_table(document); !done) {
     return fail(std::move(done).error());

@@ -2,14 +2,13 @@
 // The configuration the kernel actually runs, built from a stored subscription profile and the
 // user's settings.
 
-#include <yaml-cpp/yaml.h>
-
 #include <array>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/yaml.hpp"
 #include "kernel/openai_group.hpp"
 #include "store/config.hpp"
 #include "store/error.hpp"
@@ -39,11 +38,11 @@ struct EffectiveConfig {
 // application context wires the owners once, a test passes the steps it means to test. An empty
 // step leaves the document as it is; a refusal ends the build with that error.
 struct Steps {
-  using UserRulesStep =
-      std::function<Status(YAML::Node& document, const std::vector<user_rules::UserRule>& rules,
-                           config::ProfileSummary& summary)>;
+  using UserRulesStep = std::function<Status(base::yaml::Node& document,
+                                             const std::vector<user_rules::UserRule>& rules,
+                                             config::ProfileSummary& summary)>;
   using DomainRoutingStep =
-      std::function<Status(YAML::Node& document, std::string_view domain_routing_document,
+      std::function<Status(base::yaml::Node& document, std::string_view domain_routing_document,
                            config::ProfileSummary& summary)>;
 
   // Resolves the policy's cost preferences against the profile text and writes the OpenAI
@@ -69,18 +68,18 @@ Result<EffectiveConfig> build_effective_config_with_policy(std::string_view prof
 
 // Sets a root-level (or any) key of a mapping: an existing key keeps its place, a new one is
 // appended.
-void insert(YAML::Node& mapping, std::string_view key, const YAML::Node& value);
+void insert(base::yaml::Node& mapping, std::string_view key, const base::yaml::Node& value);
 
 // Drops subscription-status pseudo nodes from `proxies` and from every group, and fills the
 // health-check defaults of url-test and fallback groups; appends the warnings to the summary.
-void normalize_proxy_groups(YAML::Node& document, config::ProfileSummary& summary);
+void normalize_proxy_groups(base::yaml::Node& document, config::ProfileSummary& summary);
 
 // Checks and completes the root `dns` mapping for TUN mode, so that the hijacked DNS queries meet
 // a working resolver and no extra DNS listener is opened.
-Status prepare_tun_dns(YAML::Node& document, config::ProfileSummary& summary);
+Status prepare_tun_dns(base::yaml::Node& document, config::ProfileSummary& summary);
 
 // The resolver list under `key` of the `dns` mapping: empty when absent or null; refused when it
 // is not a list of non-blank strings.
-Result<std::vector<std::string>> dns_server_list(const YAML::Node& dns, std::string_view key);
+Result<std::vector<std::string>> dns_server_list(const base::yaml::Node& dns, std::string_view key);
 
 }  // namespace quorvine::effective

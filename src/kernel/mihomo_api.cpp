@@ -122,7 +122,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // A leading DOMAIN or DOMAIN-WILDCARD rule ("TYPE,payload,proxy", upper case as written).
-std::optional<ExpectedRule> leading_domain_rule(const YAML::Node& entry) {
+std::optional<ExpectedRule> leading_domain_rule(const yaml::Node& entry) {
   const auto text = yaml::as_string(entry);
   if (!text) {
     return std::nullopt;
@@ -188,14 +188,14 @@ Result<RuleExpectation> RuleExpectation::from_yaml(std::string_view yaml_text) {
   if (!parsed) {
     return fail(AppError::config(std::string(kRuleConfigInvalidText)));
   }
-  const YAML::Node& root = *parsed;
+  const yaml::Node& root = *parsed;
   RuleExpectation expectation;
   const auto mode = yaml::as_string(yaml::find(root, "mode"));
   expectation.mode_ = std::string(mode.value_or(kDefaultMode));
-  const YAML::Node rules = yaml::find(root, "rules");
+  const yaml::Node rules = yaml::find(root, "rules");
   if (rules.IsDefined() && yaml::is_sequence(rules)) {
     expectation.rule_count_ = rules.size();
-    for (const YAML::Node& entry : rules) {
+    for (const yaml::Node& entry : rules) {
       auto rule = leading_domain_rule(entry);
       if (!rule) {
         break;
@@ -273,11 +273,11 @@ Result<MihomoApiClient> MihomoApiClient::for_node_selection(const models::AppSet
 }
 
 Result<MihomoApiClient> MihomoApiClient::for_reload(
-    const models::AppSettings& settings, const std::optional<YAML::Node>& device_config) {
+    const models::AppSettings& settings, const std::optional<yaml::Node>& device_config) {
   auto client = build_client(settings.controller_port, settings.controller_secret);
   if (client && device_config) {
     // A deep copy: the supervisor's mapping may change after this client was built.
-    client->device_config_ = YAML::Clone(*device_config);
+    client->device_config_ = (*device_config).clone();
   }
   return client;
 }

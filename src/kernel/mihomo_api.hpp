@@ -3,8 +3,6 @@
 // the running configuration and rules, groups and nodes, delay probes, node choices, reloads, the
 // routing mode and connections.
 
-#include <yaml-cpp/yaml.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +16,7 @@
 
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "base/yaml.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
 #include "store/record.hpp"
@@ -147,13 +146,13 @@ class MihomoApiClient {
   // The reload flavour; `device_config` is the supervisor's delegated device configuration while
   // the kernel runs on a helper-opened device, copied here and used for every reload.
   static Result<MihomoApiClient> for_reload(const models::AppSettings& settings,
-                                            const std::optional<YAML::Node>& device_config);
+                                            const std::optional<base::yaml::Node>& device_config);
 
   // A copy sharing the HTTP client.
   MihomoApiClient clone() const { return *this; }
 
   const std::string& base_url() const { return base_url_; }
-  const std::optional<YAML::Node>& device_config() const { return device_config_; }
+  const std::optional<base::yaml::Node>& device_config() const { return device_config_; }
   std::chrono::milliseconds request_limit() const;
 
   // The base address with its path replaced by `segments`, each one percent-encoded path segment.
@@ -214,7 +213,7 @@ class MihomoApiClient {
   base::http::Client http_;
   std::string base_url_;
   std::string secret_;
-  std::optional<YAML::Node> device_config_;
+  std::optional<base::yaml::Node> device_config_;
 };
 
 }  // namespace quorvine::mihomo_api

@@ -40,20 +40,20 @@ AppError config_error(std::string_view text) {
   return AppError::config(std::string(text));
 }
 
-std::optional<std::string_view> name_of(const YAML::Node& node) {
+std::optional<std::string_view> name_of(const yaml::Node& node) {
   if (!yaml::is_mapping(node)) {
     return std::nullopt;
   }
   return yaml::as_string(yaml::find(node, "name"));
 }
 
-std::set<std::string, std::less<>> profile_node_names(const YAML::Node& document) {
+std::set<std::string, std::less<>> profile_node_names(const yaml::Node& document) {
   std::set<std::string, std::less<>> names;
-  const YAML::Node proxies = yaml::find(document, "proxies");
+  const yaml::Node proxies = yaml::find(document, "proxies");
   if (!yaml::is_sequence(proxies)) {
     return names;
   }
-  for (const YAML::Node& proxy : proxies) {
+  for (const yaml::Node& proxy : proxies) {
     if (const std::optional<std::string_view> name = name_of(proxy)) {
       names.emplace(*name);
     }
@@ -65,7 +65,7 @@ std::size_t member_limit(std::uint8_t max_nodes) {
   return std::clamp<std::size_t>(max_nodes, 1, kMaxMembers);
 }
 
-std::vector<std::string> choose_members(const YAML::Node& document,
+std::vector<std::string> choose_members(const yaml::Node& document,
                                         const models::OpenAiPolicy& policy,
                                         const openai_cost::ResolvedCosts& costs) {
   const std::set<std::string, std::less<>> nodes = profile_node_names(document);
@@ -118,12 +118,12 @@ GroupPlan plan_group(std::vector<std::string> members, const models::OpenAiPolic
   return {.type = kSelectType, .proxies = std::move(members)};
 }
 
-YAML::Node group_node(const GroupPlan& plan) {
-  YAML::Node proxies = yaml::sequence_node();
+yaml::Node group_node(const GroupPlan& plan) {
+  yaml::Node proxies = yaml::sequence_node();
   for (const std::string& member : plan.proxies) {
     proxies.push_back(yaml::string_node(member));
   }
-  YAML::Node group = yaml::mapping_node();
+  yaml::Node group = yaml::mapping_node();
   yaml::insert(group, "name", yaml::string_node(kOpenAiGroupName));
   yaml::insert(group, "type", yaml::string_node(plan.type));
   yaml::insert(group, "proxies", proxies);
@@ -137,40 +137,27 @@ YAML::Node group_node(const GroupPlan& plan) {
   return group;
 }
 
-// The root list `key`, added empty when absent; none when it holds anything but a list.
-std::optional<YAML::Node> root_list(YAML::Node& document, std::string_view key) {
-  if (!yaml::contains(document, key)) {
-    yaml::insert(document, key, yaml::sequence_node());
-  }
-  YAML::Node list = yaml::find(document, key);
-  if (!yaml::is_sequence(list)) {
-    return std::nullopt;
-  }
-  return list;
-}
-
-Status offer_in_global_groups(YAML::Node& groups) {
-  for (YAML::Node group : groups) {
+Status offer_in_global_groups(yaml::Node& groups) {
+  for (yaml::Node group : groups) {
     if (name_of(group) != kGlobalGroup) {
       continue;
     }
-    yaml::insert_if_absent(group, "proxies", yaml::sequence_node());
-    YAML::Node proxies = yaml::find(group, "proxies");
-    if (!yaml::is_sequence(proxies)) {
+    std::optional<yaml::Node> proxies = yaml::list_entry(group, "proxies");
+    if (!proxies) {
       return fail(config_error(kGlobalProxiesNotList));
     }
-    const bool listed = std::any_of(proxies.begin(), proxies.end(), [](const YAML::Node& entry) {
+    const bool listed = std::any_of(proxies->begin(), proxies->end(), [](const yaml::Node& entry) {
       return yaml::as_string(entry) == kOpenAiGroupName;
     });
     if (!listed) {
-      yaml::prepend(proxies, {yaml::string_node(kOpenAiGroupName)});
+      yaml::prepend(*proxies, {yaml::string_node(kOpenAiGroupName)});
     }
   }
   return {};
 }
 
 // The rule's target is its last comma-separated field.
-bool targets_group(const YAML::Node& rule) {
+bool targets_group(const yaml::Node& rule) {
   const std::optional<std::string_view> text = yaml::as_string(rule);
   if (!text) {
     return false;
@@ -194,7 +181,7 @@ std::vector<std::string> openai_rules() {
   return rules;
 }
 
-Status apply_openai_policy(YAML::Node& document, const models::OpenAiPolicy& policy,
+Status apply_openai_policy(yaml::Node& document, const models::OpenAiPolicy& policy,
                            const openai_cost::ResolvedCosts& costs,
                            models::RoutingMode routing_mode, config::ProfileSummary& summary) {
   if (!policy.enabled) {
@@ -205,23 +192,23 @@ Status apply_openai_policy(YAML::Node& document, const models::OpenAiPolicy& pol
   const GroupPlan plan =
       plan_group(choose_members(document, policy, costs), policy, enhanced, summary);
 
-  std::optional<YAML::Node> groups = root_list(document, "proxy-groups");
+  std::optional<yaml::Node> groups = yaml::list_entry(document, "proxy-groups");
   if (!groups) {
     return fail(config_error(kGroupsNotList));
   }
   yaml::remove_items(*groups,
-                     [](const YAML::Node& group) { return name_of(group) == kOpenAiGroupName; });
+                     [](const yaml::Node& group) { return name_of(group) == kOpenAiGroupName; });
   yaml::prepend(*groups, {group_node(plan)});
   if (Status offered = offer_in_global_groups(*groups); !offered) {
     return offered;
   }
 
-  std::optional<YAML::Node> rules = root_list(document, "rules");
+  std::optional<yaml::Node> rules = yaml::list_entry(document, "rules");
   if (!rules) {
     return fail(config_error(kRulesNotList));
   }
   yaml::remove_items(*rules, targets_group);
-  std::vector<YAML::Node> generated;
+  std::vector<yaml::Node> generated;
   for (const std::string& rule : openai_rules()) {
     generated.push_back(yaml::string_node(rule));
   }
@@ -231,7 +218,7 @@ Status apply_openai_policy(YAML::Node& document, const models::OpenAiPolicy& pol
 
 namespace {
 
-Status resolve_and_apply(const openai_cost::PreferencesResolver& resolve, YAML::Node& document,
+Status resolve_and_apply(const openai_cost::PreferencesResolver& resolve, yaml::Node& document,
                          const models::OpenAiPolicy& policy, std::string_view profile_text,
                          models::RoutingMode routing_mode, config::ProfileSummary& summary) {
   auto costs = resolve(policy.cost_preferences, profile_text);
@@ -243,7 +230,7 @@ Status resolve_and_apply(const openai_cost::PreferencesResolver& resolve, YAML::
 
 }  // namespace
 
-Status apply_openai_failover(YAML::Node& document, const models::OpenAiPolicy& policy,
+Status apply_openai_failover(yaml::Node& document, const models::OpenAiPolicy& policy,
                              std::string_view profile_text, models::RoutingMode routing_mode,
                              config::ProfileSummary& summary) {
   return resolve_and_apply(&openai_cost::resolve_default_preferences, document, policy,
@@ -254,7 +241,7 @@ OpenAiStep openai_failover_step(openai_cost::PreferencesResolver resolve) {
   if (!resolve) {
     return &apply_openai_failover;
   }
-  return [resolve = std::move(resolve)](YAML::Node& document, const models::OpenAiPolicy& policy,
+  return [resolve = std::move(resolve)](yaml::Node& document, const models::OpenAiPolicy& policy,
                                         std::string_view profile_text,
                                         models::RoutingMode routing_mode,
                                         config::ProfileSummary& summary) {

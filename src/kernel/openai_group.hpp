@@ -2,8 +2,6 @@
 // The OpenAI failover group of the effective configuration: the policy's screened nodes in one
 // generated group, and leading rules that send OpenAI traffic to it.
 
-#include <yaml-cpp/yaml.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/yaml.hpp"
 #include "kernel/resolved_costs.hpp"
 #include "store/config.hpp"
 #include "store/error.hpp"
@@ -46,19 +45,19 @@ std::vector<std::string> openai_rules();
 // Writes the failover group and its rules into the document (nothing when the policy is disabled).
 // Refuses with CONFIG_ERROR when `proxy-groups`, a `GLOBAL` group's `proxies` or `rules` is not a
 // list.
-Status apply_openai_policy(YAML::Node& document, const models::OpenAiPolicy& policy,
+Status apply_openai_policy(base::yaml::Node& document, const models::OpenAiPolicy& policy,
                            const openai_cost::ResolvedCosts& costs,
                            models::RoutingMode routing_mode, config::ProfileSummary& summary);
 
 // The builder's OpenAI step with the default preferences (every node allowed).
-Status apply_openai_failover(YAML::Node& document, const models::OpenAiPolicy& policy,
+Status apply_openai_failover(base::yaml::Node& document, const models::OpenAiPolicy& policy,
                              std::string_view profile_text, models::RoutingMode routing_mode,
                              config::ProfileSummary& summary);
 
 // The builder's OpenAI step: resolves the policy's cost preferences against the profile text with
 // `resolve` (the owner of the cost preferences), then applies the policy.
 using OpenAiStep = std::function<Status(
-    YAML::Node& document, const models::OpenAiPolicy& policy, std::string_view profile_text,
+    base::yaml::Node& document, const models::OpenAiPolicy& policy, std::string_view profile_text,
     models::RoutingMode routing_mode, config::ProfileSummary& summary)>;
 OpenAiStep openai_failover_step(openai_cost::PreferencesResolver resolve);
 

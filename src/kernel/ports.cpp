@@ -16,6 +16,7 @@
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
+#include "base/yaml_edit.hpp"
 #include "store/known_secrets.hpp"
 
 namespace quorvine::runtime {
@@ -58,7 +59,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 // A YAML 1.2 integer scalar (decimal, 0x, 0o) when it is 0 to 65535.
-std::optional<std::uint16_t> integer_port(const YAML::Node& node) {
+std::optional<std::uint16_t> integer_port(const base::yaml::Node& node) {
   if (!node.IsDefined() || !node.IsScalar() ||
       base::yaml::scalar_kind(node) != base::yaml::ScalarKind::Int) {
     return std::nullopt;
@@ -174,17 +175,19 @@ Result<PreflightResult> preflight_ports(std::string_view config_text) {
   if (!parsed) {
     return fail(AppError::config(parsed.error()));
   }
-  const YAML::Node& root = *parsed;
+  const base::yaml::Node& root = *parsed;
   if (!root.IsMap()) {
     return fail(AppError::config(std::string(kConfigRootText)));
   }
   // The kernel about to run answers to this secret: mask it in whatever it prints from now on.
-  if (const YAML::Node secret = root["secret"]; secret.IsDefined() && secret.IsScalar()) {
+  if (const base::yaml::Node secret = base::yaml::find(root, "secret");
+      secret.IsDefined() && secret.IsScalar()) {
     known_secrets::set_controller_secret(secret.Scalar());
   }
-  PreflightResult result = {PreflightPort{kMixedPortName, integer_port(root["mixed-port"])},
-                            PreflightPort{kControllerPortName, std::nullopt}};
-  const YAML::Node controller = root["external-controller"];
+  PreflightResult result = {
+      PreflightPort{kMixedPortName, integer_port(base::yaml::find(root, "mixed-port"))},
+      PreflightPort{kControllerPortName, std::nullopt}};
+  const base::yaml::Node controller = base::yaml::find(root, "external-controller");
   if (controller.IsDefined() && controller.IsScalar() && base::yaml::is_string(controller)) {
     result[1].port = controller_port(controller.Scalar());
   }

@@ -400,13 +400,13 @@ void MihomoRuntime::set_phase(RuntimePhase phase) {
   phase_.set(phase);
 }
 
-std::optional<YAML::Node> MihomoRuntime::device_config() {
+std::optional<base::yaml::Node> MihomoRuntime::device_config() {
   auto config = delegated_device_config_.lock();
   if (!config->has_value()) {
     return std::nullopt;
   }
   // A deep copy: YAML nodes share their data otherwise.
-  return YAML::Clone(**config);
+  return (**config).clone();
 }
 
 void MihomoRuntime::stop_tun_heartbeat() {

@@ -2,8 +2,6 @@
 // The supervisor of the application's Mihomo kernel: starts it from a finished configuration,
 // notices its end, stops it, and reports the run as a `RuntimeStatus`.
 
-#include <yaml-cpp/yaml.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +18,7 @@
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "base/yaml.hpp"
 #include "guard/mutation_guard.hpp"
 #include "kernel/ports.hpp"
 #include "kernel/runtime_log.hpp"
@@ -177,7 +176,7 @@ class MihomoRuntime {
   std::optional<user_rules::RunningIdentity> running_identity();
   void set_phase(RuntimePhase phase);
   // The `tun` mapping a delegated-device start put into the running configuration.
-  std::optional<YAML::Node> device_config();
+  std::optional<base::yaml::Node> device_config();
   void stop_tun_heartbeat();
 
   // Up to `limit` lines (0 counts as 1, at most 2000), oldest first, with the helper's lines
@@ -208,7 +207,7 @@ class MihomoRuntime {
   Guarded<std::shared_ptr<std::atomic<bool>>> tun_heartbeat_stop_;
   SharedHeartbeat tun_heartbeat_ = std::make_shared<Guarded<HeartbeatState>>();
   Guarded<std::optional<TunPorts>> tun_ports_;
-  Guarded<std::optional<YAML::Node>> delegated_device_config_;
+  Guarded<std::optional<base::yaml::Node>> delegated_device_config_;
   std::atomic<bool> device_proxy_active_{false};
 
   struct Neighbours {

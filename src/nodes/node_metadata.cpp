@@ -59,9 +59,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kFlagCode
     {"ZW", "RH"},
 }};
 
-// The rate patterns, tried in this order. `\s` stands for Unicode White_Space (see below).
+// The rate patterns, tried in this order. `\s` stands for Unicode White_Space (see below). In the
+// first, "倍" must not start the word "倍率": "02 倍率:0.5" numbers a node, it does not rate it 2.
 constexpr std::array<std::string_view, 3> kRatePatterns = {
-    R"((?P<n>[+-]?[0-9]+(?:\.[0-9]+)?)\s*[x×倍])",
+    R"((?P<n>[+-]?[0-9]+(?:\.[0-9]+)?)\s*(?:[x×]|倍(?!率)))",
     R"([x×]\s*(?P<n>[+-]?[0-9]+(?:\.[0-9]+)?))",
     R"(倍率\s*[:=]?\s*(?P<n>[+-]?[0-9]+(?:\.[0-9]+)?))",
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <span>
 
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
@@ -28,17 +29,13 @@ constexpr std::array<std::string_view, 15> kMetadataMarkers = {
     "traffic remaining", "reset in",      "expire date", "expiration", "subscription info"};
 
 // The value of the first entry named `key`, or an undefined node.
-YAML::Node find_entry(const YAML::Node& mapping, std::string_view key) {
-  if (!mapping.IsMap()) {
-    return YAML::Node(YAML::NodeType::Undefined);
-  }
-  for (const auto& entry : mapping) {
-    const YAML::Node entry_key = entry.first;
-    if (base::yaml::is_string(entry_key) && entry_key.Scalar() == key) {
+base::yaml::Node find_entry(const base::yaml::Node& mapping, std::string_view key) {
+  for (const base::yaml::Entry& entry : mapping.entries()) {
+    if (entry.first.Scalar() == key && base::yaml::is_string(entry.first)) {
       return entry.second;
     }
   }
-  return YAML::Node(YAML::NodeType::Undefined);
+  return {};
 }
 
 std::vector<std::string> sorted(const std::set<std::string>& values) {
@@ -64,54 +61,55 @@ std::string numbered(std::string_view what, std::size_t number, std::string_view
 
 }  // namespace
 
-std::optional<std::string> string_field(const YAML::Node& value, std::string_view key) {
-  const YAML::Node entry = find_entry(value, key);
+std::optional<std::string> string_field(const base::yaml::Node& value, std::string_view key) {
+  const base::yaml::Node entry = find_entry(value, key);
   if (!base::yaml::is_string(entry)) {
     return std::nullopt;
   }
-  return entry.Scalar();
+  return std::string(entry.Scalar());
 }
 
-YAML::Node mapping_field(const YAML::Node& value, std::string_view key) {
-  YAML::Node entry = find_entry(value, key);
-  if (!entry.IsDefined() || !entry.IsMap()) {
-    return YAML::Node(YAML::NodeType::Map);
+base::yaml::Node mapping_field(const base::yaml::Node& value, std::string_view key) {
+  base::yaml::Node entry = find_entry(value, key);
+  if (!entry.IsMap()) {
+    return base::yaml::Node::map();
   }
   return entry;
 }
 
-std::vector<YAML::Node> sequence_field(const YAML::Node& value, std::string_view key) {
-  const YAML::Node entry = find_entry(value, key);
-  std::vector<YAML::Node> items;
-  if (!entry.IsDefined() || !entry.IsSequence()) {
-    return items;
-  }
-  items.reserve(entry.size());
-  for (const YAML::Node& item : entry) {
-    items.push_back(item);
-  }
-  return items;
+std::vector<base::yaml::Node> sequence_field(const base::yaml::Node& value, std::string_view key) {
+  const base::yaml::Node entry = find_entry(value, key);
+  const std::span<const base::yaml::Node> items = entry.items();
+  return {items.begin(), items.end()};
 }
 
-bool has_field(const YAML::Node& value, std::string_view key) {
+bool has_field(const base::yaml::Node& value, std::string_view key) {
   return find_entry(value, key).IsDefined();
+}
+
+std::string parse_failure(std::string_view reader_error) {
+  return std::string(kParseFailed) + std::string(reader_error);
 }
 
 base::Result<ProfileSummary, std::string> inspect_profile(std::string_view text) {
   auto parsed = base::yaml::parse(text);
   if (!parsed) {
-    return base::fail(std::string(kParseFailed) + parsed.error());
+    return base::fail(parse_failure(parsed.error()));
   }
-  const YAML::Node& root = *parsed;
+  return inspect_document(*parsed);
+}
+
+base::Result<ProfileSummary, std::string> inspect_document(const base::yaml::Node& root) {
   if (!root.IsMap()) {
     return base::fail(std::string(kRootNotMapping));
   }
 
-  const std::vector<YAML::Node> proxies = sequence_field(root, "proxies");
-  const std::vector<YAML::Node> groups = sequence_field(root, "proxy-groups");
-  const std::vector<YAML::Node> rules = sequence_field(root, "rules");
-  const YAML::Node proxy_providers = mapping_field(root, "proxy-providers");
-  const YAML::Node rule_providers = mapping_field(root, "rule-providers");
+  // Spans into the document, which outlives them.
+  const std::span<const base::yaml::Node> proxies = find_entry(root, "proxies").items();
+  const std::span<const base::yaml::Node> groups = find_entry(root, "proxy-groups").items();
+  const std::span<const base::yaml::Node> rules = find_entry(root, "rules").items();
+  const base::yaml::Node proxy_providers = mapping_field(root, "proxy-providers");
+  const base::yaml::Node rule_providers = mapping_field(root, "rule-providers");
 
   ProfileSummary summary;
   std::set<std::string> protocols;
@@ -119,7 +117,7 @@ base::Result<ProfileSummary, std::string> inspect_profile(std::string_view text)
   std::set<std::string> unsupported;
 
   for (std::size_t i = 0; i < proxies.size(); ++i) {
-    const YAML::Node& node = proxies[i];
+    const base::yaml::Node& node = proxies[i];
     const std::size_t number = i + 1;
     if (!node.IsMap()) {
       summary.warnings.push_back(numbered("节点", number, "不是对象"));
@@ -138,7 +136,7 @@ base::Result<ProfileSummary, std::string> inspect_profile(std::string_view text)
   }
 
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    const YAML::Node& group = groups[i];
+    const base::yaml::Node& group = groups[i];
     const std::size_t number = i + 1;
     if (!group.IsMap()) {
       summary.warnings.push_back(numbered("代理组", number, "不是对象"));

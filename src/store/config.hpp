@@ -1,8 +1,6 @@
 #pragma once
 // Looking at a kernel profile (Mihomo YAML) without changing or running it.
 
-#include <yaml-cpp/yaml.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/yaml.hpp"
 #include "store/error.hpp"
 #include "store/record.hpp"
 
@@ -55,19 +54,23 @@ inline auto record_table(record::Tag<ProfileSummary>) {
 // it. Fails only with "Mihomo YAML 解析失败: …" or "Mihomo 配置根节点必须是 YAML 对象"; everything
 // else wrong with the profile becomes a warning.
 base::Result<ProfileSummary, std::string> inspect_profile(std::string_view text);
+// The same for a document already parsed with `base::yaml::parse` (merge keys applied), so that a
+// caller that goes on to edit the document reads the text once.
+base::Result<ProfileSummary, std::string> inspect_document(const base::yaml::Node& root);
+// The failure of `inspect_profile` for a text that does not parse.
+std::string parse_failure(std::string_view reader_error);
 
-// Field helpers. Tags are looked through (yaml-cpp keeps a tagged node's own kind); duplicate keys
-// resolve to the first entry.
+// Field helpers. Tags are looked through; duplicate keys resolve to the first entry.
 
 // The text of value[key] when `value` is a mapping and that entry is a string.
-std::optional<std::string> string_field(const YAML::Node& value, std::string_view key);
+std::optional<std::string> string_field(const base::yaml::Node& value, std::string_view key);
 // The mapping at value[key]; an empty mapping (a fresh one, so that no caller can alter a shared
 // value) when the entry is missing or not a mapping.
-YAML::Node mapping_field(const YAML::Node& value, std::string_view key);
+base::yaml::Node mapping_field(const base::yaml::Node& value, std::string_view key);
 // The items of the sequence at value[key], in document order; empty when missing or no sequence.
-std::vector<YAML::Node> sequence_field(const YAML::Node& value, std::string_view key);
+std::vector<base::yaml::Node> sequence_field(const base::yaml::Node& value, std::string_view key);
 // True when `value` is a mapping with an entry `key`, whatever its value (null included).
-bool has_field(const YAML::Node& value, std::string_view key);
+bool has_field(const base::yaml::Node& value, std::string_view key);
 
 // True for a node name that is a line of subscription information disguised as a node
 // ("剩余流量：…", "Expire Date …").

@@ -10,13 +10,13 @@
 namespace quorvine::base::yaml {
 namespace {
 
-YAML::Node read(std::string_view text) {
+Node read(std::string_view text) {
   auto parsed = parse(text);
   EXPECT_TRUE(parsed) << parsed.error();
-  return parsed ? *parsed : YAML::Node();
+  return parsed ? *parsed : Node();
 }
 
-std::string written(const YAML::Node& document) {
+std::string written(const Node& document) {
   auto text = write(document);
   EXPECT_TRUE(text) << text.error();
   return text ? *text : std::string();
@@ -25,20 +25,20 @@ std::string written(const YAML::Node& document) {
 // ---- mapping edits ----
 
 TEST(YamlEdit, InsertKeepsThePlaceOfAnExistingKeyAndAppendsANewOne) {
-  YAML::Node root = read("a: 1\nb: 2\nc: 3\n");
+  Node root = read("a: 1\nb: 2\nc: 3\n");
   insert(root, "b", string_node("x"));
   insert(root, "d", int_node(4));
   EXPECT_EQ(written(root), "a: 1\nb: x\nc: 3\nd: 4\n");
 }
 
 TEST(YamlEdit, InsertOnARepeatedKeySetsTheFirstAndDropsTheRest) {
-  YAML::Node root = read("port: 1\nz: 0\nport: 2\n");
+  Node root = read("port: 1\nz: 0\nport: 2\n");
   insert(root, "port", int_node(9));
   EXPECT_EQ(written(root), "port: 9\nz: 0\n");
 }
 
 TEST(YamlEdit, InsertIfAbsentLeavesAPresentValueOfAnyKind) {
-  YAML::Node root = read("a: null\nb: [1]\n");
+  Node root = read("a: null\nb: [1]\n");
   EXPECT_FALSE(insert_if_absent(root, "a", int_node(1)));
   EXPECT_FALSE(insert_if_absent(root, "b", int_node(1)));
   EXPECT_TRUE(insert_if_absent(root, "c", bool_node(false)));
@@ -58,20 +58,20 @@ TEST(YamlEdit, SwapRemoveMovesTheLastEntryIntoThePlace) {
       {"x", "a: 1\nb: 2\nc: 3\nd: 4\ne: 5\n", false},
   };
   for (const Case& c : cases) {
-    YAML::Node root = read("a: 1\nb: 2\nc: 3\nd: 4\ne: 5\n");
+    Node root = read("a: 1\nb: 2\nc: 3\nd: 4\ne: 5\n");
     EXPECT_EQ(swap_remove(root, c.remove), c.removed) << c.remove;
     EXPECT_EQ(written(root), c.expected) << c.remove;
   }
 }
 
 TEST(YamlEdit, SwapRemoveTakesEveryEntryOfARepeatedKey) {
-  YAML::Node root = read("k: 1\na: 2\nk: 3\nb: 4\nk: 5\n");
+  Node root = read("k: 1\na: 2\nk: 3\nb: 4\nk: 5\n");
   EXPECT_TRUE(swap_remove(root, "k"));
   EXPECT_EQ(written(root), "b: 4\na: 2\n");
 }
 
 TEST(YamlEdit, KeysMatchOnlyWhenTheyReadAsStrings) {
-  const YAML::Node root = read("\"quoted\": 1\n!custom tagged: 2\n7: 3\ntrue: 4\n");
+  const Node root = read("\"quoted\": 1\n!custom tagged: 2\n7: 3\ntrue: 4\n");
   EXPECT_EQ(find(root, "quoted").Scalar(), "1");
   EXPECT_EQ(find(root, "tagged").Scalar(), "2");
   EXPECT_FALSE(contains(root, "7"));
@@ -80,8 +80,8 @@ TEST(YamlEdit, KeysMatchOnlyWhenTheyReadAsStrings) {
 }
 
 TEST(YamlEdit, EditsInPlaceReachEveryAliasOfTheNode) {
-  YAML::Node root = read("a: &x {k: 1}\nb: *x\n");
-  YAML::Node target = find(root, "b");
+  Node root = read("a: &x {k: 1}\nb: *x\n");
+  Node target = find(root, "b");
   insert(target, "k", int_node(2));
   EXPECT_EQ(written(root), "a: &a1\n  k: 2\nb: *a1\n");
 }
@@ -89,10 +89,10 @@ TEST(YamlEdit, EditsInPlaceReachEveryAliasOfTheNode) {
 // ---- sequences ----
 
 TEST(YamlEdit, RemoveItemsKeepsTheOrderOfTheRest) {
-  YAML::Node root = read("l: [a, b, c, b, d]\n");
-  YAML::Node list = find(root, "l");
-  EXPECT_EQ(remove_items(list, [](const YAML::Node& item) { return item.Scalar() == "b"; }), 2u);
-  EXPECT_EQ(remove_items(list, [](const YAML::Node&) { return false; }), 0u);
+  Node root = read("l: [a, b, c, b, d]\n");
+  Node list = find(root, "l");
+  EXPECT_EQ(remove_items(list, [](const Node& item) { return item.Scalar() == "b"; }), 2u);
+  EXPECT_EQ(remove_items(list, [](const Node&) { return false; }), 0u);
   prepend(list, {string_node("x"), string_node("w")});
   EXPECT_EQ(written(root), "l:\n  - x\n  - w\n  - a\n  - c\n  - d\n");
 }
@@ -100,7 +100,7 @@ TEST(YamlEdit, RemoveItemsKeepsTheOrderOfTheRest) {
 // ---- kinds ----
 
 TEST(YamlEdit, KindTestsLookThroughTags) {
-  const YAML::Node root =
+  const Node root =
       read("m: !custom {a: 1}\ns: !custom [1]\nn: !custom null\nq: 'null'\ne:\nt: !!str true\n");
   EXPECT_TRUE(is_mapping(find(root, "m")));
   EXPECT_TRUE(is_sequence(find(root, "s")));
@@ -141,7 +141,7 @@ TEST(YamlEdit, BooleansAndIntegersReadAsTheCoreSchemaSays) {
       {"18446744073709551616", {}, {}, {}},
   };
   for (const Case& c : cases) {
-    const YAML::Node value = find(read(std::string("v: ") + c.text), "v");
+    const Node value = find(read(std::string("v: ") + c.text), "v");
     EXPECT_EQ(as_bool(value), c.boolean) << c.text;
     EXPECT_EQ(as_int(value), c.integer) << c.text;
     EXPECT_EQ(as_uint(value), c.unsigned_integer) << c.text;
@@ -151,12 +151,12 @@ TEST(YamlEdit, BooleansAndIntegersReadAsTheCoreSchemaSays) {
 // ---- writing ----
 
 // Each written scalar, read back, has the kind and the text of the node it came from.
-void expect_round_trip(const YAML::Node& value, std::string_view expected_text) {
-  YAML::Node root = mapping_node();
+void expect_round_trip(const Node& value, std::string_view expected_text) {
+  Node root = mapping_node();
   insert(root, "v", value);
   const std::string text = written(root);
   EXPECT_EQ(text, "v: " + std::string(expected_text) + "\n");
-  const YAML::Node back = find(read(text), "v");
+  const Node back = find(read(text), "v");
   ASSERT_TRUE(back.IsDefined()) << text;
   EXPECT_EQ(scalar_kind(back), scalar_kind(value)) << text;
   if (!is_null(value)) {
@@ -222,7 +222,7 @@ TEST(YamlWrite, LaysOutBlockCollectionsDeterministically) {
   const std::string_view source = R"(top:
   list: [1, [a, b], {k: v, l: []}, {}]
   "quoted key": x
-<<: {merged: 1}
+"<<": {not merged: 1}
 ? [complex, key]
 : value
 empty: {}
@@ -236,8 +236,8 @@ empty: {}
       l: []
     - {}
   "quoted key": x
-<<:
-  merged: 1
+"<<":
+  not merged: 1
 ? - complex
   - key
 : value
@@ -249,7 +249,7 @@ empty: {}
 }
 
 TEST(YamlWrite, LongKeysTakeTheExplicitForm) {
-  YAML::Node root = mapping_node();
+  Node root = mapping_node();
   const std::string key(600, 'k');
   insert(root, key, int_node(1));
   const std::string text = written(root);
@@ -258,10 +258,9 @@ TEST(YamlWrite, LongKeysTakeTheExplicitForm) {
 }
 
 TEST(YamlWrite, SharedNodesAreWrittenOnceWithAnchors) {
-  const YAML::Node root =
-      read("base: &b {interval: 300}\ng: [{<<: *b, name: x}, {<<: *b}]\nn: &n [1]\nm: *n\n");
+  const Node root = read("base: &b {interval: 300}\ng: [{c: *b, name: x}, *b]\nn: &n [1]\nm: *n\n");
   EXPECT_EQ(written(root),
-            "base: &a1\n  interval: 300\ng:\n  - <<: *a1\n    name: x\n  - <<: *a1\nn: &a2\n"
+            "base: &a1\n  interval: 300\ng:\n  - c: *a1\n    name: x\n  - *a1\nn: &a2\n"
             "  - 1\nm: *a2\n");
 }
 
@@ -273,13 +272,13 @@ TEST(YamlWrite, AliasesOfALargeScalarDoNotMultiplyTheText) {
   source += "*big]\n";
   const std::string text = written(read(source));
   EXPECT_LT(text.size(), 2 * source.size());
-  const YAML::Node back = read(text);
+  const Node back = read(text);
   EXPECT_EQ(find(back, "many").size(), 10'001u);
   EXPECT_EQ(find(back, "many")[10'000].Scalar().size(), 100'000u);
 }
 
 TEST(YamlWrite, RefusesAnUndefinedNode) {
-  EXPECT_FALSE(write(YAML::Node(YAML::NodeType::Undefined)));
+  EXPECT_FALSE(write(Node()));
 }
 
 }  // namespace

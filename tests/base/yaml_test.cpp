@@ -5,17 +5,13 @@
 #include <ostream>
 #include <string>
 
+#include "base/yaml_edit.hpp"
+#include "support/hostile_yaml.hpp"
+
 namespace quorvine::base::yaml {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  out.reserve(unit.size() * times);
-  for (std::size_t i = 0; i < times; ++i) {
-    out += unit;
-  }
-  return out;
-}
+using test::repeat;
 
 // Nine levels of ten aliases each: a billion leaves once expanded, from a few hundred bytes.
 std::string billion_laughs() {
@@ -34,10 +30,10 @@ std::string billion_laughs() {
 TEST(YamlParse, ReadsAnOrdinaryDocumentWithAnchorsAndMappingOrder) {
   const auto parsed = parse("base: &b {port: 7890}\nz: 1\na: *b\n");
   ASSERT_TRUE(parsed) << parsed.error();
-  const YAML::Node& root = *parsed;
+  const Node& root = *parsed;
   ASSERT_TRUE(root.IsMap());
-  EXPECT_EQ(root.begin()->first.Scalar(), "base");
-  EXPECT_EQ(root["a"]["port"].Scalar(), "7890");
+  EXPECT_EQ(root.entries().front().first.Scalar(), "base");
+  EXPECT_EQ(find(find(root, "a"), "port").Scalar(), "7890");
 }
 
 TEST(YamlParse, AnEmptyTextIsANullDocument) {
@@ -80,8 +76,68 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SyntaxError", "a: [1, 2\n",
                 "did not find expected ',' or ']' at line 2 column 1, while parsing a flow "
                 "sequence at line 1 column 4"},
-        Refusal{"UndefinedAlias", "a: *missing\n", "unknown anchor at line 1 column 4"}),
+        Refusal{"UndefinedAlias", "a: *missing\n", "unknown anchor at line 1 column 4"},
+        Refusal{"MergeOfAListOfScalars", "a: {<<: [1]}\n",
+                "a merge key needs a mapping or a list of mappings in the mapping at line 1"}),
     [](const testing::TestParamInfo<Refusal>& tested) { return tested.param.name; });
+
+// Documents built against readers whose time or memory outgrows the text: each is read or refused
+// by the limits, never left to run (the benchmark holds the figures).
+TEST(YamlParse, HostileDocumentsAreReadOrRefused) {
+  for (const test::HostileYaml& document : test::hostile_yaml_documents()) {
+    const auto parsed = parse(document.text);
+    EXPECT_EQ(static_cast<bool>(parsed), document.parsed)
+        << document.name << ": " << (parsed ? "read" : parsed.error());
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().rfind(document.refusal, 0), 0U)
+          << document.name << ": " << parsed.error();
+    }
+  }
+}
+
+TEST(YamlParse, AliasesShareTheNodeTheyName) {
+  const auto parsed = parse("a: &x {k: [1]}\nb: [*x, *x]\n");
+  ASSERT_TRUE(parsed) << parsed.error();
+  const Node a = find(*parsed, "a");
+  const Node b = find(*parsed, "b");
+  EXPECT_TRUE(b[0].is(a));
+  EXPECT_TRUE(b[1].is(a));
+}
+
+struct MergeCase {
+  std::string name;
+  std::string text;
+  std::string expected;  // the mapping `r` as written back
+};
+
+void PrintTo(const MergeCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class YamlMergeKeys : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(YamlMergeKeys, OwnKeysWinThenMergedMappingsInOrder) {
+  const auto parsed = parse(GetParam().text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  const auto text = write(find(*parsed, "r"));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YamlMergeKeys,
+    testing::Values(
+        MergeCase{"OneMapping", "b: &b {x: 1, y: 2}\nr: {a: 0, <<: *b, y: 9}\n",
+                  "a: 0\nx: 1\ny: 9\n"},
+        MergeCase{"ListOfMappingsEarlierFirst",
+                  "b: &b {x: 1}\nc: &c {x: 2, z: 3}\nr: {<<: [*b, *c]}\n", "x: 1\nz: 3\n"},
+        MergeCase{"Chain", "a: &a {x: 1, y: 1}\nb: &b {<<: *a, y: 2}\nr: {<<: *b, z: 3}\n",
+                  "x: 1\ny: 2\nz: 3\n"},
+        MergeCase{"InlineMapping", "r: {<<: {x: 1}, x: 0}\n", "x: 0\n"},
+        MergeCase{"ExplicitMergeTag", "r: {!!merge <<: {x: 1}}\n", "x: 1\n"},
+        MergeCase{"QuotedKeyIsNoMerge", "r: {\"<<\": {x: 1}}\n", "\"<<\":\n  x: 1\n"},
+        MergeCase{"KeysCompareByKind", "r: {<<: {'1': a, 1: b}, 1: c}\n", "\"1\": a\n1: c\n"}),
+    [](const testing::TestParamInfo<MergeCase>& tested) { return tested.param.name; });
 
 TEST(YamlParse, NestingAndExpansionJustWithinTheLimitsAreAccepted) {
   Limits limits;
@@ -105,7 +161,7 @@ class ScalarKinds : public testing::TestWithParam<KindCase> {};
 TEST_P(ScalarKinds, FollowTheCoreSchema) {
   const auto parsed = parse("v: " + GetParam().text + "\n");
   ASSERT_TRUE(parsed) << parsed.error();
-  const YAML::Node value = (*parsed)["v"];
+  const Node value = find(*parsed, "v");
   EXPECT_EQ(scalar_kind(value), GetParam().kind) << GetParam().text;
   EXPECT_EQ(is_string(value), GetParam().kind == ScalarKind::String);
 }

@@ -3,6 +3,7 @@
 #include "config_tx/user_rules_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <atomic>
 #include <cerrno>

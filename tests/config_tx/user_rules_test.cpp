@@ -33,13 +33,13 @@ std::vector<UserRule> rules(const std::vector<std::string>& texts) {
   return list;
 }
 
-YAML::Node read(std::string_view text) {
+base::yaml::Node read(std::string_view text) {
   auto parsed = yaml::parse(text);
   EXPECT_TRUE(parsed) << parsed.error();
   return *parsed;
 }
 
-std::string written(const YAML::Node& node) {
+std::string written(const base::yaml::Node& node) {
   auto text = yaml::write(node);
   EXPECT_TRUE(text) << text.error();
   return *text;
@@ -236,7 +236,7 @@ TEST(NormalizeRules, RunningTotalFailsAtTheRuleThatPassesHalfAMebibyte) {
 }
 
 TEST(TargetNames, BuiltInsAndConfigurationNames) {
-  const YAML::Node config = read(
+  const base::yaml::Node config = read(
       "proxies:\n  - {name: A}\n  - {name: 12}\n  - plain\nproxy-groups: !!seq\n"
       "  - {name: Proxy}\n  - {type: select}\nsub-rules:\n  web: []\n");
   EXPECT_EQ(target_names(config, false),
@@ -262,7 +262,7 @@ constexpr std::string_view kProfile =
     "rules:\n  - MATCH,Proxy\n";
 
 TEST(MergeIntoConfig, EmptyListChangesNothingButDisabledRulesAddAnEmptyList) {
-  YAML::Node config = read("proxies: []\n");
+  base::yaml::Node config = read("proxies: []\n");
   config::ProfileSummary summary;
   ASSERT_TRUE(merge_into_config(config, {}, summary));
   EXPECT_EQ(written(config), "proxies: []\n");
@@ -274,7 +274,7 @@ TEST(MergeIntoConfig, EmptyListChangesNothingButDisabledRulesAddAnEmptyList) {
 }
 
 TEST(MergeIntoConfig, PutsEnabledRulesFirstAndMakesProcessLookupStrict) {
-  YAML::Node config = read(std::string(kProfile) + "find-process-mode: off\nmode: rule\n");
+  base::yaml::Node config = read(std::string(kProfile) + "find-process-mode: off\nmode: rule\n");
   config::ProfileSummary summary;
   summary.rule_count = 1;
   auto list = rules({"domain-keyword,video,DIRECT", "PROCESS-NAME,curl,DIRECT"});
@@ -304,7 +304,7 @@ TEST(MergeIntoConfig, ProcessMatchingDecidesStrictLookup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule.rule);
-    YAML::Node config = read("proxy-groups:\n  - {name: PROCESS-GROUP}\nrules: []\n");
+    base::yaml::Node config = read("proxy-groups:\n  - {name: PROCESS-GROUP}\nrules: []\n");
     config::ProfileSummary summary;
     ASSERT_TRUE(merge_into_config(config, {c.rule}, summary));
     EXPECT_EQ(yaml::contains(config, "find-process-mode"), c.strict);
@@ -339,7 +339,7 @@ TEST(MergeIntoConfig, RefusalsLeaveTheConfigurationAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    YAML::Node config = read(c.profile);
+    base::yaml::Node config = read(c.profile);
     config::ProfileSummary summary;
     auto merged = merge_into_config(config, c.rules, summary);
     ASSERT_FALSE(merged);
@@ -351,7 +351,7 @@ TEST(MergeIntoConfig, RefusalsLeaveTheConfigurationAsItWas) {
 }
 
 TEST(MergeIntoConfig, DisabledRuleWithAMissingTargetAndFullBuiltInsPass) {
-  YAML::Node config = read(kProfile);
+  base::yaml::Node config = read(kProfile);
   config::ProfileSummary summary;
   ASSERT_TRUE(
       merge_into_config(config,
@@ -369,7 +369,7 @@ TEST(MergeIntoConfig, IsTheBuildersUserRulesStep) {
   auto built = effective::build_effective_config_with_policy(
       kProfile, settings, models::RoutingMode::Rule, nullptr, steps);
   ASSERT_TRUE(built) << built.error().display();
-  const YAML::Node document = read(built->yaml);
+  const base::yaml::Node document = read(built->yaml);
   EXPECT_EQ(written(yaml::find(document, "rules")), "- PROCESS-NAME,curl,DIRECT\n- MATCH,Proxy\n");
   EXPECT_EQ(*yaml::as_string(yaml::find(document, "find-process-mode")), "strict");
 

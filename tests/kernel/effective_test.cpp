@@ -66,13 +66,13 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-YAML::Node read(std::string_view text) {
+base::yaml::Node read(std::string_view text) {
   auto parsed = yaml::parse(text);
   EXPECT_TRUE(parsed) << parsed.error();
-  return parsed ? *parsed : YAML::Node();
+  return parsed ? *parsed : base::yaml::Node();
 }
 
-std::string written(const YAML::Node& node) {
+std::string written(const base::yaml::Node& node) {
   auto text = yaml::write(node);
   EXPECT_TRUE(text) << text.error();
   return text ? *text : std::string();
@@ -143,6 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"已从有效配置排除 1 个订阅状态伪节点",
                     "已为 1 个自动代理组补齐健康检查默认值；保留订阅自定义检测参数"}},
         GoldenCase{"dns_listen_manual", NetworkMode::Manual, RoutingMode::Rule, {kListenClosed}},
+        GoldenCase{
+            "merge_keys",
+            NetworkMode::Manual,
+            RoutingMode::Rule,
+            {kListenClosed, "已为 1 个自动代理组补齐健康检查默认值；保留订阅自定义检测参数"}},
+        GoldenCase{"null_lists", NetworkMode::Manual, RoutingMode::Rule, {}},
         GoldenCase{"anchors",
                    NetworkMode::SystemProxy,
                    RoutingMode::Rule,
@@ -187,6 +193,10 @@ TEST(EffectiveConfig, RefusesProfilesItCannotRun) {
       {"profile: [1]\n", NetworkMode::Manual, "profile 必须是 YAML 对象"},
       {"ipv6: \"yes\"\n", NetworkMode::Tun, "TUN 预检失败：ipv6 必须为 true 或 false"},
       {"ipv6: 1\n", NetworkMode::Tun, "TUN 预检失败：ipv6 必须为 true 或 false"},
+      {"x: &s {script: {code: x}}\n<<: *s\n", NetworkMode::Manual,
+       "MVP 不接受包含 script 的远程配置"},
+      {"x: &d {ipv6: \"yes\"}\n<<: [*d]\n", NetworkMode::Tun,
+       "TUN 预检失败：ipv6 必须为 true 或 false"},
   };
   for (const Case& c : cases) {
     auto built = build(c.text, c.network);
@@ -198,6 +208,92 @@ TEST(EffectiveConfig, RefusesProfilesItCannotRun) {
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().text().starts_with("Mihomo YAML 解析失败: "))
       << malformed.error().text();
+}
+
+// Root keys only the application may set, whether written out or brought by a merge.
+constexpr std::string_view kAppOwnedKeys[] = {
+    "port", "socks-port", "listeners", "external-controller-tls", "authentication", "tunnels"};
+
+TEST(EffectiveMergeKeys, MergedKeysMeetTheChecksOfExplicitOnesInEveryMode) {
+  const std::string input = read_file(kFixtures / "merge_keys.yaml");
+  for (const NetworkMode mode : {NetworkMode::Manual, NetworkMode::SystemProxy, NetworkMode::Tun}) {
+    auto built = build(input, mode);
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(built->yaml.find("<<"), std::string::npos) << built->yaml;
+    const base::yaml::Node root = read(built->yaml);
+    for (const std::string_view key : kAppOwnedKeys) {
+      EXPECT_FALSE(yaml::contains(root, key)) << key;
+    }
+    EXPECT_EQ(yaml::as_bool(yaml::find(root, "allow-lan")), false);
+    EXPECT_EQ(yaml::as_string(yaml::find(yaml::find(root, "dns"), "listen")), "");
+    EXPECT_EQ(yaml::as_string(yaml::find(root, "mode")), "rule");
+    const base::yaml::Node group = yaml::find(root, "proxy-groups")[0];
+    EXPECT_EQ(yaml::as_int(yaml::find(group, "interval")), 60);  // the group's own key wins
+    EXPECT_EQ(yaml::as_int(yaml::find(group, "timeout")), 3000);
+    EXPECT_EQ(yaml::as_bool(yaml::find(group, "lazy")), true);
+    EXPECT_EQ(yaml::as_string(yaml::find(group, "url")), "https://cp.example/generate_204");
+  }
+}
+
+TEST(EffectiveMergeKeys, AMergedLoopbackDnsListenerStaysOutsideTun) {
+  const std::string input =
+      std::string(kMinimalProfile) + "x: &d {listen: \"127.0.0.1:1053\"}\ndns: {<<: *d}\n";
+  const std::pair<NetworkMode, std::string_view> cases[] = {{NetworkMode::Manual, "127.0.0.1:1053"},
+                                                            {NetworkMode::Tun, ""}};
+  for (const auto& [mode, listen] : cases) {
+    auto built = build(input, mode);
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(yaml::as_string(yaml::find(yaml::find(read(built->yaml), "dns"), "listen")), listen);
+  }
+}
+
+TEST(EffectiveConfig, ARepeatedExaminedKeyKeepsOnlyItsFirstCopy) {
+  const std::string input = std::string(kMinimalProfile) +
+                            "dns: {enable: true, listen: \"127.0.0.1:53\", listen: 0.0.0.0:53}\n"
+                            "tun: {enable: true}\nprofile: {store-selected: false}\n"
+                            "dns: {listen: 0.0.0.0:53}\nprofile: [1]\n";
+  const std::pair<NetworkMode, std::string_view> cases[] = {
+      {NetworkMode::Manual, "127.0.0.1:53"},
+      {NetworkMode::SystemProxy, "127.0.0.1:53"},
+      {NetworkMode::Tun, ""}};
+  for (const auto& [mode, listen] : cases) {
+    auto built = build(input, mode);
+    ASSERT_TRUE(built) << built.error().display();
+    const base::yaml::Node root = read(built->yaml);
+    std::size_t dns_copies = 0;
+    std::size_t listen_copies = 0;
+    for (const base::yaml::Entry& entry : root.entries()) {
+      dns_copies += entry.first.Scalar() == "dns" ? 1 : 0;
+    }
+    for (const base::yaml::Entry& entry : yaml::find(root, "dns").entries()) {
+      listen_copies += entry.first.Scalar() == "listen" ? 1 : 0;
+    }
+    EXPECT_EQ(dns_copies, 1u);
+    EXPECT_EQ(listen_copies, 1u);
+    EXPECT_EQ(yaml::as_string(yaml::find(yaml::find(root, "dns"), "listen")), listen);
+    EXPECT_TRUE(yaml::is_mapping(yaml::find(root, "profile")));
+  }
+}
+
+TEST(EffectiveConfig, NullGroupAndRuleListsAreEmptyListsInEveryProxyMode) {
+  const std::string_view input =
+      "proxies:\n  - {name: A, type: ss, server: a.example, port: 443, cipher: aes-128-gcm, "
+      "password: pa}\nproxy-groups:\nrules:\n";
+  for (const auto proxy_mode :
+       {manual_outbound::ProxyMode::Manual, manual_outbound::ProxyMode::Ai}) {
+    models::AppSettings settings = settings_for(NetworkMode::Manual);
+    settings.proxy_mode = proxy_mode;
+    models::OpenAiPolicy policy;
+    policy.enabled = true;
+    policy.max_nodes = 3;
+    auto built =
+        build_effective_config_with_policy(input, settings, RoutingMode::Rule, &policy, {});
+    ASSERT_TRUE(built) << built.error().display();
+    const base::yaml::Node root = read(built->yaml);
+    const bool ai = proxy_mode == manual_outbound::ProxyMode::Ai;
+    EXPECT_EQ(yaml::find(root, "proxy-groups").size(), ai ? 1u : 0u) << built->yaml;
+    EXPECT_EQ(yaml::find(root, "rules").size(), ai ? openai_rules().size() : 0u) << built->yaml;
+  }
 }
 
 TEST(EffectiveConfig, AcceptsWhatOnlyLooksLikeARefusal) {
@@ -367,7 +463,7 @@ TEST(EffectiveGroups, LeavesEntriesOfOtherKindsInPlace) {
        {"已为 1 个自动代理组补齐健康检查默认值；保留订阅自定义检测参数"}},
   };
   for (const Case& c : cases) {
-    YAML::Node document = read(c.document);
+    base::yaml::Node document = read(c.document);
     config::ProfileSummary summary;
     normalize_proxy_groups(document, summary);
     EXPECT_EQ(written(document), c.expected) << c.document;
@@ -378,8 +474,8 @@ TEST(EffectiveGroups, LeavesEntriesOfOtherKindsInPlace) {
 // ---- the owners' steps ----
 
 // Puts `rule` in front of the document's rules, as every owner's step does.
-Status prepend_rule(YAML::Node& document, std::string_view rule) {
-  YAML::Node rules = yaml::find(document, "rules");
+Status prepend_rule(base::yaml::Node& document, std::string_view rule) {
+  base::yaml::Node rules = yaml::find(document, "rules");
   yaml::prepend(rules, {yaml::string_node(rule)});
   return {};
 }
@@ -400,7 +496,7 @@ TEST(EffectiveSteps, OpenAiStepRunsOnlyForAnEnabledPolicyInAiMode) {
   for (const Case& c : cases) {
     int runs = 0;
     Steps steps;
-    steps.apply_openai_policy = [&](YAML::Node& document, const models::OpenAiPolicy& policy,
+    steps.apply_openai_policy = [&](base::yaml::Node& document, const models::OpenAiPolicy& policy,
                                     std::string_view text, RoutingMode routing,
                                     config::ProfileSummary&) {
       ++runs;
@@ -425,19 +521,20 @@ TEST(EffectiveSteps, OpenAiStepRunsOnlyForAnEnabledPolicyInAiMode) {
 TEST(EffectiveSteps, OwnersRunInOrderInFrontOfTheSubscriptionRules) {
   std::vector<std::string> calls;
   Steps steps;
-  steps.apply_openai_policy = [&](YAML::Node& document, const models::OpenAiPolicy&,
+  steps.apply_openai_policy = [&](base::yaml::Node& document, const models::OpenAiPolicy&,
                                   std::string_view, RoutingMode, config::ProfileSummary&) {
     calls.emplace_back("openai");
     return prepend_rule(document, "DOMAIN,openai.example,Proxy");
   };
-  steps.merge_user_rules = [&](YAML::Node& document, const std::vector<user_rules::UserRule>& rules,
+  steps.merge_user_rules = [&](base::yaml::Node& document,
+                               const std::vector<user_rules::UserRule>& rules,
                                config::ProfileSummary& summary) {
     calls.emplace_back("user");
     EXPECT_EQ(rules.size(), 1u);
     summary.rule_count += rules.size();
     return prepend_rule(document, rules.at(0).rule);
   };
-  steps.merge_domain_routing = [&](YAML::Node& document, std::string_view routing_document,
+  steps.merge_domain_routing = [&](base::yaml::Node& document, std::string_view routing_document,
                                    config::ProfileSummary& summary) {
     calls.emplace_back("domain");
     EXPECT_EQ(routing_document, "{\"enabled\":true}");
@@ -466,11 +563,11 @@ TEST(EffectiveSteps, OwnersRunInOrderInFrontOfTheSubscriptionRules) {
 TEST(EffectiveSteps, AnOwnersRefusalEndsTheBuild) {
   bool domain_ran = false;
   Steps steps;
-  steps.merge_user_rules = [](YAML::Node&, const std::vector<user_rules::UserRule>&,
+  steps.merge_user_rules = [](base::yaml::Node&, const std::vector<user_rules::UserRule>&,
                               config::ProfileSummary&) -> Status {
     return fail(AppError::config("本地规则第 1 条的目标在当前订阅中不存在；请停用或修改该规则"));
   };
-  steps.merge_domain_routing = [&](YAML::Node&, std::string_view, config::ProfileSummary&) {
+  steps.merge_domain_routing = [&](base::yaml::Node&, std::string_view, config::ProfileSummary&) {
     domain_ran = true;
     return Status{};
   };
@@ -489,7 +586,7 @@ TEST(EffectiveSteps, ABuildRunsOnlyTheStepsItIsGiven) {
   settings.domain_routing_document = "{\"enabled\":true}";
   Steps user_only;
   user_only.merge_user_rules =
-      [](YAML::Node& document, const std::vector<user_rules::UserRule>& rules,
+      [](base::yaml::Node& document, const std::vector<user_rules::UserRule>& rules,
          config::ProfileSummary&) { return prepend_rule(document, rules.at(0).rule); };
 
   auto with_user = build_effective_config_with_policy(kMinimalProfile, settings, RoutingMode::Rule,

@@ -446,7 +446,7 @@ TEST_F(MihomoApiStandin, AReloadFlavourPutsTheDelegatedDeviceIntoTheConfiguratio
   settings.controller_port = standin_->controller_port();
   settings.controller_secret = std::string(kSecret);
   // Descriptor 2 is open in every child, so the kernel accepts it.
-  YAML::Node device = *base::yaml::parse(
+  base::yaml::Node device = *base::yaml::parse(
       "enable: true\nstack: system\nfile-descriptor: 2\ninet6-address: "
       "[\"fdfe:dcba:9876::1/126\"]\n");
   const auto reload = MihomoApiClient::for_reload(settings, device);
@@ -466,7 +466,7 @@ TEST(MihomoApiReload, AnIpv6MismatchSendsNothing) {
   ScriptedController controller;
   auto settings = models::AppSettings::make_default();
   settings.controller_port = controller.port();
-  const YAML::Node without_ipv6 = *base::yaml::parse("enable: true\nfile-descriptor: 5\n");
+  const base::yaml::Node without_ipv6 = *base::yaml::parse("enable: true\nfile-descriptor: 5\n");
   const auto reload = MihomoApiClient::for_reload(settings, without_ipv6);
   const auto refused = reload->reload_config("mode: rule\n");
   ASSERT_FALSE(refused);
@@ -812,14 +812,14 @@ TEST_F(MihomoApiStandin, ARuleCheckRunsOutAfterItsLimit) {
 // ---- the delegated device configuration ----
 
 TEST(WithDeviceConfig, ChecksIpv6AndReplacesOrAddsTheTunSection) {
-  const YAML::Node v4 = *base::yaml::parse("enable: true\nfile-descriptor: 7\n");
-  const YAML::Node v6 =
+  const base::yaml::Node v4 = *base::yaml::parse("enable: true\nfile-descriptor: 7\n");
+  const base::yaml::Node v6 =
       *base::yaml::parse("enable: true\nfile-descriptor: 7\ninet6-address: [\"fd00::1/126\"]\n");
-  const YAML::Node empty_v6 =
+  const base::yaml::Node empty_v6 =
       *base::yaml::parse("enable: true\nfile-descriptor: 7\ninet6-address: []\n");
   struct Row {
     std::string yaml;
-    const YAML::Node* device;
+    const base::yaml::Node* device;
     std::optional<std::string> result;  // none: the IPv6 conflict
   };
   const std::vector<Row> rows = {

@@ -146,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "mixed-port: 9090\nexternal-controller: 127.0.0.1:9090\n",
                 "mixed-port 9090 conflicts with external-controller 127.0.0.1:9090"},
         Refusal{"BadMode", "mode: fast\n", "invalid mode"},
+        Refusal{"BadModeThroughAMerge", "x-base: &b {mode: fast}\n<<: *b\n", "invalid mode"},
+        Refusal{"MergeOfAScalar", "<<: 1\n",
+                "yaml: line 1: map merge requires map or sequence of maps as the value"},
+        Refusal{"MergedNodeWithoutServer",
+                "x-node: &n {type: http, port: 1}\nproxies:\n  - {<<: *n, name: a}\n",
+                "proxy 0: key 'server' missing"},
         Refusal{"ProxyWithoutType", "proxies:\n  - {name: a, server: h, port: 1}\n",
                 "proxy 0: missing type"},
         Refusal{"UnknownProxyType", "proxies:\n  - {name: a, type: warp, server: h, port: 1}\n",
@@ -183,6 +189,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "rule-providers:\n  r: {type: file, behavior: domain, path: ../outside.yaml}\n",
                 "parse rule provider r error: path is not subpath of home directory"}),
     [](const ::testing::TestParamInfo<Refusal>& param_info) { return param_info.param.name; });
+
+TEST_F(KernelStandinCommandLine, TestModeAppliesMergeKeysWithExplicitKeysFirst) {
+  const Completed result = test_config(
+      "x-base: &b {mode: fast, mixed-port: 7891}\n"
+      "<<: *b\n"
+      "mode: rule\n"
+      "x-node: &n {type: ss, server: 1.2.3.4, port: 1, cipher: aes-128-gcm, password: p}\n"
+      "x-late: &late {name: ignored, server: 5.6.7.8}\n"
+      "proxies:\n"
+      "  - {<<: [*n, *late], name: a}\n"
+      "proxy-groups:\n"
+      "  - {name: G, type: select, proxies: [a]}\n"
+      "rules:\n"
+      "  - MATCH,G\n");
+  EXPECT_TRUE(result.status.exited && result.status.code == 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("test is successful"), std::string::npos) << result.out;
+}
 
 TEST_F(KernelStandinCommandLine, TestModeFailsOnAMissingFileWithoutCreatingIt) {
   const std::string missing = (home() / "absent.yaml").string();

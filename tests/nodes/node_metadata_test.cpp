@@ -176,6 +176,8 @@ TEST(NodeMetadataParse, ReadsRegionAndRateFromNames) {
       {"JP 1.5倍", {"JP"}, {"jp"}, Supported, 1.5, RateSource::Name},
       {"Japan 2x ×2", {"JP"}, {"japan"}, Supported, 2, RateSource::Name},
       {"日本 0.5x 倍率:2", {"JP"}, {"日本"}, Supported, std::nullopt, RateSource::Conflict},
+      // "倍" starting "倍率" is no multiplier suffix: the number before it names the node.
+      {"🇯🇵 日本 02 倍率:0.5", {"JP"}, {"JP", "日本"}, Supported, 0.5, RateSource::Name},
       {"jp 2x 0x", {"JP"}, {"jp"}, Supported, std::nullopt, RateSource::Invalid},
       {"日本 1500x", {"JP"}, {"日本"}, Supported, std::nullopt, RateSource::Invalid},
       {"US -2x", {"US"}, {"us"}, Supported, std::nullopt, RateSource::Invalid},
@@ -306,6 +308,8 @@ TEST(NodeMetadataRate, ReadsOneDistinctRateWithinBounds) {
       {"x 3", 3, RateSource::Name},
       {"倍率 = 4", 4, RateSource::Name},
       {"倍率4", 4, RateSource::Name},
+      {"02 倍率:0.5", 0.5, RateSource::Name},
+      {"2 倍 倍率 3", std::nullopt, RateSource::Conflict},
       {"2\u0085x", 2, RateSource::Name},  // every Unicode white space, NEL included
       {"2\u2003×", 2, RateSource::Name},
       {"1x 1.0x", 1, RateSource::Name},  // equal values count once

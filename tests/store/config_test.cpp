@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
+#include "support/hostile_yaml.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::config {
@@ -14,14 +15,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  out.reserve(unit.size() * times);
-  for (std::size_t i = 0; i < times; ++i) {
-    out += unit;
-  }
-  return out;
-}
+using test::repeat;
 
 ProfileSummary inspect(const std::string& text) {
   auto summary = inspect_profile(text);
@@ -205,18 +199,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Failure>& tested) { return tested.param.name; });
 
 TEST(FieldHelpers, LookThroughTagsAndFallBackToEmpty) {
-  const YAML::Node root =
-      YAML::Load("m: !t {k: v}\ns: !t [1, 2]\nstr: !t text\nnum: 3\nquoted: '3'\nnone: ~\n");
+  const base::yaml::Node root = *base::yaml::parse(
+      "m: !t {k: v}\ns: !t [1, 2]\nstr: !t text\nnum: 3\nquoted: '3'\nnone: ~\n");
   EXPECT_EQ(string_field(root, "str"), "text");
   EXPECT_EQ(string_field(root, "quoted"), "3");
   EXPECT_FALSE(string_field(root, "num"));
   EXPECT_FALSE(string_field(root, "none"));
   EXPECT_FALSE(string_field(root, "missing"));
-  EXPECT_FALSE(string_field(YAML::Load("[a]"), "a"));
+  EXPECT_FALSE(string_field(*base::yaml::parse("[a]"), "a"));
 
   EXPECT_EQ(mapping_field(root, "m").size(), 1U);
   for (const char* not_a_mapping : {"s", "str", "missing"}) {
-    const YAML::Node empty = mapping_field(root, not_a_mapping);
+    const base::yaml::Node empty = mapping_field(root, not_a_mapping);
     EXPECT_TRUE(empty.IsMap());
     EXPECT_EQ(empty.size(), 0U);
   }

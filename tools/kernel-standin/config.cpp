@@ -868,12 +868,98 @@ std::optional<std::string> check_geodata(const Config& config, const ParseOption
   return std::nullopt;
 }
 
+bool is_merge_key(const YAML::Node& key) {
+  return key.IsScalar() && key.Scalar() == "<<" &&
+         (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+}
+
+// Applies merge keys as the kernel's YAML reader does: a mapping's own keys win, then the merged
+// mappings in order, their entries taking the place of the `<<` entry. Mappings named by a merge
+// come earlier in the text, so a walk that finishes every child before its parent has them
+// merged already; `done` holds each node once, however many aliases name it.
+std::optional<std::string> apply_merge_keys(YAML::Node node, std::set<const void*>& done) {
+  if (!node.IsMap() && !node.IsSequence()) {
+    return std::nullopt;
+  }
+  // yaml-cpp keeps no node identity; a node's tag lives in the data its aliases share.
+  if (!done.insert(&node.Tag()).second) {
+    return std::nullopt;
+  }
+  if (node.IsSequence()) {
+    for (const YAML::Node& item : node) {
+      if (auto error = apply_merge_keys(item, done)) {
+        return error;
+      }
+    }
+    return std::nullopt;
+  }
+  std::vector<std::pair<YAML::Node, YAML::Node>> entries;
+  bool merges = false;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (auto error = apply_merge_keys(it->second, done)) {
+      return error;
+    }
+    merges = merges || is_merge_key(it->first);
+    entries.emplace_back(it->first, it->second);
+  }
+  if (!merges) {
+    return std::nullopt;
+  }
+  std::set<std::string> seen;
+  for (const auto& [key, value] : entries) {
+    if (!is_merge_key(key) && key.IsScalar()) {
+      seen.insert(key.Scalar());
+    }
+  }
+  std::vector<std::pair<YAML::Node, YAML::Node>> merged;
+  const auto take = [&](const YAML::Node& source) {
+    for (auto it = source.begin(); it != source.end(); ++it) {
+      if (!it->first.IsScalar() || seen.insert(it->first.Scalar()).second) {
+        merged.emplace_back(it->first, it->second);
+      }
+    }
+  };
+  for (const auto& [key, value] : entries) {
+    if (!is_merge_key(key)) {
+      merged.emplace_back(key, value);
+      continue;
+    }
+    const std::string refused = "yaml: line " + std::to_string(line_of(value)) +
+                                ": map merge requires map or sequence of maps as the value";
+    if (value.IsMap()) {
+      take(value);
+    } else if (value.IsSequence()) {
+      for (const YAML::Node& item : value) {
+        if (!item.IsMap()) {
+          return refused;
+        }
+        take(item);
+      }
+    } else {
+      return refused;
+    }
+  }
+  for (const auto& [key, value] : entries) {
+    node.remove(key);
+  }
+  for (const auto& [key, value] : merged) {
+    node.force_insert(key, value);
+  }
+  return std::nullopt;
+}
+
 ParseResult<YAML::Node> load_yaml(std::string_view text) {
+  YAML::Node root;
   try {
-    return YAML::Load(std::string(text));
+    root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& error) {
     return base::fail("yaml: line " + std::to_string(error.mark.line + 1) + ": " + error.msg);
   }
+  std::set<const void*> done;
+  if (auto error = apply_merge_keys(root, done)) {
+    return base::fail(std::move(*error));
+  }
+  return root;
 }
 
 }  // namespace
