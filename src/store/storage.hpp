@@ -32,6 +32,10 @@ inline constexpr std::string_view kApplicationIdentifier = "com.nolbrek.pallidon
 // readable by others, not even while it is being written.
 Status write_private_atomic(const fs::path& path, std::string_view bytes);
 
+// Removes a stored file: its leftover backup first, so that no read brings it back, then the file,
+// then the folder entry is synced. A missing file is not an error.
+Status remove_private_file(const fs::path& path);
+
 // Sets a file's permission bits to 0600.
 Status set_private_file_permissions(const fs::path& path);
 
