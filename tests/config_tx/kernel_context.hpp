@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/clock.hpp"
 #include "config_tx/transaction.hpp"
 #include "kernel/kernel_env.hpp"
+#include "kernel/mihomo_api.hpp"
 #include "store/app_log.hpp"
 #include "store/storage.hpp"
 #include "support/temp_dir.hpp"
@@ -34,6 +36,9 @@ inline std::uint16_t free_port() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+// How long a started stand-in may take to answer on its controller on a loaded machine.
+inline constexpr std::chrono::milliseconds kControllerReadyLimit{30'000};
 
 class KernelContextTest : public ::testing::Test {
  protected:
@@ -99,6 +104,11 @@ class KernelContextTest : public ::testing::Test {
   void start_kernel(const std::vector<user_rules::UserRule>& rules = {}) {
     auto started = runtime_.start(app_, config_with(rules));
     ASSERT_TRUE(started) << started.error().display();
+    // Tests talk to the controller at once: wait until it answers, with a wide margin.
+    auto client = mihomo_api::MihomoApiClient::create(*storage_.settings());
+    ASSERT_TRUE(client) << client.error().display();
+    auto ready = client->wait_ready(kControllerReadyLimit);
+    ASSERT_TRUE(ready) << ready.error().display();
   }
 
   const TempDir dir_;
