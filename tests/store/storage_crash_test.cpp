@@ -70,7 +70,8 @@ TEST(StorageCrash, KilledWriterLeavesOneOfTheTwoCompleteRecords) {
 // Kills a child that runs `write` in a loop after a random short while.
 template <typename Write>
 void kill_while_writing(std::mt19937& random, const Write& write) {
-  std::uniform_int_distribution<int> delay_us(200, 4000);
+  // Long enough for a few synced writes, so that the kill lands anywhere inside one.
+  std::uniform_int_distribution<int> delay_us(1000, 20000);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -90,6 +91,8 @@ TEST(StorageCrash, ARemovedFileStaysRemovedAfterAKilledWriter) {
   const AppStorage storage = std::move(AppStorage::from_root(temp.path())).value();
   std::mt19937 random(20261215);
   for (int trial = 0; trial < kRemovalTrials; ++trial) {
+    // Every write in the child replaces an existing file.
+    ASSERT_TRUE(storage.restore_active_runtime_config("mode: direct\n").ok());
     kill_while_writing(random, [&](bool flip) {
       (void)storage.restore_active_runtime_config(flip ? "mode: rule\n" : "mode: global\n");
     });
