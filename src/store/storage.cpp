@@ -448,7 +448,8 @@ Status write_private_atomic(const fs::path& path, std::string_view bytes) {
     return fail(error);
   }
   ::close(fd);
-  sync_folder(parent);
+  // One file sync per write: the rename is atomic on its own, and a crash before the folder
+  // reaches the disk leaves the old content whole under the name.
   // A backup left by a writer of an earlier release cut off in its swap is stale now.
   if (lookup(backup) && ::unlink(backup.c_str()) != 0 && errno != ENOENT) {
     report_leftover_backup(backup, errno_error());

@@ -167,10 +167,10 @@ class Answers {
  public:
   auto sink() {
     return [this](Outcome outcome) {
-      {
-        const std::lock_guard lock(mutex_);
-        outcomes_.push_back(std::move(outcome));
-      }
+      // Notified under the lock: the test may end, and this object go, as soon as it sees the
+      // last answer.
+      const std::lock_guard lock(mutex_);
+      outcomes_.push_back(std::move(outcome));
       changed_.notify_all();
     };
   }
