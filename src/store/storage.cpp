@@ -116,8 +116,15 @@ int create_locked_temporary(const fs::path& parent, const std::string& name, fs:
     if (fd < 0) {
       return -1;
     }
+    if (::flock(fd, LOCK_EX) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
     struct stat info {};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) {
+    if (::fstat(fd, &info) == 0 && info.st_nlink > 0) {
       return fd;
     }
     // A sweep took the file between its creation and the lock.
