@@ -75,11 +75,22 @@ void BM_BareWriteFsyncRename(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// Baselines the atomic write is paired with: one write and fsync in place (second argument 0),
+// or the same into a temporary renamed over the target (1), what any replace by rename pays.
+bool write_baseline(const fs::path& target, const std::string& bytes, bool renamed) {
+  if (!renamed) {
+    return write_synced(target, bytes);
+  }
+  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp");
+  return write_synced(temporary, bytes) && ::rename(temporary.c_str(), target.c_str()) == 0;
+}
+
 // Both in turn within each iteration, so that a disk shared with other work slows both alike;
-// the counter `ratio` is the atomic write's time over the plain write's.
+// the counter `ratio` is the atomic write's time over the baseline's.
 void BM_AtomicOverOneWriteFsync(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
+  const bool renamed = state.range(1) != 0;
   const fs::path atomic_target = bench_folder() / "paired-atomic.json";
   const fs::path plain_target = bench_folder() / "paired-plain.json";
   Clock::duration atomic{};
@@ -88,7 +99,7 @@ void BM_AtomicOverOneWriteFsync(benchmark::State& state) {
     const auto started = Clock::now();
     const bool atomic_written = quorvine::storage::write_private_atomic(atomic_target, bytes).ok();
     const auto between = Clock::now();
-    const bool plain_written = write_synced(plain_target, bytes);
+    const bool plain_written = write_baseline(plain_target, bytes, renamed);
     atomic += between - started;
     plain += Clock::now() - between;
     if (!atomic_written || !plain_written) {
@@ -102,7 +113,7 @@ void BM_AtomicOverOneWriteFsync(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_AtomicOverOneWriteFsync)->Arg(4 << 10)->Arg(256 << 10);
+BENCHMARK(BM_AtomicOverOneWriteFsync)->ArgsProduct({{4 << 10, 256 << 10}, {0, 1}});
 BENCHMARK(BM_WritePrivateAtomic)->Arg(4 << 10)->Arg(256 << 10);
 BENCHMARK(BM_WriteFsync)->Arg(4 << 10)->Arg(256 << 10);
 BENCHMARK(BM_BareWriteFsyncRename)->Arg(4 << 10)->Arg(256 << 10);
