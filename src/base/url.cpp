@@ -455,6 +455,9 @@ const UIDNA* url_idna() {
   return idna.get();
 }
 
+// A domain longer than this (in UTF-8 bytes, after percent-decoding) is refused before ICU sees it.
+constexpr std::size_t kMaxIdnaInputBytes = 4096;
+
 constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
@@ -479,27 +482,31 @@ Result<std::string, Failure> domain_to_ascii(std::string_view domain) {
     result.reserve(domain.size());
     std::transform(domain.begin(), domain.end(), std::back_inserter(result), ascii_lower);
   } else {
-    const UIDNA* idna = url_idna();
-    if (idna == nullptr || domain.size() > std::numeric_limits<std::int32_t>::max() / 4) {
+    // ICU's mapping is quadratic in hosts of many short labels; no real host comes near this.
+    if (domain.size() > kMaxIdnaInputBytes) {
       return fail(Failure::IdnaError);
     }
-    result.resize(domain.size() * 2 + 16);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      UErrorCode status = U_ZERO_ERROR;
-      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-      const std::int32_t length = uidna_nameToASCII_UTF8(
-          idna, domain.data(), static_cast<std::int32_t>(domain.size()), result.data(),
-          static_cast<std::int32_t>(result.size()), &info, &status);
-      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-        result.resize(static_cast<std::size_t>(length));
-        continue;
-      }
-      if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) {
-        return fail(Failure::IdnaError);
-      }
-      result.resize(static_cast<std::size_t>(length));
-      break;
+    const UIDNA* idna = url_idna();
+    if (idna == nullptr) {
+      return fail(Failure::IdnaError);
     }
+    // Room for the worst case, so that ICU runs once: UTS #46 maps one code point (three bytes
+    // when it expands that far) to at most 18, Punycode writes each in at most 13 digits for
+    // labels within the bound, and every label of two bytes or more may gain "xn--".
+    constexpr std::size_t kMaxMappedPerCodePoint = 18;
+    constexpr std::size_t kMaxPunycodeDigits = 13;
+    constexpr std::size_t kMaxOutputPerInputByte =
+        kMaxMappedPerCodePoint * kMaxPunycodeDigits / 3 + 4;
+    result.resize(domain.size() * kMaxOutputPerInputByte + 16);
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length = uidna_nameToASCII_UTF8(
+        idna, domain.data(), static_cast<std::int32_t>(domain.size()), result.data(),
+        static_cast<std::int32_t>(result.size()), &info, &status);
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) {
+      return fail(Failure::IdnaError);
+    }
+    result.resize(static_cast<std::size_t>(length));
   }
   if (result.empty()) {
     return fail(Failure::EmptyHost);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "base/yaml.hpp"
 #include "config_tx/user_rules.hpp"
 #include "store/record.hpp"
@@ -52,20 +53,6 @@ AppError invalid(std::string_view message) {
   return AppError::invalid_input(std::string(message));
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_space(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // Split at line feeds (a carriage return before one goes with it), each line trimmed. A final
 // line feed starts no further line; an empty text has none.
 std::vector<std::string_view> trimmed_lines(std::string_view text) {
@@ -76,7 +63,9 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
     if (end != std::string_view::npos && line.ends_with('\r')) {
       line.remove_suffix(1);
     }
-    lines.push_back(trim(line));
+    // Unicode white space, as the rule grammar trims: text pasted from an input method often
+    // starts with U+3000 or U+00A0.
+    lines.push_back(base::utf8::trim(line));
     if (end == std::string_view::npos) {
       break;
     }
@@ -146,7 +135,8 @@ Result<std::vector<std::optional<TextMetadata>>> metadata_slots(
       if (pending) {
         return fail(invalid(kMetadataRepeatedMessage));
       }
-      auto metadata = record::parse<TextMetadata>(trim(line.substr(kMetadataMarker.size())));
+      auto metadata =
+          record::parse<TextMetadata>(base::utf8::trim(line.substr(kMetadataMarker.size())));
       if (!metadata) {
         return fail(invalid(kMetadataInvalidMessage));
       }

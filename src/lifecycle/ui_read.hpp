@@ -1,9 +1,15 @@
 #pragma once
 // The guarded read behind every read command: refused while the lifecycle is not quiet or changes
 // under the read, at most four at once in the process, on the blocking pool, with bounded waits.
+// Waiting for a slot or a result holds no thread: callers without a slot queue until one is free
+// or the slot wait has passed, and the answer is delivered when it is there.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -25,8 +31,8 @@ inline constexpr std::string_view kBusyText = "状态读取繁忙，请稍后刷
 inline constexpr std::string_view kTimeoutText = "状态读取超时，请稍后刷新；未更改代理设置";
 inline constexpr std::string_view kInterruptedText = "状态读取中断，请重新刷新";
 
-// `run::READS`: the process-wide pool of read permits shared by every guarded read.
-base::Semaphore& reads();
+// `run::READS`: how many of the process-wide read permits are free now.
+std::size_t free_slots();
 
 // The guard's own refusals, converted with AppError::dto (no log line).
 AppErrorDto conflict_error();
@@ -34,43 +40,117 @@ AppErrorDto busy_error();
 AppErrorDto timeout_error();
 AppErrorDto interrupted_error();
 
-// Runs `read` (a callable returning base::Result<T, AppErrorDto> that converted its own errors)
-// as a guarded read against `lifecycle`, which must outlive the read: a read the caller gave up
-// on runs on to its end and keeps its permit until then.
-template <typename Read>
-std::invoke_result_t<Read&> run(const lifecycle::Lifecycle& lifecycle, Read read) {
+namespace detail {
+
+// One of the process-wide read permits; it goes to the longest-waiting caller, or back to the
+// pool, when the last owner lets it go.
+class Slot {
+ public:
+  Slot() = default;
+  Slot(Slot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  Slot& operator=(Slot&& other) noexcept;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot();
+
+  bool held() const { return held_; }
+
+ private:
+  friend Slot grant_slot();
+  explicit Slot(bool held) : held_(held) {}
+  bool held_ = false;
+};
+
+// Asks for a slot without blocking. `granted` is called once: with a held slot as soon as one is
+// free (on this thread when one is free now, else on the thread that frees it), or with an empty
+// one on the guard's timer thread once `wait` has passed.
+void request_slot(std::chrono::nanoseconds wait, std::function<void(Slot)> granted);
+
+// Calls `fire` on the guard's timer thread once `delay` has passed.
+void after(std::chrono::nanoseconds delay, std::function<void()> fire);
+
+}  // namespace detail
+
+// Starts `read` (a callable returning base::Result<T, AppErrorDto> that converted its own errors)
+// as a guarded read against `lifecycle`, which must outlive the read, and returns at once.
+// `done` receives the outcome exactly once: on this thread for a refusal at admission, else on a
+// blocking-pool thread or the guard's timer thread; it must be short. A read the guard gave up on
+// runs on to its end and keeps its permit until then.
+template <typename Read, typename Done>
+void start(const lifecycle::Lifecycle& lifecycle, Read read, Done done) {
   using Outcome = std::invoke_result_t<Read&>;
   auto admitted = lifecycle.admitting();
   if (!admitted) {
-    return base::fail(conflict_error());
+    done(Outcome(base::fail(conflict_error())));
+    return;
   }
-  const std::uint64_t word = *admitted;
-  std::optional<base::Semaphore::Permit> permit = reads().try_acquire_for(base::scaled(kSlotWait));
-  if (!permit) {
-    return base::fail(busy_error());
+  // Shared by the slot request, the deadline and the read itself; the first answer wins.
+  struct Pending {
+    Pending(const lifecycle::Lifecycle& watched, std::uint64_t admitted_word, Read read_body,
+            Done on_done)
+        : lifecycle_word(watched),
+          word(admitted_word),
+          body(std::move(read_body)),
+          answer_to(std::move(on_done)) {}
+    void answer(Outcome outcome) {
+      if (!answered.exchange(true)) {
+        answer_to(std::move(outcome));
+      }
+    }
+    Outcome guarded() {
+      if ((word & lifecycle::kPhaseBits) != 0 || lifecycle_word.load() != word) {
+        return base::fail(conflict_error());
+      }
+      Outcome outcome = body();
+      if (lifecycle_word.load() != word) {
+        return base::fail(conflict_error());
+      }
+      return outcome;
+    }
+    const lifecycle::Lifecycle& lifecycle_word;
+    const std::uint64_t word;
+    Read body;
+    Done answer_to;
+    std::atomic<bool> answered{false};
+  };
+  auto pending = std::make_shared<Pending>(lifecycle, *admitted, std::move(read), std::move(done));
+  detail::request_slot(base::scaled(kSlotWait), [pending](detail::Slot slot) {
+    if (!slot.held()) {
+      pending->answer(base::fail(busy_error()));
+      return;
+    }
+    detail::after(base::scaled(kResultWait),
+                  [pending] { pending->answer(base::fail(timeout_error())); });
+    const bool posted = base::blocking_pool().post([pending, slot = std::move(slot)]() mutable {
+      // Held by this body, so the slot frees when the read ends, also by an exception.
+      const detail::Slot held = std::move(slot);
+      try {
+        pending->answer(pending->guarded());
+      } catch (...) {
+        pending->answer(base::fail(interrupted_error()));
+      }
+    });
+    if (!posted) {
+      pending->answer(base::fail(interrupted_error()));
+    }
+  });
+}
+
+// `start`, waiting on this thread for the outcome (for callers that are not on the worker pool).
+template <typename Read>
+std::invoke_result_t<Read&> run(const lifecycle::Lifecycle& lifecycle, Read read) {
+  using Outcome = std::invoke_result_t<Read&>;
+  base::Promise<Outcome> promise;
+  base::Future<Outcome> future = promise.future();
+  start(lifecycle, std::move(read), [promise = std::move(promise)](Outcome outcome) mutable {
+    promise.set_value(std::move(outcome));
+  });
+  future.wait();
+  std::optional<Outcome> outcome = future.take();
+  if (!outcome) {
+    return base::fail(interrupted_error());
   }
-  auto task = base::blocking_pool().submit(
-      [permit = std::move(*permit), word, read = std::move(read), &lifecycle]() mutable -> Outcome {
-        // Held by this body, so the slot frees when the read ends, also by an exception.
-        const base::Semaphore::Permit held = std::move(permit);
-        if ((word & lifecycle::kPhaseBits) != 0 || lifecycle.load() != word) {
-          return base::fail(conflict_error());
-        }
-        Outcome outcome = read();
-        if (lifecycle.load() != word) {
-          return base::fail(conflict_error());
-        }
-        return outcome;
-      });
-  switch (task.wait_for(base::scaled(kResultWait))) {
-    case base::WaitStatus::TimedOut:
-      return base::fail(timeout_error());
-    case base::WaitStatus::Abandoned:
-      return base::fail(interrupted_error());
-    case base::WaitStatus::Ready:
-      break;
-  }
-  return std::move(*task.take());
+  return std::move(*outcome);
 }
 
 // `ui_read::run` against the process's lifecycle word.

@@ -134,7 +134,10 @@ std::string sanitize(std::string_view text) {
 
   // Cutting before decoding counts each ill-formed byte sequence as the single U+FFFD it becomes,
   // and bounds the work for arbitrarily long input.
-  std::string result = base::utf8::decode_lossy(base::utf8::prefix(text, kMaxInputChars));
+  // Control characters go before the patterns run: left in, a NUL or a line break inside a key
+  // word or an sk- key would split it and let the secret through.
+  std::string result = strip_controls(
+      base::utf8::decode_lossy(base::utf8::prefix(text, kMaxInputChars)), kMaxInputChars);
   if (result.empty()) {
     return result;
   }
@@ -142,7 +145,7 @@ std::string sanitize(std::string_view text) {
   result = replace_all(result, URL, data.get(), kAddressHidden);
   result = replace_all(result, CREDENTIAL, data.get(), kCredentialHidden);
   result = replace_all(result, PATH, data.get(), kPathHidden);
-  return strip_controls(result, kMaxOutputChars);
+  return std::string(base::utf8::prefix(result, kMaxOutputChars));
 }
 
 }  // namespace quorvine::app_log

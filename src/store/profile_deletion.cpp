@@ -84,11 +84,7 @@ Status roll_back_deletion(const AppStorage& storage, const base::Uuid& profile_i
   if (auto saved = storage.save_state(state); !saved) {
     return saved;
   }
-  const fs::path journal = journal_path(storage);
-  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
-    return fail(AppError::from_errno(errno));
-  }
-  return {};
+  return remove_private_file(journal_path(storage));
 }
 
 }  // namespace
@@ -209,11 +205,7 @@ Status AppStorage::finish_profile_deletion(const base::Uuid& profile_id) const {
       return removed;
     }
   }
-  const fs::path journal = journal_path(*this);
-  if (exists_no_follow(journal) && ::unlink(journal.c_str()) != 0 && errno != ENOENT) {
-    return fail(AppError::from_errno(errno));
-  }
-  return {};
+  return remove_private_file(journal_path(*this));
 }
 
 Status AppStorage::recover_profile_deletion() const {

@@ -1,6 +1,7 @@
 #include "store/storage.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/json.hpp"
 #include "base/random.hpp"
@@ -89,8 +91,7 @@ int create_private_file(const fs::path& path) {
                 kPrivateFileMode);
 }
 
-// Writes all bytes to a file made by create_private_file, flushes it to stable storage and
-// closes it.
+// Writes all bytes to a file made by create_private_file and flushes it to stable storage.
 Status fill_private_file(int fd, std::string_view bytes) {
   Status status;
   if (::fchmod(fd, kPrivateFileMode) != 0) {
@@ -102,18 +103,35 @@ Status fill_private_file(int fd, std::string_view bytes) {
   if (status.ok() && ::fsync(fd) != 0) {
     status = fail(errno_error());
   }
-  if (::close(fd) != 0 && status.ok()) {
-    status = fail(errno_error());
-  }
   return status;
 }
 
-Status write_new_private_file(const fs::path& path, std::string_view bytes) {
-  const int fd = create_private_file(path);
-  if (fd < 0) {
-    return fail(errno_error());
+// Creates the writer's temporary and locks it, so that the sweep of abandoned temporaries leaves
+// it alone. Gives the descriptor, or -1 with errno set.
+int create_locked_temporary(const fs::path& parent, const std::string& name, fs::path& temporary) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    temporary = parent / ("." + name + "." + base::uuid_v4() + ".tmp");
+    const int fd = create_private_file(temporary);
+    if (fd < 0) {
+      return -1;
+    }
+    if (::flock(fd, LOCK_EX) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_nlink > 0) {
+      return fd;
+    }
+    // A sweep took the file between its creation and the lock.
+    ::close(fd);
   }
-  return fill_private_file(fd, bytes);
+  errno = EAGAIN;
+  return -1;
 }
 
 // Plain system calls: a stream would throw out of a read error (a folder in place of the file).
@@ -152,25 +170,6 @@ void sync_folder(const fs::path& folder) {
   }
 }
 
-// Keeps the previous content under the backup name while the new one is swapped in: a hard link
-// where the file system allows one, else a private copy.
-Status keep_backup(const fs::path& target, const fs::path& backup) {
-  if (lookup(backup) && ::unlink(backup.c_str()) != 0 && errno != ENOENT) {
-    return fail(errno_error());
-  }
-  if (::link(target.c_str(), backup.c_str()) == 0) {
-    return {};
-  }
-  if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP) {
-    return fail(errno_error());
-  }
-  auto previous = read_whole_file(target);
-  if (!previous) {
-    return fail(std::move(previous).error());
-  }
-  return write_new_private_file(backup, *previous);
-}
-
 void report_leftover_backup(const fs::path& backup, const AppError& error) {
   // The new content is in place; a stale backup is removed by the next write.
   leftover_backup_sink()(backup, error);
@@ -186,6 +185,115 @@ Status make_private_folder(const fs::path& folder) {
     return fail(errno_error());
   }
   return {};
+}
+
+// A fixed subfolder of the store, made private. A symbolic link in its place is refused: following
+// it would make an outside folder private and put the store's files there.
+Status make_fixed_folder(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    return fail(AppError::io("数据目录中的 " + file_name_text(folder) + " 是符号链接，已拒绝使用"));
+  }
+  std::error_code code;
+  fs::create_directories(folder, code);
+  if (code) {
+    return fail(io_error(code));
+  }
+  // Opened without following a link, so a link put in place meanwhile is refused as well.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return fail(
+          AppError::io("数据目录中的 " + file_name_text(folder) + " 是符号链接，已拒绝使用"));
+    }
+    return fail(errno_error());
+  }
+  const bool private_mode = ::fchmod(fd, kPrivateFolderMode) == 0;
+  const AppError error = errno_error();
+  ::close(fd);
+  if (!private_mode) {
+    return fail(error);
+  }
+  return {};
+}
+
+// `.<name>.<uuid>.tmp`, the writer's temporary sibling.
+bool is_writer_temporary(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuidLength = 36;
+  if (!name.starts_with('.') || !name.ends_with(kSuffix) ||
+      name.size() < 1 + 1 + 1 + kUuidLength + kSuffix.size()) {
+    return false;
+  }
+  const std::string_view uuid =
+      name.substr(name.size() - kSuffix.size() - kUuidLength, kUuidLength);
+  if (name[name.size() - kSuffix.size() - kUuidLength - 1] != '.') {
+    return false;
+  }
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes one temporary when no writer holds it. A writer keeps its temporary locked from creation
+// to the rename; one that finds its file unlinked before it got the lock starts over.
+void remove_if_abandoned(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  struct stat held {};
+  struct stat named {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+      held.st_dev == named.st_dev && S_ISREG(named.st_mode)) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
+}
+
+// Temporaries left by writers that died: each is a private copy of a record (settings hold the
+// controller secret), so they must not pile up. Symbolic links are not followed.
+void remove_abandoned_temporaries(const fs::path& folder, int depth) {
+  constexpr int kMaxDepth = 6;  // root/profiles/<id>/revisions/<id>/ and a little more
+  std::error_code code;
+  fs::directory_iterator entries(folder, code);
+  if (code) {
+    return;
+  }
+  for (const fs::directory_entry& entry : entries) {
+    const fs::file_status status = entry.symlink_status(code);
+    if (code) {
+      continue;
+    }
+    if (fs::is_directory(status)) {
+      if (depth < kMaxDepth) {
+        remove_abandoned_temporaries(entry.path(), depth + 1);
+      }
+    } else if (fs::is_regular_file(status) &&
+               is_writer_temporary(entry.path().filename().string())) {
+      remove_if_abandoned(entry.path());
+    }
+  }
+}
+
+// Once per root and process: the writers of this process are all live, and other processes'
+// writers hold their locks.
+void sweep_abandoned_temporaries_once(const fs::path& root) {
+  static std::mutex mutex;
+  static std::set<std::string>* const swept = new std::set<std::string>();
+  {
+    const std::lock_guard lock(mutex);
+    if (!swept->insert(root.string()).second) {
+      return;
+    }
+  }
+  remove_abandoned_temporaries(root, 0);
 }
 
 // The file as text, refusing bytes that are not UTF-8.
@@ -326,33 +434,46 @@ Status write_private_atomic(const fs::path& path, std::string_view bytes) {
     return fail(io_error(code));
   }
   const std::string name = file_name_text(path);
-  const fs::path temporary = parent / ("." + name + "." + base::uuid_v4() + ".tmp");
   const fs::path backup = parent / ("." + name + ".backup");
 
-  if (auto written = write_new_private_file(temporary, bytes); !written) {
+  fs::path temporary;
+  const int fd = create_locked_temporary(parent, name, temporary);
+  if (fd < 0) {
+    return fail(errno_error());
+  }
+  if (auto written = fill_private_file(fd, bytes); !written) {
     ::unlink(temporary.c_str());
+    ::close(fd);
     return written;
   }
-  const bool had_target = lookup(path);
-  if (had_target) {
-    if (auto kept = keep_backup(path, backup); !kept) {
-      ::unlink(temporary.c_str());
-      return kept;
-    }
-  }
-  // One rename replaces the target: its name never goes missing.
+  // One rename replaces the target: its name never goes missing, so no backup is needed. The
+  // temporary stays locked until then.
   if (g_rename(temporary.c_str(), path.c_str()) != 0) {
     const AppError error = errno_error();
     ::unlink(temporary.c_str());
-    if (had_target) {
-      ::unlink(backup.c_str());
-    }
+    ::close(fd);
     return fail(error);
   }
-  sync_folder(parent);
+  ::close(fd);
+  // One file sync per write: the rename is atomic on its own, and a crash before the folder
+  // reaches the disk leaves the old content whole under the name.
+  // A backup left by a writer of an earlier release cut off in its swap is stale now.
   if (lookup(backup) && ::unlink(backup.c_str()) != 0 && errno != ENOENT) {
     report_leftover_backup(backup, errno_error());
   }
+  return {};
+}
+
+Status remove_private_file(const fs::path& path) {
+  // The backup goes first: a read restores it whenever the target is missing.
+  const fs::path backup = backup_path(path);
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
+    return fail(errno_error());
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(errno_error());
+  }
+  sync_folder(path.parent_path());
   return {};
 }
 
@@ -433,10 +554,11 @@ Result<AppStorage> AppStorage::from_root(const fs::path& root, SideDocumentCheck
     return fail(io_error(code));
   }
   for (const std::string_view folder : kFixedFolders) {
-    if (auto made = make_private_folder(canonical / folder); !made) {
+    if (auto made = make_fixed_folder(canonical / folder); !made) {
       return fail(std::move(made).error());
     }
   }
+  sweep_abandoned_temporaries_once(canonical);
   const fs::path marker = canonical / kPermissionsMarker;
   if (!lookup(marker)) {
     if (auto secured = secure_existing_tree(canonical); !secured) {
@@ -810,10 +932,7 @@ Status AppStorage::restore_active_runtime_config(const std::optional<std::string
   if (text) {
     return write_private_atomic(path, *text);
   }
-  if (lookup(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(errno_error());
-  }
-  return {};
+  return remove_private_file(path);
 }
 
 Result<user_rules::UserRulesDocument> AppStorage::user_rules() const {
@@ -966,7 +1085,11 @@ Status AppStorage::keep_programs_backup(std::uint32_t version) const {
   if (fd < 0) {
     return fail(errno_error());
   }
-  if (auto filled = fill_private_file(fd, *bytes); !filled) {
+  auto filled = fill_private_file(fd, *bytes);
+  if (::close(fd) != 0 && filled.ok()) {
+    filled = fail(errno_error());
+  }
+  if (!filled) {
     ::unlink(temporary.c_str());
     return filled;
   }

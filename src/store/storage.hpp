@@ -28,9 +28,15 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kApplicationIdentifier = "com.nolbrek.pallidon";
 
 // Replaces the whole content of `path` with `bytes`; the result is a regular file of mode 0600.
-// The target name holds the old or the new content at every moment, and the new content is never
-// readable by others, not even while it is being written.
+// The target name holds the old or the new content at every moment (one rename swaps them, so no
+// backup is kept), and the new content is never readable by others, not even while it is being
+// written. The temporary sibling stays locked until the rename, so that opening the store never
+// takes it for one a dead writer left.
 Status write_private_atomic(const fs::path& path, std::string_view bytes);
+
+// Removes a stored file: its leftover backup first, so that no read brings it back, then the file,
+// then the folder entry is synced. A missing file is not an error.
+Status remove_private_file(const fs::path& path);
 
 // Sets a file's permission bits to 0600.
 Status set_private_file_permissions(const fs::path& path);
@@ -46,8 +52,8 @@ LeftoverBackupSink& leftover_backup_sink();
 // restores the real one.
 void set_rename_for_test(int (*rename_function)(const char*, const char*));
 
-// Reads a whole file. A target that is missing while its `.<name>.backup` is present (a write was
-// cut off in its swap) is restored from the backup first.
+// Reads a whole file. A target that is missing while its `.<name>.backup` is present (a writer of
+// an earlier release was cut off in its swap) is restored from the backup first.
 Result<std::string> read_file(const fs::path& path);
 
 // True when the file exists, or was being replaced and is restored from its backup.
@@ -145,6 +151,8 @@ class AppStorage {
   // ~/Library/Application Support/com.nolbrek.pallidon of the current user.
   // `checks` are the side-document checks of their owners (none: shape only).
   static Result<AppStorage> from_app(SideDocumentChecks checks = {});
+  // A fixed subfolder that is a symbolic link is refused. The first open of a root in a process
+  // removes the writer's temporaries that no live writer holds.
   static Result<AppStorage> from_root(const fs::path& root, SideDocumentChecks checks = {});
 
   const fs::path& root() const { return root_; }

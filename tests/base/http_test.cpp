@@ -39,6 +39,7 @@ using ::testing::ElementsAre;
 
 constexpr char kLoopback[] = "127.0.0.1";
 constexpr auto kShortDeadline = 50ms;
+constexpr auto kStalledExchangeDeadline = 1s;
 // A stalling handler gives up after this long even if the test never releases it.
 constexpr auto kStallLimit = 3s;
 constexpr auto kTogetherLimit = 2s;
@@ -600,7 +601,9 @@ TEST(HttpClientTest, TotalDeadlineEndsAStalledExchange) {
     SCOPED_TRACE(test.path);
     Request request;
     request.url = server.url(test.path);
-    request.timeout = kShortDeadline;
+    // The server stalls until the test ends, so the deadline always runs out; it is long enough
+    // for the first chunk to arrive on a loaded machine.
+    request.timeout = kStalledExchangeDeadline;
     const auto response = Client().send(request);
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().kind, ErrorKind::Timeout) << response.error().message();

@@ -1,6 +1,8 @@
 #include "base/url.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -326,6 +328,30 @@ TEST(UrlParse, NamesWhyItRefusesInput) {
     EXPECT_EQ(url.error(), c.failure) << failure_name(url.error());
     EXPECT_EQ(failure_message(url.error()), c.message);
   }
+}
+
+TEST(UrlParse, HostsOfManyShortNonAsciiLabels) {
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+      out += unit;
+    }
+    return out;
+  };
+  // Near the bound: every label grows from two bytes to seven, far beyond twice the input.
+  const Result<Url, Failure> near = parse("https://" + repeat("\u00E9.", 1300) + "a/");
+  ASSERT_TRUE(near) << failure_name(near.error());
+  EXPECT_EQ(near->hostname(), repeat("xn--9ca.", 1300) + "a");
+
+  // A megabyte of them is refused before the mapping, whose cost grows with the square of the
+  // label count. The bound is generous; the cost of the refusal is linear and small.
+  const std::string huge = "https://" + repeat("\u00E9.", 350'000) + "a/";
+  const auto started = std::chrono::steady_clock::now();
+  const Result<Url, Failure> refused = parse(huge);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Failure::IdnaError);
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST(UrlParse, ReadsIllFormedUtf8AsReplacementCharacters) {

@@ -40,6 +40,9 @@ inline std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
+// How long a started stand-in may take to answer on its controller on a loaded machine.
+inline constexpr std::chrono::milliseconds kControllerReadyLimit{30'000};
+
 class KernelContextTest : public ::testing::Test {
  protected:
   KernelContextTest()
@@ -104,9 +107,9 @@ class KernelContextTest : public ::testing::Test {
   void start_kernel(const std::vector<user_rules::UserRule>& rules = {}) {
     auto started = runtime_.start(app_, config_with(rules));
     ASSERT_TRUE(started) << started.error().display();
-    // The supervisor does not wait for the controller; the session start does, and so must we.
+    // Tests talk to the controller at once: wait until it answers, with a wide margin.
     auto client = mihomo_api::MihomoApiClient::create(*storage_.settings());
-    ASSERT_TRUE(client);
+    ASSERT_TRUE(client) << client.error().display();
     auto ready = client->wait_ready(kControllerReadyLimit);
     ASSERT_TRUE(ready) << ready.error().display();
   }

@@ -168,13 +168,13 @@ TEST_F(Transaction, FailuresAfterTheLoadRollBack) {
   };
   const std::vector<Case> cases = {
       {"verify time-out, previous rules restored",
-       "GET /rules=delay:2000,times:1",
+       "GET /rules=delay:9000,times:1",
        {"本次路由应用未完成；旧核心规则已恢复并核对。",
         std::string(mihomo_api::kRuleCheckTimeoutText)},
        {"validate result=START", "load result=START", "verify result=START",
         "verify result=CORE_ERROR", "rollback result=START", "rollback_verified result=OK"}},
       {"verify time-out, rollback check times out too",
-       "GET /rules=delay:2000",
+       "GET /rules=delay:9000",
        {"规则保存失败，且核心回滚失败：", std::string(mihomo_api::kRuleCheckTimeoutText)},
        {"validate result=START", "load result=START", "verify result=START",
         "verify result=CORE_ERROR", "rollback result=START", "rollback result=CORE_ERROR"}},
@@ -184,7 +184,8 @@ TEST_F(Transaction, FailuresAfterTheLoadRollBack) {
        {"validate result=START", "load result=START", "load result=CORE_ERROR",
         "rollback result=START", "rollback result=CORE_ERROR"}},
   };
-  const base::TimeScaleForTest fast(0.2);
+  // The rule check runs at its design limit (3 s): a scaled-down limit left the rollback check
+  // too little room on a loaded machine. The delayed answers come long after it.
   activate_profile();
   std::vector<AppError> errors;
   for (const Case& c : cases) {

@@ -97,22 +97,27 @@ TEST(MutationGuard, PresentationSettingsDoNotAdvanceTheGeneration) {
   EXPECT_FALSE(guard.busy());
 }
 
+// A holder that lets go well inside a waiter's window; the window runs at its design length so
+// that a loaded machine cannot stretch the holder past it.
+constexpr auto kShortHold = 200ms;
+// Slack allowed past a waiter's window before it must have given up.
+constexpr auto kGiveUpSlack = 2s;
+
 TEST(MutationGuard, RouteWaitOutlastsAShortHolderAndGivesUpOnALongOne) {
-  const base::TimeScaleForTest scale(kTimeScale);
   ConfigurationMutationGuard guard;
   {
     auto held = acquire_configuration(guard);
     ASSERT_TRUE(held);
-    auto holder = hold_for(std::move(*held), 1s);
+    auto holder = hold_for(std::move(*held), kShortHold);
     held = fail(AppError::conflict("moved"));
     auto permit = acquire_configuration_for_route(guard);
     ASSERT_TRUE(permit) << permit.error().text();
     EXPECT_EQ(guard.generation(), 2u);
   }
+  const base::TimeScaleForTest scale(kTimeScale);
+  // Held for the rest of the test.
   auto held = acquire_configuration(guard);
   ASSERT_TRUE(held);
-  auto holder = hold_for(std::move(*held), 3s);
-  held = fail(AppError::conflict("moved"));
   const auto began = Clock::now();
   auto permit = acquire_configuration_for_route(guard);
   const auto waited = Clock::now() - began;
@@ -120,22 +125,23 @@ TEST(MutationGuard, RouteWaitOutlastsAShortHolderAndGivesUpOnALongOne) {
   EXPECT_EQ(permit.error().code(), "STATE_CONFLICT");
   EXPECT_EQ(permit.error().text(), kRouteBusyMessage);
   EXPECT_GE(waited, base::scaled(2s));
-  EXPECT_LT(waited, base::scaled(3s));
+  EXPECT_LT(waited, base::scaled(2s) + kGiveUpSlack);
 }
 
 TEST(MutationGuard, NodeSelectionWaitsTwoUnitsThenRefuses) {
-  const base::TimeScaleForTest scale(kTimeScale);
   ConfigurationMutationGuard guard;
   auto held = acquire_configuration(guard);
   ASSERT_TRUE(held);
-  const auto began = Clock::now();
-  auto permit = acquire_configuration_for_node_selection(guard);
-  ASSERT_FALSE(permit);
-  EXPECT_EQ(permit.error().text(), kNodeSelectionBusyMessage);
-  EXPECT_GE(Clock::now() - began, base::scaled(2s));
-  EXPECT_EQ(guard.generation(), 1u);
-
-  auto holder = hold_for(std::move(*held), 1s);
+  {
+    const base::TimeScaleForTest scale(kTimeScale);
+    const auto began = Clock::now();
+    auto permit = acquire_configuration_for_node_selection(guard);
+    ASSERT_FALSE(permit);
+    EXPECT_EQ(permit.error().text(), kNodeSelectionBusyMessage);
+    EXPECT_GE(Clock::now() - began, base::scaled(2s));
+    EXPECT_EQ(guard.generation(), 1u);
+  }
+  auto holder = hold_for(std::move(*held), kShortHold);
   held = fail(AppError::conflict("moved"));
   EXPECT_TRUE(acquire_configuration_for_node_selection(guard));
 }

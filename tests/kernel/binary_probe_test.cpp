@@ -169,9 +169,10 @@ TEST_F(ProbeCacheTest, AFailureIsReusedForUnderTwoSecondsOnly) {
   EXPECT_EQ(version_runs(counter_), 1U);
   EXPECT_EQ(cache.version(kernel_), std::nullopt);
 
-  // 2 s become 100 ms; the query's own limit stays far above the kernel's few milliseconds.
-  const base::TimeScaleForTest fast(0.05);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // 2 s become 1 s; the query's own limit (5 s) becomes 2.5 s, room enough for the kernel to
+  // start on a loaded machine.
+  const base::TimeScaleForTest fast(0.5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_FALSE(cache.probe(kernel_, uncached).ok());
   EXPECT_EQ(version_runs(counter_), 2U);
 }

@@ -48,6 +48,10 @@ void PrintTo(const Crash& value, std::ostream* out) {
   *out << value.name;
 }
 
+// The crash must come after the start-up the fixture waits for, also on a loaded machine, where
+// start-up alone has taken close to 100 ms.
+constexpr const char* kCrashAfterMs = "1500";
+
 class KernelStandinCrash : public KernelStandinFaults,
                            public ::testing::WithParamInterface<Crash> {};
 
@@ -62,22 +66,25 @@ TEST_P(KernelStandinCrash, EndsTheRunAsConfigured) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, KernelStandinCrash,
     ::testing::Values(
-        Crash{"DefaultExitCode", {{"MIHOMO_STANDIN_CRASH_AFTER_MS", "100"}}, true, 2},
+        Crash{"DefaultExitCode", {{"MIHOMO_STANDIN_CRASH_AFTER_MS", kCrashAfterMs}}, true, 2},
         Crash{"ExitCode",
-              {{"MIHOMO_STANDIN_CRASH_AFTER_MS", "100"}, {"MIHOMO_STANDIN_CRASH_EXIT_CODE", "7"}},
+              {{"MIHOMO_STANDIN_CRASH_AFTER_MS", kCrashAfterMs},
+               {"MIHOMO_STANDIN_CRASH_EXIT_CODE", "7"}},
               true,
               7},
         Crash{"Kill",
-              {{"MIHOMO_STANDIN_CRASH_AFTER_MS", "100"}, {"MIHOMO_STANDIN_CRASH_SIGNAL", "KILL"}},
+              {{"MIHOMO_STANDIN_CRASH_AFTER_MS", kCrashAfterMs},
+               {"MIHOMO_STANDIN_CRASH_SIGNAL", "KILL"}},
               false,
               SIGKILL},
-        Crash{
-            "Segv",
-            {{"MIHOMO_STANDIN_CRASH_AFTER_MS", "100"}, {"MIHOMO_STANDIN_CRASH_SIGNAL", "SIGSEGV"}},
-            false,
-            SIGSEGV},
+        Crash{"Segv",
+              {{"MIHOMO_STANDIN_CRASH_AFTER_MS", kCrashAfterMs},
+               {"MIHOMO_STANDIN_CRASH_SIGNAL", "SIGSEGV"}},
+              false,
+              SIGSEGV},
         Crash{"Term",
-              {{"MIHOMO_STANDIN_CRASH_AFTER_MS", "100"}, {"MIHOMO_STANDIN_CRASH_SIGNAL", "TERM"}},
+              {{"MIHOMO_STANDIN_CRASH_AFTER_MS", kCrashAfterMs},
+               {"MIHOMO_STANDIN_CRASH_SIGNAL", "TERM"}},
               false,
               SIGTERM}),
     [](const ::testing::TestParamInfo<Crash>& param_info) { return param_info.param.name; });

@@ -55,6 +55,25 @@ void wait_until_gate_waiting() {
   }
 }
 
+// What an admission on another thread gave. The guard is let go on that thread: the gate's mutex
+// must be unlocked by the thread that locked it.
+struct Contender {
+  bool admitted = false;
+  std::string refusal;
+};
+
+std::thread contend(Lifecycle& lifecycle, Purpose purpose, Contender& outcome) {
+  return std::thread([&lifecycle, purpose, &outcome] {
+    auto guard = lifecycle.admission(purpose);
+    if (guard) {
+      outcome.admitted = true;
+      guard->release();
+    } else {
+      outcome.refusal = guard.error().text();
+    }
+  });
+}
+
 std::string payload(const Lifecycle& lifecycle) {
   return app_lifecycle_payload(lifecycle.current());
 }
@@ -158,12 +177,12 @@ TEST(Admission, ASecondCallerWaitsForTheFirstCreationToEnd) {
   lifecycle.set_gate_wait_hook_for_test(&count_gate_wait);
   auto first = lifecycle.admission(Purpose::Runtime);
   ASSERT_TRUE(first);
-  std::optional<Result<AdmissionGuard>> second;
-  std::thread contender([&] { second.emplace(lifecycle.admission(Purpose::Validation)); });
+  Contender second;
+  std::thread contender = contend(lifecycle, Purpose::Validation, second);
   wait_until_gate_waiting();
   first->release();
   contender.join();
-  ASSERT_TRUE(*second);
+  EXPECT_TRUE(second.admitted) << second.refusal;
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -173,11 +192,11 @@ TEST(Admission, AGateHeldPastTheLimitRefusesWithTheBusyText) {
   Lifecycle lifecycle;
   auto first = lifecycle.admission(Purpose::Runtime);
   ASSERT_TRUE(first);
-  std::optional<Result<AdmissionGuard>> second;
-  std::thread contender([&] { second.emplace(lifecycle.admission(Purpose::Runtime)); });
+  Contender second;
+  std::thread contender = contend(lifecycle, Purpose::Runtime, second);
   contender.join();
-  ASSERT_FALSE(*second);
-  EXPECT_EQ(second->error().text(), kGateBusyText);
+  EXPECT_FALSE(second.admitted);
+  EXPECT_EQ(second.refusal, kGateBusyText);
   EXPECT_EQ(log.lines(), (std::vector<std::pair<std::string, std::uint32_t>>{
                              {"core_process purpose=runtime action=skip phase=open", 1}}));
 }
@@ -189,15 +208,15 @@ TEST(Admission, APauseThatBeginsAndEndsDuringTheWaitRefuses) {
   lifecycle.set_gate_wait_hook_for_test(&count_gate_wait);
   auto first = lifecycle.admission(Purpose::Runtime);
   ASSERT_TRUE(first);
-  std::optional<Result<AdmissionGuard>> second;
-  std::thread contender([&] { second.emplace(lifecycle.admission(Purpose::Validation)); });
+  Contender second;
+  std::thread contender = contend(lifecycle, Purpose::Validation, second);
   wait_until_gate_waiting();
   ASSERT_TRUE(lifecycle.begin_update_pause());
   lifecycle.end_update_pause();
   first->release();
   contender.join();
-  ASSERT_FALSE(*second);
-  EXPECT_EQ(second->error().text(), kChangedText);
+  EXPECT_FALSE(second.admitted);
+  EXPECT_EQ(second.refusal, kChangedText);
   // Open again by now, yet the generation moved.
   EXPECT_EQ(log.lines(), (std::vector<std::pair<std::string, std::uint32_t>>{
                              {"core_process purpose=validation action=skip phase=open", 1}}));

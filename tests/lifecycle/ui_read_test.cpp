@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/threads.hpp"
 #include "store/app_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,7 +62,7 @@ class ReadGate {
 
 // Abandoned reads keep their permit until they end; no test may leave one behind.
 void wait_until_all_permits_are_back() {
-  while (reads().available() != kReadPermits) {
+  while (free_slots() != kReadPermits) {
     std::this_thread::yield();
   }
 }
@@ -161,6 +162,92 @@ TEST(GuardedRead, HungReadsTimeOutKeepTheirSlotsAndTheFifthIsBusy) {
   EXPECT_TRUE(journal.entries().empty());
 }
 
+// The answers of reads started from the worker pool, as the command table starts them.
+class Answers {
+ public:
+  auto sink() {
+    return [this](Outcome outcome) {
+      // Notified under the lock: the test may end, and this object go, as soon as it sees the
+      // last answer.
+      const std::lock_guard lock(mutex_);
+      outcomes_.push_back(std::move(outcome));
+      changed_.notify_all();
+    };
+  }
+  std::vector<Outcome> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return outcomes_.size() >= count; });
+    return outcomes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Outcome> outcomes_;
+};
+
+TEST(GuardedRead, HungReadsTieUpNoWorkerAndTheRestAreRefusedAfterTheSlotWait) {
+  const base::TimeScaleForTest fast(0.25);
+  const lifecycle::Lifecycle lifecycle;
+  ReadGate gate;
+  Answers answers;
+  constexpr int kReads = 50;
+  for (int i = 0; i < kReads; ++i) {
+    base::worker_pool().post([&, i] {
+      start(
+          lifecycle, [&gate, i] { return gate.read(i); }, answers.sink());
+    });
+  }
+  gate.wait_for_running(4);
+
+  // Another asynchronous command is still answered while every read hangs or waits for a slot.
+  // The margin is wide against machine load; before, the workers were held for the slot wait.
+  const auto asked = std::chrono::steady_clock::now();
+  base::Future<int> other = base::worker_pool().submit([] { return 7; });
+  ASSERT_EQ(other.wait_for(1500ms), base::WaitStatus::Ready);
+  EXPECT_EQ(other.take(), 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+
+  // Without opening the gate: four reads time out holding their slots, the others are busy.
+  const std::vector<Outcome> outcomes = answers.wait_for(kReads);
+  int busy = 0;
+  int timed_out = 0;
+  for (const Outcome& outcome : outcomes) {
+    ASSERT_FALSE(outcome);
+    busy += outcome.error().message == "Mihomo 运行失败: " + std::string(kBusyText) ? 1 : 0;
+    timed_out += outcome.error().message == "Mihomo 运行失败: " + std::string(kTimeoutText) ? 1 : 0;
+  }
+  EXPECT_EQ(busy, kReads - 4);
+  EXPECT_EQ(timed_out, 4);
+  EXPECT_EQ(gate.most(), 4);
+  EXPECT_EQ(free_slots(), 0U);
+  gate.open();
+  wait_until_all_permits_are_back();
+}
+
+TEST(GuardedRead, QueuedCallersTakeTheFreedSlots) {
+  const lifecycle::Lifecycle lifecycle;
+  ReadGate gate;
+  Answers held;
+  for (int i = 0; i < 4; ++i) {
+    start(
+        lifecycle, [&gate, i] { return gate.read(i); }, held.sink());
+  }
+  gate.wait_for_running(4);
+  Answers queued;
+  for (int i = 10; i < 13; ++i) {
+    start(
+        lifecycle, [i] { return Outcome(i); }, queued.sink());
+  }
+  gate.open();
+  const std::vector<Outcome> later = queued.wait_for(3);
+  for (const Outcome& outcome : later) {
+    ASSERT_TRUE(outcome) << outcome.error().message;
+  }
+  EXPECT_EQ(held.wait_for(4).size(), 4U);
+  wait_until_all_permits_are_back();
+}
+
 TEST(GuardedRead, APhaseBitRefusesWithoutRunningTheRead) {
   lifecycle::Lifecycle lifecycle;
   ASSERT_TRUE(lifecycle.begin_update_pause());
@@ -173,7 +260,7 @@ TEST(GuardedRead, APhaseBitRefusesWithoutRunningTheRead) {
   ASSERT_FALSE(refused);
   expect_dto(refused.error(), "STATE_CONFLICT", "state", false,
              "状态冲突: 应用正在结束会话或会话状态已变化，请稍后重试", "refresh");
-  EXPECT_EQ(reads().available(), kReadPermits);
+  EXPECT_EQ(free_slots(), kReadPermits);
 }
 
 TEST(GuardedRead, AGenerationChangeDuringTheReadDropsItsValue) {

@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/utf8.hpp"
+#include "store/error.hpp"
 #include "store/fluent.hpp"
 #include "store/i18n.hpp"
 
@@ -118,6 +121,12 @@ std::vector<std::string> sorted_variables(const fluent::Message& message) {
   return names;
 }
 
+class CatalogTest;
+// Lets helpers outside the fixture read the loaded catalogs.
+struct CatalogTestAccess {
+  static const Catalog& source();
+};
+
 class CatalogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { catalogs_ = new std::map<std::string, Catalog>(load_catalogs()); }
@@ -129,8 +138,13 @@ class CatalogTest : public ::testing::Test {
   static const Catalog& source() { return catalogs_->at(std::string(kSourceId)); }
 
  private:
+  friend struct CatalogTestAccess;
   static inline std::map<std::string, Catalog>* catalogs_ = nullptr;
 };
+
+const Catalog& CatalogTestAccess::source() {
+  return CatalogTest::source();
+}
 
 TEST_F(CatalogTest, OneCatalogPerRegistryLanguageAndEachIsBuiltIn) {
   std::set<std::string> registry_ids;
@@ -270,6 +284,116 @@ TEST_F(CatalogTest, NamedMessagesWithArgumentsKeepTheirSourceTexts) {
     }
   }
   EXPECT_EQ(found, expected);
+}
+
+// The zh-Hans catalog's source texts, as `text` looks them up: by the key of the trimmed text.
+std::set<std::string> source_keys() {
+  std::set<std::string> keys;
+  for (const fluent::Message& message : CatalogTestAccess::source().messages) {
+    keys.insert(message.id);
+  }
+  return keys;
+}
+
+// String literals in a piece of C++ source (ordinary and UTF-8 literals; no raw strings).
+std::vector<std::string> literals_in(std::string_view code) {
+  static const std::regex kLiteral(R"re("((?:[^"\\]|\\.)*)")re");
+  std::vector<std::string> found;
+  const std::string text(code);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kLiteral);
+       it != std::sregex_iterator(); ++it) {
+    found.push_back((*it)[1].str());
+  }
+  return found;
+}
+
+// Every text the code hands to i18n::text: a literal in the call, or the literals of the constant
+// named in the call (found by its definition anywhere under src/). A call whose text cannot be
+// seen fails, so that no text escapes the check.
+std::map<std::string, std::string> texts_passed_to_text() {
+  std::map<std::string, std::string> code_by_file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(QUORVINE_SOURCE_DIR)) {
+    const auto extension = entry.path().extension();
+    if (extension == ".cpp" || extension == ".hpp") {
+      code_by_file.emplace(entry.path().string(), read_file(entry.path()));
+    }
+  }
+  static const std::regex kCall(
+      R"re(i18n::text\(\s*("(?:[^"\\]|\\.)*"|[A-Za-z_][A-Za-z0-9_:]*))re");
+  std::map<std::string, std::string> texts;  // text -> where it was found
+  for (const auto& [file, code] : code_by_file) {
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), kCall);
+         it != std::sregex_iterator(); ++it) {
+      const std::string argument = (*it)[1].str();
+      if (argument.starts_with('"')) {
+        texts.emplace(literals_in(argument).front(), file);
+        continue;
+      }
+      const std::string name = argument.substr(argument.rfind(':') + 1);
+      const std::regex definition("\\b" + name + "\\b[^;(]*=\\s*([^;]*);");
+      std::vector<std::string> defined;
+      for (const auto& [other_file, other_code] : code_by_file) {
+        std::smatch match;
+        if (std::regex_search(other_code, match, definition)) {
+          defined = literals_in(match[1].str());
+          break;
+        }
+      }
+      EXPECT_FALSE(defined.empty()) << file << ": the text of i18n::text(" << argument
+                                    << ") cannot be seen; pass a literal or a constant of literals";
+      for (const std::string& text : defined) {
+        texts.emplace(text, file);
+      }
+    }
+  }
+  return texts;
+}
+
+TEST_F(CatalogTest, EveryTextTheCodeTranslatesIsInTheCatalogs) {
+  const std::set<std::string> keys = source_keys();
+  const std::map<std::string, std::string> texts = texts_passed_to_text();
+  EXPECT_FALSE(texts.empty());
+  for (const auto& [text, file] : texts) {
+    const std::string key =
+        std::string(kHashedPrefix) +
+        base::sha256_hex(std::string(base::utf8::trim(text))).substr(0, kHashedDigits);
+    EXPECT_TRUE(keys.contains(key)) << file << ": \"" << text << "\" is in no catalog";
+  }
+}
+
+// Error texts the page translates whole, with the placeable standing for the variant's text.
+TEST_F(CatalogTest, ErrorDisplayTextsAreStoredWholeWithTheirPlaceable) {
+  const std::vector<AppError> errors = {
+      AppError::invalid_input("{0}"), AppError::not_found("{0}"),
+      AppError::conflict("{0}"),      AppError::io("{0}"),
+      AppError::subscription("{0}"),  AppError::update("{0}"),
+      AppError::config("{0}"),        AppError::runtime("{0}"),
+      AppError::platform("{0}"),      AppError::network_preflight("{message}", false),
+  };
+  const fluent::Bundle bundle(*base::LanguageTag::parse(kSourceId));
+  std::map<std::string, std::string> values;
+  for (const fluent::Message& message : source().messages) {
+    values.emplace(message.id, bundle.format(message.value, {}).text);
+  }
+  for (const AppError& error : errors) {
+    const std::string display = error.display();
+    const std::string key = std::string(kHashedPrefix) + base::sha256_hex(display).substr(0, 14);
+    ASSERT_TRUE(values.contains(key)) << display;
+    EXPECT_EQ(values.at(key), display);
+    // The trimmed prefix alone is no longer a source text.
+    const std::string prefix = display.substr(0, display.find(": ") + 1);
+    EXPECT_FALSE(
+        values.contains(std::string(kHashedPrefix) + base::sha256_hex(prefix).substr(0, 14)))
+        << prefix;
+  }
+  // The other catalogs keep the placeable in their translation.
+  for (const auto& [id, catalog] : catalogs()) {
+    for (const std::string& line : catalog.lines) {
+      if (line.find("{0}") != std::string::npos) {
+        EXPECT_TRUE(line.ends_with(R"({0}" })")) << id << ": " << line;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -147,6 +147,17 @@ TEST_F(ProfileDeletionTest, ActiveProfileOnlyWhileTheKernelIsNotMeantToRun) {
   EXPECT_TRUE(scene.storage.load_profile(scene.other).ok());
 }
 
+TEST_F(ProfileDeletionTest, ALeftoverBackupDoesNotBringTheKernelFileBack) {
+  const Scene scene = make_scene();
+  set_desired_running(scene.storage, false);
+  // What a writer killed in its swap left beside the kernel's file.
+  const fs::path runtime = scene.active_yaml().parent_path();
+  fs::copy_file(scene.active_yaml(), runtime / ".active.yaml.backup");
+  ASSERT_TRUE(scene.storage.delete_profile_transaction(scene.active).ok());
+  EXPECT_FALSE(scene.storage.active_runtime_config()->has_value());
+  EXPECT_TRUE(fs::is_empty(runtime));
+}
+
 TEST_F(ProfileDeletionTest, RefusalsBeforeAnythingChanges) {
   const Scene scene = make_scene();
   const base::Uuid missing = base::Uuid::v4();

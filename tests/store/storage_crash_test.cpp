@@ -67,5 +67,59 @@ TEST(StorageCrash, KilledWriterLeavesOneOfTheTwoCompleteRecords) {
   std::printf("storage crash trials: %d, failures: %d\n", kTrials, failures);
 }
 
+// Kills a child that runs `write` in a loop after a random short while.
+template <typename Write>
+void kill_while_writing(std::mt19937& random, const Write& write) {
+  // Long enough for a few synced writes, so that the kill lands anywhere inside one.
+  std::uniform_int_distribution<int> delay_us(1000, 20000);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (bool flip = false;; flip = !flip) {
+      write(flip);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+TEST(StorageCrash, ARemovedFileStaysRemovedAfterAKilledWriter) {
+  constexpr int kRemovalTrials = 100;
+  test::TempDir temp;
+  const AppStorage storage = std::move(AppStorage::from_root(temp.path())).value();
+  std::mt19937 random(20261215);
+  for (int trial = 0; trial < kRemovalTrials; ++trial) {
+    // Every write in the child replaces an existing file.
+    ASSERT_TRUE(storage.restore_active_runtime_config("mode: direct\n").ok());
+    kill_while_writing(random, [&](bool flip) {
+      (void)storage.restore_active_runtime_config(flip ? "mode: rule\n" : "mode: global\n");
+    });
+    ASSERT_TRUE(storage.restore_active_runtime_config(std::nullopt).ok());
+    const auto read = storage.active_runtime_config();
+    ASSERT_TRUE(read.ok());
+    ASSERT_FALSE(read->has_value()) << "trial " << trial << ": a removed file came back";
+  }
+}
+
+TEST(StorageCrash, OpeningTheStoreRemovesWhatKilledWritersLeft) {
+  constexpr int kTemporaryTrials = 60;
+  test::TempDir temp;
+  // Not opened in this process before the kills, so the open below sweeps.
+  const fs::path root = temp.path() / "data";
+  fs::create_directories(root);
+  std::mt19937 random(20261216);
+  for (int trial = 0; trial < kTemporaryTrials; ++trial) {
+    kill_while_writing(random, [&](bool flip) {
+      (void)write_private_atomic(root / "settings.json", flip ? "{\"a\":1}" : "{\"b\":2}");
+    });
+  }
+  ASSERT_TRUE(AppStorage::from_root(root).ok());
+  for (const auto& entry : fs::directory_iterator(root)) {
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace quorvine::storage

@@ -1,6 +1,8 @@
 #include "store/storage.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,77 @@ TEST_F(StorageTest, RootReachedThroughALinkResolves) {
   fs::create_symlink(temp_.path() / "real", temp_.path() / "data");
   const AppStorage storage = open();
   EXPECT_EQ(storage.root(), fs::canonical(temp_.path() / "real"));
+}
+
+TEST_F(StorageTest, FixedSubfolderThatIsALinkIsRefused) {
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside);
+  ::chmod(outside.c_str(), 0755);
+  for (const char* folder : {"runtime", "profiles", "logs", "diagnostics"}) {
+    SCOPED_TRACE(folder);
+    const fs::path root = temp_.path() / (std::string("data-") + folder);
+    fs::create_directories(root);
+    fs::create_symlink(outside, root / folder);
+    const auto opened = AppStorage::from_root(root);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code(), "IO_ERROR");
+    EXPECT_NE(opened.error().text().find(std::string(folder) + " 是符号链接"), std::string::npos)
+        << opened.error().text();
+    EXPECT_EQ(mode_of(outside), 0755U);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+  // A dangling link is refused the same way, and nothing is made where it points.
+  const fs::path root = temp_.path() / "data-dangling";
+  fs::create_directories(root);
+  fs::create_symlink(temp_.path() / "nowhere", root / "runtime");
+  EXPECT_FALSE(AppStorage::from_root(root).ok());
+  EXPECT_FALSE(fs::exists(temp_.path() / "nowhere"));
+}
+
+TEST_F(StorageTest, OpenRemovesAbandonedTemporariesButNotALiveWritersOne) {
+  const fs::path root = temp_.path() / "data";
+  const fs::path revision = root / "profiles" / "p" / "revisions" / "r";
+  fs::create_directories(revision);
+  const std::string uuid = "0b7c7f8e-2d3a-4c55-9a1e-5f6b7c8d9e0f";
+  const std::vector<fs::path> abandoned = {root / (".settings.json." + uuid + ".tmp"),
+                                           revision / (".validation.json." + uuid + ".tmp")};
+  for (const fs::path& path : abandoned) {
+    write_plain(path, "secret");
+  }
+  const fs::path live = root / (".state.json.1b7c7f8e-2d3a-4c55-9a1e-5f6b7c8d9e0f.tmp");
+  write_plain(live, "being written");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::vector<fs::path> foreign = {root / ".notes.tmp", root / "draft.tmp",
+                                         root / (".x." + uuid + ".tmp.keep")};
+  for (const fs::path& path : foreign) {
+    write_plain(path, "not ours");
+  }
+
+  ASSERT_TRUE(AppStorage::from_root(root).ok());
+  for (const fs::path& path : abandoned) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  EXPECT_TRUE(fs::exists(live));
+  for (const fs::path& path : foreign) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  ::close(held);
+}
+
+TEST_F(StorageTest, RemovalTakesTheLeftoverBackupWithIt) {
+  const AppStorage storage = open();
+  const fs::path runtime = storage.root() / "runtime";
+  ASSERT_TRUE(storage.restore_active_runtime_config("new: 1\n").ok());
+  write_plain(runtime / ".active.yaml.backup", "old: 1\n");
+  ASSERT_TRUE(storage.restore_active_runtime_config(std::nullopt).ok());
+  EXPECT_FALSE(storage.active_runtime_config()->has_value());
+  EXPECT_TRUE(fs::is_empty(runtime));
+  // A backup alone (the target already gone) is removed too.
+  write_plain(runtime / ".active.yaml.backup", "old: 1\n");
+  ASSERT_TRUE(storage.restore_active_runtime_config(std::nullopt).ok());
+  EXPECT_FALSE(storage.active_runtime_config()->has_value());
 }
 
 TEST_F(StorageTest, AtomicWriteLeavesOnlyThePrivateTarget) {
