@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kSecretBytes = 32;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr std::string_view kInvokePrefix = "/invoke/";
+constexpr std::size_t kServerThreads = 32;
 
 bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() &&
@@ -67,6 +67,8 @@ bool PageBridge::allowed(const std::string& host, const std::string& origin,
 bool PageBridge::start() {
   server_ = std::make_unique<httplib::Server>();
   server_->set_tcp_nodelay(true);
+  // Event streams hold a thread each; commands must still find one.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   // Every request goes past the Host check; command and event requests past the secret too.
   server_->set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {

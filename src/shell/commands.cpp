@@ -359,12 +359,8 @@ Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) 
     }
     return base::fail(std::move(outcome).error().dto);
   };
-  auto future =
-      base::worker_pool().submit([this, read]() { return ui_read::run(lifecycle_, read); });
-  if (future.wait() != base::WaitStatus::Ready) {
-    return to_reply(spec->name, failure(AppError::runtime(future.failure())));
-  }
-  auto result = std::move(*future.take());
+  // Waits here, on the caller's thread: a hung read never ties up a worker of the pool.
+  auto result = ui_read::run(lifecycle_, read);
   if (!result.ok()) {
     return {Reply::Kind::Failed, record::write_compact(result.error())};
   }

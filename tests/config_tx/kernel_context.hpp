@@ -24,9 +24,6 @@
 
 namespace quorvine::test {
 
-// How long a started kernel may take to answer on its controller.
-inline constexpr std::chrono::seconds kControllerReadyLimit{10};
-
 // A loopback port nobody listens on at the moment of asking.
 inline std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
