@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -149,6 +152,44 @@ TEST_F(CommandTableTest, GuardedReadsRefuseWhileTheLifecycleIsClosing) {
   const Reply refused = table_.dispatch("list_profiles", "");
   EXPECT_EQ(refused.kind, Reply::Kind::Failed);
   EXPECT_NE(refused.body.find("STATE_CONFLICT"), std::string::npos);
+}
+
+TEST_F(CommandTableTest, HungGuardedReadsLeaveAsyncCommandsAnswered) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  table_.wire("list_profiles", [&](const base::json::Value&) -> Outcome {
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return std::string("[]");
+  });
+  table_.wire("get_proxies", [](const base::json::Value&) -> Outcome { return std::string("{}"); });
+  std::vector<std::jthread> readers;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 50; ++i) {
+    readers.emplace_back([&] {
+      if (table_.dispatch("list_profiles", "").kind == Reply::Kind::Failed) {
+        ++refused;
+      }
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Reply answered = table_.dispatch("get_proxies", "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answered.body, "{}");
+  EXPECT_LT(took, std::chrono::seconds(1));  // far below the slot wait the readers sit in
+  // Four reads hold the slots; the other 46 are refused once the slot wait has passed.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (refused.load() < 46 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(refused.load(), 46);
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  readers.clear();
 }
 
 }  // namespace
