@@ -91,9 +91,12 @@ base::Result<Service, std::string> service_from(const Value& object) {
     return base::fail(std::string("network state: a service is not an object"));
   }
   Service service;
-  const std::pair<const char*, std::string*> texts[] = {
-      {"id", &service.id},         {"name", &service.name}, {"hardwarePort", &service.hardware_port},
-      {"device", &service.device}, {"ipv4", &service.ipv4}, {"ipv6", &service.ipv6}};
+  const std::pair<const char*, std::string*> texts[] = {{"id", &service.id},
+                                                        {"name", &service.name},
+                                                        {"hardwarePort", &service.hardware_port},
+                                                        {"device", &service.device},
+                                                        {"ipv4", &service.ipv4},
+                                                        {"ipv6", &service.ipv6}};
   for (const auto& [key, target] : texts) {
     auto value = text_field(object, key);
     if (!value) {

@@ -65,8 +65,7 @@ Preferences::Preferences(Preferences&&) noexcept = default;
 Preferences& Preferences::operator=(Preferences&&) noexcept = default;
 Preferences::~Preferences() = default;
 
-std::optional<Preferences> Preferences::create(const fs::path& root,
-                                               std::string_view client_name) {
+std::optional<Preferences> Preferences::create(const fs::path& root, std::string_view client_name) {
   auto state = network_state::read(root);
   if (!state) {
     failed_with(kStatusFailed);
@@ -115,7 +114,8 @@ std::optional<NetworkService> Preferences::copy_service(std::string_view service
     if (!service.name.empty()) {
       copy.name = service.name;
     }
-    if (const auto pending = session_->pending.find(service.id); pending != session_->pending.end()) {
+    if (const auto pending = session_->pending.find(service.id);
+        pending != session_->pending.end()) {
       copy.proxies_protocol = pending->second;
     } else {
       copy.proxies_protocol = service.proxies;
@@ -144,8 +144,8 @@ bool Preferences::commit() {
   if (!changed_) {
     return true;
   }
-  const auto written =
-      network_state::update(root_, [this](network_state::State& state) -> base::Status<std::string> {
+  const auto written = network_state::update(
+      root_, [this](network_state::State& state) -> base::Status<std::string> {
         for (network_state::Service& service : state.services) {
           if (const auto pending = session_->pending.find(service.id);
               pending != session_->pending.end()) {

@@ -23,7 +23,8 @@ class DeviceRuntime {
   // The helper holds the system proxy for that device.
   virtual bool device_proxy_set() = 0;
   // Asks the helper to point the service's proxy at `port`, or (no service, port 0) to release it.
-  virtual Status set_device_proxy(std::uint16_t port, const std::optional<std::string>& service) = 0;
+  virtual Status set_device_proxy(std::uint16_t port,
+                                  const std::optional<std::string>& service) = 0;
 };
 
 struct App {

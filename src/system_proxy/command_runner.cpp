@@ -139,8 +139,8 @@ Result<std::string> run_command(std::string_view program, const std::vector<std:
     return fail(std::move(text).error());
   }
   const std::string message = base::utf8::decode_lossy(*text);
-  return fail(AppError::platform(std::string(program) + " " +
-                                 std::string(base::utf8::trim(message))));
+  return fail(
+      AppError::platform(std::string(program) + " " + std::string(base::utf8::trim(message))));
 }
 
 }  // namespace quorvine::system_proxy

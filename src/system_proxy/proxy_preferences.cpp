@@ -25,10 +25,10 @@ std::string key_of(std::string_view protocol, std::string_view suffix) {
 system_proxy::ProxyProtocolState captured(const Dictionary& configuration,
                                           std::string_view protocol) {
   const std::int32_t port = number(configuration, key_of(protocol, "Port"));
-  return {.enabled = number(configuration, key_of(protocol, "Enable")) != 0,
-          .server = string(configuration, key_of(protocol, "Proxy")).value_or(""),
-          .port = port >= 0 && port <= kMaxPort ? static_cast<std::uint16_t>(port)
-                                                : std::uint16_t{0}};
+  return {
+      .enabled = number(configuration, key_of(protocol, "Enable")) != 0,
+      .server = string(configuration, key_of(protocol, "Proxy")).value_or(""),
+      .port = port >= 0 && port <= kMaxPort ? static_cast<std::uint16_t>(port) : std::uint16_t{0}};
 }
 
 }  // namespace

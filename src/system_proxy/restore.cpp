@@ -76,18 +76,17 @@ Result<SystemProxyStatus> restore_unreadable_snapshot(const App& app, const fs::
   if (!aside) {
     return fail(std::move(aside).error());
   }
-  return fail(AppError::platform("系统代理快照无法读取（" + defect.text() +
-                                 "），原有代理设置无法恢复；已关闭指向 127.0.0.1:" +
-                                 std::to_string(port) + " 的系统代理，快照已另存为 " +
-                                 aside->filename().string()));
+  return fail(AppError::platform(
+      "系统代理快照无法读取（" + defect.text() + "），原有代理设置无法恢复；已关闭指向 127.0.0.1:" +
+      std::to_string(port) + " 的系统代理，快照已另存为 " + aside->filename().string()));
 }
 
 }  // namespace
 
 SystemProxySnapshot takeover_image(const MacosSnapshot& saved, std::uint16_t port) {
   MacosSnapshot image = saved;
-  const ProxyProtocolState loopback{.enabled = true, .server = std::string(kLoopbackServer),
-                                    .port = port};
+  const ProxyProtocolState loopback{
+      .enabled = true, .server = std::string(kLoopbackServer), .port = port};
   for (MacServiceProxyState& service : image.services) {
     service.http = loopback;
     service.https = loopback;

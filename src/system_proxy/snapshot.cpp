@@ -56,8 +56,8 @@ Result<fs::path> snapshot_path(const App& app) {
 Result<SystemProxySnapshot> capture_services(const std::vector<std::string>& services) {
   MacosSnapshot snapshot;
   for (const std::string& name : services) {
-    MacServiceProxyState state{.service = name, .http = {}, .https = {}, .socks = {},
-                               .bypass_domains = {}};
+    MacServiceProxyState state{
+        .service = name, .http = {}, .https = {}, .socks = {}, .bypass_domains = {}};
     const std::pair<const ProxyOptions*, ProxyProtocolState*> reads[] = {
         {&kWebProxy, &state.http}, {&kSecureWebProxy, &state.https}, {&kSocksProxy, &state.socks}};
     for (const auto& [options, target] : reads) {

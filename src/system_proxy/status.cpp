@@ -38,8 +38,8 @@ Result<SystemProxyStatus> checked_status(const App& app) {
     if (!settings) {
       return fail(std::move(settings).error());
     }
-    answer.active = prefs::loopback_is_active(platform::application_platform_root(),
-                                              settings->mixed_port);
+    answer.active =
+        prefs::loopback_is_active(platform::application_platform_root(), settings->mixed_port);
     return answer;
   }
   const ScopedCommandDeadline budget(std::chrono::steady_clock::now() +
@@ -97,8 +97,8 @@ Status verify_system_proxy_for_app(const App& app, std::uint16_t port) {
   if (!helper_holds_proxy(app)) {
     return verify_system_proxy(port);
   }
-  const auto proxies =
-      platform::system_configuration::dynamic_store_copy_proxies(platform::application_platform_root());
+  const auto proxies = platform::system_configuration::dynamic_store_copy_proxies(
+      platform::application_platform_root());
   if (proxies && prefs::matches_loopback(*proxies, port)) {
     return {};
   }

@@ -53,7 +53,8 @@ Status point_service_at(const std::string& service, std::uint16_t port) {
   const std::string port_text = std::to_string(port);
   const ProxyOptions* protocols[] = {&kWebProxy, &kSecureWebProxy, &kSocksProxy};
   for (const ProxyOptions* options : protocols) {
-    auto set = run_command(kNetworksetup, {std::string(options->setter), service, server, port_text});
+    auto set =
+        run_command(kNetworksetup, {std::string(options->setter), service, server, port_text});
     if (!set) {
       return fail(std::move(set).error());
     }
@@ -82,9 +83,9 @@ std::vector<std::string> with_required_bypass(std::vector<std::string> bypass) {
   return bypass;
 }
 
-Result<SystemProxyStatus> enable_system_proxy_guarded(const App& app, std::uint16_t port,
-                                                      const std::optional<ResumeProxyGuard>& baseline,
-                                                      bool& takeover_started) {
+Result<SystemProxyStatus> enable_system_proxy_guarded(
+    const App& app, std::uint16_t port, const std::optional<ResumeProxyGuard>& baseline,
+    bool& takeover_started) {
   auto path = snapshot_path(app);
   if (!path) {
     return fail(std::move(path).error());
@@ -100,7 +101,8 @@ Result<SystemProxyStatus> enable_system_proxy_guarded(const App& app, std::uint1
       return fail(std::move(capture).error());
     }
     if (baseline && !(*capture == *baseline)) {
-      return fail(AppError::startup(StartupReason::ProxyChanged, std::string(kBaselineChangedText)));
+      return fail(
+          AppError::startup(StartupReason::ProxyChanged, std::string(kBaselineChangedText)));
     }
     if (auto written = write_snapshot(*path, *capture); !written) {
       return fail(std::move(written).error());

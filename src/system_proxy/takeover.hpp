@@ -18,8 +18,7 @@ inline constexpr std::string_view kRequiredBypass[] = {"localhost", "127.0.0.1",
 
 inline constexpr std::string_view kNoServiceToTakeOverText =
     "没有检测到可设置代理的活动物理网络服务";
-inline constexpr std::string_view kBaselineChangedText =
-    "接入前系统代理设置已变化，已取消自动接管";
+inline constexpr std::string_view kBaselineChangedText = "接入前系统代理设置已变化，已取消自动接管";
 inline constexpr std::string_view kProxyOccupiedText =
     "系统代理或 PAC 已由其他配置占用，自动恢复不会覆盖它";
 inline constexpr std::string_view kPacOccupiedText =
@@ -32,9 +31,9 @@ std::vector<std::string> with_required_bypass(std::vector<std::string> bypass);
 // kept (it holds the settings from before the first takeover); with one, the current settings
 // must equal it and are saved afresh. `takeover_started` is set once system state begins to
 // change, so the caller knows a failure needs a restore.
-Result<SystemProxyStatus> enable_system_proxy_guarded(const App& app, std::uint16_t port,
-                                                      const std::optional<ResumeProxyGuard>& baseline,
-                                                      bool& takeover_started);
+Result<SystemProxyStatus> enable_system_proxy_guarded(
+    const App& app, std::uint16_t port, const std::optional<ResumeProxyGuard>& baseline,
+    bool& takeover_started);
 
 // Before a resumed kernel starts: refuses when any proxy, PAC or discovery is on; else the
 // current settings, kept as the baseline.

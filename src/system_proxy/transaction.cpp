@@ -105,7 +105,8 @@ Result<SystemProxyStatus> enable_automatic_system_proxy(const App& app, std::uin
     return fail(std::move(seen).error());
   }
   if (!(*seen == baseline)) {
-    return fail(AppError::startup(StartupReason::ProxyChanged, std::string(kChangedDuringStartText)));
+    return fail(
+        AppError::startup(StartupReason::ProxyChanged, std::string(kChangedDuringStartText)));
   }
   bool started = false;
   auto taken = enable_system_proxy_guarded(app, port, baseline, started);

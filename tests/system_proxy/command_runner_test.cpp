@@ -74,7 +74,8 @@ TEST(RunCommand, StandardOutputIsCutAtItsLimit) {
   EXPECT_EQ(long_output->size(), kStdoutLimit);
 
   // A cut inside a two-byte character leaves text that is not UTF-8.
-  machine.set_faults({{.program = "route", .stdout_text = std::string(kStdoutLimit - 1, 'a') + "é"}});
+  machine.set_faults(
+      {{.program = "route", .stdout_text = std::string(kStdoutLimit - 1, 'a') + "é"}});
   const auto cut = run_command(kRoute, {"-n", "get", "default"});
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().kind(), AppError::Kind::Io);
@@ -92,8 +93,8 @@ TEST(RunCommand, AMissingToolCannotBeStarted) {
 TEST(SetProxy, AnEmptyServerOrPortWritesOnlyTheState) {
   const NetworkMachine machine;
   net::State state;
-  state.services.push_back(test::service("S1", "Wi-Fi", "en0", "192.168.1.2",
-                                         test::proxies({}, {}, {}, {})));
+  state.services.push_back(
+      test::service("S1", "Wi-Fi", "en0", "192.168.1.2", test::proxies({}, {}, {}, {})));
   machine.set_state(state);
   machine.clear_calls();
   ASSERT_TRUE(mac_set_proxy("Wi-Fi", kWebProxy, {true, "", 8080}).ok());

@@ -57,15 +57,15 @@ net::Service service(std::string id, std::string name, std::string device, std::
 
 net::State two_configured_services() {
   net::State state;
-  state.services.push_back(service(
-      "A1B2C3D4-0001", "Wi-Fi", "en0", "192.168.1.20",
-      proxies({false, "proxy.corp.example", 3128}, {true, "secure.corp.example", 8443},
-              {false, "socks.corp.example", 1080}, {"*.corp.example", "10.0.0.0/8"},
-              "http://wpad.corp.example/proxy.pac", true, true)));
-  state.services.push_back(service("A1B2C3D4-0002", "USB 10/100/1000 LAN", "en7", "10.1.2.3",
-                                   proxies({true, "gateway.example", 8080},
-                                           {false, "gateway.example", 8081},
-                                           {false, "gateway.example", 1081}, {})));
+  state.services.push_back(
+      service("A1B2C3D4-0001", "Wi-Fi", "en0", "192.168.1.20",
+              proxies({false, "proxy.corp.example", 3128}, {true, "secure.corp.example", 8443},
+                      {false, "socks.corp.example", 1080}, {"*.corp.example", "10.0.0.0/8"},
+                      "http://wpad.corp.example/proxy.pac", true, true)));
+  state.services.push_back(
+      service("A1B2C3D4-0002", "USB 10/100/1000 LAN", "en7", "10.1.2.3",
+              proxies({true, "gateway.example", 8080}, {false, "gateway.example", 8081},
+                      {false, "gateway.example", 1081}, {})));
   return state;
 }
 
@@ -147,7 +147,8 @@ Status FakeDeviceRuntime::set_device_proxy(std::uint16_t port,
     const auto held = session->copy_service(*service_id);
     EXPECT_TRUE(held.has_value());
     held_.emplace(*service_id, held->proxies_protocol.value_or(nullptr));
-    base::json::Value loopback = held_->second.is_object() ? held_->second : base::json::Value::object();
+    base::json::Value loopback =
+        held_->second.is_object() ? held_->second : base::json::Value::object();
     for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
       loopback[std::string(protocol) + "Enable"] = 1;
       loopback[std::string(protocol) + "Proxy"] = "127.0.0.1";

@@ -14,7 +14,8 @@ TEST(ProxyOutput, ReadsEnabledServerAndPortAsTheToolPrintsThem) {
     ProxyProtocolState expected;
   };
   const Case cases[] = {
-      {"stand-in form", "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n",
+      {"stand-in form",
+       "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n",
        {true, "127.0.0.1", 7890}},
       {"yes in capitals", "Enabled: YES\nServer: a\nPort: 1\n", {true, "a", 1}},
       {"yes in lower case", "Enabled: yes\n", {true, "", 0}},
@@ -28,7 +29,8 @@ TEST(ProxyOutput, ReadsEnabledServerAndPortAsTheToolPrintsThem) {
       {"empty port", "Port:\n", {false, "", 0}},
       {"two plus signs", "Port: ++80\n", {false, "", 0}},
       {"later line wins", "Server: first\nServer: second\n", {false, "second", 0}},
-      {"blanks and carriage returns", "  Enabled :  Yes \r\n Server:  h  \r\nPort: 81\r\n",
+      {"blanks and carriage returns",
+       "  Enabled :  Yes \r\n Server:  h  \r\nPort: 81\r\n",
        {true, "h", 81}},
       {"server with colons", "Server: ::1\n", {false, "::1", 0}},
   };

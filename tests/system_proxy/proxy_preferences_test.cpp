@@ -137,7 +137,8 @@ TEST(CapturePrimaryProxy, ReadsThePrimaryServicesSettings) {
 
   auto session = preferences(machine.root());
   ASSERT_TRUE(session.ok());
-  EXPECT_EQ(service(*session, "UNKNOWN").error(), "读取活动网络服务失败（SystemConfiguration 1004）");
+  EXPECT_EQ(service(*session, "UNKNOWN").error(),
+            "读取活动网络服务失败（SystemConfiguration 1004）");
 }
 
 TEST(ProxiesInEffect, FollowThePrimaryService) {

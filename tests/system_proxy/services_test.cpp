@@ -29,8 +29,7 @@ std::vector<std::string> active(const NetworkMachine& machine, const net::State&
 TEST(ActiveServices, TheDefaultRouteChoosesItsEnabledServices) {
   const NetworkMachine machine;
   net::State state;
-  state.services = {plain("1", "Wi-Fi", "en0", "192.168.1.2"),
-                    plain("2", "Wi-Fi Copy", "en0", ""),
+  state.services = {plain("1", "Wi-Fi", "en0", "192.168.1.2"), plain("2", "Wi-Fi Copy", "en0", ""),
                     plain("3", "Ethernet", "en1", "10.0.0.2"),
                     plain("4", "Old Wi-Fi", "en0", "192.168.1.3")};
   state.services[3].enabled = false;

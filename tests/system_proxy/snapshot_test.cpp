@@ -77,12 +77,15 @@ TEST(SnapshotDocument, IsWrittenInItsFixedLayout) {
   EXPECT_EQ(snapshot_document(snapshot), expected);
   EXPECT_EQ(*parse_snapshot(expected), snapshot);
 
-  EXPECT_EQ(snapshot_document(MacosSnapshot{}), "{\n  \"platform\": \"macos\",\n  \"services\": []\n}");
-  EXPECT_EQ(snapshot_document(WindowsSnapshot{.proxy_enable = 1, .proxy_server = "h:1",
-                                              .proxy_override = std::nullopt,
-                                              .auto_config_url = std::nullopt}),
-            "{\n  \"platform\": \"windows\",\n  \"proxy_enable\": 1,\n  \"proxy_server\": \"h:1\",\n"
-            "  \"proxy_override\": null,\n  \"auto_config_url\": null\n}");
+  EXPECT_EQ(snapshot_document(MacosSnapshot{}),
+            "{\n  \"platform\": \"macos\",\n  \"services\": []\n}");
+  EXPECT_EQ(
+      snapshot_document(WindowsSnapshot{.proxy_enable = 1,
+                                        .proxy_server = "h:1",
+                                        .proxy_override = std::nullopt,
+                                        .auto_config_url = std::nullopt}),
+      "{\n  \"platform\": \"windows\",\n  \"proxy_enable\": 1,\n  \"proxy_server\": \"h:1\",\n"
+      "  \"proxy_override\": null,\n  \"auto_config_url\": null\n}");
 }
 
 TEST(SnapshotDocument, ReadsTheOtherFormsAndOtherKeyOrders) {
@@ -102,8 +105,8 @@ TEST(SnapshotDocument, ReadsTheOtherFormsAndOtherKeyOrders) {
 TEST(SnapshotDocument, RefusesDefectsWithThePlatformError) {
   const std::string protocol = R"({"enabled":false,"server":"","port":0})";
   const auto service_with = [&](const std::string& http, const std::string& tail) {
-    return R"({"platform":"macos","services":[{"service":"A","http":)" + http +
-           R"(,"https":)" + protocol + R"(,"socks":)" + protocol + tail + "}]}";
+    return R"({"platform":"macos","services":[{"service":"A","http":)" + http + R"(,"https":)" +
+           protocol + R"(,"socks":)" + protocol + tail + "}]}";
   };
   const std::string bypass = R"(,"bypassDomains":[])";
   struct Case {
@@ -160,8 +163,8 @@ TEST(SnapshotEquality, ComparesEveryByteInOrder) {
 
 TEST(PortMatch, NeedsEveryProtocolOfEveryServiceOnTheLoopbackPort) {
   const ProxyProtocolState ours{true, "127.0.0.1", 7890};
-  const MacServiceProxyState taken{.service = "A", .http = ours, .https = ours, .socks = ours,
-                                   .bypass_domains = {}};
+  const MacServiceProxyState taken{
+      .service = "A", .http = ours, .https = ours, .socks = ours, .bypass_domains = {}};
   MacServiceProxyState localhost = taken;
   localhost.http.server = "localhost";
   MacServiceProxyState disabled = taken;
@@ -191,7 +194,8 @@ TEST(SnapshotFile, IsWrittenPrivatelyAndDeletedWithTheWritersLeftovers) {
 
   // What a write cut off by a crash leaves: a temporary file and the backup of an older document.
   std::ofstream(path.parent_path() / ".system-proxy-snapshot.json.1234.tmp") << "{";
-  std::ofstream(path.parent_path() / ".system-proxy-snapshot.json.backup") << "{\"platform\":\"macos\",\"services\":[]}";
+  std::ofstream(path.parent_path() / ".system-proxy-snapshot.json.backup")
+      << "{\"platform\":\"macos\",\"services\":[]}";
   ASSERT_TRUE(delete_snapshot(path).ok());
   EXPECT_TRUE(fs::is_empty(path.parent_path()));
   const auto missing = read_snapshot(path);

@@ -45,9 +45,9 @@ TEST(SystemProxyStatus, WithoutADocumentIsInactiveAndRunsNoCommand) {
                                         .snapshot_path = machine.snapshot_path().string(),
                                         .platform = "macos"}));
   EXPECT_TRUE(machine.calls().empty());
-  EXPECT_EQ(record::write_compact(*answer),
-            R"({"active":false,"snapshotPath":")" + machine.snapshot_path().string() +
-                R"(","platform":"macos"})");
+  EXPECT_EQ(record::write_compact(*answer), R"({"active":false,"snapshotPath":")" +
+                                                machine.snapshot_path().string() +
+                                                R"(","platform":"macos"})");
 }
 
 TEST(SystemProxyStatus, IsActiveOnlyWhileEveryServicePointsAtTheMixedPort) {
@@ -98,8 +98,8 @@ TEST(SystemProxyStatus, AHangingCommandFailsTheReadAtItsTwoSecondBudget) {
 TEST(SystemProxyStatus, AnUnresolvableDataFolderGivesNoPath) {
   const NetworkMachine machine;
   const App app{.data_dir = base::fail(std::string("no home")), .runtime = nullptr};
-  EXPECT_EQ(status(app), (SystemProxyStatus{.active = false, .snapshot_path = std::nullopt,
-                                            .platform = "macos"}));
+  EXPECT_EQ(status(app), (SystemProxyStatus{
+                             .active = false, .snapshot_path = std::nullopt, .platform = "macos"}));
   EXPECT_EQ(checked_status(app).error().text(), "no home");
 }
 

@@ -20,17 +20,16 @@ const std::string kLan = "USB 10/100/1000 LAN";
 
 // The capture of test::two_configured_services().
 SystemProxySnapshot configured_capture() {
-  return MacosSnapshot{
-      .services = {{.service = kWifi,
-                    .http = {false, "proxy.corp.example", 3128},
-                    .https = {true, "secure.corp.example", 8443},
-                    .socks = {false, "socks.corp.example", 1080},
-                    .bypass_domains = {"*.corp.example", "10.0.0.0/8"}},
-                   {.service = kLan,
-                    .http = {true, "gateway.example", 8080},
-                    .https = {false, "gateway.example", 8081},
-                    .socks = {false, "gateway.example", 1081},
-                    .bypass_domains = {}}}};
+  return MacosSnapshot{.services = {{.service = kWifi,
+                                     .http = {false, "proxy.corp.example", 3128},
+                                     .https = {true, "secure.corp.example", 8443},
+                                     .socks = {false, "socks.corp.example", 1080},
+                                     .bypass_domains = {"*.corp.example", "10.0.0.0/8"}},
+                                    {.service = kLan,
+                                     .http = {true, "gateway.example", 8080},
+                                     .https = {false, "gateway.example", 8081},
+                                     .socks = {false, "gateway.example", 1081},
+                                     .bypass_domains = {}}}};
 }
 
 // A machine with the configured services, mixed port kPort and nothing taken over.
@@ -69,8 +68,8 @@ struct Configured {
   }
 };
 
-std::vector<std::string> args_of(const std::vector<platform_tools::Call>& calls,
-                                 std::size_t from, std::size_t count) {
+std::vector<std::string> args_of(const std::vector<platform_tools::Call>& calls, std::size_t from,
+                                 std::size_t count) {
   std::vector<std::string> lines;
   for (std::size_t i = from; i < from + count && i < calls.size(); ++i) {
     std::string line;
@@ -155,8 +154,8 @@ TEST(Takeover, WithABaselineRequiresTheSettingsUnchanged) {
   EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), SystemProxySnapshot(MacosSnapshot{}));
 
   // An equal baseline writes the document afresh and takes over.
-  ASSERT_TRUE(enable_system_proxy_guarded(mac.machine.app(), kPort, configured_capture(), started)
-                  .ok());
+  ASSERT_TRUE(
+      enable_system_proxy_guarded(mac.machine.app(), kPort, configured_capture(), started).ok());
   EXPECT_TRUE(started);
   EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), configured_capture());
 }
@@ -181,8 +180,8 @@ TEST(Takeover, WithoutServicesWritesAnEmptyDocumentAndFails) {
 
 TEST(Takeover, AFailingCommandLeavesWhatItChangedForTheCaller) {
   Configured mac;
-  mac.machine.set_faults({{.args = {"-setsecurewebproxy", kLan}, .exit_code = 1,
-                           .stderr_text = "denied"}});
+  mac.machine.set_faults(
+      {{.args = {"-setsecurewebproxy", kLan}, .exit_code = 1, .stderr_text = "denied"}});
   const auto taken = mac.take_over();
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().text(), "networksetup denied");
@@ -211,11 +210,11 @@ TEST(Takeover, ForADelegatedDeviceTheHelperTakesThePrimaryService) {
   EXPECT_TRUE(taken->active);
   EXPECT_TRUE(mac.machine.calls().empty());
   ASSERT_EQ(runtime.requests.size(), 1U);
-  EXPECT_EQ(runtime.requests[0], (std::pair<std::uint16_t, std::optional<std::string>>(
-                                     kPort, "A1B2C3D4-0001")));
+  EXPECT_EQ(runtime.requests[0],
+            (std::pair<std::uint16_t, std::optional<std::string>>(kPort, "A1B2C3D4-0001")));
   EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()),
-            SystemProxySnapshot(
-                MacosSnapshot{.services = {std::get<MacosSnapshot>(configured_capture()).services[0]}}));
+            SystemProxySnapshot(MacosSnapshot{
+                .services = {std::get<MacosSnapshot>(configured_capture()).services[0]}}));
 
   // The helper releases it; no `networksetup` command runs.
   const auto restored = restore_system_proxy(mac.machine.app(&runtime));
@@ -251,20 +250,22 @@ TEST(Restore, WithoutADocumentRunsNoCommand) {
 
 TEST(Restore, PutsBackOnlyTheStateOfAProtocolWithoutServerAndAnEmptyBypassList) {
   Configured mac;
-  const SystemProxySnapshot saved = MacosSnapshot{
-      .services = {{.service = kWifi, .http = {false, "", 0}, .https = {true, "h", 0},
-                    .socks = {false, "s", 1080}, .bypass_domains = {}}}};
+  const SystemProxySnapshot saved = MacosSnapshot{.services = {{.service = kWifi,
+                                                                .http = {false, "", 0},
+                                                                .https = {true, "h", 0},
+                                                                .socks = {false, "s", 1080},
+                                                                .bypass_domains = {}}}};
   ASSERT_TRUE(write_snapshot(mac.machine.snapshot_path(), saved).ok());
   mac.machine.clear_calls();
   ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok());
   const auto calls = mac.machine.calls();
   EXPECT_EQ(args_of(calls, 0, 5), (std::vector<std::string>{
-                                       "-setwebproxystate Wi-Fi off",
-                                       "-setsecurewebproxystate Wi-Fi on",
-                                       "-setsocksfirewallproxy Wi-Fi s 1080",
-                                       "-setsocksfirewallproxystate Wi-Fi off",
-                                       "-setproxybypassdomains Wi-Fi Empty",
-                                   }));
+                                      "-setwebproxystate Wi-Fi off",
+                                      "-setsecurewebproxystate Wi-Fi on",
+                                      "-setsocksfirewallproxy Wi-Fi s 1080",
+                                      "-setsocksfirewallproxystate Wi-Fi off",
+                                      "-setproxybypassdomains Wi-Fi Empty",
+                                  }));
 }
 
 TEST(Restore, RefusesAnotherPlatformsDocumentAndKeepsIt) {
@@ -294,7 +295,8 @@ TEST(Restore, AnUnreadableDocumentSwitchesOffOnlyTheProxiesPointingAtTheMixedPor
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error().kind(), AppError::Kind::Platform);
   EXPECT_NE(restored.error().text().find("原有代理设置无法恢复"), std::string::npos);
-  EXPECT_NE(restored.error().text().find("已关闭指向 127.0.0.1:7890 的系统代理"), std::string::npos);
+  EXPECT_NE(restored.error().text().find("已关闭指向 127.0.0.1:7890 的系统代理"),
+            std::string::npos);
 
   const net::State after = mac.machine.state();
   for (const char* key : {"HTTPEnable", "HTTPSEnable", "SOCKSEnable"}) {
@@ -305,7 +307,8 @@ TEST(Restore, AnUnreadableDocumentSwitchesOffOnlyTheProxiesPointingAtTheMixedPor
   EXPECT_EQ((*after.services[1].proxies)["HTTPEnable"], 1);
   EXPECT_EQ((*after.services[1].proxies)["HTTPProxy"], "gateway.example");
   EXPECT_EQ((*after.services[1].proxies)["HTTPSEnable"], 0);
-  EXPECT_EQ((*after.services[1].proxies)["ExceptionsList"], (*before.services[1].proxies)["ExceptionsList"]);
+  EXPECT_EQ((*after.services[1].proxies)["ExceptionsList"],
+            (*before.services[1].proxies)["ExceptionsList"]);
 
   EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
   std::vector<fs::path> kept;

@@ -87,7 +87,8 @@ TEST(ModeTransaction, ACommandFailingAnywhereRollsBackToTheOriginal) {
   ASSERT_EQ(clean[body].args[0], "-listnetworkserviceorder");
   const std::pair<const char*, std::size_t> failing[] = {
       {"the takeover's capture", body},
-      {"the first setter", [&] {
+      {"the first setter",
+       [&] {
          for (std::size_t i = 0; i < clean.size(); ++i) {
            if (clean[i].args[0] == "-setwebproxy") {
              return i;
@@ -129,7 +130,8 @@ TEST(ModeTransaction, APriorDocumentComesBackByteForByte) {
                            .exit_code = 1,
                            .stderr_text = "failed"}});
   // Every capture fails at its last read: the run cannot even prepare.
-  EXPECT_EQ(mac.switch_to(models::NetworkMode::SystemProxy).error().kind(), AppError::Kind::Platform);
+  EXPECT_EQ(mac.switch_to(models::NetworkMode::SystemProxy).error().kind(),
+            AppError::Kind::Platform);
 
   // A failing verification instead: the takeover keeps the malformed document, the rollback
   // writes its exact bytes back, privately.
@@ -198,8 +200,8 @@ TEST(StartTransaction, AFailedCheckRestoresAndAChangedServiceListFailsTheReadBac
   const auto calls = mac.machine.calls();
   const std::size_t read_back = last_call(calls, "-listnetworkserviceorder");
   mac.machine.clear_calls();
-  mac.machine.set_faults({{.call = read_back + 1,
-                           .stdout_text = "(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)\n"}});
+  mac.machine.set_faults(
+      {{.call = read_back + 1, .stdout_text = "(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)\n"}});
   const auto unconfirmed = kernel_start_transaction(mac.machine.app(&runtime), mac.settings);
   ASSERT_FALSE(unconfirmed.ok());
   expect_rolled_back(unconfirmed.error(), false);

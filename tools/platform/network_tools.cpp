@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -213,7 +213,8 @@ std::optional<int> on_off(const std::string& text) {
   return std::nullopt;
 }
 
-std::optional<fs::path> root_from_invocation(std::string_view invoked, std::string_view macos_path) {
+std::optional<fs::path> root_from_invocation(std::string_view invoked,
+                                             std::string_view macos_path) {
   if (invoked.size() > macos_path.size() && invoked.ends_with(macos_path)) {
     return fs::path(invoked.substr(0, invoked.size() - macos_path.size()));
   }
@@ -253,7 +254,8 @@ ToolOutput networksetup(const fs::path& root, const std::vector<std::string>& ar
   const std::string& name = args[1];
 
   // Setters.
-  if (const Protocol* protocol = protocol_where([&](const Protocol& p) { return p.setter == option; })) {
+  if (const Protocol* protocol =
+          protocol_where([&](const Protocol& p) { return p.setter == option; })) {
     const auto port = args.size() == 4 ? port_argument(args[3]) : std::nullopt;
     if (!port) {
       return usage();
@@ -270,9 +272,8 @@ ToolOutput networksetup(const fs::path& root, const std::vector<std::string>& ar
     if (!on) {
       return usage();
     }
-    return change_proxies(root, name, [&](Json& proxies) {
-      proxies[key_of(protocol->key, "Enable")] = *on;
-    });
+    return change_proxies(root, name,
+                          [&](Json& proxies) { proxies[key_of(protocol->key, "Enable")] = *on; });
   }
   if (option == "-setproxybypassdomains") {
     if (args.size() < 3) {

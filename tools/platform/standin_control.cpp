@@ -163,7 +163,8 @@ std::optional<Fault> record_call(const fs::path& root, std::string_view program,
   for (const std::string& arg : args) {
     entry.push_back(arg);
   }
-  std::ofstream(log, std::ios::binary | std::ios::app) << entry.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  std::ofstream(log, std::ios::binary | std::ios::app)
+      << entry.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
 
   const Json faults = Json::parse(read_text(folder_of(root) / "faults.json"), nullptr, false);
   if (!faults.is_array()) {

@@ -20,14 +20,14 @@ inline constexpr std::string_view kControlFolder = "/private/var/quorvine-standi
 
 // What a matching call does instead of (or before) its normal work.
 struct Fault {
-  std::string program{};              // "networksetup" or "route"; empty matches both
+  std::string program{};                // "networksetup" or "route"; empty matches both
   std::optional<std::uint64_t> call{};  // the call's number in the log (from 1); none matches any
-  std::vector<std::string> args{};    // the call's arguments must begin with these
-  std::uint64_t sleep_ms = 0;         // sleeps first
-  std::optional<int> exit_code{};     // then ends with this code and `stderr_text`
+  std::vector<std::string> args{};      // the call's arguments must begin with these
+  std::uint64_t sleep_ms = 0;           // sleeps first
+  std::optional<int> exit_code{};       // then ends with this code and `stderr_text`
   std::string stderr_text{};
   std::optional<std::string> stdout_text{};  // or succeeds printing this instead of doing the work
-  std::uint64_t stdout_bytes = 0;          // pads standard output with 'x' up to this size
+  std::uint64_t stdout_bytes = 0;            // pads standard output with 'x' up to this size
 };
 
 struct Call {
