@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/random.hpp"
 #include "platform/platform_root.hpp"
 
@@ -161,32 +162,14 @@ base::Status<std::string> replace_file(const fs::path& target, std::string_view 
 }
 
 base::Result<State, std::string> read_unlocked(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  auto text = base::read_whole_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
       return State{};
     }
-    return base::fail(errno_text("network state: open"));
+    return base::fail("network state: read: " + text.error().message());
   }
-  std::string text;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      const std::string failure = errno_text("network state: read");
-      ::close(fd);
-      return base::fail(failure);
-    }
-    if (got == 0) {
-      break;
-    }
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return from_json(text);
+  return from_json(*text);
 }
 
 }  // namespace

@@ -81,6 +81,34 @@ Result<SystemProxyStatus> restore_unreadable_snapshot(const App& app, const fs::
       std::to_string(port) + " 的系统代理，快照已另存为 " + aside->filename().string()));
 }
 
+// The saved document and a fresh capture, for the checks that compare them; none without a
+// document.
+struct SavedAndCurrent {
+  fs::path path;
+  SystemProxySnapshot saved;
+  SystemProxySnapshot current;
+};
+
+Result<std::optional<SavedAndCurrent>> saved_and_current(const App& app) {
+  auto path = snapshot_path(app);
+  if (!path) {
+    return fail(std::move(path).error());
+  }
+  if (!snapshot_exists(*path)) {
+    return std::optional<SavedAndCurrent>();
+  }
+  auto saved = read_snapshot(*path);
+  if (!saved) {
+    return fail(std::move(saved).error());
+  }
+  auto current = capture_system_proxy();
+  if (!current) {
+    return fail(std::move(current).error());
+  }
+  return std::optional<SavedAndCurrent>(
+      SavedAndCurrent{std::move(*path), std::move(*saved), std::move(*current)});
+}
+
 }  // namespace
 
 SystemProxySnapshot takeover_image(const MacosSnapshot& saved, std::uint16_t port) {
@@ -155,68 +183,46 @@ bool deletion_snapshot_owned(const SystemProxySnapshot& saved, const SystemProxy
 }
 
 Status release_crashed_system_proxy(const App& app, std::uint16_t port) {
-  auto path = snapshot_path(app);
-  if (!path) {
-    return fail(std::move(path).error());
-  }
   // Without a document no takeover is in force: there is nothing to release, and a crash restart
   // must not be abandoned for it.
-  if (!snapshot_exists(*path)) {
-    return {};
+  auto found = saved_and_current(app);
+  if (!found || !*found) {
+    return found ? Status() : fail(std::move(found).error());
   }
-  auto saved = read_snapshot(*path);
-  if (!saved) {
-    return fail(std::move(saved).error());
-  }
-  auto current = capture_system_proxy();
-  if (!current) {
-    return fail(std::move(current).error());
-  }
-  auto pac = resume_pac_enabled(*current);
+  const auto& [path, saved, current] = **found;
+  auto pac = resume_pac_enabled(current);
   if (!pac) {
     return fail(std::move(pac).error());
   }
-  if (!*pac && proxy_matches_port(*current, port) &&
-      deletion_snapshot_owned(*saved, *current, port)) {
+  if (!*pac && proxy_matches_port(current, port) && deletion_snapshot_owned(saved, current, port)) {
     auto again = capture_system_proxy();
     if (!again) {
       return fail(std::move(again).error());
     }
-    if (auto unchanged = check_resume_baseline(*current, *again); !unchanged) {
+    if (auto unchanged = check_resume_baseline(current, *again); !unchanged) {
       return unchanged;
     }
-    if (auto restored = restore_snapshot(*saved); !restored) {
+    if (auto restored = restore_snapshot(saved); !restored) {
       return restored;
     }
-    return delete_snapshot(*path);
+    return delete_snapshot(path);
   }
-  if (auto deleted = delete_snapshot(*path); !deleted) {
+  if (auto deleted = delete_snapshot(path); !deleted) {
     return deleted;
   }
   return fail(AppError::conflict(std::string(kProxyChangedKeptText)));
 }
 
 Status verify_profile_deletion_cleanup(const App& app) {
-  auto path = snapshot_path(app);
-  if (!path) {
-    return fail(std::move(path).error());
-  }
-  if (!snapshot_exists(*path)) {
-    return {};
-  }
-  auto saved = read_snapshot(*path);
-  if (!saved) {
-    return fail(std::move(saved).error());
-  }
-  auto current = capture_system_proxy();
-  if (!current) {
-    return fail(std::move(current).error());
+  auto found = saved_and_current(app);
+  if (!found || !*found) {
+    return found ? Status() : fail(std::move(found).error());
   }
   auto settings = app.settings();
   if (!settings) {
     return fail(std::move(settings).error());
   }
-  if (deletion_snapshot_owned(*saved, *current, settings->mixed_port)) {
+  if (deletion_snapshot_owned((*found)->saved, (*found)->current, settings->mixed_port)) {
     return {};
   }
   return fail(AppError::conflict(std::string(kDeletionRefusedText)));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "store/storage.hpp"
 #include "system_proxy/services.hpp"
@@ -109,29 +110,11 @@ bool snapshot_exists(const fs::path& path) {
 }
 
 Result<std::string> read_snapshot_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(AppError::from_errno(errno));
+  auto bytes = base::read_whole_file(path);
+  if (!bytes) {
+    return fail(AppError::from_io(bytes.error()));
   }
-  std::string bytes;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(AppError::from_errno(error));
-    }
-    if (got == 0) {
-      break;
-    }
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
+  return std::move(*bytes);
 }
 
 Result<SystemProxySnapshot> read_snapshot(const fs::path& path) {
