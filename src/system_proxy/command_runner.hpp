@@ -1,0 +1,54 @@
+#pragma once
+// The one way the system-proxy code runs `networksetup` and `route`: a child process under a
+// deadline, its output read from anonymous files once it has ended, and a kill at the deadline.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/error.hpp"
+
+namespace quorvine::system_proxy {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Each command's own deadline while the thread has none, and the budget a status read shares.
+inline constexpr std::chrono::nanoseconds kCommandTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds kStatusReadBudget = std::chrono::seconds(2);
+inline constexpr std::chrono::milliseconds kCommandPollInterval{5};
+inline constexpr std::size_t kStdoutLimit = 65536;
+inline constexpr std::size_t kStderrLimit = 4096;
+
+// The macOS paths the tools are run by, under the application's platform root.
+inline constexpr std::string_view kNetworksetup = "networksetup";
+inline constexpr std::string_view kRoute = "route";
+inline constexpr std::string_view kNetworksetupPath = "/usr/sbin/networksetup";
+inline constexpr std::string_view kRoutePath = "/sbin/route";
+
+inline constexpr std::string_view kDeadlinePassedText = "系统状态读取超时，请稍后刷新";
+inline constexpr std::string_view kCommandTimedOutText =
+    "系统命令超时，已停止等待；请刷新核对当前状态";
+
+// The calling thread's command deadline (none when the thread starts).
+std::optional<SteadyTime> command_deadline();
+
+// Sets the calling thread's deadline for its lifetime and puts the previous one back after.
+class ScopedCommandDeadline {
+ public:
+  explicit ScopedCommandDeadline(SteadyTime deadline);
+  ~ScopedCommandDeadline();
+  ScopedCommandDeadline(const ScopedCommandDeadline&) = delete;
+  ScopedCommandDeadline& operator=(const ScopedCommandDeadline&) = delete;
+
+ private:
+  std::optional<SteadyTime> previous_;
+};
+
+// Runs `program` ("networksetup" or "route") with `args`, standard input from the null device,
+// and returns its standard output (at most the first 64 KiB) when it exits with code 0.
+Result<std::string> run_command(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace quorvine::system_proxy

@@ -1,0 +1,143 @@
+#pragma once
+// The records of the system proxy: the saved settings of the network services (the snapshot
+// document's form), and the status and compatibility replies for the page.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store/record.hpp"
+
+namespace quorvine::system_proxy {
+
+// One proxy protocol of one network service.
+struct ProxyProtocolState {
+  bool enabled = false;
+  std::string server;  // empty when none is set
+  std::uint16_t port = 0;
+
+  friend bool operator==(const ProxyProtocolState&, const ProxyProtocolState&) = default;
+};
+
+inline auto record_table(record::Tag<ProxyProtocolState>) {
+  using P = ProxyProtocolState;
+  return record::table<P>("ProxyProtocolState", record::required("enabled", &P::enabled),
+                          record::required("server", &P::server),
+                          record::required("port", &P::port));
+}
+
+// The proxy configuration of one network service.
+struct MacServiceProxyState {
+  std::string service;  // the name as the service order lists it
+  ProxyProtocolState http;
+  ProxyProtocolState https;
+  ProxyProtocolState socks;
+  std::vector<std::string> bypass_domains;  // in the order the system reports them
+
+  friend bool operator==(const MacServiceProxyState&, const MacServiceProxyState&) = default;
+};
+
+inline auto record_table(record::Tag<MacServiceProxyState>) {
+  using S = MacServiceProxyState;
+  return record::table<S>("MacServiceProxyState", record::required("service", &S::service),
+                          record::required("http", &S::http), record::required("https", &S::https),
+                          record::required("socks", &S::socks),
+                          record::required("bypassDomains", &S::bypass_domains));
+}
+
+// The three forms of a saved configuration. This build only captures the macOS form; the others
+// belong to the document format and are read like it.
+struct MacosSnapshot {
+  std::vector<MacServiceProxyState> services;
+
+  friend bool operator==(const MacosSnapshot&, const MacosSnapshot&) = default;
+};
+
+struct LinuxSnapshot {
+  std::map<std::string, std::string> values;
+
+  friend bool operator==(const LinuxSnapshot&, const LinuxSnapshot&) = default;
+};
+
+struct WindowsSnapshot {
+  std::uint32_t proxy_enable = 0;
+  std::optional<std::string> proxy_server{};
+  std::optional<std::string> proxy_override{};
+  std::optional<std::string> auto_config_url{};
+
+  friend bool operator==(const WindowsSnapshot&, const WindowsSnapshot&) = default;
+};
+
+inline auto record_table(record::Tag<MacosSnapshot>) {
+  return record::table<MacosSnapshot>("Macos",
+                                      record::required("services", &MacosSnapshot::services));
+}
+
+inline auto record_table(record::Tag<LinuxSnapshot>) {
+  return record::table<LinuxSnapshot>("Linux", record::required("values", &LinuxSnapshot::values));
+}
+
+inline auto record_table(record::Tag<WindowsSnapshot>) {
+  using W = WindowsSnapshot;
+  return record::table<W>("Windows", record::required("proxy_enable", &W::proxy_enable),
+                          record::optional("proxy_server", &W::proxy_server),
+                          record::optional("proxy_override", &W::proxy_override),
+                          record::optional("auto_config_url", &W::auto_config_url));
+}
+
+// One saved system-proxy configuration; equality compares every text byte for byte, in order.
+using SystemProxySnapshot = std::variant<MacosSnapshot, LinuxSnapshot, WindowsSnapshot>;
+
+inline auto record_union(record::Tag<SystemProxySnapshot>) {
+  return record::tagged<SystemProxySnapshot>("SystemProxySnapshot", "platform",
+                                             {"macos", "linux", "windows"},
+                                             {"Macos", "Linux", "Windows"});
+}
+
+// What an automatic resume saw before its kernel started, and requires again at its takeover.
+using ResumeProxyGuard = SystemProxySnapshot;
+
+// The reply of `system_proxy_status`, and the result of every takeover and restore.
+struct SystemProxyStatus {
+  bool active = false;
+  std::optional<std::string> snapshot_path;  // none only when the path cannot be computed
+  std::string platform = "macos";
+
+  friend bool operator==(const SystemProxyStatus&, const SystemProxyStatus&) = default;
+};
+
+inline auto record_table(record::Tag<SystemProxyStatus>) {
+  using S = SystemProxyStatus;
+  return record::table<S>("SystemProxyStatus", record::required("active", &S::active),
+                          record::required("snapshotPath", &S::snapshot_path),
+                          record::required("platform", &S::platform));
+}
+
+// The reply of `check_system_proxy_compatibility`: a check built for another platform.
+struct ProxyCompatibility {
+  bool supported = false;
+  bool system_configured = false;
+  bool compatible = false;
+  std::string expected_proxy;
+  std::optional<std::string> resolved_http;
+  std::optional<std::string> resolved_https;
+  std::string detail;
+
+  friend bool operator==(const ProxyCompatibility&, const ProxyCompatibility&) = default;
+};
+
+inline auto record_table(record::Tag<ProxyCompatibility>) {
+  using C = ProxyCompatibility;
+  return record::table<C>("ProxyCompatibility", record::required("supported", &C::supported),
+                          record::required("systemConfigured", &C::system_configured),
+                          record::required("compatible", &C::compatible),
+                          record::required("expectedProxy", &C::expected_proxy),
+                          record::required("resolvedHttp", &C::resolved_http),
+                          record::required("resolvedHttps", &C::resolved_https),
+                          record::required("detail", &C::detail));
+}
+
+}  // namespace quorvine::system_proxy

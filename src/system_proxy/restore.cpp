@@ -1,0 +1,231 @@
+#include "system_proxy/restore.hpp"
+
+#include "base/time.hpp"
+#include "system_proxy/command_runner.hpp"
+#include "system_proxy/services.hpp"
+#include "system_proxy/snapshot.hpp"
+#include "system_proxy/status.hpp"
+#include "system_proxy/takeover.hpp"
+
+namespace quorvine::system_proxy {
+
+namespace {
+
+constexpr std::string_view kCorruptSuffix = ".corrupt-";
+
+bool points_at(const ProxyProtocolState& protocol, std::uint16_t port) {
+  return protocol.enabled && protocol.server == kLoopbackServer && protocol.port == port;
+}
+
+// Asks the helper to release a proxy it holds for a delegated device; true when it did.
+bool released_by_helper(const App& app) {
+  return app.runtime != nullptr && app.runtime->device_proxy_set() &&
+         app.runtime->set_device_proxy(0, std::nullopt).ok();
+}
+
+// "20261214T174036.123Z": the time of day without the colons a file name should not carry.
+std::string file_stamp(base::Timestamp now) {
+  std::string stamp;
+  for (const char c : base::format_rfc3339(now, base::SubsecondPrecision::Millis)) {
+    if (c != '-' && c != ':') {
+      stamp += c;
+    }
+  }
+  return stamp;
+}
+
+// Switches off every protocol that points at the mixed port; other settings stay as they are.
+Status switch_off_own_proxies(std::uint16_t port) {
+  auto current = capture_system_proxy();
+  if (!current) {
+    return fail(std::move(current).error());
+  }
+  for (const MacServiceProxyState& service : std::get<MacosSnapshot>(*current).services) {
+    const std::pair<const ProxyOptions*, const ProxyProtocolState*> protocols[] = {
+        {&kWebProxy, &service.http},
+        {&kSecureWebProxy, &service.https},
+        {&kSocksProxy, &service.socks}};
+    for (const auto& [options, state] : protocols) {
+      if (!points_at(*state, port)) {
+        continue;
+      }
+      auto off = run_command(kNetworksetup, {std::string(options->state), service.service, "off"});
+      if (!off) {
+        return fail(std::move(off).error());
+      }
+    }
+  }
+  return {};
+}
+
+// The document cannot be parsed, so the settings from before the takeover are lost. Leaving the
+// proxies on would point the machine at a port nothing will serve once the kernel is gone.
+Result<SystemProxyStatus> restore_unreadable_snapshot(const App& app, const fs::path& path,
+                                                      const AppError& defect) {
+  auto settings = app.settings();
+  if (!settings) {
+    return fail(std::move(settings).error());
+  }
+  const std::uint16_t port = settings->mixed_port;
+  if (!released_by_helper(app)) {
+    if (auto switched = switch_off_own_proxies(port); !switched) {
+      return fail(std::move(switched).error());
+    }
+  }
+  auto aside = set_snapshot_aside(path, std::string(kCorruptSuffix) + file_stamp(base::now_utc()));
+  if (!aside) {
+    return fail(std::move(aside).error());
+  }
+  return fail(AppError::platform(
+      "系统代理快照无法读取（" + defect.text() + "），原有代理设置无法恢复；已关闭指向 127.0.0.1:" +
+      std::to_string(port) + " 的系统代理，快照已另存为 " + aside->filename().string()));
+}
+
+// The saved document and a fresh capture, for the checks that compare them; none without a
+// document.
+struct SavedAndCurrent {
+  fs::path path;
+  SystemProxySnapshot saved;
+  SystemProxySnapshot current;
+};
+
+Result<std::optional<SavedAndCurrent>> saved_and_current(const App& app) {
+  auto path = snapshot_path(app);
+  if (!path) {
+    return fail(std::move(path).error());
+  }
+  if (!snapshot_exists(*path)) {
+    return std::optional<SavedAndCurrent>();
+  }
+  auto saved = read_snapshot(*path);
+  if (!saved) {
+    return fail(std::move(saved).error());
+  }
+  auto current = capture_system_proxy();
+  if (!current) {
+    return fail(std::move(current).error());
+  }
+  return std::optional<SavedAndCurrent>(
+      SavedAndCurrent{std::move(*path), std::move(*saved), std::move(*current)});
+}
+
+}  // namespace
+
+SystemProxySnapshot takeover_image(const MacosSnapshot& saved, std::uint16_t port) {
+  MacosSnapshot image = saved;
+  const ProxyProtocolState loopback{
+      .enabled = true, .server = std::string(kLoopbackServer), .port = port};
+  for (MacServiceProxyState& service : image.services) {
+    service.http = loopback;
+    service.https = loopback;
+    service.socks = loopback;
+    service.bypass_domains = with_required_bypass(std::move(service.bypass_domains));
+  }
+  return image;
+}
+
+Status restore_snapshot(const SystemProxySnapshot& snapshot) {
+  const auto* macos = std::get_if<MacosSnapshot>(&snapshot);
+  if (macos == nullptr) {
+    return fail(AppError::platform(std::string(kSnapshotPlatformMismatchText)));
+  }
+  for (const MacServiceProxyState& service : macos->services) {
+    const std::pair<const ProxyOptions*, const ProxyProtocolState*> protocols[] = {
+        {&kWebProxy, &service.http},
+        {&kSecureWebProxy, &service.https},
+        {&kSocksProxy, &service.socks}};
+    for (const auto& [options, state] : protocols) {
+      if (auto set = mac_set_proxy(service.service, *options, *state); !set) {
+        return set;
+      }
+    }
+    if (auto bypass = mac_set_bypass(service.service, service.bypass_domains); !bypass) {
+      return bypass;
+    }
+  }
+  return {};
+}
+
+Result<SystemProxyStatus> restore_system_proxy(const App& app) {
+  auto path = snapshot_path(app);
+  if (!path) {
+    return fail(std::move(path).error());
+  }
+  if (!snapshot_exists(*path)) {
+    return status(app);
+  }
+  auto bytes = read_snapshot_bytes(*path);
+  if (!bytes) {
+    return fail(std::move(bytes).error());
+  }
+  auto saved = parse_snapshot(*bytes);
+  if (!saved) {
+    return restore_unreadable_snapshot(app, *path, saved.error());
+  }
+  if (!released_by_helper(app)) {
+    if (auto restored = restore_snapshot(*saved); !restored) {
+      return fail(std::move(restored).error());
+    }
+  }
+  if (auto deleted = delete_snapshot(*path); !deleted) {
+    return fail(std::move(deleted).error());
+  }
+  return status(app);
+}
+
+bool deletion_snapshot_owned(const SystemProxySnapshot& saved, const SystemProxySnapshot& current,
+                             std::uint16_t port) {
+  if (current == saved) {
+    return true;
+  }
+  const auto* macos = std::get_if<MacosSnapshot>(&saved);
+  return macos != nullptr && current == takeover_image(*macos, port);
+}
+
+Status release_crashed_system_proxy(const App& app, std::uint16_t port) {
+  // Without a document no takeover is in force: there is nothing to release, and a crash restart
+  // must not be abandoned for it.
+  auto found = saved_and_current(app);
+  if (!found || !*found) {
+    return found ? Status() : fail(std::move(found).error());
+  }
+  const auto& [path, saved, current] = **found;
+  auto pac = resume_pac_enabled(current);
+  if (!pac) {
+    return fail(std::move(pac).error());
+  }
+  if (!*pac && proxy_matches_port(current, port) && deletion_snapshot_owned(saved, current, port)) {
+    auto again = capture_system_proxy();
+    if (!again) {
+      return fail(std::move(again).error());
+    }
+    if (auto unchanged = check_resume_baseline(current, *again); !unchanged) {
+      return unchanged;
+    }
+    if (auto restored = restore_snapshot(saved); !restored) {
+      return restored;
+    }
+    return delete_snapshot(path);
+  }
+  if (auto deleted = delete_snapshot(path); !deleted) {
+    return deleted;
+  }
+  return fail(AppError::conflict(std::string(kProxyChangedKeptText)));
+}
+
+Status verify_profile_deletion_cleanup(const App& app) {
+  auto found = saved_and_current(app);
+  if (!found || !*found) {
+    return found ? Status() : fail(std::move(found).error());
+  }
+  auto settings = app.settings();
+  if (!settings) {
+    return fail(std::move(settings).error());
+  }
+  if (deletion_snapshot_owned((*found)->saved, (*found)->current, settings->mixed_port)) {
+    return {};
+  }
+  return fail(AppError::conflict(std::string(kDeletionRefusedText)));
+}
+
+}  // namespace quorvine::system_proxy

@@ -1,0 +1,44 @@
+#pragma once
+// The way back from a takeover: putting the saved settings back and deleting the snapshot
+// document; the cautious release after a kernel crash, which never overwrites what someone else
+// set meanwhile; and the check before a profile deletion.
+
+#include <cstdint>
+#include <string_view>
+
+#include "store/error.hpp"
+#include "system_proxy/app.hpp"
+#include "system_proxy/records.hpp"
+
+namespace quorvine::system_proxy {
+
+inline constexpr std::string_view kSnapshotPlatformMismatchText = "系统代理快照平台不匹配";
+inline constexpr std::string_view kProxyChangedKeptText = "系统代理已变化，保留当前设置";
+inline constexpr std::string_view kDeletionRefusedText =
+    "系统代理已被其他设置修改，当前配置尚未删除。请先核对系统代理，避免覆盖其他应用的设置。";
+
+// What a takeover for `port` makes of the saved settings: on every service the three proxies on
+// at 127.0.0.1 and `port`, and the required bypass entries appended. Only the macOS form has one.
+SystemProxySnapshot takeover_image(const MacosSnapshot& saved, std::uint16_t port);
+
+// Puts a macOS-form snapshot back, service by service; the first failure ends it.
+Status restore_snapshot(const SystemProxySnapshot& snapshot);
+
+// Puts the saved settings back and deletes the document; nothing to do without one. A document
+// that cannot be parsed does not leave the machine pointing at a dead port: the proxies that point
+// at the mixed port are switched off, the document is kept aside, and the error says so.
+Result<SystemProxyStatus> restore_system_proxy(const App& app);
+
+// After a kernel crash: puts the saved settings back only while the system still shows exactly
+// the takeover; otherwise forgets the document and reports the conflict. No document: nothing to
+// release.
+Status release_crashed_system_proxy(const App& app, std::uint16_t port);
+
+// Whether the current settings are still the application's: as saved, or as its takeover left them.
+bool deletion_snapshot_owned(const SystemProxySnapshot& saved, const SystemProxySnapshot& current,
+                             std::uint16_t port);
+
+// Refuses a profile deletion while the system proxy no longer looks like the takeover.
+Status verify_profile_deletion_cleanup(const App& app);
+
+}  // namespace quorvine::system_proxy

@@ -1,0 +1,277 @@
+#include "system_proxy/services.hpp"
+
+#include <algorithm>
+
+#include "base/utf8.hpp"
+#include "system_proxy/command_runner.hpp"
+
+namespace quorvine::system_proxy {
+
+namespace {
+
+constexpr std::string_view kHardwarePortPrefix = "(Hardware Port:";
+constexpr std::string_view kDeviceMarker = ", Device:";
+constexpr std::string_view kNoBypassMarker = "There aren't any";
+constexpr std::uint32_t kMaxPort = 65535;
+
+using base::utf8::trim;
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+// A "key: value" line split at its first colon; a line without one is all key.
+std::pair<std::string_view, std::string_view> key_value(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return {trim(line), {}};
+  }
+  return {trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+}
+
+bool is_real_value(std::string_view value, std::string_view link_local_prefix) {
+  return !value.empty() && !equals_ignoring_ascii_case(value, "none") &&
+         !starts_with_ignoring_ascii_case(value, link_local_prefix);
+}
+
+}  // namespace
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::vector<std::string_view> output_lines(std::string_view output) {
+  std::vector<std::string_view> lines;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    if (line.ends_with('\r') && end != std::string_view::npos) {
+      line.remove_suffix(1);
+    }
+    lines.push_back(line);
+    if (end == std::string_view::npos) {
+      break;
+    }
+    output.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::vector<MacNetworkServiceEntry> parse_service_order(std::string_view output) {
+  std::vector<MacNetworkServiceEntry> entries;
+  std::optional<MacNetworkServiceEntry> pending;
+  for (std::string_view line : output_lines(output)) {
+    line = trim(line);
+    if (line.empty() || !line.starts_with('(')) {
+      continue;
+    }
+    if (line.size() >= kHardwarePortPrefix.size() && line.starts_with(kHardwarePortPrefix)) {
+      if (!pending) {
+        continue;
+      }
+      std::string_view device;
+      if (const std::size_t marker = line.find(kDeviceMarker); marker != std::string_view::npos) {
+        device = trim(line.substr(marker + kDeviceMarker.size()));
+        while (device.ends_with(')')) {
+          device.remove_suffix(1);
+        }
+        device = trim(device);
+      }
+      pending->device = std::string(device);
+      entries.push_back(std::move(*pending));
+      pending.reset();
+      continue;
+    }
+    const std::size_t close = line.find(')');
+    if (close == std::string_view::npos) {
+      continue;
+    }
+    std::string_view rest = trim(line.substr(close + 1));
+    const bool enabled = !rest.starts_with('*');
+    while (rest.starts_with('*')) {
+      rest.remove_prefix(1);
+    }
+    pending = MacNetworkServiceEntry{
+        .service = std::string(trim(rest)), .device = {}, .enabled = enabled};
+  }
+  return entries;
+}
+
+std::optional<std::string> parse_default_interface(std::string_view output) {
+  for (const std::string_view line : output_lines(output)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (trim(line.substr(0, colon)) == "interface" && !value.empty()) {
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_real_address(std::string_view output) {
+  for (const std::string_view line : output_lines(output)) {
+    if (line.find(':') == std::string_view::npos) {
+      continue;
+    }
+    const auto [key, value] = key_value(line);
+    if (key == "IP address" && is_real_value(value, "169.254.")) {
+      return true;
+    }
+    if (key == "IPv6 IP address" && is_real_value(value, "fe80:")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint16_t parse_port(std::string_view value) {
+  if (value.starts_with('+')) {
+    value.remove_prefix(1);
+  }
+  if (value.empty()) {
+    return 0;
+  }
+  std::uint32_t port = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > kMaxPort) {
+      return 0;
+    }
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+ProxyProtocolState parse_proxy(std::string_view output) {
+  ProxyProtocolState state;
+  for (const std::string_view line : output_lines(output)) {
+    const auto [key, value] = key_value(line);
+    if (key == "Enabled") {
+      state.enabled = equals_ignoring_ascii_case(value, "yes");
+    } else if (key == "Server") {
+      state.server = std::string(value);
+    } else if (key == "Port") {
+      state.port = parse_port(value);
+    }
+  }
+  return state;
+}
+
+std::vector<std::string> parse_bypass(std::string_view output) {
+  std::vector<std::string> entries;
+  if (output.find(kNoBypassMarker) != std::string_view::npos) {
+    return entries;
+  }
+  for (const std::string_view line : output_lines(output)) {
+    const std::string_view entry = trim(line);
+    if (!entry.empty()) {
+      entries.emplace_back(entry);
+    }
+  }
+  return entries;
+}
+
+Result<std::vector<std::string>> mac_active_physical_network_services() {
+  auto order = run_command(kNetworksetup, {"-listnetworkserviceorder"});
+  if (!order) {
+    return fail(std::move(order).error());
+  }
+  std::vector<MacNetworkServiceEntry> kept;
+  for (MacNetworkServiceEntry& entry : parse_service_order(*order)) {
+    if (entry.enabled && !entry.device.empty()) {
+      kept.push_back(std::move(entry));
+    }
+  }
+
+  // The services on the default route's device, when the route names one of theirs.
+  if (auto route = run_command(kRoute, {"-n", "get", "default"})) {
+    if (const auto interface = parse_default_interface(*route)) {
+      std::vector<std::string> on_route;
+      for (const MacNetworkServiceEntry& entry : kept) {
+        if (entry.device == *interface) {
+          on_route.push_back(entry.service);
+        }
+      }
+      if (!on_route.empty()) {
+        return on_route;
+      }
+    }
+  }
+
+  // Otherwise the services with a real address, or all kept ones when none has one.
+  std::vector<std::string> addressed;
+  for (const MacNetworkServiceEntry& entry : kept) {
+    auto info = run_command(kNetworksetup, {"-getinfo", entry.service});
+    if (!info) {
+      return fail(std::move(info).error());
+    }
+    if (has_real_address(*info)) {
+      addressed.push_back(entry.service);
+    }
+  }
+  if (!addressed.empty()) {
+    return addressed;
+  }
+  std::vector<std::string> all;
+  for (MacNetworkServiceEntry& entry : kept) {
+    all.push_back(std::move(entry.service));
+  }
+  return all;
+}
+
+Result<ProxyProtocolState> mac_get_proxy(std::string_view service, std::string_view getter) {
+  auto output = run_command(kNetworksetup, {std::string(getter), std::string(service)});
+  if (!output) {
+    return fail(std::move(output).error());
+  }
+  return parse_proxy(*output);
+}
+
+Status mac_set_proxy(std::string_view service, const ProxyOptions& options,
+                     const ProxyProtocolState& state) {
+  if (!state.server.empty() && state.port != 0) {
+    auto set = run_command(kNetworksetup, {std::string(options.setter), std::string(service),
+                                           state.server, std::to_string(state.port)});
+    if (!set) {
+      return fail(std::move(set).error());
+    }
+  }
+  auto switched = run_command(kNetworksetup, {std::string(options.state), std::string(service),
+                                              state.enabled ? "on" : "off"});
+  if (!switched) {
+    return fail(std::move(switched).error());
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> mac_get_bypass(std::string_view service) {
+  auto output = run_command(kNetworksetup, {"-getproxybypassdomains", std::string(service)});
+  if (!output) {
+    return fail(std::move(output).error());
+  }
+  return parse_bypass(*output);
+}
+
+Status mac_set_bypass(std::string_view service, const std::vector<std::string>& entries) {
+  std::vector<std::string> args{"-setproxybypassdomains", std::string(service)};
+  if (entries.empty()) {
+    args.emplace_back("Empty");
+  } else {
+    args.insert(args.end(), entries.begin(), entries.end());
+  }
+  auto set = run_command(kNetworksetup, args);
+  if (!set) {
+    return fail(std::move(set).error());
+  }
+  return {};
+}
+
+}  // namespace quorvine::system_proxy

@@ -1,0 +1,176 @@
+#include "system_proxy/takeover.hpp"
+
+#include <algorithm>
+
+#include "base/utf8.hpp"
+#include "platform/platform_root.hpp"
+#include "system_proxy/command_runner.hpp"
+#include "system_proxy/proxy_preferences.hpp"
+#include "system_proxy/services.hpp"
+#include "system_proxy/snapshot.hpp"
+#include "system_proxy/status.hpp"
+
+namespace quorvine::system_proxy {
+
+namespace {
+
+constexpr std::string_view kPacEnabledLine = "enabled: yes";
+constexpr std::string_view kDiscoveryOnLine = "auto proxy discovery: on";
+
+bool any_proxy_enabled(const SystemProxySnapshot& snapshot) {
+  const auto* macos = std::get_if<MacosSnapshot>(&snapshot);
+  if (macos == nullptr) {
+    return false;
+  }
+  return std::any_of(macos->services.begin(), macos->services.end(), [](const auto& service) {
+    return service.http.enabled || service.https.enabled || service.socks.enabled;
+  });
+}
+
+// The helper changes the proxy of the primary service for a kernel on a helper-opened device.
+Result<SystemProxyStatus> take_over_through_helper(const App& app, const fs::path& path,
+                                                   std::uint16_t port, bool& takeover_started) {
+  auto primary =
+      tun_service::proxy_preferences::capture_primary_proxy(platform::application_platform_root());
+  if (!primary) {
+    return fail(AppError::platform(std::move(primary).error()));
+  }
+  if (!snapshot_exists(path)) {
+    if (auto written = write_snapshot(path, MacosSnapshot{.services = {primary->state}});
+        !written) {
+      return fail(std::move(written).error());
+    }
+  }
+  takeover_started = true;
+  if (auto set = app.runtime->set_device_proxy(port, primary->service_id); !set) {
+    return fail(std::move(set).error());
+  }
+  return status(app);
+}
+
+Status point_service_at(const std::string& service, std::uint16_t port) {
+  const std::string server(kLoopbackServer);
+  const std::string port_text = std::to_string(port);
+  const ProxyOptions* protocols[] = {&kWebProxy, &kSecureWebProxy, &kSocksProxy};
+  for (const ProxyOptions* options : protocols) {
+    auto set =
+        run_command(kNetworksetup, {std::string(options->setter), service, server, port_text});
+    if (!set) {
+      return fail(std::move(set).error());
+    }
+  }
+  for (const ProxyOptions* options : protocols) {
+    auto on = run_command(kNetworksetup, {std::string(options->state), service, "on"});
+    if (!on) {
+      return fail(std::move(on).error());
+    }
+  }
+  auto bypass = mac_get_bypass(service);
+  if (!bypass) {
+    return fail(std::move(bypass).error());
+  }
+  return mac_set_bypass(service, with_required_bypass(std::move(*bypass)));
+}
+
+}  // namespace
+
+std::vector<std::string> with_required_bypass(std::vector<std::string> bypass) {
+  for (const std::string_view required : kRequiredBypass) {
+    if (std::find(bypass.begin(), bypass.end(), required) == bypass.end()) {
+      bypass.emplace_back(required);
+    }
+  }
+  return bypass;
+}
+
+Result<SystemProxyStatus> enable_system_proxy_guarded(
+    const App& app, std::uint16_t port, const std::optional<ResumeProxyGuard>& baseline,
+    bool& takeover_started) {
+  auto path = snapshot_path(app);
+  if (!path) {
+    return fail(std::move(path).error());
+  }
+  if (!baseline && app.runtime != nullptr && app.runtime->has_device_config()) {
+    return take_over_through_helper(app, *path, port, takeover_started);
+  }
+  // Without a baseline, an existing document already holds the settings from before the first
+  // takeover: capturing again would save our own proxy as the user's.
+  if (baseline || !snapshot_exists(*path)) {
+    auto capture = capture_system_proxy();
+    if (!capture) {
+      return fail(std::move(capture).error());
+    }
+    if (baseline && !(*capture == *baseline)) {
+      return fail(
+          AppError::startup(StartupReason::ProxyChanged, std::string(kBaselineChangedText)));
+    }
+    if (auto written = write_snapshot(*path, *capture); !written) {
+      return fail(std::move(written).error());
+    }
+  }
+  takeover_started = true;
+  auto services = mac_active_physical_network_services();
+  if (!services) {
+    return fail(std::move(services).error());
+  }
+  if (services->empty()) {
+    return fail(AppError::platform(std::string(kNoServiceToTakeOverText)));
+  }
+  for (const std::string& service : *services) {
+    if (auto changed = point_service_at(service, port); !changed) {
+      return fail(std::move(changed).error());
+    }
+  }
+  return status(app);
+}
+
+Result<ResumeProxyGuard> prepare_automatic_proxy_resume() {
+  auto capture = capture_system_proxy();
+  if (!capture) {
+    return fail(std::move(capture).error());
+  }
+  if (any_proxy_enabled(*capture)) {
+    return fail(AppError::startup(StartupReason::ProxyChanged, std::string(kProxyOccupiedText)));
+  }
+  auto pac = resume_pac_enabled(*capture);
+  if (!pac) {
+    return fail(std::move(pac).error());
+  }
+  if (*pac) {
+    return fail(AppError::startup(StartupReason::ProxyChanged, std::string(kPacOccupiedText)));
+  }
+  return std::move(*capture);
+}
+
+Result<bool> resume_pac_enabled(const SystemProxySnapshot& snapshot) {
+  const auto* macos = std::get_if<MacosSnapshot>(&snapshot);
+  if (macos == nullptr) {
+    return false;
+  }
+  for (const MacServiceProxyState& service : macos->services) {
+    for (const std::string_view option : {"-getautoproxyurl", "-getproxyautodiscovery"}) {
+      auto output = run_command(kNetworksetup, {std::string(option), service.service});
+      if (!output) {
+        return fail(std::move(output).error());
+      }
+      for (const std::string_view line : output_lines(*output)) {
+        const std::string_view trimmed = base::utf8::trim(line);
+        if (equals_ignoring_ascii_case(trimmed, kPacEnabledLine) ||
+            equals_ignoring_ascii_case(trimmed, kDiscoveryOnLine)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+Status check_resume_baseline(const SystemProxySnapshot& baseline,
+                             const SystemProxySnapshot& current) {
+  if (baseline == current) {
+    return {};
+  }
+  return fail(AppError::startup(StartupReason::ProxyChanged, std::string(kBaselineChangedText)));
+}
+
+}  // namespace quorvine::system_proxy

@@ -1,0 +1,93 @@
+// The network state file: its text form, and read-change-write under the lock from many threads.
+
+#include "platform/network_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace quorvine::platform::network_state {
+namespace {
+
+TEST(NetworkState, ReadsBackWhatWasWritten) {
+  const test::TempDir dir;
+  auto empty = read(dir.path());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, State{});
+
+  State state;
+  Service wifi{.id = "ID-1",
+               .name = "Wi-Fi 网络",
+               .hardware_port = "Wi-Fi",
+               .device = "en0",
+               .enabled = false,
+               .ipv4 = "192.168.1.2",
+               .ipv6 = "fe80::1",
+               .proxies = default_proxies()};
+  Service bare = wifi;
+  bare.id = "ID-2";
+  bare.proxies = nullptr;  // a protocol without configuration
+  Service none = wifi;
+  none.id = "ID-3";
+  none.proxies.reset();  // no protocol at all
+  state.services = {wifi, bare, none};
+  state.default_route_interface = "en0";
+  ASSERT_TRUE(write(dir.path(), state).ok());
+  EXPECT_EQ(*read(dir.path()), state);
+  EXPECT_EQ(*from_json(to_json(state)), state);
+
+  EXPECT_FALSE(from_json("[]").ok());
+  EXPECT_FALSE(from_json(R"({"services":[{"enabled":"yes"}]})").ok());
+  EXPECT_FALSE(from_json(R"({"services":[{"proxies":[]}]})").ok());
+}
+
+TEST(NetworkState, ConcurrentUpdatesAreNeitherLostNorTorn) {
+  const test::TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kUpdates = 25;
+  std::atomic<int> torn{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      if (!read(dir.path()).ok()) {
+        ++torn;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int u = 0; u < kUpdates; ++u) {
+        const auto updated = update(dir.path(), [&](State& state) -> base::Status<std::string> {
+          Service added;
+          added.id = std::to_string(t) + "-" + std::to_string(u);
+          state.services.push_back(std::move(added));
+          return {};
+        });
+        EXPECT_TRUE(updated.ok());
+      }
+    });
+  }
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(read(dir.path())->services.size(), static_cast<std::size_t>(kThreads * kUpdates));
+
+  // A failing change writes nothing.
+  const auto refused = update(dir.path(), [](State& state) -> base::Status<std::string> {
+    state.services.clear();
+    return base::fail(std::string("no"));
+  });
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(read(dir.path())->services.size(), static_cast<std::size_t>(kThreads * kUpdates));
+}
+
+}  // namespace
+}  // namespace quorvine::platform::network_state

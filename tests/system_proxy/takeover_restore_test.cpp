@@ -1,0 +1,436 @@
+// Takeover, restore, crash release and the deletion check, over the stand-ins' network state.
+
+#include <gtest/gtest.h>
+
+#include "system_proxy/network_machine.hpp"
+#include "system_proxy/restore.hpp"
+#include "system_proxy/snapshot.hpp"
+#include "system_proxy/status.hpp"
+#include "system_proxy/takeover.hpp"
+
+namespace quorvine::system_proxy {
+namespace {
+
+using test::NetworkMachine;
+using test::StoredProxy;
+
+constexpr std::uint16_t kPort = 7890;
+const std::string kWifi = "Wi-Fi";
+const std::string kLan = "USB 10/100/1000 LAN";
+
+// The capture of test::two_configured_services().
+SystemProxySnapshot configured_capture() {
+  return MacosSnapshot{.services = {{.service = kWifi,
+                                     .http = {false, "proxy.corp.example", 3128},
+                                     .https = {true, "secure.corp.example", 8443},
+                                     .socks = {false, "socks.corp.example", 1080},
+                                     .bypass_domains = {"*.corp.example", "10.0.0.0/8"}},
+                                    {.service = kLan,
+                                     .http = {true, "gateway.example", 8080},
+                                     .https = {false, "gateway.example", 8081},
+                                     .socks = {false, "gateway.example", 1081},
+                                     .bypass_domains = {}}}};
+}
+
+// A machine with the configured services, mixed port kPort and nothing taken over.
+struct Configured {
+  NetworkMachine machine;
+  std::string original;
+
+  Configured() {
+    machine.set_state(test::two_configured_services());
+    machine.save_mixed_port(kPort);
+    original = machine.state_text();
+  }
+
+  Result<SystemProxyStatus> take_over(DeviceRuntime* runtime = nullptr) {
+    bool started = false;
+    auto taken = enable_system_proxy_guarded(machine.app(runtime), kPort, std::nullopt, started);
+    EXPECT_TRUE(started);
+    return taken;
+  }
+
+  // Automatic configuration that is on counts as someone else's setting after a crash, so the
+  // release would refuse whatever else it found.
+  void switch_off_automatic_configuration() {
+    change([](net::State& state) {
+      (*state.services[0].proxies)["ProxyAutoConfigEnable"] = 0;
+      (*state.services[0].proxies)["ProxyAutoDiscoveryEnable"] = 0;
+    });
+    original = machine.state_text();
+  }
+
+  void change(const std::function<void(net::State&)>& edit) const {
+    ASSERT_TRUE(net::update(machine.root(), [&](net::State& state) -> base::Status<std::string> {
+                  edit(state);
+                  return {};
+                }).ok());
+  }
+};
+
+std::vector<std::string> args_of(const std::vector<platform_tools::Call>& calls, std::size_t from,
+                                 std::size_t count) {
+  std::vector<std::string> lines;
+  for (std::size_t i = from; i < from + count && i < calls.size(); ++i) {
+    std::string line;
+    for (const std::string& arg : calls[i].args) {
+      line += (line.empty() ? "" : " ") + arg;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::size_t first_call(const std::vector<platform_tools::Call>& calls, std::string_view option) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].args.empty() && calls[i].args[0] == option) {
+      return i;
+    }
+  }
+  return calls.size();
+}
+
+TEST(Takeover, ThenRestoreGivesBackEveryFieldByteForByte) {
+  Configured mac;
+  mac.machine.clear_calls();
+  const auto taken = mac.take_over();
+  ASSERT_TRUE(taken.ok()) << taken.error().text();
+  EXPECT_TRUE(taken->active);
+  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), configured_capture());
+
+  const auto calls = mac.machine.calls();
+  const std::size_t first = first_call(calls, "-setwebproxy");
+  const std::vector<std::string> expected = {
+      "-setwebproxy Wi-Fi 127.0.0.1 7890",
+      "-setsecurewebproxy Wi-Fi 127.0.0.1 7890",
+      "-setsocksfirewallproxy Wi-Fi 127.0.0.1 7890",
+      "-setwebproxystate Wi-Fi on",
+      "-setsecurewebproxystate Wi-Fi on",
+      "-setsocksfirewallproxystate Wi-Fi on",
+      "-getproxybypassdomains Wi-Fi",
+      "-setproxybypassdomains Wi-Fi *.corp.example 10.0.0.0/8 localhost 127.0.0.1 ::1 *.local",
+      "-setwebproxy " + kLan + " 127.0.0.1 7890",
+      "-setsecurewebproxy " + kLan + " 127.0.0.1 7890",
+      "-setsocksfirewallproxy " + kLan + " 127.0.0.1 7890",
+      "-setwebproxystate " + kLan + " on",
+      "-setsecurewebproxystate " + kLan + " on",
+      "-setsocksfirewallproxystate " + kLan + " on",
+      "-getproxybypassdomains " + kLan,
+      "-setproxybypassdomains " + kLan + " localhost 127.0.0.1 ::1 *.local",
+  };
+  EXPECT_EQ(args_of(calls, first, expected.size()), expected);
+  // The service name travels as one argument of its own.
+  EXPECT_EQ(calls[first + 8].args[1], kLan);
+
+  const auto restored = restore_system_proxy(mac.machine.app());
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
+  EXPECT_FALSE(restored->active);
+  EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+  EXPECT_EQ(mac.machine.state_text(), mac.original);
+}
+
+TEST(Takeover, KeepsAnEarlierDocumentWithoutABaseline) {
+  Configured mac;
+  ASSERT_TRUE(mac.take_over().ok());
+  const std::string document = *read_snapshot_bytes(mac.machine.snapshot_path());
+  ASSERT_TRUE(mac.take_over().ok());
+  EXPECT_EQ(*read_snapshot_bytes(mac.machine.snapshot_path()), document);
+  ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok());
+  EXPECT_EQ(mac.machine.state_text(), mac.original);
+}
+
+TEST(Takeover, WithABaselineRequiresTheSettingsUnchanged) {
+  Configured mac;
+  ASSERT_TRUE(write_snapshot(mac.machine.snapshot_path(), MacosSnapshot{}).ok());
+  SystemProxySnapshot changed = configured_capture();
+  std::get<MacosSnapshot>(changed).services[1].bypass_domains.push_back("extra.example");
+  bool started = false;
+  const auto refused = enable_system_proxy_guarded(mac.machine.app(), kPort, changed, started);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(started);
+  EXPECT_EQ(refused.error().code(), "STATE_CONFLICT");
+  EXPECT_EQ(refused.error().text(), kBaselineChangedText);
+  EXPECT_EQ(mac.machine.state_text(), mac.original);
+  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), SystemProxySnapshot(MacosSnapshot{}));
+
+  // An equal baseline writes the document afresh and takes over.
+  ASSERT_TRUE(
+      enable_system_proxy_guarded(mac.machine.app(), kPort, configured_capture(), started).ok());
+  EXPECT_TRUE(started);
+  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), configured_capture());
+}
+
+TEST(Takeover, BypassEntriesAreAddedByExactComparison) {
+  EXPECT_EQ(with_required_bypass({"LOCALHOST", "localhost", "*.local"}),
+            (std::vector<std::string>{"LOCALHOST", "localhost", "*.local", "127.0.0.1", "::1"}));
+  EXPECT_EQ(with_required_bypass({"Localhost"}),
+            (std::vector<std::string>{"Localhost", "localhost", "127.0.0.1", "::1", "*.local"}));
+}
+
+TEST(Takeover, WithoutServicesWritesAnEmptyDocumentAndFails) {
+  NetworkMachine machine;
+  machine.set_state(net::State{});
+  bool started = false;
+  const auto taken = enable_system_proxy_guarded(machine.app(), kPort, std::nullopt, started);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(started);
+  EXPECT_EQ(taken.error().text(), kNoServiceToTakeOverText);
+  EXPECT_EQ(*read_snapshot(machine.snapshot_path()), SystemProxySnapshot(MacosSnapshot{}));
+}
+
+TEST(Takeover, AFailingCommandLeavesWhatItChangedForTheCaller) {
+  Configured mac;
+  mac.machine.set_faults(
+      {{.args = {"-setsecurewebproxy", kLan}, .exit_code = 1, .stderr_text = "denied"}});
+  const auto taken = mac.take_over();
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().text(), "networksetup denied");
+  const net::State state = mac.machine.state();
+  const auto& wifi = *state.services[0].proxies;
+  const auto& lan = *state.services[1].proxies;
+  EXPECT_EQ(wifi["SOCKSEnable"], 1);
+  EXPECT_EQ(wifi["ExceptionsList"].size(), 6U);
+  EXPECT_EQ(lan["HTTPProxy"], "127.0.0.1");
+  EXPECT_EQ(lan["HTTPEnable"], 1);  // as the user had it; its state command never ran
+  EXPECT_EQ(lan["HTTPSProxy"], "gateway.example");
+  // The document holds the settings from before: a restore puts everything back.
+  mac.machine.set_faults({});
+  ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok());
+  EXPECT_EQ(mac.machine.state_text(), mac.original);
+}
+
+TEST(Takeover, ForADelegatedDeviceTheHelperTakesThePrimaryService) {
+  Configured mac;
+  mac.change([](net::State& state) { state.default_route_interface = "en0"; });
+  const std::string original = mac.machine.state_text();
+  test::FakeDeviceRuntime runtime(mac.machine.root());
+  mac.machine.clear_calls();
+  const auto taken = mac.take_over(&runtime);
+  ASSERT_TRUE(taken.ok()) << taken.error().text();
+  EXPECT_TRUE(taken->active);
+  EXPECT_TRUE(mac.machine.calls().empty());
+  ASSERT_EQ(runtime.requests.size(), 1U);
+  EXPECT_EQ(runtime.requests[0],
+            (std::pair<std::uint16_t, std::optional<std::string>>(kPort, "A1B2C3D4-0001")));
+  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()),
+            SystemProxySnapshot(MacosSnapshot{
+                .services = {std::get<MacosSnapshot>(configured_capture()).services[0]}}));
+
+  // The helper releases it; no `networksetup` command runs.
+  const auto restored = restore_system_proxy(mac.machine.app(&runtime));
+  ASSERT_TRUE(restored.ok());
+  EXPECT_TRUE(mac.machine.calls().empty());
+  EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+  EXPECT_EQ(mac.machine.state_text(), original);
+}
+
+TEST(Restore, FallsBackToNetworksetupWhenTheHelperFails) {
+  Configured mac;
+  mac.change([](net::State& state) { state.default_route_interface = "en0"; });
+  const std::string original = mac.machine.state_text();
+  test::FakeDeviceRuntime runtime(mac.machine.root());
+  ASSERT_TRUE(mac.take_over(&runtime).ok());
+  runtime.failure = AppError::runtime("连接 TUN Helper 失败");
+  // The helper is gone and its proxy stays; the saved primary service comes back by networksetup.
+  mac.machine.clear_calls();
+  ASSERT_TRUE(restore_system_proxy(mac.machine.app(&runtime)).ok());
+  EXPECT_FALSE(mac.machine.calls().empty());
+  EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+  EXPECT_EQ(mac.machine.state_text(), original);
+}
+
+TEST(Restore, WithoutADocumentRunsNoCommand) {
+  Configured mac;
+  mac.machine.clear_calls();
+  const auto restored = restore_system_proxy(mac.machine.app());
+  ASSERT_TRUE(restored.ok());
+  EXPECT_FALSE(restored->active);
+  EXPECT_TRUE(mac.machine.calls().empty());
+}
+
+TEST(Restore, PutsBackOnlyTheStateOfAProtocolWithoutServerAndAnEmptyBypassList) {
+  Configured mac;
+  const SystemProxySnapshot saved = MacosSnapshot{.services = {{.service = kWifi,
+                                                                .http = {false, "", 0},
+                                                                .https = {true, "h", 0},
+                                                                .socks = {false, "s", 1080},
+                                                                .bypass_domains = {}}}};
+  ASSERT_TRUE(write_snapshot(mac.machine.snapshot_path(), saved).ok());
+  mac.machine.clear_calls();
+  ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok());
+  const auto calls = mac.machine.calls();
+  EXPECT_EQ(args_of(calls, 0, 5), (std::vector<std::string>{
+                                      "-setwebproxystate Wi-Fi off",
+                                      "-setsecurewebproxystate Wi-Fi on",
+                                      "-setsocksfirewallproxy Wi-Fi s 1080",
+                                      "-setsocksfirewallproxystate Wi-Fi off",
+                                      "-setproxybypassdomains Wi-Fi Empty",
+                                  }));
+}
+
+TEST(Restore, RefusesAnotherPlatformsDocumentAndKeepsIt) {
+  Configured mac;
+  const std::string linux_document = R"({"platform":"linux","values":{"mode":"manual"}})";
+  ASSERT_TRUE(write_snapshot_bytes(mac.machine.snapshot_path(), linux_document).ok());
+  const auto restored = restore_system_proxy(mac.machine.app());
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().text(), kSnapshotPlatformMismatchText);
+  EXPECT_EQ(*read_snapshot_bytes(mac.machine.snapshot_path()), linux_document);
+}
+
+TEST(Restore, AnUnreadableDocumentSwitchesOffOnlyTheProxiesPointingAtTheMixedPort) {
+  Configured mac;
+  ASSERT_TRUE(mac.take_over().ok());
+  // The user points the LAN service elsewhere again; only Wi-Fi still points at the kernel.
+  mac.change([](net::State& state) {
+    (*state.services[1].proxies)["HTTPProxy"] = "gateway.example";
+    (*state.services[1].proxies)["HTTPPort"] = 8080;
+  });
+  const std::string document = *read_snapshot_bytes(mac.machine.snapshot_path());
+  const std::string truncated = document.substr(0, document.size() / 2);
+  ASSERT_TRUE(write_snapshot_bytes(mac.machine.snapshot_path(), truncated).ok());
+  const net::State before = mac.machine.state();
+
+  const auto restored = restore_system_proxy(mac.machine.app());
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().kind(), AppError::Kind::Platform);
+  EXPECT_NE(restored.error().text().find("原有代理设置无法恢复"), std::string::npos);
+  EXPECT_NE(restored.error().text().find("已关闭指向 127.0.0.1:7890 的系统代理"),
+            std::string::npos);
+
+  const net::State after = mac.machine.state();
+  for (const char* key : {"HTTPEnable", "HTTPSEnable", "SOCKSEnable"}) {
+    EXPECT_EQ((*after.services[0].proxies)[key], 0) << key;
+  }
+  EXPECT_EQ((*after.services[0].proxies)["HTTPProxy"], "127.0.0.1");
+  // The LAN's HTTP proxy is the user's; its other two still pointed at the kernel.
+  EXPECT_EQ((*after.services[1].proxies)["HTTPEnable"], 1);
+  EXPECT_EQ((*after.services[1].proxies)["HTTPProxy"], "gateway.example");
+  EXPECT_EQ((*after.services[1].proxies)["HTTPSEnable"], 0);
+  EXPECT_EQ((*after.services[1].proxies)["ExceptionsList"],
+            (*before.services[1].proxies)["ExceptionsList"]);
+
+  EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(mac.machine.snapshot_path().parent_path())) {
+    kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_TRUE(kept[0].filename().string().starts_with("system-proxy-snapshot.json.corrupt-"));
+  EXPECT_NE(restored.error().text().find(kept[0].filename().string()), std::string::npos);
+  EXPECT_EQ(*read_snapshot_bytes(kept[0]), truncated);
+  EXPECT_FALSE(status(mac.machine.app()).active);
+}
+
+TEST(CrashRelease, PutsTheSettingsBackWhileTheTakeoverIsUntouched) {
+  Configured mac;
+  mac.switch_off_automatic_configuration();
+  ASSERT_TRUE(mac.take_over().ok());
+  ASSERT_TRUE(release_crashed_system_proxy(mac.machine.app(), kPort).ok());
+  EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+  EXPECT_EQ(mac.machine.state_text(), mac.original);
+}
+
+TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
+  const std::pair<const char*, std::function<void(net::State&)>> changes[] = {
+      {"SOCKS switched off",
+       [](net::State& state) { (*state.services[1].proxies)["SOCKSEnable"] = 0; }},
+      {"discovery turned on",
+       [](net::State& state) { (*state.services[0].proxies)["ProxyAutoDiscoveryEnable"] = 1; }},
+      {"a bypass entry removed",
+       [](net::State& state) { (*state.services[0].proxies)["ExceptionsList"].erase(0); }},
+  };
+  for (const auto& [name, change] : changes) {
+    Configured mac;
+    mac.switch_off_automatic_configuration();
+    ASSERT_TRUE(mac.take_over().ok());
+    mac.change(change);
+    const std::string changed = mac.machine.state_text();
+    const auto released = release_crashed_system_proxy(mac.machine.app(), kPort);
+    ASSERT_FALSE(released.ok()) << name;
+    EXPECT_EQ(released.error().code(), "STATE_CONFLICT") << name;
+    EXPECT_EQ(released.error().text(), kProxyChangedKeptText) << name;
+    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path())) << name;
+    EXPECT_EQ(mac.machine.state_text(), changed) << name;
+  }
+}
+
+TEST(CrashRelease, SettingsAlreadyBackCountAsChanged) {
+  Configured mac;
+  ASSERT_TRUE(write_snapshot(mac.machine.snapshot_path(), configured_capture()).ok());
+  const auto released = release_crashed_system_proxy(mac.machine.app(), kPort);
+  ASSERT_FALSE(released.ok());
+  EXPECT_EQ(released.error().text(), kProxyChangedKeptText);
+  EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+  EXPECT_EQ(mac.machine.state_text(), mac.original);
+}
+
+TEST(CrashRelease, WithoutADocumentThereIsNothingToRelease) {
+  Configured mac;
+  mac.machine.clear_calls();
+  EXPECT_TRUE(release_crashed_system_proxy(mac.machine.app(), kPort).ok());
+  EXPECT_TRUE(mac.machine.calls().empty());
+}
+
+TEST(Ownership, IsTheSavedSettingsOrTheTakeoversImageOfThem) {
+  const SystemProxySnapshot saved = configured_capture();
+  const SystemProxySnapshot image = takeover_image(std::get<MacosSnapshot>(saved), kPort);
+  const auto edited = [&](const std::function<void(MacosSnapshot&)>& edit) {
+    MacosSnapshot copy = std::get<MacosSnapshot>(image);
+    edit(copy);
+    return SystemProxySnapshot(copy);
+  };
+  EXPECT_TRUE(deletion_snapshot_owned(saved, saved, kPort));
+  EXPECT_TRUE(deletion_snapshot_owned(saved, image, kPort));
+  EXPECT_FALSE(deletion_snapshot_owned(saved, image, kPort + 1));
+  EXPECT_FALSE(deletion_snapshot_owned(
+      saved, edited([](MacosSnapshot& s) { s.services[0].bypass_domains.pop_back(); }), kPort));
+  EXPECT_FALSE(deletion_snapshot_owned(
+      saved, edited([](MacosSnapshot& s) { std::swap(s.services[0], s.services[1]); }), kPort));
+  EXPECT_FALSE(deletion_snapshot_owned(
+      saved, edited([](MacosSnapshot& s) { s.services.push_back(s.services[0]); }), kPort));
+  EXPECT_FALSE(deletion_snapshot_owned(LinuxSnapshot{}, image, kPort));
+}
+
+TEST(DeletionCheck, RefusesOnceAnotherApplicationChangedTheTakeover) {
+  Configured mac;
+  EXPECT_TRUE(verify_profile_deletion_cleanup(mac.machine.app()).ok());
+  ASSERT_TRUE(mac.take_over().ok());
+  EXPECT_TRUE(verify_profile_deletion_cleanup(mac.machine.app()).ok());
+  mac.change([](net::State& state) { (*state.services[0].proxies)["HTTPPort"] = 9999; });
+  const std::string changed = mac.machine.state_text();
+  const auto refused = verify_profile_deletion_cleanup(mac.machine.app());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kDeletionRefusedText);
+  EXPECT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
+  EXPECT_EQ(mac.machine.state_text(), changed);
+}
+
+TEST(AutomaticResume, ThePreflightRefusesSettingsInUse) {
+  NetworkMachine machine;
+  net::State state;
+  state.services = {test::service("1", "Wi-Fi", "en0", "192.168.1.2",
+                                  test::proxies({}, {}, {false, "s", 1}, {}))};
+  machine.set_state(state);
+  const auto baseline = prepare_automatic_proxy_resume();
+  ASSERT_TRUE(baseline.ok());
+  EXPECT_EQ(std::get<MacosSnapshot>(*baseline).services.size(), 1U);
+
+  const std::pair<std::string, std::pair<const char*, base::json::Value>> refusals[] = {
+      {std::string(kProxyOccupiedText), {"SOCKSEnable", 1}},
+      {std::string(kPacOccupiedText), {"ProxyAutoConfigEnable", 1}},
+      {std::string(kPacOccupiedText), {"ProxyAutoDiscoveryEnable", 1}},
+  };
+  for (const auto& [text, setting] : refusals) {
+    net::State changed = state;
+    (*changed.services[0].proxies)[setting.first] = setting.second;
+    machine.set_state(changed);
+    const auto refused = prepare_automatic_proxy_resume();
+    ASSERT_FALSE(refused.ok()) << setting.first;
+    EXPECT_EQ(refused.error().text(), text);
+    EXPECT_EQ(refused.error().code(), "STATE_CONFLICT");
+  }
+}
+
+}  // namespace
+}  // namespace quorvine::system_proxy
