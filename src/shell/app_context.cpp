@@ -14,6 +14,7 @@
 #include "store/app_log.hpp"
 #include "store/config.hpp"
 #include "store/i18n.hpp"
+#include "system_proxy/restore.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -48,6 +49,14 @@ AppContext::AppContext(ContextOptions options)
   if (options_.data_root) {
     app_.app_data_dir = *options_.data_root;
   }
+  // The system proxy stands: an unclean exit and every exit give the user's settings back.
+  hooks_.restore_system_proxy = [this]() -> Status {
+    auto restored = system_proxy::restore_system_proxy(system_proxy_app());
+    if (!restored.ok()) {
+      return fail(std::move(restored).error());
+    }
+    return {};
+  };
   g_lifecycle_events.store(&events_);
   lifecycle::PROCESS_LIFECYCLE.set_listener(&send_lifecycle);
   wire_commands();
@@ -72,6 +81,11 @@ Result<storage::AppStorage> AppContext::open_store() const {
     return storage::AppStorage::from_root(*options_.data_root, checks);
   }
   return storage::AppStorage::from_app(checks);
+}
+
+system_proxy::App AppContext::system_proxy_app() const {
+  // No helper-opened device in this build yet, so no device runtime.
+  return system_proxy::App{.data_dir = app_.app_data_dir, .runtime = nullptr};
 }
 
 Result<storage::AppStorage> AppContext::store() const {

@@ -26,6 +26,7 @@
 #include "shell/events.hpp"
 #include "shell/main_loop.hpp"
 #include "store/storage.hpp"
+#include "system_proxy/app.hpp"
 
 namespace quorvine::shell {
 
@@ -121,6 +122,8 @@ class AppContext {
   // What a subscription task is started with: each change goes to the page as `subscription-task`.
   subscription_task::Task::Listener task_listener();
   const runtime::AppHandle& app_handle() const { return app_; }
+  // What the system-proxy code needs of the application.
+  system_proxy::App system_proxy_app() const;
   // The store set-up opened; the commands that need it refuse before set-up.
   Result<storage::AppStorage> store() const;
 

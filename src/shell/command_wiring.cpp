@@ -14,6 +14,7 @@
 #include "shell/app_context.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
+#include "system_proxy/status.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -187,6 +188,14 @@ void AppContext::wire_commands() {
   });
   table.wire("clear_application_logs", [](const base::json::Value&) -> Outcome {
     return reply(app_log::clear_application_logs());
+  });
+
+  // ---- the system proxy ----
+  table.wire("system_proxy_status", [this](const base::json::Value&) -> Outcome {
+    return reply(converted(system_proxy::checked_status(system_proxy_app())));
+  });
+  table.wire("check_system_proxy_compatibility", [this](const base::json::Value&) -> Outcome {
+    return reply(system_proxy::check_system_proxy_compatibility(system_proxy_app()));
   });
 
   // ---- the manual outbound mode ----
