@@ -16,6 +16,8 @@
 
 #include "kernel_standin/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "system_proxy/network_machine.hpp"
+#include "system_proxy/takeover.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -43,16 +45,21 @@ class AppBinaryTest : public ::testing::Test {
   fs::path home() const { return dir_.path() / "home"; }
   fs::path trace() const { return dir_.path() / "steps"; }
 
-  std::unique_ptr<test::ChildProcess> launch(std::vector<std::string> args = {}) {
+  // `own_machine`: HOME and the platform root are this test's; otherwise the caller's
+  // environment (a NetworkMachine's) provides them.
+  std::unique_ptr<test::ChildProcess> launch(std::vector<std::string> args = {},
+                                             bool own_machine = true) {
     fs::create_directories(home());
     fs::create_directories(dir_.path() / "run");
     test::ChildOptions options;
     options.program = QUORVINE_APP_BINARY;
     options.args = std::move(args);
-    options.env = {{"HOME", home().string()},
-                   {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
-                   {"QUORVINE_STEP_TRACE", trace().string()},
-                   {"QUORVINE_PLATFORM_ROOT", (dir_.path() / "platform").string()}};
+    options.env = {{"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+                   {"QUORVINE_STEP_TRACE", trace().string()}};
+    if (own_machine) {
+      options.env.emplace_back("HOME", home().string());
+      options.env.emplace_back("QUORVINE_PLATFORM_ROOT", (dir_.path() / "platform").string());
+    }
     return std::make_unique<test::ChildProcess>(options);
   }
 
@@ -140,6 +147,29 @@ TEST_F(AppBinaryTest, UncleanPreviousExitRestoresTheSystemProxyBeforeTheStateIsS
   const auto save = std::find(names.begin(), names.end(), "save_state");
   ASSERT_NE(restore, names.end());
   EXPECT_LT(restore, save);
+}
+
+TEST_F(AppBinaryTest, UncleanExitGivesTheUsersProxySettingsBackAtStart) {
+  constexpr std::uint16_t kMixedPort = 7890;
+  test::NetworkMachine machine;  // HOME and the platform root of this process, inherited below
+  machine.set_state(test::two_configured_services());
+  machine.save_mixed_port(kMixedPort);
+  const std::string original = machine.state_text();
+  bool started = false;
+  ASSERT_TRUE(
+      system_proxy::enable_system_proxy_guarded(machine.app(), kMixedPort, std::nullopt, started)
+          .ok());
+  ASSERT_NE(machine.state_text(), original);
+  // The previous run ended without its clean-up.
+  std::ofstream(machine.data_dir() / "state.json")
+      << R"({"schemaVersion":3,"activeProfileId":null,"activeRevisionId":null,)"
+      << R"("systemProxySnapshotPresent":true,"cleanShutdown":false,"desiredRunning":false})";
+
+  auto app = launch({}, /*own_machine=*/false);
+  page_of(*app);
+  EXPECT_EQ(machine.state_text(), original);
+  quit(*app);
+  EXPECT_EQ(machine.state_text(), original);
 }
 
 TEST_F(AppBinaryTest, UnreadableStateEndsSetUpWithStatus101) {
