@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/sha256.hpp"
@@ -134,32 +135,12 @@ int create_locked_temporary(const fs::path& parent, const std::string& name, fs:
   return -1;
 }
 
-// Plain system calls: a stream would throw out of a read error (a folder in place of the file).
 Result<std::string> read_whole_file(const fs::path& path) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(errno_error());
+  auto bytes = base::read_whole_file(path);
+  if (!bytes.ok()) {
+    return fail(AppError::from_io(bytes.error()));
   }
-  std::string bytes;
-  char chunk[kChunk];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const AppError error = errno_error();
-      ::close(fd);
-      return fail(error);
-    }
-    if (got == 0) {
-      break;
-    }
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
+  return std::move(bytes).value();
 }
 
 void sync_folder(const fs::path& folder) {

@@ -14,11 +14,9 @@
 #include <thread>
 #include <vector>
 
-namespace quorvine::test {
+#include "support/scripted_servers.hpp"  // listen_loopback
 
-// A listening socket on an ephemeral loopback port, whose number goes to `port`; throws when
-// none can be had.
-int listen_loopback(std::uint16_t& port);
+namespace quorvine::test {
 
 // An httplib server on an ephemeral loopback port; register handlers on server() before start().
 class LoopbackHttpServer {
