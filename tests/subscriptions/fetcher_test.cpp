@@ -283,11 +283,16 @@ TEST_F(SubscriptionFetcherTest, ProgressIsReportedOncePerSixtyFourKibibytesAndAt
   const auto got = get(fetcher({}, task), tls_.url("/sub"));
   ASSERT_TRUE(got.body.ok());
   EXPECT_EQ(task->snapshot().phase, Phase::Checking);
-  ASSERT_EQ(reported.size(), 4U);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(reported[i] / subscription::kProgressStep, i + 1) << reported[i];
+  // One report for each 64 KiB boundary a piece passes (pieces that arrive together may pass two
+  // at once), then the final length once more.
+  ASSERT_GE(reported.size(), 2U);
+  ASSERT_LE(reported.size(), 4U);
+  for (std::size_t i = 1; i + 1 < reported.size(); ++i) {
+    EXPECT_GT(reported[i] / subscription::kProgressStep,
+              reported[i - 1] / subscription::kProgressStep);
   }
-  EXPECT_EQ(reported[3], 200'000U);
+  EXPECT_EQ(reported.back(), 200'000U);
+  EXPECT_EQ(reported[reported.size() - 2] / subscription::kProgressStep, 3U);  // past 196,608
 }
 
 TEST_F(SubscriptionFetcherTest, CancellationEndsADownloadAtOnce) {
