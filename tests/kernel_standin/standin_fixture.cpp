@@ -1,7 +1,9 @@
 #include "kernel_standin/standin_fixture.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "kernel_standin/loopback_servers.hpp"
@@ -73,22 +75,39 @@ std::filesystem::path StandinTest::write_file(const std::string& name,
 }
 
 std::unique_ptr<RunningStandin> StandinTest::start(std::string_view yaml, const Env& env) {
-  const std::uint16_t mixed_port = free_loopback_port();
-  write_file("config.yaml", "mixed-port: " + std::to_string(mixed_port) + "\n" + std::string(yaml));
-  ChildOptions options;
-  options.program = std::string(kStandinPath);
-  options.args = {"-d",       home().string(), "-f",      (home() / "config.yaml").string(),
-                  "-ext-ctl", "127.0.0.1:0",   "-secret", std::string(kSecret)};
-  options.env = env;
-  auto process = std::make_unique<ChildProcess>(options);
-  const auto controller = process->wait_for_line(kControllerLine, kStartupLimit);
-  const auto mixed = process->wait_for_line(kMixedLine, kStartupLimit);
-  if (!controller || !mixed) {
-    throw std::runtime_error("stand-in did not start; output:\n" + process->output());
+  // A port found free may be handed to the controller's own ephemeral bind before the kernel
+  // binds it as its mixed port; a start that lost that race is tried again on another port.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    const std::uint16_t mixed_port = free_loopback_port();
+    write_file("config.yaml",
+               "mixed-port: " + std::to_string(mixed_port) + "\n" + std::string(yaml));
+    ChildOptions options;
+    options.program = std::string(kStandinPath);
+    options.args = {"-d",       home().string(), "-f",      (home() / "config.yaml").string(),
+                    "-ext-ctl", "127.0.0.1:0",   "-secret", std::string(kSecret)};
+    options.env = env;
+    auto process = std::make_unique<ChildProcess>(options);
+    const auto controller = process->wait_for_line(kControllerLine, kStartupLimit);
+    // Either the mixed port listens or its bind fails; the failure need not wait out the limit.
+    std::optional<std::string> mixed;
+    const auto give_up = std::chrono::steady_clock::now() + kStartupLimit;
+    while (controller && !mixed && std::chrono::steady_clock::now() < give_up) {
+      mixed = process->wait_for_line(kMixedLine, std::chrono::milliseconds(20));
+      if (!mixed && process->output().find("address already in use") != std::string::npos) {
+        break;
+      }
+    }
+    if (controller && mixed) {
+      return std::make_unique<RunningStandin>(std::move(process),
+                                              port_after(*controller, kControllerLine),
+                                              port_after(*mixed, kMixedLine), std::string(kSecret));
+    }
+    const std::string output = process->output();
+    if (attempt == kAttempts || output.find("address already in use") == std::string::npos) {
+      throw std::runtime_error("stand-in did not start; output:\n" + output);
+    }
   }
-  return std::make_unique<RunningStandin>(std::move(process),
-                                          port_after(*controller, kControllerLine),
-                                          port_after(*mixed, kMixedLine), std::string(kSecret));
 }
 
 Completed StandinTest::run(const std::vector<std::string>& args, const Env& env,
