@@ -16,7 +16,7 @@ using S = Shape;
 
 constexpr bool kOptional = true;
 
-std::vector<CommandSpec> build_specs() {
+std::vector<CommandEntry> build_entries() {
   const Argument profile_id{"profileId", S::Uuid};
   const Argument revision_id{"revisionId", S::Uuid};
   const Argument mode_revision{"modeRevision", S::Uuid};
@@ -215,18 +215,18 @@ Reply argument_refusal(std::string_view command, std::string_view key, std::stri
   return {Reply::Kind::BadArguments, json_text(text)};
 }
 
-const CommandSpec* find_spec(std::string_view name) {
-  for (const CommandSpec& spec : command_specs()) {
-    if (spec.name == name) {
-      return &spec;
+const CommandEntry* find_entry(std::string_view name) {
+  for (const CommandEntry& entry : command_entries()) {
+    if (entry.name == name) {
+      return &entry;
     }
   }
   return nullptr;
 }
 
 // Checks the listed keys in order; drops nulls of optional keys so owners read them as absent.
-std::optional<Reply> check_arguments(const CommandSpec& spec, base::json::Value& args) {
-  for (const Argument& argument : spec.arguments) {
+std::optional<Reply> check_arguments(const CommandEntry& entry, base::json::Value& args) {
+  for (const Argument& argument : entry.arguments) {
     const std::string key(argument.key);
     const auto found = args.find(key);
     if (found == args.end() || found->is_null()) {
@@ -236,10 +236,10 @@ std::optional<Reply> check_arguments(const CommandSpec& spec, base::json::Value&
         }
         continue;
       }
-      return argument_refusal(spec.name, argument.key, "missing required key");
+      return argument_refusal(entry.name, argument.key, "missing required key");
     }
     if (!has_shape(*found, argument.shape)) {
-      return argument_refusal(spec.name, argument.key,
+      return argument_refusal(entry.name, argument.key,
                               "expected " + std::string(shape_name(argument.shape)));
     }
   }
@@ -247,16 +247,16 @@ std::optional<Reply> check_arguments(const CommandSpec& spec, base::json::Value&
 }
 
 // The call's arguments as one object with the listed keys checked; a refusal is the reply.
-base::Result<base::json::Value, Reply> read_arguments(const CommandSpec& spec,
+base::Result<base::json::Value, Reply> read_arguments(const CommandEntry& entry,
                                                       std::string_view arguments) {
   base::json::Value args = base::json::Value::object();
   if (!arguments.empty()) {
     std::string error;
     if (!base::json::parse(arguments, args, error) || !args.is_object()) {
-      return base::fail(argument_refusal(spec.name, "", "the arguments must be one JSON object"));
+      return base::fail(argument_refusal(entry.name, "", "the arguments must be one JSON object"));
     }
   }
-  if (auto refused = check_arguments(spec, args)) {
+  if (auto refused = check_arguments(entry, args)) {
     return base::fail(std::move(*refused));
   }
   return args;
@@ -275,9 +275,9 @@ Reply to_reply(std::string_view command, Outcome outcome) {
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_specs() {
-  static const std::vector<CommandSpec> specs = build_specs();
-  return specs;
+const std::vector<CommandEntry>& command_entries() {
+  static const std::vector<CommandEntry> entries = build_entries();
+  return entries;
 }
 
 Outcome failure(AppError error) {
@@ -288,7 +288,7 @@ CommandTable::CommandTable(MainLoop& main, const lifecycle::Lifecycle& lifecycle
     : main_(main), lifecycle_(lifecycle) {}
 
 void CommandTable::wire(std::string_view name, Handler handler) {
-  if (find_spec(name) == nullptr) {
+  if (find_entry(name) == nullptr) {
     throw std::logic_error("not a command of the table: " + std::string(name));
   }
   handlers_[std::string(name)] = std::move(handler);
@@ -296,39 +296,39 @@ void CommandTable::wire(std::string_view name, Handler handler) {
 
 std::vector<std::string_view> CommandTable::unwired() const {
   std::vector<std::string_view> names;
-  for (const CommandSpec& spec : command_specs()) {
-    if (!handlers_.contains(spec.name)) {
-      names.push_back(spec.name);
+  for (const CommandEntry& entry : command_entries()) {
+    if (!handlers_.contains(entry.name)) {
+      names.push_back(entry.name);
     }
   }
   return names;
 }
 
 Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) const {
-  const CommandSpec* spec = find_spec(name);
-  if (spec == nullptr) {
+  const CommandEntry* entry = find_entry(name);
+  if (entry == nullptr) {
     return {Reply::Kind::NotFound, json_text("command " + std::string(name) + " not found")};
   }
   const auto handler = handlers_.find(name);
   const Handler* chosen = handler == handlers_.end() ? nullptr : &handler->second;
 
   // Reading the arguments happens where the handler runs, as the mode says.
-  auto run = [spec, chosen, arguments]() -> Reply {
-    auto args = read_arguments(*spec, arguments);
+  auto run = [entry, chosen, arguments]() -> Reply {
+    auto args = read_arguments(*entry, arguments);
     if (!args.ok()) {
       return std::move(args).error();
     }
     if (chosen == nullptr) {
-      return to_reply(spec->name, failure(AppError::conflict(std::string(kNotAvailableText))));
+      return to_reply(entry->name, failure(AppError::conflict(std::string(kNotAvailableText))));
     }
-    return to_reply(spec->name, (*chosen)(args.value()));
+    return to_reply(entry->name, (*chosen)(args.value()));
   };
 
-  switch (spec->mode) {
+  switch (entry->mode) {
     case Mode::Sync: {
       auto done = main_.call(run);
       if (!done) {
-        return to_reply(spec->name,
+        return to_reply(entry->name,
                         base::fail(HandlerFailure{false, "", "", ui_read::conflict_error()}));
       }
       return std::move(*done);
@@ -336,7 +336,7 @@ Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) 
     case Mode::Async: {
       auto future = base::worker_pool().submit(run);
       if (future.wait() != base::WaitStatus::Ready) {
-        return to_reply(spec->name, failure(AppError::runtime(future.failure())));
+        return to_reply(entry->name, failure(AppError::runtime(future.failure())));
       }
       return std::move(*future.take());
     }
@@ -344,12 +344,12 @@ Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) 
       break;
   }
   // The argument check runs first; then the body as a guarded read.
-  auto checked = read_arguments(*spec, arguments);
+  auto checked = read_arguments(*entry, arguments);
   if (!checked.ok()) {
     return std::move(checked).error();
   }
   if (chosen == nullptr) {
-    return to_reply(spec->name, failure(AppError::conflict(std::string(kNotAvailableText))));
+    return to_reply(entry->name, failure(AppError::conflict(std::string(kNotAvailableText))));
   }
   auto read = [chosen,
                args = std::move(checked).value()]() -> base::Result<std::string, AppErrorDto> {

@@ -27,14 +27,14 @@ struct Argument {
   bool optional = false;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   std::vector<Argument> arguments;
   Mode mode;
 };
 
 // The table in registration order.
-const std::vector<CommandSpec>& command_specs();
+const std::vector<CommandEntry>& command_entries();
 
 // What a call produced: the reply, the owner's error record, or the shell's own refusal.
 struct Reply {

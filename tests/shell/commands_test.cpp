@@ -37,12 +37,12 @@ class CommandTableTest : public ::testing::Test {
 
 TEST_F(CommandTableTest, TableHoldsTheHundredAndTwoNamesOnce) {
   std::set<std::string_view> names;
-  for (const CommandSpec& spec : command_specs()) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+  for (const CommandEntry& entry : command_entries()) {
+    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
   }
   EXPECT_EQ(names.size(), 102U);
-  EXPECT_EQ(command_specs().front().name, "app_info");
-  EXPECT_EQ(command_specs().back().name, "connection_feedback");
+  EXPECT_EQ(command_entries().front().name, "app_info");
+  EXPECT_EQ(command_entries().back().name, "connection_feedback");
 }
 
 TEST_F(CommandTableTest, UnknownAndCaseVariantNamesAreNotFound) {
@@ -141,7 +141,7 @@ TEST_F(CommandTableTest, CommandsWithoutAnOwnerAnswerTheNotAvailableError) {
   const Reply reply = table_.dispatch("get_proxies", "{}");
   EXPECT_EQ(reply.kind, Reply::Kind::Failed);
   EXPECT_NE(reply.body.find(std::string(kNotAvailableText)), std::string::npos);
-  EXPECT_EQ(table_.unwired().size(), command_specs().size());
+  EXPECT_EQ(table_.unwired().size(), command_entries().size());
 }
 
 TEST_F(CommandTableTest, GuardedReadsRefuseWhileTheLifecycleIsClosing) {
