@@ -4,13 +4,13 @@
 // Each stage's share of the wall time is reported; `app_share` is the application's own stages
 // together (everything but the transfer and the kernel's test mode), which should stay below 0.5.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "bare_transfer.hpp"
 #include "config_tx/transaction.hpp"
 #include "config_tx/user_rules.hpp"
 #include "kernel_app/runtime.hpp"
@@ -42,26 +42,6 @@ std::string subscription_body() {
     group += "      - \"" + name + "\"\n";
   }
   return body + group + "rules:\n  - DOMAIN-SUFFIX,example.com,Proxy\n  - MATCH,DIRECT\n";
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// The transfer alone: the same body into memory with a bare libcurl handle.
-double bare_transfer(const std::string& url) {
-  CURL* handle = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  const auto start = Clock::now();
-  curl_easy_perform(handle);
-  const double seconds = seconds_since(start);
-  curl_easy_cleanup(handle);
-  benchmark::DoNotOptimize(body.data());
-  return seconds;
 }
 
 // The application's configuration with the kernel's test mode timed.
@@ -127,7 +107,7 @@ void BM_SubscriptionToStoredRevision(benchmark::State& state) {
   double persistence = 0;
   double kernel_test = 0;
   for (auto _ : state) {
-    transfer += bare_transfer(url);
+    transfer += bench::bare_transfer(url);
 
     auto task = std::make_shared<subscription_task::Task>(base::Uuid::v4(), "import", std::nullopt);
     const auto fetcher =

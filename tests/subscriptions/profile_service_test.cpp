@@ -79,15 +79,6 @@ class ProfileServiceTest : public test::KernelContextTest {
                                                 std::move(source), std::nullopt, activate);
   }
 
-  std::string live_rules() {
-    auto client =
-        mihomo_api::MihomoApiClient::for_reload(*storage_.settings(), runtime_.device_config());
-    EXPECT_TRUE(client);
-    auto rules = client->rules();
-    EXPECT_TRUE(rules) << rules.error().display();
-    return rules ? base::json::write_compact(*rules) : std::string();
-  }
-
   bool running() { return runtime_.status(&app_).phase == models::RuntimePhase::Running; }
   std::string state_json() { return record::write_compact(*storage_.state()); }
   std::optional<std::string> active_yaml() { return *storage_.active_runtime_config(); }
