@@ -2,12 +2,12 @@
 // cap, progress, UTF-8 and content check) against a bare libcurl transfer of the same body into
 // memory, measured side by side in one run.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "bare_transfer.hpp"
 #include "guard/subscription_task.hpp"
 #include "subscriptions/fetcher.hpp"
 #include "support/scripted_servers.hpp"
@@ -27,25 +27,6 @@ std::string subscription_body() {
   return body + "rules:\n  - MATCH,DIRECT\n";
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-double bare_curl(const std::string& url) {
-  CURL* handle = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  const auto start = Clock::now();
-  curl_easy_perform(handle);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  curl_easy_cleanup(handle);
-  benchmark::DoNotOptimize(body.data());
-  return seconds;
-}
-
 void BM_SubscriptionBodyThroughFetcherVsBareCurl(benchmark::State& state) {
   test::ScriptedServer server;
   test::ScriptedResponse response;
@@ -60,7 +41,7 @@ void BM_SubscriptionBodyThroughFetcherVsBareCurl(benchmark::State& state) {
   std::uint64_t progress_events = 0;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    bare_total += bare_curl(url);
+    bare_total += bench::bare_transfer(url);
 
     std::uint64_t events = 0;
     auto task = std::make_shared<subscription_task::Task>(

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "base/sync.hpp"
@@ -13,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "kernel_app/runtime.hpp"
 #include "kernel_app/runtime_app.hpp"
+#include "store/known_secrets.hpp"
 #include "subscriptions/transport_failure.hpp"
 
 namespace quorvine::subscription_task {
@@ -21,6 +23,7 @@ using base::http::Error;
 using base::http::Headers;
 using base::http::ResponseHead;
 using Clock = std::chrono::steady_clock;
+using subscription::TransportFailure;
 
 // The body of one response as the transfer thread hands it over, piece by piece.
 struct Exchange::Stream {
@@ -46,7 +49,16 @@ Exchange::~Exchange() {
 }
 
 Exchange::Exchange(Exchange&&) noexcept = default;
-Exchange& Exchange::operator=(Exchange&&) noexcept = default;
+Exchange& Exchange::operator=(Exchange&& other) noexcept {
+  if (this != &other) {
+    if (stream_) {
+      stream_->stop.request_stop();  // the replaced response is abandoned
+    }
+    stream_ = std::move(other.stream_);
+    head_ = std::move(other.head_);
+  }
+  return *this;
+}
 
 namespace {
 
@@ -95,7 +107,87 @@ bool allow_redirect(const std::string& target, bool origin_is_loopback) {
   return url.scheme == "http" && subscription::is_loopback_host(url) && origin_is_loopback;
 }
 
+// Statuses that ask for the same request again after a pause.
+bool asks_for_retry(int status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+// Transport classes worth one more try; a certificate is refused the same way every time.
+bool transient(TransportFailure::Class failure) {
+  switch (failure) {
+    case TransportFailure::Timeout:
+    case TransportFailure::Dns:
+    case TransportFailure::TlsHandshake:
+    case TransportFailure::Connect:
+    case TransportFailure::Interrupted:
+      return true;
+    case TransportFailure::Certificate:
+    case TransportFailure::Other:
+      break;
+  }
+  return false;
+}
+
+// A body read that failed this way may succeed when asked again.
+bool transient_read_failure(const AppError& error) {
+  const std::string& text = error.text();
+  return text == TransportFailure::message(TransportFailure::Connect) ||
+         text == subscription::kBodyIdle ||
+         text == TransportFailure::message(TransportFailure::Interrupted) ||
+         text == TransportFailure::message(TransportFailure::Timeout);
+}
+
+AppError status_failure(int status) {
+  return AppError::subscription("HTTP " + std::to_string(status));
+}
+
+// The whole seconds of a delay the provider asked for, at least one.
+std::uint64_t advised_seconds(std::chrono::milliseconds delay) {
+  return std::max<std::uint64_t>(
+      1,
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+}
+
 }  // namespace
+
+std::vector<ClientIdentity> client_identities(std::string_view user_agent) {
+  std::string given(base::utf8::trim(user_agent));
+  if (given.empty()) {
+    given = kDefaultUserAgent;
+  }
+  std::vector<ClientIdentity> identities = {
+      {.user_agent = given, .validators = true, .browser_headers = false},
+      {.user_agent = given, .validators = false, .browser_headers = true},
+  };
+  for (std::string_view fixed : {kDefaultUserAgent, kLegacyUserAgent}) {
+    if (given != fixed) {
+      identities.push_back(
+          {.user_agent = std::string(fixed), .validators = false, .browser_headers = true});
+    }
+  }
+  return identities;
+}
+
+base::http::Request identity_request(std::string_view url, const ClientIdentity& identity,
+                                     const std::optional<std::string>& etag,
+                                     const std::optional<std::string>& last_modified) {
+  base::http::Request request;
+  request.method = base::http::Method::Get;
+  request.url = std::string(url);
+  request.headers.push_back({"User-Agent", identity.user_agent});
+  if (identity.browser_headers) {
+    request.headers.push_back({"Accept", std::string(kBrowserAccept)});
+    request.headers.push_back({"Accept-Language", std::string(kBrowserAcceptLanguage)});
+    request.headers.push_back({"Cache-Control", "no-cache"});
+  }
+  if (identity.validators && etag) {
+    request.headers.push_back({"If-None-Match", *etag});
+  }
+  if (identity.validators && last_modified) {
+    request.headers.push_back({"If-Modified-Since", *last_modified});
+  }
+  return request;
+}
 
 FetcherEnvironment fetcher_environment(runtime::MihomoRuntime& runtime,
                                        const runtime::AppHandle& app) {
@@ -346,6 +438,162 @@ Result<FetchedSubscription> SubscriptionFetcher::read_response(Exchange& exchang
   fetched.length = body.size();
   fetched.body = std::move(body);
   return fetched;
+}
+
+Result<FetchedSubscription> SubscriptionFetcher::fetch(
+    std::string_view url, std::string_view user_agent, const std::optional<std::string>& etag,
+    const std::optional<std::string>& last_modified) const {
+  auto checked = subscription::validate_subscription_url(url);
+  if (!checked.ok()) {
+    return fail(std::move(checked).error());
+  }
+  // The address's tokens are masked wherever a kernel text or an error could repeat them.
+  known_secrets::remember_subscription_url(url);
+  const std::vector<ClientIdentity> identities = client_identities(user_agent);
+  for (const ClientIdentity& identity : identities) {
+    if (Status valid = validate_user_agent(identity.user_agent); !valid.ok()) {
+      return fail(std::move(valid).error());
+    }
+  }
+  if (task_ && subscription::is_loopback_host(checked.value())) {
+    task_->path("direct");
+  }
+
+  const Clock::time_point deadline = Clock::now() + budget_;
+  bool retry_available = true;
+  std::size_t position = 0;
+  for (;;) {
+    const base::http::Request request =
+        identity_request(url, identities[position], etag, last_modified);
+    auto sent = send_request(request, deadline, retry_available);
+    if (!sent.ok()) {
+      return fail(std::move(sent).error());
+    }
+    Exchange exchange = std::move(sent).value();
+    const int status = exchange.status();
+    if (task_) {
+      task_->response(static_cast<std::uint16_t>(status));
+    }
+
+    if (status == 403) {
+      if (++position == identities.size()) {
+        return fail(status_failure(status));
+      }
+      continue;
+    }
+    if (asks_for_retry(status)) {
+      const std::chrono::milliseconds delay = subscription::retry_delay(exchange.headers());
+      if (task_ && base::http::header_value(exchange.headers(), "Retry-After")) {
+        task_->retry_after(advised_seconds(delay));
+      }
+      exchange = Exchange(nullptr, {});  // its body is never read
+      auto again = retry(delay, deadline, retry_available);
+      if (!again.ok()) {
+        return fail(std::move(again).error());
+      }
+      if (!again.value()) {
+        return fail(status_failure(status));
+      }
+      continue;
+    }
+    if (status == 304) {
+      if (!etag && !last_modified) {
+        return subscription_failure(kNoFirstContent);
+      }
+      FetchedSubscription unchanged;
+      unchanged.not_modified = true;
+      unchanged.entity_tag = etag;
+      unchanged.last_modified = last_modified;
+      unchanged.usage = subscription::response_usage(exchange.headers());
+      return unchanged;
+    }
+    if (!is_success(status)) {
+      return fail(status_failure(status));
+    }
+
+    if (task_) {
+      task_->phase(Phase::Downloading);
+    }
+    auto read = read_response(exchange, deadline);
+    if (read.ok() || !transient_read_failure(read.error())) {
+      return read;
+    }
+    exchange = Exchange(nullptr, {});  // the partial body is dropped
+    auto again = retry(kTransientRetryDelay, deadline, retry_available);
+    if (!again.ok()) {
+      return fail(std::move(again).error());
+    }
+    if (!again.value()) {
+      return read;
+    }
+  }
+}
+
+Result<Exchange> SubscriptionFetcher::send_request(const base::http::Request& request,
+                                                   Clock::time_point deadline,
+                                                   bool& retry_available) const {
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      return fail(subscription::subscription_timeout_error());
+    }
+    if (task_) {
+      if (task_->cancelled()) {
+        return fail(AppError::subscription(std::string(kCancelledMessage)));
+      }
+      task_->request();
+    }
+    auto sent = send(request, deadline);
+    if (sent.ok()) {
+      return std::move(sent).value();
+    }
+    const SendFailure& failure = sent.error();
+    switch (failure.kind) {
+      case SendFailure::Cancelled:
+        return fail(AppError::subscription(std::string(kCancelledMessage)));
+      case SendFailure::TimedOut:
+        return fail(subscription::subscription_timeout_error());
+      case SendFailure::Transport:
+        break;
+    }
+    const TransportFailure::Class failure_class = TransportFailure::classify(failure.error);
+    if (!retry_available || !transient(failure_class)) {
+      return fail(subscription::subscription_transport_error(failure.error));
+    }
+    retry_available = false;
+    if (deadline - Clock::now() <= kTransientRetryDelay) {
+      return fail(subscription::subscription_transport_error(failure.error));
+    }
+    if (Status paused = pause(kTransientRetryDelay); !paused.ok()) {
+      return fail(std::move(paused).error());
+    }
+  }
+}
+
+Result<bool> SubscriptionFetcher::retry(std::chrono::nanoseconds delay, Clock::time_point deadline,
+                                        bool& retry_available) const {
+  if (!retry_available) {
+    return false;
+  }
+  if (delay >= deadline - Clock::now()) {
+    return false;
+  }
+  retry_available = false;
+  if (Status paused = pause(delay); !paused.ok()) {
+    return fail(std::move(paused).error());
+  }
+  return true;
+}
+
+Status SubscriptionFetcher::pause(std::chrono::nanoseconds delay) const {
+  if (!task_) {
+    std::this_thread::sleep_for(delay);
+    return {};
+  }
+  task_->phase(Phase::Retrying);
+  if (task_->cancelled() || task_->wait_for_cancellation(delay)) {
+    return fail(AppError::subscription(std::string(kCancelledMessage)));
+  }
+  return {};
 }
 
 }  // namespace quorvine::subscription_task

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http.hpp"
 #include "guard/subscription_task.hpp"
@@ -30,6 +31,16 @@ using subscription::FetchedSubscription;
 
 inline constexpr std::string_view kNeedProxyPort = "请填写已运行的本地 HTTP 代理端口";
 inline constexpr std::string_view kBadUserAgent = "订阅客户端标识包含无效字符";
+inline constexpr std::string_view kNoFirstContent = "订阅服务未返回首次添加所需内容";
+
+// The user agents tried after the caller's own when a provider answers 403.
+inline constexpr std::string_view kDefaultUserAgent = "clash.meta";
+inline constexpr std::string_view kLegacyUserAgent = "ClashforWindows/0.20.39";
+inline constexpr std::string_view kBrowserAccept =
+    "application/yaml, text/yaml, text/plain, application/octet-stream;q=0.9, */*;q=0.5";
+inline constexpr std::string_view kBrowserAcceptLanguage = "zh-CN,zh;q=0.9,en;q=0.6";
+// The pause before the one retry after a transport failure or a broken body.
+inline constexpr std::chrono::milliseconds kTransientRetryDelay{200};
 
 // Design limits of one download; each is waited for through base::scaled.
 inline constexpr std::chrono::seconds kDownloadBudget{60};
@@ -54,6 +65,25 @@ FetcherEnvironment fetcher_environment(runtime::MihomoRuntime& runtime,
 
 // Nothing, or INVALID_INPUT: a user agent with a control character would inject header lines.
 Status validate_user_agent(std::string_view user_agent);
+
+// One way of presenting the client to a provider: the user agent, whether the caller's stored
+// validators go with it, and whether it sends the browser-like headers.
+struct ClientIdentity {
+  std::string user_agent;
+  bool validators = false;
+  bool browser_headers = false;
+
+  friend bool operator==(const ClientIdentity&, const ClientIdentity&) = default;
+};
+
+// The identities one download tries in turn, the caller's user agent (trimmed; "clash.meta" when
+// blank) first.
+std::vector<ClientIdentity> client_identities(std::string_view user_agent);
+
+// The GET of `url` as `identity` presents it, headers in their fixed order.
+base::http::Request identity_request(std::string_view url, const ClientIdentity& identity,
+                                     const std::optional<std::string>& etag,
+                                     const std::optional<std::string>& last_modified);
 
 // The head of one response whose body may still be on its way.
 class Exchange {
@@ -92,6 +122,29 @@ class SubscriptionFetcher {
   std::chrono::nanoseconds budget() const { return budget_; }
   std::chrono::nanoseconds read_idle() const { return read_idle_; }
   const base::http::Client& client() const { return client_; }
+
+  // Downloads the subscription behind `url`: identity after identity while the provider answers
+  // 403, the caller's validators with the first, one shared retry for a transient failure or a
+  // status that asks for one, everything within the download budget. `etag` and
+  // `last_modified` come from an earlier download; a 304 then gives the not-modified result.
+  Result<FetchedSubscription> fetch(std::string_view url, std::string_view user_agent,
+                                    const std::optional<std::string>& etag,
+                                    const std::optional<std::string>& last_modified) const;
+
+  // One request to its response of any status, reported to the task as an attempt. A transient
+  // transport failure is sent once more after a short pause while `retry_available` holds (and
+  // uses it up).
+  Result<Exchange> send_request(const base::http::Request& request,
+                                std::chrono::steady_clock::time_point deadline,
+                                bool& retry_available) const;
+
+  // Pauses for `delay` and answers true when the one retry is still available and the pause
+  // ends before `deadline`; false, without pausing, otherwise. Fails when the task is cancelled.
+  Result<bool> retry(std::chrono::nanoseconds delay, std::chrono::steady_clock::time_point deadline,
+                     bool& retry_available) const;
+
+  // Waits `delay`, with a task in the retrying phase and given up on cancellation.
+  Status pause(std::chrono::nanoseconds delay) const;
 
   // Sends one request and waits for the head of its final response, at most until `deadline`,
   // giving up at once when the task is cancelled. The body is read by read_response.

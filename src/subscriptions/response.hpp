@@ -35,6 +35,15 @@ struct FetchedSubscription {
   std::uint64_t length = 0;
   std::optional<models::SubscriptionUsage> usage;
   bool not_modified = false;
+
+  // The HTTP facts stored with a revision made from this download.
+  models::SubscriptionMetadata metadata() const {
+    return models::SubscriptionMetadata{.content_type = content_type,
+                                        .etag = entity_tag,
+                                        .last_modified = last_modified,
+                                        .bytes = length,
+                                        .usage = usage};
+  }
 };
 
 // Nothing, or SUBSCRIPTION_ERROR: a web page, or not one YAML document whose top is a mapping.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "config_tx/transaction.hpp"
 #include "kernel/kernel_env.hpp"
 #include "kernel/mihomo_api.hpp"
@@ -109,6 +110,16 @@ class KernelContextTest : public ::testing::Test {
     ASSERT_TRUE(client) << client.error().display();
     auto ready = client->wait_ready(kControllerReadyLimit);
     ASSERT_TRUE(ready) << ready.error().display();
+  }
+
+  // The running kernel's rule list as compact JSON.
+  std::string live_rules() {
+    auto client =
+        mihomo_api::MihomoApiClient::for_reload(*storage_.settings(), runtime_.device_config());
+    EXPECT_TRUE(client);
+    auto rules = client->rules();
+    EXPECT_TRUE(rules) << rules.error().display();
+    return rules ? base::json::write_compact(*rules) : std::string();
   }
 
   const TempDir dir_;

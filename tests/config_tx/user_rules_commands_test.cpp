@@ -56,16 +56,6 @@ class UserRulesCommands : public test::KernelContextTest {
 
   void start_kernel() { KernelContextTest::start_kernel(storage_.user_rules()->rules); }
 
-  // The running kernel's rule list as compact JSON.
-  std::string live_rules() {
-    auto client =
-        mihomo_api::MihomoApiClient::for_reload(*storage_.settings(), runtime_.device_config());
-    EXPECT_TRUE(client);
-    auto rules = client->rules();
-    EXPECT_TRUE(rules) << rules.error().display();
-    return rules ? base::json::write_compact(*rules) : std::string();
-  }
-
   UserRulesDocument document() { return *storage_.user_rules(); }
   std::optional<std::string> active_yaml() { return *storage_.active_runtime_config(); }
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -354,6 +355,252 @@ TEST_F(SubscriptionFetcherTest, BuilderRefusesMissingPortsAndCancelledTasks) {
     EXPECT_EQ(checked.error().text(), "订阅客户端标识包含无效字符");
   }
   EXPECT_FALSE(validate_user_agent(std::string("a\0b", 3)).ok());
+}
+
+// ---- the download: identities, validators, statuses and the one retry ----
+
+constexpr std::string_view kBrowserLines[] = {
+    "Accept: application/yaml, text/yaml, text/plain, application/octet-stream;q=0.9, */*;q=0.5",
+    "Accept-Language: zh-CN,zh;q=0.9,en;q=0.6", "Cache-Control: no-cache"};
+
+// The header lines a request carried that the download chose: the host line and the HTTP
+// library's own default Accept are left out.
+std::vector<std::string> chosen_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> chosen;
+  for (const std::string& line : lines) {
+    if (!line.starts_with("Host:") && line != "Accept: */*") {
+      chosen.push_back(line);
+    }
+  }
+  return chosen;
+}
+
+test::RawAnswer raw_answer(int status, std::string body = {},
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  test::RawAnswer answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  answer.headers = std::move(headers);
+  return answer;
+}
+
+test::RawAnswer dropped_connection() {
+  test::RawAnswer answer;
+  answer.drop = true;
+  return answer;
+}
+
+std::vector<std::string> browser_request(const std::string& agent) {
+  std::vector<std::string> lines = {"User-Agent: " + agent};
+  lines.insert(lines.end(), std::begin(kBrowserLines), std::end(kBrowserLines));
+  return lines;
+}
+
+Status fetch_failure(const SubscriptionFetcher& fetcher, const std::string& url,
+                     std::string_view agent = "", std::optional<std::string> etag = std::nullopt,
+                     std::optional<std::string> modified = std::nullopt) {
+  auto got = fetcher.fetch(url, agent, etag, modified);
+  if (got.ok()) {
+    return fail(AppError::subscription("unexpected success"));
+  }
+  return fail(std::move(got).error());
+}
+
+TEST(ClientIdentities, TheGivenAgentThenTheFixedOnesItIsNot) {
+  struct Case {
+    const char* given;
+    std::vector<std::string> agents;
+  };
+  const std::vector<Case> cases = {
+      {"", {"clash.meta", "clash.meta", "ClashforWindows/0.20.39"}},
+      {" \t ", {"clash.meta", "clash.meta", "ClashforWindows/0.20.39"}},
+      {"  mine/1 ", {"mine/1", "mine/1", "clash.meta", "ClashforWindows/0.20.39"}},
+      {"ClashforWindows/0.20.39",
+       {"ClashforWindows/0.20.39", "ClashforWindows/0.20.39", "clash.meta"}},
+  };
+  for (const Case& c : cases) {
+    const auto identities = client_identities(c.given);
+    std::vector<std::string> agents;
+    for (const auto& identity : identities) {
+      agents.push_back(identity.user_agent);
+    }
+    EXPECT_EQ(agents, c.agents) << c.given;
+    ASSERT_GE(identities.size(), 2U);
+    EXPECT_TRUE(identities[0].validators && !identities[0].browser_headers);
+    for (std::size_t i = 1; i < identities.size(); ++i) {
+      EXPECT_TRUE(!identities[i].validators && identities[i].browser_headers);
+    }
+  }
+}
+
+TEST_F(SubscriptionFetcherTest, EveryIdentityIsAskedOnceWhenTheProviderRefusesThemAll) {
+  struct Case {
+    const char* agent;
+    std::size_t requests;
+  };
+  for (const Case& c : {Case{"", 3}, Case{"mine/1", 4}, Case{"clash.meta", 3},
+                        Case{"ClashforWindows/0.20.39", 3}}) {
+    test::RawTlsServer server(ca_, {raw_answer(403, "denied")});
+    auto task = std::make_shared<Task>(base::Uuid::v4(), "import", std::nullopt);
+    const Status failed =
+        fetch_failure(fetcher({}, task), server.url("/sub"), c.agent, "\"v1\"", "Mon, 01 Jan 2024");
+    EXPECT_EQ(failed.error().text(), "HTTP 403") << c.agent;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.agent;
+    EXPECT_EQ(task->snapshot().attempt, c.requests) << c.agent;
+    EXPECT_EQ(task->snapshot().retry_after_seconds, std::nullopt);
+  }
+
+  test::RawTlsServer server(ca_, {raw_answer(403)});
+  (void)fetch_failure(fetcher(), server.url("/sub"), " mine/1 ", "\"v1\"", "Mon, 01 Jan 2024");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4U);
+  EXPECT_EQ(chosen_lines(seen[0]),
+            (std::vector<std::string>{"User-Agent: mine/1", "If-None-Match: \"v1\"",
+                                      "If-Modified-Since: Mon, 01 Jan 2024"}));
+  EXPECT_EQ(chosen_lines(seen[1]), browser_request("mine/1"));
+  EXPECT_EQ(chosen_lines(seen[2]), browser_request("clash.meta"));
+  EXPECT_EQ(chosen_lines(seen[3]), browser_request("ClashforWindows/0.20.39"));
+}
+
+TEST_F(SubscriptionFetcherTest, AnAgentThatWouldInjectHeadersIsRefusedBeforeAnyRequest) {
+  test::RawTlsServer server(ca_, {raw_answer(200, kConfig)});
+  const Status failed = fetch_failure(fetcher(), server.url("/sub"), "a\r\nX-Injected: 1");
+  EXPECT_EQ(failed.error().kind(), AppError::Kind::InvalidInput);
+  EXPECT_EQ(server.connections(), 0U);
+}
+
+TEST_F(SubscriptionFetcherTest, RetryAfterZeroPausesOnceAndASecondRefusalEndsTheDownload) {
+  ScriptedResponse busy;
+  busy.status = 503;
+  busy.headers = {{"Retry-After", "0"}};
+  tls_.script("/busy", busy);
+  std::mutex mutex;
+  std::vector<Phase> phases;
+  auto task =
+      std::make_shared<Task>(base::Uuid::v4(), "refresh", base::Uuid::v4(), [&](const Snapshot& s) {
+        const std::lock_guard lock(mutex);
+        if (phases.empty() || phases.back() != s.phase) {
+          phases.push_back(s.phase);
+        }
+      });
+  const auto started = Clock::now();
+  const Status failed = fetch_failure(fetcher({}, task), tls_.url("/busy"));
+  EXPECT_EQ(failed.error().text(), "HTTP 503");
+  EXPECT_GE(Clock::now() - started, 200ms);
+  EXPECT_EQ(tls_.requests().size(), 2U);
+  EXPECT_EQ(task->snapshot().retry_after_seconds, 1U);
+  EXPECT_EQ(task->snapshot().attempt, 2U);
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(phases, (std::vector<Phase>{Phase::Preparing, Phase::Connecting, Phase::Retrying,
+                                        Phase::Connecting}));
+}
+
+TEST_F(SubscriptionFetcherTest, ADelayBeyondTheBudgetFailsAtOnceWhileTheTaskShowsIt) {
+  ScriptedResponse limited;
+  limited.status = 429;
+  limited.headers = {{"Retry-After", "120"}};
+  tls_.script("/limited", limited);
+  auto task = std::make_shared<Task>(base::Uuid::v4(), "refresh", base::Uuid::v4());
+  const auto started = Clock::now();
+  const Status failed = fetch_failure(fetcher({}, task), tls_.url("/limited"));
+  EXPECT_EQ(failed.error().text(), "HTTP 429");
+  EXPECT_LT(Clock::now() - started, 10s);  // no pause at all; the margin is for a loaded machine
+  EXPECT_EQ(tls_.requests().size(), 1U);
+  EXPECT_EQ(task->snapshot().retry_after_seconds, 120U);
+  EXPECT_EQ(task->snapshot().phase, Phase::Connecting);
+}
+
+TEST_F(SubscriptionFetcherTest, TheOneRetryIsSharedByEveryCause) {
+  // A dropped connection uses the retry; the 503 that follows may not have another.
+  test::RawTlsServer server(ca_,
+                            {dropped_connection(), raw_answer(503, "", {{"Retry-After", "0"}})});
+  auto task = std::make_shared<Task>(base::Uuid::v4(), "import", std::nullopt);
+  const Status failed = fetch_failure(fetcher({}, task), server.url("/sub"));
+  EXPECT_EQ(failed.error().text(), "HTTP 503");
+  EXPECT_EQ(server.connections(), 2U);
+  EXPECT_EQ(task->snapshot().attempt, 2U);
+
+  // A body cut short is read again after the pause; its byte count starts from zero.
+  const std::string body = kConfig + "# " + std::string(100'000, 'x') + "\n";
+  test::RawAnswer short_body = raw_answer(200, body.substr(0, 70'000));
+  short_body.declared_length = body.size();
+  test::RawTlsServer cut(ca_, {short_body, raw_answer(200, body)});
+  auto again = std::make_shared<Task>(base::Uuid::v4(), "import", std::nullopt);
+  auto got = fetcher({}, again).fetch(cut.url("/sub"), "", std::nullopt, std::nullopt);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got.value().body, body);
+  EXPECT_EQ(cut.connections(), 2U);
+  EXPECT_EQ(again->snapshot().attempt, 2U);
+  EXPECT_EQ(again->snapshot().bytes, body.size());
+  EXPECT_EQ(again->snapshot().phase, Phase::Checking);
+}
+
+TEST_F(SubscriptionFetcherTest, AnUntrustedCertificateIsNeverRetried) {
+  std::filesystem::create_directories(dir_.path() / "stranger");
+  test::ThrowawayCa stranger(dir_.path() / "stranger", "Unknown authority");
+  test::RawTlsServer server(stranger, {raw_answer(200, kConfig)});
+  const Status failed = fetch_failure(fetcher(), server.url("/sub"));
+  EXPECT_EQ(failed.error().text(), "订阅安全连接校验失败");
+  EXPECT_EQ(server.connections(), 1U);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SubscriptionFetcherTest, CancellationDuringAPauseEndsTheTaskCancelled) {
+  ScriptedResponse busy;
+  busy.status = 503;
+  busy.headers = {{"Retry-After", "20"}};
+  tls_.script("/busy", busy);
+  auto task = std::make_shared<Task>(base::Uuid::v4(), "import", std::nullopt);
+  std::jthread canceller([&] {
+    while (task->snapshot().phase != Phase::Retrying) {
+      std::this_thread::sleep_for(5ms);
+    }
+    task->cancel();
+  });
+  const auto started = Clock::now();
+  const Status failed = fetch_failure(fetcher({}, task), tls_.url("/busy"));
+  EXPECT_EQ(failed.error().text(), "订阅任务已取消");
+  EXPECT_LT(Clock::now() - started, 10s);
+  task->finish(failed.error());
+  EXPECT_EQ(task->snapshot().phase, Phase::Cancelled);
+  EXPECT_EQ(tls_.requests().size(), 1U);
+}
+
+TEST_F(SubscriptionFetcherTest, NotModifiedEchoesTheCallersValidatorsAndNeedsThem) {
+  ScriptedResponse same;
+  same.status = 304;
+  same.headers = {{"ETag", "\"server\""},
+                  {"subscription-userinfo", "upload=1; download=2; total=30; expire=1700000000"}};
+  tls_.script("/same", same);
+  const auto fetch = fetcher();
+
+  auto unchanged = fetch.fetch(tls_.url("/same"), "", "\"mine\"", std::nullopt);
+  ASSERT_TRUE(unchanged.ok()) << unchanged.error().text();
+  EXPECT_TRUE(unchanged.value().not_modified);
+  EXPECT_TRUE(unchanged.value().body.empty());
+  EXPECT_EQ(unchanged.value().length, 0U);
+  EXPECT_EQ(unchanged.value().entity_tag, "\"mine\"");
+  EXPECT_EQ(unchanged.value().last_modified, std::nullopt);
+  EXPECT_EQ(unchanged.value().content_type, std::nullopt);
+  ASSERT_TRUE(unchanged.value().usage.has_value());
+  EXPECT_EQ(unchanged.value().usage->total_bytes, 30U);
+  EXPECT_EQ(unchanged.value().usage->expires_at, 1700000000U);
+
+  const Status first_time = fetch_failure(fetch, tls_.url("/same"));
+  EXPECT_EQ(first_time.error().text(), "订阅服务未返回首次添加所需内容");
+}
+
+TEST_F(SubscriptionFetcherTest, ALoopbackAddressGoesDirectOnAProxiedPath) {
+  plain_.script("/sub", config_body());
+  test::RecordingProxy proxy;
+  auto task = std::make_shared<Task>(base::Uuid::v4(), "import", std::nullopt);
+  auto got = fetcher(through_proxy(proxy.port()), task)
+                 .fetch(plain_.url("/sub", "localhost"), "", std::nullopt, std::nullopt);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got.value().body, kConfig);
+  EXPECT_EQ(got.value().metadata().etag, "\"v1\"");
+  EXPECT_EQ(task->snapshot().path, "direct");
+  EXPECT_TRUE(proxy.seen().empty());
 }
 
 }  // namespace

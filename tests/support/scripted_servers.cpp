@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -99,9 +101,9 @@ int listen_loopback(std::uint16_t& port) {
 
 // ---- ThrowawayCa ----
 
-ThrowawayCa::ThrowawayCa(const std::filesystem::path& folder) {
+ThrowawayCa::ThrowawayCa(const std::filesystem::path& folder, const std::string& name) {
   key_ = EVP_EC_gen("P-256");
-  certificate_ = new_certificate(key_, "Quorvine test authority", 1);
+  certificate_ = new_certificate(key_, name.c_str(), 1);
   X509_set_issuer_name(certificate_, X509_get_subject_name(certificate_));
   add_extension(certificate_, certificate_, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(certificate_, certificate_, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -252,6 +254,116 @@ void ScriptedServer::answer(const httplib::Request& request, httplib::Response& 
     // httplib counts the bytes written so far as the offset here too.
     response.set_chunked_content_provider(content_type, provider);
   }
+}
+
+// ---- RawTlsServer ----
+
+RawTlsServer::RawTlsServer(const ThrowawayCa& ca, std::vector<RawAnswer> answers)
+    : answers_(std::move(answers)) {
+  if (answers_.empty()) {
+    throw std::runtime_error("a raw server needs at least one answer");
+  }
+  context_ = SSL_CTX_new(TLS_server_method());
+  const auto [certificate, key] = ca.issue("DNS:localhost,IP:127.0.0.1");
+  const bool ready = context_ != nullptr && SSL_CTX_use_certificate(context_, certificate) == 1 &&
+                     SSL_CTX_use_PrivateKey(context_, key) == 1;
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  if (!ready) {
+    throw std::runtime_error("the raw TLS server could not load its certificate");
+  }
+  listener_ = listen_loopback(port_);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (stopping_.load()) {
+        if (client >= 0) {
+          ::close(client);
+        }
+        return;
+      }
+      if (client < 0) {
+        continue;
+      }
+      std::size_t index = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        index = std::min(connections_++, answers_.size() - 1);
+      }
+      serve(client, answers_[index]);
+      ::close(client);
+    }
+  });
+}
+
+RawTlsServer::~RawTlsServer() {
+  stopping_.store(true);
+  ::shutdown(listener_, SHUT_RDWR);
+  if (acceptor_.joinable()) {
+    acceptor_.join();
+  }
+  ::close(listener_);
+  SSL_CTX_free(context_);
+}
+
+std::string RawTlsServer::url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<std::vector<std::string>> RawTlsServer::requests() const {
+  const std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t RawTlsServer::connections() const {
+  const std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+void RawTlsServer::serve(int client, const RawAnswer& answer) {
+  if (answer.drop) {
+    return;
+  }
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  SSL* ssl = SSL_new(context_);
+  SSL_set_fd(ssl, client);
+  if (SSL_accept(ssl) != 1) {
+    SSL_free(ssl);
+    return;
+  }
+  std::string head;
+  std::array<char, 4096> buffer{};
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const int got = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+    if (got <= 0) {
+      SSL_free(ssl);
+      return;
+    }
+    head.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  head.resize(head.find("\r\n\r\n"));
+  std::vector<std::string> lines;
+  for (std::size_t start = head.find("\r\n"); start != std::string::npos;) {
+    start += 2;
+    const std::size_t end = head.find("\r\n", start);
+    lines.push_back(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    start = end;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(lines));
+  }
+  std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n";
+  for (const auto& [name, value] : answer.headers) {
+    response += name + ": " + value + "\r\n";
+  }
+  response +=
+      "Content-Length: " + std::to_string(answer.declared_length.value_or(answer.body.size())) +
+      "\r\nConnection: close\r\n\r\n" + answer.body;
+  SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
 }
 
 // ---- RecordingProxy ----

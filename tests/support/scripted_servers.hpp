@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <atomic>
@@ -33,7 +34,8 @@ int listen_loopback(std::uint16_t& port);
 // is told to trust, so verification stays on.
 class ThrowawayCa {
  public:
-  explicit ThrowawayCa(const std::filesystem::path& folder);
+  explicit ThrowawayCa(const std::filesystem::path& folder,
+                       const std::string& name = "Quorvine test authority");
   ~ThrowawayCa();
   ThrowawayCa(const ThrowawayCa&) = delete;
   ThrowawayCa& operator=(const ThrowawayCa&) = delete;
@@ -96,6 +98,46 @@ class ScriptedServer {
   bool released_ = false;
   std::map<std::string, ScriptedResponse> scripts_;
   std::vector<SeenRequest> seen_;
+};
+
+// One answer of a RawTlsServer.
+struct RawAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool drop = false;  // close the connection at once, before the TLS handshake
+  // A longer Content-Length than the body: the connection closes with the body cut short.
+  std::optional<std::size_t> declared_length;
+};
+
+// An HTTPS server on 127.0.0.1 over a plain socket, one request per connection, answering the
+// connections in script order (the last answer repeats). It keeps each request's header lines
+// exactly as they arrived, in order, and counts every connection, handshakes that failed
+// included.
+class RawTlsServer {
+ public:
+  RawTlsServer(const ThrowawayCa& ca, std::vector<RawAnswer> answers);
+  ~RawTlsServer();
+  RawTlsServer(const RawTlsServer&) = delete;
+  RawTlsServer& operator=(const RawTlsServer&) = delete;
+
+  std::string url(std::string_view path) const;
+  // "Name: value" lines of every request read, in arrival order.
+  std::vector<std::vector<std::string>> requests() const;
+  std::size_t connections() const;
+
+ private:
+  void serve(int client, const RawAnswer& answer);
+
+  SSL_CTX* context_ = nullptr;
+  std::vector<RawAnswer> answers_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::string>> requests_;
+  std::size_t connections_ = 0;
 };
 
 // An HTTP proxy on 127.0.0.1. Host names in `names` are sent to 127.0.0.1 at the given port, so a

@@ -1,0 +1,270 @@
+#include "subscriptions/profile_service.hpp"
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "base/sha256.hpp"
+#include "store/proxy_mode.hpp"
+
+namespace quorvine::profile_service {
+namespace {
+
+struct SummaryCache {
+  std::mutex mutex;
+  std::deque<std::pair<std::string, config::ProfileSummary>> entries;  // oldest first
+};
+
+SummaryCache& summary_cache() {
+  static SummaryCache cache;
+  return cache;
+}
+
+models::ValidationReport checked_report(const config::ProfileSummary& summary) {
+  return models::ValidationReport{
+      .valid = true, .warnings = summary.warnings, .errors = {}, .native_core_validated = true};
+}
+
+// Stores and selects the revision without touching the state or the runtime file; a failed
+// selection puts the profile record back.
+Result<models::ConfigRevision> store_only(const ProfileConfiguration& configuration,
+                                          const storage::AppStorage& storage,
+                                          const models::ProfileRecord& stored,
+                                          const std::string& source,
+                                          std::optional<models::SubscriptionMetadata> metadata,
+                                          const effective::EffectiveConfig& candidate) {
+  if (Status valid = configuration.validate_candidate(candidate.yaml); !valid) {
+    return fail(std::move(valid).error());
+  }
+  if (Status committing = configuration.begin_commit(); !committing) {
+    return fail(std::move(committing).error());
+  }
+  auto revision = storage.save_revision(stored.id, source, candidate.yaml, std::move(metadata),
+                                        checked_report(candidate.summary), stored.openai_policy);
+  if (!revision) {
+    return revision;
+  }
+  auto selected = storage.select_revision(stored.id, revision->id, false, candidate.yaml);
+  if (!selected) {
+    if (Status restored = storage.save_profile(stored); !restored) {
+      return fail(std::move(restored).error());
+    }
+    return fail(std::move(selected).error());
+  }
+  return revision;
+}
+
+}  // namespace
+
+Result<config::ProfileSummary> cached_profile_summary(std::string_view profile_text) {
+  const std::string key = base::sha256_hex(profile_text);
+  SummaryCache& cache = summary_cache();
+  {
+    const std::lock_guard lock(cache.mutex);
+    for (const auto& [hash, summary] : cache.entries) {
+      if (hash == key) {
+        return summary;
+      }
+    }
+  }
+  // Inspection reads megabytes: no lock is held meanwhile.
+  auto inspected = config::inspect_profile(profile_text);
+  if (!inspected.ok()) {
+    return fail(AppError::config(std::move(inspected).error()));
+  }
+  const std::lock_guard lock(cache.mutex);
+  if (cache.entries.size() >= kSummaryCacheEntries) {
+    cache.entries.pop_front();
+  }
+  cache.entries.emplace_back(key, inspected.value());
+  return std::move(inspected).value();
+}
+
+Result<ProfileDetails> profile_details(const storage::AppStorage& storage,
+                                       const base::Uuid& profile_id) {
+  auto profile = storage.load_profile(profile_id);
+  if (!profile) {
+    return fail(std::move(profile).error());
+  }
+  auto revisions = storage.list_revisions(profile_id);
+  if (!revisions) {
+    return fail(std::move(revisions).error());
+  }
+  ProfileDetails details{.profile = models::PublicProfileRecord::from(*profile),
+                         .revisions = std::move(revisions).value(),
+                         .summary = std::nullopt};
+  if (profile->active_revision_id) {
+    auto source =
+        storage.read_revision_file(profile_id, *profile->active_revision_id, "source.yaml");
+    if (!source) {
+      return fail(std::move(source).error());
+    }
+    auto summary = cached_profile_summary(*source);
+    if (!summary) {
+      return fail(std::move(summary).error());
+    }
+    details.summary = std::move(summary).value();
+  }
+  return details;
+}
+
+Result<effective::EffectiveConfig> activation_candidate(const storage::AppStorage& storage,
+                                                        const effective::Steps& steps,
+                                                        const base::Uuid& profile_id,
+                                                        const base::Uuid& revision_id) {
+  auto profile = storage.load_profile(profile_id);
+  if (!profile) {
+    return fail(std::move(profile).error());
+  }
+  auto revision = storage.load_revision(profile_id, revision_id);
+  if (!revision) {
+    return fail(std::move(revision).error());
+  }
+  auto source = storage.read_revision_file(profile_id, revision_id, "source.yaml");
+  if (!source) {
+    return fail(std::move(source).error());
+  }
+  auto settings = storage.settings();
+  if (!settings) {
+    return fail(std::move(settings).error());
+  }
+  if (Status current = manual_outbound::require_profile(*settings); !current) {
+    return fail(std::move(current).error());
+  }
+  return effective::build_effective_config_with_policy(*source, *settings, profile->routing_mode,
+                                                       &revision->openai_policy, steps);
+}
+
+Status AppProfileConfiguration::validate_candidate(std::string_view yaml) const {
+  return user_rules::validate_config_with_task(context_.app, yaml, task_.get());
+}
+
+Status AppProfileConfiguration::begin_commit() const {
+  if (!task_) {
+    return {};
+  }
+  return task_->begin_commit();
+}
+
+Status AppProfileConfiguration::apply(std::string_view yaml,
+                                      const user_rules::CommitStep& commit) const {
+  return user_rules::apply_profile_config_with_task(context_, permit_, task_.get(), yaml,
+                                                    std::nullopt, commit);
+}
+
+Result<ProfileOperationResult> persist_candidate_with_configuration(
+    const ProfileConfiguration& configuration, const storage::AppStorage& storage,
+    const base::Uuid& profile_id, std::string source,
+    std::optional<models::SubscriptionMetadata> metadata, std::optional<bool> activate) {
+  auto stored = storage.load_profile(profile_id);
+  if (!stored) {
+    return fail(std::move(stored).error());
+  }
+  auto state = storage.state();
+  if (!state) {
+    return fail(std::move(state).error());
+  }
+  const bool apply = activate.value_or(state->active_profile_id == profile_id);
+  auto settings = storage.settings();
+  if (!settings) {
+    return fail(std::move(settings).error());
+  }
+  if (apply) {
+    if (Status current = manual_outbound::require_profile(*settings); !current) {
+      return fail(std::move(current).error());
+    }
+  } else {
+    // Storing does not run the configuration; the migration is asked for when it is applied.
+    settings->manual_outbound = std::nullopt;
+  }
+  auto candidate = effective::build_effective_config_with_policy(
+      source, *settings, stored->routing_mode, &stored->openai_policy, configuration.build_steps());
+  if (!candidate) {
+    return fail(std::move(candidate).error());
+  }
+
+  std::optional<models::ConfigRevision> revision;
+  if (!apply) {
+    auto kept =
+        store_only(configuration, storage, *stored, source, std::move(metadata), *candidate);
+    if (!kept) {
+      return fail(std::move(kept).error());
+    }
+    revision = std::move(kept).value();
+  } else {
+    const user_rules::CommitStep commit = [&]() -> Status {
+      auto saved = storage.save_revision(profile_id, source, candidate->yaml, metadata,
+                                         checked_report(candidate->summary), stored->openai_policy);
+      if (!saved) {
+        return fail(std::move(saved).error());
+      }
+      auto selected = commit_active_selection(storage, profile_id, saved->id, candidate->yaml);
+      if (!selected) {
+        return fail(std::move(selected).error());
+      }
+      revision = std::move(saved).value();
+      return {};
+    };
+    if (Status applied = configuration.apply(candidate->yaml, commit); !applied) {
+      return fail(std::move(applied).error());
+    }
+  }
+  if (!revision) {
+    return fail(AppError::runtime(std::string(kNoRevisionProduced)));
+  }
+
+  auto profile = storage.load_profile(profile_id);
+  if (!profile) {
+    return fail(std::move(profile).error());
+  }
+  return ProfileOperationResult{.profile = models::PublicProfileRecord::from(*profile),
+                                .revision = std::move(*revision),
+                                .summary = std::move(candidate->summary),
+                                .updated = true};
+}
+
+Status activate_profile_with_configuration(const storage::AppStorage& storage,
+                                           const ProfileConfiguration& configuration,
+                                           const base::Uuid& profile_id,
+                                           const base::Uuid& revision_id) {
+  auto candidate =
+      activation_candidate(storage, configuration.build_steps(), profile_id, revision_id);
+  if (!candidate) {
+    return fail(std::move(candidate).error());
+  }
+  const user_rules::CommitStep commit = [&]() -> Status {
+    auto selected = commit_active_selection(storage, profile_id, revision_id, candidate->yaml);
+    if (!selected) {
+      return fail(std::move(selected).error());
+    }
+    return {};
+  };
+  return configuration.apply(candidate->yaml, commit);
+}
+
+Result<ProfileDetails> activate_profile(const user_rules::AppContext& context,
+                                        const base::Uuid& profile_id,
+                                        const std::optional<base::Uuid>& revision_id) {
+  auto permit = user_rules::acquire_configuration(context.guard);
+  if (!permit) {
+    return fail(std::move(permit).error());
+  }
+  const storage::AppStorage& storage = context.storage;
+  auto profile = storage.load_profile(profile_id);
+  if (!profile) {
+    return fail(std::move(profile).error());
+  }
+  const std::optional<base::Uuid> chosen = revision_id ? revision_id : profile->active_revision_id;
+  if (!chosen) {
+    return fail(AppError::not_found(std::string(kNothingToActivate)));
+  }
+  const AppProfileConfiguration configuration(context, *permit, nullptr);
+  if (Status activated =
+          activate_profile_with_configuration(storage, configuration, profile_id, *chosen);
+      !activated) {
+    return fail(std::move(activated).error());
+  }
+  return profile_details(storage, profile_id);
+}
+
+}  // namespace quorvine::profile_service
