@@ -11,9 +11,9 @@ import { bindSettingsLanguage, runLanguageFlow } from "./language_setup";
 import { ConfirmationModal } from "./modal";
 import { Page } from "./page";
 import { Navigator, renderViews, skeleton, type ShellFlags } from "./shell";
+import { SmoothScroll } from "./smooth_scroll";
 import { Toast } from "./toast";
 
-const RUNTIME_POLL_MS = 3000;
 
 function boot(): void {
   const doc = document;
@@ -35,8 +35,8 @@ function boot(): void {
   const flags: ShellFlags = { languageEnabled: false, languageBusy: false };
   const toast = new Toast(doc.getElementById("toast")!, setText);
   const modalOpen = (open: boolean) => doc.documentElement.classList.toggle("is-modal-open", open);
+  // The views ask for confirmations through it.
   const confirmation = new ConfirmationModal(doc.getElementById("confirmation-modal")!, setText, modalOpen);
-  void confirmation;
 
   let navigator: Navigator;
   const renderAll = () => {
@@ -60,14 +60,32 @@ function boot(): void {
       button.setAttribute("aria-busy", String(busy));
     },
   });
+  // A refresh button: busy while its job runs under the single-flight runner; a failure is shown
+  // only while the view and the running configuration are still those it started with.
+  async function refreshButton(button: HTMLButtonElement, name: string, job: () => Promise<void>): Promise<void> {
+    const context = `${page.viewGeneration}/${page.runContextKey()}`;
+    const label = button.dataset.label ?? "";
+    button.disabled = true;
+    button.setAttribute("aria-busy", "true");
+    setText(button, "正在刷新…");
+    try {
+      await page.single.run(name, context, job);
+    } catch (error) {
+      if (`${page.viewGeneration}/${page.runContextKey()}` === context) toast.show(errorText(error), "error");
+    } finally {
+      setText(button, label);
+      button.disabled = false;
+      button.setAttribute("aria-busy", "false");
+    }
+  }
+
   navigator = new Navigator(doc, page.state, localizer, {
     leaving: () => {
+      for (const id of ["node-details-modal", "add-subscription-dialog"]) doc.getElementById(id)!.hidden = true;
       page.viewGeneration += 1;
-      modalOpen(false);
+      modalOpen(confirmation.isOpen);
     },
-    arrived: (view) => {
-      if (view === "settings") void page.readSessionResume();
-    },
+    arrived: (view) => page.arrived(view),
     renderAll,
   });
 
@@ -94,9 +112,8 @@ function boot(): void {
   doc.addEventListener("click", (event) => {
     const target = (event.target as Element | null)?.closest<HTMLElement>("[data-nav]");
     if (target?.dataset.nav) navigator.navigate(target.dataset.nav);
-    if ((event.target as Element | null)?.closest("#global-refresh")) {
-      page.baseRefresh().catch((error: unknown) => toast.show(errorText(error), "error"));
-    }
+    const refresh = (event.target as Element | null)?.closest<HTMLButtonElement>("#global-refresh");
+    if (refresh) void refreshButton(refresh, "base-button", () => page.baseRefresh());
   });
 
   // Event listeners, then the reads that follow registration.
@@ -117,18 +134,22 @@ function boot(): void {
     if (doc.visibilityState !== "visible" || gate.paused) return;
     page.handleEvent("app-update-changed", null);
     void page.baseRefresh().catch(() => undefined);
+    if (page.state.view === "connections") void page.refreshConnections(true);
   });
   bridge.listen("app-lifecycle", (snapshot) => gate.accept(snapshot));
   void api.lifecycle().then((snapshot) => gate.accept(snapshot), () => undefined);
   bridge.open();
 
-  // The 3-second work that exists so far: the runtime while the kernel runs.
-  setInterval(() => {
-    if (gate.paused || doc.visibilityState !== "visible") return;
-    if (page.state.runtime?.["state"] === "running") void page.refreshRuntime();
-  }, RUNTIME_POLL_MS);
+  const active = () => !gate.paused && doc.visibilityState === "visible";
+  setInterval(() => active() && page.every3s(), 3000);
+  setInterval(() => active() && page.every10s(), 10_000);
+  setInterval(() => page.every1s(), 1000);
 
-  window.addEventListener("pagehide", () => localizer.disconnect());
+  const smoothScroll = new SmoothScroll(doc);
+  window.addEventListener("pagehide", () => {
+    localizer.disconnect();
+    smoothScroll.dispose();
+  });
 }
 
 boot();

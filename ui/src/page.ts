@@ -33,6 +33,8 @@ export class Page {
   readonly flags = new Set<OperationFlag>();
   readonly single = new SingleFlight();
   private baseSerial = 0;
+  // Set by the node views while a node test or selection runs; the quiet group poll waits.
+  nodeOperation = false;
 
   constructor(
     private readonly api: Api,
@@ -133,6 +135,103 @@ export class Page {
       this.state.tunHelper = status;
     }, () => undefined);
     void this.readSessionResume();
+  }
+
+  // Runs a user's operation: its success text, or its error as an error toast and no result.
+  async run<T>(operation: () => Promise<T>, success?: string): Promise<T | undefined> {
+    try {
+      const result = await operation();
+      if (success) this.hooks.toast(success, "success");
+      return result;
+    } catch (error) {
+      this.hooks.toast(errorText(error), "error");
+      return undefined;
+    }
+  }
+
+  private viewContext(): string {
+    return `${this.viewGeneration}/${this.runContextKey()}`;
+  }
+
+  // A refresh whose result only counts while the view and the running configuration stay as
+  // they were when it started; a quiet one keeps its failures to itself.
+  private refreshInto(name: string, quiet: boolean, read: () => Promise<unknown>, store: (value: unknown) => void): Promise<void> {
+    const context = this.viewContext();
+    return this.single.run(name, context, async () => {
+      try {
+        const value = await read();
+        if (this.viewContext() !== context) return;
+        store(value);
+        this.hooks.render();
+      } catch (error) {
+        if (!quiet && this.viewContext() === context) this.hooks.toast(errorText(error), "error");
+      }
+    });
+  }
+
+  refreshProxies(quiet: boolean): Promise<void> {
+    const runIdentity = String(field(this.state.runtime, "pid") ?? "");
+    return this.refreshInto("proxies", quiet, () => this.api.proxies(), (groups) => {
+      this.state.proxies = { runIdentity, groups };
+    });
+  }
+
+  refreshConnections(quiet: boolean): Promise<void> {
+    return this.refreshInto("connections", quiet, () => this.api.connections(), (value) => {
+      this.state.connections = Array.isArray(value) ? value : (field(value, "connections") as unknown[]) ?? [];
+    });
+  }
+
+  refreshAiTask(): Promise<void> {
+    return this.refreshInto("ai-task", true, () => this.api.openAiPolicyTask(), (task) => {
+      this.state.openAiTask = task;
+    });
+  }
+
+  get kernelRunning(): boolean {
+    return kernelRunning(this.state);
+  }
+
+  get resumeInProgress(): boolean {
+    const phase = field(this.state.sessionResume, "phase");
+    return phase === "pending" || phase === "restoring" || phase === "waiting_network";
+  }
+
+  // The reads a view needs when it is shown.
+  arrived(view: string): void {
+    if (view === "overview") void this.refreshProxies(true);
+    if (view === "proxies") {
+      void this.refreshAiTask();
+      if (this.kernelRunning) void this.refreshProxies(true);
+    }
+    if (view === "manual") {
+      void this.api.manualOutbound().then((value) => {
+        this.state.manualOutbound = value;
+      }, () => undefined);
+      void this.refreshProxies(true);
+    }
+    if (view === "connections" && this.kernelRunning) void this.refreshConnections(true);
+    if (view === "settings") void this.readSessionResume();
+  }
+
+  // The periodic work; the caller skips it while the page is paused or hidden.
+  every3s(): void {
+    if (this.resumeInProgress) void this.readSessionResume();
+    if (!this.kernelRunning) return;
+    void this.refreshRuntime();
+    if (this.state.view === "connections") void this.refreshConnections(true);
+  }
+
+  every10s(): void {
+    const viewed = ["overview", "proxies", "manual"].includes(this.state.view);
+    if (viewed && this.kernelRunning && !this.nodeOperation && !this.single.isRunning("proxies")) {
+      void this.refreshProxies(true);
+    }
+  }
+
+  // A task poll: it goes on while the page is hidden.
+  every1s(): void {
+    if (field(this.state.openAiTask, "running") === true) void this.refreshAiTask();
   }
 
   readSessionResume(): Promise<void> {

@@ -29,7 +29,7 @@ export function skeleton(): string {
 <div class="main-column">
   <header class="top-bar">
     <h1 id="page-title"></h1>
-    <button type="button" id="global-refresh" class="button">${t("刷新")}</button>
+    <button type="button" id="global-refresh" class="button" data-label="刷新">${t("刷新")}</button>
   </header>
   <div id="page-scroll" class="page-scroll">
     <div id="session-resume-notice" hidden></div>

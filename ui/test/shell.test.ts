@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { actionLabel, errorText, isDangerTitle, userMessage } from "../src/errors";
 import { SingleFlight } from "../src/single_flight";
+import { frameStep, wheelDistance } from "../src/smooth_scroll";
 import { navigateTarget, resolveView } from "../src/views";
 
 describe("confirmation modal's danger rule", () => {
@@ -87,5 +88,27 @@ describe("single-flight runner", () => {
     const after = runner.run("rules", "b", async () => "ran");
     await expect(failing).rejects.toThrow("boom");
     expect(await after).toBe("ran");
+  });
+});
+
+describe("smooth scrolling", () => {
+  it.each([
+    [3, 1, 600, 96],
+    [-1, 2, 600, -600],
+    [120, 0, 600, 120],
+    [39, 0, 600, null],
+    [40.5, 0, 600, null],
+    [0, 1, 600, null],
+  ])("a wheel delta of %d in mode %d (container %d px) moves %s px", (delta, mode, height, distance) => {
+    expect(wheelDistance(delta, mode, height)).toBe(distance);
+  });
+
+  it("covers the remaining distance by 1 - e^(-dt/65) per frame, at least a pixel, never past it", () => {
+    expect(frameStep(1000, 16)).toBeCloseTo(1000 * (1 - Math.exp(-16 / 65)));
+    expect(frameStep(1000, 500)).toBeCloseTo(1000 * (1 - Math.exp(-64 / 65)));
+    expect(frameStep(1000, 0)).toBeCloseTo(1000 * (1 - Math.exp(-1 / 65)));
+    expect(frameStep(-10, 16)).toBe(-Math.max(1, 10 * (1 - Math.exp(-16 / 65))));
+    expect(frameStep(2, 1)).toBe(1);
+    expect(frameStep(0.7, 1)).toBe(0.7);
   });
 });
