@@ -38,6 +38,16 @@ function boot(): void {
   // The views ask for confirmations through it.
   const confirmation = new ConfirmationModal(doc.getElementById("confirmation-modal")!, setText, modalOpen);
 
+  // The palette in use: the stored theme, with "system" following the platform's scheme.
+  let storedTheme = "system";
+  const darkScheme = window.matchMedia("(prefers-color-scheme: dark)");
+  const applyTheme = () => {
+    const palette = ["light", "dark", "purple"].includes(storedTheme) ? storedTheme : darkScheme.matches ? "dark" : "light";
+    doc.documentElement.dataset.theme = palette;
+  };
+  darkScheme.addEventListener("change", applyTheme);
+  applyTheme();
+
   let navigator: Navigator;
   const renderAll = () => {
     renderViews(doc, flags);
@@ -51,7 +61,8 @@ function boot(): void {
     render: renderAll,
     toast: (text, kind) => toast.show(text, kind),
     theme: (theme) => {
-      doc.documentElement.dataset.theme = typeof theme === "string" && theme !== "system" ? theme : "system";
+      storedTheme = typeof theme === "string" ? theme : "system";
+      applyTheme();
     },
     navigate: (view) => navigator.navigate(view),
     refreshBusy: (busy) => {

@@ -18,6 +18,14 @@ export interface PageHooks {
 
 type Row = Record<string, unknown>;
 
+// Events whose payload is simply kept in the page state and shown.
+const STORED_EVENTS: Record<string, "connectionFeedback" | "networkSafety" | "sessionResume" | "globalTraffic"> = {
+  "connection-feedback": "connectionFeedback",
+  "network-safety-report": "networkSafety",
+  "session-resume-status": "sessionResume",
+  "global-traffic": "globalTraffic",
+};
+
 function field(value: unknown, name: string): unknown {
   return value && typeof value === "object" ? (value as Row)[name] : undefined;
 }
@@ -268,21 +276,12 @@ export class Page {
         if (this.acceptProxyControl(payload)) this.hooks.render();
         break;
       case "connection-feedback":
-        s.connectionFeedback = payload;
-        this.hooks.render();
-        break;
       case "network-safety-report":
-        s.networkSafety = payload;
-        this.hooks.render();
-        break;
       case "session-resume-status":
-        s.sessionResume = payload;
-        this.hooks.render();
-        if (!this.single.isRunning("base")) void this.baseRefresh();
-        break;
       case "global-traffic":
-        s.globalTraffic = payload;
+        s[STORED_EVENTS[event]!] = payload;
         this.hooks.render();
+        if (event === "session-resume-status" && !this.single.isRunning("base")) void this.baseRefresh();
         break;
       case "tun-helper-changed":
         void this.refreshRuntime();
