@@ -8,6 +8,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  nodejs chromium fonts-noto-cjk
 )
 
 missing=()
@@ -17,14 +18,25 @@ for package in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# Debian's npm is a package of its own; a nodejs that carries npm needs none.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+if [ ${#missing[@]} -ne 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  echo "install-deps: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-echo "install-deps: installing ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The page's npm packages, exactly as locked; again only when the lock changed since the last run.
+ui_dir="$(cd "$(dirname "$0")/../ui" && pwd)"
+if ! cmp -s "$ui_dir/package-lock.json" "$ui_dir/node_modules/.quorvine-installed-lock.json"; then
+  echo "install-deps: installing the page's npm packages"
+  (cd "$ui_dir" && npm ci --no-audit --no-fund)
+  cp "$ui_dir/package-lock.json" "$ui_dir/node_modules/.quorvine-installed-lock.json"
+fi

@@ -133,7 +133,10 @@ base::Result<base::Unit, std::string> AppContext::setup() {
     return abort(settings.error());
   }
   step("activate_language");
-  i18n::activate(i18n::resolve_preference(settings.value().locale));
+  // The page asks for a language on first run while the choice is pending.
+  i18n::Locale locale = i18n::resolve_preference(settings.value().locale);
+  locale.selection_pending = settings.value().language_selection_pending;
+  i18n::activate(std::move(locale));
 
   step("open_application_log");
   app_log::initialize((store.root() / app_log::kFileName).string(),

@@ -2,11 +2,14 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <stop_token>
 
+#include "base/json.hpp"
 #include "base/random.hpp"
+#include "shell/page_assets.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -14,24 +17,24 @@ namespace {
 constexpr std::size_t kSecretBytes = 32;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr std::size_t kServerThreads = 32;
+// Scripts and connections only from the bridge itself; images also as data: URLs; inline styles.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self' data:; "
+    "style-src 'self' 'unsafe-inline'";
 
 bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() &&
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-int status_of(Reply::Kind kind) {
-  switch (kind) {
-    case Reply::Kind::Ok:
-      return 200;
-    case Reply::Kind::Failed:
-      return 422;
-    case Reply::Kind::NotFound:
-      return 404;
-    case Reply::Kind::BadArguments:
-      return 400;
-  }
-  return 500;
+// A command's rejection is an answer like any other, as over the webview's IPC: it travels with
+// status 200 and this header says which it is, so that the page's console stays for real faults.
+constexpr const char* kOutcomeHeader = "Quorvine-Outcome";
+
+void answer(httplib::Response& response, bool ok, const std::string& body) {
+  response.status = 200;
+  response.set_header(kOutcomeHeader, ok ? "ok" : "rejected");
+  response.set_content(body, "application/json");
 }
 
 }  // namespace
@@ -73,8 +76,8 @@ bool PageBridge::start() {
   server_->set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         const std::string host = request.get_header_value("Host");
-        const bool page =
-            request.method == "GET" && (request.path == "/" || request.path == "/index.html");
+        // The page's own files are fetched by the browser without the secret.
+        const bool page = request.method == "GET" && page_asset(request.path).has_value();
         if (page) {
           if (host != "127.0.0.1:" + std::to_string(port_)) {
             response.status = 403;
@@ -89,26 +92,33 @@ bool PageBridge::start() {
         }
         return httplib::Server::HandlerResponse::Unhandled;
       });
-  auto page = [](const httplib::Request&, httplib::Response& response) {
-    response.set_header("Content-Security-Policy",
-                        "default-src 'self'; img-src 'self' data:; style-src 'self' "
-                        "'unsafe-inline'; script-src 'self' 'unsafe-inline'");
-    response.set_content(std::string(fallback_page()), "text/html; charset=utf-8");
+  auto page = [](const httplib::Request& request, httplib::Response& response) {
+    const auto asset = page_asset(request.path);
+    if (!asset) {
+      response.status = 404;
+      return;
+    }
+    response.set_header("Content-Security-Policy", kContentSecurityPolicy);
+    response.set_header("Cache-Control", "no-cache");
+    // Served as it is from the embedded bytes: a body of known length is not compressed on the
+    // fly (on loopback that compression cost most of the page's load time).
+    const std::string_view body = asset->body;
+    response.set_content_provider(
+        body.size(), std::string(asset->content_type),
+        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(body.data() + offset, length);
+        });
   };
-  server_->Get("/", page);
-  server_->Get("/index.html", page);
   server_->Post(R"(/invoke/([a-z_]+))",
                 [this](const httplib::Request& request, httplib::Response& response) {
                   const std::string name = request.matches[1];
                   const Reply reply = commands_.dispatch(name, request.body);
-                  response.status = status_of(reply.kind);
-                  response.set_content(reply.body, "application/json");
+                  answer(response, reply.kind == Reply::Kind::Ok, reply.body);
                 });
   server_->Post(
       R"(/invoke/(.*))", [](const httplib::Request& request, httplib::Response& response) {
-        response.status = 404;
-        response.set_content("\"command " + std::string(request.matches[1]) + " not found\"",
-                             "application/json");
+        const base::json::Value text = "command " + std::string(request.matches[1]) + " not found";
+        answer(response, false, base::json::write_compact(text));
       });
   server_->Get("/events", [this](const httplib::Request&, httplib::Response& response) {
     auto subscription = events_.subscribe();
@@ -131,6 +141,8 @@ bool PageBridge::start() {
         },
         [this, subscription](bool) { events_.unsubscribe(subscription); });
   });
+  // After /events, so that only the page's files are left for it.
+  server_->Get(R"(/.*)", page);
   const int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     return false;
@@ -149,43 +161,6 @@ void PageBridge::stop() {
     server_->stop();
     thread_.join();
   }
-}
-
-std::string_view fallback_page() {
-  return R"html(<!doctype html>
-<html lang="zh-CN">
-<head><meta charset="utf-8"><title>Quorvine</title></head>
-<body>
-<h1>Quorvine</h1>
-<p id="state">正在连接应用…</p>
-<pre id="events"></pre>
-<script>
-  const secret = location.hash.slice(1);
-  history.replaceState(null, "", location.pathname);
-  const headers = { "Authorization": "Bearer " + secret, "Content-Type": "application/json" };
-  async function invoke(name, args) {
-    const response = await fetch("/invoke/" + name, { method: "POST", headers, body: JSON.stringify(args || {}) });
-    const body = await response.json();
-    if (!response.ok) throw body;
-    return body;
-  }
-  invoke("app_info").then(info => {
-    document.getElementById("state").textContent = info.productName + " " + info.version;
-  });
-  (async () => {
-    const response = await fetch("/events", { headers });
-    const reader = response.body.getReader();
-    const decoder = new TextDecoder();
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      document.getElementById("events").textContent += decoder.decode(value);
-    }
-  })();
-</script>
-</body>
-</html>
-)html";
 }
 
 }  // namespace quorvine::shell

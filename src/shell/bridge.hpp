@@ -49,7 +49,4 @@ class PageBridge {
   std::uint16_t port_ = 0;
 };
 
-// The page served until the page's own build is embedded: it lists the commands and shows events.
-std::string_view fallback_page();
-
 }  // namespace quorvine::shell

@@ -223,6 +223,89 @@ TEST_F(AppBinaryTest, BridgeServesOnlyItsOwnPage) {
   quit(*app);
 }
 
+TEST_F(AppBinaryTest, PageFilesComeWithoutTheSecretUnderTheirPolicy) {
+  auto app = launch();
+  const Page page = page_of(*app);
+  httplib::Client client("127.0.0.1", page.port);
+  client.set_read_timeout(20s);
+  struct Case {
+    const char* path;
+    const char* content_type;
+    const char* starts_with;
+  };
+  const std::vector<Case> cases = {
+      {"/", "text/html; charset=utf-8", "<!doctype html>"},
+      {"/index.html", "text/html; charset=utf-8", "<!doctype html>"},
+      {"/app.js", "text/javascript; charset=utf-8", ""},
+      {"/app.css", "text/css; charset=utf-8", ""},
+      {"/icon.png", "image/png", "\x89PNG"},
+  };
+  for (const Case& c : cases) {
+    const auto result = client.Get(c.path);
+    ASSERT_TRUE(result) << c.path;
+    EXPECT_EQ(result->status, 200) << c.path;
+    EXPECT_EQ(result->get_header_value("Content-Type"), c.content_type) << c.path;
+    EXPECT_TRUE(result->body.starts_with(c.starts_with)) << c.path;
+    EXPECT_FALSE(result->body.empty()) << c.path;
+    // Scripts only from the bridge itself: no inline script and no eval.
+    EXPECT_EQ(result->get_header_value("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self' data:; "
+              "style-src 'self' 'unsafe-inline'")
+        << c.path;
+  }
+  // Anything else needs the secret, and then is simply not there.
+  const auto unknown = client.Get("/secret.txt");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 403);
+  const auto unknown_with_secret = client.Get("/secret.txt", bearer(page));
+  ASSERT_TRUE(unknown_with_secret);
+  EXPECT_EQ(unknown_with_secret->status, 404);
+  // The page's files, too, only under the bridge's own host name.
+  const auto rebound =
+      client.Get("/app.js", {{"Host", "evil.example:" + std::to_string(page.port)}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  quit(*app);
+}
+
+TEST_F(AppBinaryTest, RejectedCommandIsAnAnswerToldByItsHeader) {
+  auto app = launch();
+  const Page page = page_of(*app);
+  const auto ok = invoke(page, "app_lifecycle_status", bearer(page));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->get_header_value("Quorvine-Outcome"), "ok");
+  for (const char* name : {"set_app_locale", "no_such_command", "bad%20name"}) {
+    const auto rejected = invoke(page, name, bearer(page), R"({"preference":"xx"})");
+    ASSERT_TRUE(rejected) << name;
+    EXPECT_EQ(rejected->status, 200) << name;
+    EXPECT_EQ(rejected->get_header_value("Quorvine-Outcome"), "rejected") << name;
+    EXPECT_FALSE(rejected->body.empty()) << name;
+  }
+  quit(*app);
+}
+
+TEST_F(AppBinaryTest, FirstRunAsksForTheLanguageUntilOneIsSaved) {
+  auto app = launch();
+  const Page page = page_of(*app);
+  const auto first = invoke(page, "app_locale", bearer(page));
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find(R"("preference":"system")"), std::string::npos) << first->body;
+  EXPECT_NE(first->body.find(R"("selectionPending":true)"), std::string::npos) << first->body;
+  const auto saved = invoke(page, "set_app_locale", bearer(page), R"({"preference":"en"})");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->get_header_value("Quorvine-Outcome"), "ok") << saved->body;
+  quit(*app);
+
+  auto next = launch();
+  const Page again = page_of(*next);
+  const auto locale = invoke(again, "app_locale", bearer(again));
+  ASSERT_TRUE(locale);
+  EXPECT_EQ(locale->body,
+            R"({"preference":"en","language":"en","formatLocale":"en","selectionPending":false})");
+  quit(*next);
+}
+
 TEST_F(AppBinaryTest, SecondLaunchRevealsTheFirstAndEnds) {
   auto app = launch();
   const Page page = page_of(*app);

@@ -1,0 +1,18 @@
+#pragma once
+// The page's files, built from ui/ and embedded into the application.
+
+#include <optional>
+#include <string_view>
+
+namespace quorvine::shell {
+
+struct PageAsset {
+  std::string_view path;  // "/index.html", "/app.js", "/app.css", "/icon.png"
+  std::string_view content_type;
+  std::string_view body;
+};
+
+// The file served at a path; "/" is the page itself.
+std::optional<PageAsset> page_asset(std::string_view path);
+
+}  // namespace quorvine::shell

@@ -1,0 +1,168 @@
+// End-to-end run of the page: Debian's Chromium, driven by playwright-core, against the real
+// headless application with a temporary HOME. Two launches of the application, one browser.
+// Usage: node e2e/run.mjs <quorvine binary> <artefact folder>
+import { spawn } from "node:child_process";
+import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const [binary, artefacts] = process.argv.slice(2);
+if (!binary || !artefacts) {
+  console.error("usage: node e2e/run.mjs <quorvine binary> <artefact folder>");
+  process.exit(2);
+}
+await mkdir(artefacts, { recursive: true });
+
+const VIEWS = [
+  ["overview", "Overview"], ["profiles", "Profiles"], ["subscriptions", "Subscriptions"],
+  ["proxies", "AI proxy"], ["manual", "Manual nodes"], ["routing", "Routing"], ["rules", "Rules"],
+  ["connections", "Connections"], ["logs", "Logs"], ["diagnostics", "Diagnostics"], ["settings", "Settings"],
+];
+const LANGUAGES = ["zh-Hans", "zh-Hant", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"];
+const TIMEOUT = 20_000;
+
+let passed = 0;
+let failed = 0;
+function check(name, condition, detail = "") {
+  if (condition) {
+    passed++;
+  } else {
+    failed++;
+    console.error(`FAILED: ${name}${detail ? ` (${detail})` : ""}`);
+  }
+}
+
+const root = await mkdtemp(path.join(os.tmpdir(), "quorvine-e2e-"));
+const env = {
+  ...process.env,
+  HOME: path.join(root, "home"),
+  XDG_RUNTIME_DIR: path.join(root, "run"),
+  QUORVINE_PLATFORM_ROOT: path.join(root, "platform"),
+};
+await mkdir(env.HOME, { recursive: true });
+await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+
+const started = [];
+
+// Starts the application and waits for the address it prints.
+function launchApp() {
+  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  started.push(child);
+  let errors = "";
+  child.stderr.on("data", (chunk) => (errors += chunk));
+  const address = new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no page address; stderr: ${errors}`)), TIMEOUT);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /Quorvine page: (\S+)/.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`application ended with ${code}; stderr: ${errors}`)));
+  });
+  return { child, address };
+}
+
+function quitApp(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve(child.exitCode);
+    child.once("exit", (code) => resolve(code));
+    child.kill("SIGTERM");
+  });
+}
+
+const context = await chromium.launchPersistentContext(path.join(root, "browser"), {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  viewport: { width: 1180, height: 780 },
+  args: [
+    "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync",
+  ],
+});
+
+async function openPage(address) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(message.text());
+  });
+  page.on("pageerror", (error) => problems.push(String(error)));
+  await page.goto(address);
+  return { page, problems };
+}
+
+const lang = (page) => page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]);
+
+let firstRender = null;
+try {
+  // First launch: the language form, then English.
+  const first = launchApp();
+  const { page, problems } = await openPage(await first.address);
+  await page.waitForSelector("#language-setup:not([hidden])", { timeout: TIMEOUT });
+  check("the form offers eleven languages and the system choice", (await page.locator("#language-setup option").count()) === 12);
+  check("the application waits behind the form", await page.locator("#app").isHidden());
+  await page.screenshot({ path: path.join(artefacts, "language-setup.png") });
+  await page.selectOption("#language-setup select", "en");
+  await page.click("#language-setup button");
+  await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+  check("English is active", (await lang(page))[0] === "en");
+  check("the navigation speaks English", (await page.locator('[data-nav="overview"]').textContent()) === "Overview");
+
+  for (const [view, label] of VIEWS) {
+    await page.click(`[data-nav="${view}"]`);
+    const state = await page.evaluate((id) => ({
+      dataView: document.documentElement.dataset.view,
+      visible: [...document.querySelectorAll("section.view")].filter((s) => !s.hidden).map((s) => s.id),
+      current: document.querySelector('[aria-current="page"]')?.getAttribute("data-nav"),
+      heading: document.querySelector(`#${id}-view h2`)?.textContent,
+      title: document.getElementById("page-title")?.textContent,
+    }), view);
+    check(`view ${view} is shown alone`, JSON.stringify(state.visible) === JSON.stringify([`${view}-view`]), JSON.stringify(state));
+    check(`view ${view} is marked`, state.dataView === view && state.current === view);
+    check(`view ${view} has its title`, state.heading === label && state.title === label, JSON.stringify(state));
+  }
+  check("no console error on the first launch", problems.length === 0, problems.join(" | "));
+  await page.close();
+  check("the application quits cleanly", (await quitApp(first.child)) === 0);
+
+  // Second launch: English without asking, then every language from the settings view.
+  const second = launchApp();
+  const again = await openPage(await second.address);
+  await again.page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+  check("the stored language is used at the next launch", (await lang(again.page))[0] === "en");
+  check("no form at the next launch", await again.page.locator("#language-setup").isHidden());
+  firstRender = await again.page.evaluate(() => performance.getEntriesByName("quorvine-first-render")[0]?.startTime ?? null);
+  check("the first render is measured", typeof firstRender === "number");
+
+  await again.page.click('[data-nav="settings"]');
+  for (const id of LANGUAGES.filter((id) => id !== "en").concat("en", "ar")) {
+    await again.page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
+    await again.page.selectOption("#settings-language", id);
+    await again.page.waitForFunction((want) => document.documentElement.lang === want, id, { timeout: TIMEOUT });
+    await again.page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
+    await again.page.screenshot({ path: path.join(artefacts, `${id}.png`) });
+  }
+  const [arLang, arDir] = await lang(again.page);
+  check("Arabic sets the direction to right-to-left", arLang === "ar" && arDir === "rtl", `${arLang} ${arDir}`);
+  check("Arabic texts are shown", (await again.page.locator('[data-nav="settings"]').textContent()) === "الإعدادات");
+  check("no console error on the second launch", again.problems.length === 0, again.problems.join(" | "));
+  await again.page.close();
+  check("the application quits cleanly again", (await quitApp(second.child)) === 0);
+} catch (error) {
+  failed++;
+  console.error(`FAILED: ${error?.stack ?? error}`);
+} finally {
+  await context.close();
+  for (const child of started) await quitApp(child);
+  await rm(root, { recursive: true, force: true });
+}
+
+if (firstRender !== null) console.log(`first render of the overview: ${firstRender.toFixed(1)} ms after navigation start`);
+console.log(`screenshots: ${artefacts}`);
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,92 @@
+# Builds the page (ui/) with esbuild and embeds the result into quorvine_shell.
+#
+# Included from src/shell/CMakeLists.txt. The build step runs ui/build.mjs, which prints the size of
+# what is served; the embed step (this file run with `cmake -P`, given PAGE_DIR and OUTPUT) writes
+# page_assets.cpp with every file as a byte array.
+
+set(QUORVINE_PAGE_FILES index.html app.js app.css icon.png)
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  set(entries "")
+  set(arrays "")
+  set(index 0)
+  foreach(name IN LISTS QUORVINE_PAGE_FILES)
+    file(READ "${PAGE_DIR}/${name}" bytes HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${bytes}")
+    string(LENGTH "${bytes}" hex_length)
+    if(name MATCHES "\\.html$")
+      set(type "text/html; charset=utf-8")
+    elseif(name MATCHES "\\.js$")
+      set(type "text/javascript; charset=utf-8")
+    elseif(name MATCHES "\\.css$")
+      set(type "text/css; charset=utf-8")
+    else()
+      set(type "image/png")
+    endif()
+    string(APPEND arrays "const char kFile${index}[] = {${bytes}};\n")
+    string(APPEND entries
+           "    {\"/${name}\", \"${type}\", std::string_view(kFile${index}, sizeof kFile${index})},\n")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  file(WRITE "${OUTPUT}" "// Generated from the page build by ui/page.cmake; do not edit.
+#include \"shell/page_assets.hpp\"
+
+#include <array>
+
+namespace quorvine::shell {
+namespace {
+
+${arrays}
+const std::array<PageAsset, ${index}> kAssets = {{
+${entries}}};
+
+}  // namespace
+
+std::optional<PageAsset> page_asset(std::string_view path) {
+  if (path == \"/\") {
+    path = \"/index.html\";
+  }
+  for (const PageAsset& asset : kAssets) {
+    if (asset.path == path) {
+      return asset;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvine::shell
+")
+  return()
+endif()
+
+set(QUORVINE_UI_DIR "${PROJECT_SOURCE_DIR}/ui")
+find_program(QUORVINE_NODE node REQUIRED)
+if(NOT EXISTS "${QUORVINE_UI_DIR}/node_modules/.package-lock.json")
+  message(FATAL_ERROR "The page's npm packages are missing: run scripts/install-deps.sh")
+endif()
+
+file(GLOB_RECURSE QUORVINE_PAGE_SOURCES CONFIGURE_DEPENDS "${QUORVINE_UI_DIR}/src/*"
+     "${QUORVINE_UI_DIR}/public/*")
+file(GLOB QUORVINE_PAGE_CATALOGS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/locales/*.ftl")
+set(QUORVINE_PAGE_DIR "${CMAKE_BINARY_DIR}/page")
+set(QUORVINE_PAGE_OUTPUTS "")
+foreach(name IN LISTS QUORVINE_PAGE_FILES)
+  list(APPEND QUORVINE_PAGE_OUTPUTS "${QUORVINE_PAGE_DIR}/${name}")
+endforeach()
+add_custom_command(
+  OUTPUT ${QUORVINE_PAGE_OUTPUTS}
+  COMMAND "${QUORVINE_NODE}" "${QUORVINE_UI_DIR}/build.mjs" "${QUORVINE_PAGE_DIR}"
+  DEPENDS ${QUORVINE_PAGE_SOURCES} ${QUORVINE_PAGE_CATALOGS} "${QUORVINE_UI_DIR}/build.mjs"
+          "${QUORVINE_UI_DIR}/package-lock.json"
+  WORKING_DIRECTORY "${QUORVINE_UI_DIR}"
+  COMMENT "Building the page"
+  VERBATIM)
+set(QUORVINE_PAGE_SOURCE "${CMAKE_CURRENT_BINARY_DIR}/page_assets.cpp")
+add_custom_command(
+  OUTPUT "${QUORVINE_PAGE_SOURCE}"
+  COMMAND "${CMAKE_COMMAND}" "-DPAGE_DIR=${QUORVINE_PAGE_DIR}" "-DOUTPUT=${QUORVINE_PAGE_SOURCE}"
+          -P "${CMAKE_CURRENT_LIST_FILE}"
+  DEPENDS ${QUORVINE_PAGE_OUTPUTS} "${CMAKE_CURRENT_LIST_FILE}"
+  COMMENT "Embedding the page"
+  VERBATIM)
+target_sources(quorvine_shell PRIVATE "${QUORVINE_PAGE_SOURCE}")

@@ -1,0 +1,172 @@
+// Translation of the page's Chinese texts: the key of a text is found through an index built from
+// the zh-Hans catalog (exact texts, then patterns for texts with variables), and the message is
+// formatted in the active language, falling back to English and then to the Chinese source.
+
+import { FluentBundle, FluentResource, type FluentVariable } from "@fluent/bundle";
+import { languageById, SOURCE_LANGUAGE } from "./registry";
+
+export type Arguments = Record<string, FluentVariable>;
+
+interface Pattern {
+  key: string;
+  regex: RegExp;
+  specificity: number;
+}
+
+const CACHE_LIMIT = 2048;
+const CACHE_TEXT_LIMIT = 1500;
+const HAN = /[\u3400-\u9fff]/;
+
+export function hasHan(text: string): boolean {
+  return HAN.test(text);
+}
+
+export class Translator {
+  private readonly bundles = new Map<string, FluentBundle | null>();
+  private exact: Map<string, string> | null = null;
+  private patterns: Pattern[] = [];
+  private readonly cache = new Map<string, string>();
+  active = SOURCE_LANGUAGE;
+
+  constructor(private readonly resources: Readonly<Record<string, string>>) {}
+
+  // The bundle of a language, built once; a resource with any error gives no bundle.
+  bundle(id: string): FluentBundle | null {
+    if (!this.bundles.has(id)) this.bundles.set(id, this.build(id));
+    return this.bundles.get(id)!;
+  }
+
+  private build(id: string): FluentBundle | null {
+    const text = this.resources[id];
+    if (text === undefined) return null;
+    const bundle = new FluentBundle(id);
+    const errors = bundle.addResource(new FluentResource(text));
+    return errors.length ? null : bundle;
+  }
+
+  setActive(id: string): void {
+    if (!languageById(id) || !this.bundle(id)) throw new Error("Invalid application locale");
+    if (id !== this.active) this.cache.clear();
+    this.active = id;
+  }
+
+  formatByKey(key: string, args?: Arguments): string | null {
+    for (const id of new Set([this.active, "en", SOURCE_LANGUAGE])) {
+      const bundle = this.bundle(id);
+      const message = bundle?.getMessage(key);
+      if (!bundle || !message?.value) continue;
+      const errors: Error[] = [];
+      const text = bundle.formatPattern(message.value, args ?? null, errors);
+      if (!errors.length) return text;
+    }
+    return null;
+  }
+
+  translate(text: string, key?: string): string {
+    if (this.active === SOURCE_LANGUAGE || !text.trim()) return text;
+    const trimmed = text.trim();
+    if (key === undefined && !hasHan(trimmed)) return text;
+    const cacheable = key === undefined && text.length < CACHE_TEXT_LIMIT;
+    if (cacheable) {
+      const hit = this.cache.get(text);
+      if (hit !== undefined) return hit;
+    }
+    const found = this.find(trimmed, key);
+    let result = text;
+    if (found) {
+      const translated = this.formatByKey(found.key, found.args);
+      if (translated !== null) {
+        const start = text.indexOf(trimmed);
+        result = text.slice(0, start) + translated + text.slice(start + trimmed.length);
+      }
+    }
+    if (cacheable) {
+      if (this.cache.size >= CACHE_LIMIT) this.cache.clear();
+      this.cache.set(text, result);
+    }
+    return result;
+  }
+
+  private find(text: string, key?: string): { key: string; args?: Arguments } | null {
+    this.buildIndex();
+    if (key !== undefined) {
+      const pattern = this.patterns.find((candidate) => candidate.key === key);
+      if (!pattern) return { key };
+      const args = this.match(pattern, text);
+      return args ? { key, args } : null;
+    }
+    const exact = this.exact!.get(text);
+    if (exact) return { key: exact };
+    for (const pattern of this.patterns) {
+      const args = this.match(pattern, text);
+      if (args) return { key: pattern.key, args };
+    }
+    return null;
+  }
+
+  private match(pattern: Pattern, text: string): Arguments | null {
+    const groups = pattern.regex.exec(text)?.groups;
+    if (!groups) return null;
+    const args: Arguments = {};
+    for (const [name, value] of Object.entries(groups)) {
+      // A captured number is passed as a number, so that plural selection works on it.
+      args[name] = value !== "" && /^-?\d+(\.\d+)?$/.test(value) ? Number(value) : value;
+    }
+    return args;
+  }
+
+  // Built once, on the first translation into another language.
+  private buildIndex(): void {
+    if (this.exact) return;
+    this.exact = new Map();
+    const source = this.resources[SOURCE_LANGUAGE];
+    if (source === undefined) return;
+    const resource = new FluentResource(source);
+    for (const message of resource.body) {
+      if (!message.id.startsWith("ui-") || message.value === null) continue;
+      const value = message.value;
+      if (typeof value === "string") {
+        this.exact.set(value, message.id);
+        continue;
+      }
+      let regex = "";
+      let literal = "";
+      let specificity = 0;
+      let variables = 0;
+      const seen = new Set<string>();
+      for (const element of value) {
+        if (typeof element === "string") {
+          regex += escapeRegex(element);
+          literal += element;
+          specificity += element.length;
+        } else if (element.type === "var") {
+          // A variable used twice must match the same text both times.
+          regex += seen.has(element.name) ? `\\k<${element.name}>` : `(?<${element.name}>[\\s\\S]*?)`;
+          seen.add(element.name);
+          variables++;
+        } else if (element.type === "str") {
+          regex += escapeRegex(element.value);
+          literal += element.value;
+          specificity += element.value.length;
+        } else {
+          regex += "[\\s\\S]*?";
+        }
+      }
+      if (variables === 0) {
+        this.exact.set(literal, message.id);
+        continue;
+      }
+      if (specificity === 0) continue;
+      try {
+        this.patterns.push({ key: message.id, regex: new RegExp(`^${regex}$`, "u"), specificity });
+      } catch {
+        // A variable name that cannot name a group: the message is only reachable by its key.
+      }
+    }
+    this.patterns.sort((a, b) => b.specificity - a.specificity);
+  }
+}
+
+function escapeRegex(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}

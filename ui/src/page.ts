@@ -1,0 +1,322 @@
+// The page's runtime without the DOM: state, operation flags, generations, the run context key,
+// the base refresh and the reactions to the application's events.
+
+import type { Api } from "./invoke";
+import { errorText } from "./errors";
+import { SingleFlight } from "./single_flight";
+import { initialState, navigateTarget, type PageState } from "./views";
+
+export type OperationFlag = "proxy" | "network" | "settings" | "profile" | "domain-route";
+
+export interface PageHooks {
+  render(): void;
+  toast(text: string, kind: "info" | "success" | "error"): void;
+  theme(theme: unknown): void;
+  navigate(view: string): void;
+  refreshBusy(busy: boolean): void;
+}
+
+type Row = Record<string, unknown>;
+
+// Events whose payload is simply kept in the page state and shown.
+const STORED_EVENTS: Record<string, "connectionFeedback" | "networkSafety" | "sessionResume" | "globalTraffic"> = {
+  "connection-feedback": "connectionFeedback",
+  "network-safety-report": "networkSafety",
+  "session-resume-status": "sessionResume",
+  "global-traffic": "globalTraffic",
+};
+
+function field(value: unknown, name: string): unknown {
+  return value && typeof value === "object" ? (value as Row)[name] : undefined;
+}
+
+function kernelRunning(state: PageState): boolean {
+  return field(state.runtime, "state") === "running";
+}
+
+export class Page {
+  readonly state: PageState = initialState();
+  generation = 0;
+  viewGeneration = 0;
+  readonly flags = new Set<OperationFlag>();
+  readonly single = new SingleFlight();
+  private baseSerial = 0;
+  // Set by the node views while a node test or selection runs; the quiet group poll waits.
+  nodeOperation = false;
+
+  constructor(
+    private readonly api: Api,
+    private readonly hooks: PageHooks,
+  ) {}
+
+  get operationInProgress(): boolean {
+    return this.flags.size > 0;
+  }
+
+  // Raised by every page action that changes the network or the configuration.
+  bumpGeneration(): void {
+    this.generation += 1;
+  }
+
+  runContextKey(): string {
+    const s = this.state;
+    return [
+      this.generation,
+      field(s.activeProfile, "id") ?? "",
+      field(s.activeProfile, "activeRevisionId") ?? "",
+      field(s.manualOutbound, "revision") ?? "",
+      field(s.runtime, "phase") ?? "",
+      field(s.runtime, "pid") ?? "",
+    ].join("/");
+  }
+
+  baseRefresh(): Promise<void> {
+    const context = this.runContextKey();
+    return this.single.run("base", context, async () => {
+      if (this.runContextKey() !== context) return;
+      this.hooks.refreshBusy(true);
+      try {
+        await this.baseRefreshJob();
+      } finally {
+        this.hooks.refreshBusy(false);
+      }
+    });
+  }
+
+  private async baseRefreshJob(): Promise<void> {
+    const serial = ++this.baseSerial;
+    const generation = this.generation;
+    const busyAtStart = this.operationInProgress;
+    const api = this.api;
+    const shownProfile = this.state.view === "profiles" ? field(this.state.selectedProfile, "id") : undefined;
+    let reads: unknown[];
+    try {
+      reads = await Promise.all([
+        api.appInfo(),
+        api.settings(),
+        api.binary(),
+        api.runtime(),
+        api.systemProxy(),
+        api.profiles(),
+        api.subscriptions(),
+        api.activeProfile(),
+        api.openAiPolicyTask(),
+        api.globalTraffic(),
+        api.manualOutbound().catch(() => this.state.manualOutbound),
+        typeof shownProfile === "string" ? api.profileDetails({ profileId: shownProfile }).catch(() => null) : null,
+      ]);
+    } catch (error) {
+      this.hooks.toast(errorText(error), "error");
+      return;
+    }
+    if (serial !== this.baseSerial || generation !== this.generation || busyAtStart || this.operationInProgress) {
+      return;
+    }
+    const [appInfo, settings, binary, runtime, systemProxy, profiles, subscriptions, activeProfile, openAiTask, traffic, manual, details] = reads;
+    const s = this.state;
+    this.hooks.theme(field(settings, "theme"));
+    const runChanged =
+      field(activeProfile, "id") !== field(s.activeProfile, "id") ||
+      field(activeProfile, "activeRevisionId") !== field(s.activeProfile, "activeRevisionId") ||
+      (field(runtime, "state") === "running") !== kernelRunning(s);
+    if (runChanged) {
+      s.proxies = null;
+      s.rules = [];
+      s.connections = [];
+      s.nodeDetails = null;
+    }
+    s.appInfo = appInfo as Row;
+    s.settings = settings as Row;
+    s.binary = binary;
+    s.runtime = runtime as Row;
+    s.systemProxy = systemProxy;
+    s.subscriptions = Array.isArray(subscriptions) ? subscriptions : [];
+    s.profiles = orderProfiles(Array.isArray(profiles) ? profiles : [], s.subscriptions);
+    s.activeProfile = activeProfile as Row | null;
+    s.openAiTask = openAiTask;
+    s.globalTraffic = traffic;
+    s.manualOutbound = manual;
+    s.selectedProfile = details && sameRevision(details, s.profiles) ? (details as Row) : null;
+    this.hooks.render();
+    void api.proxyControlStatus().then((snapshot) => this.acceptProxyControl(snapshot), () => undefined);
+    void api.tunHelperStatus().then((status) => {
+      this.state.tunHelper = status;
+    }, () => undefined);
+    void this.readSessionResume();
+  }
+
+  // Runs a user's operation: its success text, or its error as an error toast and no result.
+  async run<T>(operation: () => Promise<T>, success?: string): Promise<T | undefined> {
+    try {
+      const result = await operation();
+      if (success) this.hooks.toast(success, "success");
+      return result;
+    } catch (error) {
+      this.hooks.toast(errorText(error), "error");
+      return undefined;
+    }
+  }
+
+  private viewContext(): string {
+    return `${this.viewGeneration}/${this.runContextKey()}`;
+  }
+
+  // A refresh whose result only counts while the view and the running configuration stay as
+  // they were when it started; a quiet one keeps its failures to itself.
+  private refreshInto(name: string, quiet: boolean, read: () => Promise<unknown>, store: (value: unknown) => void): Promise<void> {
+    const context = this.viewContext();
+    return this.single.run(name, context, async () => {
+      try {
+        const value = await read();
+        if (this.viewContext() !== context) return;
+        store(value);
+        this.hooks.render();
+      } catch (error) {
+        if (!quiet && this.viewContext() === context) this.hooks.toast(errorText(error), "error");
+      }
+    });
+  }
+
+  refreshProxies(quiet: boolean): Promise<void> {
+    const runIdentity = String(field(this.state.runtime, "pid") ?? "");
+    return this.refreshInto("proxies", quiet, () => this.api.proxies(), (groups) => {
+      this.state.proxies = { runIdentity, groups };
+    });
+  }
+
+  refreshConnections(quiet: boolean): Promise<void> {
+    return this.refreshInto("connections", quiet, () => this.api.connections(), (value) => {
+      this.state.connections = Array.isArray(value) ? value : (field(value, "connections") as unknown[]) ?? [];
+    });
+  }
+
+  refreshAiTask(): Promise<void> {
+    return this.refreshInto("ai-task", true, () => this.api.openAiPolicyTask(), (task) => {
+      this.state.openAiTask = task;
+    });
+  }
+
+  get kernelRunning(): boolean {
+    return kernelRunning(this.state);
+  }
+
+  get resumeInProgress(): boolean {
+    const phase = field(this.state.sessionResume, "phase");
+    return phase === "pending" || phase === "restoring" || phase === "waiting_network";
+  }
+
+  // The reads a view needs when it is shown.
+  arrived(view: string): void {
+    if (view === "overview") void this.refreshProxies(true);
+    if (view === "proxies") {
+      void this.refreshAiTask();
+      if (this.kernelRunning) void this.refreshProxies(true);
+    }
+    if (view === "manual") {
+      void this.api.manualOutbound().then((value) => {
+        this.state.manualOutbound = value;
+      }, () => undefined);
+      void this.refreshProxies(true);
+    }
+    if (view === "connections" && this.kernelRunning) void this.refreshConnections(true);
+    if (view === "settings") void this.readSessionResume();
+  }
+
+  // The periodic work; the caller skips it while the page is paused or hidden.
+  every3s(): void {
+    if (this.resumeInProgress) void this.readSessionResume();
+    if (!this.kernelRunning) return;
+    void this.refreshRuntime();
+    if (this.state.view === "connections") void this.refreshConnections(true);
+  }
+
+  every10s(): void {
+    const viewed = ["overview", "proxies", "manual"].includes(this.state.view);
+    if (viewed && this.kernelRunning && !this.nodeOperation && !this.single.isRunning("proxies")) {
+      void this.refreshProxies(true);
+    }
+  }
+
+  // A task poll: it goes on while the page is hidden.
+  every1s(): void {
+    if (field(this.state.openAiTask, "running") === true) void this.refreshAiTask();
+  }
+
+  readSessionResume(): Promise<void> {
+    return this.api.sessionResume().then((status) => {
+      this.state.sessionResume = status;
+    }, () => undefined);
+  }
+
+  refreshRuntime(): Promise<void> {
+    return this.single.run("runtime", this.runContextKey(), async () => {
+      try {
+        this.state.runtime = (await this.api.runtime()) as Row;
+        this.hooks.render();
+      } catch {
+        // A background read keeps what is shown.
+      }
+    });
+  }
+
+  // A controller snapshot is taken only when it is newer than the one shown.
+  acceptProxyControl(snapshot: unknown): boolean {
+    const serial = field(snapshot, "serial");
+    const shown = field(this.state.proxyControl, "serial");
+    if (typeof serial === "number" && typeof shown === "number" && serial <= shown) return false;
+    this.state.proxyControl = snapshot as Row;
+    return true;
+  }
+
+  // The application's events, except the lifecycle, which the gate takes.
+  handleEvent(event: string, payload: unknown): void {
+    const s = this.state;
+    switch (event) {
+      case "proxy-control-state":
+        if (this.acceptProxyControl(payload)) this.hooks.render();
+        break;
+      case "connection-feedback":
+      case "network-safety-report":
+      case "session-resume-status":
+      case "global-traffic":
+        s[STORED_EVENTS[event]!] = payload;
+        this.hooks.render();
+        if (event === "session-resume-status" && !this.single.isRunning("base")) void this.baseRefresh();
+        break;
+      case "tun-helper-changed":
+        void this.refreshRuntime();
+        break;
+      case "navigate-view": {
+        const target = navigateTarget(payload);
+        if (target) this.hooks.navigate(target);
+        break;
+      }
+      case "app-update-changed":
+        void this.api.appUpdateStatus().then((status) => {
+          s.appUpdate = status;
+          this.hooks.render();
+        }, () => undefined);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Subscription profiles in the order of the subscription list, then every other profile.
+function orderProfiles(profiles: unknown[], subscriptions: unknown[]): unknown[] {
+  const order = new Map<unknown, number>();
+  subscriptions.forEach((entry, index) => {
+    const id = field(entry, "profileId") ?? field(field(entry, "profile"), "id") ?? field(entry, "id");
+    if (id !== undefined) order.set(id, index);
+  });
+  const listed = profiles.filter((profile) => order.has(field(profile, "id")));
+  listed.sort((a, b) => order.get(field(a, "id"))! - order.get(field(b, "id"))!);
+  return [...listed, ...profiles.filter((profile) => !order.has(field(profile, "id")))];
+}
+
+function sameRevision(details: unknown, profiles: unknown[]): boolean {
+  const profile = field(details, "profile") ?? details;
+  const listed = profiles.find((entry) => field(entry, "id") === field(profile, "id"));
+  return !!listed && field(listed, "activeRevisionId") === field(profile, "activeRevisionId");
+}

@@ -1,0 +1,128 @@
+// The page's skeleton and navigation between its views.
+
+import { escapeHtml, html, Markup } from "./escape";
+import { LANGUAGES } from "./i18n/registry";
+import type { Localizer } from "./i18n/localizer";
+import { render } from "./morph";
+import { PROGRAMS_NOTICE, PROGRAMS_VIEW, resolveView, VIEWS, type PageState } from "./views";
+
+// A Chinese text in markup, translated by the localisation binding.
+export function t(text: string): Markup {
+  return new Markup(`<!--i18n:-->${escapeHtml(text)}`);
+}
+
+export function skeleton(): string {
+  const nav = VIEWS.map(
+    (view) => html`<li><button type="button" class="nav-item" data-nav="${view.id}" data-render-key="nav-${view.id}">${t(view.label)}</button></li>`,
+  );
+  const sections = [...VIEWS, PROGRAMS_VIEW].map(
+    (view) => html`<section id="${view.id}-view" class="view" data-render-key="${view.id}-view" hidden></section>`,
+  );
+  return html`
+<aside class="sidebar">
+  <div class="brand"><img src="icon.png" alt="" width="32" height="32"><span>Quorvine</span></div>
+  <nav><ul class="nav-list">${nav}</ul></nav>
+  <p id="runtime-status-line" class="runtime-status-line"></p>
+  <div id="traffic-meter" class="traffic-meter"></div>
+  <button type="button" id="version-button" class="version-button"></button>
+</aside>
+<div class="main-column">
+  <header class="top-bar">
+    <h1 id="page-title"></h1>
+    <button type="button" id="global-refresh" class="button" data-label="刷新">${t("刷新")}</button>
+  </header>
+  <div id="page-scroll" class="page-scroll">
+    <div id="session-resume-notice" hidden></div>
+    <div id="connection-feedback" hidden></div>
+    ${sections}
+  </div>
+</div>
+<div id="add-subscription-dialog" class="dialog" role="dialog" aria-modal="true" hidden></div>
+<div id="toast" class="toast" hidden></div>
+<div id="app-update-notice" class="update-notice" hidden></div>
+<div id="confirmation-modal" class="modal-backdrop" hidden>
+  <div class="modal" role="alertdialog" aria-modal="true" aria-labelledby="confirmation-title">
+    <h2 id="confirmation-title" class="modal-title"></h2>
+    <p class="modal-message"></p>
+    <div class="modal-buttons">
+      <button type="button" class="button modal-cancel">${t("取消")}</button>
+      <button type="button" class="button modal-confirm"></button>
+    </div>
+  </div>
+</div>
+<div id="node-details-modal" class="modal-backdrop node-details-modal" hidden></div>`.html;
+}
+
+// Each view's content; until a view has its own controller it shows its title.
+export interface ShellFlags {
+  // The settings language select works once the application is shown and while no save runs.
+  languageEnabled: boolean;
+  languageBusy: boolean;
+}
+
+export function viewMarkup(id: string, flags: ShellFlags): string {
+  if (id === PROGRAMS_VIEW.id) {
+    return html`<h2 data-render-key="title">${t(PROGRAMS_VIEW.label)}</h2><p data-render-key="notice">${t(PROGRAMS_NOTICE)}</p>`.html;
+  }
+  const view = VIEWS.find((entry) => entry.id === id)!;
+  let body = html``;
+  if (id === "settings") {
+    const languages = LANGUAGES.map(
+      (language) => html`<option value="${language.id}" lang="${language.id}" dir="${language.direction}" data-render-key="${language.id}">${language.name}</option>`,
+    );
+    body = html`<div class="field" data-render-key="language">
+  <label for="settings-language" data-i18n-text="language-label">界面语言</label>
+  <select id="settings-language"${flags.languageEnabled && !flags.languageBusy ? "" : new Markup(" disabled")}${flags.languageBusy ? new Markup(' aria-busy="true"') : ""}>${languages}<option value="system" data-render-key="system" data-i18n-text="language-system">跟随系统</option></select>
+  <p id="settings-language-status" class="field-status" hidden></p>
+</div>`;
+  }
+  return html`<h2 data-render-key="title">${t(view.label)}</h2>${body}`.html;
+}
+
+export class Navigator {
+  private readonly scrollOffsets = new Map<string, number>();
+
+  constructor(
+    private readonly doc: Document,
+    private readonly state: PageState,
+    private readonly localizer: Localizer,
+    private readonly hooks: { leaving(view: string): void; arrived(view: string): void; renderAll(): void },
+  ) {}
+
+  navigate(requested: string): void {
+    const view = resolveView(requested);
+    if (!view || view === this.state.view) return;
+    const scroll = this.doc.getElementById("page-scroll")!;
+    this.hooks.leaving(this.state.view);
+    this.scrollOffsets.set(this.state.view, scroll.scrollTop);
+    this.state.view = view;
+    this.show();
+    this.hooks.arrived(view);
+    requestAnimationFrame(() => {
+      scroll.scrollTop = this.scrollOffsets.get(view) ?? 0;
+    });
+  }
+
+  // Marks the current view everywhere it shows.
+  show(): void {
+    const view = this.state.view;
+    const info = VIEWS.find((entry) => entry.id === view)!;
+    this.doc.documentElement.dataset.view = view;
+    this.localizer.setComputed(this.doc.getElementById("page-title")!, () => this.localizer.translate(info.label));
+    this.doc.title = `${this.localizer.translate(info.label)} · Quorvine`;
+    for (const item of this.doc.querySelectorAll<HTMLElement>("[data-nav]")) {
+      if (item.dataset.nav === view) item.setAttribute("aria-current", "page");
+      else item.removeAttribute("aria-current");
+    }
+    for (const section of this.doc.querySelectorAll<HTMLElement>("section.view")) {
+      section.hidden = section.id !== `${view}-view`;
+    }
+    this.hooks.renderAll();
+  }
+}
+
+export function renderViews(doc: Document, flags: ShellFlags): void {
+  for (const view of [...VIEWS, PROGRAMS_VIEW]) {
+    render(doc.getElementById(`${view.id}-view`)!, viewMarkup(view.id, flags));
+  }
+}

@@ -1,0 +1,201 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { LifecycleGate } from "../src/gate";
+import { CATALOGS } from "../src/i18n/catalogs";
+import { Localizer } from "../src/i18n/localizer";
+import { Translator } from "../src/i18n/translator";
+import { createApi, InvokeLayer } from "../src/invoke";
+import { bindSettingsLanguage, runLanguageFlow } from "../src/language_setup";
+import { render } from "../src/morph";
+import { settle } from "./fake_bridge";
+
+const en = { preference: "en", language: "en", formatLocale: "en" };
+const ar = { preference: "ar", language: "ar", formatLocale: "ar" };
+
+const bound: Localizer[] = [];
+
+function localizer(): Localizer {
+  const l = new Localizer(new Translator(CATALOGS), document);
+  l.bind(document.body);
+  bound.push(l);
+  return l;
+}
+
+// Answers each command from a table; a function answer may fail.
+function apiAnswering(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const sent: [string, Record<string, unknown>][] = [];
+  const bridge = {
+    invoke: async (name: string, args: Record<string, unknown> = {}) => {
+      sent.push([name, args]);
+      return answers[name]!(args);
+    },
+  };
+  return { api: createApi(new InvokeLayer(bridge, new LifecycleGate())), sent };
+}
+
+afterEach(() => {
+  for (const l of bound.splice(0)) l.disconnect();
+});
+
+beforeEach(() => {
+  document.body.innerHTML = "";
+  document.documentElement.removeAttribute("dir");
+});
+
+describe("localisation binding", () => {
+  it("translates marked texts and attributes, and again on every language change", async () => {
+    const l = localizer();
+    document.body.innerHTML = `<p id="c"><!--i18n:-->订阅</p><span id="k" data-i18n-text="">  设置 </span>
+      <button id="a" title="刷新" data-i18n-title="">x</button><p id="plain">未标记的中文</p>`;
+    await settle();
+    l.setLocale(en);
+    expect(document.getElementById("c")!.textContent).toBe("Subscriptions");
+    expect(document.getElementById("k")!.textContent).toBe("  Settings ");
+    expect(document.getElementById("a")!.title).toBe("Refresh");
+    expect(document.getElementById("plain")!.textContent).toBe("未标记的中文");
+    l.setLocale(ar);
+    expect(document.documentElement.dir).toBe("rtl");
+    expect(document.documentElement.lang).toBe("ar");
+    expect(document.getElementById("c")!.textContent).toBe("الاشتراكات");
+    expect(document.getElementById("a")!.title).toBe("تحديث");
+    l.setLocale({ preference: "zh-Hans", language: "zh-Hans", formatLocale: "zh-CN" });
+    expect(document.documentElement.dir).toBe("ltr");
+    expect(document.getElementById("c")!.textContent).toBe("订阅");
+  });
+
+  it("keeps a translation through a re-render that writes the Chinese source again", async () => {
+    const l = localizer();
+    l.setLocale(en);
+    const region = document.createElement("div");
+    document.body.append(region);
+    const markup = `<h2 data-render-key="t"><!--i18n:-->日志</h2><label data-render-key="l" data-i18n-text="language-label">界面语言</label>`;
+    render(region, markup);
+    await settle();
+    expect(region.textContent).toBe("LogsInterface language");
+    render(region, markup);
+    await settle();
+    expect(region.textContent).toBe("LogsInterface language");
+  });
+
+  it("shows set texts translated, other texts as they are, and live texts as they change", async () => {
+    const l = localizer();
+    l.setLocale(en);
+    const target = document.createElement("p");
+    const live = document.createElement("p");
+    live.setAttribute("data-i18n-live", "");
+    document.body.append(target, live);
+    l.setText(target, "正在刷新…");
+    expect(target.textContent).toBe("Refreshing…");
+    l.setText(target, "example.com");
+    expect(target.textContent).toBe("example.com");
+    live.textContent = "诊断";
+    await settle();
+    expect(live.textContent).toBe("Diagnostics");
+    live.textContent = "连接";
+    await settle();
+    expect(live.textContent).toBe("Connections");
+  });
+
+  it("re-evaluates keyed and computed texts on a language change and refuses unknown languages", () => {
+    const l = localizer();
+    const keyed = document.createElement("h1");
+    const computed = document.createElement("p");
+    document.body.append(keyed, computed);
+    l.setKeyed(keyed, "language-continue", "继续");
+    l.setComputed(computed, () => l.translate("规则"));
+    expect(keyed.textContent).toBe("继续");
+    l.setLocale(en);
+    expect(keyed.textContent).toBe("Continue");
+    expect(computed.textContent).toBe("Rules");
+    expect(() => l.setLocale({ preference: "xx", language: "xx", formatLocale: "xx" })).toThrow("Invalid application locale");
+    expect(l.locale.language).toBe("en");
+  });
+});
+
+function setupForm(): void {
+  document.body.innerHTML = `<form id="language-setup" hidden><h1>界面语言</h1><select></select>
+    <p class="language-setup-error" hidden></p><button type="submit">继续</button></form><div id="app" hidden></div>`;
+}
+
+describe("language set-up", () => {
+  it("asks on first run in the resolved language and sends the choice `system`", async () => {
+    setupForm();
+    const l = localizer();
+    const { api, sent } = apiAnswering({
+      app_locale: () => ({ preference: "system", language: "ja", formatLocale: "ja-JP", selectionPending: true }),
+      set_app_locale: () => ({ preference: "system", language: "ja", formatLocale: "ja-JP", selectionPending: false }),
+    });
+    let shown = 0;
+    await runLanguageFlow(document, api, l, () => shown++);
+    const form = document.getElementById("language-setup") as HTMLFormElement;
+    const select = form.querySelector("select")!;
+    expect(form.hidden).toBe(false);
+    expect(shown).toBe(0);
+    expect(select.value).toBe("ja");
+    expect(form.querySelector("button")!.textContent).toBe("続ける");
+    expect([...select.options].map((option) => option.value)).toEqual([
+      "zh-Hans", "zh-Hant", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru", "ar", "system",
+    ]);
+    expect(select.options[10]!.dir).toBe("rtl");
+    select.value = "system";
+    form.requestSubmit();
+    await settle();
+    expect(sent).toContainEqual(["set_app_locale", { preference: "system" }]);
+    expect(form.hidden).toBe(true);
+    expect(shown).toBe(1);
+  });
+
+  it("keeps the form with its error line when saving fails", async () => {
+    setupForm();
+    const l = localizer();
+    const { api } = apiAnswering({
+      app_locale: () => ({ preference: "system", language: "en", formatLocale: "en", selectionPending: true }),
+      set_app_locale: () => {
+        throw { code: "STATE_CONFLICT", message: "busy" };
+      },
+    });
+    await runLanguageFlow(document, api, l, () => undefined);
+    const form = document.getElementById("language-setup") as HTMLFormElement;
+    form.requestSubmit();
+    await settle();
+    const error = form.querySelector<HTMLElement>(".language-setup-error")!;
+    expect(error.hidden).toBe(false);
+    expect(error.textContent).toBe("The interface language could not be saved. Please try again.");
+    expect(form.querySelector("button")!.disabled).toBe(false);
+  });
+
+  it.each([
+    ["fails", () => Promise.reject("down")],
+    ["answers a language the page cannot use", () => ({ preference: "xx", language: "xx", formatLocale: "xx", selectionPending: true })],
+  ])("shows the application in Chinese when app_locale %s", async (_name, answer) => {
+    setupForm();
+    const l = localizer();
+    const { api } = apiAnswering({ app_locale: answer });
+    let shown = 0;
+    await runLanguageFlow(document, api, l, () => shown++);
+    expect(shown).toBe(1);
+    expect(l.locale.language).toBe("zh-Hans");
+    expect(document.getElementById("language-setup")!.hidden).toBe(true);
+  });
+
+  it("puts the previous preference back into the settings select when saving fails", async () => {
+    document.body.innerHTML = `<select id="settings-language"><option value="en">English</option>
+      <option value="de">Deutsch</option></select><p id="settings-language-status" hidden></p>`;
+    const l = localizer();
+    l.setLocale(en);
+    const { api } = apiAnswering({
+      set_app_locale: () => {
+        throw "no";
+      },
+    });
+    bindSettingsLanguage(document, api, l, { busy: () => undefined, saved: () => undefined });
+    const select = document.getElementById("settings-language") as HTMLSelectElement;
+    select.value = "de";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    await settle();
+    expect(select.value).toBe("en");
+    expect(document.getElementById("settings-language-status")!.textContent).toBe(
+      "The interface language could not be saved. Please try again.",
+    );
+  });
+});

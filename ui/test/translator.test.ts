@@ -1,0 +1,124 @@
+import { createHash } from "node:crypto";
+import { describe, expect, it } from "vitest";
+import { Translator } from "../src/i18n/translator";
+import { CATALOGS } from "../src/i18n/catalogs";
+import { GENERATION_MOVED, UPDATING_REFUSAL, CLOSING_REFUSAL } from "../src/gate";
+import { READ_TIMEOUT_TEXT } from "../src/coalescer";
+import { ACTION_LABELS } from "../src/errors";
+import { PROGRAMS_NOTICE, PROGRAMS_VIEW, VIEWS } from "../src/views";
+
+// A small set of catalogs: the Chinese sources, a full English one, a Japanese one with gaps.
+const FIXTURE = {
+  "zh-Hans": `
+ui-list = 订阅列表
+ui-count = 共 { $count } 个节点
+ui-pair = { $name }：{ $detail }
+ui-only-zh = 仅有中文
+ui-latin = abc
+ui-args = 你好 { $who }
+`,
+  en: `
+ui-list = Subscription list
+ui-count = { $count ->
+    [one] One node
+   *[other] { $count } nodes
+}
+ui-pair = { $name }: { $detail }
+ui-latin = XYZ
+ui-args = Hello { $who }
+`,
+  ja: `
+ui-list = サブスクリプション一覧
+ui-args = こんにちは { $missing }
+`,
+  ar: `
+ui-list = قائمة الاشتراكات
+ui-list = مكرر
+`,
+};
+
+function translator(active: string, resources: Record<string, string> = FIXTURE): Translator {
+  const t = new Translator(resources);
+  t.setActive(active);
+  return t;
+}
+
+const isolate = (text: string) => `\u2068${text}\u2069`;
+
+describe("translation", () => {
+  it("finds an exact text and keeps the white space around it", () => {
+    const t = translator("en");
+    expect(t.translate("订阅列表")).toBe("Subscription list");
+    expect(t.translate("  订阅列表\n")).toBe("  Subscription list\n");
+  });
+
+  it("matches a text with a number by its pattern and formats the captured value", () => {
+    const t = translator("en");
+    expect(t.translate("共 1 个节点")).toBe("One node");
+    expect(t.translate("共 12 个节点")).toBe(`${isolate("12")} nodes`);
+    expect(t.translate("香港：延迟高")).toBe(`${isolate("香港")}: ${isolate("延迟高")}`);
+  });
+
+  it("leaves texts without Han characters alone, even when a catalog has them", () => {
+    const t = translator("en");
+    expect(t.translate("abc")).toBe("abc");
+    expect(t.translate("v1.2.3 example.com")).toBe("v1.2.3 example.com");
+    expect(t.translate("   ")).toBe("   ");
+  });
+
+  it("changes nothing while Chinese is active", () => {
+    expect(translator("zh-Hans").translate("  订阅列表 ")).toBe("  订阅列表 ");
+  });
+
+  it("falls back from Japanese to English to the Chinese source", () => {
+    const t = translator("ja");
+    expect(t.translate("订阅列表")).toBe("サブスクリプション一覧");
+    expect(t.translate("共 3 个节点")).toBe(`${isolate("3")} nodes`);
+    expect(t.translate("仅有中文")).toBe("仅有中文");
+    // Japanese cannot format this one (its variable is missing): English is used.
+    expect(t.translate("你好 世界")).toBe(`Hello ${isolate("世界")}`);
+    expect(t.translate("没有这条")).toBe("没有这条");
+  });
+
+  it("uses an explicit key, which must match its pattern to give arguments", () => {
+    const t = translator("en");
+    expect(t.translate("随便", "ui-list")).toBe("Subscription list");
+    expect(t.translate("共 2 个节点", "ui-count")).toBe(`${isolate("2")} nodes`);
+    expect(t.translate("不匹配", "ui-count")).toBe("不匹配");
+  });
+
+  it("refuses a language whose catalog does not add cleanly, and one outside the registry", () => {
+    const t = new Translator(FIXTURE);
+    expect(() => t.setActive("ar")).toThrow("Invalid application locale");
+    expect(() => t.setActive("xx")).toThrow("Invalid application locale");
+    expect(t.active).toBe("zh-Hans");
+  });
+
+  it("gives every fixed text of the page a translation in every language", () => {
+    const texts = [
+      ...VIEWS.map((view) => view.label),
+      PROGRAMS_VIEW.label,
+      PROGRAMS_NOTICE,
+      UPDATING_REFUSAL,
+      CLOSING_REFUSAL,
+      GENERATION_MOVED,
+      READ_TIMEOUT_TEXT,
+      ...Object.values(ACTION_LABELS),
+      "刷新",
+      "取消",
+      "确认",
+      "正在刷新…",
+    ];
+    // The catalogs' rule: a text's key is the start of the SHA-256 of its trimmed text.
+    const keyOf = (text: string) => `ui-${createHash("sha256").update(text.trim()).digest("hex").slice(0, 14)}`;
+    for (const id of Object.keys(CATALOGS)) {
+      const t = translator(id, CATALOGS);
+      for (const text of texts) {
+        expect(t.bundle(id)!.hasMessage(keyOf(text)), `${id}: ${text}`).toBe(true);
+        if (!["zh-Hans", "zh-Hant", "ja"].includes(id)) {
+          expect(t.translate(text), `${id}: ${text}`).not.toMatch(/[\u3400-\u9fff]/);
+        }
+      }
+    }
+  });
+});
