@@ -604,5 +604,21 @@ TEST_F(TunAcceptanceTest, RouteErrorOfThisRunFailsTheStartAndOneOfAnEarlierRunDo
   EXPECT_EQ(failed.error().message, "Mihomo 运行失败: Route setup failed: file exists");
 }
 
+TEST_F(TunAcceptanceTest, KernelThatExitsDuringTheAcceptanceEndsTheStart) {
+  const ScopedEnv crash("MIHOMO_STANDIN_CRASH_AFTER_MS", "400");
+  use_targets(server_.url("/slow"), server_.url("/slow"), server_.url("/slow"));
+  activate_profile();
+  SessionContext session = context();
+  auto started = start_active_profile(session);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().code, "TUN_START_FAILED");
+  EXPECT_EQ(started.error().stage, "tun_cancelled");
+  EXPECT_NE(started.error().message.find(kRunEndedText), std::string::npos);
+  EXPECT_FALSE(state().desired_running);
+  // No device could be delegated, so the helper ran the kernel; both show in the log.
+  EXPECT_TRUE(logged(kDeviceFallbackText));
+  EXPECT_TRUE(logged("TUN 启动未完成：阶段=tun_cancelled；" + started.error().message));
+}
+
 }  // namespace
 }  // namespace quorvine::session
