@@ -2,10 +2,7 @@
 // kernel's work (test mode, version query, process start until its controller listens) and the
 // application's (the rest), both taken from the same start: the kernel is run through a small
 // wrapper that stamps each invocation.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 
 #include "session/session.hpp"
 #include "store/storage.hpp"
+#include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -30,18 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 10'000;
 constexpr std::string_view kListeningLine = "RESTful API listening at";
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string large_profile() {
   std::string yaml = "proxies:\n";
@@ -151,8 +137,8 @@ void BM_SessionStartLargeProfile(benchmark::State& state) {
   std::vector<double> own_part;
   for (auto _ : state) {
     auto settings = *store.settings();
-    settings.controller_port = free_port();
-    settings.mixed_port = free_port();
+    settings.controller_port = test::free_port();
+    settings.mixed_port = test::free_port();
     (void)store.save_settings(settings);
     fs::remove(stamps);
     supervisor.clear_logs();

@@ -279,6 +279,22 @@ TEST_F(SessionTest, WithoutAnActiveProfileNothingIsWritten) {
   EXPECT_FALSE(runtime_.running_identity());
 }
 
+TEST_F(SessionTest, LegacyFixedOutboundStopsTheStartBeforeAnythingIsWritten) {
+  activate_profile();
+  auto settings = *store_.settings();
+  settings.manual_outbound = manual_outbound::ManualOutbound{
+      .profile_id = *state().active_profile_id, .node_name = "n", .identity = "i"};
+  ASSERT_TRUE(store_.save_settings(settings));
+  const std::string before = read_text(machine_.data_dir() / "state.json");
+  SessionContext session = context();
+  auto started = start_active_profile(session);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().code, "STATE_CONFLICT");
+  EXPECT_NE(started.error().message.find(kLegacyOutboundText), std::string::npos);
+  EXPECT_EQ(read_text(machine_.data_dir() / "state.json"), before);
+  EXPECT_FALSE(runtime_.running_identity());
+}
+
 TEST_F(SessionTest, ManualStartRecordsTheIntentOnlyAfterAcceptanceAndStopEndsIt) {
   activate_profile();
   auto spawn = std::make_shared<StateAtSpawn>(store_);

@@ -14,12 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "kernel_standin/child_process.hpp"
 #include "store/storage.hpp"
-#include "support/scripted_servers.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/takeover.hpp"
@@ -43,13 +42,6 @@ struct Page {
   std::uint16_t port = 0;
   std::string secret;
 };
-
-// A loopback port nobody listens on at the moment of asking.
-std::uint16_t free_port() {
-  std::uint16_t port = 0;
-  ::close(test::listen_loopback(port));
-  return port;
-}
 
 // The page's event stream, read on a thread of its own.
 class EventStream {
@@ -307,8 +299,8 @@ void store_active_profile(const fs::path& data) {
   auto store = storage::AppStorage::from_root(data);
   ASSERT_TRUE(store.ok());
   auto settings = *store->settings();
-  settings.controller_port = free_port();
-  settings.mixed_port = free_port();
+  settings.controller_port = test::free_port();
+  settings.mixed_port = test::free_port();
   ASSERT_TRUE(store->save_settings(settings));
   constexpr std::string_view kProfile = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
   auto profile = store->create_profile("direct", models::InlineSource{.label = "direct"});
