@@ -166,6 +166,13 @@ TEST_F(AppBinaryTest, FirstRunMarksTheSessionOpenAndQuitMarksItClean) {
       R"({"productName":"Quorvine","version":"0.7.54","targetOs":"macos","targetArch":"x86_64"})");
   const std::string state = read_file(data() / "state.json");
   EXPECT_NE(state.find("\"cleanShutdown\": false"), std::string::npos) << state;
+  // The log's writer thread stores the entry a moment after it was recorded.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (read_file(data() / "app-log-v1.json").find("Quorvine 0.7.54 已启动（macos / x86_64）") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(read_file(data() / "app-log-v1.json").find("Quorvine 0.7.54 已启动（macos / x86_64）"),
             std::string::npos);
 
