@@ -44,6 +44,9 @@ std::string start_entry() {
 AppContext::AppContext(ContextOptions options)
     : options_(std::move(options)),
       app_(runtime::AppHandle::current()),
+      resume_([this](std::string_view event, std::string_view payload) {
+        events_.emit(event, payload);
+      }),
       build_steps_{.merge_user_rules = &user_rules::merge_into_config},
       commands_(main_, lifecycle::PROCESS_LIFECYCLE) {
   if (options_.data_root) {
@@ -56,6 +59,11 @@ AppContext::AppContext(ContextOptions options)
       return fail(std::move(restored).error());
     }
     return {};
+  };
+  // The exit takes control from any automatic resume.
+  hooks_.cancel_session_restore = [this] {
+    resume_.cancel();
+    resume_.emit();
   };
   g_lifecycle_events.store(&events_);
   lifecycle::PROCESS_LIFECYCLE.set_listener(&send_lifecycle);
@@ -86,6 +94,26 @@ Result<storage::AppStorage> AppContext::open_store() const {
 system_proxy::App AppContext::system_proxy_app() const {
   // No helper-opened device in this build yet, so no device runtime.
   return system_proxy::App{.data_dir = app_.app_data_dir, .runtime = nullptr};
+}
+
+session::SessionContext AppContext::session_context() {
+  return session::SessionContext{
+      .app = app_,
+      .runtime = runtime_,
+      .guard = guard_,
+      .resume = resume_,
+      .open_store = [this] { return store(); },
+      .proxy_app = system_proxy_app(),
+      .helper = tun_helper_,
+      .feedback = nullptr,
+      .events = [this](std::string_view event,
+                       std::string_view payload) { events_.emit(event, payload); },
+      .build_steps = build_steps_,
+      .safety_targets = network_safety::default_targets(),
+      .tun_client = &network_safety::tun_client,
+      .set_delegated_route = {},  // no helper-opened device in this build
+      .wake_stability = {},       // the stability loop is not part of this build
+  };
 }
 
 Result<storage::AppStorage> AppContext::store() const {
@@ -206,7 +234,7 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   step("start_log_prune_loop");
   log_prune_ = std::jthread([this](std::stop_token stop) {
     while (base::sleep_for(stop, base::scaled(kLogPruneInterval))) {
-      if (exiting_.load()) {
+      if (resume_.exiting()) {
         return;
       }
       app_log::prune();
@@ -217,7 +245,7 @@ base::Result<base::Unit, std::string> AppContext::setup() {
 
 void AppContext::cleanup() {
   const bool changed = lifecycle::PROCESS_LIFECYCLE.begin_closing();
-  if (exiting_.exchange(true)) {
+  if (!resume_.begin_exit()) {
     return;
   }
   step("cancel_session_restore");
@@ -243,25 +271,27 @@ void AppContext::cleanup() {
   run_hook(hooks_.cancel_openai_task);
   log_prune_.request_stop();
 
-  // The exit transition; the session mutex joins it once the session manager stands.
-  step("restore_system_proxy");
-  const bool restored = !hooks_.restore_system_proxy || hooks_.restore_system_proxy().ok();
-  step("stop_kernel");
-  const bool stopped = runtime_.stop(&app_).ok();
-  bool outcome = false;
-  if (auto store = open_store(); store.ok()) {
-    outcome = restored && stopped && std::chrono::steady_clock::now() < deadline;
+  // The exit transition, under the session lock whatever the lifecycle says.
+  const bool outcome = resume_.cleanup_transition([&] {
+    step("restore_system_proxy");
+    const bool restored = !hooks_.restore_system_proxy || hooks_.restore_system_proxy().ok();
+    step("stop_kernel");
+    const bool stopped = runtime_.stop(&app_).ok();
+    auto store = open_store();
+    if (!store.ok()) {
+      return false;
+    }
+    bool clean = restored && stopped && std::chrono::steady_clock::now() < deadline;
     step("save_state");
     auto state = store.value().state();
-    if (state.ok()) {
-      models::PersistentAppState saved = std::move(state).value();
-      saved.clean_shutdown = outcome;
-      saved.updated_at = base::Clock::system().now();
-      outcome = store.value().save_state(saved).ok() && outcome;
-    } else {
-      outcome = false;
+    if (!state.ok()) {
+      return false;
     }
-  }
+    models::PersistentAppState saved = std::move(state).value();
+    saved.clean_shutdown = clean;
+    saved.updated_at = base::Clock::system().now();
+    return store.value().save_state(saved).ok() && clean;
+  });
   if (outcome) {
     app_log::record(app_log::LogLevel::Info, app_log::LogSource::App, kCleanupCompleted);
   } else if (std::chrono::steady_clock::now() >= deadline) {

@@ -22,6 +22,9 @@
 #include "kernel_app/runtime.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "session/neighbours.hpp"
+#include "session/session.hpp"
+#include "session/session_resume.hpp"
 #include "shell/commands.hpp"
 #include "shell/events.hpp"
 #include "shell/main_loop.hpp"
@@ -124,6 +127,9 @@ class AppContext {
   const runtime::AppHandle& app_handle() const { return app_; }
   // What the system-proxy code needs of the application.
   system_proxy::App system_proxy_app() const;
+  session_resume::SessionResumeManager& session_resume() { return resume_; }
+  // What the kernel session borrows of the application.
+  session::SessionContext session_context();
   // The store set-up opened; the commands that need it refuse before set-up.
   Result<storage::AppStorage> store() const;
 
@@ -139,8 +145,10 @@ class AppContext {
   //  1 MenuProcess (status-menu worker), 2 MainWindowRecovery: not in this build yet.
   runtime::MihomoRuntime runtime_;  // 3
   //  4 proxy_control::Service, 5 ConnectionFeedback: not in this build yet.
-  //  6 SessionResumeManager: only its `exiting` flag stands so far.
-  std::atomic<bool> exiting_{false};
+  session_resume::SessionResumeManager resume_;  // 6
+  // The helper client answers "not installed" until the helper is part of the build.
+  std::shared_ptr<session::TunHelperClient> tun_helper_ =
+      std::make_shared<session::AbsentTunHelper>();
   //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
   // 11 SubscriptionImportGuard: not in this build yet.
   subscription_task::TaskManager tasks_;  // 12

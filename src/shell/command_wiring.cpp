@@ -11,6 +11,8 @@
 #include "kernel/controller_commands.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "session/session.hpp"
+#include "session/session_resume.hpp"
 #include "shell/app_context.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
@@ -145,6 +147,22 @@ void AppContext::wire_commands() {
   // ---- the kernel ----
   table.wire("probe_mihomo", [this](const base::json::Value&) -> Outcome {
     return record::write_compact(runtime::probe_binary(app_));
+  });
+  table.wire("runtime_status", [this](const base::json::Value&) -> Outcome {
+    return record::write_compact(runtime_.status(&app_));
+  });
+
+  // ---- the kernel session ----
+  table.wire("start_active_profile", [this](const base::json::Value&) -> Outcome {
+    session::SessionContext context = session_context();
+    return reply(session::start_active_profile(context));
+  });
+  table.wire("stop_mihomo", [this](const base::json::Value&) -> Outcome {
+    session::SessionContext context = session_context();
+    return reply(session::stop_mihomo(context));
+  });
+  table.wire("get_session_resume_status", [this](const base::json::Value&) -> Outcome {
+    return record::write_compact(session_resume::get_session_resume_status(resume_));
   });
   table.wire(
       "runtime_logs",

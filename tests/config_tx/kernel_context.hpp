@@ -2,11 +2,7 @@
 // A configuration context on real files, with the stand-in kernel copied into the test's folder:
 // the ground the transaction, user-rules and proxy-mode tests stand on.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,22 +17,10 @@
 #include "kernel/mihomo_api.hpp"
 #include "store/app_log.hpp"
 #include "store/storage.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::test {
-
-// A loopback port nobody listens on at the moment of asking.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // How long a started stand-in may take to answer on its controller on a loaded machine.
 inline constexpr std::chrono::milliseconds kControllerReadyLimit{30'000};

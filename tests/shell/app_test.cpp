@@ -14,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kernel_standin/child_process.hpp"
+#include "store/storage.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/takeover.hpp"
@@ -39,6 +43,47 @@ struct Page {
   std::string secret;
 };
 
+// The page's event stream, read on a thread of its own.
+class EventStream {
+ public:
+  EventStream(std::uint16_t port, httplib::Headers headers) {
+    reader_ = std::thread([this, port, headers] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(60s);
+      client.Get("/events", headers, [this](const char* data, std::size_t length) {
+        const std::lock_guard lock(mutex_);
+        text_.append(data, length);
+        return !stop_.load();
+      });
+    });
+  }
+  ~EventStream() {
+    stop_ = true;
+    reader_.join();
+  }
+  bool has(std::string_view part) {
+    const std::lock_guard lock(mutex_);
+    return text_.find(part) != std::string::npos;
+  }
+  bool wait_for(std::string_view part) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!has(part) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return has(part);
+  }
+  std::string text() {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
 class AppBinaryTest : public ::testing::Test {
  protected:
   fs::path data() const { return home() / "Library/Application Support/com.nolbrek.pallidon"; }
@@ -47,8 +92,9 @@ class AppBinaryTest : public ::testing::Test {
 
   // `own_machine`: HOME and the platform root are this test's; otherwise the caller's
   // environment (a NetworkMachine's) provides them.
-  std::unique_ptr<test::ChildProcess> launch(std::vector<std::string> args = {},
-                                             bool own_machine = true) {
+  std::unique_ptr<test::ChildProcess> launch(
+      std::vector<std::string> args = {}, bool own_machine = true,
+      const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
     fs::create_directories(home());
     fs::create_directories(dir_.path() / "run");
     test::ChildOptions options;
@@ -56,6 +102,7 @@ class AppBinaryTest : public ::testing::Test {
     options.args = std::move(args);
     options.env = {{"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
                    {"QUORVINE_STEP_TRACE", trace().string()}};
+    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
     if (own_machine) {
       options.env.emplace_back("HOME", home().string());
       options.env.emplace_back("QUORVINE_PLATFORM_ROOT", (dir_.path() / "platform").string());
@@ -119,6 +166,13 @@ TEST_F(AppBinaryTest, FirstRunMarksTheSessionOpenAndQuitMarksItClean) {
       R"({"productName":"Quorvine","version":"0.7.54","targetOs":"macos","targetArch":"x86_64"})");
   const std::string state = read_file(data() / "state.json");
   EXPECT_NE(state.find("\"cleanShutdown\": false"), std::string::npos) << state;
+  // The log's writer thread stores the entry a moment after it was recorded.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (read_file(data() / "app-log-v1.json").find("Quorvine 0.7.54 已启动（macos / x86_64）") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(read_file(data() / "app-log-v1.json").find("Quorvine 0.7.54 已启动（macos / x86_64）"),
             std::string::npos);
 
@@ -310,30 +364,8 @@ TEST_F(AppBinaryTest, SecondLaunchRevealsTheFirstAndEnds) {
   auto app = launch();
   const Page page = page_of(*app);
 
-  std::mutex mutex;
-  std::string stream;
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    httplib::Client client("127.0.0.1", page.port);
-    client.set_read_timeout(30s);
-    client.Get("/events", bearer(page), [&](const char* data, std::size_t length) {
-      const std::lock_guard lock(mutex);
-      stream.append(data, length);
-      return !stop.load();
-    });
-  });
-  auto stream_has = [&](std::string_view text) {
-    const std::lock_guard lock(mutex);
-    return stream.find(text) != std::string::npos;
-  };
-  auto wait_for = [&](std::string_view text) {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!stream_has(text) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return stream_has(text);
-  };
-  ASSERT_TRUE(wait_for(": ready"));
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
   // An autostart launch leaves the running instance alone.
   auto quiet = launch({"--autostart"});
   const auto quiet_status = quiet->wait(20s);
@@ -345,15 +377,96 @@ TEST_F(AppBinaryTest, SecondLaunchRevealsTheFirstAndEnds) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
-  EXPECT_TRUE(wait_for(R"({"event":"navigate-view","payload":"overview"})"));
-  {
-    // One reveal: the autostart launch sent nothing.
-    const std::lock_guard lock(mutex);
-    EXPECT_EQ(stream.find("navigate-view"), stream.rfind("navigate-view"));
-  }
-  stop = true;
+  EXPECT_TRUE(events.wait_for(R"({"event":"navigate-view","payload":"overview"})"));
+  // One reveal: the autostart launch sent nothing.
+  const std::string stream = events.text();
+  EXPECT_EQ(stream.find("navigate-view"), stream.rfind("navigate-view"));
   quit(*app);
-  reader.join();
+}
+
+// A profile stored before the launch, on free ports, with one rule: everything goes direct.
+void store_active_profile(const fs::path& data) {
+  auto store = storage::AppStorage::from_root(data);
+  ASSERT_TRUE(store.ok());
+  auto settings = *store->settings();
+  settings.controller_port = test::free_port();
+  settings.mixed_port = test::free_port();
+  ASSERT_TRUE(store->save_settings(settings));
+  constexpr std::string_view kProfile = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
+  auto profile = store->create_profile("direct", models::InlineSource{.label = "direct"});
+  ASSERT_TRUE(profile.ok());
+  auto revision = store->save_revision(
+      profile->id, kProfile, kProfile, std::nullopt,
+      models::ValidationReport{
+          .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
+      profile->openai_policy);
+  ASSERT_TRUE(revision.ok());
+  ASSERT_TRUE(store->select_revision(profile->id, revision->id, true, std::nullopt).ok());
+}
+
+TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
+  store_active_profile(data());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::uint16_t mixed_port = storage::AppStorage::from_root(data())->settings()->mixed_port;
+  httplib::Server site;
+  site.Get("/hello", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("hello through the kernel", "text/plain");
+  });
+  const int site_port = site.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { site.listen_after_bind(); });
+
+  auto app = launch();
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+
+  const auto started = invoke(page, "start_active_profile", bearer(page));
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  const auto status = invoke(page, "runtime_status", bearer(page));
+  ASSERT_TRUE(status);
+  const auto running = nlohmann::json::parse(status->body);
+  EXPECT_EQ(running["state"], "running");
+  EXPECT_EQ(running["phase"], "running");
+  EXPECT_TRUE(running["pid"].is_number_integer());
+  EXPECT_EQ(running["pid"], nlohmann::json::parse(started->body)["pid"]);
+
+  httplib::Client through("127.0.0.1", static_cast<int>(site_port));
+  through.set_proxy("127.0.0.1", mixed_port);
+  const auto answer = through.Get("/hello");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "hello through the kernel");
+
+  const auto stopped = invoke(page, "stop_mihomo", bearer(page));
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->status, 200) << stopped->body;
+  EXPECT_TRUE(events.wait_for(R"({"event":"proxy-stop-finished","payload":true})"));
+  const auto after = nlohmann::json::parse(invoke(page, "runtime_status", bearer(page))->body);
+  EXPECT_EQ(after["state"], "stopped");
+  EXPECT_TRUE(after["pid"].is_null());
+  EXPECT_FALSE(through.Get("/hello")) << "no kernel listens on the mixed port any more";
+  quit(*app);
+  site.stop();
+  serving.join();
+}
+
+TEST_F(AppBinaryTest, RuntimeStatusShowsAKernelThatEndedOnItsOwnAsCrashed) {
+  store_active_profile(data());
+  ASSERT_FALSE(HasFatalFailure());
+  auto app = launch({}, true, {{"MIHOMO_STANDIN_CRASH_AFTER_MS", "1500"}});
+  const Page page = page_of(*app);
+  const auto started = invoke(page, "start_active_profile", bearer(page));
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  nlohmann::json status;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  do {
+    std::this_thread::sleep_for(50ms);
+    status = nlohmann::json::parse(invoke(page, "runtime_status", bearer(page))->body);
+  } while (status["phase"] != "crashed" && std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(status["phase"], "crashed");
+  EXPECT_EQ(status["state"], "stopped");
+  quit(*app);
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// The session resume manager: the start-up decision, cancellation by generation, the session
+// gate, the manual permit, and the bounded helper-status waits.
+#include "session/session_resume.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/sync.hpp"
+#include "session/recording_events.hpp"
+
+namespace quorvine::session_resume {
+namespace {
+
+using namespace std::chrono_literals;
+
+models::PersistentAppState state_with(bool desired, bool profile, bool revision) {
+  models::PersistentAppState state;
+  state.desired_running = desired;
+  if (profile) {
+    state.active_profile_id = base::Uuid::parse("11111111-1111-4111-8111-111111111111").value();
+  }
+  if (revision) {
+    state.active_revision_id = base::Uuid::parse("22222222-2222-4222-8222-222222222222").value();
+  }
+  return state;
+}
+
+class SessionResumeTest : public ::testing::Test {
+ protected:
+  test::RecordingEvents events_;
+  lifecycle::Lifecycle lifecycle_;
+  SessionResumeManager manager_{events_.sink(), lifecycle_};
+};
+
+TEST_F(SessionResumeTest, StartUpDecisionTable) {
+  struct Case {
+    bool restore;
+    bool desired;
+    bool profile;
+    bool revision;
+    ResumePhase phase;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {false, true, true, true, ResumePhase::Idle, kRestoreDisabledText},
+      {true, false, true, true, ResumePhase::Idle, kNothingRecordedText},
+      {true, true, true, true, ResumePhase::Pending, kPendingText},
+      {true, true, true, false, ResumePhase::Paused, kProfileUnavailableText},
+      {true, true, false, true, ResumePhase::Paused, kProfileUnavailableText},
+  };
+  for (const Case& c : cases) {
+    models::AppSettings settings;
+    settings.restore_last_session = c.restore;
+    const std::uint64_t before = manager_.generation();
+    const auto plan =
+        manager_.prepare_expected(settings, state_with(c.desired, c.profile, c.revision), {});
+    const SessionResumeStatus status = manager_.snapshot();
+    EXPECT_EQ(status.phase, c.phase) << c.message;
+    EXPECT_EQ(status.message, c.message);
+    EXPECT_FALSE(status.unexpected_exit);
+    EXPECT_EQ(manager_.generation(), before + 1);
+    EXPECT_EQ(plan.has_value(), c.phase == ResumePhase::Pending) << c.message;
+    if (plan) {
+      EXPECT_EQ(plan->generation, manager_.generation());
+      EXPECT_FALSE(plan->after_crash);
+    }
+  }
+  EXPECT_TRUE(events_.sent().empty()) << "the decision itself sends nothing";
+}
+
+TEST_F(SessionResumeTest, UserActionBetweenTheTwoDecisionsBreaksTheReservation) {
+  models::AppSettings settings;
+  const auto state = state_with(true, true, true);
+  const auto first = manager_.prepare_expected(settings, state, {});
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(manager_.cancel()) << "a pending resume was in progress";
+
+  int spawned = 0;
+  manager_.bootstrap_reserved(first->generation, settings, state,
+                              [&](const ResumePlan&) { ++spawned; });
+  EXPECT_EQ(spawned, 0);
+  EXPECT_EQ(manager_.snapshot().message, kManualControlText);
+  ASSERT_EQ(events_.payloads(kSessionResumeStatusEvent).size(), 1U) << "the event is still sent";
+  EXPECT_EQ(events_.payloads(kSessionResumeStatusEvent)[0],
+            R"({"unexpectedExit":false,"phase":"idle","message":"当前运行状态由手动操作控制。"})");
+
+  // Untouched, the reservation holds and the restore starts with the newer generation.
+  const auto second = manager_.prepare_expected(settings, state, {});
+  ASSERT_TRUE(second);
+  manager_.bootstrap_reserved(second->generation, settings, state, [&](const ResumePlan& plan) {
+    ++spawned;
+    EXPECT_EQ(plan.generation, second->generation + 1);
+  });
+  EXPECT_EQ(spawned, 1);
+}
+
+TEST_F(SessionResumeTest, CancelWhileIdleStillTakesControl) {
+  const std::uint64_t before = manager_.generation();
+  EXPECT_FALSE(manager_.cancel());
+  EXPECT_EQ(manager_.generation(), before + 1);
+  EXPECT_EQ(manager_.snapshot().message, kManualControlText);
+}
+
+TEST_F(SessionResumeTest, StaleUpdateChangesNothingAndSendsNothing) {
+  models::AppSettings settings;
+  const auto plan = manager_.prepare_expected(settings, state_with(true, true, true), {});
+  ASSERT_TRUE(plan);
+  manager_.update(plan->generation, ResumePhase::Restoring, "正在恢复上次的代理设置。");
+  ASSERT_EQ(events_.payloads(kSessionResumeStatusEvent).size(), 1U);
+
+  manager_.cancel();
+  const SessionResumeStatus cancelled = manager_.snapshot();
+  manager_.update(plan->generation, ResumePhase::Restored, "已恢复");
+  EXPECT_EQ(manager_.snapshot(), cancelled);
+  EXPECT_EQ(events_.payloads(kSessionResumeStatusEvent).size(), 1U);
+}
+
+TEST_F(SessionResumeTest, WaitingForCancellationEndsWithTheGeneration) {
+  const std::uint64_t generation = manager_.generation();
+  EXPECT_FALSE(manager_.wait_cancelled(generation, 20ms)) << "nothing cancelled it";
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    manager_.cancel();
+  });
+  EXPECT_TRUE(manager_.wait_cancelled(generation, 20s));
+  canceller.join();
+}
+
+TEST_F(SessionResumeTest, GateRefusesOnceExitingOrWhileTheLifecycleIsClosing) {
+  auto run = [&] { return manager_.while_open([]() -> Result<int> { return 7; }); };
+  ASSERT_TRUE(run().ok());
+
+  lifecycle::Lifecycle closing;
+  ASSERT_TRUE(closing.begin_closing());
+  SessionResumeManager closed_manager(events_.sink(), closing);
+  auto refused = closed_manager.while_open([]() -> Result<int> { return 7; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), "STATE_CONFLICT");
+  EXPECT_EQ(refused.error().text(), kExitingTransitionText);
+
+  const std::uint64_t generation = manager_.generation();
+  EXPECT_TRUE(manager_.begin_exit());
+  EXPECT_FALSE(manager_.begin_exit()) << "the exit runs once";
+  ASSERT_FALSE(run().ok());
+  EXPECT_EQ(run().error().text(), kExitingTransitionText);
+  EXPECT_FALSE(manager_.current(generation));
+  EXPECT_TRUE(manager_.wait_cancelled(generation, 0ms));
+  EXPECT_FALSE(manager_.prepare_expected({}, state_with(true, true, true), {}));
+  // The clean-up transition still runs.
+  EXPECT_EQ(manager_.cleanup_transition([] { return 3; }), 3);
+}
+
+TEST_F(SessionResumeTest, ManualPermitWaitsOnlyAfterCancellingAResume) {
+  const base::TimeScaleForTest fast(0.1);
+  user_rules::ConfigurationMutationGuard guard;
+  {
+    auto held = user_rules::acquire_configuration(guard);
+    ASSERT_TRUE(held.ok());
+    auto refused = acquire_manual_configuration(manager_, guard);
+    ASSERT_FALSE(refused.ok()) << "nothing was being resumed: no waiting";
+    EXPECT_EQ(refused.error().text(), user_rules::kGuardBusyMessage);
+  }
+  EXPECT_EQ(events_.payloads(kSessionResumeStatusEvent).size(), 1U);
+
+  // A restore holding the permit releases it a moment after it was cancelled.
+  ASSERT_TRUE(manager_.prepare_expected({}, state_with(true, true, true), {}));
+  auto restore_permit = user_rules::acquire_configuration(guard);
+  ASSERT_TRUE(restore_permit.ok());
+  user_rules::SharedPermit held = std::move(restore_permit).value();
+  std::thread restore([&] {
+    std::this_thread::sleep_for(100ms);
+    held.reset();
+  });
+  auto permit = acquire_manual_configuration(manager_, guard);
+  restore.join();
+  EXPECT_TRUE(permit.ok());
+}
+
+class ScriptedHelper final : public session::TunHelperClient {
+ public:
+  explicit ScriptedHelper(std::vector<session::TunHelperState> states)
+      : states_(std::move(states)) {}
+  base::Result<session::TunHelperStatus, std::string> status() override {
+    const std::size_t read = reads_.fetch_add(1);
+    session::TunHelperStatus status;
+    status.state = states_[std::min(read, states_.size() - 1)];
+    status.message = "helper";
+    return status;
+  }
+  Result<runtime::RuntimeStatus> start_with_device(const runtime::AppHandle&,
+                                                   runtime::MihomoRuntime&,
+                                                   std::string_view) override {
+    return fail(AppError::platform("unused"));
+  }
+  Result<runtime::RuntimeStatus> start_tun(const runtime::AppHandle&, runtime::MihomoRuntime&,
+                                           std::string_view) override {
+    return fail(AppError::platform("unused"));
+  }
+  std::size_t reads() const { return reads_.load(); }
+
+ private:
+  std::vector<session::TunHelperState> states_;
+  std::atomic<std::size_t> reads_{0};
+};
+
+TEST(SettledHelperStatusTest, ReadyAtOnceOrStillCheckingAtTheDeadline) {
+  const base::TimeScaleForTest fast(0.1);
+  auto ready = std::make_shared<ScriptedHelper>(
+      std::vector<session::TunHelperState>{session::TunHelperState::Ready});
+  const auto start = std::chrono::steady_clock::now();
+  auto settled = settled_helper_status(ready, start + base::scaled(kModeHelperDeadline));
+  ASSERT_TRUE(settled.ok());
+  EXPECT_EQ(settled->state, session::TunHelperState::Ready);
+  EXPECT_EQ(ready->reads(), 1U) << "no pause after a settled first read";
+
+  auto checking = std::make_shared<ScriptedHelper>(
+      std::vector<session::TunHelperState>{session::TunHelperState::Checking});
+  auto stuck = settled_helper_status(
+      checking, std::chrono::steady_clock::now() + base::scaled(kModeHelperDeadline));
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error().code(), "PLATFORM_ERROR");
+  EXPECT_EQ(stuck.error().text(), kHelperStillCheckingText);
+  EXPECT_GT(checking->reads(), 2U);
+}
+
+}  // namespace
+}  // namespace quorvine::session_resume
