@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +23,7 @@
 #include "config_tx/kernel_context.hpp"
 #include "config_tx/user_rules.hpp"
 #include "store/record.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quorvine::profile_service {
 namespace {
@@ -30,6 +36,12 @@ std::string profile_yaml(std::string_view marker) {
   return "proxies:\n  - {name: node-a, type: direct}\nproxy-groups:\n  - {name: Proxy, type: "
          "select, proxies: [node-a, DIRECT]}\nrules:\n  - DOMAIN," +
          std::string(marker) + ",Proxy\n  - MATCH,DIRECT\n";
+}
+
+// The error of a call that should have failed; none when it succeeded.
+template <typename R>
+std::optional<AppError> error_of(const R& result) {
+  return result ? std::nullopt : std::optional<AppError>(result.error());
 }
 
 // Every file under `root` with its content.
@@ -71,12 +83,13 @@ class ProfileServiceTest : public test::KernelContextTest {
     return *taken;
   }
 
-  Result<ProfileOperationResult> persist(const base::Uuid& profile_id, std::string source,
-                                         std::optional<bool> activate) {
+  Result<ProfileOperationResult> persist(
+      const base::Uuid& profile_id, std::string source, std::optional<bool> activate,
+      std::optional<models::SubscriptionMetadata> metadata = std::nullopt) {
     const user_rules::SharedPermit held = permit();
     const AppProfileConfiguration configuration(context_, held, nullptr);
     return persist_candidate_with_configuration(configuration, storage_, profile_id,
-                                                std::move(source), std::nullopt, activate);
+                                                std::move(source), std::move(metadata), activate);
   }
 
   bool running() { return runtime_.status(&app_).phase == models::RuntimePhase::Running; }
@@ -109,10 +122,18 @@ TEST_P(PersistenceMatrix, StoresAlwaysAndAppliesOnlyWhenAskedOrActive) {
   const base::Timestamp asked_at = base::Clock::system().now();
 
   const std::string source = profile_yaml("new.example");
-  auto result = persist(subject, source, activate);
+  const models::SubscriptionMetadata download{
+      .content_type = "text/yaml",
+      .etag = "\"v2\"",
+      .last_modified = std::nullopt,
+      .bytes = source.size(),
+      .usage = models::SubscriptionUsage{
+          .upload_bytes = 1, .download_bytes = 2, .total_bytes = 30, .expires_at = std::nullopt}};
+  auto result = persist(subject, source, activate, download);
   ASSERT_TRUE(result) << result.error().display();
   const models::ConfigRevision& revision = result->revision;
   EXPECT_TRUE(result->updated);
+  EXPECT_EQ(storage_.load_revision(subject, revision.id)->subscription, download);
   EXPECT_GE(revision.fetched_at, asked_at);
   EXPECT_TRUE(revision.validation.valid && revision.validation.native_core_validated);
   EXPECT_EQ(*storage_.read_revision_file(subject, revision.id, "source.yaml"), source);
@@ -179,6 +200,103 @@ TEST_F(ProfileServiceTest, AKernelRefusalLeavesNothingBehind) {
   }
   EXPECT_EQ(live_rules(), live_before);
   EXPECT_TRUE(running());
+}
+
+// The kernel's test mode accepts the candidate, then the running kernel refuses to load it.
+TEST_F(ProfileServiceTest, AReloadTheKernelRefusesLeavesTheFilesAndPutsThePreviousBack) {
+  const base::Uuid idle = stored_profile(profile_yaml("idle.example"), false);
+  const base::Uuid current = stored_profile(profile_yaml("old.example"), true);
+  const base::Uuid older = *profile(current).active_revision_id;
+  ASSERT_TRUE(persist(current, profile_yaml("new.example"), std::nullopt));
+  struct Case {
+    const char* name;
+    const char* faults;
+    const char* text;  // what the error says
+    std::function<std::optional<AppError>()> change;
+  };
+  const std::vector<Case> cases = {
+      {"refresh of the active profile", "PUT /configs=status:500,times:1", "HTTP 500",
+       [&] { return error_of(persist(current, profile_yaml("refused.example"), std::nullopt)); }},
+      {"another profile made active", "PUT /configs=status:500,times:1", "HTTP 500",
+       [&] { return error_of(persist(idle, profile_yaml("refused.example"), true)); }},
+      {"rollback to an older revision", "PUT /configs=status:500,times:1", "HTTP 500",
+       [&] { return error_of(profile_service::activate_profile(context_, current, older)); }},
+      {"the previous configuration refused too", "PUT /configs=status:500",
+       "规则保存失败，且核心回滚失败：",
+       [&] { return error_of(persist(current, profile_yaml("refused.example"), std::nullopt)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ScopedEnvironment faults("MIHOMO_STANDIN_HTTP_FAULTS", c.faults);
+    use_free_ports();
+    start_kernel();
+    const std::string live_before = live_rules();
+    ASSERT_NE(live_before.find("new.example"), std::string::npos);
+    const auto files_before = tree(data());
+
+    const std::optional<AppError> refused = c.change();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), "CORE_ERROR");
+    EXPECT_NE(refused->text().find(c.text), std::string::npos) << refused->text();
+    EXPECT_EQ(tree(data()), files_before);
+    EXPECT_EQ(live_rules(), live_before);
+    EXPECT_TRUE(running());
+    EXPECT_FALSE(guard_.busy());
+    (void)runtime_.stop(nullptr);
+  }
+}
+
+// The next write of state.json fails once: the selection inside the commit step breaks after the
+// candidate was loaded into the kernel.
+std::atomic<int> g_state_writes_to_fail{0};
+int rename_failing_state(const char* from, const char* to) {
+  if (std::string_view(to).ends_with("/state.json") && g_state_writes_to_fail.fetch_sub(1) > 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+TEST_F(ProfileServiceTest, AFailedSelectionAfterTheLoadPutsFilesAndKernelBack) {
+  const base::Uuid id = stored_profile(profile_yaml("old.example"), true);
+  const base::Uuid older = *profile(id).active_revision_id;
+  ASSERT_TRUE(persist(id, profile_yaml("new.example"), std::nullopt));
+  start_kernel();
+  const std::string live_before = live_rules();
+  ASSERT_NE(live_before.find("new.example"), std::string::npos);
+  const std::string revisions = "profiles/" + id.to_string() + "/revisions/";
+
+  for (const bool activation : {false, true}) {
+    SCOPED_TRACE(activation ? "activation" : "persistence");
+    const auto files_before = tree(data());
+    g_state_writes_to_fail = 1;
+    storage::set_rename_for_test(&rename_failing_state);
+    const std::optional<AppError> failed =
+        activation ? error_of(profile_service::activate_profile(context_, id, older))
+                   : error_of(persist(id, profile_yaml("refused.example"), std::nullopt));
+    storage::set_rename_for_test(nullptr);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code(), "IO_ERROR");
+    EXPECT_EQ(live_rules(), live_before);
+    EXPECT_TRUE(running());
+
+    // Only the complete new revision folder stays behind, and only when one was stored.
+    auto files_after = tree(data());
+    std::vector<std::string> added;
+    for (auto it = files_after.begin(); it != files_after.end();) {
+      if (!files_before.contains(it->first)) {
+        added.push_back(it->first.substr(std::min(it->first.size(), revisions.size() + 37)));
+        EXPECT_TRUE(it->first.starts_with(revisions)) << it->first;
+        it = files_after.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    EXPECT_EQ(files_after, files_before);
+    const std::vector<std::string> complete = {"", "effective.yaml", "source.yaml",
+                                               "validation.json"};
+    EXPECT_EQ(added, activation ? std::vector<std::string>() : complete);
+  }
 }
 
 TEST_F(ProfileServiceTest, TheLegacyOutboundRefusesApplyingButNotStoring) {
@@ -263,6 +381,36 @@ TEST_F(ProfileServiceTest, ActivationRebuildsWithTheUserRulesSavedSince) {
   const models::ProfileRecord after = profile(id);
   EXPECT_EQ(after.last_known_good_revision_id, before.last_known_good_revision_id);
   EXPECT_EQ(after.updated_at, before.updated_at);
+}
+
+TEST_F(ProfileServiceTest, ActivatingAnotherProfileSwitchesStateAndRuntimeFile) {
+  for (const bool kernel_running : {false, true}) {
+    SCOPED_TRACE(kernel_running ? "running" : "stopped");
+    // A live check would read the kernel's mode back; this road only loads.
+    const test::ScopedEnvironment faults("MIHOMO_STANDIN_HTTP_FAULTS", "GET /configs=status:500");
+    const base::Uuid idle = stored_profile(profile_yaml("idle.example"), false);
+    const base::Uuid revision = *profile(idle).active_revision_id;
+    stored_profile(profile_yaml("old.example"), true);
+    use_free_ports();
+    if (kernel_running) {
+      start_kernel();
+    }
+    const std::string settings_before = *base::read_whole_file(data() / "settings.json");
+
+    auto activated = profile_service::activate_profile(context_, idle, std::nullopt);
+    ASSERT_TRUE(activated) << activated.error().display();
+    const models::PersistentAppState state = *storage_.state();
+    EXPECT_EQ(state.active_profile_id, idle);
+    EXPECT_EQ(state.active_revision_id, revision);
+    ASSERT_TRUE(active_yaml().has_value());
+    EXPECT_NE(active_yaml()->find("idle.example"), std::string::npos);
+    EXPECT_EQ(*base::read_whole_file(data() / "settings.json"), settings_before);
+    EXPECT_EQ(running(), kernel_running);
+    if (kernel_running) {
+      EXPECT_NE(live_rules().find("idle.example"), std::string::npos);
+      (void)runtime_.stop(nullptr);
+    }
+  }
 }
 
 TEST_F(ProfileServiceTest, ActivationRefusalsWriteNothing) {
