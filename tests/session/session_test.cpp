@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,8 +70,13 @@ class RecordingFeedback final : public ConnectionFeedback {
     return ++operation;
   }
   void advance(std::uint64_t, FeedbackPhase phase) override {
-    const std::lock_guard hold(mutex);
-    phases.push_back(phase);
+    {
+      const std::lock_guard hold(mutex);
+      phases.push_back(phase);
+    }
+    if (on_advance) {
+      on_advance(phase);
+    }
   }
   void fail(std::uint64_t, const AppErrorDto& error) override {
     const std::lock_guard hold(mutex);
@@ -95,6 +101,7 @@ class RecordingFeedback final : public ConnectionFeedback {
     probes.push_back(report);
   }
 
+  std::function<void(FeedbackPhase)> on_advance;
   std::mutex mutex;
   std::uint64_t operation = 0;
   std::vector<FeedbackPhase> phases;
@@ -347,6 +354,28 @@ TEST_F(SessionTest, SystemProxyModeTakesTheProxyOverAndTheStopGivesItBack) {
   EXPECT_EQ(machine_.state(), original);
 }
 
+TEST_F(SessionTest, RefusedIntentRecordUndoesTheAcceptedStart) {
+  machine_.set_state(test::two_configured_services());
+  const auto original = machine_.state();
+  set_mode(NetworkMode::SystemProxy);
+  activate_profile();
+  // The closing begins after the acceptance, before the intent is recorded.
+  feedback_->on_advance = [this](FeedbackPhase phase) {
+    if (phase == FeedbackPhase::Enabled) {
+      (void)lifecycle_.begin_closing();
+    }
+  };
+  SessionContext session = context();
+  auto started = start_active_profile(session);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().code, "STATE_CONFLICT");
+  EXPECT_NE(started.error().message.find(session_resume::kExitingTransitionText),
+            std::string::npos);
+  EXPECT_FALSE(runtime_.running_identity());
+  EXPECT_EQ(machine_.state(), original) << "the takeover is given back";
+  EXPECT_FALSE(state().desired_running);
+}
+
 TEST_F(SessionTest, ControllerThatNeverAnswersFailsAfterTheWait) {
   const base::TimeScaleForTest fast(0.1);
   const ScopedEnv hung("MIHOMO_STANDIN_HTTP_FAULTS", "GET /version=delay:60000");
@@ -468,6 +497,26 @@ TEST_F(SessionTest, FailingRestoreStillStopsTheKernel) {
   EXPECT_FALSE(runtime_.running_identity());
   EXPECT_FALSE(state().clean_shutdown);
   EXPECT_FALSE(state().desired_running);
+  EXPECT_EQ(events_.payloads(kProxyStopFinishedEvent), std::vector<std::string>{"false"});
+}
+
+TEST_F(SessionTest, DeletionStopRefusedByItsCheckChangesNothing) {
+  auto services = test::two_configured_services();
+  machine_.set_state(services);
+  set_mode(NetworkMode::SystemProxy);
+  activate_profile();
+  SessionContext session = context();
+  ASSERT_TRUE(start_active_profile(session).ok());
+  // Another application changes the proxy the takeover set.
+  services.services[0].proxies = test::proxies({}, {}, {}, {"localhost", "*.corp"});
+  machine_.set_state(services);
+  const std::string before = read_text(machine_.data_dir() / "state.json");
+  auto stopped = stop_runtime_with_permit(session, true, true);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().code(), "STATE_CONFLICT");
+  EXPECT_EQ(read_text(machine_.data_dir() / "state.json"), before);
+  EXPECT_TRUE(runtime_.running_identity());
+  EXPECT_FALSE(logged(kUserStopText));
   EXPECT_EQ(events_.payloads(kProxyStopFinishedEvent), std::vector<std::string>{"false"});
 }
 
