@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -667,6 +668,32 @@ TEST_F(TunAcceptanceTest, RouteErrorOfThisRunFailsTheStartAndOneOfAnEarlierRunDo
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, "CORE_ERROR");
   EXPECT_EQ(failed.error().message, "Mihomo 运行失败: Route setup failed: file exists");
+}
+
+TEST_F(TunAcceptanceTest, StartLogsTunWarningsBeforeThePreparationAndTheFallbackAsAWarning) {
+  use_targets(server_.url("/ok"), server_.url("/ok"), server_.url("/models"));
+  activate_profile();  // no DNS section: the TUN configuration notes its built-in DNS
+  SessionContext session = context();
+  ASSERT_TRUE(start_active_profile(session).ok());
+  using app_log::LogLevel;
+  using app_log::LogSource;
+  std::vector<std::pair<std::string, LogLevel>> runtime_entries;
+  for (const auto& entry : journal_.entries()) {
+    if (entry.source == static_cast<std::uint8_t>(LogSource::Runtime)) {
+      runtime_entries.emplace_back(entry.message, static_cast<LogLevel>(entry.level));
+    }
+  }
+  ASSERT_GE(runtime_entries.size(), 3U);
+  EXPECT_TRUE(runtime_entries[0].first.starts_with("TUN ")) << runtime_entries[0].first;
+  EXPECT_EQ(runtime_entries[0].second, LogLevel::Info);
+  const auto preparation = std::find_if(
+      runtime_entries.begin(), runtime_entries.end(),
+      [](const auto& entry) { return entry.first.starts_with("准备启动：模式=Tun；"); });
+  ASSERT_NE(preparation, runtime_entries.end());
+  const auto fallback = std::find(runtime_entries.begin(), runtime_entries.end(),
+                                  std::pair{std::string(kDeviceFallbackText), LogLevel::Warn});
+  ASSERT_NE(fallback, runtime_entries.end()) << "the fallback is logged at level warn";
+  EXPECT_LT(preparation, fallback);
 }
 
 TEST_F(TunAcceptanceTest, KernelThatExitsDuringTheAcceptanceEndsTheStart) {
