@@ -214,6 +214,7 @@ AttemptEnd run_attempt(const base::http::Client& client, const std::vector<Safet
                        std::vector<std::optional<NetworkSafetyCheck>>& slots,
                        Clock::time_point deadline, std::stop_token stop) {
   auto finished = std::make_shared<FinishedChecks>();
+  const auto begun = Clock::now();
   std::stop_source attempt;
   for (const std::size_t index : chosen) {
     base::blocking_pool().post(
@@ -247,8 +248,8 @@ AttemptEnd run_attempt(const base::http::Client& client, const std::vector<Safet
         cut.target = target.name;
         cut.url = target.url;
         cut.expected_status = target.expected_status;
-        cut.latency_ms =
-            static_cast<std::uint64_t>(std::chrono::milliseconds(kTunCheckLimit).count());
+        cut.latency_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count());
         cut.detail = std::string(kTunCheckCutText);
         network_safety::log_check(cut);
         slots[index] = std::move(cut);

@@ -185,6 +185,10 @@ class ScriptedHelper final : public session::TunHelperClient {
       : states_(std::move(states)) {}
   base::Result<session::TunHelperStatus, std::string> status() override {
     const std::size_t read = reads_.fetch_add(1);
+    std::this_thread::sleep_for(delay);
+    if (failure) {
+      return base::fail(*failure);
+    }
     session::TunHelperStatus status;
     status.state = states_[std::min(read, states_.size() - 1)];
     status.message = "helper";
@@ -200,6 +204,8 @@ class ScriptedHelper final : public session::TunHelperClient {
     return fail(AppError::platform("unused"));
   }
   std::size_t reads() const { return reads_.load(); }
+  std::chrono::milliseconds delay{0};
+  std::optional<std::string> failure;
 
  private:
   std::vector<session::TunHelperState> states_;
@@ -224,6 +230,33 @@ TEST(SettledHelperStatusTest, ReadyAtOnceOrStillCheckingAtTheDeadline) {
   EXPECT_EQ(stuck.error().code(), "PLATFORM_ERROR");
   EXPECT_EQ(stuck.error().text(), kHelperStillCheckingText);
   EXPECT_GT(checking->reads(), 2U);
+}
+
+TEST(SettledHelperStatusTest, ReadThatFailsOrOutlivesTheDeadline) {
+  struct Case {
+    std::string_view name;
+    std::chrono::milliseconds delay;
+    std::optional<std::string> failure;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"the deadline passes during the read", 2s, std::nullopt, kHelperWaitTimeoutText},
+      {"the read fails; its own text is not kept", 0ms, "xpc: connection invalid",
+       kHelperReadFailedText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto helper = std::make_shared<ScriptedHelper>(
+        std::vector<session::TunHelperState>{session::TunHelperState::Ready});
+    helper->delay = c.delay;
+    helper->failure = c.failure;
+    const auto begun = std::chrono::steady_clock::now();
+    auto settled = settled_helper_status(helper, begun + 200ms);
+    ASSERT_FALSE(settled.ok());
+    EXPECT_EQ(settled.error().code(), "PLATFORM_ERROR");
+    EXPECT_EQ(settled.error().text(), c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms) << "the read is not waited for";
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,8 +71,13 @@ class RecordingFeedback final : public ConnectionFeedback {
     return ++operation;
   }
   void advance(std::uint64_t, FeedbackPhase phase) override {
-    const std::lock_guard hold(mutex);
-    phases.push_back(phase);
+    {
+      const std::lock_guard hold(mutex);
+      phases.push_back(phase);
+    }
+    if (on_advance) {
+      on_advance(phase);
+    }
   }
   void fail(std::uint64_t, const AppErrorDto& error) override {
     const std::lock_guard hold(mutex);
@@ -95,6 +102,7 @@ class RecordingFeedback final : public ConnectionFeedback {
     probes.push_back(report);
   }
 
+  std::function<void(FeedbackPhase)> on_advance;
   std::mutex mutex;
   std::uint64_t operation = 0;
   std::vector<FeedbackPhase> phases;
@@ -347,6 +355,28 @@ TEST_F(SessionTest, SystemProxyModeTakesTheProxyOverAndTheStopGivesItBack) {
   EXPECT_EQ(machine_.state(), original);
 }
 
+TEST_F(SessionTest, RefusedIntentRecordUndoesTheAcceptedStart) {
+  machine_.set_state(test::two_configured_services());
+  const auto original = machine_.state();
+  set_mode(NetworkMode::SystemProxy);
+  activate_profile();
+  // The closing begins after the acceptance, before the intent is recorded.
+  feedback_->on_advance = [this](FeedbackPhase phase) {
+    if (phase == FeedbackPhase::Enabled) {
+      (void)lifecycle_.begin_closing();
+    }
+  };
+  SessionContext session = context();
+  auto started = start_active_profile(session);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().code, "STATE_CONFLICT");
+  EXPECT_NE(started.error().message.find(session_resume::kExitingTransitionText),
+            std::string::npos);
+  EXPECT_FALSE(runtime_.running_identity());
+  EXPECT_EQ(machine_.state(), original) << "the takeover is given back";
+  EXPECT_FALSE(state().desired_running);
+}
+
 TEST_F(SessionTest, ControllerThatNeverAnswersFailsAfterTheWait) {
   const base::TimeScaleForTest fast(0.1);
   const ScopedEnv hung("MIHOMO_STANDIN_HTTP_FAULTS", "GET /version=delay:60000");
@@ -468,6 +498,26 @@ TEST_F(SessionTest, FailingRestoreStillStopsTheKernel) {
   EXPECT_FALSE(runtime_.running_identity());
   EXPECT_FALSE(state().clean_shutdown);
   EXPECT_FALSE(state().desired_running);
+  EXPECT_EQ(events_.payloads(kProxyStopFinishedEvent), std::vector<std::string>{"false"});
+}
+
+TEST_F(SessionTest, DeletionStopRefusedByItsCheckChangesNothing) {
+  auto services = test::two_configured_services();
+  machine_.set_state(services);
+  set_mode(NetworkMode::SystemProxy);
+  activate_profile();
+  SessionContext session = context();
+  ASSERT_TRUE(start_active_profile(session).ok());
+  // Another application changes the proxy the takeover set.
+  services.services[0].proxies = test::proxies({}, {}, {}, {"localhost", "*.corp"});
+  machine_.set_state(services);
+  const std::string before = read_text(machine_.data_dir() / "state.json");
+  auto stopped = stop_runtime_with_permit(session, true, true);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().code(), "STATE_CONFLICT");
+  EXPECT_EQ(read_text(machine_.data_dir() / "state.json"), before);
+  EXPECT_TRUE(runtime_.running_identity());
+  EXPECT_FALSE(logged(kUserStopText));
   EXPECT_EQ(events_.payloads(kProxyStopFinishedEvent), std::vector<std::string>{"false"});
 }
 
@@ -618,6 +668,32 @@ TEST_F(TunAcceptanceTest, RouteErrorOfThisRunFailsTheStartAndOneOfAnEarlierRunDo
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, "CORE_ERROR");
   EXPECT_EQ(failed.error().message, "Mihomo 运行失败: Route setup failed: file exists");
+}
+
+TEST_F(TunAcceptanceTest, StartLogsTunWarningsBeforeThePreparationAndTheFallbackAsAWarning) {
+  use_targets(server_.url("/ok"), server_.url("/ok"), server_.url("/models"));
+  activate_profile();  // no DNS section: the TUN configuration notes its built-in DNS
+  SessionContext session = context();
+  ASSERT_TRUE(start_active_profile(session).ok());
+  using app_log::LogLevel;
+  using app_log::LogSource;
+  std::vector<std::pair<std::string, LogLevel>> runtime_entries;
+  for (const auto& entry : journal_.entries()) {
+    if (entry.source == static_cast<std::uint8_t>(LogSource::Runtime)) {
+      runtime_entries.emplace_back(entry.message, static_cast<LogLevel>(entry.level));
+    }
+  }
+  ASSERT_GE(runtime_entries.size(), 3U);
+  EXPECT_TRUE(runtime_entries[0].first.starts_with("TUN ")) << runtime_entries[0].first;
+  EXPECT_EQ(runtime_entries[0].second, LogLevel::Info);
+  const auto preparation = std::find_if(
+      runtime_entries.begin(), runtime_entries.end(),
+      [](const auto& entry) { return entry.first.starts_with("准备启动：模式=Tun；"); });
+  ASSERT_NE(preparation, runtime_entries.end());
+  const auto fallback = std::find(runtime_entries.begin(), runtime_entries.end(),
+                                  std::pair{std::string(kDeviceFallbackText), LogLevel::Warn});
+  ASSERT_NE(fallback, runtime_entries.end()) << "the fallback is logged at level warn";
+  EXPECT_LT(preparation, fallback);
 }
 
 TEST_F(TunAcceptanceTest, KernelThatExitsDuringTheAcceptanceEndsTheStart) {

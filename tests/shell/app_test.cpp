@@ -94,11 +94,12 @@ class AppBinaryTest : public ::testing::Test {
   // environment (a NetworkMachine's) provides them.
   std::unique_ptr<test::ChildProcess> launch(
       std::vector<std::string> args = {}, bool own_machine = true,
-      const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+      const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+      const fs::path& program = QUORVINE_APP_BINARY) {
     fs::create_directories(home());
     fs::create_directories(dir_.path() / "run");
     test::ChildOptions options;
-    options.program = QUORVINE_APP_BINARY;
+    options.program = program.string();
     options.args = std::move(args);
     options.env = {{"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
                    {"QUORVINE_STEP_TRACE", trace().string()}};
@@ -448,6 +449,38 @@ TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
   quit(*app);
   site.stop();
   serving.join();
+}
+
+TEST_F(AppBinaryTest, KernelProbeAndResumeStatusAnswerWithoutAKernelExecutable) {
+  // The application alone, away from the bundle's kernel, with nothing on PATH.
+  const fs::path bare = dir_.path() / "bare/MacOS";
+  fs::create_directories(bare);
+  fs::create_directories(dir_.path() / "empty");
+  fs::copy_file(QUORVINE_APP_BINARY, bare / "quorvine");
+  auto app = launch({}, true, {{"MIHOMO_BIN", ""}, {"PATH", (dir_.path() / "empty").string()}},
+                    bare / "quorvine");
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+
+  const auto probe = invoke(page, "probe_mihomo", bearer(page));
+  ASSERT_TRUE(probe);
+  ASSERT_EQ(probe->status, 200) << probe->body;
+  EXPECT_EQ(probe->body,
+            R"({"available":false,"path":null,"version":null,"message":"未找到 Mihomo sidecar"})");
+
+  // A manual stop takes control from any automatic resume and says so.
+  const auto stopped = invoke(page, "stop_mihomo", bearer(page));
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->status, 200) << stopped->body;
+  const std::string manual =
+      R"({"unexpectedExit":false,"phase":"idle","message":"当前运行状态由手动操作控制。"})";
+  EXPECT_TRUE(events.wait_for(R"({"event":"session-resume-status","payload":)" + manual + "}"));
+  const auto status = invoke(page, "get_session_resume_status", bearer(page));
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->status, 200) << status->body;
+  EXPECT_EQ(status->body, manual);
+  quit(*app);
 }
 
 TEST_F(AppBinaryTest, RuntimeStatusShowsAKernelThatEndedOnItsOwnAsCrashed) {
