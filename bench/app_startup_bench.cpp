@@ -65,7 +65,7 @@ void BM_AppStartupVsTrivialProcess(benchmark::State& state) {
     const auto answer = client.Post("/invoke/app_info", {{"Authorization", "Bearer " + secret}},
                                     "{}", "application/json");
     const auto ready = Clock::now();
-    if (!answer || answer->status != 200) {
+    if (!answer || answer->get_header_value("Quorvine-Outcome") != "ok") {
       state.SkipWithError("app_info did not answer");
       break;
     }

@@ -132,6 +132,11 @@ class AppBinaryTest : public ::testing::Test {
     return client.Post("/invoke/" + name, headers, body, "application/json");
   }
 
+  // A command's reply, as opposed to its rejection (which also comes with status 200).
+  static bool replied(const httplib::Result& result) {
+    return result && result->status == 200 && result->get_header_value("Quorvine-Outcome") == "ok";
+  }
+
   static httplib::Headers bearer(const Page& page) {
     return {{"Authorization", "Bearer " + page.secret}};
   }
@@ -161,7 +166,7 @@ TEST_F(AppBinaryTest, FirstRunMarksTheSessionOpenAndQuitMarksItClean) {
   const Page page = page_of(*app);
   const auto info = invoke(page, "app_info", bearer(page));
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->status, 200);
+  EXPECT_TRUE(replied(info));
   EXPECT_EQ(
       info->body,
       R"({"productName":"Quorvine","version":"0.7.54","targetOs":"macos","targetArch":"x86_64"})");
@@ -423,7 +428,7 @@ TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
 
   const auto started = invoke(page, "start_active_profile", bearer(page));
   ASSERT_TRUE(started);
-  ASSERT_EQ(started->status, 200) << started->body;
+  ASSERT_TRUE(replied(started)) << started->body;
   const auto status = invoke(page, "runtime_status", bearer(page));
   ASSERT_TRUE(status);
   const auto running = nlohmann::json::parse(status->body);
@@ -440,7 +445,7 @@ TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
 
   const auto stopped = invoke(page, "stop_mihomo", bearer(page));
   ASSERT_TRUE(stopped);
-  ASSERT_EQ(stopped->status, 200) << stopped->body;
+  ASSERT_TRUE(replied(stopped)) << stopped->body;
   EXPECT_TRUE(events.wait_for(R"({"event":"proxy-stop-finished","payload":true})"));
   const auto after = nlohmann::json::parse(invoke(page, "runtime_status", bearer(page))->body);
   EXPECT_EQ(after["state"], "stopped");
@@ -490,7 +495,7 @@ TEST_F(AppBinaryTest, RuntimeStatusShowsAKernelThatEndedOnItsOwnAsCrashed) {
   const Page page = page_of(*app);
   const auto started = invoke(page, "start_active_profile", bearer(page));
   ASSERT_TRUE(started);
-  ASSERT_EQ(started->status, 200) << started->body;
+  ASSERT_TRUE(replied(started)) << started->body;
   nlohmann::json status;
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   do {

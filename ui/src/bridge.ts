@@ -36,6 +36,14 @@ async function bodyOf(response: Response): Promise<unknown> {
   }
 }
 
+// A command's answer: its reply, or its rejection thrown. A rejection is answered with status 200
+// too, so only the outcome header says which it is; anything without "ok" there is a rejection.
+export async function commandOutcome(response: Response): Promise<unknown> {
+  const body = await bodyOf(response);
+  if (!response.ok || response.headers.get("Quorvine-Outcome") !== "ok") throw body;
+  return body;
+}
+
 // Splits a server-sent event stream into the data of its events; comments (": ready") are skipped.
 export function eventData(buffer: string): { events: string[]; rest: string } {
   const events: string[] = [];
@@ -111,10 +119,7 @@ export function connectBridge(): Bridge {
         headers: { ...headers, "Content-Type": "application/json" },
         body: JSON.stringify(args),
       });
-      const body = await bodyOf(response);
-      // A rejected command is answered with status 200 too; the outcome header tells them apart.
-      if (!response.ok || response.headers.get("Quorvine-Outcome") !== "ok") throw body;
-      return body;
+      return commandOutcome(response);
     },
     listen(event, callback) {
       const id = nextId++;

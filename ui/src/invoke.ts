@@ -158,7 +158,7 @@ export const METHODS = {
   dismissAppUpdateNotice: ["dismiss_app_update_notice", ["versionTag"]],
   downloadAppUpdate: ["download_app_update", ["versionTag"]],
   cancelAppUpdate: ["cancel_app_update"],
-  installAppUpdate: ["install_app_update", ["versionTag"], { confirmed: true }],
+  installAppUpdate: ["install_app_update", ["versionTag", "confirmed"]],
   saveUpdatePreferences: ["save_update_preferences", ["autoCheck", "autoDownload"], { source: "hk" }],
   openOfficialRelease: ["open_official_release", ["source", "versionTag"]],
   // Defined for completeness; no view calls these.

@@ -30,6 +30,15 @@ function field(value: unknown, name: string): unknown {
   return value && typeof value === "object" ? (value as Row)[name] : undefined;
 }
 
+// The active profile is a details record: the profile itself sits under `profile`.
+function activeId(details: unknown): unknown {
+  return field(field(details, "profile"), "id");
+}
+
+function activeRevision(details: unknown): unknown {
+  return field(field(details, "profile"), "activeRevisionId");
+}
+
 function kernelRunning(state: PageState): boolean {
   return field(state.runtime, "state") === "running";
 }
@@ -62,8 +71,8 @@ export class Page {
     const s = this.state;
     return [
       this.generation,
-      field(s.activeProfile, "id") ?? "",
-      field(s.activeProfile, "activeRevisionId") ?? "",
+      activeId(s.activeProfile) ?? "",
+      activeRevision(s.activeProfile) ?? "",
       field(s.manualOutbound, "revision") ?? "",
       field(s.runtime, "phase") ?? "",
       field(s.runtime, "pid") ?? "",
@@ -116,8 +125,8 @@ export class Page {
     const s = this.state;
     this.hooks.theme(field(settings, "theme"));
     const runChanged =
-      field(activeProfile, "id") !== field(s.activeProfile, "id") ||
-      field(activeProfile, "activeRevisionId") !== field(s.activeProfile, "activeRevisionId") ||
+      activeId(activeProfile) !== activeId(s.activeProfile) ||
+      activeRevision(activeProfile) !== activeRevision(s.activeProfile) ||
       (field(runtime, "state") === "running") !== kernelRunning(s);
     if (runChanged) {
       s.proxies = null;
@@ -143,6 +152,7 @@ export class Page {
       this.state.tunHelper = status;
     }, () => undefined);
     void this.readSessionResume();
+    void this.refreshProxies(true);
   }
 
   // Runs a user's operation: its success text, or its error as an error toast and no result.
@@ -178,7 +188,9 @@ export class Page {
   }
 
   refreshProxies(quiet: boolean): Promise<void> {
-    const runIdentity = String(field(this.state.runtime, "pid") ?? "");
+    // A kernel run is its process id and its start time together.
+    const runtime = this.state.runtime;
+    const runIdentity = `${String(field(runtime, "pid") ?? "")}/${String(field(runtime, "startedAt") ?? "")}`;
     return this.refreshInto("proxies", quiet, () => this.api.proxies(), (groups) => {
       this.state.proxies = { runIdentity, groups };
     });

@@ -148,6 +148,8 @@ describe("page methods", () => {
     void api.logs();
     void api.testProxyDelay({ proxy: "n" });
     void api.saveUpdatePreferences({ autoCheck: true, autoDownload: false, source: "other" });
+    // The install's confirmation is the user's answer, not a fixed value.
+    void api.installAppUpdate({ versionTag: "v2", confirmed: false });
     await settle();
     // Reads start on the next microtask, after the mutations: compare without the order.
     const sent = bridge.calls.map((call) => [call.name, call.args]);
@@ -159,6 +161,7 @@ describe("page methods", () => {
       ["runtime_logs", { limit: 500 }],
       ["test_proxy_delay", { proxy: "n", url: null, timeoutMs: 5000 }],
       ["save_update_preferences", { autoCheck: true, autoDownload: false, source: "hk" }],
+      ["install_app_update", { versionTag: "v2", confirmed: false }],
     ].sort(byName));
   });
 });

@@ -25,8 +25,8 @@ const BASE_ANSWERS: Record<string, unknown> = {
   runtime_status: { state: "running", phase: "running", pid: 42 },
   system_proxy_status: {},
   list_profiles: [{ id: "local" }, { id: "b" }, { id: "a" }],
-  list_subscriptions: [{ profileId: "a" }, { profileId: "b" }],
-  get_active_profile: { id: "a", activeRevisionId: "r1" },
+  list_subscriptions: [{ profile: { id: "a" } }, { profile: { id: "b" } }],
+  get_active_profile: { profile: { id: "a", activeRevisionId: "r1" }, revisions: [], summary: null },
   get_openai_policy_task: { running: false },
   global_traffic_snapshot: {},
   get_manual_outbound: { revision: 7 },
@@ -52,6 +52,33 @@ describe("base refresh", () => {
     expect(page.runContextKey()).toBe("0/a/r1/7/running/42");
     expect(seen.renders).toBe(1);
     expect(seen.toasts).toEqual([]);
+    // The tail reads, the quiet proxy-group refresh among them.
+    await settle();
+    expect(bridge.calls.map((call) => call.name).sort()).toEqual(
+      ["get_proxies", "get_session_resume_status", "proxy_control_status", "tun_helper_status"],
+    );
+  });
+
+  it.each([
+    ["another active profile", { profile: { id: "b", activeRevisionId: "r1" } }, true],
+    ["another active revision", { profile: { id: "a", activeRevisionId: "r2" } }, true],
+    ["the same profile and revision", { profile: { id: "a", activeRevisionId: "r1" } }, false],
+  ])("drops the cached proxy groups and rules for %s", async (_name, active, dropped) => {
+    const { bridge, page } = setup();
+    let done = page.baseRefresh();
+    await answerBase(bridge);
+    await done;
+    bridge.calls.splice(0);
+    page.state.proxies = { runIdentity: "42", groups: ["kept"] };
+    page.state.rules = ["kept"];
+    done = page.baseRefresh();
+    await settle();
+    for (const call of bridge.calls.splice(0)) {
+      call.resolve(call.name === "get_active_profile" ? active : (BASE_ANSWERS[call.name] ?? null));
+    }
+    await done;
+    expect(page.state.proxies === null).toBe(dropped);
+    expect(page.state.rules).toEqual(dropped ? [] : ["kept"]);
   });
 
   it("keeps the last selection mode when only its read fails, and stops on any other failure", async () => {
