@@ -65,7 +65,7 @@ export class InvokeLayer {
 }
 
 // The page's named methods: method -> [command, argument keys, fixed argument values].
-type MethodSpec = readonly [string, (readonly string[])?, Args?];
+type MethodEntry = readonly [string, (readonly string[])?, Args?];
 
 export const METHODS = {
   appLocale: ["app_locale"],
@@ -176,7 +176,7 @@ export const METHODS = {
   chooseProxyProgram: ["choose_proxy_program"],
   setNetworkMode: ["set_network_mode", ["mode"]],
   testProxyGroup: ["test_proxy_group", ["group"]],
-} as const satisfies Record<string, MethodSpec>;
+} as const satisfies Record<string, MethodEntry>;
 
 export type MethodName = keyof typeof METHODS;
 export type Api = { [K in MethodName]: (args?: Args) => Promise<unknown> } & {
@@ -186,8 +186,8 @@ export type Api = { [K in MethodName]: (args?: Args) => Promise<unknown> } & {
 // Builds the page's methods: only the listed argument keys are sent, with the fixed values.
 export function createApi(layer: InvokeLayer): Api {
   const api = { lifecycle: () => layer.lifecycle() } as Api;
-  for (const [method, spec] of Object.entries(METHODS) as [MethodName, MethodSpec][]) {
-    const [command, keys = [], fixed = {}] = spec;
+  for (const [method, entry] of Object.entries(METHODS) as [MethodName, MethodEntry][]) {
+    const [command, keys = [], fixed = {}] = entry;
     api[method] = (args: Args = {}) => {
       const sent: Args = {};
       for (const key of keys) if (args[key] !== undefined) sent[key] = args[key];
