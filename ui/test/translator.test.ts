@@ -16,6 +16,7 @@ ui-pair = { $name }：{ $detail }
 ui-only-zh = 仅有中文
 ui-latin = abc
 ui-args = 你好 { $who }
+ui-triple = { $name }：{ $detail } · { $outlet }
 `,
   en: `
 ui-list = Subscription list
@@ -57,6 +58,16 @@ describe("translation", () => {
     expect(t.translate("共 1 个节点")).toBe("One node");
     expect(t.translate("共 12 个节点")).toBe(`${isolate("12")} nodes`);
     expect(t.translate("香港：延迟高")).toBe(`${isolate("香港")}: ${isolate("延迟高")}`);
+  });
+
+  it("leaves a text longer than any page message as it is, without trying the patterns", () => {
+    const t = translator("en");
+    // Every "：" is a place the first group could end; with no " · " after them the patterns
+    // would backtrack over every pair of places.
+    const hostile = "名：".repeat(100_000);
+    expect(t.translate(hostile)).toBe(hostile);
+    const long = `香港：${"延".repeat(2000)}`;
+    expect(t.translate(long)).toBe(long);
   });
 
   it("leaves texts without Han characters alone, even when a catalog has them", () => {

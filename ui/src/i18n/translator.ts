@@ -14,7 +14,9 @@ interface Pattern {
 }
 
 const CACHE_LIMIT = 2048;
-const CACHE_TEXT_LIMIT = 1500;
+// No page message is this long: a longer text is outside data (a log line, a crafted name), and
+// is neither cached nor tried against the patterns, whose lazy groups backtrack on such input.
+const LONG_TEXT = 1500;
 const HAN = /[\u3400-\u9fff]/;
 
 export function hasHan(text: string): boolean {
@@ -66,7 +68,7 @@ export class Translator {
     if (this.active === SOURCE_LANGUAGE || !text.trim()) return text;
     const trimmed = text.trim();
     if (key === undefined && !hasHan(trimmed)) return text;
-    const cacheable = key === undefined && text.length < CACHE_TEXT_LIMIT;
+    const cacheable = key === undefined && text.length < LONG_TEXT;
     if (cacheable) {
       const hit = this.cache.get(text);
       if (hit !== undefined) return hit;
@@ -105,6 +107,7 @@ export class Translator {
   }
 
   private match(pattern: Pattern, text: string): Arguments | null {
+    if (text.length >= LONG_TEXT) return null;
     const groups = pattern.regex.exec(text)?.groups;
     if (!groups) return null;
     const args: Arguments = {};
