@@ -24,7 +24,7 @@ std::chrono::nanoseconds scaled(std::chrono::nanoseconds design) {
 
 TimeScaleForTest::TimeScaleForTest(double factor)
     : previous_(time_scale().exchange(factor, std::memory_order_relaxed)) {
-  assert(factor > 0 && factor <= 1);
+  assert(factor > 0);
 }
 
 TimeScaleForTest::~TimeScaleForTest() {

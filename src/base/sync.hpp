@@ -18,10 +18,11 @@ namespace quorvine::base {
 // ---- time constants ----
 
 // A duration of the design as it is waited for in this process: unchanged in the product, scaled
-// down while a TimeScaleForTest is alive so that tests of time-outs run in milliseconds.
+// down while a TimeScaleForTest is alive so that tests of time-outs run in milliseconds, or up
+// where a test that expects success must not depend on how loaded the machine is.
 std::chrono::nanoseconds scaled(std::chrono::nanoseconds design);
 
-// Scales every `scaled` duration by `factor` (0 < factor <= 1) for its lifetime.
+// Scales every `scaled` duration by `factor` (> 0) for its lifetime.
 class TimeScaleForTest {
  public:
   explicit TimeScaleForTest(double factor);

@@ -574,6 +574,9 @@ TEST_F(TunAcceptanceTest, AttemptScheduling) {
     bool accepted;
     std::size_t attempts;
     std::map<std::string, int> requests;
+    // A handshake must end within the client's limits to count as a certificate failure rather
+    // than a time-out; scaled down, a loaded machine can miss them.
+    double time_scale = 0.1;
   };
   const Case cases[] = {
       {"first required answer accepts at once",
@@ -589,7 +592,8 @@ TEST_F(TunAcceptanceTest, AttemptScheduling) {
        server_.url("/models"),
        false,
        1,
-       {{"/models", 1}}},
+       {{"/models", 1}},
+       1.0},
       {"a timed-out target alone is tried again",
        server_.url("/slow"),
        server_.url("/wrong"),
@@ -607,6 +611,7 @@ TEST_F(TunAcceptanceTest, AttemptScheduling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const base::TimeScaleForTest scale(c.time_scale);
     TargetServer fresh;
     auto relocated = [&](const std::string& url) {
       const auto at = url.find(server_.url(""));

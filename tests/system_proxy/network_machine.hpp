@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/sync.hpp"
 #include "platform/network_state.hpp"
 #include "standin_control.hpp"
 #include "support/scoped_env.hpp"
@@ -46,6 +47,11 @@ net::Service service(std::string id, std::string name, std::string device, std::
 // Two active services (no default route, both addressed) with settings of their own: servers on
 // every protocol, some on and some off, bypass lists, PAC and discovery.
 net::State two_configured_services();
+
+// Status reads and takeovers judge their result within a budget of tool runs; on a loaded
+// machine the stand-in tools can take longer than that, so a test that expects success widens
+// every budget by this factor for its lifetime.
+inline constexpr double kLoadedMachinePatience = 10.0;
 
 class NetworkMachine {
  public:

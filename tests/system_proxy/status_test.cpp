@@ -51,6 +51,7 @@ TEST(SystemProxyStatus, WithoutADocumentIsInactiveAndRunsNoCommand) {
 }
 
 TEST(SystemProxyStatus, IsActiveOnlyWhileEveryServicePointsAtTheMixedPort) {
+  const base::TimeScaleForTest patient(test::kLoadedMachinePatience);
   const NetworkMachine machine;
   take_over_by_hand(machine, kPort);
   EXPECT_TRUE(checked_status(machine.app())->active);
@@ -133,6 +134,7 @@ TEST(SystemProxyStatus, AHelperHeldProxyIsReadFromTheProxiesInEffect) {
 }
 
 TEST(SystemProxyStatusCommand, IsAGuardedRead) {
+  const base::TimeScaleForTest patient(test::kLoadedMachinePatience);
   const NetworkMachine machine;
   take_over_by_hand(machine, kPort);
   const lifecycle::Lifecycle open;

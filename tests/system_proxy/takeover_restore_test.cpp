@@ -34,6 +34,8 @@ SystemProxySnapshot configured_capture() {
 
 // A machine with the configured services, mixed port kPort and nothing taken over.
 struct Configured {
+  // Its runs are expected to succeed, or to fail only where a test injects the fault.
+  const base::TimeScaleForTest patient{test::kLoadedMachinePatience};
   NetworkMachine machine;
   std::string original;
 

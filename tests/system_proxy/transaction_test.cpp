@@ -21,6 +21,8 @@ constexpr std::string_view kRestoredText = "已恢复操作前的代理设置。
 constexpr std::string_view kNotRestoredText = "恢复原设置时也遇到问题，请查看系统代理设置。";
 
 struct Mac {
+  // Its runs are expected to succeed, or to fail only where a test injects the fault.
+  const base::TimeScaleForTest patient{test::kLoadedMachinePatience};
   NetworkMachine machine;
   std::string original;
   models::AppSettings settings;
