@@ -88,12 +88,11 @@ bool read_array_form(record::Reader& reader, Request& out) {
   return reader.end_array();
 }
 
-bool read_object_form(record::Reader& reader, Request& out) {
-  // The tag may stand anywhere: find it first, then read the fields it allows.
-  const auto start = reader.mark();
+// Calls `on_key` with each key of the object ahead, positioned at its value.
+template <typename OnKey>
+bool each_key(record::Reader& reader, OnKey on_key) {
   std::string key;
   bool has_key = false;
-  bool seen_action = false;
   if (!reader.begin_object()) {
     return false;
   }
@@ -102,19 +101,30 @@ bool read_object_form(record::Reader& reader, Request& out) {
       return false;
     }
     if (!has_key) {
-      break;
+      return true;
     }
-    if (key == kActionKey) {
-      if (seen_action) {
-        return reader.fail_after_key("duplicate field `action`");
-      }
-      seen_action = true;
-      if (!read_action(reader, out.action)) {
-        return false;
-      }
-    } else if (!reader.skip_value()) {
+    if (!on_key(key)) {
       return false;
     }
+  }
+}
+
+bool read_object_form(record::Reader& reader, Request& out) {
+  // The tag may stand anywhere: find it first, then read the fields it allows.
+  const auto start = reader.mark();
+  bool seen_action = false;
+  const bool tagged = each_key(reader, [&](const std::string& key) {
+    if (key != kActionKey) {
+      return reader.skip_value();
+    }
+    if (seen_action) {
+      return reader.fail_after_key("duplicate field `action`");
+    }
+    seen_action = true;
+    return read_action(reader, out.action);
+  });
+  if (!tagged) {
+    return false;
   }
   if (!seen_action) {
     return reader.fail("missing field `action`");
@@ -125,34 +135,25 @@ bool read_object_form(record::Reader& reader, Request& out) {
   const auto after = reader.mark();
   reader.rewind(start);
   bool seen_mode = false;
-  if (!reader.begin_object()) {
-    return false;
-  }
-  while (true) {
-    if (!reader.next_key(key, has_key)) {
-      return false;
-    }
-    if (!has_key) {
-      break;
-    }
+  const bool fields = each_key(reader, [&](const std::string& key) {
     if (key == kActionKey) {
-      if (!reader.skip_value()) {
-        return false;
-      }
-    } else if (key == kModeKey) {
-      if (seen_mode) {
-        return reader.fail_after_key("duplicate field `mode`");
-      }
-      seen_mode = true;
-      if (!read_mode(reader, out.mode)) {
-        return false;
-      }
-      if (out.action == Action::Switch && !out.mode) {
-        return reader.fail("invalid type: null, expected enum NetworkMode");
-      }
-    } else {
+      return reader.skip_value();
+    }
+    if (key != kModeKey) {
       return reader.fail_after_key(record::unknown_field_text(key, {"mode"}));
     }
+    if (seen_mode) {
+      return reader.fail_after_key("duplicate field `mode`");
+    }
+    seen_mode = true;
+    if (!read_mode(reader, out.mode)) {
+      return false;
+    }
+    return out.action != Action::Switch || out.mode.has_value() ||
+           reader.fail("invalid type: null, expected enum NetworkMode");
+  });
+  if (!fields) {
+    return false;
   }
   if (out.action == Action::Switch && !seen_mode) {
     return reader.fail("missing field `mode`");
