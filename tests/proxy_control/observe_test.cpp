@@ -29,6 +29,9 @@ class ScriptedHelper final : public session::TunHelperClient {
  public:
   base::Result<session::TunHelperStatus, std::string> status() override {
     calls += 1;
+    if (during) {
+      during();
+    }
     if (!answer) {
       return base::fail(std::string("辅助服务无应答"));
     }
@@ -44,6 +47,7 @@ class ScriptedHelper final : public session::TunHelperClient {
     return fail(AppError::runtime("not used"));
   }
   std::optional<session::TunHelperStatus> answer;
+  std::function<void()> during;  // runs inside the status read
   std::atomic<int> calls{0};
 };
 
@@ -317,6 +321,30 @@ TEST_F(ObserveTest, FailingNeighboursOnlyLeaveTheirInputsOut) {
   EXPECT_FALSE(snapshot.route);
   EXPECT_TRUE(snapshot.tun_supported);
   EXPECT_EQ(snapshot.tun_hint, "TUN 权限与接管状态待核对");
+}
+
+// Each of the three sources waits for the others to have begun: read one after another, they
+// would each give up waiting.
+TEST_F(ObserveTest, BasicReadRoutingAndHelperRunSideBySide) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    // True when all three arrived within the wait.
+    bool arrive() {
+      std::unique_lock lock(mutex);
+      arrived += 1;
+      changed.notify_all();
+      return changed.wait_for(lock, 5s, [this] { return arrived == 3; });
+    }
+  } meeting;
+  std::atomic<int> met{0};
+  auto meet = [&] { met += meeting.arrive() ? 1 : 0; };
+  during_basic_ = meet;
+  routing_->during = [&](int) { meet(); };
+  helper_->during = meet;
+  EXPECT_EQ(read(env(), ReadRoute{}).network.state, "local_only");
+  EXPECT_EQ(met, 3);
 }
 
 TEST_F(ObserveTest, ObservationBodyMarksClosingDuringTheRead) {
