@@ -93,7 +93,8 @@ base::Result<Observed, AppErrorDto> observe_basic(const Environment& env) {
   } else {
     observed.system_proxy = ProxyReading::Undetermined;
   }
-  observed.admitted = admit(env.lifecycle).ok();
+  // Only a look at the word: a closing application is no failure worth a log line here.
+  observed.admitted = env.lifecycle.admitting().ok();
   return observed;
 }
 

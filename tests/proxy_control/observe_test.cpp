@@ -16,6 +16,7 @@
 
 #include "base/uuid.hpp"
 #include "proxy_control/observe.hpp"
+#include "store/app_log.hpp"
 #include "store/storage.hpp"
 #include "support/temp_dir.hpp"
 
@@ -303,6 +304,14 @@ TEST_F(ObserveTest, GivenStatusKeepsTheControllersTunFieldsUnlessADeviceIsDelega
   EXPECT_EQ(given.tun_hint, "控制器的提示");
   EXPECT_EQ(helper_->calls, 0);
   EXPECT_EQ(routing_->calls, 0);
+  EXPECT_EQ(routing_->ingress_calls, 0) << "no entry point outside TUN mode";
+
+  // In TUN mode without a status for the active revision the entry point is read afresh.
+  settings_.network_mode = models::NetworkMode::Tun;
+  ASSERT_TRUE(store_->save_settings(settings_).ok());
+  routing_->ingress = IngressState::Tun;
+  EXPECT_EQ(read(env(), GivenRoute{}).network.state, "tun");
+  EXPECT_EQ(routing_->ingress_calls, 1);
 
   device_ = true;
   const Snapshot delegated = read(env(), GivenRoute{route_for(profile_, revision_)});
@@ -310,6 +319,7 @@ TEST_F(ObserveTest, GivenStatusKeepsTheControllersTunFieldsUnlessADeviceIsDelega
   EXPECT_EQ(delegated.tun_hint, "");
   ASSERT_TRUE(delegated.route) << "the caller's own status for the active revision is used";
   EXPECT_EQ(routing_->calls, 0);
+  EXPECT_EQ(routing_->ingress_calls, 1) << "the given status brought its own entry point";
 }
 
 TEST_F(ObserveTest, FailingNeighboursOnlyLeaveTheirInputsOut) {
@@ -348,6 +358,8 @@ TEST_F(ObserveTest, BasicReadRoutingAndHelperRunSideBySide) {
 }
 
 TEST_F(ObserveTest, ObservationBodyMarksClosingDuringTheRead) {
+  app_log::ScopedJournalForTest journal((dir_.path() / "app-log-v1.json").string(), 3,
+                                        base::Clock::system());
   during_basic_ = [this] { ASSERT_TRUE(lifecycle_.begin_closing()); };
   proxy_on_.reset();
   const auto observed = observe_basic(env());
@@ -356,6 +368,7 @@ TEST_F(ObserveTest, ObservationBodyMarksClosingDuringTheRead) {
   EXPECT_EQ(observed.value().system_proxy, ProxyReading::Undetermined);
   EXPECT_EQ(observed.value().active_revision_id, revision_);
   EXPECT_EQ(observed.value().runtime.pid, 4242U);
+  EXPECT_TRUE(journal.entries().empty()) << "a closing application is not logged as a failure";
 }
 
 TEST_F(ObserveTest, TwoObservationsAtOnceReadAndPublishOnce) {
