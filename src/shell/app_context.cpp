@@ -15,6 +15,7 @@
 #include "store/config.hpp"
 #include "store/i18n.hpp"
 #include "system_proxy/restore.hpp"
+#include "system_proxy/status.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -113,6 +114,23 @@ session::SessionContext AppContext::session_context() {
       .tun_client = &network_safety::tun_client,
       .set_delegated_route = {},  // no helper-opened device in this build
       .wake_stability = {},       // the stability loop is not part of this build
+  };
+}
+
+proxy_control::Environment AppContext::proxy_environment() {
+  return proxy_control::Environment{
+      .lifecycle = lifecycle::PROCESS_LIFECYCLE,
+      .service = proxy_control_,
+      .open_store = [this] { return store(); },
+      .kernel_status = [this] { return runtime_.status(&app_); },
+      .resume_phase = [this] { return resume_.snapshot().phase; },
+      .system_proxy_status = [this] { return system_proxy::checked_status(system_proxy_app()); },
+      .has_device_config = [this] { return runtime_.device_config().has_value(); },
+      .helper = tun_helper_,
+      .routing = domain_routing_,
+      .menu = status_menu_,
+      .events = [this](std::string_view event,
+                       std::string_view payload) { events_.emit(event, payload); },
   };
 }
 

@@ -22,6 +22,8 @@
 #include "kernel_app/runtime.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "proxy_control/observe.hpp"
+#include "proxy_control/proxy_control.hpp"
 #include "session/neighbours.hpp"
 #include "session/session.hpp"
 #include "session/session_resume.hpp"
@@ -130,6 +132,9 @@ class AppContext {
   session_resume::SessionResumeManager& session_resume() { return resume_; }
   // What the kernel session borrows of the application.
   session::SessionContext session_context();
+  proxy_control::Service& proxy_control() { return proxy_control_; }
+  // What a reading of the network state borrows of the application.
+  proxy_control::Environment proxy_environment();
   // The store set-up opened; the commands that need it refuse before set-up.
   Result<storage::AppStorage> store() const;
 
@@ -143,12 +148,18 @@ class AppContext {
   runtime::AppHandle app_;
   // Managed objects, in the order the shell registers them; owners still to come are marked.
   //  1 MenuProcess (status-menu worker), 2 MainWindowRecovery: not in this build yet.
-  runtime::MihomoRuntime runtime_;  // 3
-  //  4 proxy_control::Service, 5 ConnectionFeedback: not in this build yet.
+  runtime::MihomoRuntime runtime_;        // 3
+  proxy_control::Service proxy_control_;  // 4
+  //  5 ConnectionFeedback: not in this build yet.
   session_resume::SessionResumeManager resume_;  // 6
   // The helper client answers "not installed" until the helper is part of the build.
   std::shared_ptr<session::TunHelperClient> tun_helper_ =
       std::make_shared<session::AbsentTunHelper>();
+  // Domain routing and the status menu stand later: no route status, no menu to update.
+  std::shared_ptr<proxy_control::DomainRouting> domain_routing_ =
+      std::make_shared<proxy_control::NoDomainRouting>();
+  std::shared_ptr<proxy_control::StatusMenuControls> status_menu_ =
+      std::make_shared<proxy_control::NoStatusMenu>();
   //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
   // 11 SubscriptionImportGuard: not in this build yet.
   subscription_task::TaskManager tasks_;  // 12

@@ -11,6 +11,7 @@
 #include "kernel/controller_commands.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "proxy_control/observe.hpp"
 #include "session/session.hpp"
 #include "session/session_resume.hpp"
 #include "shell/app_context.hpp"
@@ -163,6 +164,10 @@ void AppContext::wire_commands() {
   });
   table.wire("get_session_resume_status", [this](const base::json::Value&) -> Outcome {
     return record::write_compact(session_resume::get_session_resume_status(resume_));
+  });
+  // ---- the network mode controller ----
+  table.wire("proxy_control_status", [this](const base::json::Value&) -> Outcome {
+    return proxy_control::snapshot_json(proxy_control::observe(proxy_environment()));
   });
   table.wire(
       "runtime_logs",

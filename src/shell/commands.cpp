@@ -124,7 +124,8 @@ std::vector<CommandEntry> build_entries() {
       {"save_proxy_program", {{"input", S::Object}, expected_number}, M::Async},
       {"list_proxy_programs", {{"refresh", S::Boolean, kOptional}}, M::Async},
       {"proxy_control_action", {{"request", S::Object}}, M::Async},
-      {"proxy_control_status", {}, M::GuardedRead},
+      // Runs its own two guarded reads; wrapping it in a third would hold a slot they wait for.
+      {"proxy_control_status", {}, M::Async},
       {"save_subscription_edit", {{"input", S::Object}, confirmed}, M::Sync},
       {"read_subscription_edit", {profile_id}, M::GuardedRead},
       {"open_official_release", {{"source", S::String}, {"versionTag", S::String}}, M::Sync},

@@ -456,6 +456,73 @@ TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
   serving.join();
 }
 
+TEST_F(AppBinaryTest, ProxyControlStatusAnswersWhilePageReadsCrowdTheGuard) {
+  store_active_profile(data());
+  ASSERT_FALSE(HasFatalFailure());
+  auto app = launch();
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+  const auto started = invoke(page, "start_active_profile", bearer(page));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(replied(started)) << started->body;
+
+  const auto first = invoke(page, "proxy_control_status", bearer(page));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(replied(first)) << first->body;
+  const auto observed = nlohmann::json::parse(first->body);
+  EXPECT_EQ(observed["network"]["state"], "local_only");
+  EXPECT_EQ(observed["serial"], 1);
+  EXPECT_TRUE(events.wait_for(R"({"event":"proxy-control-state","payload":{"serial":1,)"));
+
+  // Twelve page reads and three status reads at once, as a page refresh fires them.
+  const std::vector<std::string> page_reads = {
+      "runtime_status",      "system_proxy_status",       "probe_mihomo",
+      "get_user_rules",      "get_session_resume_status", "app_info",
+      "runtime_status",      "system_proxy_status",       "probe_mihomo",
+      "get_manual_outbound", "application_logs",          "runtime_status"};
+  struct Answer {
+    std::string name;
+    bool replied = false;
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Answer> answers(page_reads.size() + 3);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    answers[i].name = i < page_reads.size() ? page_reads[i] : "proxy_control_status";
+    callers.emplace_back([&, i] {
+      const auto begun = std::chrono::steady_clock::now();
+      const auto result = invoke(page, answers[i].name, bearer(page));
+      answers[i].took = std::chrono::steady_clock::now() - begun;
+      answers[i].replied = replied(result);
+      answers[i].body = result ? result->body : "no answer";
+    });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  for (const Answer& answer : answers) {
+    SCOPED_TRACE(answer.name);
+    EXPECT_TRUE(answer.replied) << answer.body;
+    EXPECT_EQ(answer.body.find("状态读取繁忙"), std::string::npos) << answer.body;
+    // Two guarded reads, each within its slot wait and result limit.
+    EXPECT_LT(answer.took, 2 * (2s + 10s));
+    if (answer.name == "proxy_control_status") {
+      EXPECT_EQ(nlohmann::json::parse(answer.body)["network"]["state"], "local_only")
+          << answer.body;
+    }
+  }
+
+  const auto stopped = invoke(page, "stop_mihomo", bearer(page));
+  ASSERT_TRUE(replied(stopped));
+  const auto closed =
+      nlohmann::json::parse(invoke(page, "proxy_control_status", bearer(page))->body);
+  EXPECT_EQ(closed["network"]["state"], "closed");
+  EXPECT_TRUE(closed["canStart"]);
+  quit(*app);
+}
+
 TEST_F(AppBinaryTest, KernelProbeAndResumeStatusAnswerWithoutAKernelExecutable) {
   // The application alone, away from the bundle's kernel, with nothing on PATH.
   const fs::path bare = dir_.path() / "bare/MacOS";

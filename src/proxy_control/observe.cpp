@@ -1,0 +1,210 @@
+#include "proxy_control/observe.hpp"
+
+#include <future>
+#include <utility>
+
+#include "lifecycle/ui_read.hpp"
+#include "store/app_log.hpp"
+
+namespace quorvine::proxy_control {
+namespace {
+
+constexpr std::string_view kNoRoutingText = "域名路由尚未提供状态";
+
+struct Stored {
+  models::PersistentAppState state;
+  models::AppSettings settings;
+};
+
+base::Result<Stored, AppErrorDto> read_stored(const Environment& env) {
+  auto store = env.open_store();
+  if (!store.ok()) {
+    return base::fail(dto(std::move(store).error()));
+  }
+  auto state = store.value().state();
+  if (!state.ok()) {
+    return base::fail(dto(std::move(state).error()));
+  }
+  auto settings = store.value().settings();
+  if (!settings.ok()) {
+    return base::fail(dto(std::move(settings).error()));
+  }
+  return Stored{std::move(state).value(), std::move(settings).value()};
+}
+
+struct RouteAnswers {
+  std::optional<RouteStatus> route;
+  std::optional<session::TunHelperStatus> helper;
+};
+
+// The routing state and the helper status, side by side; a failure of one only leaves it out.
+RouteAnswers read_route_and_helper(const Environment& env) {
+  auto helper = std::async(std::launch::async, [&env]() -> std::optional<session::TunHelperStatus> {
+    if (!env.helper) {
+      return std::nullopt;
+    }
+    auto status = env.helper->status();
+    if (!status.ok()) {
+      return std::nullopt;
+    }
+    return std::move(status).value();
+  });
+  RouteAnswers answers;
+  if (env.routing) {
+    auto route = env.routing->verified_state();
+    if (route.ok()) {
+      answers.route = std::move(route).value();
+    }
+  }
+  answers.helper = helper.get();
+  return answers;
+}
+
+bool same_identity(const std::optional<base::Uuid>& left, const std::optional<base::Uuid>& right) {
+  return left == right;
+}
+
+}  // namespace
+
+base::Result<RouteStatus, std::string> NoDomainRouting::verified_state() {
+  return base::fail(std::string(kNoRoutingText));
+}
+
+IngressState NoDomainRouting::read_ingress(const models::AppSettings&,
+                                           std::chrono::steady_clock::time_point) {
+  return IngressState::Unknown;
+}
+
+base::Result<Observed, AppErrorDto> observe_basic(const Environment& env) {
+  auto stored = read_stored(env);
+  if (!stored.ok()) {
+    return base::fail(std::move(stored).error());
+  }
+  Observed observed;
+  observed.active_profile_id = stored.value().state.active_profile_id;
+  observed.active_revision_id = stored.value().state.active_revision_id;
+  observed.desired_running = stored.value().state.desired_running;
+  observed.settings = std::move(stored).value().settings;
+  observed.runtime = env.kernel_status();
+  observed.resume_phase = env.resume_phase();
+  const auto proxy = env.system_proxy_status();
+  if (proxy.ok()) {
+    observed.system_proxy = proxy.value().active ? ProxyReading::On : ProxyReading::Off;
+  } else {
+    observed.system_proxy = ProxyReading::Undetermined;
+  }
+  // Only a look at the word: a closing application is no failure worth a log line here.
+  observed.admitted = env.lifecycle.admitting().ok();
+  return observed;
+}
+
+base::Result<bool, AppErrorDto> unchanged_since(const Environment& env, const Observed& observed) {
+  auto stored = read_stored(env);
+  if (!stored.ok()) {
+    return base::fail(std::move(stored).error());
+  }
+  const runtime::RuntimeStatus kernel = env.kernel_status();
+  const session_resume::ResumePhase resume = env.resume_phase();
+  const models::AppSettings& settings = stored.value().settings;
+  const models::PersistentAppState& state = stored.value().state;
+  const models::AppSettings& seen = observed.settings;
+  return settings.network_mode == seen.network_mode && settings.mixed_port == seen.mixed_port &&
+         settings.controller_port == seen.controller_port &&
+         settings.controller_secret == seen.controller_secret &&
+         same_identity(state.active_profile_id, observed.active_profile_id) &&
+         same_identity(state.active_revision_id, observed.active_revision_id) &&
+         state.desired_running == observed.desired_running && resume == observed.resume_phase &&
+         kernel.phase == observed.runtime.phase && kernel.pid == observed.runtime.pid &&
+         kernel.started_at == observed.runtime.started_at;
+}
+
+Snapshot read(const Environment& env, const RouteSource& source) {
+  const bool gather = std::holds_alternative<ReadRoute>(source);
+  std::future<RouteAnswers> route_branch;
+  if (gather) {
+    route_branch = std::async(std::launch::async, [&env] { return read_route_and_helper(env); });
+  }
+  auto basic = ui_read::run(env.lifecycle, [&env] { return observe_basic(env); });
+  RouteAnswers answers;
+  if (gather) {
+    answers = route_branch.get();
+  } else {
+    answers.route = std::get<GivenRoute>(source).status;
+  }
+  if (!basic.ok()) {
+    return Snapshot::initial();
+  }
+  Observed observed = std::move(basic).value();
+
+  std::optional<RouteStatus> route;
+  std::optional<IngressState> ingress;
+  if (answers.route && same_identity(answers.route->profile_id, observed.active_profile_id) &&
+      same_identity(answers.route->profile_revision, observed.active_revision_id)) {
+    route = std::move(answers.route);
+    ingress = route->ingress;
+  } else if (observed.settings.network_mode == NetworkMode::Tun &&
+             observed.runtime.phase == RuntimePhase::Running && env.routing) {
+    ingress = env.routing->read_ingress(observed.settings,
+                                        std::chrono::steady_clock::now() + kIngressDeadline);
+  }
+
+  auto confirmed =
+      ui_read::run(env.lifecycle, [&env, &observed] { return unchanged_since(env, observed); });
+  if (!confirmed.ok() || !confirmed.value()) {
+    return Snapshot::initial();
+  }
+
+  Snapshot snapshot = project(std::move(observed), route, ingress, std::move(answers.helper));
+  if (!gather) {
+    // The caller's read did not ask the helper: keep the controller's last word on TUN.
+    auto stored = env.service.state();
+    snapshot.tun_supported = stored->tun_supported;
+    snapshot.tun_hint = stored->tun_hint;
+    if (env.has_device_config && env.has_device_config()) {
+      snapshot.tun_supported = true;
+      snapshot.tun_hint.clear();
+    }
+  }
+  return snapshot;
+}
+
+Snapshot observe(const Environment& env) {
+  Service& service = env.service;
+  if (!service.observation_permit().try_acquire()) {
+    return service.current();
+  }
+  // Given back on every path, also when the reading throws.
+  struct Permit {
+    std::binary_semaphore& permit;
+    ~Permit() { permit.release(); }
+  } const held{service.observation_permit()};
+
+  constexpr int kAttempts = 2;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::uint64_t noted = 0;
+    {
+      auto stored = service.state();
+      if (stored->busy) {
+        return *stored;
+      }
+      noted = stored->serial;
+    }
+    auto accepted = service.accept_read(noted, read(env, ReadRoute{}));
+    if (accepted) {
+      if (env.events) {
+        env.events(kProxyControlStateEvent, snapshot_json(*accepted));
+      }
+      if (env.menu) {
+        env.menu->update_controls(*accepted);
+      }
+      return *accepted;
+    }
+  }
+  return service.current();
+}
+
+std::string snapshot_json(const Snapshot& snapshot) {
+  return record::write_compact(snapshot);
+}
+
+}  // namespace quorvine::proxy_control
