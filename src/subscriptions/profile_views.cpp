@@ -34,6 +34,47 @@ bool is_remote(const models::ProfileRecord& profile) {
   return std::holds_alternative<models::RemoteSubscriptionSource>(profile.source);
 }
 
+// The summary stored under `digest`, without inspecting anything.
+std::optional<config::ProfileSummary> cached_by_digest(std::string_view digest) {
+  SummaryCache& cache = summary_cache();
+  const std::lock_guard lock(cache.mutex);
+  for (const auto& [hash, summary] : cache.entries) {
+    if (hash == digest) {
+      return summary;
+    }
+  }
+  return std::nullopt;
+}
+
+// The row's summary. A revision's source is written once and its record carries the source's
+// digest, so a cached summary is found without reading megabytes; the file must still be there.
+std::optional<config::ProfileSummary> row_summary(
+    const storage::AppStorage& storage, const models::ProfileRecord& profile,
+    const std::vector<models::ConfigRevision>& revisions) {
+  const base::Uuid& active = *profile.active_revision_id;
+  for (const models::ConfigRevision& revision : revisions) {
+    if (revision.id != active) {
+      continue;
+    }
+    if (!storage::file_present(storage.revision_dir(profile.id, active) / "source.yaml")) {
+      return std::nullopt;
+    }
+    if (auto cached = cached_by_digest(revision.source_sha256)) {
+      return cached;
+    }
+    break;
+  }
+  auto source = storage.read_revision_file(profile.id, active, "source.yaml");
+  if (!source) {
+    return std::nullopt;
+  }
+  auto summary = cached_profile_summary(*source);
+  if (!summary) {
+    return std::nullopt;
+  }
+  return std::move(summary).value();
+}
+
 }  // namespace
 
 void set_summary_inspector_for_test(ProfileInspector inspector) {
@@ -42,21 +83,16 @@ void set_summary_inspector_for_test(ProfileInspector inspector) {
 
 Result<config::ProfileSummary> cached_profile_summary(std::string_view profile_text) {
   const std::string key = base::sha256_hex(profile_text);
-  SummaryCache& cache = summary_cache();
-  {
-    const std::lock_guard lock(cache.mutex);
-    // A hit does not move the entry: eviction is first in, first out.
-    for (const auto& [hash, summary] : cache.entries) {
-      if (hash == key) {
-        return summary;
-      }
-    }
+  // A hit does not move the entry: eviction is first in, first out.
+  if (auto cached = cached_by_digest(key)) {
+    return std::move(cached).value();
   }
   // Inspection reads megabytes: no lock is held meanwhile.
   auto inspected = inspect(profile_text);
   if (!inspected.ok()) {
     return fail(AppError::config(std::move(inspected).error()));
   }
+  SummaryCache& cache = summary_cache();
   const std::lock_guard lock(cache.mutex);
   if (cache.entries.size() >= kSummaryCacheEntries) {
     cache.entries.pop_front();
@@ -128,14 +164,7 @@ Result<std::vector<SubscriptionOverview>> list_subscriptions(const storage::AppS
     row.profile = models::PublicProfileRecord::from(profile);
     if (profile.active_revision_id) {
       // The list stays usable when one source is gone or broken; the details report it.
-      auto source =
-          storage.read_revision_file(profile.id, *profile.active_revision_id, "source.yaml");
-      if (source) {
-        auto summary = cached_profile_summary(*source);
-        if (summary) {
-          row.summary = std::move(summary).value();
-        }
-      }
+      row.summary = row_summary(storage, profile, *revisions);
     }
     row.revision_count = revisions->size();
     if (!revisions->empty()) {
