@@ -194,9 +194,13 @@ Result<ProfileDetails> activate_held(const user_rules::AppContext& context,
 
 }  // namespace
 
-Result<ProfileDetails> activate_profile(const user_rules::AppContext& context,
-                                        const base::Uuid& profile_id,
-                                        const std::optional<base::Uuid>& revision_id) {
+namespace {
+
+// Takes the permit, loads the profile and activates the revision `choose` picks from the record
+// as loaded under the permit.
+template <typename Choose>
+Result<ProfileDetails> activate_chosen(const user_rules::AppContext& context,
+                                       const base::Uuid& profile_id, Choose choose) {
   auto permit = user_rules::acquire_configuration(context.guard);
   if (!permit) {
     return fail(std::move(permit).error());
@@ -205,27 +209,39 @@ Result<ProfileDetails> activate_profile(const user_rules::AppContext& context,
   if (!profile) {
     return fail(std::move(profile).error());
   }
-  const std::optional<base::Uuid> chosen = revision_id ? revision_id : profile->active_revision_id;
+  Result<base::Uuid> chosen = choose(*profile);
   if (!chosen) {
-    return fail(AppError::not_found(std::string(kNothingToActivate)));
+    return fail(std::move(chosen).error());
   }
   return activate_held(context, *permit, profile_id, *chosen);
 }
 
+}  // namespace
+
+Result<ProfileDetails> activate_profile(const user_rules::AppContext& context,
+                                        const base::Uuid& profile_id,
+                                        const std::optional<base::Uuid>& revision_id) {
+  return activate_chosen(context, profile_id,
+                         [&](const models::ProfileRecord& profile) -> Result<base::Uuid> {
+                           if (revision_id) {
+                             return *revision_id;
+                           }
+                           if (profile.active_revision_id) {
+                             return *profile.active_revision_id;
+                           }
+                           return fail(AppError::not_found(std::string(kNothingToActivate)));
+                         });
+}
+
 Result<ProfileDetails> rollback_profile(const user_rules::AppContext& context,
                                         const base::Uuid& profile_id) {
-  auto permit = user_rules::acquire_configuration(context.guard);
-  if (!permit) {
-    return fail(std::move(permit).error());
-  }
-  auto profile = context.storage.load_profile(profile_id);
-  if (!profile) {
-    return fail(std::move(profile).error());
-  }
-  if (!profile->last_known_good_revision_id) {
-    return fail(AppError::conflict(std::string(kNothingToRollBack)));
-  }
-  return activate_held(context, *permit, profile_id, *profile->last_known_good_revision_id);
+  return activate_chosen(context, profile_id,
+                         [](const models::ProfileRecord& profile) -> Result<base::Uuid> {
+                           if (profile.last_known_good_revision_id) {
+                             return *profile.last_known_good_revision_id;
+                           }
+                           return fail(AppError::conflict(std::string(kNothingToRollBack)));
+                         });
 }
 
 }  // namespace quorvine::profile_service

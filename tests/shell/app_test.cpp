@@ -390,8 +390,10 @@ TEST_F(AppBinaryTest, SecondLaunchRevealsTheFirstAndEnds) {
   quit(*app);
 }
 
-// A profile stored before the launch, on free ports, with one rule: everything goes direct.
-void store_active_profile(const fs::path& data) {
+// A profile stored before the launch, on free ports, with one rule: everything goes direct. Its
+// one revision is current; the state names it active when `active`.
+void store_profile(const fs::path& data, models::ProfileSource source, bool active,
+                   base::Uuid* id = nullptr) {
   auto store = storage::AppStorage::from_root(data);
   ASSERT_TRUE(store.ok());
   auto settings = *store->settings();
@@ -399,7 +401,7 @@ void store_active_profile(const fs::path& data) {
   settings.mixed_port = test::free_port();
   ASSERT_TRUE(store->save_settings(settings));
   constexpr std::string_view kProfile = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
-  auto profile = store->create_profile("direct", models::InlineSource{.label = "direct"});
+  auto profile = store->create_profile("direct", std::move(source));
   ASSERT_TRUE(profile.ok());
   auto revision = store->save_revision(
       profile->id, kProfile, kProfile, std::nullopt,
@@ -407,7 +409,14 @@ void store_active_profile(const fs::path& data) {
           .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
       profile->openai_policy);
   ASSERT_TRUE(revision.ok());
-  ASSERT_TRUE(store->select_revision(profile->id, revision->id, true, std::nullopt).ok());
+  ASSERT_TRUE(store->select_revision(profile->id, revision->id, active, std::nullopt).ok());
+  if (id != nullptr) {
+    *id = profile->id;
+  }
+}
+
+void store_active_profile(const fs::path& data) {
+  store_profile(data, models::InlineSource{.label = "direct"}, true);
 }
 
 TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
@@ -458,27 +467,11 @@ TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
 
 TEST_F(AppBinaryTest, SubscriptionIsListedEditedAndActivatedOverTheBridge) {
   base::Uuid profile_id;
-  {
-    auto store = storage::AppStorage::from_root(data());
-    ASSERT_TRUE(store.ok());
-    auto settings = *store->settings();
-    settings.controller_port = test::free_port();
-    settings.mixed_port = test::free_port();
-    ASSERT_TRUE(store->save_settings(settings));
-    constexpr std::string_view kProfile = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
-    auto profile = store->create_profile(
-        "Work", models::RemoteSubscriptionSource{.url = "https://sub.example/s?token=secret",
-                                                 .user_agent = "clash.meta"});
-    ASSERT_TRUE(profile.ok());
-    auto revision = store->save_revision(
-        profile->id, kProfile, kProfile, std::nullopt,
-        models::ValidationReport{
-            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-        profile->openai_policy);
-    ASSERT_TRUE(revision.ok());
-    ASSERT_TRUE(store->select_revision(profile->id, revision->id, false, std::nullopt).ok());
-    profile_id = profile->id;
-  }
+  store_profile(data(),
+                models::RemoteSubscriptionSource{.url = "https://sub.example/s?token=secret",
+                                                 .user_agent = "clash.meta"},
+                false, &profile_id);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string id_arg = R"({"profileId":")" + profile_id.to_string() + R"("})";
 
   auto app = launch();
