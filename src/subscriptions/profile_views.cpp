@@ -34,7 +34,7 @@ bool is_remote(const models::ProfileRecord& profile) {
   return std::holds_alternative<models::RemoteSubscriptionSource>(profile.source);
 }
 
-// The summary stored under `digest`, without inspecting anything.
+// The summary stored under `digest`.
 std::optional<config::ProfileSummary> cached_by_digest(std::string_view digest) {
   SummaryCache& cache = summary_cache();
   const std::lock_guard lock(cache.mutex);
@@ -46,25 +46,11 @@ std::optional<config::ProfileSummary> cached_by_digest(std::string_view digest) 
   return std::nullopt;
 }
 
-// The row's summary. A revision's source is written once and its record carries the source's
-// digest, so a cached summary is found without reading megabytes; the file must still be there.
-std::optional<config::ProfileSummary> row_summary(
-    const storage::AppStorage& storage, const models::ProfileRecord& profile,
-    const std::vector<models::ConfigRevision>& revisions) {
-  const base::Uuid& active = *profile.active_revision_id;
-  for (const models::ConfigRevision& revision : revisions) {
-    if (revision.id != active) {
-      continue;
-    }
-    if (!storage::file_present(storage.revision_dir(profile.id, active) / "source.yaml")) {
-      return std::nullopt;
-    }
-    if (auto cached = cached_by_digest(revision.source_sha256)) {
-      return cached;
-    }
-    break;
-  }
-  auto source = storage.read_revision_file(profile.id, active, "source.yaml");
+// The row's summary, from the text on disk: a source that cannot be read or inspected leaves the
+// row without one.
+std::optional<config::ProfileSummary> row_summary(const storage::AppStorage& storage,
+                                                  const models::ProfileRecord& profile) {
+  auto source = storage.read_revision_file(profile.id, *profile.active_revision_id, "source.yaml");
   if (!source) {
     return std::nullopt;
   }
@@ -164,7 +150,7 @@ Result<std::vector<SubscriptionOverview>> list_subscriptions(const storage::AppS
     row.profile = models::PublicProfileRecord::from(profile);
     if (profile.active_revision_id) {
       // The list stays usable when one source is gone or broken; the details report it.
-      row.summary = row_summary(storage, profile, *revisions);
+      row.summary = row_summary(storage, profile);
     }
     row.revision_count = revisions->size();
     if (!revisions->empty()) {

@@ -154,6 +154,37 @@ TEST_F(ProfileStoreTest, AnUninspectableSourceEmptiesTheRowAndIsAConfigErrorInTh
   EXPECT_EQ(details.error().code(), "CONFIG_ERROR");
 }
 
+// The row's summary comes from the text on disk, not from what the revision record says it was.
+TEST_F(ProfileStoreTest, ASourceRewrittenInPlaceIsSummarisedFromItsNewText) {
+  const auto profile = remote("s", "https://a.example/s");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::size_t> nodes;
+  };
+  const std::vector<Case> cases = {
+      {"uninspectable", "[not a mapping\n", std::nullopt},
+      {"two nodes",
+       "proxies:\n  - {name: a, type: direct}\n  - {name: b, type: direct}\n"
+       "rules:\n  - MATCH,DIRECT\n",
+       2U},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(source_file(profile), profile_text("n"));
+    auto warm = list_subscriptions(storage_);
+    ASSERT_TRUE(warm) << warm.error().display();
+    ASSERT_TRUE(warm->front().summary.has_value());
+    write_file(source_file(profile), c.text);
+    auto rows = list_subscriptions(storage_);
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_EQ(rows->front().summary.has_value(), c.nodes.has_value());
+    if (c.nodes) {
+      EXPECT_EQ(rows->front().summary->node_count, *c.nodes);
+    }
+  }
+}
+
 TEST_F(ProfileStoreTest, StatusFileIsShownOnlyWhenSmallAndValid) {
   const auto profile = remote("s", "https://a.example/s");
   const fs::path status_file = storage_.profile_dir(profile.id) / "subscription-status.json";
