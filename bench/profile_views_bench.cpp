@@ -1,8 +1,8 @@
 // The subscription list of 200 remote profiles with 50 revisions each, whose current sources are
 // 20 distinct 4 MiB texts: with the summary cache cold (every source inspected) and warm, against
-// the bare read and decode of the same metadata.json and validation.json files. Warm still reads
-// and hashes every current source (the cache is keyed by the text), so it sits above the bare read;
-// both must stay far under the guarded read's 10 s limit.
+// the bare read and decode of the same metadata.json and validation.json files. Warm reads no
+// settled source again (their digests are remembered by file stamp), so it should stay within
+// 1.2x of the bare read; both must stay far under the guarded read's 10 s limit.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

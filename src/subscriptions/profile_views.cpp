@@ -1,8 +1,13 @@
 // The read side of the profiles: lists, details and the summary cache. Nothing here writes a
 // file or takes the configuration permit.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/sha256.hpp"
@@ -46,17 +51,118 @@ std::optional<config::ProfileSummary> cached_by_digest(std::string_view digest) 
   return std::nullopt;
 }
 
+// The summary stored under `digest`, or the text inspected and stored under it.
+Result<config::ProfileSummary> summary_of(const std::string& digest, std::string_view text) {
+  // A hit does not move the entry: eviction is first in, first out.
+  if (auto cached = cached_by_digest(digest)) {
+    return std::move(cached).value();
+  }
+  // Inspection reads megabytes: no lock is held meanwhile.
+  auto inspected = inspect(text);
+  if (!inspected.ok()) {
+    return fail(AppError::config(std::move(inspected).error()));
+  }
+  SummaryCache& cache = summary_cache();
+  const std::lock_guard lock(cache.mutex);
+  if (cache.entries.size() >= kSummaryCacheEntries) {
+    cache.entries.pop_front();
+  }
+  cache.entries.emplace_back(digest, inspected.value());
+  return std::move(inspected).value();
+}
+
+// What a source file was when it was last read and hashed. Any write to a file moves its change
+// time, which no caller can set back, so a file whose identity, size and times all match still
+// holds the text of the recorded digest. The list then skips reading and hashing megabytes of
+// unchanged sources on every refresh of the page.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileStamp{.device = info.st_dev,
+                   .inode = info.st_ino,
+                   .size = info.st_size,
+                   .modified_ns = ns(info.st_mtim),
+                   .changed_ns = ns(info.st_ctim)};
+}
+
+// A write within the clock's granularity of the last one can leave the times as they were, so a
+// file changed this recently is read again rather than trusted.
+constexpr std::chrono::seconds kSettledAfter{2};
+constexpr std::size_t kDigestMemoEntries = 4096;
+
+struct DigestMemo {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<FileStamp, std::string>> entries;  // by path
+};
+
+DigestMemo& digest_memo() {
+  static DigestMemo memo;
+  return memo;
+}
+
+std::optional<std::string> remembered_digest(const std::string& path, const FileStamp& stamp) {
+  DigestMemo& memo = digest_memo();
+  const std::lock_guard lock(memo.mutex);
+  const auto found = memo.entries.find(path);
+  if (found == memo.entries.end() || found->second.first != stamp) {
+    return std::nullopt;
+  }
+  return found->second.second;
+}
+
+void remember_digest(const std::string& path, const FileStamp& stamp, std::string digest) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (std::chrono::nanoseconds(stamp.changed_ns) > now - kSettledAfter) {
+    return;
+  }
+  DigestMemo& memo = digest_memo();
+  const std::lock_guard lock(memo.mutex);
+  if (memo.entries.size() >= kDigestMemoEntries) {
+    memo.entries.clear();
+  }
+  memo.entries.insert_or_assign(path, std::pair{stamp, std::move(digest)});
+}
+
 // The row's summary, from the text on disk: a source that cannot be read or inspected leaves the
 // row without one.
 std::optional<config::ProfileSummary> row_summary(const storage::AppStorage& storage,
                                                   const models::ProfileRecord& profile) {
+  const std::filesystem::path path =
+      storage.revision_dir(profile.id, *profile.active_revision_id) / "source.yaml";
+  const std::optional<FileStamp> before = stamp_of(path);
+  if (before) {
+    if (auto digest = remembered_digest(path.string(), *before)) {
+      if (auto cached = cached_by_digest(*digest)) {
+        return cached;
+      }
+    }
+  }
   auto source = storage.read_revision_file(profile.id, *profile.active_revision_id, "source.yaml");
   if (!source) {
     return std::nullopt;
   }
-  auto summary = cached_profile_summary(*source);
+  std::string digest = base::sha256_hex(*source);
+  auto summary = summary_of(digest, *source);
   if (!summary) {
     return std::nullopt;
+  }
+  // Only a file that did not move while it was read is remembered.
+  if (before && stamp_of(path) == before) {
+    remember_digest(path.string(), *before, std::move(digest));
   }
   return std::move(summary).value();
 }
@@ -68,23 +174,7 @@ void set_summary_inspector_for_test(ProfileInspector inspector) {
 }
 
 Result<config::ProfileSummary> cached_profile_summary(std::string_view profile_text) {
-  const std::string key = base::sha256_hex(profile_text);
-  // A hit does not move the entry: eviction is first in, first out.
-  if (auto cached = cached_by_digest(key)) {
-    return std::move(cached).value();
-  }
-  // Inspection reads megabytes: no lock is held meanwhile.
-  auto inspected = inspect(profile_text);
-  if (!inspected.ok()) {
-    return fail(AppError::config(std::move(inspected).error()));
-  }
-  SummaryCache& cache = summary_cache();
-  const std::lock_guard lock(cache.mutex);
-  if (cache.entries.size() >= kSummaryCacheEntries) {
-    cache.entries.pop_front();
-  }
-  cache.entries.emplace_back(key, inspected.value());
-  return std::move(inspected).value();
+  return summary_of(base::sha256_hex(profile_text), profile_text);
 }
 
 Result<ProfileDetails> profile_details(const storage::AppStorage& storage,

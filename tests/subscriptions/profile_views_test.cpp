@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -183,6 +184,32 @@ TEST_F(ProfileStoreTest, ASourceRewrittenInPlaceIsSummarisedFromItsNewText) {
       EXPECT_EQ(rows->front().summary->node_count, *c.nodes);
     }
   }
+}
+
+// The list remembers which text a settled source held; a rewrite of the same size that even puts
+// the modification time back must still be seen.
+TEST_F(ProfileStoreTest, ASettledSourceRewrittenWithItsOldSizeAndTimeIsSummarisedAfresh) {
+  const auto profile = remote("s", "https://a.example/s");
+  const std::string two = "proxies:\n  - {name: a, type: direct}\n  - {name: b, type: direct}\n";
+  std::string one = "proxies:\n  - {name: a, type: direct}\n";
+  one += "#" + std::string(two.size() - one.size() - 2, 'x') + "\n";
+  ASSERT_EQ(one.size(), two.size());
+  write_file(source_file(profile), two);
+  const auto modified = fs::last_write_time(source_file(profile));
+  // Older than the settling time, so the list trusts its stamp from now on.
+  std::this_thread::sleep_for(2500ms);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto rows = list_subscriptions(storage_);
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_TRUE(rows->front().summary.has_value());
+    EXPECT_EQ(rows->front().summary->node_count, 2U);
+  }
+  write_file(source_file(profile), one);
+  fs::last_write_time(source_file(profile), modified);
+  auto rows = list_subscriptions(storage_);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_TRUE(rows->front().summary.has_value());
+  EXPECT_EQ(rows->front().summary->node_count, 1U);
 }
 
 TEST_F(ProfileStoreTest, StatusFileIsShownOnlyWhenSmallAndValid) {
