@@ -17,10 +17,21 @@
 #include "shell/app_context.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
+#include "subscriptions/profile_service.hpp"
+#include "subscriptions/subscription_edit.hpp"
 #include "system_proxy/status.hpp"
 
 namespace quorvine::shell {
 namespace {
+
+// The page's record of an error that its owner does not log.
+template <typename T>
+base::Result<T, AppErrorDto> unlogged(Result<T> result) {
+  if (!result.ok()) {
+    return base::fail(result.error().dto());
+  }
+  return std::move(result).value();
+}
 
 template <typename T>
 base::Result<T, AppErrorDto> converted(Result<T> result) {
@@ -129,6 +140,74 @@ void AppContext::wire_commands() {
                                         [](const config::InspectMihomoYamlArgs& args) -> Outcome {
                                           return reply(config::inspect_mihomo_yaml(args));
                                         }));
+
+  // ---- profiles ----
+  table.wire("list_profiles",
+             with_store([](const storage::AppStorage& store, const base::json::Value&) -> Outcome {
+               return reply(converted(profile_service::list_profiles(store)));
+             }));
+  table.wire("list_subscriptions",
+             with_store([](const storage::AppStorage& store, const base::json::Value&) -> Outcome {
+               return reply(converted(profile_service::list_subscriptions(store)));
+             }));
+  table.wire("get_profile_details",
+             with_store_args(std::type_identity<profile_service::ProfileIdArgs>{},
+                             [](const storage::AppStorage& store,
+                                const profile_service::ProfileIdArgs& args) -> Outcome {
+                               return reply(converted(
+                                   profile_service::profile_details(store, args.profile_id)));
+                             }));
+  table.wire("get_active_profile",
+             with_store([](const storage::AppStorage& store, const base::json::Value&) -> Outcome {
+               auto details = profile_service::active_profile_details(store);
+               if (!details.ok()) {
+                 return failure(std::move(details).error());
+               }
+               return details.value() ? record::write_compact(*details.value())
+                                      : std::string("null");
+             }));
+  // A profile made active changes the policy the stability loop watches.
+  auto after_activation = [](const user_rules::AppContext& context,
+                             Result<profile_service::ProfileDetails> details) -> Outcome {
+    if (details.ok() && context.update_policy_status) {
+      context.update_policy_status();
+    }
+    return reply(converted(std::move(details)));
+  };
+  table.wire(
+      "activate_profile",
+      with_store_args(
+          std::type_identity<profile_service::ActivateProfileArgs>{},
+          [this, after_activation](const storage::AppStorage& store,
+                                   const profile_service::ActivateProfileArgs& args) -> Outcome {
+            const user_rules::AppContext context = rules_context(store);
+            return after_activation(context, profile_service::activate_profile(
+                                                 context, args.profile_id, args.revision_id));
+          }));
+  table.wire("rollback_profile",
+             with_store_args(
+                 std::type_identity<profile_service::ProfileIdArgs>{},
+                 [this, after_activation](const storage::AppStorage& store,
+                                          const profile_service::ProfileIdArgs& args) -> Outcome {
+                   const user_rules::AppContext context = rules_context(store);
+                   return after_activation(
+                       context, profile_service::rollback_profile(context, args.profile_id));
+                 }));
+  table.wire(
+      "read_subscription_edit",
+      with_store_args(std::type_identity<profile_service::ProfileIdArgs>{},
+                      [](const storage::AppStorage& store,
+                         const profile_service::ProfileIdArgs& args) -> Outcome {
+                        return reply(unlogged(subscription_edit::read(store, args.profile_id)));
+                      }));
+  table.wire(
+      "save_subscription_edit",
+      with_store_args(std::type_identity<subscription_edit::SaveSubscriptionEditArgs>{},
+                      [this](const storage::AppStorage& store,
+                             const subscription_edit::SaveSubscriptionEditArgs& args) -> Outcome {
+                        return reply(subscription_edit::save_subscription_edit(
+                            guard_, store, args.input, args.confirmed));
+                      }));
 
   // ---- subscription tasks ----
   table.wire("subscription_task_status",

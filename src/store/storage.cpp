@@ -823,9 +823,14 @@ Result<std::vector<models::ConfigRevision>> AppStorage::list_revisions(
     if (!file_present(path)) {
       continue;
     }
-    auto revision = read_json<models::ConfigRevision>(path);
+    // Read directly: read_json would look the file up a second time, and lists read thousands.
+    auto text = read_whole_file(path);
+    if (!text) {
+      return fail(std::move(text).error());
+    }
+    auto revision = record::parse<models::ConfigRevision>(*text);
     if (!revision) {
-      return fail(std::move(revision).error());
+      return fail(AppError::io(std::move(revision).error()));
     }
     revisions.push_back(std::move(revision).value());
   }

@@ -1,24 +1,11 @@
 #include "subscriptions/profile_service.hpp"
 
-#include <deque>
-#include <mutex>
 #include <utility>
 
-#include "base/sha256.hpp"
 #include "store/proxy_mode.hpp"
 
 namespace quorvine::profile_service {
 namespace {
-
-struct SummaryCache {
-  std::mutex mutex;
-  std::deque<std::pair<std::string, config::ProfileSummary>> entries;  // oldest first
-};
-
-SummaryCache& summary_cache() {
-  static SummaryCache cache;
-  return cache;
-}
 
 models::ValidationReport checked_report(const config::ProfileSummary& summary) {
   return models::ValidationReport{
@@ -55,58 +42,6 @@ Result<models::ConfigRevision> store_only(const ProfileConfiguration& configurat
 }
 
 }  // namespace
-
-Result<config::ProfileSummary> cached_profile_summary(std::string_view profile_text) {
-  const std::string key = base::sha256_hex(profile_text);
-  SummaryCache& cache = summary_cache();
-  {
-    const std::lock_guard lock(cache.mutex);
-    for (const auto& [hash, summary] : cache.entries) {
-      if (hash == key) {
-        return summary;
-      }
-    }
-  }
-  // Inspection reads megabytes: no lock is held meanwhile.
-  auto inspected = config::inspect_profile(profile_text);
-  if (!inspected.ok()) {
-    return fail(AppError::config(std::move(inspected).error()));
-  }
-  const std::lock_guard lock(cache.mutex);
-  if (cache.entries.size() >= kSummaryCacheEntries) {
-    cache.entries.pop_front();
-  }
-  cache.entries.emplace_back(key, inspected.value());
-  return std::move(inspected).value();
-}
-
-Result<ProfileDetails> profile_details(const storage::AppStorage& storage,
-                                       const base::Uuid& profile_id) {
-  auto profile = storage.load_profile(profile_id);
-  if (!profile) {
-    return fail(std::move(profile).error());
-  }
-  auto revisions = storage.list_revisions(profile_id);
-  if (!revisions) {
-    return fail(std::move(revisions).error());
-  }
-  ProfileDetails details{.profile = models::PublicProfileRecord::from(*profile),
-                         .revisions = std::move(revisions).value(),
-                         .summary = std::nullopt};
-  if (profile->active_revision_id) {
-    auto source =
-        storage.read_revision_file(profile_id, *profile->active_revision_id, "source.yaml");
-    if (!source) {
-      return fail(std::move(source).error());
-    }
-    auto summary = cached_profile_summary(*source);
-    if (!summary) {
-      return fail(std::move(summary).error());
-    }
-    details.summary = std::move(summary).value();
-  }
-  return details;
-}
 
 Result<effective::EffectiveConfig> activation_candidate(const storage::AppStorage& storage,
                                                         const effective::Steps& steps,
@@ -242,29 +177,71 @@ Status activate_profile_with_configuration(const storage::AppStorage& storage,
   return configuration.apply(candidate->yaml, commit);
 }
 
-Result<ProfileDetails> activate_profile(const user_rules::AppContext& context,
-                                        const base::Uuid& profile_id,
-                                        const std::optional<base::Uuid>& revision_id) {
+namespace {
+
+// The activation itself, under a permit the caller took.
+Result<ProfileDetails> activate_held(const user_rules::AppContext& context,
+                                     const user_rules::SharedPermit& permit,
+                                     const base::Uuid& profile_id, const base::Uuid& revision_id) {
+  const AppProfileConfiguration configuration(context, permit, nullptr);
+  if (Status activated = activate_profile_with_configuration(context.storage, configuration,
+                                                             profile_id, revision_id);
+      !activated) {
+    return fail(std::move(activated).error());
+  }
+  return profile_details(context.storage, profile_id);
+}
+
+}  // namespace
+
+namespace {
+
+// Takes the permit, loads the profile and activates the revision `choose` picks from the record
+// as loaded under the permit.
+template <typename Choose>
+Result<ProfileDetails> activate_chosen(const user_rules::AppContext& context,
+                                       const base::Uuid& profile_id, Choose choose) {
   auto permit = user_rules::acquire_configuration(context.guard);
   if (!permit) {
     return fail(std::move(permit).error());
   }
-  const storage::AppStorage& storage = context.storage;
-  auto profile = storage.load_profile(profile_id);
+  auto profile = context.storage.load_profile(profile_id);
   if (!profile) {
     return fail(std::move(profile).error());
   }
-  const std::optional<base::Uuid> chosen = revision_id ? revision_id : profile->active_revision_id;
+  Result<base::Uuid> chosen = choose(*profile);
   if (!chosen) {
-    return fail(AppError::not_found(std::string(kNothingToActivate)));
+    return fail(std::move(chosen).error());
   }
-  const AppProfileConfiguration configuration(context, *permit, nullptr);
-  if (Status activated =
-          activate_profile_with_configuration(storage, configuration, profile_id, *chosen);
-      !activated) {
-    return fail(std::move(activated).error());
-  }
-  return profile_details(storage, profile_id);
+  return activate_held(context, *permit, profile_id, *chosen);
+}
+
+}  // namespace
+
+Result<ProfileDetails> activate_profile(const user_rules::AppContext& context,
+                                        const base::Uuid& profile_id,
+                                        const std::optional<base::Uuid>& revision_id) {
+  return activate_chosen(context, profile_id,
+                         [&](const models::ProfileRecord& profile) -> Result<base::Uuid> {
+                           if (revision_id) {
+                             return *revision_id;
+                           }
+                           if (profile.active_revision_id) {
+                             return *profile.active_revision_id;
+                           }
+                           return fail(AppError::not_found(std::string(kNothingToActivate)));
+                         });
+}
+
+Result<ProfileDetails> rollback_profile(const user_rules::AppContext& context,
+                                        const base::Uuid& profile_id) {
+  return activate_chosen(context, profile_id,
+                         [](const models::ProfileRecord& profile) -> Result<base::Uuid> {
+                           if (profile.last_known_good_revision_id) {
+                             return *profile.last_known_good_revision_id;
+                           }
+                           return fail(AppError::conflict(std::string(kNothingToRollBack)));
+                         });
 }
 
 }  // namespace quorvine::profile_service

@@ -228,5 +228,19 @@ TEST_F(ActiveSelection, FailureRestoresTheFilesAndNamesFailedPutBacks) {
   EXPECT_EQ(joins, 3u) << text;
 }
 
+TEST_F(ActiveSelection, RuntimeFileWrittenByAFailedCommitIsRemovedWhenThereWasNone) {
+  ASSERT_FALSE(storage_.active_runtime_config()->has_value());
+  // Profile and runtime file written, the state refused; every put-back passes.
+  fail_renames(3, 3);
+  auto failed =
+      profile_service::commit_active_selection(storage_, profile_.id, revision_, "mode: global\n");
+  storage::set_rename_for_test(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().text().starts_with("配置选择失败")) << failed.error().text();
+  EXPECT_FALSE(storage_.active_runtime_config()->has_value());
+  EXPECT_EQ(storage_.load_profile(profile_.id)->active_revision_id, profile_.active_revision_id);
+  EXPECT_FALSE(storage_.state()->active_profile_id.has_value());
+}
+
 }  // namespace
 }  // namespace quorvine::manual_outbound

@@ -390,8 +390,10 @@ TEST_F(AppBinaryTest, SecondLaunchRevealsTheFirstAndEnds) {
   quit(*app);
 }
 
-// A profile stored before the launch, on free ports, with one rule: everything goes direct.
-void store_active_profile(const fs::path& data) {
+// A profile stored before the launch, on free ports, with one rule: everything goes direct. Its
+// one revision is current; the state names it active when `active`.
+void store_profile(const fs::path& data, models::ProfileSource source, bool active,
+                   base::Uuid* id = nullptr) {
   auto store = storage::AppStorage::from_root(data);
   ASSERT_TRUE(store.ok());
   auto settings = *store->settings();
@@ -399,7 +401,7 @@ void store_active_profile(const fs::path& data) {
   settings.mixed_port = test::free_port();
   ASSERT_TRUE(store->save_settings(settings));
   constexpr std::string_view kProfile = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
-  auto profile = store->create_profile("direct", models::InlineSource{.label = "direct"});
+  auto profile = store->create_profile("direct", std::move(source));
   ASSERT_TRUE(profile.ok());
   auto revision = store->save_revision(
       profile->id, kProfile, kProfile, std::nullopt,
@@ -407,7 +409,14 @@ void store_active_profile(const fs::path& data) {
           .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
       profile->openai_policy);
   ASSERT_TRUE(revision.ok());
-  ASSERT_TRUE(store->select_revision(profile->id, revision->id, true, std::nullopt).ok());
+  ASSERT_TRUE(store->select_revision(profile->id, revision->id, active, std::nullopt).ok());
+  if (id != nullptr) {
+    *id = profile->id;
+  }
+}
+
+void store_active_profile(const fs::path& data) {
+  store_profile(data, models::InlineSource{.label = "direct"}, true);
 }
 
 TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
@@ -520,6 +529,56 @@ TEST_F(AppBinaryTest, ProxyControlStatusAnswersWhilePageReadsCrowdTheGuard) {
       nlohmann::json::parse(invoke(page, "proxy_control_status", bearer(page))->body);
   EXPECT_EQ(closed["network"]["state"], "closed");
   EXPECT_TRUE(closed["canStart"]);
+  quit(*app);
+}
+
+TEST_F(AppBinaryTest, SubscriptionIsListedEditedAndActivatedOverTheBridge) {
+  base::Uuid profile_id;
+  store_profile(data(),
+                models::RemoteSubscriptionSource{.url = "https://sub.example/s?token=secret",
+                                                 .user_agent = "clash.meta"},
+                false, &profile_id);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id_arg = R"({"profileId":")" + profile_id.to_string() + R"("})";
+
+  auto app = launch();
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+
+  const auto none = invoke(page, "get_active_profile", bearer(page));
+  ASSERT_TRUE(replied(none));
+  EXPECT_EQ(none->body, "null");
+  const auto rows = invoke(page, "list_subscriptions", bearer(page));
+  ASSERT_TRUE(replied(rows)) << rows->body;
+  const auto listed = nlohmann::json::parse(rows->body);
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0]["profile"]["source"]["host"], "sub.example");
+  EXPECT_EQ(listed[0]["revisionCount"], 1);
+  EXPECT_TRUE(listed[0]["summary"].is_object());
+  EXPECT_EQ(rows->body.find("secret"), std::string::npos);
+
+  const auto read = invoke(page, "read_subscription_edit", bearer(page), id_arg);
+  ASSERT_TRUE(replied(read)) << read->body;
+  auto edit = nlohmann::json::parse(read->body);
+  edit["displayName"] = "Home";
+  const auto saved = invoke(page, "save_subscription_edit", bearer(page),
+                            nlohmann::json{{"input", edit}, {"confirmed", true}}.dump());
+  ASSERT_TRUE(replied(saved)) << saved->body;
+  EXPECT_EQ(nlohmann::json::parse(saved->body)["displayName"], "Home");
+  EXPECT_NE(nlohmann::json::parse(saved->body)["expectedRevision"], edit["expectedRevision"]);
+  const auto stale = invoke(page, "save_subscription_edit", bearer(page),
+                            nlohmann::json{{"input", edit}, {"confirmed", true}}.dump());
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(replied(stale));
+  EXPECT_EQ(nlohmann::json::parse(stale->body)["code"], "STATE_CONFLICT");
+
+  const auto activated = invoke(page, "activate_profile", bearer(page), id_arg);
+  ASSERT_TRUE(replied(activated)) << activated->body;
+  EXPECT_EQ(nlohmann::json::parse(activated->body)["profile"]["displayName"], "Home");
+  const auto active = invoke(page, "get_active_profile", bearer(page));
+  ASSERT_TRUE(replied(active));
+  EXPECT_EQ(nlohmann::json::parse(active->body)["profile"]["id"], profile_id.to_string());
   quit(*app);
 }
 

@@ -360,6 +360,40 @@ TEST_F(ProfileServiceTest, RollingBackMovesTheLastKnownGoodRevisionAndBackAgain)
   EXPECT_FALSE(guard_.busy());
 }
 
+TEST_F(ProfileServiceTest, TwoRollbacksReturnToTheRevisionActiveBeforeTheFirst) {
+  const base::Uuid id = stored_profile(profile_yaml("first.example"), true);
+  const base::Uuid first = *profile(id).active_revision_id;
+
+  auto nothing = profile_service::rollback_profile(context_, id);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().code(), "STATE_CONFLICT");
+  EXPECT_EQ(nothing.error().text(), kNothingToRollBack);
+
+  start_kernel();
+  auto stored = persist(id, profile_yaml("second.example"), std::nullopt);
+  ASSERT_TRUE(stored) << stored.error().display();
+  const base::Uuid second = stored->revision.id;
+
+  auto back = profile_service::rollback_profile(context_, id);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->profile.active_revision_id, first);
+  EXPECT_EQ(back->profile.last_known_good_revision_id, second);
+  EXPECT_NE(live_rules().find("first.example"), std::string::npos);
+
+  auto again = profile_service::rollback_profile(context_, id);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->profile.active_revision_id, second);
+  EXPECT_EQ(again->profile.last_known_good_revision_id, first);
+  EXPECT_EQ(storage_.state()->active_revision_id, second);
+  EXPECT_NE(live_rules().find("second.example"), std::string::npos);
+
+  const user_rules::SharedPermit held = permit();
+  auto busy = profile_service::rollback_profile(context_, id);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "配置正在保存或切换，请完成后重试");
+  EXPECT_EQ(profile(id).active_revision_id, second);
+}
+
 TEST_F(ProfileServiceTest, ActivationRebuildsWithTheUserRulesSavedSince) {
   const base::Uuid id = stored_profile(profile_yaml("old.example"), true);
   start_kernel();
