@@ -213,19 +213,20 @@ class ScriptedHelper final : public session::TunHelperClient {
 };
 
 TEST(SettledHelperStatusTest, ReadyAtOnceOrStillCheckingAtTheDeadline) {
-  const base::TimeScaleForTest fast(0.1);
   auto ready = std::make_shared<ScriptedHelper>(
       std::vector<session::TunHelperState>{session::TunHelperState::Ready});
   const auto start = std::chrono::steady_clock::now();
-  auto settled = settled_helper_status(ready, start + base::scaled(kModeHelperDeadline));
+  auto settled = settled_helper_status(ready, start + kModeHelperDeadline);
   ASSERT_TRUE(settled.ok());
   EXPECT_EQ(settled->state, session::TunHelperState::Ready);
   EXPECT_EQ(ready->reads(), 1U) << "no pause after a settled first read";
 
+  // The deadline falls half-way through the third pause, so the last read has half a pause to
+  // answer even on a loaded machine, and the wait ends on "still checking", not on a late read.
   auto checking = std::make_shared<ScriptedHelper>(
       std::vector<session::TunHelperState>{session::TunHelperState::Checking});
   auto stuck = settled_helper_status(
-      checking, std::chrono::steady_clock::now() + base::scaled(kModeHelperDeadline));
+      checking, std::chrono::steady_clock::now() + kHelperCheckingPause * 5 / 2);
   ASSERT_FALSE(stuck.ok());
   EXPECT_EQ(stuck.error().code(), "PLATFORM_ERROR");
   EXPECT_EQ(stuck.error().text(), kHelperStillCheckingText);
