@@ -20,6 +20,7 @@
 #include "kernel_app/runtime_app.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "session/neighbours.hpp"
+#include "session/session.hpp"
 #include "session/session_resume.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
@@ -291,20 +292,39 @@ class Service {
 // between two reads.
 base::Result<base::Unit, AppErrorDto> admit(const lifecycle::Lifecycle& lifecycle);
 
-// The production driver's gate and phase query; its steps come with the executor.
-class NativeDriver {
+using StepResult = base::Result<base::Unit, AppErrorDto>;
+
+// The seam between the executor and the machine.
+class NetworkDriver {
+ public:
+  virtual ~NetworkDriver() = default;
+  virtual StepResult admit() = 0;
+  virtual RuntimePhase phase() = 0;
+  virtual StepResult step(const Step& step) = 0;
+};
+
+// The production driver: the kernel session's start and stop, the mode setting and the helper.
+class NativeDriver final : public NetworkDriver {
  public:
   NativeDriver(const runtime::AppHandle& app, runtime::MihomoRuntime& runtime,
                const lifecycle::Lifecycle& lifecycle = lifecycle::PROCESS_LIFECYCLE)
       : app_(app), runtime_(runtime), lifecycle_(lifecycle) {}
+  // With the session whose steps it runs.
+  NativeDriver(session::SessionContext& session,
+               const lifecycle::Lifecycle& lifecycle = lifecycle::PROCESS_LIFECYCLE)
+      : app_(session.app), runtime_(session.runtime), lifecycle_(lifecycle), session_(&session) {}
 
-  base::Result<base::Unit, AppErrorDto> admit() const { return proxy_control::admit(lifecycle_); }
-  RuntimePhase phase() const { return runtime_.status(&app_).phase; }
+  StepResult admit() override { return proxy_control::admit(lifecycle_); }
+  RuntimePhase phase() override { return runtime_.status(&app_).phase; }
+  StepResult step(const Step& step) override;
 
  private:
+  StepResult prepare_tun();
+
   const runtime::AppHandle& app_;
   runtime::MihomoRuntime& runtime_;
   const lifecycle::Lifecycle& lifecycle_;
+  session::SessionContext* session_ = nullptr;
 };
 
 }  // namespace quorvine::proxy_control

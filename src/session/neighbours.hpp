@@ -59,6 +59,13 @@ class TunHelperClient {
   virtual Result<runtime::RuntimeStatus> start_tun(const runtime::AppHandle& app,
                                                    runtime::MihomoRuntime& runtime,
                                                    std::string_view config_text) = 0;
+  // Installs the helper and answers its status afterwards; blocking. A client that cannot
+  // install answers its unchanged status.
+  virtual base::Result<TunHelperStatus, std::string> install() { return status(); }
+  // Opens the system settings pane where the user approves the helper.
+  virtual Status open_approval_settings() { return {}; }
+  // The TUN pre-check of the active profile with a ready helper; none needed by default.
+  virtual Status prepare_tun() { return {}; }
 };
 
 // The application's client while the helper is not part of the build: nothing is installed.

@@ -1,9 +1,11 @@
 // The commands whose owners stand, wired to them; every other name of the table answers the
 // not-available error until its owner lands.
+#include <future>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "base/threads.hpp"
 #include "config_tx/language_commands.hpp"
 #include "config_tx/manual_outbound.hpp"
 #include "config_tx/manual_outbound_commands.hpp"
@@ -11,6 +13,8 @@
 #include "kernel/controller_commands.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "proxy_control/executor.hpp"
+#include "proxy_control/network_mode.hpp"
 #include "proxy_control/observe.hpp"
 #include "session/session.hpp"
 #include "session/session_resume.hpp"
@@ -55,6 +59,13 @@ Handler with_args(Body body) {
     }
     return body(read.value());
   };
+}
+
+Outcome proxy_control_reply(base::Result<proxy_control::Snapshot, AppErrorDto> result) {
+  if (!result.ok()) {
+    return base::fail(HandlerFailure{false, "", "", std::move(result).error()});
+  }
+  return proxy_control::snapshot_json(result.value());
 }
 
 }  // namespace
@@ -248,6 +259,46 @@ void AppContext::wire_commands() {
   table.wire("proxy_control_status", [this](const base::json::Value&) -> Outcome {
     return proxy_control::snapshot_json(proxy_control::observe(proxy_environment()));
   });
+  table.wire("proxy_control_action", [this](const base::json::Value& args) -> Outcome {
+    auto request = proxy_control::read_request(args.at("request"));
+    if (!request.ok()) {
+      return base::fail(HandlerFailure{true, "request", std::move(request).error(), {}});
+    }
+    // A task of its own: an action that began runs to its end even when the page stops waiting.
+    auto action = std::async(std::launch::async, [this, request = request.value()] {
+      session::SessionContext session = session_context();
+      proxy_control::NativeDriver driver(session);
+      proxy_control::ActionContext actions{
+          .driver = driver,
+          .resume = resume_,
+          .guard = guard_,
+          .stop_with_permit = [&session](bool announce) -> proxy_control::StepResult {
+            auto stopped = session::stop_runtime_with_permit(session, false, announce);
+            if (!stopped) {
+              return base::fail(dto(std::move(stopped).error()));
+            }
+            return base::Unit{};
+          },
+          .spawn_follow_up =
+              [this] {
+                base::blocking_pool().submit(
+                    [this] { proxy_control::observe(proxy_environment()); });
+              },
+      };
+      return proxy_control::execute(proxy_environment(), actions, request);
+    });
+    try {
+      return proxy_control_reply(action.get());
+    } catch (const std::exception& ended) {
+      return failure(AppError::runtime(ended.what()));
+    }
+  });
+  table.wire("set_network_mode",
+             with_args<proxy_control::SetNetworkModeArgs>(
+                 [this](const proxy_control::SetNetworkModeArgs& args) -> Outcome {
+                   session::SessionContext session = session_context();
+                   return reply(proxy_control::set_network_mode(session, args.mode));
+                 }));
   table.wire(
       "runtime_logs",
       with_args<runtime::RuntimeLogsArgs>([this](const runtime::RuntimeLogsArgs& args) -> Outcome {

@@ -16,6 +16,7 @@
 
 #include "base/uuid.hpp"
 #include "proxy_control/observe.hpp"
+#include "proxy_control/scripted.hpp"
 #include "store/app_log.hpp"
 #include "store/storage.hpp"
 #include "support/temp_dir.hpp"
@@ -25,68 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using session_resume::ResumePhase;
-
-class ScriptedHelper final : public session::TunHelperClient {
- public:
-  base::Result<session::TunHelperStatus, std::string> status() override {
-    calls += 1;
-    if (during) {
-      during();
-    }
-    if (!answer) {
-      return base::fail(std::string("辅助服务无应答"));
-    }
-    return *answer;
-  }
-  Result<runtime::RuntimeStatus> start_with_device(const runtime::AppHandle&,
-                                                   runtime::MihomoRuntime&,
-                                                   std::string_view) override {
-    return fail(AppError::runtime("not used"));
-  }
-  Result<runtime::RuntimeStatus> start_tun(const runtime::AppHandle&, runtime::MihomoRuntime&,
-                                           std::string_view) override {
-    return fail(AppError::runtime("not used"));
-  }
-  std::optional<session::TunHelperStatus> answer;
-  std::function<void()> during;  // runs inside the status read
-  std::atomic<int> calls{0};
-};
-
-class ScriptedRouting final : public DomainRouting {
- public:
-  base::Result<RouteStatus, std::string> verified_state() override {
-    const int call = ++calls;
-    if (during) {
-      during(call);
-    }
-    if (!status) {
-      return base::fail(std::string("无路由状态"));
-    }
-    return *status;
-  }
-  IngressState read_ingress(const models::AppSettings&,
-                            std::chrono::steady_clock::time_point deadline) override {
-    ingress_calls += 1;
-    ingress_deadline = deadline;
-    return ingress;
-  }
-  std::optional<RouteStatus> status;
-  IngressState ingress = IngressState::Unknown;
-  std::function<void(int)> during;  // runs inside the reading, with the call's number
-  std::atomic<int> calls{0};
-  std::atomic<int> ingress_calls{0};
-  std::chrono::steady_clock::time_point ingress_deadline;
-};
-
-class RecordingMenu final : public StatusMenuControls {
- public:
-  void update_controls(const Snapshot& snapshot) override {
-    const std::lock_guard lock(mutex);
-    updates.push_back(snapshot);
-  }
-  std::mutex mutex;
-  std::vector<Snapshot> updates;
-};
 
 class ObserveTest : public ::testing::Test {
  public:  // the case tables change the fixture through a reference to it

@@ -532,6 +532,66 @@ TEST_F(AppBinaryTest, ProxyControlStatusAnswersWhilePageReadsCrowdTheGuard) {
   quit(*app);
 }
 
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(AppBinaryTest, NetworkModeSwitchesOverTheBridgeAndAFailedSwitchPutsEverythingBack) {
+  test::NetworkMachine machine;  // HOME and the platform root of this process, inherited below
+  machine.set_state(test::two_configured_services());
+  store_active_profile(machine.data_dir());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string original = machine.state_text();
+  auto app = launch({}, /*own_machine=*/false);
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+  constexpr std::string_view kStateEvent = R"("event":"proxy-control-state")";
+
+  // Two events per action and one from the follow-up observation.
+  auto act = [&](const std::string& request, bool succeeds) {
+    const std::size_t before = count_of(events.text(), kStateEvent);
+    const auto done =
+        invoke(page, "proxy_control_action", bearer(page), R"({"request":)" + request + "}");
+    EXPECT_TRUE(done);
+    EXPECT_EQ(replied(done), succeeds) << (done ? done->body : "no answer");
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (count_of(events.text(), kStateEvent) < before + 3 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(count_of(events.text(), kStateEvent), before + 3);
+    return done ? nlohmann::json::parse(done->body) : nlohmann::json();
+  };
+
+  EXPECT_EQ(act(R"({"action":"start","mode":"manual"})", true)["network"]["state"], "local_only");
+  EXPECT_EQ(machine.state_text(), original);
+  EXPECT_EQ(act(R"({"action":"switch","mode":"system_proxy"})", true)["network"]["state"],
+            "system_proxy");
+  EXPECT_NE(machine.state_text(), original);
+  EXPECT_EQ(act(R"({"action":"switch","mode":"manual"})", true)["network"]["state"], "local_only");
+  EXPECT_EQ(machine.state_text(), original);
+
+  // A takeover failing halfway: the previous mode keeps running and the settings come back.
+  machine.set_faults({{.args = {"-setsecurewebproxy"}, .exit_code = 1, .stderr_text = "denied"}});
+  const auto failed = act(R"({"action":"switch","mode":"system_proxy"})", false);
+  EXPECT_EQ(failed["code"], "PLATFORM_ERROR") << failed.dump();
+  machine.set_faults({});
+  EXPECT_EQ(machine.state_text(), original);
+  const auto status =
+      nlohmann::json::parse(invoke(page, "proxy_control_status", bearer(page))->body);
+  EXPECT_EQ(status["network"]["state"], "local_only");
+
+  EXPECT_EQ(act(R"({"action":"stop"})", true)["network"]["state"], "closed");
+  EXPECT_EQ(machine.state_text(), original);
+  quit(*app);
+  EXPECT_EQ(machine.state_text(), original);
+}
+
 TEST_F(AppBinaryTest, SubscriptionIsListedEditedAndActivatedOverTheBridge) {
   base::Uuid profile_id;
   store_profile(data(),

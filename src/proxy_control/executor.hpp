@@ -1,0 +1,49 @@
+#pragma once
+// The executor of the user's start, stop, switch and refresh: one action at a time, its planned
+// steps through a network driver, the rollback of a failed step, the read-back and its check.
+
+#include <functional>
+
+#include "base/result.hpp"
+#include "guard/mutation_guard.hpp"
+#include "proxy_control/observe.hpp"
+#include "proxy_control/proxy_control.hpp"
+#include "session/session_resume.hpp"
+#include "store/error.hpp"
+
+namespace quorvine::proxy_control {
+
+inline constexpr std::string_view kNoProfileText = "请先创建并激活一个配置档案";
+inline constexpr std::string_view kKeptInPlaceDescription =
+    " 核心仍在运行或状态变化中，未再修改网络，请刷新确认。";
+inline constexpr std::string_view kKeptInPlaceDetails = "\n已保留现场。";
+inline constexpr std::string_view kRestoreTroubleDescription =
+    " 恢复原模式时遇到问题，请刷新状态并查看详情。";
+inline constexpr std::string_view kRestoreTroubleDetails = "\n原模式恢复：";
+inline constexpr std::string_view kRestoredRunningDescription = " 已恢复之前的网络模式与运行状态。";
+inline constexpr std::string_view kRestoredStoppedDescription =
+    " 已恢复之前的网络模式，代理保持停止。";
+
+// Waits for the configuration permit (scaled in tests).
+inline constexpr std::chrono::milliseconds kModePermitDeadline{150};
+inline constexpr std::chrono::milliseconds kModePermitRetry{15};
+
+// What an action borrows beyond what a reading borrows.
+struct ActionContext {
+  NetworkDriver& driver;
+  session_resume::SessionResumeManager& resume;
+  user_rules::ConfigurationMutationGuard& guard;
+  // The kernel session stop with the permit held; `announce` sends `proxy-stop-finished`.
+  std::function<StepResult(bool announce)> stop_with_permit;
+  // Starts the follow-up observation on its own; the action does not wait for it.
+  std::function<void()> spawn_follow_up;
+};
+
+// The configuration permit for an action: a short wait, or the long one after a cancelled resume.
+Result<user_rules::SharedPermit> acquire_mode_configuration(
+    user_rules::ConfigurationMutationGuard& guard, bool resume_cancelled);
+
+base::Result<Snapshot, AppErrorDto> execute(const Environment& env, ActionContext& actions,
+                                            const Request& request);
+
+}  // namespace quorvine::proxy_control
