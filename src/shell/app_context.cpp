@@ -319,6 +319,19 @@ void AppContext::cleanup() {
   }
 }
 
+profile_service::SubscriptionEnvironment AppContext::subscription_environment(
+    const user_rules::AppContext& context) {
+  return profile_service::SubscriptionEnvironment{
+      .context = context,
+      .tasks = tasks_,
+      .fetcher = subscription_task::fetcher_environment(runtime_, app_),
+      .task_listener = task_listener(),
+      // OpenAI policy generation is not part of this build: every start is refused.
+      .start_generation = [](const base::Uuid&, bool) -> Status {
+        return fail(AppError::conflict(std::string(kNotAvailableText)));
+      }};
+}
+
 subscription_task::Task::Listener AppContext::task_listener() {
   return [this](const subscription_task::Snapshot& snapshot) {
     events_.emit(kSubscriptionTaskEvent, record::write_compact(snapshot));

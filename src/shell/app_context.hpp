@@ -31,6 +31,7 @@
 #include "shell/events.hpp"
 #include "shell/main_loop.hpp"
 #include "store/storage.hpp"
+#include "subscriptions/subscription_commands.hpp"
 #include "system_proxy/app.hpp"
 
 namespace quorvine::shell {
@@ -142,6 +143,9 @@ class AppContext {
   void wire_commands();
   void step(std::string_view name);
   user_rules::AppContext rules_context(const storage::AppStorage& storage);
+  // What an import or a refresh borrows; `context` must outlive it.
+  profile_service::SubscriptionEnvironment subscription_environment(
+      const user_rules::AppContext& context);
   Result<storage::AppStorage> open_store() const;
 
   ContextOptions options_;
@@ -161,8 +165,8 @@ class AppContext {
   std::shared_ptr<proxy_control::StatusMenuControls> status_menu_ =
       std::make_shared<proxy_control::NoStatusMenu>();
   //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
-  // 11 SubscriptionImportGuard: not in this build yet.
-  subscription_task::TaskManager tasks_;  // 12
+  profile_service::SubscriptionImportGuard import_guard_;  // 11
+  subscription_task::TaskManager tasks_;                   // 12
   // 13 NodeTestManager, 14 OpenAiPolicyTaskManager, 15 GlobalTrafficMonitor: not yet.
   user_rules::ConfigurationMutationGuard guard_;  // 16
 

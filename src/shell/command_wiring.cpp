@@ -22,6 +22,7 @@
 #include "store/app_log.hpp"
 #include "store/config.hpp"
 #include "subscriptions/profile_service.hpp"
+#include "subscriptions/subscription_commands.hpp"
 #include "subscriptions/subscription_edit.hpp"
 #include "system_proxy/status.hpp"
 
@@ -219,6 +220,32 @@ void AppContext::wire_commands() {
                         return reply(subscription_edit::save_subscription_edit(
                             guard_, store, args.input, args.confirmed));
                       }));
+
+  table.wire("create_subscription_profile",
+             with_store_args(
+                 std::type_identity<profile_service::CreateSubscriptionProfileArgs>{},
+                 [this](const storage::AppStorage& store,
+                        const profile_service::CreateSubscriptionProfileArgs& args) -> Outcome {
+                   const user_rules::AppContext context = rules_context(store);
+                   return reply(profile_service::create_subscription_profile_command(
+                       subscription_environment(context), import_guard_, args));
+                 }));
+  table.wire(
+      "create_inline_profile",
+      with_store_args(std::type_identity<profile_service::CreateInlineProfileArgs>{},
+                      [this](const storage::AppStorage& store,
+                             const profile_service::CreateInlineProfileArgs& args) -> Outcome {
+                        return reply(converted(
+                            profile_service::create_inline_profile(rules_context(store), args)));
+                      }));
+  table.wire("refresh_profile",
+             with_store_args(std::type_identity<profile_service::RefreshProfileArgs>{},
+                             [this](const storage::AppStorage& store,
+                                    const profile_service::RefreshProfileArgs& args) -> Outcome {
+                               const user_rules::AppContext context = rules_context(store);
+                               return reply(profile_service::refresh_profile(
+                                   subscription_environment(context), args));
+                             }));
 
   // ---- subscription tasks ----
   table.wire("subscription_task_status",

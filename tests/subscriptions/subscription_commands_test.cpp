@@ -1,0 +1,551 @@
+// Subscription import, inline creation and refresh against a loopback HTTPS provider, real files
+// and the stand-in kernel as a real child process.
+
+#include "subscriptions/subscription_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "config_tx/kernel_context.hpp"
+#include "subscriptions/subscription_edit.hpp"
+#include "support/scripted_servers.hpp"
+
+namespace quorvine::profile_service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ScriptedResponse;
+
+std::string profile_yaml(std::string_view marker) {
+  return "proxies:\n  - {name: node-a, type: direct}\nproxy-groups:\n  - {name: Proxy, type: "
+         "select, proxies: [node-a, DIRECT]}\nrules:\n  - DOMAIN," +
+         std::string(marker) + ",Proxy\n  - MATCH,DIRECT\n";
+}
+
+ScriptedResponse body(std::string text, std::string etag = "\"v1\"") {
+  ScriptedResponse response;
+  response.headers = {{"Content-Type", "text/yaml"}, {"ETag", std::move(etag)}};
+  response.body = std::move(text);
+  return response;
+}
+
+// Sends its first bytes, then holds the rest until the server is released.
+ScriptedResponse stalled(std::string text) {
+  ScriptedResponse response = body(std::move(text));
+  response.stall_after = 8;
+  return response;
+}
+
+ScriptedResponse not_modified() {
+  ScriptedResponse response;
+  response.status = 304;
+  return response;
+}
+
+// Whether the page's record carries `text`: a task's record words its message for the page and
+// keeps the error's own text in the details.
+bool says(const AppErrorDto& error, std::string_view text) {
+  return error.message.find(text) != std::string::npos ||
+         error.user_message.details.find(text) != std::string::npos;
+}
+
+class SubscriptionCommandsTest : public test::KernelContextTest {
+ protected:
+  SubscriptionEnvironment environment() {
+    subscription_task::FetcherEnvironment fetcher;
+    fetcher.kernel_running = [this] {
+      return runtime_.status(&app_).phase == models::RuntimePhase::Running;
+    };
+    fetcher.open_store = [this] { return storage::AppStorage::from_root(dir_.path() / "data"); };
+    fetcher.trusted_ca_file = ca_.ca_file();
+    return SubscriptionEnvironment{
+        .context = context_,
+        .tasks = tasks_,
+        .fetcher = std::move(fetcher),
+        .task_listener = {},
+        .start_generation = [this](const base::Uuid& id, bool) -> Status {
+          generations_.push_back(id);
+          return {};
+        }};
+  }
+
+  CreateSubscriptionProfileArgs import_args(std::string_view path, bool activate = false,
+                                            bool generate = false) {
+    return CreateSubscriptionProfileArgs{
+        .display_name = "sub",
+        .url = server_.url(path),
+        .user_agent = "clash.meta",
+        .generate_open_ai = generate,
+        .activate_after_import = activate,
+        .task_id = std::nullopt,
+        .download = {.path = subscription_task::DownloadPath::Direct, .proxy_port = std::nullopt}};
+  }
+
+  base::Result<SubscriptionImportResult, AppErrorDto> import(
+      const CreateSubscriptionProfileArgs& args) {
+    return create_subscription_profile_command(environment(), import_guard_, args);
+  }
+
+  // A stored subscription at `path` serving `text`, through a real import.
+  base::Uuid imported(std::string_view path, const std::string& text, bool activate = false) {
+    server_.script(std::string(path), body(text));
+    auto done = import(import_args(path, activate));
+    EXPECT_TRUE(done) << (done ? "" : done.error().message);
+    return done ? done->profile.id : base::Uuid{};
+  }
+
+  base::Result<ProfileOperationResult, AppErrorDto> refresh(
+      const base::Uuid& id, std::optional<base::Uuid> task_id = std::nullopt) {
+    return refresh_profile(
+        environment(),
+        RefreshProfileArgs{.profile_id = id,
+                           .task_id = task_id,
+                           .download = {.path = subscription_task::DownloadPath::Direct,
+                                        .proxy_port = std::nullopt}});
+  }
+
+  std::size_t requests() const { return server_.requests().size(); }
+
+  // Waits until the provider has seen `count` requests.
+  void wait_for_requests(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (requests() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(requests(), count);
+  }
+
+  std::vector<models::ProfileRecord> profiles() { return *storage_.list_profiles(); }
+  std::size_t profile_folders() {
+    const fs::path root = dir_.path() / "data" / "profiles";
+    if (!fs::exists(root)) {
+      return 0;
+    }
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(root), fs::directory_iterator()));
+  }
+  std::vector<models::ConfigRevision> revisions(const base::Uuid& id) {
+    return *storage_.list_revisions(id);
+  }
+  std::optional<base::Uuid> active_profile() { return storage_.state()->active_profile_id; }
+  std::string source_of(const base::Uuid& id, const base::Uuid& revision) {
+    return *storage_.read_revision_file(id, revision, "source.yaml");
+  }
+
+  test::ThrowawayCa ca_{dir_.path()};
+  test::ScriptedServer server_{&ca_};
+  subscription_task::TaskManager tasks_;
+  SubscriptionImportGuard import_guard_;
+  std::vector<base::Uuid> generations_;
+};
+
+// ---- import ----
+
+TEST_F(SubscriptionCommandsTest, ANewImportStoresTheDownloadAndStartsGenerationWhenAsked) {
+  server_.script("/s", body(profile_yaml("new.example")));
+  auto done = import(import_args("/s", false, true));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(done->created && done->updated);
+  EXPECT_FALSE(done->activated);
+  EXPECT_EQ(done->open_ai_generation, OpenAiGenerationStatus::Started);
+  EXPECT_EQ(generations_, std::vector<base::Uuid>{done->profile.id});
+  EXPECT_FALSE(active_profile());
+  const models::ProfileRecord stored = *storage_.load_profile(done->profile.id);
+  EXPECT_EQ(stored.active_revision_id, done->revision.id);
+  EXPECT_EQ(source_of(stored.id, done->revision.id), profile_yaml("new.example"));
+  EXPECT_EQ(std::get<models::RemoteSubscriptionSource>(stored.source).url, server_.url("/s"));
+  // The download is the subscription's first successful check.
+  EXPECT_TRUE(storage_.subscription_status(stored.id).has_value());
+  EXPECT_FALSE(import_guard_.busy());
+}
+
+TEST_F(SubscriptionCommandsTest, TheSameUrlIsReusedWithoutARequest) {
+  struct Case {
+    const char* name;
+    bool activate;
+  };
+  for (const Case& c : {Case{"kept as it is", false}, Case{"made active", true}}) {
+    SCOPED_TRACE(c.name);
+    generations_.clear();
+    const std::string path = std::string("/reuse-") + (c.activate ? "a" : "b");
+    const base::Uuid id = imported(path, profile_yaml("reused.example"));
+    const std::size_t seen = requests();
+    const models::ProfileRecord before = *storage_.load_profile(id);
+
+    CreateSubscriptionProfileArgs again = import_args(path, c.activate, true);
+    again.display_name = "another name";
+    again.user_agent = "another agent";
+    auto done = import(again);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(requests(), seen);
+    EXPECT_EQ(done->profile.id, id);
+    EXPECT_EQ(done->revision.id, *before.active_revision_id);
+    EXPECT_FALSE(done->created || done->updated);
+    EXPECT_EQ(done->activated, c.activate);
+    EXPECT_EQ(active_profile() == id, c.activate);
+    EXPECT_EQ(done->open_ai_generation,
+              c.activate ? OpenAiGenerationStatus::Started : OpenAiGenerationStatus::NotRequested);
+    EXPECT_EQ(generations_.size(), c.activate ? 1U : 0U);
+    EXPECT_EQ(revisions(id).size(), 1U);
+    EXPECT_EQ(profiles().size(), c.activate ? 2U : 1U);
+  }
+}
+
+TEST_F(SubscriptionCommandsTest, ASecondImportWhileOneRunsIsRefusedAndLeavesNoTask) {
+  server_.script("/slow", stalled(profile_yaml("slow.example")));
+  auto first = std::async(std::launch::async, [&] { return import(import_args("/slow")); });
+  wait_for_requests(1);
+
+  const base::Uuid second_id = base::Uuid::v4();
+  CreateSubscriptionProfileArgs second = import_args("/other");
+  second.task_id = second_id;
+  auto refused = import(second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "STATE_CONFLICT");
+  EXPECT_TRUE(says(refused.error(), kImportRunning)) << refused.error().user_message.details;
+  EXPECT_EQ(tasks_.get(second_id), nullptr);
+
+  server_.release();
+  auto finished = first.get();
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_EQ(requests(), 1U);
+  EXPECT_TRUE(import(import_args("/slow")));  // admitted again once the first ended
+}
+
+TEST_F(SubscriptionCommandsTest, ATakenTaskIdFailsAndFreesTheGuard) {
+  const base::Uuid taken = base::Uuid::v4();
+  ASSERT_TRUE(tasks_.start(taken, "refresh", base::Uuid::v4()));
+  CreateSubscriptionProfileArgs args = import_args("/s");
+  args.task_id = taken;
+  auto refused = import(args);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(says(refused.error(), subscription_task::kTaskIdTaken))
+      << refused.error().user_message.details;
+  EXPECT_FALSE(import_guard_.busy());
+  EXPECT_EQ(requests(), 0U);
+  server_.script("/s", body(profile_yaml("s.example")));
+  EXPECT_TRUE(import(import_args("/s")));
+}
+
+TEST_F(SubscriptionCommandsTest, AFailureAfterTheDownloadLeavesNoProfile) {
+  const base::Uuid old = imported("/old", profile_yaml("old.example"), true);
+  start_kernel();
+  const std::string live_before = live_rules();
+  struct Case {
+    const char* name;
+    std::string display_name;
+    std::string text;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"blank name", "  \t ", profile_yaml("blank.example"), "INVALID_INPUT"},
+      // The rule names a group the profile lacks: the kernel's check refuses it.
+      {"kernel refusal", "refused", profile_yaml("x.example") + "  - DOMAIN,y.example,Nowhere\n",
+       "CONFIG_ERROR"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/fail-" + std::to_string(index++);
+    server_.script(path, body(c.text));
+    CreateSubscriptionProfileArgs args = import_args(path, true);
+    args.display_name = c.display_name;
+    const std::size_t seen = requests();
+    auto refused = import(args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, c.code);
+    EXPECT_EQ(requests(), seen + 1);
+    EXPECT_EQ(profile_folders(), 1U);
+    EXPECT_EQ(active_profile(), old);
+    EXPECT_EQ(live_rules(), live_before);
+    EXPECT_FALSE(import_guard_.busy());
+  }
+}
+
+TEST_F(SubscriptionCommandsTest, CancellingDuringTheDownloadEndsTheTaskCancelled) {
+  server_.script("/slow", stalled(profile_yaml("slow.example")));
+  const base::Uuid task_id = base::Uuid::v4();
+  CreateSubscriptionProfileArgs args = import_args("/slow");
+  args.task_id = task_id;
+  auto running = std::async(std::launch::async, [&] { return import(args); });
+  wait_for_requests(1);
+  ASSERT_NE(tasks_.get(task_id), nullptr);
+  EXPECT_TRUE(tasks_.get(task_id)->cancel());
+  auto refused = running.get();
+  server_.release();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().user_message.title, subscription_task::kCancelledMessage);
+  EXPECT_EQ(tasks_.get(task_id)->snapshot().phase, subscription_task::Phase::Cancelled);
+  EXPECT_EQ(profile_folders(), 0U);
+  EXPECT_FALSE(import_guard_.busy());
+}
+
+// ---- inline creation ----
+
+TEST_F(SubscriptionCommandsTest, InlineProfilesAreAlwaysNewAndKeepTheLabelWhole) {
+  const std::string long_name = "  " + std::string(200, 'n') + "  ";
+  const std::string text = profile_yaml("inline.example");
+  start_kernel();
+  auto first = create_inline_profile(context_, {.display_name = long_name, .source = text});
+  ASSERT_TRUE(first) << first.error().display();
+  auto second = create_inline_profile(context_, {.display_name = " b ", .source = text});
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_NE(first->profile.id, second->profile.id);
+  EXPECT_TRUE(first->updated);
+  EXPECT_EQ(active_profile(), second->profile.id);
+  EXPECT_NE(live_rules().find("inline.example"), std::string::npos);
+
+  const models::ProfileRecord stored = *storage_.load_profile(first->profile.id);
+  EXPECT_EQ(stored.display_name, std::string(128, 'n'));
+  EXPECT_EQ(std::get<models::InlineSource>(stored.source).label, long_name);
+  EXPECT_EQ(storage_.load_profile(second->profile.id)->display_name, "b");
+}
+
+TEST_F(SubscriptionCommandsTest, ARefusedInlineTextLeavesNoProfileAndTheOldOneActive) {
+  const base::Uuid old = activate_profile(profile_yaml("old.example"));
+  start_kernel();
+  const std::string live_before = live_rules();
+  auto refused = create_inline_profile(
+      context_, {.display_name = "bad",
+                 .source = profile_yaml("x.example") + "  - DOMAIN,y.example,Nowhere\n"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "CONFIG_ERROR");
+  EXPECT_EQ(profile_folders(), 1U);
+  EXPECT_EQ(active_profile(), old);
+  EXPECT_EQ(live_rules(), live_before);
+
+  // A held permit refuses at once and removes the new profile too.
+  auto held = user_rules::acquire_configuration(guard_);
+  ASSERT_TRUE(held);
+  auto busy = create_inline_profile(
+      context_, {.display_name = "busy", .source = profile_yaml("busy.example")});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code(), "STATE_CONFLICT");
+  EXPECT_EQ(profile_folders(), 1U);
+}
+
+// ---- refresh ----
+
+TEST_F(SubscriptionCommandsTest, AnUnchangedSubscriptionStoresNothing) {
+  const base::Uuid id = imported("/s", profile_yaml("same.example"));
+  const base::Uuid first = *storage_.load_profile(id)->active_revision_id;
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+  };
+  for (const Case& c : {Case{"304", not_modified()},
+                        Case{"same bytes", body(profile_yaml("same.example"), "\"v2\"")}}) {
+    SCOPED_TRACE(c.name);
+    server_.script("/s", c.answer);
+    auto done = refresh(id);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_FALSE(done->updated);
+    EXPECT_EQ(done->revision.id, first);
+    EXPECT_EQ(revisions(id).size(), 1U);
+    // The validators of the stored download went with the request.
+    const auto seen = server_.requests().back();
+    EXPECT_EQ(seen.headers.find("If-None-Match")->second, "\"v1\"");
+  }
+}
+
+TEST_F(SubscriptionCommandsTest, AnEditedSourceSendsNoValidators) {
+  const base::Uuid id = imported("/s", profile_yaml("a.example"));
+  models::ProfileRecord edited = *storage_.load_profile(id);
+  edited.subscription_source_updated_at = base::Clock::system().now() + 1s;
+  ASSERT_TRUE(storage_.save_profile(edited));
+  server_.script("/s", body(profile_yaml("b.example"), "\"v2\""));
+  auto done = refresh(id);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(done->updated);
+  const auto seen = server_.requests().back();
+  EXPECT_EQ(seen.headers.count("If-None-Match"), 0U);
+  EXPECT_EQ(seen.headers.count("If-Modified-Since"), 0U);
+}
+
+TEST_F(SubscriptionCommandsTest, AnEditDuringTheDownloadIsAConflict) {
+  const base::Uuid id = imported("/s", profile_yaml("a.example"));
+  const auto status_before = storage_.subscription_status(id);
+  server_.script("/s", stalled(profile_yaml("b.example")));
+  auto running = std::async(std::launch::async, [&] { return refresh(id); });
+  wait_for_requests(2);
+  models::ProfileRecord edited = *storage_.load_profile(id);
+  std::get<models::RemoteSubscriptionSource>(edited.source).user_agent = "edited";
+  ASSERT_TRUE(storage_.save_profile(edited));
+  server_.release();
+  auto refused = running.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "STATE_CONFLICT");
+  // A task's record words a conflict for the page; the failure is recorded for the profile.
+  EXPECT_NE(storage_.subscription_status(id), status_before);
+  EXPECT_EQ(revisions(id).size(), 1U);
+}
+
+TEST_F(SubscriptionCommandsTest, ARefreshReloadsOnlyTheActiveProfile) {
+  const base::Uuid idle = imported("/idle", profile_yaml("idle.example"));
+  const base::Uuid running_profile = imported("/run", profile_yaml("run.example"), true);
+  start_kernel();
+  const std::string live_before = live_rules();
+
+  server_.script("/idle", body(profile_yaml("idle2.example"), "\"v2\""));
+  auto stored = refresh(idle);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_TRUE(stored->updated);
+  EXPECT_EQ(storage_.load_profile(idle)->active_revision_id, stored->revision.id);
+  EXPECT_EQ(live_rules(), live_before);
+  EXPECT_EQ(active_profile(), running_profile);
+
+  // A reload the kernel refuses puts the previous configuration back and stores nothing.
+  const base::Uuid current = *storage_.load_profile(running_profile)->active_revision_id;
+  server_.script("/run", body(profile_yaml("run2.example"), "\"v2\""));
+  {
+    const test::ScopedEnvironment faults("MIHOMO_STANDIN_HTTP_FAULTS",
+                                         "PUT /configs=status:500,times:1");
+    use_free_ports();
+    (void)runtime_.stop(nullptr);
+    start_kernel();
+  }
+  const std::string live_running = live_rules();
+  auto refused = refresh(running_profile);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "CORE_ERROR");
+  EXPECT_EQ(live_rules(), live_running);
+  EXPECT_EQ(storage_.load_profile(running_profile)->active_revision_id, current);
+  EXPECT_EQ(revisions(running_profile).size(), 1U);
+}
+
+TEST_F(SubscriptionCommandsTest, ALocalProfileIsRefused) {
+  const base::Uuid local = activate_profile(profile_yaml("local.example"));
+  auto refused = refresh(local);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "STATE_CONFLICT");
+  EXPECT_FALSE(storage_.subscription_status(local).has_value());
+  EXPECT_EQ(requests(), 0U);
+}
+
+TEST_F(SubscriptionCommandsTest, ACancelledRefreshRecordsNoObservation) {
+  const base::Uuid id = imported("/s", profile_yaml("a.example"));
+  const auto status_before = storage_.subscription_status(id);
+  server_.script("/s", stalled(profile_yaml("b.example")));
+  const base::Uuid task_id = base::Uuid::v4();
+  auto running = std::async(std::launch::async, [&] { return refresh(id, task_id); });
+  wait_for_requests(2);
+  ASSERT_TRUE(tasks_.get(task_id)->cancel());
+  auto refused = running.get();
+  server_.release();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(tasks_.get(task_id)->snapshot().phase, subscription_task::Phase::Cancelled);
+  EXPECT_EQ(storage_.subscription_status(id), status_before);
+
+  // A failure that was not cancelled is recorded.
+  ScriptedResponse missing;
+  missing.status = 404;
+  server_.script("/s", missing);
+  ASSERT_FALSE(refresh(id));
+  EXPECT_NE(storage_.subscription_status(id), status_before);
+}
+
+TEST_F(SubscriptionCommandsTest, AfterARollbackTheNewestBodyIsANewSelection) {
+  const base::Uuid id = imported("/s", profile_yaml("a.example"), true);
+  const base::Uuid older = *storage_.load_profile(id)->active_revision_id;
+  server_.script("/s", body(profile_yaml("b.example"), "\"v2\""));
+  auto newer = refresh(id);
+  ASSERT_TRUE(newer && newer->updated);
+  ASSERT_TRUE(rollback_profile(context_, id));
+  ASSERT_EQ(storage_.load_profile(id)->active_revision_id, older);
+
+  // The provider still serves the newest body under its validators.
+  auto done = refresh(id);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(done->updated);
+  const models::ProfileRecord after = *storage_.load_profile(id);
+  EXPECT_EQ(after.active_revision_id, done->revision.id);
+  EXPECT_NE(done->revision.id, older);
+  EXPECT_EQ(source_of(id, done->revision.id), profile_yaml("b.example"));
+  EXPECT_EQ(storage_.state()->active_revision_id, done->revision.id);
+  // Compared with the older revision, the request carried the older validators.
+  EXPECT_EQ(server_.requests().back().headers.find("If-None-Match")->second, "\"v1\"");
+}
+
+// ---- listing and edit reading ----
+
+TEST_F(SubscriptionCommandsTest, ListingsFailOnACorruptRecordAndAMissingActiveProfile) {
+  auto empty = list_profiles(storage_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(active_profile_details(storage_)->has_value());
+
+  const base::Uuid id = imported("/s", profile_yaml("a.example"), true);
+  const base::Uuid broken = imported("/t", profile_yaml("b.example"));
+  std::ofstream(dir_.path() / "data" / "profiles" / broken.to_string() / "metadata.json")
+      << "{not json";
+  EXPECT_FALSE(list_profiles(storage_));
+  EXPECT_FALSE(list_subscriptions(storage_));
+
+  fs::remove_all(dir_.path() / "data" / "profiles" / broken.to_string());
+  fs::remove_all(dir_.path() / "data" / "profiles" / id.to_string());
+  auto gone = active_profile_details(storage_);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), "NOT_FOUND");
+}
+
+TEST_F(SubscriptionCommandsTest, TheEditTokenMovesWithARefreshOrAnActivation) {
+  const base::Uuid id = imported("/s", profile_yaml("a.example"));
+  const std::string first = subscription_edit::read(storage_, id)->expected_revision;
+  EXPECT_EQ(subscription_edit::read(storage_, id)->expected_revision, first);
+
+  server_.script("/s", body(profile_yaml("b.example"), "\"v2\""));
+  ASSERT_TRUE(refresh(id));
+  const std::string refreshed = subscription_edit::read(storage_, id)->expected_revision;
+  EXPECT_NE(refreshed, first);
+
+  // Activating the older revision rewrites the record's current revision.
+  ASSERT_TRUE(profile_service::activate_profile(context_, id, revisions(id).back().id));
+  EXPECT_NE(subscription_edit::read(storage_, id)->expected_revision, refreshed);
+}
+
+// ---- end to end ----
+
+TEST_F(SubscriptionCommandsTest, ATenThousandNodeImportRunsInTheKernel) {
+  constexpr int kNodes = 10'000;
+  std::string text = "proxies:\n";
+  std::string names;
+  for (int index = 0; index < kNodes; ++index) {
+    const std::string name = "node-" + std::to_string(index);
+    text += "  - {name: " + name + ", type: direct}\n";
+    names += (index == 0 ? "" : ", ") + name;
+  }
+  text += "proxy-groups:\n  - {name: Proxy, type: select, proxies: [" + names +
+          "]}\nrules:\n  - MATCH,Proxy\n";
+  activate_profile(profile_yaml("old.example"));
+  start_kernel();
+
+  server_.script("/big", body(text));
+  auto done = import(import_args("/big", true));
+  ASSERT_TRUE(done) << done.error().user_message.details;
+  EXPECT_TRUE(done->created && done->activated);
+  EXPECT_EQ(active_profile(), done->profile.id);
+
+  auto client =
+      mihomo_api::MihomoApiClient::for_reload(*storage_.settings(), runtime_.device_config());
+  ASSERT_TRUE(client);
+  auto proxies = client->get("proxies");
+  ASSERT_TRUE(proxies) << proxies.error().display();
+  const auto& live = proxies->at("proxies");
+  for (int index = 0; index < kNodes; ++index) {
+    ASSERT_TRUE(live.contains("node-" + std::to_string(index))) << index;
+  }
+  EXPECT_EQ(live.at("Proxy").at("all").size(), static_cast<std::size_t>(kNodes));
+}
+
+}  // namespace
+}  // namespace quorvine::profile_service
