@@ -51,6 +51,26 @@ void restore_cleanup(session::SessionContext& context) {
 
 }  // namespace
 
+Result<models::AppSettings> stored_session(session::SessionContext& context, const ResumePlan& plan,
+                                           std::string_view changed) {
+  auto store = context.open_store();
+  if (!store) {
+    return fail(std::move(store).error());
+  }
+  auto settings = store->settings();
+  if (!settings) {
+    return fail(std::move(settings).error());
+  }
+  auto state = store->state();
+  if (!state) {
+    return fail(std::move(state).error());
+  }
+  if (!same_session(plan, *settings, *state)) {
+    return fail(AppError::conflict(std::string(changed)));
+  }
+  return settings;
+}
+
 bool same_session(const ResumePlan& plan, const models::AppSettings& settings,
                   const models::PersistentAppState& state) {
   return state.desired_running && (settings.restore_last_session || plan.after_crash) &&
@@ -67,20 +87,9 @@ Result<Preflight> restore_preflight(session::SessionContext& context, const Resu
   if (!permit) {
     return fail(std::move(permit).error());
   }
-  auto store = context.open_store();
-  if (!store) {
-    return fail(std::move(store).error());
-  }
-  auto settings = store->settings();
+  auto settings = stored_session(context, plan, kSessionChangedText);
   if (!settings) {
     return fail(std::move(settings).error());
-  }
-  auto state = store->state();
-  if (!state) {
-    return fail(std::move(state).error());
-  }
-  if (!same_session(plan, *settings, *state)) {
-    return fail(AppError::conflict(std::string(kSessionChangedText)));
   }
   if (context.runtime.status(&context.app).phase == models::RuntimePhase::Running) {
     return fail(AppError::conflict(std::string(kAlreadyRunningText)));
@@ -196,20 +205,9 @@ Status clean_up_crash(session::SessionContext& context, const ResumePlan& plan,
   if (!context.resume.current(plan.generation) || !context.runtime.crashed_run(run)) {
     return fail(AppError::conflict(std::string(kRunChangedText)));
   }
-  auto store = context.open_store();
-  if (!store) {
-    return fail(std::move(store).error());
-  }
-  auto settings = store->settings();
+  auto settings = stored_session(context, plan, kIntentChangedText);
   if (!settings) {
     return fail(std::move(settings).error());
-  }
-  auto state = store->state();
-  if (!state) {
-    return fail(std::move(state).error());
-  }
-  if (!same_session(plan, *settings, *state)) {
-    return fail(AppError::conflict(std::string(kIntentChangedText)));
   }
   if (settings->network_mode == NetworkMode::SystemProxy) {
     if (Status released =

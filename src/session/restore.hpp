@@ -57,6 +57,11 @@ struct Preflight {
 bool same_session(const ResumePlan& plan, const models::AppSettings& settings,
                   const models::PersistentAppState& state);
 
+// The stored settings, when the stored intent and configuration are still the plan's; else the
+// conflict `changed`.
+Result<models::AppSettings> stored_session(session::SessionContext& context, const ResumePlan& plan,
+                                           std::string_view changed);
+
 // The plain permit (no waiting), the fresh settings and state checked against the plan, no
 // running kernel, and in system-proxy mode a baseline that no other proxy occupies.
 Result<Preflight> restore_preflight(session::SessionContext& context, const ResumePlan& plan);

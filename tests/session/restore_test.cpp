@@ -314,12 +314,8 @@ class CrashTest : public RestoreTest {
 };
 
 TEST_F(CrashTest, QuickExitsAreRestartedAfterTwoEightAndThirtySecondsThenPaused) {
-  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
-  const auto original = machine_.state();
   start_monitor();
   user_start();
-  ASSERT_TRUE(taken_over(original));
-
   ASSERT_TRUE(wait_until([&] { return count_of(crash::kBudgetSpentText) == 1; }, 90s))
       << ::testing::PrintToString(messages());
   std::vector<std::string> seen;
@@ -336,9 +332,28 @@ TEST_F(CrashTest, QuickExitsAreRestartedAfterTwoEightAndThirtySecondsThenPaused)
   EXPECT_EQ(count_of(kCrashPendingText), 4U);
   EXPECT_TRUE(resume_.snapshot().unexpected_exit);
   EXPECT_FALSE(runtime_.running_identity());
-  EXPECT_EQ(machine_.state(), original) << "released after the last crash";
   EXPECT_TRUE(store_.state()->desired_running);
+}
 
+TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) {
+  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
+  const auto original = machine_.state();
+  start_monitor();
+  user_start();
+  ASSERT_TRUE(taken_over(original));
+  // The crash is announced, the dead kernel's proxy given back, then the restart takes it over.
+  ASSERT_TRUE(wait_until([&] { return count_of(waiting(2)) == 1; }));
+  EXPECT_EQ(machine_.state(), original) << "released during the delay";
+  ASSERT_TRUE(wait_until([&] {
+    return count_of(kRestoredText) == 1 || resume_.snapshot().phase == ResumePhase::Paused;
+  }));
+  if (count_of(kRestoredText) == 1) {
+    EXPECT_TRUE(taken_over(original));
+  } else {
+    // A restart that could not start leaves the machine as it was before the takeover.
+    ADD_FAILURE() << "the restart paused: " << resume_.snapshot().message;
+    EXPECT_EQ(machine_.state(), original);
+  }
   session::SessionContext session = context();
   ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
   EXPECT_EQ(machine_.state(), original);
