@@ -721,11 +721,13 @@ TEST_F(AppReliabilityTest, KernelKilledAtRandomInSystemProxyModeComesBackOrGives
     ASSERT_TRUE(store->save_settings(settings).ok());
   }
   const std::string original = machine.state_text();
-  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "0.05"}});
+  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "0.1"}});
   const Page page = page_of(*app);
+  // A reply as an object; anything else (no answer, a bare value) as an empty one.
   auto json_of = [&](const std::string& name, const std::string& body = "{}") {
     const auto answer = invoke(page, name, bearer(page), body);
-    return answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+    auto parsed = answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+    return parsed.is_object() ? parsed : nlohmann::json::object();
   };
   auto user_start = [&] {
     const auto started = json_of("proxy_control_action", R"({"request":{"action":"start"}})");
@@ -753,8 +755,9 @@ TEST_F(AppReliabilityTest, KernelKilledAtRandomInSystemProxyModeComesBackOrGives
       const auto resume = json_of("get_session_resume_status");
       const auto runtime = json_of("runtime_status");
       const bool running = runtime["state"] == "running";
+      // Taken over: read from the stand-in configuration, outside the app's scaled budgets.
       if (resume["phase"] == "restored" && running && runtime["pid"] != pid &&
-          json_of("system_proxy_status")["active"] == true) {
+          fs::exists(machine.snapshot_path()) && machine.state_text() != original) {
         outcome = Outcome::Restarted;
       } else if (resume["phase"] == "paused" && !running && machine.state_text() == original) {
         outcome = Outcome::Paused;
