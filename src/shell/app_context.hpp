@@ -32,6 +32,7 @@
 #include "shell/main_loop.hpp"
 #include "store/storage.hpp"
 #include "subscriptions/subscription_commands.hpp"
+#include "subscriptions/subscription_quota.hpp"
 #include "system_proxy/app.hpp"
 
 namespace quorvine::shell {
@@ -178,6 +179,7 @@ class AppContext {
   mutable std::mutex storage_mutex_;
   std::optional<storage::AppStorage> storage_;  // under storage_mutex_
   std::jthread log_prune_;
+  std::jthread quota_observer_;  // last: it stops before what it borrows goes
 };
 
 }  // namespace quorvine::shell
