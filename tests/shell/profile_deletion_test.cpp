@@ -40,9 +40,9 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return files;
 }
 
-class ProfileDeletionTest : public ::testing::Test {
+class DeleteProfileCommandTest : public ::testing::Test {
  protected:
-  ProfileDeletionTest()
+  DeleteProfileCommandTest()
       : kernel_(test::copy_standin(machine_.root() / "bin")),
         bin_("MIHOMO_BIN", kernel_.string()),
         path_("PATH", (machine_.root() / "empty").string()),
@@ -54,7 +54,7 @@ class ProfileDeletionTest : public ::testing::Test {
     settings.mixed_port = test::free_port();
     EXPECT_TRUE(store_.save_settings(settings));
   }
-  ~ProfileDeletionTest() override { (void)runtime_.stop(nullptr); }
+  ~DeleteProfileCommandTest() override { (void)runtime_.stop(nullptr); }
 
   session::SessionContext context() {
     return session::SessionContext{
@@ -128,7 +128,7 @@ class ProfileDeletionTest : public ::testing::Test {
   session_resume::SessionResumeManager resume_{events_.sink(), lifecycle_};
 };
 
-TEST_F(ProfileDeletionTest, AnUnconfirmedDeletionNeverTouchesTheStore) {
+TEST_F(DeleteProfileCommandTest, AnUnconfirmedDeletionNeverTouchesTheStore) {
   const base::Uuid id = stored_profile(true);
   const auto before = tree(machine_.data_dir());
   for (const base::Uuid& subject : {id, base::Uuid::v4()}) {
@@ -141,7 +141,7 @@ TEST_F(ProfileDeletionTest, AnUnconfirmedDeletionNeverTouchesTheStore) {
   EXPECT_TRUE(events_.sent().empty());
 }
 
-TEST_F(ProfileDeletionTest, TheRunningProfileIsStoppedGivenBackAndRemoved) {
+TEST_F(DeleteProfileCommandTest, TheRunningProfileIsStoppedGivenBackAndRemoved) {
   use_system_proxy();
   const auto original = machine_.state();
   const base::Uuid id = stored_profile(true);
@@ -163,7 +163,7 @@ TEST_F(ProfileDeletionTest, TheRunningProfileIsStoppedGivenBackAndRemoved) {
   EXPECT_EQ(store_.settings()->network_mode, NetworkMode::SystemProxy);
 }
 
-TEST_F(ProfileDeletionTest, TheStoppedActiveProfileStillCancelsARestoreAndRunsTheStop) {
+TEST_F(DeleteProfileCommandTest, TheStoppedActiveProfileStillCancelsARestoreAndRunsTheStop) {
   const base::Uuid id = stored_profile(true);
   auto settings = *store_.settings();
   settings.restore_last_session = true;
@@ -184,7 +184,7 @@ TEST_F(ProfileDeletionTest, TheStoppedActiveProfileStillCancelsARestoreAndRunsTh
   EXPECT_FALSE(present(id));
 }
 
-TEST_F(ProfileDeletionTest, ARefusalThatCanStillComeLeavesTheProxyRunning) {
+TEST_F(DeleteProfileCommandTest, ARefusalThatCanStillComeLeavesTheProxyRunning) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -224,7 +224,7 @@ TEST_F(ProfileDeletionTest, ARefusalThatCanStillComeLeavesTheProxyRunning) {
   }
 }
 
-TEST_F(ProfileDeletionTest, AnInactiveProfileIsRefusedWhileThePermitIsBusyAndThenRemoved) {
+TEST_F(DeleteProfileCommandTest, AnInactiveProfileIsRefusedWhileThePermitIsBusyAndThenRemoved) {
   stored_profile(true);
   const base::Uuid other = stored_profile(false);
   {
