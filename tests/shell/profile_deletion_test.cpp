@@ -135,7 +135,7 @@ TEST_F(DeleteProfileCommandTest, AnUnconfirmedDeletionNeverTouchesTheStore) {
     const Status refused = remove(subject, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), AppError::Kind::InvalidInput);
-    EXPECT_EQ(refused.error().text(), profile_service::kConfirmDeletion);
+    EXPECT_EQ(refused.error().text(), "请确认删除及其对当前代理的影响。");
   }
   EXPECT_EQ(tree(machine_.data_dir()), before);
   EXPECT_TRUE(events_.sent().empty());

@@ -177,21 +177,22 @@ TEST_F(RoutingModeTest, ARestoreThatFailsTooIsNamedWithTheRequestsError) {
 }
 
 TEST_F(RoutingModeTest, ATimedOutPatchKeepsTheModeTheKernelReportsAfterwards) {
-  // The request limit is 4 s; the kernel holds the PATCH for 5 s before applying it, and the
-  // read-back, when held, is answered at about 6.5 s.
+  // The request limit is 6 s. Every gap is at least 2 s so a loaded machine keeps the order: the
+  // kernel applies the PATCH at 9 s (read back at once, at 6 s) or at 8 s (read-back held until
+  // about 10 s, still 2 s inside its own limit).
   struct Case {
     const char* name;
     std::string faults;
     bool applied;  // the read-back comes after the kernel applied the mode
   };
-  for (const Case& c : {Case{"read back before it applies", "PATCH /configs=delay:5000", false},
+  for (const Case& c : {Case{"read back before it applies", "PATCH /configs=delay:9000", false},
                         Case{"read back after it applied",
-                             "PATCH /configs=delay:5000;GET /configs=delay:2500", true}}) {
+                             "PATCH /configs=delay:8000;GET /configs=delay:4000", true}}) {
     SCOPED_TRACE(c.name);
     const base::Uuid id = activate_profile(kProfile);
     start_logged_kernel(c.faults);
     const std::size_t reads = requests("GET").size();
-    std::optional<base::TimeScaleForTest> scale(std::in_place, 0.4);
+    std::optional<base::TimeScaleForTest> scale(std::in_place, 0.6);
     auto result = set_mode(id, RoutingMode::Global);
     scale.reset();
     EXPECT_EQ(result.ok(), c.applied);

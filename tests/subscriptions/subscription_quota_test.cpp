@@ -217,6 +217,19 @@ TEST_F(QuotaTest, MethodsAndIdentitiesFollowTheProvidersAnswers) {
     std::vector<std::string> requests = seen(server_);
     requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(requests, c.requests);
+    // Every identity and method sends the same fixed headers, and no validators.
+    const std::vector<test::SeenRequest> all = server_.requests();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const httplib::Headers& headers = all[i].headers;
+      ASSERT_TRUE(headers.contains("Accept") && headers.contains("Cache-Control"));
+      EXPECT_EQ(headers.find("Accept")->second,
+                "application/yaml, text/yaml, text/plain, application/octet-stream;q=0.9, "
+                "*/*;q=0.5");
+      EXPECT_EQ(headers.find("Cache-Control")->second, "no-cache");
+      for (const char* absent : {"Accept-Language", "If-None-Match", "If-Modified-Since"}) {
+        EXPECT_FALSE(headers.contains(absent)) << absent;
+      }
+    }
   }
 }
 
@@ -295,6 +308,24 @@ TEST_F(QuotaTest, AFailedCheckIsRecordedAndAnnouncedWithoutTouchingTheUsage) {
   EXPECT_NE(status->last_error->find("HTTP 403"), std::string::npos) << *status->last_error;
   EXPECT_EQ(status->quota->attempts, 4U);
   EXPECT_EQ(status->usage, std::nullopt);
+  EXPECT_EQ(events().size(), 1U);
+}
+
+TEST_F(QuotaTest, ASuccessWithoutUsageKeepsTheStoredUsage) {
+  server_.script("/plain", answer(200));
+  const base::Uuid id = remote_profile("/plain");
+  const base::Timestamp long_ago = base::Clock::system().now() - 400s;
+  std::ofstream(store_.profile_dir(id) / "subscription-status.json")
+      << "{\"checkedAt\":\"" << base::format_rfc3339(long_ago)
+      << "\",\"usage\":{\"totalBytes\":7}}";
+  ASSERT_TRUE(observe_pass(environment()));
+  EXPECT_EQ(seen(server_), (std::vector<std::string>{"HEAD mine/1", "GET mine/1"}));
+  const auto status = store_.subscription_status(id);
+  ASSERT_TRUE(status && status->quota && status->usage);
+  EXPECT_TRUE(status->quota->last_success_at);
+  EXPECT_FALSE(status->last_error);
+  EXPECT_EQ(status->usage->total_bytes, 7U);
+  EXPECT_GT(*status->checked_at, long_ago);
   EXPECT_EQ(events().size(), 1U);
 }
 
