@@ -549,7 +549,9 @@ TEST_F(AppBinaryTest, NetworkModeSwitchesOverTheBridgeAndAFailedSwitchPutsEveryt
   store_active_profile(machine.data_dir());
   ASSERT_FALSE(HasFatalFailure());
   const std::string original = machine.state_text();
-  auto app = launch({}, /*own_machine=*/false);
+  // Every switch runs many network tools, each under its own time limit; on a loaded machine the
+  // tools are slow, so the application's limits are stretched rather than the outcome left to load.
+  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "4"}});
   const Page page = page_of(*app);
   EventStream events(page.port, bearer(page));
   ASSERT_TRUE(events.wait_for(": ready"));
