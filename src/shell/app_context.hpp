@@ -27,9 +27,15 @@
 #include "session/neighbours.hpp"
 #include "session/session.hpp"
 #include "session/session_resume.hpp"
+#include "shell/appearance.hpp"
 #include "shell/commands.hpp"
+#include "shell/desktop.hpp"
 #include "shell/events.hpp"
+#include "shell/macos_window_recovery.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/settings_commands.hpp"
+#include "shell/startup.hpp"
+#include "shell/status_menu_callback.hpp"
 #include "store/storage.hpp"
 #include "subscriptions/subscription_commands.hpp"
 #include "system_proxy/app.hpp"
@@ -99,6 +105,8 @@ struct ContextOptions {
   std::optional<std::filesystem::path> data_root;
   // Called when the page should be shown (set-up's initial window, a second launch).
   std::function<void()> show_window;
+  // The desktop with the main window and the tray; none: headless.
+  Desktop* desktop = nullptr;
   // Each set-up and clean-up step's name is appended here as it runs; empty: no trace.
   std::filesystem::path step_trace;
 };
@@ -117,6 +125,18 @@ class AppContext {
   void cleanup();
   // A second launch with its arguments.
   void second_launch(const std::vector<std::string>& arguments);
+  // Creates the hidden main window showing `page_address`, with its page recovery; desktop only.
+  void open_main_window(const std::string& page_address);
+  // Shows, un-minimises and focuses the main window and resumes its page recovery; true when it
+  // exists (headless: the page the user opened, which always counts as there).
+  bool reveal_main_window();
+  macos_window_recovery::MainWindowRecovery* window_recovery() { return recovery_.get(); }
+  // What the status-menu callback and the observe loop borrow of the application.
+  StatusMenuHooks status_menu_hooks();
+  // The callback the status-menu worker's relay calls with each event.
+  StatusMenuCallback& status_menu_callback() { return menu_callback_; }
+  // Whether set-up built the tray fallback.
+  bool has_tray() const { return tray_built_; }
 
   MainLoop& main() { return main_; }
   EventBus& events() { return events_; }
@@ -136,11 +156,15 @@ class AppContext {
   proxy_control::Service& proxy_control() { return proxy_control_; }
   // What a reading of the network state borrows of the application.
   proxy_control::Environment proxy_environment();
+  // What `update_settings` borrows of the application.
+  settings_commands::Environment settings_environment();
   // The store set-up opened; the commands that need it refuse before set-up.
   Result<storage::AppStorage> store() const;
 
  private:
   void wire_commands();
+  Status build_tray();
+  appearance::ThemeTarget theme_target();
   void step(std::string_view name);
   user_rules::AppContext rules_context(const storage::AppStorage& storage);
   // What an import or a refresh borrows; `context` must outlive it.
@@ -169,6 +193,7 @@ class AppContext {
   subscription_task::TaskManager tasks_;                   // 12
   // 13 NodeTestManager, 14 OpenAiPolicyTaskManager, 15 GlobalTrafficMonitor: not yet.
   user_rules::ConfigurationMutationGuard guard_;  // 16
+  startup::RegistryLoginItem login_item_;
 
   effective::Steps build_steps_;
   Hooks hooks_;
@@ -177,6 +202,11 @@ class AppContext {
   CommandTable commands_;
   mutable std::mutex storage_mutex_;
   std::optional<storage::AppStorage> storage_;  // under storage_mutex_
+  std::unique_ptr<macos_window_recovery::MainWindowRecovery> recovery_;
+  bool tray_built_ = false;  // main thread only
+  StatusMenuState menu_state_;
+  StatusMenuCallback menu_callback_;
+  std::jthread observe_loop_;
   std::jthread log_prune_;
 };
 

@@ -137,14 +137,40 @@ void AppContext::wire_commands() {
                         return reply(user_rules::rollback_user_rules(rules_context(store), args));
                       }));
 
+  // ---- settings and theme ----
+  table.wire("get_settings",
+             with_store([](const storage::AppStorage& store, const base::json::Value&) -> Outcome {
+               return reply(converted(settings_commands::get_settings(store)));
+             }));
+  table.wire(
+      "update_settings",
+      with_args<settings_commands::UpdateSettingsArgs>(
+          [this](const settings_commands::UpdateSettingsArgs& args) -> Outcome {
+            return reply(settings_commands::update_settings(settings_environment(), args.settings));
+          }));
+  table.wire("set_app_theme",
+             with_store_args(std::type_identity<appearance::SetAppThemeArgs>{},
+                             [this](const storage::AppStorage& store,
+                                    const appearance::SetAppThemeArgs& args) -> Outcome {
+                               return reply(appearance::set_app_theme(guard_, store, args.theme,
+                                                                      theme_target()));
+                             }));
+
   // ---- language ----
   table.wire("app_locale", [](const base::json::Value&) -> Outcome {
     return record::write_compact(language_commands::app_locale());
   });
   table.wire("set_app_locale", with_store([this](const storage::AppStorage& store,
                                                  const base::json::Value& args) -> Outcome {
+               // Only a tray that set-up built is relabelled.
+               language_commands::Hooks hooks;
+               if (tray_built_) {
+                 hooks.relabel_tray = [this](const std::array<std::string, 3>& labels) {
+                   return options_.desktop->relabel_tray(labels);
+                 };
+               }
                return reply(language_commands::set_app_locale(
-                   guard_, store, string_argument(args, "preference"), {}));
+                   guard_, store, string_argument(args, "preference"), hooks));
              }));
 
   // ---- profile inspection ----
