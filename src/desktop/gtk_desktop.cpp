@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/url.hpp"
 #include "platform/opener.hpp"
+#include "shell/macos_window_recovery.hpp"
 
 namespace quorvine::desktop {
 namespace {
@@ -26,14 +26,6 @@ constexpr const char* kTitle = "Quorvine";
 constexpr const char* kIndicatorId = "quorvine";
 constexpr int kFirstButton = 1;
 constexpr int kSecondButton = 2;
-
-std::string origin_of(std::string_view url) {
-  auto parsed = base::url::parse(url);
-  if (!parsed.ok() || !parsed.value().host) {
-    return {};
-  }
-  return parsed.value().scheme + "://" + parsed.value().host_with_port();
-}
 
 class GtkDesktop final : public shell::Desktop {
  public:
@@ -76,7 +68,7 @@ class GtkDesktop final : public shell::Desktop {
   }
 
   void create_main_window(const std::string& page_address, shell::WebviewEvents events) override {
-    origin_ = origin_of(page_address);
+    origin_ = macos_window_recovery::origin_of(page_address);
     events_ = std::move(events);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), kTitle);
@@ -271,7 +263,7 @@ class GtkDesktop final : public shell::Desktop {
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* uri = webkit_uri_request_get_uri(request);
-    if (uri == nullptr || origin_of(uri) == desktop->origin_) {
+    if (uri == nullptr || macos_window_recovery::origin_of(uri) == desktop->origin_) {
       return FALSE;
     }
     webkit_policy_decision_ignore(decision);

@@ -408,9 +408,11 @@ void AppContext::open_main_window(const std::string& page_address) {
       .navigate = [desktop](const std::string& address) { return desktop->navigate(address); },
       .arm_check =
           [this](std::uint64_t attempt) {
-            base::worker_pool().submit([this, attempt] {
-              std::this_thread::sleep_for(base::scaled(macos_window_recovery::kReloadCheckDelay));
-              main_.post([this, attempt] { recovery_->failed(attempt); });
+            // A thread of its own: the wait must not hold a worker of the pool for 12 s.
+            reload_checks_.emplace_back([this, attempt](std::stop_token stop) {
+              if (base::sleep_for(stop, base::scaled(macos_window_recovery::kReloadCheckDelay))) {
+                main_.post([this, attempt] { recovery_->failed(attempt); });
+              }
             });
           },
       .ask_retry = [desktop](

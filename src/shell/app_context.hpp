@@ -203,7 +203,8 @@ class AppContext {
   mutable std::mutex storage_mutex_;
   std::optional<storage::AppStorage> storage_;  // under storage_mutex_
   std::unique_ptr<macos_window_recovery::MainWindowRecovery> recovery_;
-  bool tray_built_ = false;  // main thread only
+  std::vector<std::jthread> reload_checks_;  // main thread only; one per reload
+  bool tray_built_ = false;                  // main thread only
   StatusMenuState menu_state_;
   StatusMenuCallback menu_callback_;
   std::jthread observe_loop_;

@@ -5,22 +5,13 @@
 #include "base/url.hpp"
 
 namespace quorvine::macos_window_recovery {
-namespace {
-
-// Scheme, host and port of `url`; empty when it is not a URL.
 std::string origin_of(std::string_view url) {
   auto parsed = base::url::parse(url);
-  if (!parsed.ok()) {
+  if (!parsed.ok() || !parsed.value().host) {
     return {};
   }
-  const auto& value = parsed.value();
-  if (!value.host) {
-    return {};
-  }
-  return value.scheme + "://" + value.host_with_port();
+  return parsed.value().scheme + "://" + parsed.value().host_with_port();
 }
-
-}  // namespace
 
 MainWindowRecovery::MainWindowRecovery(WindowPort port, std::string page_address)
     : port_(std::move(port)),

@@ -20,6 +20,10 @@ inline constexpr std::string_view kAlertMessage = "主窗口未能加载";
 inline constexpr std::string_view kAlertRetry = "重试";
 inline constexpr std::string_view kAlertClose = "关闭";
 
+// Scheme, host and port of `url` ("http://127.0.0.1:4711"); empty when it is not a URL with a
+// host.
+std::string origin_of(std::string_view url);
+
 enum class PageState { Loading, Loaded, Terminated, Reloading, Failed, Prompting };
 
 // The load state of the page; `attempt` is the reload number while `Reloading`.
