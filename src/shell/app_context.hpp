@@ -154,6 +154,9 @@ class AppContext {
   // What the kernel session borrows of the application.
   session::SessionContext session_context();
   proxy_control::Service& proxy_control() { return proxy_control_; }
+  // One action of the network mode controller, run on the calling thread to its end.
+  base::Result<proxy_control::Snapshot, AppErrorDto> execute_proxy_request(
+      const proxy_control::Request& request);
   // What a reading of the network state borrows of the application.
   proxy_control::Environment proxy_environment();
   // What `update_settings` borrows of the application.

@@ -71,6 +71,29 @@ Outcome proxy_control_reply(base::Result<proxy_control::Snapshot, AppErrorDto> r
 
 }  // namespace
 
+base::Result<proxy_control::Snapshot, AppErrorDto> AppContext::execute_proxy_request(
+    const proxy_control::Request& request) {
+  session::SessionContext session = session_context();
+  proxy_control::NativeDriver driver(session);
+  proxy_control::ActionContext actions{
+      .driver = driver,
+      .resume = resume_,
+      .guard = guard_,
+      .stop_with_permit = [&session](bool announce) -> proxy_control::StepResult {
+        auto stopped = session::stop_runtime_with_permit(session, false, announce);
+        if (!stopped) {
+          return base::fail(dto(std::move(stopped).error()));
+        }
+        return base::Unit{};
+      },
+      .spawn_follow_up =
+          [this] {
+            base::blocking_pool().submit([this] { proxy_control::observe(proxy_environment()); });
+          },
+  };
+  return proxy_control::execute(proxy_environment(), actions, request);
+}
+
 void AppContext::wire_commands() {
   CommandTable& table = commands_;
 
@@ -319,26 +342,7 @@ void AppContext::wire_commands() {
     }
     // A task of its own: an action that began runs to its end even when the page stops waiting.
     auto action = std::async(std::launch::async, [this, request = request.value()] {
-      session::SessionContext session = session_context();
-      proxy_control::NativeDriver driver(session);
-      proxy_control::ActionContext actions{
-          .driver = driver,
-          .resume = resume_,
-          .guard = guard_,
-          .stop_with_permit = [&session](bool announce) -> proxy_control::StepResult {
-            auto stopped = session::stop_runtime_with_permit(session, false, announce);
-            if (!stopped) {
-              return base::fail(dto(std::move(stopped).error()));
-            }
-            return base::Unit{};
-          },
-          .spawn_follow_up =
-              [this] {
-                base::blocking_pool().submit(
-                    [this] { proxy_control::observe(proxy_environment()); });
-              },
-      };
-      return proxy_control::execute(proxy_environment(), actions, request);
+      return execute_proxy_request(request);
     });
     try {
       return proxy_control_reply(action.get());
