@@ -133,7 +133,9 @@ class GtkDesktop final : public shell::Desktop {
                                GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), first.c_str(), kFirstButton, second.c_str(),
                            kSecondButton, nullptr);
+    alert_ = dialog;
     const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    alert_ = nullptr;
     gtk_widget_destroy(dialog);
     return answer == kFirstButton;
   }
@@ -220,6 +222,10 @@ class GtkDesktop final : public shell::Desktop {
     }
     if (!desktop->main_->drain()) {
       desktop->ended_ = true;
+      // An open alert runs a loop of its own; the exit answers it as closed.
+      if (desktop->alert_ != nullptr) {
+        gtk_dialog_response(GTK_DIALOG(desktop->alert_), GTK_RESPONSE_DELETE_EVENT);
+      }
       gtk_main_quit();
     }
     return G_SOURCE_REMOVE;
@@ -289,7 +295,8 @@ class GtkDesktop final : public shell::Desktop {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool load_failed_ = false;
-  std::string icon_;  // PNG bytes of the default window icon
+  GtkWidget* alert_ = nullptr;  // while the alert is up
+  std::string icon_;            // PNG bytes of the default window icon
   AppIndicator* indicator_ = nullptr;
   std::array<GtkWidget*, 3> items_{};
   std::array<std::string, 3> tray_ids_;
