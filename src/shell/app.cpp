@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
@@ -23,6 +24,21 @@ namespace {
 constexpr std::string_view kUpdateProbeArgument = "--quorvine-update-probe";
 constexpr std::string_view kStatusMenuWorkerArgument = "--quorvine-status-menu-worker";
 constexpr const char* kStepTraceVariable = "QUORVINE_STEP_TRACE";
+// Scales the design's waits (polls, delays, time limits) for end-to-end tests; honoured only when
+// set to a positive number, never set in use.
+constexpr const char* kTimeScaleVariable = "QUORVINE_TIME_SCALE";
+
+void apply_time_scale() {
+  const char* text = std::getenv(kTimeScaleVariable);
+  if (text == nullptr || *text == '\0') {
+    return;
+  }
+  char* end = nullptr;
+  const double factor = std::strtod(text, &end);
+  if (end != nullptr && *end == '\0' && factor > 0) {
+    static base::TimeScaleForTest scale(factor);
+  }
+}
 
 // Where the quit signals' handler writes; read by the signal thread.
 std::atomic<int> g_quit_signal_fd{-1};
@@ -38,6 +54,7 @@ void on_quit_signal(int number) {
 
 int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  apply_time_scale();
   if (arguments.size() == 1 && arguments.front() == kUpdateProbeArgument) {
     std::cerr << "update probe: not part of this build\n";
     return 0;

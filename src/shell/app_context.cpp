@@ -12,6 +12,7 @@
 #include "config_tx/user_rules_commands.hpp"
 #include "kernel/controller_commands.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "session/restore.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
 #include "store/i18n.hpp"
@@ -29,6 +30,14 @@ void send_lifecycle(const lifecycle::Snapshot& snapshot) {
     bus->emit(lifecycle::kAppLifecycleEvent, lifecycle::app_lifecycle_payload(snapshot));
   }
 }
+
+// The status-menu worker's supervisor while the worker is not part of the build: nothing runs to
+// show controls or rejections to.
+class AbsentMenuProcess final : public proxy_control::menu::MenuProcess {
+ public:
+  void update_controls(proxy_control::menu::Controls) override {}
+  void reject(proxy_control::menu::Rejection) override {}
+};
 
 template <typename Hook, typename... Args>
 void run_hook(const Hook& hook, Args&&... args) {
@@ -56,6 +65,7 @@ AppContext::AppContext(ContextOptions options)
   if (options_.data_root) {
     app_.app_data_dir = *options_.data_root;
   }
+  menu_process_ = std::make_shared<AbsentMenuProcess>();
   // The system proxy stands: an unclean exit and every exit give the user's settings back.
   hooks_.restore_system_proxy = [this]() -> Status {
     auto restored = system_proxy::restore_system_proxy(system_proxy_app());
@@ -63,6 +73,9 @@ AppContext::AppContext(ContextOptions options)
       return fail(std::move(restored).error());
     }
     return {};
+  };
+  hooks_.start_crash_monitor = [this] {
+    crash_monitor_ = session_resume::crash::start_monitor([this] { return session_context(); });
   };
   // The exit takes control from any automatic resume.
   hooks_.cancel_session_restore = [this] {
@@ -213,7 +226,15 @@ base::Result<base::Unit, std::string> AppContext::setup() {
                       settings.value().app_log_retention_days);
   app_log::record(app_log::LogLevel::Info, app_log::LogSource::App, start_entry());
 
-  step("service_upgrade_bootstrap");  // the update subsystem's; not in this build yet
+  step("service_upgrade_bootstrap");
+  // The expected resume status is announced now; the reserved decision (after the service
+  // upgrade, which is not in this build) comes once set-up has finished.
+  if (auto early_state = store.state(); early_state.ok()) {
+    auto plan = resume_.prepare_expected(settings.value(), early_state.value(), std::nullopt);
+    resume_.emit();
+    resume_reservation_ = resume_.generation();
+    (void)plan;
+  }
   step("apply_theme");
   if (const auto target = theme_target()) {
     target(appearance::startup_theme(settings.value().theme));
@@ -286,6 +307,28 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   run_hook(hooks_.start_quota_observer);
   step("schedule_update_checks");
   run_hook(hooks_.schedule_update_checks);
+
+  if (resume_reservation_) {
+    session_restore_ = std::jthread([this, reserved = *resume_reservation_] {
+      auto fresh_store = this->store();
+      if (!fresh_store.ok()) {
+        return;
+      }
+      auto fresh_settings = fresh_store.value().settings();
+      auto fresh_state = fresh_store.value().state();
+      if (!fresh_settings.ok() || !fresh_state.ok()) {
+        return;
+      }
+      resume_.bootstrap_reserved(reserved, fresh_settings.value(), fresh_state.value(),
+                                 [this](const session_resume::ResumePlan& plan) {
+                                   session::SessionContext context = session_context();
+                                   session_resume::restore(
+                                       resume_, plan, [&](const session_resume::ResumePlan& p) {
+                                         return session_resume::restore_attempt(context, p);
+                                       });
+                                 });
+    });
+  }
 
   step("start_log_prune_loop");
   log_prune_ = std::jthread([this](std::stop_token stop) {
@@ -480,8 +523,25 @@ StatusMenuHooks AppContext::status_menu_hooks() {
             cleanup();
             main_.quit();
           },
-      // The status-menu proxy actions are not part of this build yet: a command is dropped.
-      .proxy_action = [](const MenuCommand&) {},
+      .proxy_action =
+          [this](const MenuCommand& command) {
+            namespace menu = proxy_control::menu;
+            const menu::ActionTarget target{
+                .service = proxy_control_,
+                .menu = *menu_process_,
+                .execute =
+                    [this](const proxy_control::Request& request) {
+                      return execute_proxy_request(request);
+                    },
+                // Domain routing is not part of this build: the toggle is refused before
+                // anything happens.
+                .apply_route =
+                    [](const proxy_control::RouteIntent&) -> base::Result<base::Unit, AppErrorDto> {
+                  return base::fail(dto(AppError::conflict(std::string(kNotAvailableText))));
+                },
+            };
+            menu::run_menu_command(target, command);
+          },
   };
 }
 

@@ -191,6 +191,8 @@ class AppContext {
       std::make_shared<proxy_control::NoDomainRouting>();
   std::shared_ptr<proxy_control::StatusMenuControls> status_menu_ =
       std::make_shared<proxy_control::NoStatusMenu>();
+  // The worker's supervisor as the status-menu proxy actions reach it.
+  std::shared_ptr<proxy_control::menu::MenuProcess> menu_process_;
   //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
@@ -212,6 +214,10 @@ class AppContext {
   StatusMenuCallback menu_callback_;
   std::jthread observe_loop_;
   std::jthread log_prune_;
+  // Last, so that they end before anything they borrow.
+  std::optional<std::uint64_t> resume_reservation_;  // the start-up decision's generation
+  std::jthread session_restore_;
+  std::jthread crash_monitor_;
 };
 
 }  // namespace quorvine::shell

@@ -1,6 +1,7 @@
 #include "shell/status_menu_callback.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "base/sync.hpp"
 #include "shell/events.hpp"
@@ -30,21 +31,17 @@ void StatusMenuCallback::dispatch(const MenuCommand& command) {
   if (hooks_.exiting()) {
     return;
   }
-  switch (command.action.kind) {
-    case MenuActionKind::OpenWindow:
-      hooks_.reveal();
-      return;
-    case MenuActionKind::OpenRoute:
-      if (hooks_.reveal()) {
-        hooks_.emit(kNavigateViewEvent, "\"routing\"");
-      }
-      return;
-    case MenuActionKind::Quit:
-      hooks_.quit();
-      return;
-    default:
-      hooks_.spawn([proxy_action = hooks_.proxy_action, command] { proxy_action(command); });
-      return;
+  namespace menu = proxy_control::menu;
+  if (std::holds_alternative<menu::OpenWindow>(command.action)) {
+    hooks_.reveal();
+  } else if (std::holds_alternative<menu::OpenRoute>(command.action)) {
+    if (hooks_.reveal()) {
+      hooks_.emit(kNavigateViewEvent, "\"routing\"");
+    }
+  } else if (std::holds_alternative<menu::Quit>(command.action)) {
+    hooks_.quit();
+  } else {
+    hooks_.spawn([proxy_action = hooks_.proxy_action, command] { proxy_action(command); });
   }
 }
 

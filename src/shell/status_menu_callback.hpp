@@ -5,45 +5,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
 
-#include "base/uuid.hpp"
+#include "proxy_control/menu.hpp"
 
 namespace quorvine::shell {
 
 inline constexpr std::chrono::seconds kObserveInterval{3};
 
-enum class MenuActionKind {
-  SystemProxy,
-  Tun,
-  Route,
-  Refresh,
-  Start,
-  Stop,
-  OpenWindow,
-  OpenRoute,
-  Quit,
-};
-
-// One action the user chose in the status menu.
-struct MenuAction {
-  MenuActionKind kind = MenuActionKind::Refresh;
-  bool on = false;             // SystemProxy, Tun, and Route's `enabled`
-  std::uint64_t revision = 0;  // Route: the domain-route document revision of the menu row
-  std::optional<base::Uuid> profile;
-  std::optional<base::Uuid> profile_revision;
-};
-
-struct MenuCommand {
-  base::Uuid id;
-  MenuAction action;
-  std::uint64_t action_serial = 0;  // the controls' serial the worker showed
-};
+// One command of the worker: an action of the menu with the controls' serial it was chosen on.
+using MenuCommand = proxy_control::menu::Command;
 
 // One event of the worker: ready, the menu opened or closed, or a command.
 struct MenuEvent {

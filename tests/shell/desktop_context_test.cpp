@@ -172,7 +172,10 @@ TEST_F(DesktopContext, WithoutAStatusMenuTheTrayStandsInAndItsItemsWork) {
 
 TEST_F(DesktopContext, AWorkingStatusMenuMeansNoTray) {
   context_->hooks().start_status_menu = [] { return Status{}; };
-  ASSERT_TRUE(on_main([this] { return context_->setup().ok(); }));
+  ASSERT_TRUE(on_main([this] {
+    context_->open_main_window("http://127.0.0.1:4711/#secret");
+    return context_->setup().ok();
+  }));
   EXPECT_FALSE(context_->has_tray());
   for (const std::string& call : desktop_.take()) {
     EXPECT_EQ(call.rfind("tray", 0), std::string::npos);
@@ -180,6 +183,20 @@ TEST_F(DesktopContext, AWorkingStatusMenuMeansNoTray) {
   const Reply locale = context_->commands().dispatch("set_app_locale", R"({"preference":"de"})");
   ASSERT_EQ(locale.kind, Reply::Kind::Ok) << locale.body;
   EXPECT_TRUE(desktop_.take().empty());  // no tray to relabel
+
+  // The worker's events reach the window and the controller through the context's callback.
+  MenuEvent route;
+  route.kind = MenuEvent::Kind::Command;
+  route.command.action = proxy_control::menu::OpenRoute{};
+  context_->status_menu_callback()(route);
+  EXPECT_TRUE(saw_event(R"({"event":"navigate-view","payload":"routing"})"));
+  EXPECT_EQ(desktop_.take(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  MenuEvent start = route;
+  start.command.action = proxy_control::menu::Start{};
+  start.command.action_serial = context_->proxy_control().current().action_serial;
+  context_->status_menu_callback()(start);
+  // Without an active profile the controller begins the start and reports its failure.
+  EXPECT_TRUE(saw_event("proxy-control-state"));
   on_main([this] {
     context_->cleanup();
     return true;

@@ -14,6 +14,7 @@ namespace quorvine::shell {
 namespace {
 
 using namespace std::chrono_literals;
+namespace menu = proxy_control::menu;
 using Clock = std::chrono::steady_clock;
 
 struct Recorder {
@@ -67,10 +68,10 @@ struct Recorder {
   }
 };
 
-MenuEvent command(MenuActionKind kind, std::uint64_t serial = 0) {
+MenuEvent command(proxy_control::menu::Action action, std::uint64_t serial = 0) {
   MenuEvent event;
   event.kind = MenuEvent::Kind::Command;
-  event.command.action.kind = kind;
+  event.command.action = action;
   event.command.action_serial = serial;
   return event;
 }
@@ -84,21 +85,21 @@ TEST(StatusMenuCallback, CommandsOfTheWindowAreHandledAndTheRestPassedOn) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"open window", command(MenuActionKind::OpenWindow), true, false, {"reveal"}},
+      {"open window", command(menu::OpenWindow{}), true, false, {"reveal"}},
       {"open route",
-       command(MenuActionKind::OpenRoute),
+       command(menu::OpenRoute{}),
        true,
        false,
        {"reveal", "navigate-view \"routing\""}},
-      {"open route without a window", command(MenuActionKind::OpenRoute), false, false, {"reveal"}},
-      {"quit", command(MenuActionKind::Quit), true, false, {"quit"}},
-      {"start", command(MenuActionKind::Start, 41), true, false, {"spawn", "proxy_action 41"}},
+      {"open route without a window", command(menu::OpenRoute{}), false, false, {"reveal"}},
+      {"quit", command(menu::Quit{}), true, false, {"quit"}},
+      {"start", command(menu::Start{}, 41), true, false, {"spawn", "proxy_action 41"}},
       {"system proxy",
-       command(MenuActionKind::SystemProxy, 7),
+       command(menu::SystemProxy{true}, 7),
        true,
        false,
        {"spawn", "proxy_action 7"}},
-      {"after the exit began", command(MenuActionKind::OpenWindow), true, true, {}},
+      {"after the exit began", command(menu::OpenWindow{}), true, true, {}},
       {"ready", MenuEvent{}, true, false, {}},
   };
   for (const Case& c : cases) {
