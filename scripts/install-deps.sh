@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libpcre2-dev libssl-dev libfmt-dev libicu-dev libyaml-cpp-dev libyaml-dev
   libcpp-httplib-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   python3
   nodejs chromium fonts-noto-cjk
 )

@@ -1,7 +1,11 @@
 #include "shell/app.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -11,6 +15,7 @@
 #include "base/sync.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
+#include "shell/page_assets.hpp"
 #include "shell/single_instance.hpp"
 
 namespace quorvine::shell {
@@ -35,9 +40,19 @@ void apply_time_scale() {
   }
 }
 
+// Where the quit signals' handler writes; read by the signal thread.
+std::atomic<int> g_quit_signal_fd{-1};
+
+void on_quit_signal(int number) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(number);
+  [[maybe_unused]] const ssize_t written = ::write(g_quit_signal_fd.load(), &byte, 1);
+  errno = saved;
+}
+
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   apply_time_scale();
   if (arguments.size() == 1 && arguments.front() == kUpdateProbeArgument) {
@@ -49,8 +64,20 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  // SIGINT and SIGTERM are taken by one thread of ours, so every other thread starts with them
-  // blocked.
+  // SIGINT and SIGTERM reach one thread of ours through a pipe: our threads start with them
+  // blocked, and threads that libraries start with every signal open only run the handler.
+  int quit_pipe[2] = {-1, -1};
+  if (::pipe2(quit_pipe, O_CLOEXEC) != 0) {
+    std::cerr << "Quorvine: no pipe for the quit signals\n";
+    return 1;
+  }
+  g_quit_signal_fd.store(quit_pipe[1]);
+  struct sigaction quit_action {};
+  quit_action.sa_handler = &on_quit_signal;
+  sigemptyset(&quit_action.sa_mask);
+  quit_action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &quit_action, nullptr);
+  sigaction(SIGTERM, &quit_action, nullptr);
   sigset_t quit_signals;
   sigemptyset(&quit_signals);
   sigaddset(&quit_signals, SIGINT);
@@ -87,9 +114,11 @@ int run(int argc, char** argv) {
   if (const char* trace = std::getenv(kStepTraceVariable); trace != nullptr && *trace != '\0') {
     options.step_trace = trace;
   }
+  std::unique_ptr<Desktop> desktop = open_desktop ? open_desktop() : nullptr;
+  options.desktop = desktop.get();
   PageBridge* bridge_ref = nullptr;
   bool shown = false;
-  // No window in this build: showing the page means telling where it is.
+  // The page's address is told once, with or without a window, for a browser to open.
   options.show_window = [&bridge_ref, &shown] {
     if (bridge_ref != nullptr && !shown) {
       shown = true;
@@ -97,6 +126,12 @@ int run(int argc, char** argv) {
     }
   };
   AppContext context(std::move(options));
+  if (desktop) {
+    desktop->attach(context.main());
+    if (const auto icon = page_asset("/icon.png")) {
+      desktop->set_default_icon(icon->body);
+    }
+  }
   PageBridge bridge(context.commands(), context.events());
   if (!bridge.start()) {
     std::cerr << "Quorvine: the page bridge could not listen on 127.0.0.1\n";
@@ -108,6 +143,8 @@ int run(int argc, char** argv) {
   MainLoop& loop = context.main();
   main_loop = &loop;
   loop.post([&] {
+    // The main window exists, hidden, before set-up runs.
+    context.open_main_window(bridge.page_address());
     auto set_up = context.setup();
     if (!set_up.ok()) {
       std::cerr << "Quorvine: set-up failed: " << set_up.error() << '\n';
@@ -117,9 +154,17 @@ int run(int argc, char** argv) {
     }
     running = &context;
   });
-  std::jthread signals([&loop, &context, &quit_signals](std::stop_token) {
-    int received = 0;
-    while (sigwait(&quit_signals, &received) == 0) {
+  std::jthread signals([&loop, &context, &quit_signals, read_end = quit_pipe[0]](std::stop_token) {
+    pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+    unsigned char received = 0;
+    for (;;) {
+      const ssize_t got = ::read(read_end, &received, 1);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got != 1) {
+        return;
+      }
       if (received == SIGINT || received == SIGTERM) {
         loop.post([&loop, &context] {
           context.cleanup();
@@ -129,7 +174,11 @@ int run(int argc, char** argv) {
       }
     }
   });
-  loop.run();
+  if (desktop) {
+    desktop->run(loop);
+  } else {
+    loop.run();
+  }
   main_loop = nullptr;
   running = nullptr;
   instance.value().reset();

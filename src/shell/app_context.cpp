@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/sync.hpp"
+#include "base/threads.hpp"
 #include "config_tx/language_commands.hpp"
 #include "config_tx/manual_outbound_commands.hpp"
 #include "config_tx/user_rules.hpp"
@@ -16,6 +17,7 @@
 #include "store/config.hpp"
 #include "store/i18n.hpp"
 #include "system_proxy/restore.hpp"
+#include "system_proxy/snapshot.hpp"
 #include "system_proxy/status.hpp"
 
 namespace quorvine::shell {
@@ -28,6 +30,14 @@ void send_lifecycle(const lifecycle::Snapshot& snapshot) {
     bus->emit(lifecycle::kAppLifecycleEvent, lifecycle::app_lifecycle_payload(snapshot));
   }
 }
+
+// The status-menu worker's supervisor while the worker is not part of the build: nothing runs to
+// show controls or rejections to.
+class AbsentMenuProcess final : public proxy_control::menu::MenuProcess {
+ public:
+  void update_controls(proxy_control::menu::Controls) override {}
+  void reject(proxy_control::menu::Rejection) override {}
+};
 
 template <typename Hook, typename... Args>
 void run_hook(const Hook& hook, Args&&... args) {
@@ -50,10 +60,12 @@ AppContext::AppContext(ContextOptions options)
         events_.emit(event, payload);
       }),
       build_steps_{.merge_user_rules = &user_rules::merge_into_config},
-      commands_(main_, lifecycle::PROCESS_LIFECYCLE) {
+      commands_(main_, lifecycle::PROCESS_LIFECYCLE),
+      menu_callback_(menu_state_, status_menu_hooks()) {
   if (options_.data_root) {
     app_.app_data_dir = *options_.data_root;
   }
+  menu_process_ = std::make_shared<AbsentMenuProcess>();
   // The system proxy stands: an unclean exit and every exit give the user's settings back.
   hooks_.restore_system_proxy = [this]() -> Status {
     auto restored = system_proxy::restore_system_proxy(system_proxy_app());
@@ -151,6 +163,27 @@ proxy_control::Environment AppContext::proxy_environment() {
   };
 }
 
+settings_commands::Environment AppContext::settings_environment() {
+  return settings_commands::Environment{
+      .guard = guard_,
+      .open_store = [this] { return store(); },
+      .kernel_phase = [this] { return runtime_.status(&app_).phase; },
+      // The snapshot document is what a takeover leaves until it is given back; a folder that
+      // cannot be named counts as one left behind.
+      .takeover_left_behind =
+          [this] {
+            auto path = system_proxy::snapshot_path(system_proxy_app());
+            return !path || system_proxy::snapshot_exists(*path);
+          },
+      .helper = tun_helper_,
+      .login_item = login_item_,
+      .resume = resume_,
+      .theme = theme_target(),
+      .migrate_login_entry = {},  // no legacy launch agent on this build
+      .set_traffic_enabled = {},  // the traffic monitor is not part of this build yet
+  };
+}
+
 Result<storage::AppStorage> AppContext::store() const {
   const std::lock_guard lock(storage_mutex_);
   if (!storage_) {
@@ -215,7 +248,10 @@ base::Result<base::Unit, std::string> AppContext::setup() {
     resume_reservation_ = resume_.generation();
     (void)plan;
   }
-  step("apply_theme");  // the window's appearance; no window in this build yet
+  step("apply_theme");
+  if (const auto target = theme_target()) {
+    target(appearance::startup_theme(settings.value().theme));
+  }
 
   step("read_state");
   auto state = store.state();
@@ -246,10 +282,21 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   step("publish_proxy_controls");
   run_hook(hooks_.publish_proxy_controls);
   step("start_status_menu");
+  // Without the status-menu worker in the build, the tray stands in for it from the start.
+  Status menu = fail(AppError::runtime("the status-menu worker is not part of this build"));
   if (hooks_.start_status_menu) {
-    if (auto started = hooks_.start_status_menu(); !started.ok()) {
+    menu = hooks_.start_status_menu();
+    if (!menu.ok()) {
       app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App,
-                      "原生状态菜单进程启动失败：" + started.error().text());
+                      "原生状态菜单进程启动失败：" + menu.error().text());
+    }
+  }
+  if (menu.ok()) {
+    observe_loop_ = start_observe_loop(menu_state_, status_menu_hooks());
+  } else if (options_.desktop != nullptr) {
+    step("build_tray");
+    if (auto tray = build_tray(); !tray) {
+      return abort(tray.error());
     }
   }
   step("start_crash_monitor");
@@ -267,7 +314,7 @@ base::Result<base::Unit, std::string> AppContext::setup() {
     autostart = autostart || argument == kAutostartArgument;
   }
   if (!(settings.value().silent_startup && autostart)) {
-    run_hook(options_.show_window);
+    reveal_main_window();
   }
   step("start_quota_observer");
   run_hook(hooks_.start_quota_observer);
@@ -335,6 +382,7 @@ void AppContext::cleanup() {
   step("cancel_openai_task");
   run_hook(hooks_.cancel_openai_task);
   log_prune_.request_stop();
+  observe_loop_.request_stop();
 
   // The exit transition, under the session lock whatever the lifecycle says.
   const bool outcome = resume_.cleanup_transition([&] {
@@ -391,8 +439,159 @@ void AppContext::second_launch(const std::vector<std::string>& arguments) {
       return;
     }
   }
+  if (reveal_main_window()) {
+    events_.emit(kNavigateViewEvent, "\"overview\"");
+  }
+}
+
+appearance::ThemeTarget AppContext::theme_target() {
+  if (options_.desktop == nullptr) {
+    return {};
+  }
+  return [this](appearance::NativeTheme theme) {
+    options_.desktop->set_theme(theme);
+    step(options_.desktop->prefers_dark() ? "window:prefers_dark=1" : "window:prefers_dark=0");
+  };
+}
+
+void AppContext::open_main_window(const std::string& page_address) {
+  Desktop* desktop = options_.desktop;
+  if (desktop == nullptr) {
+    return;
+  }
+  macos_window_recovery::WindowPort port{
+      .visible = [desktop] { return desktop->has_main_window() && desktop->visible(); },
+      .navigate = [desktop](const std::string& address) { return desktop->navigate(address); },
+      .arm_check =
+          [this](std::uint64_t attempt) {
+            // A thread of its own: the wait must not hold a worker of the pool for 12 s.
+            reload_checks_.emplace_back([this, attempt](std::stop_token stop) {
+              if (base::sleep_for(stop, base::scaled(macos_window_recovery::kReloadCheckDelay))) {
+                main_.post([this, attempt] { recovery_->failed(attempt); });
+              }
+            });
+          },
+      .ask_retry = [desktop](
+                       const std::string& message, const std::string& retry,
+                       const std::string& close) { return desktop->ask(message, retry, close); },
+      .on_main_thread = [this] { return main_.on_loop(); },
+      .post_main =
+          [this](std::function<void()> work) {
+            base::worker_pool().submit([this, work = std::move(work)] { main_.post(work); });
+          },
+      .log =
+          [](bool error, std::string_view text) {
+            app_log::record(error ? app_log::LogLevel::Error : app_log::LogLevel::Warn,
+                            app_log::LogSource::App, std::string(text));
+          },
+      .translate = [](std::string_view source) { return i18n::text(source); },
+  };
+  recovery_ =
+      std::make_unique<macos_window_recovery::MainWindowRecovery>(std::move(port), page_address);
+  desktop->create_main_window(
+      page_address, WebviewEvents{
+                        .terminated =
+                            [this] {
+                              step("window:content_process_terminated");
+                              recovery_->terminated(macos_window_recovery::kMainWindowLabel);
+                            },
+                        .finished =
+                            [this](const std::string& url) {
+                              step("window:load_finished");
+                              recovery_->loaded(macos_window_recovery::kMainWindowLabel, url);
+                            },
+                    });
+}
+
+bool AppContext::reveal_main_window() {
   run_hook(options_.show_window);
-  events_.emit(kNavigateViewEvent, "\"overview\"");
+  Desktop* desktop = options_.desktop;
+  if (desktop == nullptr) {
+    return true;
+  }
+  if (!desktop->has_main_window()) {
+    return false;
+  }
+  // Each may fail on its own; presenting the window also brings the application to the front.
+  (void)desktop->show();
+  (void)desktop->unminimize();
+  (void)desktop->focus();
+  if (recovery_) {
+    recovery_->resume();
+  }
+  return true;
+}
+
+StatusMenuHooks AppContext::status_menu_hooks() {
+  return StatusMenuHooks{
+      .exiting = [this] { return resume_.exiting(); },
+      .observe = [this] { (void)proxy_control::observe(proxy_environment()); },
+      .spawn = [](std::function<void()> work) { base::worker_pool().submit(std::move(work)); },
+      .post_main = [this](std::function<void()> work) { main_.post(std::move(work)); },
+      .reveal = [this] { return reveal_main_window(); },
+      .emit = [this](std::string_view event,
+                     std::string_view payload) { events_.emit(event, payload); },
+      .quit =
+          [this] {
+            cleanup();
+            main_.quit();
+          },
+      .proxy_action =
+          [this](const MenuCommand& command) {
+            namespace menu = proxy_control::menu;
+            const menu::ActionTarget target{
+                .service = proxy_control_,
+                .menu = *menu_process_,
+                .execute =
+                    [this](const proxy_control::Request& request) {
+                      return execute_proxy_request(request);
+                    },
+                // Domain routing is not part of this build: the toggle is refused before
+                // anything happens.
+                .apply_route =
+                    [](const proxy_control::RouteIntent&) -> base::Result<base::Unit, AppErrorDto> {
+                  return base::fail(dto(AppError::conflict(std::string(kNotAvailableText))));
+                },
+            };
+            menu::run_menu_command(target, command);
+          },
+  };
+}
+
+Status AppContext::build_tray() {
+  std::array<std::string, 3> labels;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    labels[i] = i18n::text(language_commands::kTrayItemSources[i]);
+  }
+  auto show = [this] {
+    if (reveal_main_window()) {
+      events_.emit(kNavigateViewEvent, "\"overview\"");
+    }
+  };
+  TrayHandlers handlers{
+      .activate = show,
+      .selected =
+          [this, show](std::string_view id) {
+            if (id == "show") {
+              show();
+            } else if (id == "stop") {
+              // The page learns the outcome from its events and status reads.
+              base::worker_pool().submit([this] {
+                session::SessionContext context = session_context();
+                (void)session::stop_runtime_by_user(context);
+              });
+            } else if (id == "quit") {
+              cleanup();
+              main_.quit();
+            }
+          },
+  };
+  auto built = options_.desktop->build_tray({"show", "stop", "quit"}, labels, std::move(handlers));
+  if (!built) {
+    return built;
+  }
+  tray_built_ = true;
+  return {};
 }
 
 }  // namespace quorvine::shell

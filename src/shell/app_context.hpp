@@ -27,9 +27,15 @@
 #include "session/neighbours.hpp"
 #include "session/session.hpp"
 #include "session/session_resume.hpp"
+#include "shell/appearance.hpp"
 #include "shell/commands.hpp"
+#include "shell/desktop.hpp"
 #include "shell/events.hpp"
+#include "shell/macos_window_recovery.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/settings_commands.hpp"
+#include "shell/startup.hpp"
+#include "shell/status_menu_callback.hpp"
 #include "store/storage.hpp"
 #include "subscriptions/subscription_commands.hpp"
 #include "subscriptions/subscription_quota.hpp"
@@ -100,6 +106,8 @@ struct ContextOptions {
   std::optional<std::filesystem::path> data_root;
   // Called when the page should be shown (set-up's initial window, a second launch).
   std::function<void()> show_window;
+  // The desktop with the main window and the tray; none: headless.
+  Desktop* desktop = nullptr;
   // Each set-up and clean-up step's name is appended here as it runs; empty: no trace.
   std::filesystem::path step_trace;
 };
@@ -118,6 +126,18 @@ class AppContext {
   void cleanup();
   // A second launch with its arguments.
   void second_launch(const std::vector<std::string>& arguments);
+  // Creates the hidden main window showing `page_address`, with its page recovery; desktop only.
+  void open_main_window(const std::string& page_address);
+  // Shows, un-minimises and focuses the main window and resumes its page recovery; true when it
+  // exists (headless: the page the user opened, which always counts as there).
+  bool reveal_main_window();
+  macos_window_recovery::MainWindowRecovery* window_recovery() { return recovery_.get(); }
+  // What the status-menu callback and the observe loop borrow of the application.
+  StatusMenuHooks status_menu_hooks();
+  // The callback the status-menu worker's relay calls with each event.
+  StatusMenuCallback& status_menu_callback() { return menu_callback_; }
+  // Whether set-up built the tray fallback.
+  bool has_tray() const { return tray_built_; }
 
   MainLoop& main() { return main_; }
   EventBus& events() { return events_; }
@@ -135,13 +155,20 @@ class AppContext {
   // What the kernel session borrows of the application.
   session::SessionContext session_context();
   proxy_control::Service& proxy_control() { return proxy_control_; }
+  // One action of the network mode controller, run on the calling thread to its end.
+  base::Result<proxy_control::Snapshot, AppErrorDto> execute_proxy_request(
+      const proxy_control::Request& request);
   // What a reading of the network state borrows of the application.
   proxy_control::Environment proxy_environment();
+  // What `update_settings` borrows of the application.
+  settings_commands::Environment settings_environment();
   // The store set-up opened; the commands that need it refuse before set-up.
   Result<storage::AppStorage> store() const;
 
  private:
   void wire_commands();
+  Status build_tray();
+  appearance::ThemeTarget theme_target();
   void step(std::string_view name);
   user_rules::AppContext rules_context(const storage::AppStorage& storage);
   // What an import or a refresh borrows; `context` must outlive it.
@@ -165,11 +192,14 @@ class AppContext {
       std::make_shared<proxy_control::NoDomainRouting>();
   std::shared_ptr<proxy_control::StatusMenuControls> status_menu_ =
       std::make_shared<proxy_control::NoStatusMenu>();
+  // The worker's supervisor as the status-menu proxy actions reach it.
+  std::shared_ptr<proxy_control::menu::MenuProcess> menu_process_;
   //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
   // 13 NodeTestManager, 14 OpenAiPolicyTaskManager, 15 GlobalTrafficMonitor: not yet.
   user_rules::ConfigurationMutationGuard guard_;  // 16
+  startup::RegistryLoginItem login_item_;
 
   effective::Steps build_steps_;
   Hooks hooks_;
@@ -178,6 +208,12 @@ class AppContext {
   CommandTable commands_;
   mutable std::mutex storage_mutex_;
   std::optional<storage::AppStorage> storage_;  // under storage_mutex_
+  std::unique_ptr<macos_window_recovery::MainWindowRecovery> recovery_;
+  std::vector<std::jthread> reload_checks_;  // main thread only; one per reload
+  bool tray_built_ = false;                  // main thread only
+  StatusMenuState menu_state_;
+  StatusMenuCallback menu_callback_;
+  std::jthread observe_loop_;
   std::jthread log_prune_;
   // Last, so that they end before anything they borrow.
   std::optional<std::uint64_t> resume_reservation_;  // the start-up decision's generation

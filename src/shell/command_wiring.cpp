@@ -73,6 +73,29 @@ Outcome proxy_control_reply(base::Result<proxy_control::Snapshot, AppErrorDto> r
 
 }  // namespace
 
+base::Result<proxy_control::Snapshot, AppErrorDto> AppContext::execute_proxy_request(
+    const proxy_control::Request& request) {
+  session::SessionContext session = session_context();
+  proxy_control::NativeDriver driver(session);
+  proxy_control::ActionContext actions{
+      .driver = driver,
+      .resume = resume_,
+      .guard = guard_,
+      .stop_with_permit = [&session](bool announce) -> proxy_control::StepResult {
+        auto stopped = session::stop_runtime_with_permit(session, false, announce);
+        if (!stopped) {
+          return base::fail(dto(std::move(stopped).error()));
+        }
+        return base::Unit{};
+      },
+      .spawn_follow_up =
+          [this] {
+            base::blocking_pool().submit([this] { proxy_control::observe(proxy_environment()); });
+          },
+  };
+  return proxy_control::execute(proxy_environment(), actions, request);
+}
+
 void AppContext::wire_commands() {
   CommandTable& table = commands_;
 
@@ -139,14 +162,40 @@ void AppContext::wire_commands() {
                         return reply(user_rules::rollback_user_rules(rules_context(store), args));
                       }));
 
+  // ---- settings and theme ----
+  table.wire("get_settings",
+             with_store([](const storage::AppStorage& store, const base::json::Value&) -> Outcome {
+               return reply(converted(settings_commands::get_settings(store)));
+             }));
+  table.wire(
+      "update_settings",
+      with_args<settings_commands::UpdateSettingsArgs>(
+          [this](const settings_commands::UpdateSettingsArgs& args) -> Outcome {
+            return reply(settings_commands::update_settings(settings_environment(), args.settings));
+          }));
+  table.wire("set_app_theme",
+             with_store_args(std::type_identity<appearance::SetAppThemeArgs>{},
+                             [this](const storage::AppStorage& store,
+                                    const appearance::SetAppThemeArgs& args) -> Outcome {
+                               return reply(appearance::set_app_theme(guard_, store, args.theme,
+                                                                      theme_target()));
+                             }));
+
   // ---- language ----
   table.wire("app_locale", [](const base::json::Value&) -> Outcome {
     return record::write_compact(language_commands::app_locale());
   });
   table.wire("set_app_locale", with_store([this](const storage::AppStorage& store,
                                                  const base::json::Value& args) -> Outcome {
+               // Only a tray that set-up built is relabelled.
+               language_commands::Hooks hooks;
+               if (tray_built_) {
+                 hooks.relabel_tray = [this](const std::array<std::string, 3>& labels) {
+                   return options_.desktop->relabel_tray(labels);
+                 };
+               }
                return reply(language_commands::set_app_locale(
-                   guard_, store, string_argument(args, "preference"), {}));
+                   guard_, store, string_argument(args, "preference"), hooks));
              }));
 
   // ---- profile inspection ----
@@ -315,26 +364,7 @@ void AppContext::wire_commands() {
     }
     // A task of its own: an action that began runs to its end even when the page stops waiting.
     auto action = std::async(std::launch::async, [this, request = request.value()] {
-      session::SessionContext session = session_context();
-      proxy_control::NativeDriver driver(session);
-      proxy_control::ActionContext actions{
-          .driver = driver,
-          .resume = resume_,
-          .guard = guard_,
-          .stop_with_permit = [&session](bool announce) -> proxy_control::StepResult {
-            auto stopped = session::stop_runtime_with_permit(session, false, announce);
-            if (!stopped) {
-              return base::fail(dto(std::move(stopped).error()));
-            }
-            return base::Unit{};
-          },
-          .spawn_follow_up =
-              [this] {
-                base::blocking_pool().submit(
-                    [this] { proxy_control::observe(proxy_environment()); });
-              },
-      };
-      return proxy_control::execute(proxy_environment(), actions, request);
+      return execute_proxy_request(request);
     });
     try {
       return proxy_control_reply(action.get());

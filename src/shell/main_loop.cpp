@@ -34,7 +34,37 @@ bool MainLoop::post(std::function<void()> work) {
     queue_.push_back(std::move(work));
   }
   ready_.notify_one();
+  if (wake_) {
+    wake_();
+  }
   return true;
+}
+
+void MainLoop::drive_externally(std::function<void()> wake) {
+  wake_ = std::move(wake);
+}
+
+bool MainLoop::drain() {
+  {
+    const std::lock_guard lock(mutex_);
+    owner_ = std::this_thread::get_id();
+  }
+  for (;;) {
+    std::function<void()> work;
+    {
+      const std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        if (quitting_) {
+          ended_ = true;
+          return false;
+        }
+        return true;
+      }
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
 }
 
 bool MainLoop::on_loop() const {
@@ -48,6 +78,9 @@ void MainLoop::quit() {
     quitting_ = true;
   }
   ready_.notify_all();
+  if (wake_) {
+    wake_();
+  }
 }
 
 }  // namespace quorvine::shell

@@ -38,6 +38,14 @@ class MainLoop {
   bool on_loop() const;
   void quit();
 
+  // ---- driven by another event loop (the desktop's) ----
+  // `wake` is called after each post and on quit, from any thread; the driver then calls
+  // `drain` on the main thread.
+  void drive_externally(std::function<void()> wake);
+  // Runs the queued work on the calling thread, which becomes the loop's; false once quit() was
+  // called and the queue is empty (the loop has then ended).
+  bool drain();
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable ready_;
@@ -45,6 +53,7 @@ class MainLoop {
   bool quitting_ = false;
   bool ended_ = false;
   std::thread::id owner_;
+  std::function<void()> wake_;  // set before the loop runs
 };
 
 }  // namespace quorvine::shell

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -345,6 +346,38 @@ TEST_F(AppBinaryTest, RejectedCommandIsAnAnswerToldByItsHeader) {
     EXPECT_EQ(rejected->get_header_value("Quorvine-Outcome"), "rejected") << name;
     EXPECT_FALSE(rejected->body.empty()) << name;
   }
+  quit(*app);
+}
+
+TEST_F(AppBinaryTest, SettingsAreReadAndSavedOverTheBridgeWithTheLoginItem) {
+  auto app = launch();
+  const Page page = page_of(*app);
+  const auto read = invoke(page, "get_settings", bearer(page));
+  ASSERT_TRUE(replied(read)) << (read ? read->body : "");
+  auto settings = nlohmann::json::parse(read->body);
+  EXPECT_FALSE(settings.contains("controllerSecret"));
+  EXPECT_FALSE(settings["launchAtLogin"].get<bool>());
+
+  // A record that is not a settings view is refused by the shell before anything is locked.
+  const auto malformed =
+      invoke(page, "update_settings", bearer(page), R"({"settings":{"theme":1}})");
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->get_header_value("Quorvine-Outcome"), "rejected");
+  EXPECT_NE(malformed->body.find("invalid args for command `update_settings`"), std::string::npos)
+      << malformed->body;
+
+  settings["launchAtLogin"] = true;
+  settings["theme"] = "dark";
+  const auto saved =
+      invoke(page, "update_settings", bearer(page), nlohmann::json{{"settings", settings}}.dump());
+  ASSERT_TRUE(replied(saved)) << (saved ? saved->body : "");
+  const std::string stored = read_file(data() / "settings.json");
+  EXPECT_NE(stored.find(R"("launchAtLogin": true)"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("theme": "dark")"), std::string::npos) << stored;
+  // The login item of this build: the registry's marker under the platform root.
+  EXPECT_TRUE(fs::exists(dir_.path() / "platform/private/var/db/com.apple.xpc.launchd" /
+                         ("loginitems." + std::to_string(::getuid())) /
+                         "com.nolbrek.pallidon.login"));
   quit(*app);
 }
 

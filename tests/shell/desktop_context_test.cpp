@@ -1,0 +1,207 @@
+// The application's context on a recording desktop: the tray fallback and its handlers, the
+// reveal of the main window, the theme and the relabelling after a language change.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config_tx/language_commands.hpp"
+#include "shell/app_context.hpp"
+#include "store/i18n.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvine::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingDesktop final : public Desktop {
+ public:
+  void attach(MainLoop&) override {}
+  void set_default_icon(std::string_view) override {}
+  void run(MainLoop& main) override { main.run(); }
+  void create_main_window(const std::string& address, WebviewEvents) override {
+    record("create " + address);
+    window = true;
+  }
+  bool has_main_window() const override { return window; }
+  bool show() override { return record("show"); }
+  bool unminimize() override { return record("unminimize"); }
+  bool focus() override { return record("focus"); }
+  bool visible() const override { return window; }
+  bool navigate(const std::string& address) override { return record("navigate " + address); }
+  bool ask(const std::string&, const std::string&, const std::string&) override { return false; }
+  void set_theme(appearance::NativeTheme theme) override {
+    dark = theme == appearance::NativeTheme::Dark;
+    record(dark ? "theme dark" : "theme light or system");
+  }
+  bool prefers_dark() const override { return dark; }
+  Status build_tray(const std::array<std::string, 3>& ids, const std::array<std::string, 3>& labels,
+                    TrayHandlers handlers) override {
+    record("tray " + ids[0] + "," + ids[1] + "," + ids[2]);
+    tray_labels = labels;
+    tray = std::move(handlers);
+    return {};
+  }
+  Status relabel_tray(const std::array<std::string, 3>& labels) override {
+    record("relabel");
+    tray_labels = labels;
+    return {};
+  }
+
+  std::vector<std::string> take() {
+    const std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+
+  bool window = false;
+  bool dark = false;
+  std::array<std::string, 3> tray_labels;
+  TrayHandlers tray;
+
+ private:
+  bool record(std::string call) {
+    const std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+    return true;
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
+
+class DesktopContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ContextOptions options;
+    options.data_root = data_.path();
+    options.desktop = &desktop_;
+    context_ = std::make_unique<AppContext>(std::move(options));
+    events_ = context_->events().subscribe();
+    main_thread_ = std::thread([this] { context_->main().run(); });
+  }
+  void TearDown() override {
+    context_->main().quit();
+    main_thread_.join();
+  }
+
+  // Runs `work` on the context's main thread and waits for it.
+  template <typename F>
+  auto on_main(F work) {
+    return *context_->main().call(std::move(work));
+  }
+
+  bool saw_event(std::string_view part) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    std::stop_source never;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto next = events_->next(never.get_token(), 100ms);
+      if (next && next->find(part) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  test::TempDir data_;
+  RecordingDesktop desktop_;
+  std::unique_ptr<AppContext> context_;
+  std::shared_ptr<EventBus::Subscription> events_;
+  std::thread main_thread_;
+};
+
+TEST_F(DesktopContext, WithoutAStatusMenuTheTrayStandsInAndItsItemsWork) {
+  ASSERT_TRUE(on_main([this] {
+    context_->open_main_window("http://127.0.0.1:4711/#secret");
+    return context_->setup().ok();
+  }));
+  const auto calls = desktop_.take();
+  // Created hidden before set-up, the theme applied, the tray built, then the window revealed.
+  const std::vector<std::string> expected = {"create http://127.0.0.1:4711/#secret",
+                                             "theme light or system",
+                                             "tray show,stop,quit",
+                                             "show",
+                                             "unminimize",
+                                             "focus"};
+  EXPECT_EQ(calls, expected);
+  EXPECT_TRUE(context_->has_tray());
+  EXPECT_EQ(desktop_.tray_labels[1], i18n::text("停止 Mihomo"));
+
+  // The icon's own click reveals the window and turns the page to the overview.
+  on_main([this] {
+    desktop_.tray.activate();
+    return true;
+  });
+  EXPECT_EQ(desktop_.take(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  EXPECT_TRUE(saw_event(R"({"event":"navigate-view","payload":"overview"})"));
+
+  // A language change relabels the tray.
+  const Reply locale = context_->commands().dispatch("set_app_locale", R"({"preference":"fr"})");
+  ASSERT_EQ(locale.kind, Reply::Kind::Ok) << locale.body;
+  EXPECT_EQ(desktop_.take(), std::vector<std::string>{"relabel"});
+  EXPECT_EQ(desktop_.tray_labels[2], i18n::text("退出"));
+
+  // The theme command reaches the desktop.
+  const Reply theme = context_->commands().dispatch("set_app_theme", R"({"theme":"purple"})");
+  ASSERT_EQ(theme.kind, Reply::Kind::Ok) << theme.body;
+  EXPECT_TRUE(desktop_.dark);
+
+  // Stop with no kernel running: the stop runs and reports through its own event.
+  on_main([this] {
+    desktop_.tray.selected("stop");
+    return true;
+  });
+  EXPECT_TRUE(saw_event("proxy-stop-finished"));
+
+  // Quit runs the exit clean-up and ends the main loop.
+  on_main([this] {
+    desktop_.tray.selected("quit");
+    return true;
+  });
+  main_thread_.join();
+  main_thread_ = std::thread([] {});
+  std::ifstream state(data_.path() / "state.json");
+  std::stringstream text;
+  text << state.rdbuf();
+  EXPECT_NE(text.str().find("\"cleanShutdown\": true"), std::string::npos) << text.str();
+}
+
+TEST_F(DesktopContext, AWorkingStatusMenuMeansNoTray) {
+  context_->hooks().start_status_menu = [] { return Status{}; };
+  ASSERT_TRUE(on_main([this] {
+    context_->open_main_window("http://127.0.0.1:4711/#secret");
+    return context_->setup().ok();
+  }));
+  EXPECT_FALSE(context_->has_tray());
+  for (const std::string& call : desktop_.take()) {
+    EXPECT_EQ(call.rfind("tray", 0), std::string::npos);
+  }
+  const Reply locale = context_->commands().dispatch("set_app_locale", R"({"preference":"de"})");
+  ASSERT_EQ(locale.kind, Reply::Kind::Ok) << locale.body;
+  EXPECT_TRUE(desktop_.take().empty());  // no tray to relabel
+
+  // The worker's events reach the window and the controller through the context's callback.
+  MenuEvent route;
+  route.kind = MenuEvent::Kind::Command;
+  route.command.action = proxy_control::menu::OpenRoute{};
+  context_->status_menu_callback()(route);
+  EXPECT_TRUE(saw_event(R"({"event":"navigate-view","payload":"routing"})"));
+  EXPECT_EQ(desktop_.take(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  MenuEvent start = route;
+  start.command.action = proxy_control::menu::Start{};
+  start.command.action_serial = context_->proxy_control().current().action_serial;
+  context_->status_menu_callback()(start);
+  // Without an active profile the controller begins the start and reports its failure.
+  EXPECT_TRUE(saw_event("proxy-control-state"));
+  on_main([this] {
+    context_->cleanup();
+    return true;
+  });
+}
+
+}  // namespace
+}  // namespace quorvine::shell
