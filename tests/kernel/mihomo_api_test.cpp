@@ -517,13 +517,15 @@ TEST(MihomoApiReady, PollsAboutEvery150MsAndNeverPastTheDeadline) {
   EXPECT_LE(controller.seen().size(), 7u);
 
   // The pause is cut to the time left: 200 ms gives at most two attempts and ends at the
-  // deadline.
+  // deadline. A controller of its own, so that a request of the first wait that the server
+  // records late under load is not counted here.
+  ScriptedController short_controller;
+  short_controller.answer(401);
   const auto short_start = Clock::now();
-  const std::size_t before = controller.seen().size();
-  EXPECT_FALSE(client_for(controller.port(), "s").wait_ready(milliseconds(200)));
+  EXPECT_FALSE(client_for(short_controller.port(), "s").wait_ready(milliseconds(200)));
   EXPECT_LT(since(short_start), milliseconds(200) + kLoadMargin);
-  EXPECT_GE(controller.seen().size() - before, 1u);
-  EXPECT_LE(controller.seen().size() - before, 2u);
+  EXPECT_GE(short_controller.seen().size(), 1u);
+  EXPECT_LE(short_controller.seen().size(), 2u);
 }
 
 TEST(MihomoApiReady, ARefusingPortFailsAtTheDeadlineWithTheConnectionFailure) {
