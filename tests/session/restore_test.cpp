@@ -262,7 +262,9 @@ TEST_F(RestoreTest, PreflightConflictsPauseAtOnce) {
 }
 
 TEST_F(RestoreTest, HelperStillCheckingPastTenSecondsPausesTheTunResume) {
-  const base::TimeScaleForTest fast(0.1);
+  // The last read before the deadline has about one pause to answer; at half scale that is 100 ms,
+  // enough for the blocking pool on a loaded machine, where 20 ms was not.
+  const base::TimeScaleForTest fast(0.5);
   change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::Tun; });
   const ResumePlan made = plan();
   session::SessionContext session = context();
