@@ -4,6 +4,8 @@
 import type { Api } from "./invoke";
 import { errorText } from "./errors";
 import { SingleFlight } from "./single_flight";
+import { NetworkController } from "./network";
+import { mergeStatus } from "./subscription_model";
 import { initialState, navigateTarget, type PageState } from "./views";
 
 export type OperationFlag = "proxy" | "network" | "settings" | "profile" | "domain-route";
@@ -52,11 +54,26 @@ export class Page {
   private baseSerial = 0;
   // Set by the node views while a node test or selection runs; the quiet group poll waits.
   nodeOperation = false;
+  readonly network: NetworkController;
 
   constructor(
     private readonly api: Api,
     private readonly hooks: PageHooks,
-  ) {}
+  ) {
+    this.network = new NetworkController(this, api);
+  }
+
+  render(): void {
+    this.hooks.render();
+  }
+
+  navigate(view: string): void {
+    this.hooks.navigate(view);
+  }
+
+  toast(text: string, kind: "info" | "success" | "error"): void {
+    this.hooks.toast(text, kind);
+  }
 
   get operationInProgress(): boolean {
     return this.flags.size > 0;
@@ -139,7 +156,7 @@ export class Page {
     s.binary = binary;
     s.runtime = runtime as Row;
     s.systemProxy = systemProxy;
-    s.subscriptions = Array.isArray(subscriptions) ? subscriptions : [];
+    s.subscriptions = mergeStatuses(s.subscriptions, Array.isArray(subscriptions) ? subscriptions : []);
     s.profiles = orderProfiles(Array.isArray(profiles) ? profiles : [], s.subscriptions);
     s.activeProfile = activeProfile as Row | null;
     s.openAiTask = openAiTask;
@@ -147,7 +164,7 @@ export class Page {
     s.manualOutbound = manual;
     s.selectedProfile = details && sameRevision(details, s.profiles) ? (details as Row) : null;
     this.hooks.render();
-    void api.proxyControlStatus().then((snapshot) => this.acceptProxyControl(snapshot), () => undefined);
+    void api.proxyControlStatus().then((snapshot) => this.network.acceptSnapshot(snapshot), () => undefined);
     void api.tunHelperStatus().then((status) => {
       this.state.tunHelper = status;
     }, () => undefined);
@@ -238,7 +255,7 @@ export class Page {
   every3s(): void {
     if (this.resumeInProgress) void this.readSessionResume();
     if (!this.kernelRunning) return;
-    void this.refreshRuntime();
+    void this.network.refreshRuntime().catch(() => undefined);
     if (this.state.view === "connections") void this.refreshConnections(true);
   }
 
@@ -260,23 +277,22 @@ export class Page {
     }, () => undefined);
   }
 
-  refreshRuntime(): Promise<void> {
-    return this.single.run("runtime", this.runContextKey(), async () => {
-      try {
-        this.state.runtime = (await this.api.runtime()) as Row;
-        this.hooks.render();
-      } catch {
-        // A background read keeps what is shown.
-      }
-    });
-  }
-
   // A controller snapshot is taken only when it is newer than the one shown.
   acceptProxyControl(snapshot: unknown): boolean {
-    const serial = field(snapshot, "serial");
-    const shown = field(this.state.proxyControl, "serial");
-    if (typeof serial === "number" && typeof shown === "number" && serial <= shown) return false;
-    this.state.proxyControl = snapshot as Row;
+    return this.network.acceptSnapshot(snapshot);
+  }
+
+  // Whether the lifecycle gate holds the page; main sets it.
+  paused: () => boolean = () => false;
+
+  // `subscription-usage-updated`: the newer observation wins; true when the shown status changed.
+  private mergeUsage(payload: unknown): boolean {
+    const id = field(payload, "profileId");
+    const entry = this.state.subscriptions.find((row) => field(field(row, "profile"), "id") === id) as Row | undefined;
+    if (!entry) return false;
+    const merged = mergeStatus(entry["status"], field(payload, "status"));
+    if (JSON.stringify(merged) === JSON.stringify(entry["status"])) return false;
+    entry["status"] = merged;
     return true;
   }
 
@@ -285,9 +301,17 @@ export class Page {
     const s = this.state;
     switch (event) {
       case "proxy-control-state":
-        if (this.acceptProxyControl(payload)) this.hooks.render();
+        this.network.acceptSnapshot(payload);
+        break;
+      case "proxy-stop-finished":
+        this.network.stopFinished(payload, this.paused());
         break;
       case "connection-feedback":
+        this.network.acceptFeedback(payload);
+        break;
+      case "subscription-usage-updated":
+        if (this.mergeUsage(payload)) this.hooks.render();
+        break;
       case "network-safety-report":
       case "session-resume-status":
       case "global-traffic":
@@ -296,7 +320,7 @@ export class Page {
         if (event === "session-resume-status" && !this.single.isRunning("base")) void this.baseRefresh();
         break;
       case "tun-helper-changed":
-        void this.refreshRuntime();
+        void this.network.refreshRuntime().catch(() => undefined);
         break;
       case "navigate-view": {
         const target = navigateTarget(payload);
@@ -325,6 +349,16 @@ function orderProfiles(profiles: unknown[], subscriptions: unknown[]): unknown[]
   const listed = profiles.filter((profile) => order.has(field(profile, "id")));
   listed.sort((a, b) => order.get(field(a, "id"))! - order.get(field(b, "id"))!);
   return [...listed, ...profiles.filter((profile) => !order.has(field(profile, "id")))];
+}
+
+// Each listed subscription keeps the newer of its shown and its listed observations.
+function mergeStatuses(shown: unknown[], listed: unknown[]): unknown[] {
+  const before = new Map(shown.map((row) => [field(field(row, "profile"), "id"), field(row, "status")]));
+  return listed.map((row) => {
+    const id = field(field(row, "profile"), "id");
+    if (!before.has(id) || !row || typeof row !== "object") return row;
+    return { ...(row as Row), status: mergeStatus(before.get(id), field(row, "status")) };
+  });
 }
 
 function sameRevision(details: unknown, profiles: unknown[]): boolean {
