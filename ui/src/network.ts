@@ -102,7 +102,7 @@ export class NetworkController {
       snapshot: this.snapshot,
       hasSettings: !!s.settings,
       hasActiveProfile: !!field(s.activeProfile, "profile"),
-      os: text(field(s.appInfo, "os")) || null,
+      os: text(field(s.appInfo, "targetOs")) || null,
       helper: s.tunHelper,
       phase: this.phase(),
       readIssue: this.readIssue,

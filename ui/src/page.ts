@@ -16,6 +16,8 @@ export interface PageHooks {
   theme(theme: unknown): void;
   navigate(view: string): void;
   refreshBusy(busy: boolean): void;
+  // A catalog message by key, when the page has one.
+  translateKey?(key: string, fallback: string): string;
 }
 
 type Row = Record<string, unknown>;
@@ -56,8 +58,11 @@ export class Page {
   nodeOperation = false;
   readonly network: NetworkController;
 
+  // The last failure of the proxy-group read, shown until a read succeeds.
+  proxiesError = "";
+
   constructor(
-    private readonly api: Api,
+    readonly api: Api,
     private readonly hooks: PageHooks,
   ) {
     this.network = new NetworkController(this, api);
@@ -73,6 +78,19 @@ export class Page {
 
   toast(text: string, kind: "info" | "success" | "error"): void {
     this.hooks.toast(text, kind);
+  }
+
+  translateKey(key: string, fallback: string): string {
+    return this.hooks.translateKey?.(key, fallback) ?? fallback;
+  }
+
+  // Reads a profile's details into the profiles view and goes there.
+  async showProfile(profileId: string): Promise<void> {
+    const details = await this.run(() => this.api.profileDetails({ profileId }));
+    if (details === undefined) return;
+    this.state.selectedProfile = details as Row;
+    this.hooks.navigate("profiles");
+    this.hooks.render();
   }
 
   get operationInProgress(): boolean {
@@ -208,7 +226,12 @@ export class Page {
     // A kernel run is its process id and its start time together.
     const runtime = this.state.runtime;
     const runIdentity = `${String(field(runtime, "pid") ?? "")}/${String(field(runtime, "startedAt") ?? "")}`;
-    return this.refreshInto("proxies", quiet, () => this.api.proxies(), (groups) => {
+    const read = () => this.api.proxies().catch((error: unknown) => {
+      this.proxiesError = errorText(error);
+      throw error;
+    });
+    return this.refreshInto("proxies", quiet, read, (groups) => {
+      this.proxiesError = "";
       this.state.proxies = { runIdentity, groups };
     });
   }
