@@ -313,7 +313,7 @@ function boot(): void {
       addForm.reset();
       (byId("add-advanced") as HTMLDetailsElement).open = false;
       if (subscriptions.addOpen) subscriptions.closeAdd();
-      const row = doc.querySelector<HTMLElement>("#subscriptions-view tr[data-subscription]:last-of-type");
+      const row = doc.querySelector<HTMLElement>(`#subscriptions-view tr[data-subscription="${CSS.escape(outcome.id)}"]`);
       if (openThroughout.value && row) row.focus();
     });
     syncAddDialog();

@@ -271,8 +271,13 @@ ${view.action ? html`<button type="button" class="button" data-action="banner-ac
       }
       case "routing":
         return this.setRouting(element.dataset.mode ?? "rule");
-      case "banner-action":
-        return network.bannerAction(element.dataset.bannerAction ?? "details");
+      case "banner-action": {
+        const wanted = element.dataset.bannerAction ?? "details";
+        if (wanted !== "details") return network.bannerAction(wanted);
+        const panel = element.ownerDocument.querySelector<HTMLDetailsElement>("#connection-feedback .banner-details");
+        if (panel) panel.open = true;
+        return;
+      }
       case "shown-group":
         this.shownGroup = (element as HTMLSelectElement).value;
         page.render();

@@ -526,7 +526,7 @@ ${table}`.html;
   }
 
   // Submits the add form's values; returns the result text shown, or null on failure.
-  async submitAdd(values: { url: string; name: string; userAgent: string; activate: boolean; openai: boolean }): Promise<{ text: string; warning: boolean } | null> {
+  async submitAdd(values: { url: string; name: string; userAgent: string; activate: boolean; openai: boolean }): Promise<{ text: string; warning: boolean; id: string } | null> {
     const page = this.page;
     if (this.importRunning) {
       page.toast("已有订阅正在导入，请等待当前校验完成", "info");
@@ -556,7 +556,7 @@ ${table}`.html;
       if (!page.state.subscriptions.some((entry) => idOf(entry) === newId)) {
         this.toolbarLine.text += " 列表状态未能刷新，请点击「刷新列表」；无需重复添加。";
       }
-      return outcome;
+      return { ...outcome, id: newId };
     } catch (error) {
       const message = errorText(error);
       this.addStatus = message;
