@@ -62,10 +62,10 @@ for (const [place, tool] of [["usr/sbin/networksetup", networksetup], ["sbin/rou
   await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
   await symlink(tool, path.join(platform, place));
 }
-// One Wi-Fi service with every proxy off.
+// One Wi-Fi service whose proxies are configured but off, as a Mac that used a proxy once.
 const statePath = path.join(platform, "Library/Preferences/SystemConfiguration/quorvine-network-state.json");
 await mkdir(path.dirname(statePath), { recursive: true });
-const off = (protocol) => ({ [`${protocol}Enable`]: 0, [`${protocol}Proxy`]: "", [`${protocol}Port`]: 0 });
+const off = (protocol) => ({ [`${protocol}Enable`]: 0, [`${protocol}Proxy`]: "proxy.lan", [`${protocol}Port`]: 3128 });
 await writeFile(statePath, `${JSON.stringify({
   services: [{
     id: "A1B2C3D4-0001", name: "Wi-Fi", hardwarePort: "Wi-Fi", device: "en0", enabled: true, ipv4: "192.168.1.20", ipv6: "",
@@ -73,7 +73,11 @@ await writeFile(statePath, `${JSON.stringify({
   }],
   defaultRouteInterface: "en0",
 }, null, 2)}\n`);
-const originalState = await readFile(statePath, "utf8");
+// The configuration's content, whatever the key order the tools write it in.
+const canonical = (value) => Array.isArray(value) ? value.map(canonical)
+  : value && typeof value === "object" ? Object.fromEntries(Object.keys(value).sort().map((key) => [key, canonical(value[key])])) : value;
+const networkState = async () => JSON.stringify(canonical(JSON.parse(await readFile(statePath, "utf8"))));
+const originalState = await networkState();
 const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
 
 // Answers for the reads whose owners are not in this build yet, used only while the application
@@ -161,7 +165,7 @@ try {
   await page.waitForSelector("#stop-button:not([disabled])", { timeout: TIMEOUT });
   await page.click("#stop-button");
   await waitText("#top-runtime-line", "已关闭");
-  check("stopping restores the network configuration", (await readFile(statePath, "utf8")) === originalState);
+  check("stopping restores the network configuration", (await networkState()) === originalState, await networkState());
 
   // Refresh: the provider now lists three nodes.
   nodes = 3;
@@ -207,7 +211,7 @@ try {
   check("no console error", problems.length === 0, problems.join(" | "));
   await page.close();
   check("the application quits cleanly", (await quitApp(app.child)) === 0);
-  check("the network configuration is as it was", (await readFile(statePath, "utf8")) === originalState);
+  check("the network configuration is as it was", (await networkState()) === originalState);
 } catch (error) {
   tally.fail(error);
 } finally {

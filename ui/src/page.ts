@@ -296,7 +296,11 @@ export class Page {
 
   readSessionResume(): Promise<void> {
     return this.api.sessionResume().then((status) => {
+      const wasBusy = this.resumeInProgress;
       this.state.sessionResume = status;
+      this.hooks.render();
+      // A restore that has ended changed what runs.
+      if (wasBusy && !this.resumeInProgress) void this.baseRefresh().catch(() => undefined);
     }, () => undefined);
   }
 
