@@ -174,9 +174,9 @@ try {
   await page.waitForFunction(() => document.querySelector("#subscriptions-view tr.subscription-row .node-count")?.textContent === "3", null, { timeout: TIMEOUT });
   check("the refresh says so", (await toast()).includes("订阅检查完成"), await toast());
 
-  // Edit the name.
-  await page.click('#subscriptions-view [data-action="sub-more"]');
-  await page.click('#subscriptions-view [data-action="sub-edit"]');
+  // Edit the name, from the row's context menu.
+  await page.click("#subscriptions-view tr.subscription-row .name", { button: "right" });
+  await page.click("#context-edit");
   await page.waitForFunction(() => document.getElementById("edit-name")?.value !== "", null, { timeout: TIMEOUT });
   await page.fill("#edit-name", "改名后的订阅");
   await page.click("#edit-save");
@@ -186,6 +186,7 @@ try {
   check("the edit dialog closes", await page.locator("#subscription-edit-dialog").isHidden());
 
   // Versions, rollback and deletion from the profiles view.
+  await page.click('#subscriptions-view [data-action="sub-more"]');
   await page.click('#subscriptions-view [data-action="sub-versions"]');
   await page.waitForSelector("#profiles-view .revision-list li:nth-child(2)", { timeout: TIMEOUT });
   check("the profiles view shows both revisions", (await page.locator("#profiles-view .revision-list li").count()) === 2);

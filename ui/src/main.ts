@@ -262,7 +262,47 @@ function boot(): void {
     const target = event.target as HTMLInputElement;
     if (target.id === "subscription-proxy-port") subscriptions.proxyPort = target.value;
   });
-  doc.getElementById("subscriptions-view")!.addEventListener("keydown", (event) => {
+  // The subscription context menu: one item, opening the edit dialog.
+  const menu = byId<HTMLElement>("subscription-context-menu");
+  let menuFor = "";
+  const closeMenu = () => {
+    menu.hidden = true;
+  };
+  const openMenu = (id: string, x: number, y: number) => {
+    menuFor = id;
+    menu.style.left = `${x}px`;
+    menu.style.top = `${y}px`;
+    menu.hidden = false;
+    byId("context-edit").focus();
+  };
+  const subscriptionsView = doc.getElementById("subscriptions-view")!;
+  subscriptionsView.addEventListener("contextmenu", (event) => {
+    const body = (event.target as Element).closest<HTMLElement>("tbody[data-subscription]");
+    if (!body?.dataset.subscription) return;
+    event.preventDefault();
+    const box = body.getBoundingClientRect();
+    openMenu(body.dataset.subscription, event.clientX || box.left + 16, event.clientY || box.top + 16);
+  });
+  subscriptionsView.addEventListener("keydown", (event) => {
+    if (!(event.key === "F10" && event.shiftKey)) return;
+    const body = (doc.activeElement as Element | null)?.closest<HTMLElement>("tbody[data-subscription]");
+    if (!body?.dataset.subscription) return;
+    event.preventDefault();
+    const box = body.getBoundingClientRect();
+    openMenu(body.dataset.subscription, box.left + 16, box.top + 16);
+  });
+  byId("context-edit").addEventListener("click", () => {
+    closeMenu();
+    void subscriptions.openEdit(menuFor);
+  });
+  doc.addEventListener("pointerdown", (event) => {
+    if (!menu.hidden && !menu.contains(event.target as Node)) closeMenu();
+  });
+  menu.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") closeMenu();
+  });
+  doc.getElementById("page-scroll")!.addEventListener("scroll", closeMenu);
+  subscriptionsView.addEventListener("keydown", (event) => {
     if (event.key !== "Escape") return;
     const body = (doc.activeElement as Element | null)?.closest<HTMLElement>("tbody[data-subscription]");
     if (body?.dataset.subscription && subscriptions.expanded.delete(body.dataset.subscription)) renderAll();

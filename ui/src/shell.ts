@@ -40,6 +40,7 @@ export function skeleton(): string {
 </div>
 ${addDialog()}
 ${editDialog()}
+<div id="subscription-context-menu" class="context-menu" role="menu" hidden><button type="button" role="menuitem" class="menu-item" id="context-edit">${t("编辑订阅信息")}</button></div>
 <div id="toast" class="toast" hidden></div>
 <div id="app-update-notice" class="update-notice" hidden></div>
 <div id="confirmation-modal" class="modal-backdrop" hidden>
