@@ -1,8 +1,7 @@
 // The status banner: which connection-feedback snapshot it takes and what it shows. No DOM here.
 
+import { field, text, type Row } from "./fields";
 import type { UserMessage } from "./errors";
-
-type Row = Record<string, unknown>;
 
 export type Tone = "info" | "warning" | "error";
 
@@ -32,14 +31,6 @@ const CLEARING_PHASES = new Set(["failed", "validating", "starting", "applying",
 
 const MODE_TITLES: Record<string, string> = { system_proxy: "系统代理已开启", tun: "TUN 模式已开启" };
 const CHECK_NAMES: Record<string, string> = { openai: "OpenAI", google: "Google" };
-
-function field(value: unknown, name: string): unknown {
-  return value && typeof value === "object" ? (value as Row)[name] : undefined;
-}
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
 
 export interface BannerState {
   issue: UserMessage | null;

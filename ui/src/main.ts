@@ -2,7 +2,7 @@
 
 import { connectBridge } from "./bridge";
 import { errorText } from "./errors";
-import { field } from "./subscription_model";
+import { field } from "./fields";
 import { LifecycleGate } from "./gate";
 import { CATALOGS } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";

@@ -2,6 +2,7 @@
 // serial, the proxy action flow, the runtime refresh, the stop outcome and the status banner's
 // state. No DOM here; the page renders what this holds.
 
+import { field, text, type Row } from "./fields";
 import { acceptFeedback, type BannerState } from "./banner";
 import { errorText, userMessage } from "./errors";
 import type { Api } from "./invoke";
@@ -17,17 +18,7 @@ import {
 } from "./network_state";
 import type { Page } from "./page";
 
-type Row = Record<string, unknown>;
-
 export const STOP_NOT_FINISHED = "代理停止或清理未完成，请查看日志并重试停止";
-
-function field(value: unknown, name: string): unknown {
-  return value && typeof value === "object" ? (value as Row)[name] : undefined;
-}
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
 
 export class NetworkController {
   staleSerial = -1;

@@ -1,7 +1,7 @@
 // The page's picture of the network, derived from what the application reports, and the rules
 // that say which network controls work and what a click on them asks for. No DOM here.
 
-type Row = Record<string, unknown>;
+import { field, text, type Row } from "./fields";
 
 export type NetworkStateName = "checking" | "error" | "closed" | "system_proxy" | "tun" | "unavailable" | "local_only";
 
@@ -50,14 +50,6 @@ export function modeLabel(mode: unknown): string {
 export const STOP_LEFT_OVER = "核心已停止，系统代理仍指向本应用，请重试停止或查看日志";
 export const READING_STATE = "正在读取代理状态";
 export const STOP_UNFINISHED_LABEL = "关闭未完成";
-
-function field(value: unknown, name: string): unknown {
-  return value && typeof value === "object" ? (value as Row)[name] : undefined;
-}
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
 
 export function networkState(state: string, label: string, message = ""): NetworkState {
   return {

@@ -1,22 +1,13 @@
 // What the user sees of the running system: the top bar's status and controls, the sidebar's
 // status line, the overview view, the status banner and the session-resume notice.
 
+import { field, text, type Row } from "./fields";
 import { bannerView, elapsedSeconds } from "./banner";
 import { actionLabel, errorText } from "./errors";
 import { html, Markup } from "./escape";
 import { modeLabel, PHASE_LABELS, switchRequest, topBarRequest } from "./network_state";
 import type { Page } from "./page";
 import { t } from "./shell";
-
-type Row = Record<string, unknown>;
-
-function field(value: unknown, name: string): unknown {
-  return value && typeof value === "object" ? (value as Row)[name] : undefined;
-}
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
 
 function attr(name: string, on: boolean): Markup {
   return new Markup(on ? ` ${name}` : "");

@@ -1,17 +1,12 @@
 // The profiles view: every profile in two groups, the chosen profile's details with its
 // revisions and actions, and the local YAML editor.
 
+import { field, text, type Row } from "./fields";
 import { html, Markup } from "./escape";
 import type { Page } from "./page";
 import { t } from "./shell";
-import { field, relativeTime } from "./subscription_model";
+import { relativeTime } from "./subscription_model";
 import type { SubscriptionsView } from "./subscriptions_view";
-
-type Row = Record<string, unknown>;
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
 
 function attr(name: string, on: boolean): Markup {
   return new Markup(on ? ` ${name}` : "");

@@ -2,15 +2,7 @@
 // figures, observation alerts, merging of statuses, AI recommendation ranks, download options,
 // task progress and result texts. No DOM here.
 
-type Row = Record<string, unknown>;
-
-export function field(value: unknown, name: string): unknown {
-  return value && typeof value === "object" ? (value as Row)[name] : undefined;
-}
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
+import { field, text, type Row } from "./fields";
 
 // A usage value counts only as a non-negative safe integer.
 function count(value: unknown): number | null {

@@ -1,6 +1,7 @@
 // The subscriptions view: summary, table with details, refresh and selection, the download
 // options with the task list, and the add and edit dialogs.
 
+import { field, text, type Row } from "./fields";
 import { errorText } from "./errors";
 import { html, Markup } from "./escape";
 import type { Page } from "./page";
@@ -9,7 +10,6 @@ import {
   alertsOf,
   downloadOptions,
   expiryText,
-  field,
   formatBytes,
   importResultText,
   progressText,
@@ -23,12 +23,6 @@ import {
   usageText,
   type DownloadOptions,
 } from "./subscription_model";
-
-type Row = Record<string, unknown>;
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
 
 function attr(name: string, on: boolean): Markup {
   return new Markup(on ? ` ${name}` : "");
