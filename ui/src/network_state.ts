@@ -3,8 +3,6 @@
 
 import { field, text, type Row } from "./fields";
 
-export type NetworkStateName = "checking" | "error" | "closed" | "system_proxy" | "tun" | "unavailable" | "local_only";
-
 export interface NetworkState {
   state: string;
   label: string;

@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { LifecycleGate } from "../src/gate";
 import { createApi, InvokeLayer } from "../src/invoke";
-import { OverviewView } from "../src/overview_view";
+import { OverviewView, resolveOutlet } from "../src/overview_view";
 import { Page } from "../src/page";
 import { ProfilesView } from "../src/profiles_view";
 import { SubscriptionsView } from "../src/subscriptions_view";
@@ -131,5 +131,30 @@ describe("overview", () => {
     expect(bar.querySelector("#platform-chip")?.textContent).toBe("macos · x86_64");
     expect(bar.querySelector<HTMLButtonElement>("#start-button")!.disabled).toBe(true);
     expect(bar.querySelector("#top-runtime-line")?.textContent).toBe("已关闭");
+  });
+});
+
+describe("current outlet", () => {
+  const groups = (entries: Record<string, Record<string, unknown>>) =>
+    new Map(Object.entries(entries).map(([name, group]) => [name, { name, ...group }]));
+
+  it.each<[string, Record<string, Record<string, unknown>>, string[] | null]>([
+    ["a node behind two groups", { A: { type: "Selector", now: "B", all: ["B"] }, B: { type: "URLTest", now: "n1", all: ["n1"] }, n1: { type: "Http" } }, ["A", "B", "n1"]],
+    ["direct", { A: { type: "Selector", now: "DIRECT", all: ["DIRECT"] } }, ["A", "DIRECT"]],
+    ["a loop", { A: { type: "Selector", now: "B", all: ["B"] }, B: { type: "Selector", now: "A", all: ["A"] } }, null],
+    ["a load balancer", { A: { type: "Selector", now: "L", all: ["L"] }, L: { type: "LoadBalance", now: "n1", all: ["n1"] } }, null],
+    ["an unknown name", { A: { type: "Selector", now: "gone", all: ["x"] } }, null],
+    ["a group without a choice", { A: { type: "Selector", all: ["n1"] } }, null],
+  ])("%s", (_name, entries, chain) => {
+    expect(resolveOutlet(groups(entries), "A")).toEqual(chain);
+  });
+
+  it("gives up after sixteen steps", () => {
+    const entries: Record<string, Record<string, unknown>> = {};
+    for (let i = 0; i < 17; i++) entries[`g${i}`] = { type: "Selector", now: `g${i + 1}`, all: [`g${i + 1}`] };
+    entries["g17"] = { type: "Http" };
+    const map = groups(entries);
+    expect(resolveOutlet(map, "g0")).toBeNull();
+    expect(resolveOutlet(map, "g2")).toHaveLength(16);
   });
 });
