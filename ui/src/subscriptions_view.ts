@@ -372,6 +372,11 @@ ${table}`.html;
     const list = this.page.state.subscriptions;
     if (this.refreshing.size || this.refreshAllRunning) return this.page.toast("已有订阅正在刷新，请稍后再试", "info");
     if (!list.length) return this.page.toast("当前没有远程订阅", "info");
+    try {
+      downloadOptions(this.downloadPath, this.proxyPort);
+    } catch (error) {
+      return this.page.toast(errorText(error), "error");
+    }
     this.refreshAllRunning = true;
     const ids = list.map(idOf);
     for (const id of ids) this.refreshing.add(id);
@@ -383,13 +388,8 @@ ${table}`.html;
         const result = (await this.runTask("refresh", id, (taskId, download) =>
           this.page.api.refreshProfile({ profileId: id, taskId, download }))) as Row;
         if (field(result, "updated") === true) updated++;
-      } catch (error) {
+      } catch {
         failed++;
-        if (typeof error === "string" && error.startsWith("请")) {
-          // The download options are wrong for every subscription alike.
-          this.page.toast(error, "error");
-          break;
-        }
       } finally {
         this.refreshing.delete(id);
         this.page.render();
