@@ -233,7 +233,7 @@ function boot(): void {
   doc.addEventListener("click", (event) => {
     const target = (event.target as Element | null)?.closest<HTMLElement>("[data-nav]");
     if (target?.dataset.nav) navigator.navigate(target.dataset.nav);
-    const refresh = (event.target as Element | null)?.closest<HTMLButtonElement>("#subscriptions-refresh");
+    const refresh = (event.target as Element | null)?.closest<HTMLButtonElement>("#subscriptions-refresh, #profiles-refresh");
     if (refresh) {
       void refreshButton(refresh, "base-button", () => page.baseRefresh());
       return;

@@ -40,6 +40,12 @@ dns:
     - 119.29.29.29
 `;
 
+// A list's refresh button, busy while the refresh it started runs.
+export function listRefreshButton(page: Page, id: string, classes: string): Markup {
+  const busy = page.single.isRunning("base-button");
+  return html`<button type="button" class="${classes}" id="${id}" data-label="刷新列表" data-render-key="refresh-${id}" aria-busy="${busy}"${attr("disabled", busy)}>${t(busy ? "正在刷新…" : "刷新列表")}</button>`;
+}
+
 export function sourceLabel(profile: unknown): string {
   const source = field(profile, "source");
   const type = text(field(source, "type"));
@@ -82,7 +88,7 @@ export class ProfilesView {
       : html`<p class="empty">${t("还没有配置档案")}</p>`;
     return html`<h2 data-render-key="title">${t("配置")}</h2>
 <div class="profiles-layout" data-render-key="layout">
-  <div class="card profiles-list" data-render-key="list">${groups}</div>
+  <div class="card profiles-list" data-render-key="list">${listRefreshButton(this.page, "profiles-refresh", "button list-refresh")}${groups}</div>
   <div class="card profile-detail" id="profile-detail" data-render-key="detail">${this.detail()}</div>
 </div>
 ${this.editor()}`.html;

@@ -5,6 +5,7 @@ import { field, text, type Row } from "./fields";
 import { errorText } from "./errors";
 import { html, Markup } from "./escape";
 import type { Page } from "./page";
+import { listRefreshButton } from "./profiles_view";
 import { t } from "./shell";
 import {
   alertsOf,
@@ -112,7 +113,7 @@ ${bodies}</table></div>`
 <div class="toolbar" data-render-key="toolbar">
   <button type="button" class="button button-primary" id="add-subscription-button" data-action="sub-add-open">${t(addLabel)}</button>
   <button type="button" class="button" data-action="sub-refresh-all"${attr("disabled", this.refreshAllRunning)}>${t(this.refreshAllRunning ? "正在刷新…" : "刷新全部")}</button>
-  <button type="button" class="button" id="subscriptions-refresh" data-action="sub-list-refresh" data-label="刷新列表">${t("刷新列表")}</button>
+  ${listRefreshButton(this.page, "subscriptions-refresh", "button")}
   <button type="button" class="button" data-action="sub-safety">${t("安全检查")}</button>
 </div>
 ${line}
