@@ -129,7 +129,7 @@ ${pick}
     <h3>${t(state.label)}</h3>
     <p class="muted">${state.message || text(field(runtime, "message")) || t("等待运行时状态")}</p>
     <dl class="facts">
-      <dt>${t("版本")}</dt><dd>${text(field(runtime, "version")) || t("未找到")}</dd>
+      <dt>${t("内核版本")}</dt><dd>${text(field(runtime, "version")) || t("未找到")}</dd>
       <dt>PID</dt><dd>${field(runtime, "pid") ?? "—"}</dd>
       <dt>${t("配置路径")}</dt><dd class="path">${text(field(runtime, "configPath")) || "—"}</dd>
     </dl>
