@@ -204,8 +204,8 @@ ${table}`.html;
   <td>${t(relativeTime(field(entry, "latestFetchedAt"), now, this.locale))}</td>
   <td class="actions">
     <button type="button" class="button" data-action="sub-activate" data-id="${id}"${attr("disabled", active)}${attr("aria-disabled", otherActivation || refreshing)}>${t(selectLabel)}</button>
-    <button type="button" class="button icon" data-action="sub-refresh" data-id="${id}" aria-label="${refreshing ? "刷新中…" : `刷新 ${name}`}"${attr("aria-busy", refreshing)}>${refreshing ? t("刷新中…") : "⟳"}</button>
-    <button type="button" class="button icon" data-action="sub-more" data-id="${id}" aria-expanded="${this.expanded.has(id)}" aria-label="更多">⋯</button>
+    <button type="button" class="button icon" data-action="sub-refresh" data-id="${id}" aria-label="${refreshing ? "刷新中…" : `刷新 ${name}`}" data-i18n-aria-label=""${attr("aria-busy", refreshing)}>${refreshing ? t("刷新中…") : "⟳"}</button>
+    <button type="button" class="button icon" data-action="sub-more" data-id="${id}" aria-expanded="${this.expanded.has(id)}" aria-label="${name}：详情与更多操作" data-i18n-aria-label="">⋯</button>
   </td>
 </tr>`;
     const details = this.expanded.has(id) ? this.details(entry, figures, alerts, busy) : "";
