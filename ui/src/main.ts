@@ -82,7 +82,7 @@ function boot(): void {
     if (select && !flags.languageBusy && doc.activeElement !== select) select.value = localizer.locale.preference;
     const info = page.state.appInfo;
     const version = doc.getElementById("version-button")!;
-    version.textContent = info ? `${String(info["productName"] ?? "Quorvine")} ${String(info["version"] ?? "")}` : "";
+    version.textContent = info ? `v${String(info["version"] ?? "")}` : "";
   };
   const page: Page = new Page(api, {
     render: renderAll,

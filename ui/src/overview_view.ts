@@ -65,6 +65,13 @@ export function resolveOutlet(groups: Map<string, Row>, start: string): string[]
   return null;
 }
 
+// The newest successful delay in a node's history.
+function lastDelay(node: Row | undefined): string {
+  const history = field(node, "history");
+  const delays = (Array.isArray(history) ? history : []).map((entry) => field(entry, "delay")).filter((d): d is number => typeof d === "number" && d > 0);
+  return delays.length ? `${delays[delays.length - 1]} ms` : "—";
+}
+
 export class OverviewView {
   private shownGroup = "";
 
@@ -204,7 +211,14 @@ ${this.nodesPanel(profile, routing)}
   <h4>${t(title)}</h4>
   <p>${chain ? chain.join(" → ") : t("无法确定单一出口")}</p>
   <p class="muted">${t(status)}</p>
-  <dl class="facts"><dt>${t("策略组")}</dt><dd>${name}</dd><dt>${t("协议")}</dt><dd>${text(field(groups.get(outlet), "type")) || "—"}</dd></dl>
+  <dl class="facts">
+    <dt>${t("策略组")}</dt><dd>${name}</dd>
+    <dt>${t("协议")}</dt><dd>${text(field(groups.get(outlet), "type")) || "—"}</dd>
+    <dt>${t("最近有效延迟")}</dt><dd>${lastDelay(groups.get(outlet))}</dd>
+    <dt>${t("来源")}</dt><dd>${t(text(field(groups.get(outlet), "provider")) || (outlet ? "本地配置" : "待查询"))}</dd>
+    <dt>${t("地区资格")}</dt><dd>${t("地区待确认")}</dd>
+    <dt>${t("流量倍率（倍率未知）")}</dt><dd>${t("未知")}</dd>
+  </dl>
   <button type="button" class="button" data-action="open-group" data-group="${name}">${t(manual ? "切换节点" : "查看策略组")}</button>
   <button type="button" class="button" data-action="node-details" data-group="${name}"${attr("disabled", !chain)}${chain ? "" : new Markup(' title="当前无法确定单一节点，请查看策略组"')}>${t("查看完整详情")}</button>
 </div>`;
