@@ -325,8 +325,10 @@ function boot(): void {
       trapTab(addForm, event);
     }
   });
-  addPanel.addEventListener("focusout", () => {
-    addFocusTaken = true;
+  // Focus that moves somewhere else on the page; a disabled control dropping it does not count.
+  addPanel.addEventListener("focusout", (event) => {
+    const next = event.relatedTarget as Node | null;
+    if (next && !addPanel.contains(next)) addFocusTaken = true;
   });
   byId("add-close").addEventListener("click", () => subscriptions.closeAdd());
   byId("add-abort").addEventListener("click", () => {
