@@ -139,6 +139,7 @@ try {
   await page.click("#add-submit");
   await waitText("#subscriptions-toolbar-line", "订阅已添加并选用。");
   check("the dialog closes after the add", await page.locator("#managed-subscription-panel").isHidden());
+  check("the new subscription's row takes the focus", await page.evaluate(() => document.activeElement?.matches("tr.subscription-row") === true));
   const row = page.locator("#subscriptions-view tr.subscription-row").first();
   await page.waitForFunction(() => document.querySelector("#subscriptions-view tr.subscription-row .node-count")?.textContent === "2", null, { timeout: TIMEOUT });
   check("the hostile name is shown as text", (await row.locator(".name").textContent()) === HOSTILE);
