@@ -209,6 +209,15 @@ try {
   if (!deleted) console.log(`deletion answered: ${await toast()}`);
   check("the deletion empties the list, or the application says why not", deleted || (await toast()).length > 0);
 
+  // A local profile from the YAML editor's sample.
+  await page.click('#profiles-view [data-action="yaml-sample"]');
+  await page.click('#profiles-view [data-action="yaml-inspect"]');
+  await waitText("#yaml-summary", "1 节点 · 1 组 · 2 规则");
+  await page.fill("#yaml-name", "示例配置");
+  await page.click('#profiles-view [data-action="yaml-create"]');
+  await page.waitForFunction(() => [...document.querySelectorAll("#profiles-view .profile-row .name")].some((e) => e.textContent === "示例配置"), null, { timeout: TIMEOUT });
+  check("the local profile is created and shown", (await page.textContent("#profile-detail .profile-name")) === "示例配置" && (await toast()).includes("配置已创建、校验并激活"), await toast());
+
   check("nothing from a name ran", await page.evaluate(() => window.__hostile === undefined));
   check("no console error", problems.length === 0, problems.join(" | "));
   await page.close();
