@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { LifecycleGate } from "../src/gate";
 import { createApi, InvokeLayer } from "../src/invoke";
+import { OverviewView } from "../src/overview_view";
 import { Page } from "../src/page";
+import { ProfilesView } from "../src/profiles_view";
 import { BAD_PORT } from "../src/subscription_model";
 import { POLL_MS, SubscriptionsView } from "../src/subscriptions_view";
 import { FakeBridge, settle } from "./fake_bridge";
@@ -117,5 +119,65 @@ describe("download task", () => {
     expect(toasts).toContainEqual(["已有订阅正在导入，请等待当前校验完成", "info"]);
     expect(bridge.named("create_subscription_profile")).toHaveLength(1);
     expect(bridge.named("create_subscription_profile")[0]!.args).toMatchObject({ userAgent: "clash.meta", activateAfterImport: false });
+  });
+});
+
+describe("deletion and routing mode", () => {
+  // Answers every pending command with null until the operation has ended.
+  async function drain(bridge: FakeBridge, done: Promise<unknown>): Promise<void> {
+    let over = false;
+    void done.then(() => (over = true));
+    for (let i = 0; i < 20 && !over; i++) {
+      await settle();
+      for (const call of bridge.calls.splice(0)) call.resolve(null);
+    }
+    expect(over).toBe(true);
+  }
+
+  it.each([
+    ["the active profile", "p1", "停止并删除当前配置？", "停止并删除", "会停止当前代理并恢复由 Quorvine 接管的系统代理设置；不会自动选用其他订阅。"],
+    ["another profile", "p2", "删除配置？", "确认删除", "不影响当前正在使用的其他配置。"],
+  ])("deleting %s asks first, sends the confirmed deletion and clears the selection", async (_name, id, title, label, line) => {
+    const bridge = new FakeBridge();
+    const api = createApi(new InvokeLayer(bridge, new LifecycleGate()));
+    const page = new Page(api, { render: () => undefined, toast: () => undefined, theme: () => undefined, navigate: () => undefined, refreshBusy: () => undefined });
+    const asked: { title: string; message: string; confirmLabel?: string }[] = [];
+    const view = new SubscriptionsView(page, {
+      showAdd: () => undefined, showEdit: () => undefined, toastTop: () => undefined, uuid: () => "t",
+      confirm: async (request) => (asked.push(request), true),
+    });
+    const profiles = new ProfilesView(page, view);
+    page.state.activeProfile = { profile: { id: "p1", displayName: "当前" } };
+    page.state.selectedProfile = { profile: { id, displayName: "名字" } };
+    const button = { dataset: { action: "profile-delete", id } } as unknown as HTMLElement;
+    const done = profiles.act(button);
+    await settle();
+    expect(asked).toHaveLength(1);
+    expect(asked[0]).toMatchObject({ title, confirmLabel: label });
+    expect(asked[0]!.message).toBe(`删除“名字”及其本地版本记录。${line}本地原始 YAML 文件及 Codex 路由接入设置保持不变。`);
+    expect(bridge.named("delete_profile").map((call) => call.args)).toEqual([{ profileId: id, confirmed: true }]);
+    expect(page.flags.has("profile")).toBe(true);
+    await drain(bridge, done);
+    expect(page.state.selectedProfile).toBeNull();
+    expect(page.flags.size).toBe(0);
+  });
+
+  it("switches the active profile's routing mode and shows the returned record", async () => {
+    const { bridge, page, toasts } = setup();
+    const overview = new OverviewView(page);
+    page.state.activeProfile = { profile: { id: "p1", routingMode: "rule" }, summary: null, revisions: [] };
+    const done = overview.act({ dataset: { action: "routing", mode: "global" } } as unknown as HTMLElement);
+    await settle();
+    const [call] = bridge.named("set_profile_routing_mode");
+    expect(call!.args).toEqual({ profileId: "p1", mode: "global" });
+    call!.resolve({ id: "p1", routingMode: "global" });
+    await settle();
+    expect(page.state.activeProfile!["profile"]).toEqual({ id: "p1", routingMode: "global" });
+    expect(toasts).toContainEqual(["已切换为全局代理", "success"]);
+    for (let i = 0; i < 5; i++) {
+      await settle();
+      for (const pending of bridge.calls.splice(0)) pending.resolve(null);
+    }
+    await done;
   });
 });
