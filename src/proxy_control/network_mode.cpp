@@ -44,7 +44,7 @@ Result<AppSettings> apply_while_running(session::SessionContext& context,
     return system_proxy::set_network_mode_transaction(context.proxy_app, mode, settings, store);
   });
   if (saved) {
-    context.resume.watch_confirmed_run(run, saved.value());
+    session::watch_confirmed_run(context, run.started_at, saved.value());
   }
   return saved;
 }

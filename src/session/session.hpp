@@ -88,6 +88,11 @@ Status save_state_with(const storage::AppStorage& store,
 Result<effective::EffectiveConfig> active_effective_config(const SessionContext& context,
                                                            const models::AppSettings& settings);
 
+// Arms the crash supervisor for a confirmed run with the settings it was started with and the
+// stored state; an unreadable store or state leaves it as it was.
+void watch_confirmed_run(SessionContext& context, std::optional<base::Timestamp> run,
+                         const models::AppSettings& settings);
+
 // ---- the start ----
 
 // `start_active_profile`: cancels a pending restore, takes the permit, starts.

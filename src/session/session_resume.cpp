@@ -15,6 +15,24 @@ bool in_progress(ResumePhase phase) {
          phase == ResumePhase::WaitingNetwork;
 }
 
+void crash::Supervisor::arm(ArmedRun run) {
+  ++generation;
+  armed = std::move(run);
+}
+
+std::optional<ResumePlan> crash::Supervisor::take(std::uint64_t seen,
+                                                  std::chrono::steady_clock::time_point now) {
+  if (seen != generation || !armed) {
+    return std::nullopt;
+  }
+  ArmedRun taken = std::move(*armed);
+  armed.reset();
+  if (now >= taken.armed_at && now - taken.armed_at >= kBudgetRenewal) {
+    restart_count = 0;
+  }
+  return std::move(taken.plan);
+}
+
 void crash::Supervisor::reset() {
   armed.reset();
   ++generation;
@@ -22,8 +40,9 @@ void crash::Supervisor::reset() {
 }
 
 SessionResumeManager::SessionResumeManager(session::EventSink events,
-                                           const lifecycle::Lifecycle& lifecycle)
-    : events_(std::move(events)), lifecycle_(lifecycle) {}
+                                           const lifecycle::Lifecycle& lifecycle,
+                                           const base::Clock& awake)
+    : events_(std::move(events)), lifecycle_(lifecycle), awake_(awake) {}
 
 std::optional<ResumePlan> SessionResumeManager::prepare_expected(
     const models::AppSettings& settings, const models::PersistentAppState& state,
@@ -152,10 +171,15 @@ void SessionResumeManager::renew_crash_budget() {
   supervisor_.restart_count = 0;
 }
 
-void SessionResumeManager::watch_confirmed_run(const user_rules::RunningIdentity& run,
-                                               const models::AppSettings& settings) {
+void SessionResumeManager::arm_crash_supervisor(const models::AppSettings& settings,
+                                                const models::PersistentAppState& state,
+                                                std::optional<base::Timestamp> run) {
   const std::lock_guard hold(crash_mutex_);
-  supervisor_.armed = crash::ArmedRun{.run = run, .settings = settings};
+  supervisor_.arm(crash::ArmedRun{
+      .plan =
+          ResumePlan{.settings = settings, .state = state, .generation = 0, .after_crash = true},
+      .armed_at = awake_.steady_now(),
+      .run = run});
 }
 
 void SessionResumeManager::reset_crash_supervisor() {
@@ -168,7 +192,43 @@ crash::Supervisor SessionResumeManager::crash_supervisor() const {
   return supervisor_;
 }
 
-void SessionResumeManager::set_restart_count_for_test(std::uint32_t count) {
+std::optional<ResumePlan> SessionResumeManager::take_crashed_run(
+    std::uint64_t seen, std::uint64_t supervisor_generation) {
+  std::optional<ResumePlan> plan;
+  {
+    const std::lock_guard hold(status_mutex_);
+    if (generation_ != seen || exiting_.load() || !lifecycle_.admitting().ok() ||
+        in_progress(status_.phase)) {
+      return std::nullopt;
+    }
+    {
+      const std::lock_guard supervisor(crash_mutex_);
+      plan = supervisor_.take(supervisor_generation, awake_.steady_now());
+    }
+    if (!plan) {
+      return std::nullopt;
+    }
+    generation_ = seen + 1;
+    status_ = SessionResumeStatus{.unexpected_exit = true,
+                                  .phase = ResumePhase::Pending,
+                                  .message = std::string(kCrashPendingText)};
+    plan->generation = generation_;
+  }
+  notify_change();
+  return plan;
+}
+
+std::optional<std::chrono::seconds> SessionResumeManager::spend_restart(
+    std::uint64_t supervisor_generation) {
+  const std::lock_guard hold(crash_mutex_);
+  if (supervisor_.generation != supervisor_generation ||
+      supervisor_.restart_count >= std::size(crash::kRestartDelays)) {
+    return std::nullopt;
+  }
+  return crash::kRestartDelays[supervisor_.restart_count++];
+}
+
+void SessionResumeManager::set_restart_count_for_test(std::uint64_t count) {
   const std::lock_guard hold(crash_mutex_);
   supervisor_.restart_count = count;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.hpp"
+#include "base/time.hpp"
 #include "guard/mutation_guard.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "session/neighbours.hpp"
@@ -30,6 +33,7 @@ inline constexpr std::string_view kPendingText = "正在准备恢复上次的代
 inline constexpr std::string_view kProfileUnavailableText =
     "上次配置不可用，请先选用配置再手动启动。";
 inline constexpr std::string_view kManualControlText = "当前运行状态由手动操作控制。";
+inline constexpr std::string_view kCrashPendingText = "核心意外退出，正在核对运行设置。";
 inline constexpr std::string_view kExitingTransitionText = "应用正在退出，未执行启动或代理切换";
 // Retries of the configuration permit after a resume was just cancelled.
 inline constexpr std::chrono::milliseconds kManualRetryInterval{50};
@@ -74,17 +78,30 @@ struct ResumePlan {
 
 namespace crash {
 
+// Restarts after a crash: the delay before each, by the number already spent; none left after 3.
+inline constexpr std::chrono::seconds kRestartDelays[] = {
+    std::chrono::seconds(2), std::chrono::seconds(8), std::chrono::seconds(30)};
+// A run armed this long on the awake clock before it crashed starts a fresh budget.
+inline constexpr std::chrono::seconds kBudgetRenewal{300};
+
 // The last confirmed start, which the crash monitor watches.
 struct ArmedRun {
-  user_rules::RunningIdentity run;
-  models::AppSettings settings;
+  ResumePlan plan;  // generation 0 and the crash mark while armed
+  // The awake clock at arming (CLOCK_MONOTONIC, which stands still while the machine sleeps).
+  std::chrono::steady_clock::time_point armed_at;
+  // The run's start time; a run armed without one is never taken for crashed.
+  std::optional<base::Timestamp> run;
 };
 
 struct Supervisor {
   std::optional<ArmedRun> armed;
   std::uint64_t generation = 0;
-  std::uint32_t restart_count = 0;
+  std::uint64_t restart_count = 0;
 
+  // Replaces the armed run; the restart count stays.
+  void arm(ArmedRun run);
+  // Hands the armed run's plan out once for `seen`, renewing the budget after a long run.
+  std::optional<ResumePlan> take(std::uint64_t seen, std::chrono::steady_clock::time_point now);
   // New generation, no restarts, nothing armed.
   void reset();
 };
@@ -94,8 +111,11 @@ struct Supervisor {
 class SessionResumeManager {
  public:
   // `events` receives `session-resume-status`; `lifecycle` is the word the gate checks.
-  explicit SessionResumeManager(session::EventSink events, const lifecycle::Lifecycle& lifecycle =
-                                                               lifecycle::PROCESS_LIFECYCLE);
+  // `awake` gives the awake-time clock (its steady time) of the crash budget.
+  explicit SessionResumeManager(
+      session::EventSink events,
+      const lifecycle::Lifecycle& lifecycle = lifecycle::PROCESS_LIFECYCLE,
+      const base::Clock& awake = base::Clock::system());
   SessionResumeManager(const SessionResumeManager&) = delete;
   SessionResumeManager& operator=(const SessionResumeManager&) = delete;
 
@@ -145,13 +165,24 @@ class SessionResumeManager {
 
   // ---- the crash supervisor ----
   void renew_crash_budget();
-  // Arms the supervisor for a confirmed run.
-  void watch_confirmed_run(const user_rules::RunningIdentity& run,
-                           const models::AppSettings& settings);
+  // Arms the supervisor for a confirmed run with what it was started with.
+  void arm_crash_supervisor(const models::AppSettings& settings,
+                            const models::PersistentAppState& state,
+                            std::optional<base::Timestamp> run);
   void reset_crash_supervisor();
   crash::Supervisor crash_supervisor() const;
+  // The crash preparation's decision, under the status lock and then the supervisor's: when the
+  // generation is still `seen`, the manager open, the lifecycle admitting and no resume in
+  // progress, takes the armed run of `supervisor_generation`, advances the generation and shows
+  // the pending unexpected exit. The plan carries the new generation.
+  std::optional<ResumePlan> take_crashed_run(std::uint64_t seen,
+                                             std::uint64_t supervisor_generation);
+  // Spends one restart of the budget while the supervisor is still at `supervisor_generation`;
+  // the delay before it, or none when the budget is used up or the run was re-armed or reset.
+  std::optional<std::chrono::seconds> spend_restart(std::uint64_t supervisor_generation);
+  const lifecycle::Lifecycle& lifecycle() const { return lifecycle_; }
   // For tests of the restart budget.
-  void set_restart_count_for_test(std::uint32_t count);
+  void set_restart_count_for_test(std::uint64_t count);
 
  private:
   Status admit() const;
@@ -159,6 +190,7 @@ class SessionResumeManager {
 
   session::EventSink events_;
   const lifecycle::Lifecycle& lifecycle_;
+  const base::Clock& awake_;
   std::mutex session_;
   mutable std::mutex status_mutex_;
   SessionResumeStatus status_;    // under status_mutex_

@@ -112,6 +112,19 @@ Result<effective::EffectiveConfig> active_effective_config(const SessionContext&
       *source, settings, profile->routing_mode, &profile->openai_policy, context.build_steps);
 }
 
+void watch_confirmed_run(SessionContext& context, std::optional<base::Timestamp> run,
+                         const models::AppSettings& settings) {
+  auto store = context.open_store();
+  if (!store) {
+    return;
+  }
+  auto state = store->state();
+  if (!state) {
+    return;
+  }
+  context.resume.arm_crash_supervisor(settings, *state, run);
+}
+
 base::Result<runtime::RuntimeStatus, AppErrorDto> start_active_profile(SessionContext& context) {
   auto permit = session_resume::acquire_manual_configuration(context.resume, context.guard);
   if (!permit) {
@@ -228,7 +241,7 @@ base::Result<base::Unit, AppErrorDto> start_runtime_inner(
     return accepted;
   }
   if (run) {
-    context.resume.watch_confirmed_run(*run, settings);
+    watch_confirmed_run(context, launched->started_at, settings);
   }
   app_log::record(LogLevel::Info, LogSource::Runtime, kAcceptedText);
   if (context.resume.exiting()) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/single_instance.hpp"
@@ -18,11 +19,27 @@ namespace {
 constexpr std::string_view kUpdateProbeArgument = "--quorvine-update-probe";
 constexpr std::string_view kStatusMenuWorkerArgument = "--quorvine-status-menu-worker";
 constexpr const char* kStepTraceVariable = "QUORVINE_STEP_TRACE";
+// Scales the design's waits (polls, delays, time limits) for end-to-end tests; honoured only when
+// set to a positive number, never set in use.
+constexpr const char* kTimeScaleVariable = "QUORVINE_TIME_SCALE";
+
+void apply_time_scale() {
+  const char* text = std::getenv(kTimeScaleVariable);
+  if (text == nullptr || *text == '\0') {
+    return;
+  }
+  char* end = nullptr;
+  const double factor = std::strtod(text, &end);
+  if (end != nullptr && *end == '\0' && factor > 0) {
+    static base::TimeScaleForTest scale(factor);
+  }
+}
 
 }  // namespace
 
 int run(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  apply_time_scale();
   if (arguments.size() == 1 && arguments.front() == kUpdateProbeArgument) {
     std::cerr << "update probe: not part of this build\n";
     return 0;

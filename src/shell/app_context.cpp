@@ -11,6 +11,7 @@
 #include "config_tx/user_rules_commands.hpp"
 #include "kernel/controller_commands.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "session/restore.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
 #include "store/i18n.hpp"
@@ -60,6 +61,9 @@ AppContext::AppContext(ContextOptions options)
       return fail(std::move(restored).error());
     }
     return {};
+  };
+  hooks_.start_crash_monitor = [this] {
+    crash_monitor_ = session_resume::crash::start_monitor([this] { return session_context(); });
   };
   // The exit takes control from any automatic resume.
   hooks_.cancel_session_restore = [this] {
@@ -189,8 +193,16 @@ base::Result<base::Unit, std::string> AppContext::setup() {
                       settings.value().app_log_retention_days);
   app_log::record(app_log::LogLevel::Info, app_log::LogSource::App, start_entry());
 
-  step("service_upgrade_bootstrap");  // the update subsystem's; not in this build yet
-  step("apply_theme");                // the window's appearance; no window in this build yet
+  step("service_upgrade_bootstrap");
+  // The expected resume status is announced now; the reserved decision (after the service
+  // upgrade, which is not in this build) comes once set-up has finished.
+  if (auto early_state = store.state(); early_state.ok()) {
+    auto plan = resume_.prepare_expected(settings.value(), early_state.value(), std::nullopt);
+    resume_.emit();
+    resume_reservation_ = resume_.generation();
+    (void)plan;
+  }
+  step("apply_theme");  // the window's appearance; no window in this build yet
 
   step("read_state");
   auto state = store.state();
@@ -248,6 +260,28 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   run_hook(hooks_.start_quota_observer);
   step("schedule_update_checks");
   run_hook(hooks_.schedule_update_checks);
+
+  if (resume_reservation_) {
+    session_restore_ = std::jthread([this, reserved = *resume_reservation_] {
+      auto fresh_store = this->store();
+      if (!fresh_store.ok()) {
+        return;
+      }
+      auto fresh_settings = fresh_store.value().settings();
+      auto fresh_state = fresh_store.value().state();
+      if (!fresh_settings.ok() || !fresh_state.ok()) {
+        return;
+      }
+      resume_.bootstrap_reserved(reserved, fresh_settings.value(), fresh_state.value(),
+                                 [this](const session_resume::ResumePlan& plan) {
+                                   session::SessionContext context = session_context();
+                                   session_resume::restore(
+                                       resume_, plan, [&](const session_resume::ResumePlan& p) {
+                                         return session_resume::restore_attempt(context, p);
+                                       });
+                                 });
+    });
+  }
 
   step("start_log_prune_loop");
   log_prune_ = std::jthread([this](std::stop_token stop) {

@@ -178,6 +178,10 @@ class AppContext {
   mutable std::mutex storage_mutex_;
   std::optional<storage::AppStorage> storage_;  // under storage_mutex_
   std::jthread log_prune_;
+  // Last, so that they end before anything they borrow.
+  std::optional<std::uint64_t> resume_reservation_;  // the start-up decision's generation
+  std::jthread session_restore_;
+  std::jthread crash_monitor_;
 };
 
 }  // namespace quorvine::shell

@@ -11,6 +11,7 @@
 
 #include "base/uuid.hpp"
 #include "proxy_control/executor.hpp"
+#include "proxy_control/menu.hpp"
 #include "proxy_control/scripted.hpp"
 #include "store/app_log.hpp"
 #include "store/storage.hpp"
@@ -642,6 +643,173 @@ TEST_F(PrepareTunTest, EachHelperStateAndWhatTheUserIsTold) {
     EXPECT_EQ(error.user_message.description, shown.message + " 本次未切换网络模式。");
     EXPECT_EQ(error.user_message.details, c.details);
   }
+}
+
+// ---- the status menu ----
+
+class RecordingMenuProcess final : public menu::MenuProcess {
+ public:
+  void update_controls(menu::Controls controls) override { sent.push_back(std::move(controls)); }
+  void reject(menu::Rejection rejection) override { rejections.push_back(std::move(rejection)); }
+  std::vector<menu::Controls> sent;
+  std::vector<menu::Rejection> rejections;
+};
+
+class MenuCommandTest : public ExecutorTest {
+ protected:
+  // Runs `action` as the menu would, from controls showing `serial`; the requests it executed.
+  std::vector<Request> choose(menu::Action action, std::uint64_t serial) {
+    std::vector<Request> executed;
+    const menu::ActionTarget target{
+        .service = service_,
+        .menu = process_,
+        .execute =
+            [&](const Request& request) {
+              executed.push_back(request);
+              const Environment environment = env();
+              ActionContext context = actions();
+              return execute(environment, context, request);
+            },
+        .apply_route = [](const RouteIntent&) -> base::Result<base::Unit, AppErrorDto> {
+          return base::Unit{};
+        },
+    };
+    menu::run_menu_command(target, menu::Command{id_, std::move(action), serial});
+    return executed;
+  }
+  std::uint64_t shown() { return service_.current().action_serial; }
+
+  RecordingMenuProcess process_;
+  const base::Uuid id_ = base::Uuid::v4();
+};
+
+TEST_F(MenuCommandTest, StaleMenuIsRefusedWithTheControlsSentAgainAndNoAction) {
+  ASSERT_TRUE(act(Action::Refresh).ok());
+  const std::uint64_t now = shown();
+  ASSERT_GT(now, 0U);
+  EXPECT_TRUE(choose(menu::Start{}, now - 1).empty());
+  EXPECT_TRUE(driver_.steps.empty());
+  EXPECT_EQ(shown(), now);
+  ASSERT_EQ(process_.sent.size(), 1U);
+  EXPECT_EQ(process_.sent[0], menu::controls_of(service_.current()));
+  EXPECT_EQ(process_.rejections,
+            (std::vector<menu::Rejection>{{id_, std::string(menu::kStaleMenuText)}}));
+}
+
+TEST_F(MenuCommandTest, RefusalBeforeTheActionBeganIsRejectedButAFailureAfterItIsNot) {
+  run(false);
+  // Another action holds the controller: refused at once, with that refusal's title.
+  ASSERT_TRUE(service_.action_permit().try_acquire());
+  const auto busy = act(Action::Start);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(choose(menu::Start{}, shown()).size(), 1U);
+  service_.action_permit().release();
+  EXPECT_EQ(process_.rejections,
+            (std::vector<menu::Rejection>{{id_, busy.error().user_message.title}}));
+  EXPECT_TRUE(driver_.steps.empty());
+
+  // Without a profile the action begins and then fails: the controls tell, no rejection.
+  process_.rejections.clear();
+  state_.active_profile_id.reset();
+  state_.active_revision_id.reset();
+  ASSERT_TRUE(store_->save_state(state_).ok());
+  const std::uint64_t before = shown();
+  EXPECT_EQ(choose(menu::Start{}, before).size(), 1U);
+  EXPECT_GT(shown(), before);
+  EXPECT_NE(service_.current().detail, "");
+  EXPECT_TRUE(process_.rejections.empty());
+}
+
+TEST_F(MenuCommandTest, EachActionIsOneOperation) {
+  const auto request = [](Action action, std::optional<NetworkMode> mode) {
+    return std::optional<menu::Operation>(Request{action, mode});
+  };
+  struct Case {
+    menu::Action action;
+    std::optional<menu::Operation> operation;
+  };
+  const base::Uuid profile = base::Uuid::v4();
+  const std::vector<Case> cases = {
+      {menu::SystemProxy{true}, request(Action::Switch, NetworkMode::SystemProxy)},
+      {menu::SystemProxy{false}, request(Action::Stop, NetworkMode::SystemProxy)},
+      {menu::Tun{true}, request(Action::Switch, NetworkMode::Tun)},
+      {menu::Tun{false}, request(Action::Stop, NetworkMode::Tun)},
+      {menu::Refresh{}, request(Action::Refresh, std::nullopt)},
+      {menu::Start{}, request(Action::Start, std::nullopt)},
+      {menu::Stop{}, request(Action::Stop, std::nullopt)},
+      {menu::Route{false, 3, profile, std::nullopt},
+       std::optional<menu::Operation>(RouteIntent{false, 3, profile, std::nullopt, true})},
+      {menu::OpenWindow{}, std::nullopt},
+      {menu::OpenRoute{}, std::nullopt},
+      {menu::Quit{}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto got = menu::operation_of(cases[i].action);
+    ASSERT_EQ(got.has_value(), cases[i].operation.has_value()) << i;
+    if (!got) {
+      continue;
+    }
+    if (const auto* wanted = std::get_if<Request>(&*cases[i].operation)) {
+      const auto* request_got = std::get_if<Request>(&*got);
+      ASSERT_NE(request_got, nullptr) << i;
+      EXPECT_EQ(request_got->action, wanted->action) << i;
+      EXPECT_EQ(request_got->mode, wanted->mode) << i;
+    } else {
+      EXPECT_EQ(std::get<RouteIntent>(*got), std::get<RouteIntent>(*cases[i].operation)) << i;
+    }
+  }
+  // Through the controller: the system proxy off is a stop with its mode.
+  set_stored_mode(NetworkMode::SystemProxy);
+  follow_mode();
+  const auto executed = choose(menu::SystemProxy{false}, shown());
+  ASSERT_EQ(executed.size(), 1U);
+  EXPECT_EQ(executed[0].action, Action::Stop);
+  EXPECT_EQ(executed[0].mode, NetworkMode::SystemProxy);
+  EXPECT_EQ(stops_.size(), 1U);
+}
+
+TEST(MenuControlsTest, SnapshotBecomesTheMenusControlsWithAndWithoutARouteRow) {
+  Snapshot snapshot;
+  snapshot.serial = 9;
+  snapshot.action_serial = 7;
+  snapshot.busy = "starting";
+  snapshot.network.state = "system_proxy";
+  snapshot.network.label = "系统代理运行中";
+  snapshot.network.system_proxy_active = true;
+  snapshot.can_stop = true;
+  snapshot.tun_supported = false;
+  snapshot.tun_hint = "hint";
+  snapshot.detail = "detail";
+  menu::Controls expected{.serial = 9,
+                          .action_serial = 7,
+                          .busy = "starting",
+                          .status = "系统代理运行中",
+                          .can_switch = false,
+                          .can_start = false,
+                          .can_stop = true,
+                          .system_proxy = true,
+                          .tun = false,
+                          .tun_supported = false,
+                          .tun_hint = "hint",
+                          .detail = "detail",
+                          .route = std::nullopt};
+  EXPECT_EQ(menu::controls_of(snapshot), expected);
+
+  const base::Uuid profile = base::Uuid::v4();
+  snapshot.route = RouteControl{true, true,   "路由",
+                                "ok", true,   RouteIntent{false, 4, profile, std::nullopt, true},
+                                2,    "Proxy"};
+  expected.route = menu::RouteRow{.label = "路由",
+                                  .message = "ok",
+                                  .target = "Proxy",
+                                  .token = {false, 4, profile, std::nullopt},
+                                  .domains = 2,
+                                  .can_toggle = true,
+                                  .active = true};
+  EXPECT_EQ(menu::controls_of(snapshot), expected);
+  EXPECT_NE(record::write_compact(menu::controls_of(snapshot))
+                .find(R"("token":{"enabled":false,"revision":4,)"),
+            std::string::npos);
 }
 
 }  // namespace

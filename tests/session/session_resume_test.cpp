@@ -8,8 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/sync.hpp"
 #include "session/recording_events.hpp"
+#include "session/restore.hpp"
 
 namespace quorvine::session_resume {
 namespace {
@@ -179,6 +181,113 @@ TEST_F(SessionResumeTest, ManualPermitWaitsOnlyAfterCancellingAResume) {
   EXPECT_TRUE(permit.ok());
 }
 
+// ---- crash supervision ----
+
+TEST(CrashSupervisorTest, TakeHandsTheRunOutOnceAndRenewsTheBudgetAfter300Seconds) {
+  const auto armed_at = std::chrono::steady_clock::time_point(1000s);
+  struct Case {
+    std::chrono::steady_clock::time_point now;
+    std::uint64_t count_after;
+  };
+  for (const Case& row : {Case{armed_at + 299s, 2}, Case{armed_at + 300s, 0},
+                          Case{armed_at + 3600s, 0}, Case{armed_at - 1s, 2}}) {
+    crash::Supervisor supervisor;
+    supervisor.restart_count = 2;
+    supervisor.arm(crash::ArmedRun{
+        .plan = ResumePlan{.settings = {}, .state = {}, .generation = 0, .after_crash = true},
+        .armed_at = armed_at,
+        .run = base::Timestamp(1s)});
+    const std::uint64_t seen = supervisor.generation;
+    EXPECT_FALSE(supervisor.take(seen + 1, row.now)) << "another generation";
+    EXPECT_TRUE(supervisor.armed);
+    auto plan = supervisor.take(seen, row.now);
+    ASSERT_TRUE(plan);
+    EXPECT_TRUE(plan->after_crash);
+    EXPECT_EQ(supervisor.restart_count, row.count_after)
+        << (row.now - armed_at).count() << " ns armed";
+    EXPECT_FALSE(supervisor.armed);
+    EXPECT_FALSE(supervisor.take(seen, row.now)) << "only once";
+  }
+}
+
+class CrashDecisionTest : public ::testing::Test {
+ protected:
+  CrashDecisionTest() { manager_.cancel(); }
+  void arm() {
+    manager_.arm_crash_supervisor({}, state_with(true, true, true), base::Timestamp(5s));
+  }
+  test::RecordingEvents events_;
+  lifecycle::Lifecycle lifecycle_;
+  base::ManualClockForTest clock_{base::Timestamp(1000s)};
+  SessionResumeManager manager_{events_.sink(), lifecycle_, clock_};
+};
+
+TEST_F(CrashDecisionTest, BudgetOfThreeRestartsWithGrowingDelays) {
+  arm();
+  const std::uint64_t armed = manager_.crash_supervisor().generation;
+  EXPECT_EQ(manager_.spend_restart(armed), 2s);
+  EXPECT_EQ(manager_.spend_restart(armed), 8s);
+  EXPECT_EQ(manager_.spend_restart(armed), 30s);
+  EXPECT_FALSE(manager_.spend_restart(armed)) << "the fourth";
+  // Re-arming keeps the count; the user's start renews it.
+  arm();
+  EXPECT_FALSE(manager_.spend_restart(manager_.crash_supervisor().generation));
+  manager_.renew_crash_budget();
+  EXPECT_EQ(manager_.spend_restart(manager_.crash_supervisor().generation), 2s);
+  EXPECT_FALSE(manager_.spend_restart(armed)) << "a stale supervisor generation";
+  // The user's stop disarms, renews and moves the generation.
+  const std::uint64_t before = manager_.crash_supervisor().generation;
+  manager_.reset_crash_supervisor();
+  EXPECT_FALSE(manager_.crash_supervisor().armed);
+  EXPECT_FALSE(manager_.spend_restart(before));
+  EXPECT_EQ(manager_.spend_restart(before + 1), 2s);
+}
+
+TEST_F(CrashDecisionTest, ArmedRunsRenewTheBudgetByAwakeTime) {
+  for (const auto& [armed_for, count] : {std::pair{299s, 1U}, std::pair{300s, 0U}}) {
+    manager_.set_restart_count_for_test(1);
+    arm();
+    clock_.advance(armed_for);
+    auto plan =
+        manager_.take_crashed_run(manager_.generation(), manager_.crash_supervisor().generation);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(manager_.crash_supervisor().restart_count, count) << armed_for.count() << " s";
+    manager_.cancel();
+  }
+}
+
+TEST_F(CrashDecisionTest, TakingTheCrashedRunAnnouncesItOnlyWhenNothingElseHoldsTheSession) {
+  arm();
+  const std::uint64_t armed = manager_.crash_supervisor().generation;
+  const std::uint64_t seen = manager_.generation();
+  EXPECT_FALSE(manager_.take_crashed_run(seen, armed + 1)) << "re-armed meanwhile";
+  EXPECT_FALSE(manager_.take_crashed_run(seen - 1, armed)) << "the user acted meanwhile";
+  ASSERT_TRUE(lifecycle_.begin_update_pause().ok());
+  EXPECT_FALSE(manager_.take_crashed_run(seen, armed)) << "while updating";
+  lifecycle_.end_update_pause();
+  // A resume in progress keeps it.
+  ASSERT_TRUE(manager_.prepare_expected({}, state_with(true, true, true), {}));
+  EXPECT_FALSE(manager_.take_crashed_run(manager_.generation(), armed));
+  manager_.cancel();
+  EXPECT_TRUE(manager_.crash_supervisor().armed) << "refusals leave the run armed";
+
+  const std::uint64_t now = manager_.generation();
+  auto plan = manager_.take_crashed_run(now, armed);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->generation, now + 1);
+  EXPECT_EQ(manager_.generation(), now + 1);
+  EXPECT_EQ(manager_.snapshot(), (SessionResumeStatus{.unexpected_exit = true,
+                                                      .phase = ResumePhase::Pending,
+                                                      .message = std::string(kCrashPendingText)}));
+  EXPECT_FALSE(manager_.crash_supervisor().armed);
+  // Exiting refuses.
+  arm();
+  manager_.cancel();
+  ASSERT_TRUE(manager_.begin_exit());
+  EXPECT_FALSE(
+      manager_.take_crashed_run(manager_.generation(), manager_.crash_supervisor().generation));
+}
+
 class ScriptedHelper final : public session::TunHelperClient {
  public:
   explicit ScriptedHelper(std::vector<session::TunHelperState> states)
@@ -258,6 +367,52 @@ TEST(SettledHelperStatusTest, ReadThatFailsOrOutlivesTheDeadline) {
     EXPECT_EQ(settled.error().text(), c.text);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms) << "the read is not waited for";
   }
+}
+
+TEST_F(SessionResumeTest, RestoreLoopWaitsOneThenFiveFifteenThirtyAndSixtySecondsOnwards) {
+  const double scale = 0.002;
+  const base::TimeScaleForTest fast(scale);
+  auto plan = manager_.prepare_expected({}, state_with(true, true, true), {});
+  ASSERT_TRUE(plan);
+  std::vector<std::chrono::steady_clock::time_point> tries;
+  const auto began = std::chrono::steady_clock::now();
+  restore(manager_, *plan, [&](const ResumePlan&) {
+    tries.push_back(std::chrono::steady_clock::now());
+    return tries.size() < 7;  // six temporary failures, then an end
+  });
+  ASSERT_EQ(tries.size(), 7U);
+  const std::chrono::seconds delays[] = {1s, 5s, 15s, 30s, 60s, 60s, 60s};
+  auto previous = began;
+  for (std::size_t i = 0; i < tries.size(); ++i) {
+    EXPECT_GE(tries[i] - previous, base::scaled(delays[i])) << "try " << i;
+    previous = tries[i];
+  }
+  std::vector<std::string> waiting;
+  for (const std::string& payload : events_.payloads(kSessionResumeStatusEvent)) {
+    if (payload.find("waiting_network") != std::string::npos) {
+      waiting.push_back(payload);
+    }
+  }
+  ASSERT_EQ(waiting.size(), 6U) << "no waiting message before the first try";
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_NE(waiting[i].find("网络暂未就绪，" + std::to_string(delays[i + 1].count()) +
+                              " 秒后继续恢复；保留上次模式，点击停止可取消。"),
+              std::string::npos)
+        << waiting[i];
+  }
+
+  // A user action during a wait ends the loop without another try.
+  auto next = manager_.prepare_expected({}, state_with(true, true, true), {});
+  ASSERT_TRUE(next);
+  int attempts = 0;
+  std::thread user([&] {
+    std::this_thread::sleep_for(base::scaled(2s));
+    manager_.cancel();
+  });
+  restore(manager_, *next, [&](const ResumePlan&) { return ++attempts < 100; });
+  user.join();
+  EXPECT_LT(attempts, 100);
+  EXPECT_EQ(manager_.snapshot().message, kManualControlText);
 }
 
 }  // namespace

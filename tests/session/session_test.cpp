@@ -272,7 +272,8 @@ TEST_F(SessionTest, ManualStartRecordsTheIntentOnlyAfterAcceptanceAndStopEndsIt)
   EXPECT_FALSE(state().clean_shutdown);
   const auto armed = resume_.crash_supervisor().armed;
   ASSERT_TRUE(armed);
-  EXPECT_EQ(armed->run.process_id, static_cast<std::int64_t>(*started->pid));
+  EXPECT_EQ(armed->run, started->started_at);
+  EXPECT_TRUE(armed->plan.after_crash);
   EXPECT_EQ(feedback_->phases,
             (std::vector<FeedbackPhase>{FeedbackPhase::Validating, FeedbackPhase::Enabled}));
   ASSERT_EQ(feedback_->probes.size(), 1U);

@@ -1,0 +1,105 @@
+#include "proxy_control/menu.hpp"
+
+#include <type_traits>
+#include <utility>
+
+namespace quorvine::proxy_control::menu {
+
+Controls controls_of(const Snapshot& snapshot) {
+  Controls controls{
+      .serial = snapshot.serial,
+      .action_serial = snapshot.action_serial,
+      .busy = snapshot.busy,
+      .status = snapshot.network.label,
+      .can_switch = snapshot.can_switch,
+      .can_start = snapshot.can_start,
+      .can_stop = snapshot.can_stop,
+      .system_proxy = snapshot.network.system_proxy_active,
+      .tun = snapshot.network.tun_active,
+      .tun_supported = snapshot.tun_supported,
+      .tun_hint = snapshot.tun_hint,
+      .detail = snapshot.detail,
+      .route = std::nullopt,
+  };
+  if (snapshot.route) {
+    const RouteControl& route = *snapshot.route;
+    controls.route = RouteRow{
+        .label = route.label,
+        .message = route.message,
+        .target = route.target,
+        .token = RouteToken{.enabled = route.intent.enabled,
+                            .revision = route.intent.expected_revision,
+                            .profile = route.intent.profile_id,
+                            .profile_revision = route.intent.profile_revision},
+        .domains = route.domains,
+        .can_toggle = route.ready_to_toggle,
+        .active = route.active,
+    };
+  }
+  return controls;
+}
+
+void MenuProcessControls::update_controls(const Snapshot& snapshot) {
+  process_->update_controls(controls_of(snapshot));
+}
+
+std::optional<Operation> operation_of(const Action& action) {
+  return std::visit(
+      [](const auto& chosen) -> std::optional<Operation> {
+        using A = std::decay_t<decltype(chosen)>;
+        if constexpr (std::is_same_v<A, SystemProxy>) {
+          return Request{chosen.on ? proxy_control::Action::Switch : proxy_control::Action::Stop,
+                         NetworkMode::SystemProxy};
+        } else if constexpr (std::is_same_v<A, Tun>) {
+          return Request{chosen.on ? proxy_control::Action::Switch : proxy_control::Action::Stop,
+                         NetworkMode::Tun};
+        } else if constexpr (std::is_same_v<A, Refresh>) {
+          return Request{proxy_control::Action::Refresh, std::nullopt};
+        } else if constexpr (std::is_same_v<A, Start>) {
+          return Request{proxy_control::Action::Start, std::nullopt};
+        } else if constexpr (std::is_same_v<A, Stop>) {
+          return Request{proxy_control::Action::Stop, std::nullopt};
+        } else if constexpr (std::is_same_v<A, Route>) {
+          return RouteIntent{.enabled = chosen.enabled,
+                             .expected_revision = chosen.revision,
+                             .profile_id = chosen.profile,
+                             .profile_revision = chosen.profile_revision,
+                             .confirmed = true};
+        } else {
+          return std::nullopt;
+        }
+      },
+      action);
+}
+
+void run_menu_command(const ActionTarget& target, const Command& command) {
+  const std::uint64_t noted = target.service.current().action_serial;
+  if (command.action_serial != noted) {
+    // The user chose on a menu that no longer showed the controller's state.
+    target.menu.update_controls(controls_of(target.service.current()));
+    target.menu.reject(Rejection{command.id, std::string(kStaleMenuText)});
+    return;
+  }
+  const std::optional<Operation> operation = operation_of(command.action);
+  if (!operation) {
+    return;
+  }
+  std::optional<AppErrorDto> error;
+  if (const Request* request = std::get_if<Request>(&*operation)) {
+    auto done = target.execute(*request);
+    if (!done) {
+      error = std::move(done).error();
+    }
+  } else {
+    auto done = target.apply_route(std::get<RouteIntent>(*operation));
+    if (!done) {
+      error = std::move(done).error();
+    }
+  }
+  // An operation that began has moved the serial and shown its outcome through the controls.
+  if (error && target.service.current().action_serial == noted) {
+    target.menu.reject(Rejection{command.id, error->user_message.title});
+  }
+}
+
+}  // namespace quorvine::proxy_control::menu

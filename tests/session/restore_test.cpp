@@ -1,0 +1,428 @@
+// The automatic resume against the stand-in kernel and the stand-in network configuration: the
+// restore attempt with its pre-flight, and the crash monitor restarting a kernel that exits.
+#include "session/restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/sync.hpp"
+#include "kernel/kernel_env.hpp"
+#include "session/recording_events.hpp"
+#include "session/recording_feedback.hpp"
+#include "store/app_log.hpp"
+#include "support/free_port.hpp"
+#include "support/scoped_env.hpp"
+#include "system_proxy/network_machine.hpp"
+#include "system_proxy/takeover.hpp"
+
+namespace quorvine::session_resume {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using models::NetworkMode;
+
+constexpr std::string_view kProfile = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+
+// Two active services whose proxies are all off (servers kept, as a user leaves them): nothing
+// for an automatic resume to overwrite.
+net::State quiet_services() {
+  net::State state;
+  for (const auto& [id, name, device, address] :
+       {std::tuple{"A1B2C3D4-0001", "Wi-Fi", "en0", "192.168.1.20"},
+        std::tuple{"A1B2C3D4-0002", "USB 10/100/1000 LAN", "en7", "10.1.2.3"}}) {
+    state.services.push_back(
+        test::service(id, name, device, address,
+                      test::proxies({false, "proxy.example", 3128}, {false, "proxy.example", 3129},
+                                    {false, "proxy.example", 1080}, {"*.local"})));
+  }
+  return state;
+}
+
+class ScriptedHelper final : public session::TunHelperClient {
+ public:
+  session::TunHelperState state = session::TunHelperState::Checking;
+  base::Result<session::TunHelperStatus, std::string> status() override {
+    return session::TunHelperStatus{state, "helper", true, false, std::nullopt};
+  }
+  Result<runtime::RuntimeStatus> start_with_device(const runtime::AppHandle&,
+                                                   runtime::MihomoRuntime&,
+                                                   std::string_view) override {
+    return fail(AppError::platform("no device"));
+  }
+  Result<runtime::RuntimeStatus> start_tun(const runtime::AppHandle&, runtime::MihomoRuntime&,
+                                           std::string_view) override {
+    return fail(AppError::platform("no helper kernel"));
+  }
+};
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  RestoreTest()
+      : kernel_(test::copy_standin(machine_.root() / "bin")),
+        bin_("MIHOMO_BIN", kernel_.string()),
+        app_{.resource_dir = std::nullopt, .app_data_dir = machine_.data_dir()},
+        store_(*storage::AppStorage::from_root(machine_.data_dir())) {
+    auto settings = *store_.settings();
+    settings.controller_port = test::free_port();
+    settings.mixed_port = test::free_port();
+    EXPECT_TRUE(store_.save_settings(settings));
+    machine_.set_state(quiet_services());
+    auto profile = store_.create_profile("p", models::InlineSource{.label = "p"});
+    EXPECT_TRUE(profile);
+    auto revision = store_.save_revision(
+        profile->id, kProfile, kProfile, std::nullopt,
+        models::ValidationReport{
+            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
+        profile->openai_policy);
+    EXPECT_TRUE(revision);
+    EXPECT_TRUE(store_.select_revision(profile->id, revision->id, true, std::nullopt));
+    change_state([](models::PersistentAppState& state) { state.desired_running = true; });
+  }
+  ~RestoreTest() override {
+    (void)resume_.begin_exit();
+    monitor_ = {};
+    (void)runtime_.stop(nullptr);
+  }
+
+  session::SessionContext context() {
+    return session::SessionContext{
+        .app = app_,
+        .runtime = runtime_,
+        .guard = guard_,
+        .resume = resume_,
+        .open_store = [this]() -> Result<storage::AppStorage> { return store_; },
+        .proxy_app = machine_.app(),
+        .helper = helper_,
+        .feedback = feedback_,
+        .events = events_.sink(),
+        .build_steps = {},
+        .safety_targets = {},
+        .tun_client = {},
+        .set_delegated_route = {},
+        .wake_stability = {},
+    };
+  }
+
+  void change_settings(const std::function<void(models::AppSettings&)>& change) {
+    auto settings = *store_.settings();
+    change(settings);
+    ASSERT_TRUE(store_.save_settings(settings));
+  }
+  void change_state(const std::function<void(models::PersistentAppState&)>& change) {
+    auto state = *store_.state();
+    change(state);
+    ASSERT_TRUE(store_.save_state(state));
+  }
+
+  // The start-up plan for what is stored now.
+  ResumePlan plan() {
+    auto made = resume_.prepare_expected(*store_.settings(), *store_.state(), {});
+    EXPECT_TRUE(made);
+    return made.value_or(ResumePlan{});
+  }
+
+  // Read from the stand-in configuration itself, outside the application's scaled budgets.
+  bool taken_over(const net::State& original) {
+    return fs::exists(machine_.snapshot_path()) && machine_.state() != original;
+  }
+
+  // The resume statuses sent so far, as their messages.
+  std::vector<std::string> messages() {
+    std::vector<std::string> found;
+    for (const std::string& payload : events_.payloads(kSessionResumeStatusEvent)) {
+      found.push_back(record::parse<SessionResumeStatus>(payload)->message);
+    }
+    return found;
+  }
+
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  void start_monitor() {
+    monitor_ = crash::start_monitor([this] { return context(); });
+  }
+
+  // The user's start, which arms the supervisor and renews the budget.
+  void user_start() {
+    session::SessionContext session = context();
+    auto started = session::start_active_profile(session);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+  }
+
+  test::NetworkMachine machine_;
+  const fs::path kernel_;
+  const test::ScopedEnv bin_;
+  const runtime::AppHandle app_;
+  const storage::AppStorage store_;
+  runtime::MihomoRuntime runtime_;
+  user_rules::ConfigurationMutationGuard guard_;
+  test::RecordingEvents events_;
+  lifecycle::Lifecycle lifecycle_;
+  base::ManualClockForTest awake_{base::Timestamp(1000s)};
+  SessionResumeManager resume_{events_.sink(), lifecycle_, awake_};
+  std::shared_ptr<ScriptedHelper> helper_ = std::make_shared<ScriptedHelper>();
+  std::shared_ptr<session::RecordingFeedback> feedback_ =
+      std::make_shared<session::RecordingFeedback>();
+  std::jthread monitor_;
+};
+
+std::string paused_by(std::string_view pattern, const AppError& error) {
+  return fmt::format(fmt::runtime(pattern), error.user_message().title);
+}
+
+TEST_F(RestoreTest, SystemProxySessionIsRestoredTakenOverAndArmed) {
+  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
+  const auto original = machine_.state();
+  const ResumePlan made = plan();
+  session::SessionContext session = context();
+  EXPECT_FALSE(restore_attempt(session, made));
+  EXPECT_EQ(resume_.snapshot().phase, ResumePhase::Restored);
+  EXPECT_EQ(resume_.snapshot().message, kRestoredText);
+  EXPECT_TRUE(runtime_.running_identity());
+  EXPECT_TRUE(taken_over(original));
+  EXPECT_TRUE(resume_.crash_supervisor().armed);
+  EXPECT_TRUE(store_.state()->desired_running) << "the intent is left as it was";
+
+  auto stopped = session::stop_runtime_by_user(session);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  EXPECT_EQ(machine_.state(), original);
+}
+
+TEST_F(RestoreTest, PreflightConflictsPauseAtOnce) {
+  struct Case {
+    std::string name;
+    NetworkMode mode;
+    std::function<void()> after_plan;
+    std::function<AppError()> expected;
+  };
+  std::optional<user_rules::SharedPermit> held;
+  const std::vector<Case> cases = {
+      {"port changed", NetworkMode::Manual,
+       [&] { change_settings([](models::AppSettings& s) { ++s.mixed_port; }); },
+       [] { return AppError::conflict(std::string(kSessionChangedText)); }},
+      {"intent cleared", NetworkMode::Manual,
+       [&] { change_state([](models::PersistentAppState& s) { s.desired_running = false; }); },
+       [] { return AppError::conflict(std::string(kSessionChangedText)); }},
+      {"busy permit", NetworkMode::Manual,
+       [&] { held = *user_rules::acquire_configuration(guard_); },
+       [] { return AppError::conflict(std::string(user_rules::kGuardBusyMessage)); }},
+      {"kernel running", NetworkMode::Manual,
+       [&] {
+         ASSERT_TRUE(runtime_.start(
+             app_, "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n" + std::string(kProfile)));
+       },
+       [] { return AppError::conflict(std::string(kAlreadyRunningText)); }},
+      {"foreign proxy", NetworkMode::SystemProxy,
+       [&] { machine_.set_state(test::two_configured_services()); },
+       [] {
+         auto refused = system_proxy::prepare_automatic_proxy_resume();
+         EXPECT_FALSE(refused);
+         EXPECT_NE(refused.error().display().find(system_proxy::kProxyOccupiedText),
+                   std::string::npos);
+         return refused.error();
+       }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto before = store_.settings().value();
+    change_settings([&](models::AppSettings& s) { s.network_mode = row.mode; });
+    const ResumePlan made = plan();
+    row.after_plan();
+    session::SessionContext session = context();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(restore_attempt(session, made));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "no waiting";
+    const SessionResumeStatus status = resume_.snapshot();
+    EXPECT_EQ(status.phase, ResumePhase::Paused);
+    EXPECT_EQ(status.message, paused_by(kPreflightPausedText, row.expected()));
+    // Put the machine back for the next row.
+    held.reset();
+    (void)runtime_.stop(nullptr);
+    ASSERT_TRUE(store_.save_settings(before));
+    change_state([](models::PersistentAppState& s) { s.desired_running = true; });
+    machine_.set_state(quiet_services());
+  }
+}
+
+TEST_F(RestoreTest, HelperStillCheckingPastTenSecondsPausesTheTunResume) {
+  const base::TimeScaleForTest fast(0.1);
+  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::Tun; });
+  const ResumePlan made = plan();
+  session::SessionContext session = context();
+  EXPECT_FALSE(restore_attempt(session, made));
+  const SessionResumeStatus status = resume_.snapshot();
+  EXPECT_EQ(status.phase, ResumePhase::Paused);
+  EXPECT_EQ(status.message,
+            fmt::format(fmt::runtime(kHelperPausedText),
+                        AppError::platform(std::string(kHelperStillCheckingText)).display()));
+  const auto sent = messages();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), std::string(kWaitingHelperText)), sent.end());
+  EXPECT_FALSE(runtime_.running_identity());
+}
+
+TEST_F(RestoreTest, UserStopDuringTheStartCleansUpAndKeepsTheUsersStatus) {
+  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
+  const auto original = machine_.state();
+  const ResumePlan made = plan();
+  // The user's stop takes control while the kernel is being accepted.
+  feedback_->on_advance = [this](session::FeedbackPhase phase) {
+    if (phase == session::FeedbackPhase::Enabled) {
+      resume_.cancel();
+    }
+  };
+  session::SessionContext session = context();
+  EXPECT_FALSE(restore_attempt(session, made));
+  EXPECT_EQ(resume_.snapshot().message, kManualControlText);
+  EXPECT_FALSE(runtime_.running_identity());
+  EXPECT_EQ(machine_.state(), original);
+}
+
+// ---- crashes ----
+
+class CrashTest : public RestoreTest {
+ protected:
+  // Polls every 0.8 s, restarts after 0.4, 1.6 and 6 s; system commands keep 2 s each.
+  const base::TimeScaleForTest scale_{0.2};
+  // Every kernel of these tests exits on its own this long after it started: after its
+  // acceptance, which in system-proxy mode takes a while on a loaded machine.
+  const test::ScopedEnv crash_after_{"MIHOMO_STANDIN_CRASH_AFTER_MS", "3000"};
+
+  std::size_t count_of(std::string_view message) {
+    const auto all = messages();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), std::string(message)));
+  }
+  static std::string waiting(int seconds) {
+    return fmt::format(fmt::runtime(crash::kRestartWaitingText), seconds);
+  }
+};
+
+TEST_F(CrashTest, QuickExitsAreRestartedAfterTwoEightAndThirtySecondsThenPaused) {
+  start_monitor();
+  user_start();
+  ASSERT_TRUE(wait_until([&] { return count_of(crash::kBudgetSpentText) == 1; }, 90s))
+      << ::testing::PrintToString(messages());
+  std::vector<std::string> seen;
+  for (const std::string& message : messages()) {
+    if (message.find("代理意外退出") != std::string::npos || message == crash::kBudgetSpentText ||
+        message == kRestoredText) {
+      seen.push_back(message);
+    }
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                waiting(2), std::string(kRestoredText), waiting(8), std::string(kRestoredText),
+                waiting(30), std::string(kRestoredText), std::string(crash::kBudgetSpentText)}));
+  EXPECT_EQ(count_of(kCrashPendingText), 4U);
+  EXPECT_TRUE(resume_.snapshot().unexpected_exit);
+  EXPECT_FALSE(runtime_.running_identity());
+  EXPECT_TRUE(store_.state()->desired_running);
+}
+
+TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) {
+  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
+  const auto original = machine_.state();
+  start_monitor();
+  user_start();
+  ASSERT_TRUE(taken_over(original));
+  // The crash is announced, the dead kernel's proxy given back, then the restart takes it over.
+  ASSERT_TRUE(wait_until([&] { return count_of(waiting(2)) == 1; }));
+  EXPECT_EQ(machine_.state(), original) << "released during the delay";
+  ASSERT_TRUE(wait_until([&] {
+    return count_of(kRestoredText) == 1 || resume_.snapshot().phase == ResumePhase::Paused;
+  }));
+  if (count_of(kRestoredText) == 1) {
+    EXPECT_TRUE(taken_over(original));
+  } else {
+    // On a loaded machine the restart's start can fail (the controller port still held); the
+    // machine is then left as it was before the takeover, never pointing at a dead port.
+    EXPECT_EQ(machine_.state(), original) << resume_.snapshot().message;
+    EXPECT_FALSE(runtime_.running_identity());
+  }
+  session::SessionContext session = context();
+  ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
+  EXPECT_EQ(machine_.state(), original);
+}
+
+TEST_F(CrashTest, RunOfThreeHundredSecondsRenewsTheBudgetAndShorterDoesNot) {
+  start_monitor();
+  for (const auto& [armed_for, expected] :
+       {std::pair{299s, std::string(crash::kBudgetSpentText)}, std::pair{300s, waiting(2)}}) {
+    SCOPED_TRACE(armed_for.count());
+    user_start();
+    resume_.set_restart_count_for_test(3);
+    awake_.advance(armed_for);
+    ASSERT_TRUE(wait_until([&] { return count_of(expected) == 1; }));
+    session::SessionContext session = context();
+    ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
+  }
+}
+
+TEST_F(CrashTest, UserStopDuringTheDelayCancelsTheRestart) {
+  start_monitor();
+  user_start();
+  resume_.set_restart_count_for_test(2);
+  ASSERT_TRUE(wait_until([&] { return count_of(waiting(30)) == 1; }));
+  session::SessionContext session = context();
+  ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
+  EXPECT_EQ(resume_.snapshot().message, kManualControlText);
+  std::this_thread::sleep_for(base::scaled(30s) + base::scaled(crash::kPollInterval));
+  EXPECT_FALSE(runtime_.running_identity()) << "no restart after the delay";
+  EXPECT_EQ(resume_.snapshot().message, kManualControlText);
+}
+
+TEST_F(CrashTest, ClearedIntentPausesWithTheConflict) {
+  start_monitor();
+  user_start();
+  change_state([](models::PersistentAppState& s) { s.desired_running = false; });
+  const std::string expected =
+      fmt::format(fmt::runtime(crash::kNotRestartedText),
+                  AppError::conflict(std::string(crash::kIntentChangedText)).display());
+  ASSERT_TRUE(wait_until([&] { return resume_.snapshot().message == expected; }))
+      << resume_.snapshot().message;
+  EXPECT_EQ(resume_.snapshot().phase, ResumePhase::Paused);
+  EXPECT_FALSE(runtime_.running_identity());
+}
+
+TEST_F(CrashTest, RunArmedWithoutAStartTimeIsNeverTakenForCrashed) {
+  auto settings = *store_.settings();
+  ASSERT_TRUE(runtime_.start(
+      app_, "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n" + std::string(kProfile)));
+  resume_.arm_crash_supervisor(settings, *store_.state(), std::nullopt);
+  start_monitor();
+  ASSERT_TRUE(
+      wait_until([&] { return runtime_.status(nullptr).phase == models::RuntimePhase::Crashed; }));
+  std::this_thread::sleep_for(3 * base::scaled(crash::kPollInterval));
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(resume_.crash_supervisor().armed);
+}
+
+TEST_F(CrashTest, AnUpdateThatSetsAndClearsItsPhaseLeavesSupervisionRunning) {
+  start_monitor();
+  ASSERT_TRUE(lifecycle_.begin_update_pause().ok());
+  std::this_thread::sleep_for(2 * base::scaled(crash::kPollInterval));
+  lifecycle_.end_update_pause();
+  user_start();
+  ASSERT_TRUE(wait_until([&] { return count_of(kRestoredText) == 1; }))
+      << ::testing::PrintToString(messages());
+  EXPECT_EQ(count_of(waiting(2)), 1U);
+}
+
+}  // namespace
+}  // namespace quorvine::session_resume
