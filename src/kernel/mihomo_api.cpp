@@ -512,16 +512,29 @@ Status MihomoApiClient::reload_config(std::string_view yaml_text) const {
 }
 
 Status MihomoApiClient::set_mode(models::RoutingMode mode) const {
+  auto written = write_mode(mode);
+  if (!written) {
+    return fail(std::move(written).error().error);
+  }
+  return base::Unit{};
+}
+
+base::Result<base::Unit, ModeWriteFailure> MihomoApiClient::write_mode(
+    models::RoutingMode mode) const {
   auto url = path_url({"configs"});
   if (!url) {
-    return fail(std::move(url).error());
+    return base::fail(ModeWriteFailure{std::move(url).error(), false});
   }
   http::Request patch = request(http::Method::Patch, std::move(url).value());
   patch.headers.push_back({"Content-Type", std::string(kJsonContentType)});
   patch.body = json::Value{{"mode", record::spelling(mode)}}.dump();
-  auto response = exchange(std::move(patch));
+  auto response = http_.send(patch);
   if (!response) {
-    return fail(std::move(response).error());
+    const bool timed_out = response.error().kind == http::ErrorKind::Timeout;
+    return base::fail(ModeWriteFailure{transport_error(response.error()), timed_out});
+  }
+  if (!is_success(response->status)) {
+    return base::fail(ModeWriteFailure{AppError::runtime(status_text(response->status)), false});
   }
   return base::Unit{};
 }

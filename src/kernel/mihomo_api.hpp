@@ -129,6 +129,12 @@ class RuleExpectation {
   std::vector<ExpectedRule> leading_rules_;
 };
 
+// Why a routing-mode write failed. A time-out leaves it unknown whether the kernel applied it.
+struct ModeWriteFailure {
+  AppError error;
+  bool timed_out = false;
+};
+
 // One client per use; copies share the HTTP client and its connection pool. Every operation
 // blocks its caller for at most its bound and may run on many threads at once.
 class MihomoApiClient {
@@ -181,6 +187,8 @@ class MihomoApiClient {
   // into it when the client carries one.
   Status reload_config(std::string_view yaml) const;
   Status set_mode(models::RoutingMode mode) const;
+  // PATCH /configs with the mode alone, telling a time-out apart from other failures.
+  base::Result<base::Unit, ModeWriteFailure> write_mode(models::RoutingMode mode) const;
   Status close_connection(std::string_view id) const;
 
   // Delay test of one node for the stability loop, bounded by `request_limit`.

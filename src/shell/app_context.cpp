@@ -70,6 +70,19 @@ AppContext::AppContext(ContextOptions options)
     resume_.cancel();
     resume_.emit();
   };
+  hooks_.start_quota_observer = [this] {
+    quota_observer_ = subscription_quota::start(subscription_quota::ObserverEnvironment{
+        .open_store = [this] { return store(); },
+        .tasks = tasks_,
+        .fetcher = subscription_task::fetcher_environment(runtime_, app_),
+        .task_listener = task_listener(),
+        .exiting = [this] { return resume_.exiting(); },
+        .usage_updated =
+            [this](std::string_view payload) {
+              events_.emit(subscription_quota::kUsageUpdatedEvent, payload);
+            },
+    });
+  };
   g_lifecycle_events.store(&events_);
   lifecycle::PROCESS_LIFECYCLE.set_listener(&send_lifecycle);
   wire_commands();

@@ -32,6 +32,7 @@
 #include "shell/main_loop.hpp"
 #include "store/storage.hpp"
 #include "subscriptions/subscription_commands.hpp"
+#include "subscriptions/subscription_quota.hpp"
 #include "system_proxy/app.hpp"
 
 namespace quorvine::shell {
@@ -182,6 +183,7 @@ class AppContext {
   std::optional<std::uint64_t> resume_reservation_;  // the start-up decision's generation
   std::jthread session_restore_;
   std::jthread crash_monitor_;
+  std::jthread quota_observer_;
 };
 
 }  // namespace quorvine::shell

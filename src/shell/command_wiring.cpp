@@ -19,8 +19,10 @@
 #include "session/session.hpp"
 #include "session/session_resume.hpp"
 #include "shell/app_context.hpp"
+#include "shell/deletion_session.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
+#include "subscriptions/profile_commands.hpp"
 #include "subscriptions/profile_service.hpp"
 #include "subscriptions/subscription_commands.hpp"
 #include "subscriptions/subscription_edit.hpp"
@@ -205,6 +207,26 @@ void AppContext::wire_commands() {
                    return after_activation(
                        context, profile_service::rollback_profile(context, args.profile_id));
                  }));
+  table.wire("delete_profile",
+             with_store_args(std::type_identity<profile_service::DeleteProfileArgs>{},
+                             [this](const storage::AppStorage& store,
+                                    const profile_service::DeleteProfileArgs& args) -> Outcome {
+                               session::SessionContext session = session_context();
+                               auto deleted = profile_service::delete_profile(
+                                   store, guard_, deletion_session(session), args);
+                               if (!deleted.ok()) {
+                                 return failure(std::move(deleted).error());
+                               }
+                               return std::string("null");
+                             }));
+  table.wire(
+      "set_profile_routing_mode",
+      with_store_args(std::type_identity<profile_service::SetProfileRoutingModeArgs>{},
+                      [this](const storage::AppStorage& store,
+                             const profile_service::SetProfileRoutingModeArgs& args) -> Outcome {
+                        return reply(converted(
+                            profile_service::set_profile_routing_mode(rules_context(store), args)));
+                      }));
   table.wire(
       "read_subscription_edit",
       with_store_args(std::type_identity<profile_service::ProfileIdArgs>{},

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kJournalFile = "profile-deletion.json";
 constexpr std::string_view kTombstonePrefix = ".deleted-profile-";
 constexpr std::string_view kLockBroken = "订阅记录锁已损坏";
+constexpr std::string_view kUnfinishedDeletion = "上次删除尚未清理完成，请重启应用后重试。";
 
 void (*g_deletion_fault)(DeletionPoint) = nullptr;
 
@@ -128,10 +129,10 @@ Status AppStorage::delete_profile_transaction(const base::Uuid& profile_id) cons
     if (!runtime_config) {
       return fail(std::move(runtime_config).error());
     }
-    const fs::path journal = journal_path(*this);
-    if (file_present(journal)) {
-      return fail(AppError::conflict("上次删除尚未清理完成，请重启应用后重试。"));
+    if (Status clear = refuse_unfinished_deletion(); !clear) {
+      return clear;
     }
+    const fs::path journal = journal_path(*this);
     if (auto written = write_json_atomic(journal, ProfileDeletion{profile_id, was_active});
         !written) {
       return written;
@@ -148,6 +149,13 @@ Status AppStorage::delete_profile_transaction(const base::Uuid& profile_id) cons
     }
     return fail(AppError::io("删除尚未完成，记录已保留；请重启应用完成恢复后重试。"));
   });
+}
+
+Status AppStorage::refuse_unfinished_deletion() const {
+  if (file_present(journal_path(*this))) {
+    return fail(AppError::conflict(std::string(kUnfinishedDeletion)));
+  }
+  return {};
 }
 
 Status AppStorage::commit_profile_deletion(const base::Uuid& profile_id, bool was_active) const {

@@ -229,6 +229,8 @@ class AppStorage {
   // Crash-safe profile deletion. Each takes OBSERVATION_WRITE itself.
   // The user's deletion: journal, commit, finish; a failed commit is rolled back.
   Status delete_profile_transaction(const base::Uuid& profile_id) const;
+  // STATE_CONFLICT while the journal of an earlier deletion is still present.
+  Status refuse_unfinished_deletion() const;
   // At start-up: completes a deletion whose journal is present.
   Status recover_profile_deletion() const;
   // Removes the folder of a profile that is not active; no journal, settings untouched.

@@ -645,6 +645,49 @@ TEST_F(AppBinaryTest, SubscriptionIsListedEditedAndActivatedOverTheBridge) {
   quit(*app);
 }
 
+TEST_F(AppBinaryTest, RunningProfileChangesModeAndIsDeletedOverTheBridge) {
+  base::Uuid profile_id;
+  store_profile(data(), models::InlineSource{.label = "direct"}, true, &profile_id);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = profile_id.to_string();
+  auto app = launch();
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+  ASSERT_TRUE(replied(invoke(page, "start_active_profile", bearer(page))));
+
+  const auto changed = invoke(page, "set_profile_routing_mode", bearer(page),
+                              nlohmann::json{{"profileId", id}, {"mode", "global"}}.dump());
+  ASSERT_TRUE(replied(changed)) << (changed ? changed->body : "no answer");
+  EXPECT_EQ(nlohmann::json::parse(changed->body)["profile"]["routingMode"], "global");
+  const auto ai = invoke(page, "set_profile_routing_mode", bearer(page),
+                         nlohmann::json{{"profileId", id}, {"mode", "ai"}}.dump());
+  ASSERT_TRUE(ai);
+  EXPECT_FALSE(replied(ai)) << "not a routing mode";
+  const auto settings = *storage::AppStorage::from_root(data())->settings();
+  httplib::Client controller("127.0.0.1", settings.controller_port);
+  const auto configs =
+      controller.Get("/configs", {{"Authorization", "Bearer " + settings.controller_secret}});
+  ASSERT_TRUE(configs);
+  EXPECT_EQ(nlohmann::json::parse(configs->body)["mode"], "global") << "the kernel switched";
+
+  const auto unconfirmed = invoke(page, "delete_profile", bearer(page),
+                                  nlohmann::json{{"profileId", id}, {"confirmed", false}}.dump());
+  ASSERT_TRUE(unconfirmed);
+  EXPECT_FALSE(replied(unconfirmed));
+  EXPECT_EQ(nlohmann::json::parse(unconfirmed->body)["code"], "INVALID_INPUT");
+  const auto deleted = invoke(page, "delete_profile", bearer(page),
+                              nlohmann::json{{"profileId", id}, {"confirmed", true}}.dump());
+  ASSERT_TRUE(replied(deleted)) << (deleted ? deleted->body : "no answer");
+  EXPECT_EQ(deleted->body, "null");
+  EXPECT_TRUE(events.wait_for(R"({"event":"proxy-stop-finished","payload":true})"));
+  const auto status = nlohmann::json::parse(invoke(page, "runtime_status", bearer(page))->body);
+  EXPECT_EQ(status["state"], "stopped");
+  EXPECT_EQ(invoke(page, "get_active_profile", bearer(page))->body, "null");
+  EXPECT_EQ(invoke(page, "list_profiles", bearer(page))->body, "[]");
+  quit(*app);
+}
+
 TEST_F(AppBinaryTest, KernelProbeAndResumeStatusAnswerWithoutAKernelExecutable) {
   // The application alone, away from the bundle's kernel, with nothing on PATH.
   const fs::path bare = dir_.path() / "bare/MacOS";

@@ -175,6 +175,12 @@ void ScriptedServer::script(const std::string& path, ScriptedResponse response) 
   scripts_[path] = std::move(response);
 }
 
+void ScriptedServer::script(const std::string& method, const std::string& path,
+                            ScriptedResponse response) {
+  const std::lock_guard lock(mutex_);
+  scripts_[method + " " + path] = std::move(response);
+}
+
 std::string ScriptedServer::url(std::string_view path, std::string_view host) const {
   return std::string(tls_ ? "https" : "http") + "://" + std::string(host) + ":" +
          std::to_string(port_) + std::string(path);
@@ -203,7 +209,10 @@ void ScriptedServer::answer(const httplib::Request& request, httplib::Response& 
   {
     const std::lock_guard lock(mutex_);
     seen_.push_back(SeenRequest{request.method, request.path, request.headers});
-    const auto found = scripts_.find(request.path);
+    auto found = scripts_.find(request.method + " " + request.path);
+    if (found == scripts_.end()) {
+      found = scripts_.find(request.path);
+    }
     if (found == scripts_.end()) {
       response.status = 404;
       return;

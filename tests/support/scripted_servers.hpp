@@ -78,6 +78,8 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   void script(const std::string& path, ScriptedResponse response);
+  // The answer to `method` ("GET" or "HEAD") alone at `path`, ahead of the path's own script.
+  void script(const std::string& method, const std::string& path, ScriptedResponse response);
   std::uint16_t port() const { return port_; }
   // "<scheme>://<host>:<port><path>".
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;

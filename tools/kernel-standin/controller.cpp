@@ -1,10 +1,12 @@
 #include "controller.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -287,6 +289,7 @@ class Controller::Router {
       reply_message(response, kBadRequest, kBodyInvalid);
       return;
     }
+    log_request(method, target);
     if (const HttpFault* fault = faults_.http_fault_for(method, target.decoded_path)) {
       if (stopping_->wait_for(fault->delay)) {
         return;
@@ -300,6 +303,20 @@ class Controller::Router {
   }
 
  private:
+  // One line per request, written whole with O_APPEND so concurrent requests never interleave.
+  void log_request(const std::string& method, const Target& target) const {
+    if (!faults_.request_log) {
+      return;
+    }
+    const std::string line = method + " " + target.decoded_path + "\n";
+    const int fd =
+        ::open(faults_.request_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
+
   bool authorized(const httplib::Request& request) const {
     if (secret_.empty()) {
       return true;

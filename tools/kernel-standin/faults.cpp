@@ -196,6 +196,9 @@ base::Result<Faults, std::string> read_faults(const EnvironmentLookup& getenv) {
   if (const auto text = lookup(getenv, "MIHOMO_STANDIN_COUNTER_FILE")) {
     faults.counter_file = std::string(*text);
   }
+  if (const auto text = lookup(getenv, "MIHOMO_STANDIN_REQUEST_LOG")) {
+    faults.request_log = std::string(*text);
+  }
   return faults;
 }
 
@@ -223,6 +226,8 @@ std::string_view fault_help_text() {
                                         localhost and loopback addresses are reached)
   MIHOMO_STANDIN_COUNTER_FILE=PATH      append one line "<mode> <pid>" per invocation
                                         (mode: version, test, run, help)
+  MIHOMO_STANDIN_REQUEST_LOG=PATH       run mode: append "METHOD /path" per authorised controller
+                                        request, as it arrives
 )";
 }
 

@@ -50,6 +50,8 @@ struct Faults {
   bool allow_remote = false;  // dial and resolve beyond loopback
   std::vector<HttpFault> http;
   std::optional<std::string> counter_file;
+  // Every authorised controller request is appended here as "METHOD /path".
+  std::optional<std::string> request_log;
 
   // The first fault whose method and pattern match; null when none.
   const HttpFault* http_fault_for(std::string_view method, std::string_view decoded_path) const;

@@ -1,0 +1,37 @@
+#include "shell/deletion_session.hpp"
+
+#include <utility>
+
+namespace quorvine::shell {
+
+profile_service::DeletionSession deletion_session(session::SessionContext& context) {
+  return profile_service::DeletionSession{
+      .acquire_manual_configuration =
+          [&context] {
+            return session_resume::acquire_manual_configuration(context.resume, context.guard);
+          },
+      .cancel_resume =
+          [&context] {
+            context.resume.cancel();
+            context.resume.emit();
+          },
+      .while_open = [&context](const std::function<Status()>& body) -> Status {
+        return context.resume.while_open(body);
+      },
+      .stop_for_deletion = [&context]() -> Status {
+        auto stopped = session::stop_runtime_with_permit(context, true, true);
+        if (!stopped) {
+          return fail(std::move(stopped).error());
+        }
+        return {};
+      },
+      // The OpenAI screening task, the stability loop and connection feedback are not part of
+      // this build yet.
+      .openai_task_uses = {},
+      .cancel_openai_task = {},
+      .update_policy_status = {},
+      .invalidate_feedback = {},
+  };
+}
+
+}  // namespace quorvine::shell
