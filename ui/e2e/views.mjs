@@ -168,6 +168,12 @@ try {
   await waitText("#top-runtime-line", "已关闭");
   check("stopping restores the network configuration", (await networkState()) === originalState, await networkState());
 
+  // The routing mode from the overview's segments.
+  await page.waitForSelector('#overview-view [data-action="routing"][data-mode="global"]:not([disabled])', { timeout: TIMEOUT });
+  await page.click('#overview-view [data-action="routing"][data-mode="global"]');
+  await page.waitForSelector('#overview-view [data-mode="global"][aria-pressed="true"]', { timeout: TIMEOUT });
+  check("the routing mode is switched to global", (await toast()) === "已切换为全局代理", await toast());
+
   // Refresh: the provider now lists three nodes.
   nodes = 3;
   await page.click('[data-nav="subscriptions"]');
@@ -205,9 +211,10 @@ try {
     (await page.getAttribute("#confirmation-modal .modal-confirm", "class")).includes("button-danger"));
   await page.click("#confirmation-modal .modal-confirm");
   await page.waitForFunction(() => !document.querySelector("#profiles-view .profile-row") || document.getElementById("toast")?.dataset.kind === "error", null, { timeout: TIMEOUT });
-  const deleted = (await page.locator("#profiles-view .profile-row").count()) === 0;
-  if (!deleted) console.log(`deletion answered: ${await toast()}`);
-  check("the deletion empties the list, or the application says why not", deleted || (await toast()).length > 0);
+  check("the deletion empties the list", (await page.locator("#profiles-view .profile-row").count()) === 0, await toast());
+  await page.click('[data-nav="subscriptions"]');
+  check("no subscription is left", (await page.textContent("#subscriptions-view .empty")) === "还没有远程订阅，可在顶部添加。");
+  await page.click('[data-nav="profiles"]');
 
   // A local profile from the YAML editor's sample.
   await page.click('#profiles-view [data-action="yaml-sample"]');

@@ -306,17 +306,19 @@ ${view.action ? html`<button type="button" class="button" data-action="banner-ac
     const success = { global: "已切换为全局代理", direct: "已切换为直连" }[mode] ?? "已切换为规则模式";
     page.flags.add("profile");
     try {
-      const record = (await page.api.setProfileRoutingMode({ profileId: field(profile, "id"), mode })) as Row;
-      const updated = (field(record, "profile") as Row | undefined) ?? record;
-      if (page.state.activeProfile) page.state.activeProfile = { ...page.state.activeProfile, profile: updated };
-      if (field(field(page.state.selectedProfile, "profile"), "id") === field(updated, "id") && page.state.selectedProfile) {
-        page.state.selectedProfile = { ...page.state.selectedProfile, profile: updated };
+      // The reply is the profile's details record.
+      const details = (await page.api.setProfileRoutingMode({ profileId: field(profile, "id"), mode })) as Row;
+      page.state.activeProfile = details;
+      if (field(field(page.state.selectedProfile, "profile"), "id") === field(field(details, "profile"), "id")) {
+        page.state.selectedProfile = details;
       }
       page.toast(success, "success");
     } catch (error) {
       page.toast(errorText(error), "error");
     } finally {
       page.flags.delete("profile");
+      // A refresh that began during the change would hand back the old mode.
+      page.bumpGeneration();
       page.render();
     }
     await page.baseRefresh().catch(() => undefined);

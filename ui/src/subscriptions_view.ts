@@ -482,6 +482,8 @@ ${table}`.html;
       page.toast(errorText(error), "error");
     } finally {
       page.flags.delete("profile");
+      // A refresh that began during the deletion would hand back a stale list.
+      page.bumpGeneration();
     }
     await page.baseRefresh().catch(() => undefined);
     return deleted;

@@ -170,9 +170,10 @@ describe("deletion and routing mode", () => {
     await settle();
     const [call] = bridge.named("set_profile_routing_mode");
     expect(call!.args).toEqual({ profileId: "p1", mode: "global" });
-    call!.resolve({ id: "p1", routingMode: "global" });
+    const details = { profile: { id: "p1", routingMode: "global" }, summary: null, revisions: [] };
+    call!.resolve(details);
     await settle();
-    expect(page.state.activeProfile!["profile"]).toEqual({ id: "p1", routingMode: "global" });
+    expect(page.state.activeProfile).toEqual(details);
     expect(toasts).toContainEqual(["已切换为全局代理", "success"]);
     for (let i = 0; i < 5; i++) {
       await settle();
