@@ -1,11 +1,10 @@
 // End-to-end run of the page: Debian's Chromium, driven by playwright-core, against the real
 // headless application with a temporary HOME. Two launches of the application, one browser.
 // Usage: node e2e/run.mjs <quorvine binary> <artefact folder>
-import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { launchApp as launch, launchBrowser, openPage as open, quitApp, Tally, TIMEOUT } from "./harness.mjs";
 
 const [binary, artefacts] = process.argv.slice(2);
 if (!binary || !artefacts) {
@@ -20,18 +19,8 @@ const VIEWS = [
   ["connections", "Connections"], ["logs", "Logs"], ["diagnostics", "Diagnostics"], ["settings", "Settings"],
 ];
 const LANGUAGES = ["zh-Hans", "zh-Hant", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"];
-const TIMEOUT = 20_000;
-
-let passed = 0;
-let failed = 0;
-function check(name, condition, detail = "") {
-  if (condition) {
-    passed++;
-  } else {
-    failed++;
-    console.error(`FAILED: ${name}${detail ? ` (${detail})` : ""}`);
-  }
-}
+const tally = new Tally();
+const check = (...args) => tally.check(...args);
 
 const root = await mkdtemp(path.join(os.tmpdir(), "quorvine-e2e-"));
 const env = {
@@ -45,56 +34,9 @@ await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
 
 const started = [];
 
-// Starts the application and waits for the address it prints.
-function launchApp() {
-  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  started.push(child);
-  let errors = "";
-  child.stderr.on("data", (chunk) => (errors += chunk));
-  const address = new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no page address; stderr: ${errors}`)), TIMEOUT);
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = /Quorvine page: (\S+)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`application ended with ${code}; stderr: ${errors}`)));
-  });
-  return { child, address };
-}
-
-function quitApp(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve(child.exitCode);
-    child.once("exit", (code) => resolve(code));
-    child.kill("SIGTERM");
-  });
-}
-
-const context = await chromium.launchPersistentContext(path.join(root, "browser"), {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  viewport: { width: 1180, height: 780 },
-  args: [
-    "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync",
-  ],
-});
-
-async function openPage(address) {
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push(message.text());
-  });
-  page.on("pageerror", (error) => problems.push(String(error)));
-  await page.goto(address);
-  return { page, problems };
-}
+const launchApp = () => launch(binary, env, started);
+const context = await launchBrowser(root);
+const openPage = (address) => open(context, address);
 
 const lang = (page) => page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]);
 
@@ -154,8 +96,7 @@ try {
   await again.page.close();
   check("the application quits cleanly again", (await quitApp(second.child)) === 0);
 } catch (error) {
-  failed++;
-  console.error(`FAILED: ${error?.stack ?? error}`);
+  tally.fail(error);
 } finally {
   await context.close();
   for (const child of started) await quitApp(child);
@@ -164,5 +105,4 @@ try {
 
 if (firstRender !== null) console.log(`first render of the overview: ${firstRender.toFixed(1)} ms after navigation start`);
 console.log(`screenshots: ${artefacts}`);
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+tally.finish();

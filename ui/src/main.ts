@@ -2,15 +2,20 @@
 
 import { connectBridge } from "./bridge";
 import { errorText } from "./errors";
+import { field } from "./fields";
 import { LifecycleGate } from "./gate";
 import { CATALOGS } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";
 import { Translator } from "./i18n/translator";
 import { createApi, InvokeLayer } from "./invoke";
 import { bindSettingsLanguage, runLanguageFlow } from "./language_setup";
-import { ConfirmationModal } from "./modal";
+import { ConfirmationModal, trapTab } from "./modal";
+import { render } from "./morph";
+import { OverviewView } from "./overview_view";
 import { Page } from "./page";
+import { ProfilesView } from "./profiles_view";
 import { Navigator, renderViews, skeleton, type ShellFlags } from "./shell";
+import { SubscriptionsView } from "./subscriptions_view";
 import { SmoothScroll } from "./smooth_scroll";
 import { Toast } from "./toast";
 
@@ -49,13 +54,35 @@ function boot(): void {
   applyTheme();
 
   let navigator: Navigator;
+  let overview: OverviewView;
+  let subscriptions: SubscriptionsView;
+  let profiles: ProfilesView;
   const renderAll = () => {
-    renderViews(doc, flags);
+    renderViews(doc, flags, {
+      overview: () => overview.overview(),
+      subscriptions: () => subscriptions.markup(),
+      profiles: () => profiles.markup(),
+    });
+    render(doc.getElementById("top-bar-status")!, overview.topBar());
+    render(doc.getElementById("runtime-status-line")!, overview.sidebarStatus());
+    const banner = overview.banner(Date.now());
+    const bannerElement = doc.getElementById("connection-feedback")!;
+    bannerElement.hidden = banner.hidden;
+    bannerElement.dataset.tone = banner.tone;
+    render(bannerElement, banner.markup);
+    const notice = overview.resumeNotice();
+    const noticeElement = doc.getElementById("session-resume-notice")!;
+    noticeElement.hidden = notice.hidden;
+    render(noticeElement, notice.markup);
+    const refresh = doc.getElementById("global-refresh") as HTMLButtonElement;
+    refresh.disabled = page.network.controls().refreshDisabled;
+    syncAddDialog();
+    syncEditDialog();
     const select = doc.getElementById("settings-language") as HTMLSelectElement | null;
     if (select && !flags.languageBusy && doc.activeElement !== select) select.value = localizer.locale.preference;
     const info = page.state.appInfo;
     const version = doc.getElementById("version-button")!;
-    version.textContent = info ? `${String(info["productName"] ?? "Quorvine")} ${String(info["version"] ?? "")}` : "";
+    version.textContent = info ? `v${String(info["version"] ?? "")}` : "";
   };
   const page: Page = new Page(api, {
     render: renderAll,
@@ -67,10 +94,73 @@ function boot(): void {
     navigate: (view) => navigator.navigate(view),
     refreshBusy: (busy) => {
       const button = doc.getElementById("global-refresh")!;
-      button.toggleAttribute("disabled", busy);
+      button.toggleAttribute("disabled", busy || page.network.busy);
       button.setAttribute("aria-busy", String(busy));
+      setText(button, busy ? "正在刷新…" : "刷新");
     },
+    translateKey: (key, fallback) => localizer.translator.formatByKey(key) ?? fallback,
   });
+  page.paused = () => gate.paused;
+
+  // ---- the add and edit dialogs ----
+  const byId = <T extends HTMLElement>(id: string) => doc.getElementById(id) as T;
+  const addPanel = byId<HTMLElement>("managed-subscription-panel");
+  const addForm = byId<HTMLFormElement>("add-subscription-form");
+  const activationBox = byId<HTMLInputElement>("add-activate");
+  let addFocusTaken = false;
+  function syncAddDialog(): void {
+    const view = subscriptions;
+    const running = view.importRunning;
+    const select = doc.getElementById("subscription-download-path") as HTMLSelectElement | null;
+    const option = select?.selectedOptions[0]?.textContent ?? "";
+    byId("add-path-line").hidden = running;
+    setText(byId("add-path-line"), running ? "" : `下载路径：${option}。如需更改，请先收起窗口。`);
+    for (const id of ["add-url", "add-name", "add-activate", "add-user-agent"]) byId<HTMLInputElement>(id).disabled = running;
+    byId<HTMLInputElement>("add-openai").disabled = running || field(page.state.manualOutbound, "mode") !== "ai";
+    const submit = byId<HTMLButtonElement>("add-submit");
+    submit.disabled = running;
+    setText(submit, running ? "正在处理…" : "验证并添加");
+    setText(byId("add-status"), view.addStatus);
+    const abort = byId<HTMLButtonElement>("add-abort");
+    abort.hidden = !view.addAbort.shown;
+    abort.disabled = view.addAbort.disabled;
+    setText(abort, view.addAbort.label);
+    setText(byId("add-hint"), view.activationHint(activationBox));
+  }
+  function showAdd(open: boolean): void {
+    addPanel.hidden = !open;
+    modalOpen(open || confirmation.isOpen);
+    syncAddDialog();
+    if (open) {
+      addFocusTaken = false;
+      (subscriptions.importRunning ? byId("add-close") : byId("add-url")).focus();
+    } else {
+      doc.getElementById("add-subscription-button")?.focus();
+    }
+    renderAll();
+  }
+  const editPanel = byId<HTMLElement>("subscription-edit-dialog");
+  let editFilled: unknown = null;
+  function syncEditDialog(): void {
+    const record = subscriptions.editRecord;
+    if (record && record !== editFilled) {
+      editFilled = record;
+      byId<HTMLInputElement>("edit-name").value = String(record["displayName"] ?? "");
+      byId<HTMLInputElement>("edit-url").value = String(record["url"] ?? "");
+      byId<HTMLInputElement>("edit-user-agent").value = String(record["userAgent"] ?? "");
+    }
+    if (!record) {
+      editFilled = null;
+      (byId("subscription-edit-form") as HTMLFormElement).reset();
+    }
+    byId<HTMLButtonElement>("edit-save").disabled = !record;
+    setText(byId("edit-status"), subscriptions.editStatus);
+  }
+  function showEdit(open: boolean): void {
+    editPanel.hidden = !open;
+    syncEditDialog();
+    if (open && !editPanel.contains(doc.activeElement)) byId("edit-name").focus();
+  }
   // A refresh button: busy while its job runs under the single-flight runner; a failure is shown
   // only while the view and the running configuration are still those it started with.
   async function refreshButton(button: HTMLButtonElement, name: string, job: () => Promise<void>): Promise<void> {
@@ -90,9 +180,21 @@ function boot(): void {
     }
   }
 
+  overview = new OverviewView(page);
+  subscriptions = new SubscriptionsView(page, {
+    showAdd,
+    showEdit,
+    confirm: (request) => confirmation.ask(request),
+    toastTop: (text, kind) => toast.show(text, kind, "top-right"),
+    uuid: () => crypto.randomUUID(),
+  });
+  profiles = new ProfilesView(page, subscriptions);
+
   navigator = new Navigator(doc, page.state, localizer, {
     leaving: () => {
-      for (const id of ["node-details-modal", "add-subscription-dialog"]) doc.getElementById(id)!.hidden = true;
+      doc.getElementById("node-details-modal")!.hidden = true;
+      if (subscriptions.addOpen) subscriptions.closeAdd();
+      if (subscriptions.editProfile) subscriptions.closeEdit();
       page.viewGeneration += 1;
       modalOpen(confirmation.isOpen);
     },
@@ -120,11 +222,164 @@ function boot(): void {
     },
   });
 
+  // Controls that act on change rather than on click.
+  const ON_CHANGE = new Set(["switch", "shown-group", "sub-download-path"]);
+  const dispatch = (element: HTMLElement): Promise<void> => {
+    const action = element.dataset.action ?? "";
+    if (action.startsWith("sub-")) return subscriptions.act(element);
+    if (action.startsWith("profile-") || action.startsWith("yaml-")) return profiles.act(element);
+    return overview.act(element);
+  };
   doc.addEventListener("click", (event) => {
     const target = (event.target as Element | null)?.closest<HTMLElement>("[data-nav]");
     if (target?.dataset.nav) navigator.navigate(target.dataset.nav);
-    const refresh = (event.target as Element | null)?.closest<HTMLButtonElement>("#global-refresh");
-    if (refresh) void refreshButton(refresh, "base-button", () => page.baseRefresh());
+    const refresh = (event.target as Element | null)?.closest<HTMLButtonElement>("#subscriptions-refresh, #profiles-refresh");
+    if (refresh) {
+      void refreshButton(refresh, "base-button", () => page.baseRefresh());
+      return;
+    }
+    const actor = (event.target as Element | null)?.closest<HTMLElement>("[data-action]");
+    if (!actor || ON_CHANGE.has(actor.dataset.action ?? "") || (actor as HTMLButtonElement).disabled) return;
+    if (actor.getAttribute("aria-disabled") === "true") return;
+    void dispatch(actor).catch((error) => toast.show(errorText(error), "error"));
+  });
+  doc.addEventListener("change", (event) => {
+    const target = event.target as HTMLElement;
+    if (target.id === "subscription-download-path") {
+      subscriptions.downloadPath = (target as HTMLSelectElement).value;
+      renderAll();
+    } else if (target.id === "yaml-file") {
+      const file = (target as HTMLInputElement).files?.[0];
+      if (file) void profiles.openFile(file, doc);
+    } else if (target.id === "add-activate") {
+      subscriptions.activationTouched = true;
+      syncAddDialog();
+    } else if (ON_CHANGE.has(target.dataset.action ?? "")) {
+      void dispatch(target).catch((error) => toast.show(errorText(error), "error"));
+    }
+  });
+  doc.addEventListener("input", (event) => {
+    const target = event.target as HTMLInputElement;
+    if (target.id === "subscription-proxy-port") subscriptions.proxyPort = target.value;
+  });
+  // The subscription context menu: one item, opening the edit dialog.
+  const menu = byId<HTMLElement>("subscription-context-menu");
+  let menuFor = "";
+  const closeMenu = () => {
+    menu.hidden = true;
+  };
+  const openMenu = (id: string, x: number, y: number) => {
+    menuFor = id;
+    menu.style.left = `${x}px`;
+    menu.style.top = `${y}px`;
+    menu.hidden = false;
+    byId("context-edit").focus();
+  };
+  const subscriptionsView = doc.getElementById("subscriptions-view")!;
+  subscriptionsView.addEventListener("contextmenu", (event) => {
+    const body = (event.target as Element).closest<HTMLElement>("tbody[data-subscription]");
+    if (!body?.dataset.subscription) return;
+    event.preventDefault();
+    const box = body.getBoundingClientRect();
+    openMenu(body.dataset.subscription, event.clientX || box.left + 16, event.clientY || box.top + 16);
+  });
+  subscriptionsView.addEventListener("keydown", (event) => {
+    if (!(event.key === "F10" && event.shiftKey)) return;
+    const body = (doc.activeElement as Element | null)?.closest<HTMLElement>("tbody[data-subscription]");
+    if (!body?.dataset.subscription) return;
+    event.preventDefault();
+    const box = body.getBoundingClientRect();
+    openMenu(body.dataset.subscription, box.left + 16, box.top + 16);
+  });
+  byId("context-edit").addEventListener("click", () => {
+    closeMenu();
+    void subscriptions.openEdit(menuFor);
+  });
+  doc.addEventListener("pointerdown", (event) => {
+    if (!menu.hidden && !menu.contains(event.target as Node)) closeMenu();
+  });
+  menu.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") closeMenu();
+  });
+  doc.getElementById("page-scroll")!.addEventListener("scroll", closeMenu);
+  subscriptionsView.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape") return;
+    const body = (doc.activeElement as Element | null)?.closest<HTMLElement>("tbody[data-subscription]");
+    if (body?.dataset.subscription && subscriptions.expanded.delete(body.dataset.subscription)) renderAll();
+  });
+
+  // The add dialog: closing keeps the draft; a press and release both outside the box close it.
+  let pressedOutside = false;
+  addPanel.addEventListener("pointerdown", (event) => {
+    pressedOutside = event.button === 0 && event.target === addPanel;
+  });
+  addPanel.addEventListener("pointerup", (event) => {
+    if (pressedOutside && event.button === 0 && event.target === addPanel) subscriptions.closeAdd();
+    pressedOutside = false;
+  });
+  addPanel.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      subscriptions.closeAdd();
+    } else {
+      trapTab(addForm, event);
+    }
+  });
+  // Focus that moves somewhere else on the page; a disabled control dropping it does not count.
+  addPanel.addEventListener("focusout", (event) => {
+    const next = event.relatedTarget as Node | null;
+    if (next && !addPanel.contains(next)) addFocusTaken = true;
+  });
+  byId("add-close").addEventListener("click", () => subscriptions.closeAdd());
+  byId("add-abort").addEventListener("click", () => {
+    if (subscriptions.importTask) void subscriptions.cancelTask(subscriptions.importTask, true);
+  });
+  addForm.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (!addForm.reportValidity()) return;
+    const openThroughout = { value: subscriptions.addOpen };
+    const values = {
+      url: byId<HTMLInputElement>("add-url").value,
+      name: byId<HTMLInputElement>("add-name").value,
+      userAgent: byId<HTMLInputElement>("add-user-agent").value,
+      activate: activationBox.checked,
+      openai: byId<HTMLInputElement>("add-openai").checked,
+    };
+    addFocusTaken = false;
+    void subscriptions.submitAdd(values).then((outcome) => {
+      if (!outcome) {
+        syncAddDialog();
+        return;
+      }
+      openThroughout.value = openThroughout.value && subscriptions.addOpen && !addFocusTaken;
+      addForm.reset();
+      (byId("add-advanced") as HTMLDetailsElement).open = false;
+      if (subscriptions.addOpen) subscriptions.closeAdd();
+      const row = doc.querySelector<HTMLElement>(`#subscriptions-view tr[data-subscription="${CSS.escape(outcome.id)}"]`);
+      if (openThroughout.value && row) row.focus();
+    });
+    syncAddDialog();
+  });
+
+  editPanel.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      subscriptions.closeEdit();
+    }
+  });
+  editPanel.addEventListener("click", (event) => {
+    if (event.target === editPanel) subscriptions.closeEdit();
+  });
+  byId("edit-close").addEventListener("click", () => subscriptions.closeEdit());
+  byId<HTMLFormElement>("subscription-edit-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const form = event.target as HTMLFormElement;
+    if (!form.reportValidity()) return;
+    void subscriptions.saveEdit({
+      name: byId<HTMLInputElement>("edit-name").value,
+      url: byId<HTMLInputElement>("edit-url").value,
+      userAgent: byId<HTMLInputElement>("edit-user-agent").value,
+    });
   });
 
   // Event listeners, then the reads that follow registration.
@@ -135,7 +390,7 @@ function boot(): void {
   ]) {
     bridge.listen(event, (payload) => page.handleEvent(event, payload));
   }
-  void api.proxyControlStatus().then((snapshot) => page.acceptProxyControl(snapshot), () => undefined);
+  void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
   void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
   void page.readSessionResume();
   void page.baseRefresh().catch(() => undefined);
@@ -155,6 +410,11 @@ function boot(): void {
   setInterval(() => active() && page.every3s(), 3000);
   setInterval(() => active() && page.every10s(), 10_000);
   setInterval(() => page.every1s(), 1000);
+  // The banner's clock, while it shows something busy.
+  setInterval(() => {
+    const elapsed = doc.querySelector("#connection-feedback .elapsed");
+    if (elapsed && !doc.getElementById("connection-feedback")!.hidden) renderAll();
+  }, 500);
 
   const smoothScroll = new SmoothScroll(doc);
   window.addEventListener("pagehide", () => {

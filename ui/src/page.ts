@@ -4,6 +4,8 @@
 import type { Api } from "./invoke";
 import { errorText } from "./errors";
 import { SingleFlight } from "./single_flight";
+import { NetworkController } from "./network";
+import { mergeStatus } from "./subscription_model";
 import { initialState, navigateTarget, type PageState } from "./views";
 
 export type OperationFlag = "proxy" | "network" | "settings" | "profile" | "domain-route";
@@ -14,6 +16,8 @@ export interface PageHooks {
   theme(theme: unknown): void;
   navigate(view: string): void;
   refreshBusy(busy: boolean): void;
+  // A catalog message by key, when the page has one.
+  translateKey?(key: string, fallback: string): string;
 }
 
 type Row = Record<string, unknown>;
@@ -52,11 +56,42 @@ export class Page {
   private baseSerial = 0;
   // Set by the node views while a node test or selection runs; the quiet group poll waits.
   nodeOperation = false;
+  readonly network: NetworkController;
+
+  // The last failure of the proxy-group read, shown until a read succeeds.
+  proxiesError = "";
 
   constructor(
-    private readonly api: Api,
+    readonly api: Api,
     private readonly hooks: PageHooks,
-  ) {}
+  ) {
+    this.network = new NetworkController(this, api);
+  }
+
+  render(): void {
+    this.hooks.render();
+  }
+
+  navigate(view: string): void {
+    this.hooks.navigate(view);
+  }
+
+  toast(text: string, kind: "info" | "success" | "error"): void {
+    this.hooks.toast(text, kind);
+  }
+
+  translateKey(key: string, fallback: string): string {
+    return this.hooks.translateKey?.(key, fallback) ?? fallback;
+  }
+
+  // Reads a profile's details into the profiles view and goes there.
+  async showProfile(profileId: string): Promise<void> {
+    const details = await this.run(() => this.api.profileDetails({ profileId }));
+    if (details === undefined) return;
+    this.state.selectedProfile = details as Row;
+    this.hooks.navigate("profiles");
+    this.hooks.render();
+  }
 
   get operationInProgress(): boolean {
     return this.flags.size > 0;
@@ -139,7 +174,7 @@ export class Page {
     s.binary = binary;
     s.runtime = runtime as Row;
     s.systemProxy = systemProxy;
-    s.subscriptions = Array.isArray(subscriptions) ? subscriptions : [];
+    s.subscriptions = mergeStatuses(s.subscriptions, Array.isArray(subscriptions) ? subscriptions : []);
     s.profiles = orderProfiles(Array.isArray(profiles) ? profiles : [], s.subscriptions);
     s.activeProfile = activeProfile as Row | null;
     s.openAiTask = openAiTask;
@@ -147,7 +182,7 @@ export class Page {
     s.manualOutbound = manual;
     s.selectedProfile = details && sameRevision(details, s.profiles) ? (details as Row) : null;
     this.hooks.render();
-    void api.proxyControlStatus().then((snapshot) => this.acceptProxyControl(snapshot), () => undefined);
+    void api.proxyControlStatus().then((snapshot) => this.network.acceptSnapshot(snapshot), () => undefined);
     void api.tunHelperStatus().then((status) => {
       this.state.tunHelper = status;
     }, () => undefined);
@@ -191,7 +226,12 @@ export class Page {
     // A kernel run is its process id and its start time together.
     const runtime = this.state.runtime;
     const runIdentity = `${String(field(runtime, "pid") ?? "")}/${String(field(runtime, "startedAt") ?? "")}`;
-    return this.refreshInto("proxies", quiet, () => this.api.proxies(), (groups) => {
+    const read = () => this.api.proxies().catch((error: unknown) => {
+      this.proxiesError = errorText(error);
+      throw error;
+    });
+    return this.refreshInto("proxies", quiet, read, (groups) => {
+      this.proxiesError = "";
       this.state.proxies = { runIdentity, groups };
     });
   }
@@ -238,7 +278,7 @@ export class Page {
   every3s(): void {
     if (this.resumeInProgress) void this.readSessionResume();
     if (!this.kernelRunning) return;
-    void this.refreshRuntime();
+    void this.network.refreshRuntime().catch(() => undefined);
     if (this.state.view === "connections") void this.refreshConnections(true);
   }
 
@@ -256,27 +296,30 @@ export class Page {
 
   readSessionResume(): Promise<void> {
     return this.api.sessionResume().then((status) => {
+      const wasBusy = this.resumeInProgress;
       this.state.sessionResume = status;
+      this.hooks.render();
+      // A restore that has ended changed what runs.
+      if (wasBusy && !this.resumeInProgress) void this.baseRefresh().catch(() => undefined);
     }, () => undefined);
-  }
-
-  refreshRuntime(): Promise<void> {
-    return this.single.run("runtime", this.runContextKey(), async () => {
-      try {
-        this.state.runtime = (await this.api.runtime()) as Row;
-        this.hooks.render();
-      } catch {
-        // A background read keeps what is shown.
-      }
-    });
   }
 
   // A controller snapshot is taken only when it is newer than the one shown.
   acceptProxyControl(snapshot: unknown): boolean {
-    const serial = field(snapshot, "serial");
-    const shown = field(this.state.proxyControl, "serial");
-    if (typeof serial === "number" && typeof shown === "number" && serial <= shown) return false;
-    this.state.proxyControl = snapshot as Row;
+    return this.network.acceptSnapshot(snapshot);
+  }
+
+  // Whether the lifecycle gate holds the page; main sets it.
+  paused: () => boolean = () => false;
+
+  // `subscription-usage-updated`: the newer observation wins; true when the shown status changed.
+  private mergeUsage(payload: unknown): boolean {
+    const id = field(payload, "profileId");
+    const entry = this.state.subscriptions.find((row) => field(field(row, "profile"), "id") === id) as Row | undefined;
+    if (!entry) return false;
+    const merged = mergeStatus(entry["status"], field(payload, "status"));
+    if (JSON.stringify(merged) === JSON.stringify(entry["status"])) return false;
+    entry["status"] = merged;
     return true;
   }
 
@@ -285,9 +328,17 @@ export class Page {
     const s = this.state;
     switch (event) {
       case "proxy-control-state":
-        if (this.acceptProxyControl(payload)) this.hooks.render();
+        this.network.acceptSnapshot(payload);
+        break;
+      case "proxy-stop-finished":
+        this.network.stopFinished(payload, this.paused());
         break;
       case "connection-feedback":
+        this.network.acceptFeedback(payload);
+        break;
+      case "subscription-usage-updated":
+        if (this.mergeUsage(payload)) this.hooks.render();
+        break;
       case "network-safety-report":
       case "session-resume-status":
       case "global-traffic":
@@ -296,7 +347,7 @@ export class Page {
         if (event === "session-resume-status" && !this.single.isRunning("base")) void this.baseRefresh();
         break;
       case "tun-helper-changed":
-        void this.refreshRuntime();
+        void this.network.refreshRuntime().catch(() => undefined);
         break;
       case "navigate-view": {
         const target = navigateTarget(payload);
@@ -325,6 +376,16 @@ function orderProfiles(profiles: unknown[], subscriptions: unknown[]): unknown[]
   const listed = profiles.filter((profile) => order.has(field(profile, "id")));
   listed.sort((a, b) => order.get(field(a, "id"))! - order.get(field(b, "id"))!);
   return [...listed, ...profiles.filter((profile) => !order.has(field(profile, "id")))];
+}
+
+// Each listed subscription keeps the newer of its shown and its listed observations.
+function mergeStatuses(shown: unknown[], listed: unknown[]): unknown[] {
+  const before = new Map(shown.map((row) => [field(field(row, "profile"), "id"), field(row, "status")]));
+  return listed.map((row) => {
+    const id = field(field(row, "profile"), "id");
+    if (!before.has(id) || !row || typeof row !== "object") return row;
+    return { ...(row as Row), status: mergeStatus(before.get(id), field(row, "status")) };
+  });
 }
 
 function sameRevision(details: unknown, profiles: unknown[]): boolean {

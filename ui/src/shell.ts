@@ -28,16 +28,19 @@ export function skeleton(): string {
 </aside>
 <div class="main-column">
   <header class="top-bar">
-    <h1 id="page-title"></h1>
-    <button type="button" id="global-refresh" class="button" data-label="刷新">${t("刷新")}</button>
+    <div class="top-titles"><h1 id="page-title"></h1><p class="top-subtitle">${t("AI 工具与自定义域名的独立出口")}</p></div>
+    <div id="top-bar-status" class="top-bar-status"></div>
+    <button type="button" id="global-refresh" class="button" data-label="刷新" data-action="top-refresh">${t("刷新")}</button>
   </header>
   <div id="page-scroll" class="page-scroll">
     <div id="session-resume-notice" hidden></div>
-    <div id="connection-feedback" hidden></div>
+    <aside id="connection-feedback" class="status-banner" hidden></aside>
     ${sections}
   </div>
 </div>
-<div id="add-subscription-dialog" class="dialog" role="dialog" aria-modal="true" hidden></div>
+${addDialog()}
+${editDialog()}
+<div id="subscription-context-menu" class="context-menu" role="menu" hidden><button type="button" role="menuitem" class="menu-item" id="context-edit">${t("编辑订阅信息")}</button></div>
 <div id="toast" class="toast" hidden></div>
 <div id="app-update-notice" class="update-notice" hidden></div>
 <div id="confirmation-modal" class="modal-backdrop" hidden>
@@ -51,6 +54,44 @@ export function skeleton(): string {
   </div>
 </div>
 <div id="node-details-modal" class="modal-backdrop node-details-modal" hidden></div>`.html;
+}
+
+function addDialog(): Markup {
+  return html`<div id="managed-subscription-panel" class="dialog-backdrop" hidden>
+<form class="dialog" id="add-subscription-form" role="dialog" aria-modal="true" aria-labelledby="add-subscription-title" novalidate>
+  <h2 id="add-subscription-title">${t("添加订阅")}</h2>
+  <p class="intro">${t("粘贴地址，验证后保存。收起窗口会保留本次填写。")}</p>
+  <p class="note" id="add-path-line" data-i18n-live></p>
+  <label>${t("订阅地址")} <input id="add-url" type="url" required spellcheck="false" autocomplete="off"></label>
+  <label>${t("订阅名称")} <input id="add-name" required maxlength="128" value="我的订阅"></label>
+  <label class="check"><input type="checkbox" id="add-activate"> ${t("添加后选用")}</label>
+  <p class="note" id="add-hint" data-i18n-live></p>
+  <label class="check"><input type="checkbox" id="add-openai"> ${t("OpenAI 灾备")}</label>
+  <p class="note">${t("仅 AI 代理模式可用；生成结果单独提示，不自动切换模式。")}</p>
+  <details id="add-advanced"><summary>${t("高级选项")}</summary><label>User-Agent <input id="add-user-agent" value="clash.meta" spellcheck="false"></label></details>
+  <p class="dialog-status" id="add-status" role="status" data-i18n-live></p>
+  <div class="buttons">
+    <button type="button" class="button" id="add-abort" hidden disabled data-i18n-live>取消添加</button>
+    <button type="button" class="button" id="add-close">${t("关闭")}</button>
+    <button type="submit" class="button button-primary" id="add-submit" data-i18n-live>验证并添加</button>
+  </div>
+</form></div>`;
+}
+
+function editDialog(): Markup {
+  return html`<div id="subscription-edit-dialog" class="dialog-backdrop" hidden>
+<form class="dialog" id="subscription-edit-form" role="dialog" aria-modal="true" aria-labelledby="subscription-edit-title" novalidate>
+  <h2 id="subscription-edit-title">${t("编辑订阅")}</h2>
+  <p class="note">${t("保存名称、订阅地址与客户端标识；保留配置版本、已选用状态与历史记录。新地址不会自动下载，请保存后点击刷新。地址可能含私人凭据，请勿分享。")}</p>
+  <label>${t("订阅名称")} <input id="edit-name" required maxlength="100"></label>
+  <label>${t("订阅地址")} <input id="edit-url" type="url" required maxlength="8192" spellcheck="false" autocomplete="off"></label>
+  <label>${t("客户端标识（User-Agent）")} <input id="edit-user-agent" maxlength="512" placeholder="clash.meta"></label>
+  <p class="dialog-status" id="edit-status" role="status" data-i18n-live></p>
+  <div class="buttons">
+    <button type="button" class="button" id="edit-close">${t("关闭")}</button>
+    <button type="submit" class="button button-primary" id="edit-save">${t("保存")}</button>
+  </div>
+</form></div>`;
 }
 
 // Each view's content; until a view has its own controller it shows its title.
@@ -121,8 +162,12 @@ export class Navigator {
   }
 }
 
-export function renderViews(doc: Document, flags: ShellFlags): void {
+// Views with a controller of their own give their markup here.
+export type ViewRenderers = Partial<Record<string, () => string>>;
+
+export function renderViews(doc: Document, flags: ShellFlags, renderers: ViewRenderers = {}): void {
   for (const view of [...VIEWS, PROGRAMS_VIEW]) {
-    render(doc.getElementById(`${view.id}-view`)!, viewMarkup(view.id, flags));
+    const own = renderers[view.id];
+    render(doc.getElementById(`${view.id}-view`)!, own ? own() : viewMarkup(view.id, flags));
   }
 }

@@ -57,6 +57,8 @@ export interface PageState {
   proxyControl: Record<string, unknown> | null;
   sessionResume: unknown;
   connectionFeedback: unknown;
+  // The login-item status (settings view).
+  startupStatus: unknown;
 }
 
 export function initialState(): PageState {
@@ -84,5 +86,6 @@ export function initialState(): PageState {
     proxyControl: null,
     sessionResume: null,
     connectionFeedback: null,
+    startupStatus: null,
   };
 }

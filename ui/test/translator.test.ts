@@ -119,6 +119,15 @@ describe("translation", () => {
       "取消",
       "确认",
       "正在刷新…",
+      // The network controls and the views' main actions.
+      "系统代理",
+      "TUN 模式",
+      "启动",
+      "停止",
+      "＋ 添加订阅",
+      "验证并添加",
+      "停止并删除当前配置？",
+      "创建并激活",
     ];
     // The catalogs' rule: a text's key is the start of the SHA-256 of its trimmed text.
     const keyOf = (text: string) => `ui-${createHash("sha256").update(text.trim()).digest("hex").slice(0, 14)}`;

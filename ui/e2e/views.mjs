@@ -1,0 +1,242 @@
+// End-to-end walk through the overview, subscriptions and profiles views: Debian's Chromium
+// against the real headless application, the stand-in kernel, the stand-in network
+// configuration tools and a subscription server on 127.0.0.1.
+// Usage: node e2e/views.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
+import { mkdtemp, mkdir, readFile, rm, symlink, writeFile } from "node:fs/promises";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { launchApp, launchBrowser, openPage, quitApp, Tally, TIMEOUT } from "./harness.mjs";
+
+const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
+if (!route) {
+  console.error("usage: node e2e/views.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
+  process.exit(2);
+}
+await mkdir(artefacts, { recursive: true });
+const tally = new Tally();
+const check = (...args) => tally.check(...args);
+
+const GIB = 1024 ** 3;
+const HOSTILE = `<img src=x onerror="window.__hostile=1">订阅`;
+const HOSTILE_NODE = `<script>window.__hostile=2</script>`;
+
+// The subscription: two nodes first, three after the provider changes it.
+function subscriptionYaml(nodes) {
+  const names = [HOSTILE_NODE, "节点 B", "节点 C"].slice(0, nodes);
+  return [
+    "mixed-port: 7890",
+    "mode: rule",
+    "proxies:",
+    ...names.map((name, i) => `  - {name: ${JSON.stringify(name)}, type: http, server: 127.0.0.1, port: ${18080 + i}}`),
+    "proxy-groups:",
+    `  - {name: PROXY, type: select, proxies: [${names.map((n) => JSON.stringify(n)).join(", ")}, DIRECT]}`,
+    "rules:",
+    "  - MATCH,DIRECT",
+    "",
+  ].join("\n");
+}
+let nodes = 2;
+const server = http.createServer((request, response) => {
+  response.writeHead(200, {
+    "content-type": "text/yaml; charset=utf-8",
+    "subscription-userinfo": `upload=${GIB}; download=${2 * GIB}; total=${10 * GIB}; expire=0`,
+  });
+  response.end(subscriptionYaml(nodes));
+});
+await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const subscriptionUrl = `http://127.0.0.1:${server.address().port}/sub?token=abc`;
+
+const root = await mkdtemp(path.join(os.tmpdir(), "quorvine-views-"));
+const platform = path.join(root, "platform");
+const env = {
+  ...process.env,
+  HOME: path.join(root, "home"),
+  XDG_RUNTIME_DIR: path.join(root, "run"),
+  QUORVINE_PLATFORM_ROOT: platform,
+  MIHOMO_BIN: kernel,
+};
+await mkdir(env.HOME, { recursive: true });
+await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+for (const [place, tool] of [["usr/sbin/networksetup", networksetup], ["sbin/route", route]]) {
+  await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
+  await symlink(tool, path.join(platform, place));
+}
+// One Wi-Fi service whose proxies are configured but off, as a Mac that used a proxy once.
+const statePath = path.join(platform, "Library/Preferences/SystemConfiguration/quorvine-network-state.json");
+await mkdir(path.dirname(statePath), { recursive: true });
+const off = (protocol) => ({ [`${protocol}Enable`]: 0, [`${protocol}Proxy`]: "proxy.lan", [`${protocol}Port`]: 3128 });
+await writeFile(statePath, `${JSON.stringify({
+  services: [{
+    id: "A1B2C3D4-0001", name: "Wi-Fi", hardwarePort: "Wi-Fi", device: "en0", enabled: true, ipv4: "192.168.1.20", ipv6: "",
+    proxies: { ...off("HTTP"), ...off("HTTPS"), ...off("SOCKS"), ExceptionsList: [], ProxyAutoConfigEnable: 0, ProxyAutoConfigURLString: "", ProxyAutoDiscoveryEnable: 0 },
+  }],
+  defaultRouteInterface: "en0",
+}, null, 2)}\n`);
+// The configuration's content, whatever the key order the tools write it in.
+const canonical = (value) => Array.isArray(value) ? value.map(canonical)
+  : value && typeof value === "object" ? Object.fromEntries(Object.keys(value).sort().map((key) => [key, canonical(value[key])])) : value;
+const networkState = async () => JSON.stringify(canonical(JSON.parse(await readFile(statePath, "utf8"))));
+const originalState = await networkState();
+const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
+
+// Answers for the reads whose owners are not in this build yet, used only while the application
+// itself says the command is not available.
+async function standInAnswer(name) {
+  if (name === "get_settings") {
+    const stored = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8").catch(() => "{}"));
+    const { controllerSecret: _secret, ...visible } = stored;
+    return { networkMode: "manual", mixedPort: 7890, theme: "system", ...visible };
+  }
+  if (name === "global_traffic_snapshot") return {};
+  if (name === "get_openai_policy_task") return { running: false };
+  return undefined;
+}
+
+const started = [];
+const context = await launchBrowser(root);
+const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
+
+try {
+  const app = launchApp(binary, env, started);
+  const { page, problems } = await openPage(context, await app.address);
+  await page.route(/\/invoke\/(get_settings|global_traffic_snapshot|get_openai_policy_task)$/, async (routed) => {
+    const name = routed.request().url().split("/").pop();
+    const response = await routed.fetch();
+    const body = await response.text();
+    const answer = response.headers()["quorvine-outcome"] === "rejected" && body.includes("尚未在此版本中提供") ? await standInAnswer(name) : undefined;
+    if (answer === undefined) return routed.fulfill({ response, body });
+    return routed.fulfill({ status: 200, headers: { "content-type": "application/json", "quorvine-outcome": "ok" }, body: JSON.stringify(answer) });
+  });
+  await page.reload();
+  await page.waitForSelector("#language-setup:not([hidden]), #app:not([hidden])", { timeout: TIMEOUT });
+  if (await page.locator("#language-setup").isVisible()) {
+    await page.selectOption("#language-setup select", "zh-Hans");
+    await page.click("#language-setup button");
+  }
+  await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+  // Every label the runtime line shows, in order.
+  await page.evaluate(() => {
+    window.__labels = [];
+    const record = () => {
+      const text = document.querySelector("#top-runtime-line")?.textContent?.trim();
+      if (text && window.__labels[window.__labels.length - 1] !== text) window.__labels.push(text);
+    };
+    new MutationObserver(record).observe(document.getElementById("top-bar-status"), { subtree: true, childList: true, characterData: true });
+    record();
+  });
+  const toast = () => page.locator("#toast").textContent();
+  const waitText = (selector, text) =>
+    page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
+
+  // Add a subscription from the dialog, selected on import.
+  await page.click('[data-nav="subscriptions"]');
+  await page.click("#add-subscription-button");
+  check("the add dialog opens with focus on the address", await page.evaluate(() => document.activeElement?.id === "add-url"));
+  check("with no active profile the new one is selected", await page.isChecked("#add-activate"));
+  await page.fill("#add-url", subscriptionUrl);
+  await page.fill("#add-name", HOSTILE);
+  await page.click("#add-submit");
+  await waitText("#subscriptions-toolbar-line", "订阅已添加并选用。");
+  check("the dialog closes after the add", await page.locator("#managed-subscription-panel").isHidden());
+  check("the new subscription's row takes the focus", await page.evaluate(() => document.activeElement?.matches("tr.subscription-row") === true));
+  const row = page.locator("#subscriptions-view tr.subscription-row").first();
+  await page.waitForFunction(() => document.querySelector("#subscriptions-view tr.subscription-row .node-count")?.textContent === "2", null, { timeout: TIMEOUT });
+  check("the hostile name is shown as text", (await row.locator(".name").textContent()) === HOSTILE);
+  check("the usage comes from subscription-userinfo", (await row.locator(".usage-text").textContent()) === "3.0 / 10.0 GiB", await row.locator(".usage-text").textContent());
+  check("the new subscription is the active one", await row.evaluate((element) => element.classList.contains("is-active")));
+  await shot(page, "subscriptions");
+
+  // Start from the overview in the stored (local) mode.
+  await page.click('[data-nav="overview"]');
+  await page.waitForSelector("#start-button:not([disabled])", { timeout: TIMEOUT });
+  await page.click("#start-button");
+  await waitText("#top-runtime-line", "本地代理运行中");
+  const labels = await page.evaluate(() => window.__labels);
+  check("the start passes through its activity", labels.includes("正在开启代理") && labels.indexOf("正在开启代理") < labels.indexOf("本地代理运行中"), JSON.stringify(labels));
+  await shot(page, "overview");
+
+  // Take over the system proxy from the top bar, then stop.
+  await page.waitForSelector('[data-action="top-system-proxy"]:not([disabled])', { timeout: TIMEOUT });
+  await page.click('[data-action="top-system-proxy"]');
+  await waitText("#top-runtime-line", "系统代理运行中");
+  const taken = JSON.parse(await readFile(statePath, "utf8")).services[0].proxies;
+  check("the system proxy points at the kernel", taken.HTTPEnable === 1 && taken.HTTPProxy === "127.0.0.1", JSON.stringify(taken));
+  check("the top-bar button is pressed", (await page.getAttribute('[data-action="top-system-proxy"]', "aria-pressed")) === "true");
+  await page.waitForSelector("#stop-button:not([disabled])", { timeout: TIMEOUT });
+  await page.click("#stop-button");
+  await waitText("#top-runtime-line", "已关闭");
+  check("stopping restores the network configuration", (await networkState()) === originalState, await networkState());
+
+  // The routing mode from the overview's segments.
+  await page.waitForSelector('#overview-view [data-action="routing"][data-mode="global"]:not([disabled])', { timeout: TIMEOUT });
+  await page.click('#overview-view [data-action="routing"][data-mode="global"]');
+  await page.waitForSelector('#overview-view [data-mode="global"][aria-pressed="true"]', { timeout: TIMEOUT });
+  check("the routing mode is switched to global", (await toast()) === "已切换为全局代理", await toast());
+
+  // Refresh: the provider now lists three nodes.
+  nodes = 3;
+  await page.click('[data-nav="subscriptions"]');
+  await page.click('#subscriptions-view [data-action="sub-refresh"]');
+  await page.waitForFunction(() => document.querySelector("#subscriptions-view tr.subscription-row .node-count")?.textContent === "3", null, { timeout: TIMEOUT });
+  check("the refresh says so", (await toast()).includes("订阅检查完成"), await toast());
+
+  // Edit the name, from the row's context menu.
+  await page.click("#subscriptions-view tr.subscription-row .name", { button: "right" });
+  await page.click("#context-edit");
+  await page.waitForFunction(() => document.getElementById("edit-name")?.value !== "", null, { timeout: TIMEOUT });
+  await page.fill("#edit-name", "改名后的订阅");
+  await page.click("#edit-save");
+  await waitText("#edit-status", "已保存");
+  await page.keyboard.press("Escape");
+  await waitText("#subscriptions-view tr.subscription-row .name", "改名后的订阅");
+  check("the edit dialog closes", await page.locator("#subscription-edit-dialog").isHidden());
+
+  // Versions, rollback and deletion from the profiles view.
+  await page.click('#subscriptions-view [data-action="sub-more"]');
+  await page.click('#subscriptions-view [data-action="sub-versions"]');
+  await page.waitForSelector("#profiles-view .revision-list li:nth-child(2)", { timeout: TIMEOUT });
+  check("the profiles view shows both revisions", (await page.locator("#profiles-view .revision-list li").count()) === 2);
+  await shot(page, "profiles");
+  if (await page.locator('#profiles-view [data-action="profile-rollback"]').count()) {
+    await page.click('#profiles-view [data-action="profile-rollback"]');
+    await page.waitForFunction(() => document.getElementById("toast")?.textContent?.includes("已回滚"), null, { timeout: TIMEOUT });
+  } else {
+    check("a rollback is offered after a refresh", false);
+  }
+  await page.click('#profiles-view [data-action="profile-delete"]');
+  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
+  check("deleting the active profile asks to stop and delete",
+    (await page.textContent("#confirmation-title")) === "停止并删除当前配置？" &&
+    (await page.getAttribute("#confirmation-modal .modal-confirm", "class")).includes("button-danger"));
+  await page.click("#confirmation-modal .modal-confirm");
+  await page.waitForFunction(() => !document.querySelector("#profiles-view .profile-row") || document.getElementById("toast")?.dataset.kind === "error", null, { timeout: TIMEOUT });
+  check("the deletion empties the list", (await page.locator("#profiles-view .profile-row").count()) === 0, await toast());
+  await page.click('[data-nav="subscriptions"]');
+  check("no subscription is left", (await page.textContent("#subscriptions-view .empty")) === "还没有远程订阅，可在顶部添加。");
+  await page.click('[data-nav="profiles"]');
+
+  // A local profile from the YAML editor's sample.
+  await page.click('#profiles-view [data-action="yaml-sample"]');
+  await page.click('#profiles-view [data-action="yaml-inspect"]');
+  await waitText("#yaml-summary", "1 节点 · 1 组 · 2 规则");
+  await page.fill("#yaml-name", "示例配置");
+  await page.click('#profiles-view [data-action="yaml-create"]');
+  await page.waitForFunction(() => [...document.querySelectorAll("#profiles-view .profile-row .name")].some((e) => e.textContent === "示例配置"), null, { timeout: TIMEOUT });
+  check("the local profile is created and shown", (await page.textContent("#profile-detail .profile-name")) === "示例配置" && (await toast()).includes("配置已创建、校验并激活"), await toast());
+
+  check("nothing from a name ran", await page.evaluate(() => window.__hostile === undefined));
+  check("no console error", problems.length === 0, problems.join(" | "));
+  await page.close();
+  check("the application quits cleanly", (await quitApp(app.child)) === 0);
+  check("the network configuration is as it was", (await networkState()) === originalState);
+} catch (error) {
+  tally.fail(error);
+} finally {
+  await context.close();
+  for (const child of started) await quitApp(child);
+  server.close();
+  await rm(root, { recursive: true, force: true });
+}
+console.log(`screenshots: ${artefacts}`);
+tally.finish();

@@ -1,0 +1,160 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from "vitest";
+import { LifecycleGate } from "../src/gate";
+import { createApi, InvokeLayer } from "../src/invoke";
+import { OverviewView, resolveOutlet } from "../src/overview_view";
+import { Page } from "../src/page";
+import { ProfilesView } from "../src/profiles_view";
+import { SubscriptionsView } from "../src/subscriptions_view";
+import { FakeBridge } from "./fake_bridge";
+
+const GIB = 1024 ** 3;
+const HOSTILE = `<img src=x onerror="alert(1)">"'`;
+
+function setup() {
+  const page = new Page(createApi(new InvokeLayer(new FakeBridge(), new LifecycleGate())), {
+    render: () => undefined,
+    toast: () => undefined,
+    theme: () => undefined,
+    navigate: () => undefined,
+    refreshBusy: () => undefined,
+  });
+  const subscriptions = new SubscriptionsView(page, {
+    showAdd: () => undefined,
+    showEdit: () => undefined,
+    confirm: async () => true,
+    toastTop: () => undefined,
+    uuid: () => "t",
+  });
+  return { page, subscriptions, profiles: new ProfilesView(page, subscriptions), overview: new OverviewView(page) };
+}
+
+function shown(markup: string): HTMLElement {
+  const root = document.createElement("div");
+  root.innerHTML = markup;
+  return root;
+}
+
+const policy = (score: number, backup: boolean) => ({
+  enabled: true, autoMaintain: false, benchmarkVersion: 2, independentBackup: backup, selectedNodes: [{ qualityScore: score }],
+});
+
+describe("subscriptions table", () => {
+  it("marks a used-up subscription, ranks by policy and shows names as text", () => {
+    const { page, subscriptions } = setup();
+    page.state.activeProfile = { profile: { id: "a" } };
+    page.state.subscriptions = [
+      {
+        profile: { id: "a", displayName: HOSTILE, routingMode: "rule", openaiPolicy: policy(91, false), source: { type: "remote_subscription", host: "h" } },
+        summary: { nodeCount: 4, proxyProviderCount: 0 },
+        status: { usage: { uploadBytes: 3 * GIB, downloadBytes: 7 * GIB, totalBytes: 10 * GIB, expiresAt: 0 } },
+      },
+      {
+        profile: { id: "b", displayName: "备用", routingMode: "rule", openaiPolicy: policy(89.5, true), source: { type: "remote_subscription", host: "h" } },
+        summary: null,
+        status: null,
+      },
+    ];
+    subscriptions.expanded.add("a");
+    const root = shown(subscriptions.markup());
+    const rows = [...root.querySelectorAll<HTMLElement>("tr.subscription-row")];
+    expect(rows.map((row) => row.dataset.subscription)).toEqual(["a", "b"]);
+    const [used, spare] = rows;
+    expect(used!.classList.contains("is-warned")).toBe(true);
+    expect(used!.classList.contains("is-active")).toBe(true);
+    expect(used!.querySelector(".tag")?.textContent).toBe("额度已用尽");
+    expect(used!.querySelector(".name")?.textContent).toBe(HOSTILE);
+    expect(root.querySelector("img")).toBeNull();
+    // A used-up subscription takes no part in the ranking.
+    expect(spare!.querySelector(".rank")?.textContent).toBe("1.");
+    expect(spare!.querySelector(".rank")?.getAttribute("title")).toBe("上次筛选 AI 推荐第 1 名");
+    expect(used!.querySelector(".rank")).toBeNull();
+    expect(spare!.querySelector(".node-count")?.textContent).toBe("—");
+    expect(spare!.querySelector(".usage-text")?.textContent).toBe("未提供");
+    // Only the expanded subscription has its details row; the active one's select is disabled.
+    expect(root.querySelectorAll(".details-row")).toHaveLength(1);
+    expect(used!.querySelector<HTMLButtonElement>('[data-action="sub-activate"]')!.disabled).toBe(true);
+  });
+
+  it("says so when there is no subscription", () => {
+    const { subscriptions } = setup();
+    expect(shown(subscriptions.markup()).querySelector(".empty")?.textContent).toBe("还没有远程订阅，可在顶部添加。");
+  });
+});
+
+describe("profiles view", () => {
+  it("groups profiles by source and lists the shown profile's revisions", () => {
+    const { page, profiles } = setup();
+    page.state.profiles = [
+      { id: "r", displayName: "远程", source: { type: "remote_subscription", host: "sub.example" } },
+      { id: "i", displayName: HOSTILE, source: { type: "inline" } },
+    ];
+    page.state.activeProfile = {
+      profile: { id: "r", displayName: "远程", source: { type: "remote_subscription", host: "sub.example" }, activeRevisionId: "r2", lastKnownGoodRevisionId: "r1" },
+      summary: { nodeCount: 3, proxyProviderCount: 1, proxyGroupCount: 2, ruleCount: 5, ruleProviderCount: 0, warnings: [] },
+      revisions: [
+        { id: "r2", fetchedAt: "2026-12-14T10:00:00Z", effectiveSha256: "abcdef0123456789", validation: { nativeCoreValidated: true } },
+        { id: "r1", fetchedAt: "2026-12-13T10:00:00Z", effectiveSha256: "0011223344556677", validation: { nativeCoreValidated: false } },
+      ],
+    };
+    const root = shown(profiles.markup());
+    const lists = root.querySelectorAll(".profile-list");
+    expect(lists).toHaveLength(2);
+    expect(lists[1]!.querySelector(".name")?.textContent).toBe(HOSTILE);
+    const revisions = [...root.querySelectorAll(".revision-list li")].map((li) => li.textContent!.replace(/\s+/g, " ").trim());
+    expect(revisions[0]).toContain("core validated abcdef012345");
+    expect(revisions[1]).toContain("not validated 001122334455");
+    expect(root.querySelector('[data-action="profile-rollback"]')).not.toBeNull();
+    expect(root.querySelector('[data-action="profile-refresh"]')).not.toBeNull();
+  });
+
+  it("asks for a choice without profiles", () => {
+    const { profiles } = setup();
+    const root = shown(profiles.markup());
+    expect(root.querySelector(".empty")?.textContent).toBe("还没有配置档案");
+    expect(root.querySelector("#profile-detail h3")?.textContent).toBe("选择一个配置");
+  });
+});
+
+describe("overview", () => {
+  it("asks for a profile first and keeps the network controls off without one", () => {
+    const { page, overview } = setup();
+    page.state.appInfo = { targetOs: "macos", targetArch: "x86_64" };
+    page.state.settings = { networkMode: "manual", mixedPort: 7890 };
+    page.state.runtime = { phase: "stopped" };
+    page.state.systemProxy = { active: false };
+    const root = shown(overview.overview());
+    expect(root.querySelector(".notice-card h3")?.textContent).toBe("先选用一个配置");
+    expect(root.querySelector(".hint")?.textContent).toBe("先创建并激活一个订阅，再使用网络控制中心。");
+    expect(root.querySelector<HTMLInputElement>('[data-mode="system_proxy"]')!.disabled).toBe(true);
+    const bar = shown(overview.topBar());
+    expect(bar.querySelector("#platform-chip")?.textContent).toBe("macos · x86_64");
+    expect(bar.querySelector<HTMLButtonElement>("#start-button")!.disabled).toBe(true);
+    expect(bar.querySelector("#top-runtime-line")?.textContent).toBe("已关闭");
+  });
+});
+
+describe("current outlet", () => {
+  const groups = (entries: Record<string, Record<string, unknown>>) =>
+    new Map(Object.entries(entries).map(([name, group]) => [name, { name, ...group }]));
+
+  it.each<[string, Record<string, Record<string, unknown>>, string[] | null]>([
+    ["a node behind two groups", { A: { type: "Selector", now: "B", all: ["B"] }, B: { type: "URLTest", now: "n1", all: ["n1"] }, n1: { type: "Http" } }, ["A", "B", "n1"]],
+    ["direct", { A: { type: "Selector", now: "DIRECT", all: ["DIRECT"] } }, ["A", "DIRECT"]],
+    ["a loop", { A: { type: "Selector", now: "B", all: ["B"] }, B: { type: "Selector", now: "A", all: ["A"] } }, null],
+    ["a load balancer", { A: { type: "Selector", now: "L", all: ["L"] }, L: { type: "LoadBalance", now: "n1", all: ["n1"] } }, null],
+    ["an unknown name", { A: { type: "Selector", now: "gone", all: ["x"] } }, null],
+    ["a group without a choice", { A: { type: "Selector", all: ["n1"] } }, null],
+  ])("%s", (_name, entries, chain) => {
+    expect(resolveOutlet(groups(entries), "A")).toEqual(chain);
+  });
+
+  it("gives up after sixteen steps", () => {
+    const entries: Record<string, Record<string, unknown>> = {};
+    for (let i = 0; i < 17; i++) entries[`g${i}`] = { type: "Selector", now: `g${i + 1}`, all: [`g${i + 1}`] };
+    entries["g17"] = { type: "Http" };
+    const map = groups(entries);
+    expect(resolveOutlet(map, "g0")).toBeNull();
+    expect(resolveOutlet(map, "g2")).toHaveLength(16);
+  });
+});
