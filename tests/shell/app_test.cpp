@@ -723,7 +723,7 @@ TEST_F(AppReliabilityTest,
     ASSERT_TRUE(store->save_settings(settings).ok());
   }
   const std::string original = machine.state_text();
-  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "0.1"}});
+  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "0.2"}});
   const Page page = page_of(*app);
   // A reply as an object; anything else (no answer, a bare value) as an empty one.
   auto json_of = [&](const std::string& name, const std::string& body = "{}") {
@@ -731,9 +731,17 @@ TEST_F(AppReliabilityTest,
     auto parsed = answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
     return parsed.is_object() ? parsed : nlohmann::json::object();
   };
+  // The network state word of a controller reply; empty for an error record.
+  auto network_state = [](const nlohmann::json& reply) {
+    const auto network = reply.find("network");
+    return network != reply.end() && network->is_object() ? network->value("state", "")
+                                                          : std::string();
+  };
   auto user_start = [&] {
     const auto started = json_of("proxy_control_action", R"({"request":{"action":"start"}})");
-    return started["network"]["state"] == "system_proxy";
+    EXPECT_EQ(network_state(started), "system_proxy")
+        << started.dump() << "\nsystem proxy: " << json_of("system_proxy_status").dump();
+    return network_state(started) == "system_proxy";
   };
   ASSERT_TRUE(user_start());
 
@@ -792,7 +800,7 @@ TEST_F(AppReliabilityTest,
   EXPECT_EQ(unsettled, 0);
   EXPECT_GT(paused, 0) << "the budget of three restarts is used up now and then";
 
-  EXPECT_EQ(json_of("proxy_control_action", R"({"request":{"action":"stop"}})")["network"]["state"],
+  EXPECT_EQ(network_state(json_of("proxy_control_action", R"({"request":{"action":"stop"}})")),
             "closed");
   EXPECT_EQ(machine.state_text(), original);
   quit(*app);
