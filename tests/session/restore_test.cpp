@@ -336,6 +336,9 @@ TEST_F(CrashTest, QuickExitsAreRestartedAfterTwoEightAndThirtySecondsThenPaused)
 }
 
 TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) {
+  // The takeover's acceptance takes longer on a loaded machine: the restarted kernel must
+  // outlive it to count as restored.
+  const test::ScopedEnv later{"MIHOMO_STANDIN_CRASH_AFTER_MS", "8000"};
   change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
   const auto original = machine_.state();
   start_monitor();

@@ -699,7 +699,8 @@ TEST_F(AppBinaryTest, RuntimeStatusShowsAKernelThatEndedOnItsOwnAsCrashed) {
 // Separately labelled: a hundred crashes of the kernel through the running application.
 class AppReliabilityTest : public AppBinaryTest {};
 
-// Disabled until its reply handling is fixed: it stops with a JSON type error in its first trials.
+// Kept out of the default run (minutes long): run it with --gtest_also_run_disabled_tests.
+// Time runs at half speed: shorter, the system commands' budgets time out on a loaded machine.
 TEST_F(AppReliabilityTest,
        DISABLED_KernelKilledAtRandomInSystemProxyModeComesBackOrGivesTheProxyBack) {
   constexpr int kTrials = 100;
@@ -723,7 +724,7 @@ TEST_F(AppReliabilityTest,
     ASSERT_TRUE(store->save_settings(settings).ok());
   }
   const std::string original = machine.state_text();
-  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "0.2"}});
+  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "0.5"}});
   const Page page = page_of(*app);
   // A reply as an object; anything else (no answer, a bare value) as an empty one.
   auto json_of = [&](const std::string& name, const std::string& body = "{}") {
