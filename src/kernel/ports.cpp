@@ -170,7 +170,8 @@ std::optional<std::uint16_t> controller_port(std::string_view address) {
   return parse_port(address.substr(colon + 1));
 }
 
-Result<PreflightResult> preflight_ports(std::string_view config_text) {
+Result<PreflightResult> preflight_ports(std::string_view config_text,
+                                        const ClosingOnlyCheck& closing_only) {
   auto parsed = base::yaml::parse(config_text);
   if (!parsed) {
     return fail(AppError::config(parsed.error()));
@@ -196,6 +197,9 @@ Result<PreflightResult> preflight_ports(std::string_view config_text) {
       continue;
     }
     if (auto bound = bind_local_port(*entry.port); !bound) {
+      if (bound.error() == std::errc::address_in_use && closing_only && closing_only(*entry.port)) {
+        continue;
+      }
       return fail(port_startup_error(entry.name, *entry.port, bound.error()));
     }
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,17 @@ struct PreflightPort {
 // The mixed port, then the controller port.
 using PreflightResult = std::array<PreflightPort, 2>;
 
+// True when nothing but closing connections holds `port` (the sockets a kernel that has just
+// ended leaves behind).
+using ClosingOnlyCheck = std::function<bool(std::uint16_t port)>;
+
 // Reads `mixed-port` and `external-controller` from the configuration and tests each stated
-// port, the mixed port first; the first that cannot be bound ends the check.
-Result<PreflightResult> preflight_ports(std::string_view config_text);
+// port, the mixed port first; the first that cannot be bound ends the check. A port refused as
+// in use that `closing_only` finds held by closing connections alone counts as free: the
+// kernel's listener binds it, while the probe can be refused by connections whose listener did
+// not set address reuse.
+Result<PreflightResult> preflight_ports(std::string_view config_text,
+                                        const ClosingOnlyCheck& closing_only = {});
 
 // AppError::Startup (PortInUse) with the detail "{name} {port}: {error}".
 AppError port_startup_error(std::string_view name, std::uint16_t port,

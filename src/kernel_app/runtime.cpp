@@ -137,7 +137,11 @@ Result<RuntimeStatus> MihomoRuntime::start_process(const AppHandle& app,
   if (!binary) {
     return fail(AppError::runtime(std::string(kNoKernelText)));
   }
-  auto ports = preflight_ports(config_text);
+  auto ports = preflight_ports(config_text, [](std::uint16_t port) {
+    auto listing =
+        tcp_socket_snapshot(std::chrono::steady_clock::now() + base::scaled(kSnapshotLimit));
+    return listing.ok() && only_closing_tcp_sockets(*listing, port);
+  });
   if (!ports) {
     return fail(std::move(ports).error());
   }

@@ -264,6 +264,47 @@ TEST_F(RuntimeTest, AHeldMixedPortFailsTheStartWithoutAProcess) {
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "runtime" / "active.yaml"));
 }
 
+// A kernel that has just ended leaves its connections closing on its ports; when its listener
+// set port reuse without address reuse, they refuse the start's probe but not the next kernel.
+TEST_F(RuntimeTest, PortsHeldOnlyByAnEndedKernelsClosingConnectionsStillStart) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int yes = 1;
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  // The server's side closes first, as when its process dies: it is left in FIN_WAIT.
+  ::close(accepted);
+  ::close(listener);
+  ASSERT_FALSE(bind_local_port(port).ok()) << "the probe alone refuses the port";
+
+  const std::string config =
+      "external-controller: 127.0.0.1:" + std::to_string(port) + "\nrules:\n  - MATCH,DIRECT\n";
+  const auto started = runtime_.start(app_, config);
+  ::close(client);
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  // The new kernel took the port: its controller answers.
+  bool answered = false;
+  for (int tries = 0; tries < 500 && !answered; ++tries) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    answered = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(runtime_.status(&app_).phase, RuntimePhase::Running);
+}
+
 // active.yaml holds the controller secret.
 TEST_F(RuntimeTest, TheActiveConfigurationIsPrivateAndNeverWrittenThroughALink) {
   const fs::path folder = dir_.path() / "data" / "runtime";

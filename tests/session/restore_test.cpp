@@ -338,6 +338,9 @@ TEST_F(CrashTest, QuickExitsAreRestartedAfterTwoEightAndThirtySecondsThenPaused)
 }
 
 TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) {
+  // The takeover's acceptance takes longer on a loaded machine: the restarted kernel must
+  // outlive it to count as restored.
+  const test::ScopedEnv later{"MIHOMO_STANDIN_CRASH_AFTER_MS", "8000"};
   change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
   const auto original = machine_.state();
   start_monitor();
@@ -348,15 +351,10 @@ TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) 
   EXPECT_EQ(machine_.state(), original) << "released during the delay";
   ASSERT_TRUE(wait_until([&] {
     return count_of(kRestoredText) == 1 || resume_.snapshot().phase == ResumePhase::Paused;
-  }));
-  if (count_of(kRestoredText) == 1) {
-    EXPECT_TRUE(taken_over(original));
-  } else {
-    // On a loaded machine the restart's start can fail (the controller port still held); the
-    // machine is then left as it was before the takeover, never pointing at a dead port.
-    EXPECT_EQ(machine_.state(), original) << resume_.snapshot().message;
-    EXPECT_FALSE(runtime_.running_identity());
-  }
+  })) << ::testing::PrintToString(messages());
+  ASSERT_EQ(count_of(kRestoredText), 1U) << ::testing::PrintToString(messages());
+  EXPECT_TRUE(runtime_.running_identity());
+  EXPECT_TRUE(taken_over(original));
   session::SessionContext session = context();
   ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
   EXPECT_EQ(machine_.state(), original);

@@ -777,7 +777,8 @@ TEST_F(AppBinaryTest, RuntimeStatusShowsAKernelThatEndedOnItsOwnAsCrashed) {
 // Separately labelled: a hundred crashes of the kernel through the running application.
 class AppReliabilityTest : public AppBinaryTest {};
 
-// Disabled until its reply handling is fixed: it stops with a JSON type error in its first trials.
+// Kept out of the default run (minutes long): run it with --gtest_also_run_disabled_tests.
+// Time runs at half speed: shorter, the system commands' budgets time out on a loaded machine.
 TEST_F(AppReliabilityTest,
        DISABLED_KernelKilledAtRandomInSystemProxyModeComesBackOrGivesTheProxyBack) {
   constexpr int kTrials = 100;
@@ -801,7 +802,7 @@ TEST_F(AppReliabilityTest,
     ASSERT_TRUE(store->save_settings(settings).ok());
   }
   const std::string original = machine.state_text();
-  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "0.1"}});
+  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "0.5"}});
   const Page page = page_of(*app);
   // A reply as an object; anything else (no answer, a bare value) as an empty one.
   auto json_of = [&](const std::string& name, const std::string& body = "{}") {
@@ -809,9 +810,17 @@ TEST_F(AppReliabilityTest,
     auto parsed = answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
     return parsed.is_object() ? parsed : nlohmann::json::object();
   };
+  // The network state word of a controller reply; empty for an error record.
+  auto network_state = [](const nlohmann::json& reply) {
+    const auto network = reply.find("network");
+    return network != reply.end() && network->is_object() ? network->value("state", "")
+                                                          : std::string();
+  };
   auto user_start = [&] {
     const auto started = json_of("proxy_control_action", R"({"request":{"action":"start"}})");
-    return started["network"]["state"] == "system_proxy";
+    EXPECT_EQ(network_state(started), "system_proxy")
+        << started.dump() << "\nsystem proxy: " << json_of("system_proxy_status").dump();
+    return network_state(started) == "system_proxy";
   };
   ASSERT_TRUE(user_start());
 
@@ -870,7 +879,7 @@ TEST_F(AppReliabilityTest,
   EXPECT_EQ(unsettled, 0);
   EXPECT_GT(paused, 0) << "the budget of three restarts is used up now and then";
 
-  EXPECT_EQ(json_of("proxy_control_action", R"({"request":{"action":"stop"}})")["network"]["state"],
+  EXPECT_EQ(network_state(json_of("proxy_control_action", R"({"request":{"action":"stop"}})")),
             "closed");
   EXPECT_EQ(machine.state_text(), original);
   quit(*app);

@@ -77,6 +77,7 @@ NetworkMachine::NetworkMachine()
   fs::create_directories(home_);
   link_tool(root_, "/usr/sbin/networksetup", QUORVINE_NETWORKSETUP);
   link_tool(root_, "/sbin/route", QUORVINE_ROUTE);
+  link_tool(root_, "/usr/sbin/netstat", QUORVINE_NETSTAT);
 }
 
 fs::path NetworkMachine::data_dir() const {
