@@ -101,6 +101,12 @@ AppContext::AppContext(ContextOptions options)
 }
 
 AppContext::~AppContext() {
+  {
+    const std::lock_guard hold(follow_ups_mutex_);
+    for (const auto& observing : follow_ups_) {
+      observing.wait();
+    }
+  }
   lifecycle::PROCESS_LIFECYCLE.set_listener(nullptr);
   g_lifecycle_events.store(nullptr);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "config_tx/transaction.hpp"
 #include "guard/mutation_guard.hpp"
 #include "guard/subscription_task.hpp"
@@ -220,6 +221,9 @@ class AppContext {
   std::jthread session_restore_;
   std::jthread crash_monitor_;
   std::jthread quota_observer_;
+  // Follow-up observations on the blocking pool borrow the context: it waits for them as it ends.
+  std::mutex follow_ups_mutex_;
+  std::vector<base::Future<base::Unit>> follow_ups_;
 };
 
 }  // namespace quorvine::shell
