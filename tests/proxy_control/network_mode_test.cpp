@@ -7,10 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "kernel/kernel_env.hpp"
+#include "session/kernel_session_fixture.hpp"
 #include "session/recording_feedback.hpp"
-#include "support/free_port.hpp"
-#include "support/scoped_env.hpp"
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/status.hpp"
 
@@ -20,56 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using models::NetworkMode;
 
-class NetworkModeTest : public ::testing::Test {
+class NetworkModeTest : public test::KernelSessionFixture {
  protected:
-  NetworkModeTest()
-      : kernel_(test::copy_standin(machine_.root() / "bin")),
-        bin_("MIHOMO_BIN", kernel_.string()),
-        app_{.resource_dir = std::nullopt, .app_data_dir = machine_.data_dir()},
-        store_(*storage::AppStorage::from_root(machine_.data_dir())) {
-    auto settings = *store_.settings();
-    settings.controller_port = test::free_port();
-    settings.mixed_port = test::free_port();
-    EXPECT_TRUE(store_.save_settings(settings));
+  NetworkModeTest() {
     machine_.set_state(test::two_configured_services());
-  }
-  ~NetworkModeTest() override { (void)runtime_.stop(nullptr); }
-
-  session::SessionContext context() {
-    return session::SessionContext{
-        .app = app_,
-        .runtime = runtime_,
-        .guard = guard_,
-        .resume = resume_,
-        .open_store = [this]() -> Result<storage::AppStorage> { return store_; },
-        .proxy_app = machine_.app(),
-        .helper = std::make_shared<session::AbsentTunHelper>(),
-        .feedback = feedback_,
-        .events = {},
-        .build_steps = {},
-        .safety_targets = {},
-        .tun_client = {},
-        .set_delegated_route = {},
-        .wake_stability = {},
-    };
+    feedback_ = recorded_;
+    targets_ = {};
+    tun_client_ = {};
   }
 
-  void set_mode(NetworkMode mode) {
-    auto settings = *store_.settings();
-    settings.network_mode = mode;
-    ASSERT_TRUE(store_.save_settings(settings));
-  }
   NetworkMode mode() { return store_.settings()->network_mode; }
-
-  void start_kernel() {
-    auto settings = *store_.settings();
-    auto started = runtime_.start(
-        app_, "mixed-port: " + std::to_string(settings.mixed_port) +
-                  "\nexternal-controller: 127.0.0.1:" + std::to_string(settings.controller_port) +
-                  "\nsecret: " + settings.controller_secret +
-                  "\nproxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n");
-    ASSERT_TRUE(started) << started.error().display();
-  }
 
   bool proxy_active() {
     auto status = system_proxy::checked_status(machine_.app());
@@ -83,17 +41,7 @@ class NetworkModeTest : public ::testing::Test {
     return set_network_mode_with_permit(session, target);
   }
 
-  test::NetworkMachine machine_;
-  const fs::path kernel_;
-  const test::ScopedEnv bin_;
-  const runtime::AppHandle app_;
-  const storage::AppStorage store_;
-  runtime::MihomoRuntime runtime_;
-  user_rules::ConfigurationMutationGuard guard_;
-  lifecycle::Lifecycle lifecycle_;
-  session_resume::SessionResumeManager resume_{[](std::string_view, std::string_view) {},
-                                               lifecycle_};
-  std::shared_ptr<session::RecordingFeedback> feedback_ =
+  std::shared_ptr<session::RecordingFeedback> recorded_ =
       std::make_shared<session::RecordingFeedback>();
 };
 
@@ -107,10 +55,10 @@ TEST_F(NetworkModeTest, RunningManualToSystemProxyTakesOverSavesReArmsAndProbes)
   EXPECT_TRUE(proxy_active());
   EXPECT_TRUE(fs::exists(machine_.snapshot_path()));
   EXPECT_TRUE(resume_.crash_supervisor().armed.has_value());
-  EXPECT_EQ(feedback_->phases,
+  EXPECT_EQ(recorded_->phases,
             (std::vector<session::FeedbackPhase>{session::FeedbackPhase::Applying,
                                                  session::FeedbackPhase::Enabled}));
-  EXPECT_EQ(feedback_->probes.size(), 1U);
+  EXPECT_EQ(recorded_->probes.size(), 1U);
 
   // Back to manual while running: the previous settings are put back.
   ASSERT_TRUE(set(NetworkMode::Manual).ok());
@@ -131,7 +79,7 @@ TEST_F(NetworkModeTest, RunningRefusesAnyChangeInvolvingTun) {
     EXPECT_EQ(mode(), stored);
     EXPECT_EQ(machine_.state_text(), state);
   }
-  EXPECT_TRUE(feedback_->phases.empty());
+  EXPECT_TRUE(recorded_->phases.empty());
 }
 
 TEST_F(NetworkModeTest, StoppedManualRestoresALeftoverTakeoverAndSystemProxyOnlySaves) {

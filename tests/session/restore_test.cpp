@@ -17,12 +17,10 @@
 
 #include "base/clock.hpp"
 #include "base/sync.hpp"
-#include "kernel/kernel_env.hpp"
+#include "session/kernel_session_fixture.hpp"
 #include "session/recording_events.hpp"
 #include "session/recording_feedback.hpp"
 #include "store/app_log.hpp"
-#include "support/free_port.hpp"
-#include "support/scoped_env.hpp"
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/takeover.hpp"
 
@@ -32,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using models::NetworkMode;
-
-constexpr std::string_view kProfile = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
 
 // Two active services whose proxies are all off (servers kept, as a user leaves them): nothing
 // for an automatic resume to overwrite.
@@ -67,63 +63,20 @@ class ScriptedHelper final : public session::TunHelperClient {
   }
 };
 
-class RestoreTest : public ::testing::Test {
+class RestoreTest : public test::KernelSessionFixture {
  protected:
-  RestoreTest()
-      : kernel_(test::copy_standin(machine_.root() / "bin")),
-        bin_("MIHOMO_BIN", kernel_.string()),
-        app_{.resource_dir = std::nullopt, .app_data_dir = machine_.data_dir()},
-        store_(*storage::AppStorage::from_root(machine_.data_dir())) {
-    auto settings = *store_.settings();
-    settings.controller_port = test::free_port();
-    settings.mixed_port = test::free_port();
-    EXPECT_TRUE(store_.save_settings(settings));
+  RestoreTest() : KernelSessionFixture(AwakeClock::Manual) {
     machine_.set_state(quiet_services());
-    auto profile = store_.create_profile("p", models::InlineSource{.label = "p"});
-    EXPECT_TRUE(profile);
-    auto revision = store_.save_revision(
-        profile->id, kProfile, kProfile, std::nullopt,
-        models::ValidationReport{
-            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-        profile->openai_policy);
-    EXPECT_TRUE(revision);
-    EXPECT_TRUE(store_.select_revision(profile->id, revision->id, true, std::nullopt));
+    store_profile();
     change_state([](models::PersistentAppState& state) { state.desired_running = true; });
+    helper_ = scripted_;
+    feedback_ = recorded_;
+    targets_ = {};
+    tun_client_ = {};
   }
   ~RestoreTest() override {
     (void)resume_.begin_exit();
     monitor_ = {};
-    (void)runtime_.stop(nullptr);
-  }
-
-  session::SessionContext context() {
-    return session::SessionContext{
-        .app = app_,
-        .runtime = runtime_,
-        .guard = guard_,
-        .resume = resume_,
-        .open_store = [this]() -> Result<storage::AppStorage> { return store_; },
-        .proxy_app = machine_.app(),
-        .helper = helper_,
-        .feedback = feedback_,
-        .events = events_.sink(),
-        .build_steps = {},
-        .safety_targets = {},
-        .tun_client = {},
-        .set_delegated_route = {},
-        .wake_stability = {},
-    };
-  }
-
-  void change_settings(const std::function<void(models::AppSettings&)>& change) {
-    auto settings = *store_.settings();
-    change(settings);
-    ASSERT_TRUE(store_.save_settings(settings));
-  }
-  void change_state(const std::function<void(models::PersistentAppState&)>& change) {
-    auto state = *store_.state();
-    change(state);
-    ASSERT_TRUE(store_.save_state(state));
   }
 
   // The start-up plan for what is stored now.
@@ -159,26 +112,8 @@ class RestoreTest : public ::testing::Test {
     monitor_ = crash::start_monitor([this] { return context(); });
   }
 
-  // The user's start, which arms the supervisor and renews the budget.
-  void user_start() {
-    session::SessionContext session = context();
-    auto started = session::start_active_profile(session);
-    ASSERT_TRUE(started.ok()) << started.error().message;
-  }
-
-  test::NetworkMachine machine_;
-  const fs::path kernel_;
-  const test::ScopedEnv bin_;
-  const runtime::AppHandle app_;
-  const storage::AppStorage store_;
-  runtime::MihomoRuntime runtime_;
-  user_rules::ConfigurationMutationGuard guard_;
-  test::RecordingEvents events_;
-  lifecycle::Lifecycle lifecycle_;
-  base::ManualClockForTest awake_{base::Timestamp(1000s)};
-  SessionResumeManager resume_{events_.sink(), lifecycle_, awake_};
-  std::shared_ptr<ScriptedHelper> helper_ = std::make_shared<ScriptedHelper>();
-  std::shared_ptr<session::RecordingFeedback> feedback_ =
+  std::shared_ptr<ScriptedHelper> scripted_ = std::make_shared<ScriptedHelper>();
+  std::shared_ptr<session::RecordingFeedback> recorded_ =
       std::make_shared<session::RecordingFeedback>();
   std::jthread monitor_;
 };
@@ -225,8 +160,8 @@ TEST_F(RestoreTest, PreflightConflictsPauseAtOnce) {
        [] { return AppError::conflict(std::string(user_rules::kGuardBusyMessage)); }},
       {"kernel running", NetworkMode::Manual,
        [&] {
-         ASSERT_TRUE(runtime_.start(
-             app_, "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n" + std::string(kProfile)));
+         ASSERT_TRUE(runtime_.start(app_, "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n" +
+                                              std::string(test::kDirectProfile)));
        },
        [] { return AppError::conflict(std::string(kAlreadyRunningText)); }},
       {"foreign proxy", NetworkMode::SystemProxy,
@@ -284,7 +219,7 @@ TEST_F(RestoreTest, UserStopDuringTheStartCleansUpAndKeepsTheUsersStatus) {
   const auto original = machine_.state();
   const ResumePlan made = plan();
   // The user's stop takes control while the kernel is being accepted.
-  feedback_->on_advance = [this](session::FeedbackPhase phase) {
+  recorded_->on_advance = [this](session::FeedbackPhase phase) {
     if (phase == session::FeedbackPhase::Enabled) {
       resume_.cancel();
     }
@@ -317,7 +252,7 @@ class CrashTest : public RestoreTest {
 
 TEST_F(CrashTest, QuickExitsAreRestartedAfterTwoEightAndThirtySecondsThenPaused) {
   start_monitor();
-  user_start();
+  start_session();
   ASSERT_TRUE(wait_until([&] { return count_of(crash::kBudgetSpentText) == 1; }, 90s))
       << ::testing::PrintToString(messages());
   std::vector<std::string> seen;
@@ -344,7 +279,7 @@ TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) 
   change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
   const auto original = machine_.state();
   start_monitor();
-  user_start();
+  start_session();
   ASSERT_TRUE(taken_over(original));
   // The crash is announced, the dead kernel's proxy given back, then the restart takes it over.
   ASSERT_TRUE(wait_until([&] { return count_of(waiting(2)) == 1; }));
@@ -365,7 +300,7 @@ TEST_F(CrashTest, RunOfThreeHundredSecondsRenewsTheBudgetAndShorterDoesNot) {
   for (const auto& [armed_for, expected] :
        {std::pair{299s, std::string(crash::kBudgetSpentText)}, std::pair{300s, waiting(2)}}) {
     SCOPED_TRACE(armed_for.count());
-    user_start();
+    start_session();
     resume_.set_restart_count_for_test(3);
     awake_.advance(armed_for);
     ASSERT_TRUE(wait_until([&] { return count_of(expected) == 1; }));
@@ -376,7 +311,7 @@ TEST_F(CrashTest, RunOfThreeHundredSecondsRenewsTheBudgetAndShorterDoesNot) {
 
 TEST_F(CrashTest, UserStopDuringTheDelayCancelsTheRestart) {
   start_monitor();
-  user_start();
+  start_session();
   resume_.set_restart_count_for_test(2);
   ASSERT_TRUE(wait_until([&] { return count_of(waiting(30)) == 1; }));
   session::SessionContext session = context();
@@ -389,7 +324,7 @@ TEST_F(CrashTest, UserStopDuringTheDelayCancelsTheRestart) {
 
 TEST_F(CrashTest, ClearedIntentPausesWithTheConflict) {
   start_monitor();
-  user_start();
+  start_session();
   change_state([](models::PersistentAppState& s) { s.desired_running = false; });
   const std::string expected =
       fmt::format(fmt::runtime(crash::kNotRestartedText),
@@ -402,8 +337,8 @@ TEST_F(CrashTest, ClearedIntentPausesWithTheConflict) {
 
 TEST_F(CrashTest, RunArmedWithoutAStartTimeIsNeverTakenForCrashed) {
   auto settings = *store_.settings();
-  ASSERT_TRUE(runtime_.start(
-      app_, "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n" + std::string(kProfile)));
+  ASSERT_TRUE(runtime_.start(app_, "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n" +
+                                       std::string(test::kDirectProfile)));
   resume_.arm_crash_supervisor(settings, *store_.state(), std::nullopt);
   start_monitor();
   ASSERT_TRUE(
@@ -418,7 +353,7 @@ TEST_F(CrashTest, AnUpdateThatSetsAndClearsItsPhaseLeavesSupervisionRunning) {
   ASSERT_TRUE(lifecycle_.begin_update_pause().ok());
   std::this_thread::sleep_for(2 * base::scaled(crash::kPollInterval));
   lifecycle_.end_update_pause();
-  user_start();
+  start_session();
   ASSERT_TRUE(wait_until([&] { return count_of(kRestoredText) == 1; }))
       << ::testing::PrintToString(messages());
   EXPECT_EQ(count_of(waiting(2)), 1U);

@@ -19,6 +19,7 @@
 #include "base/sync.hpp"
 #include "config_tx/kernel_context.hpp"
 #include "config_tx/user_rules.hpp"
+#include "session/kernel_session_fixture.hpp"
 #include "session/recording_events.hpp"
 #include "session/recording_feedback.hpp"
 #include "store/app_log.hpp"
@@ -35,8 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using models::NetworkMode;
 using test::ScopedEnv;
-
-constexpr std::string_view kProfile = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -132,98 +131,17 @@ class TargetServer {
   std::map<std::string, int> counts_;
 };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public test::KernelSessionFixture {
  protected:
-  SessionTest()
-      : kernel_(test::copy_standin(machine_.root() / "bin")),
-        bin_("MIHOMO_BIN", kernel_.string()),
-        path_("PATH", (machine_.root() / "empty").string()),
-        app_{.resource_dir = std::nullopt, .app_data_dir = machine_.data_dir()},
-        store_(*storage::AppStorage::from_root(machine_.data_dir())) {
+  SessionTest() : path_("PATH", (machine_.root() / "empty").string()) {
     fs::create_directories(machine_.root() / "empty");
-    auto settings = *store_.settings();
-    settings.controller_port = test::free_port();
-    settings.mixed_port = test::free_port();
-    EXPECT_TRUE(store_.save_settings(settings));
-  }
-  ~SessionTest() override { (void)runtime_.stop(nullptr); }
-
-  SessionContext context() {
-    return SessionContext{
-        .app = app_,
-        .runtime = runtime_,
-        .guard = guard_,
-        .resume = resume_,
-        .open_store = [this]() -> Result<storage::AppStorage> { return store_; },
-        .proxy_app = machine_.app(device_runtime_),
-        .helper = helper_,
-        .feedback = feedback_,
-        .events = events_.sink(),
-        .build_steps = {},
-        .safety_targets = targets_,
-        .tun_client = &network_safety::tun_client,
-        .set_delegated_route = {},
-        .wake_stability = {},
-    };
+    helper_ = scripted_;
+    feedback_ = recorded_;
   }
 
-  void set_mode(NetworkMode mode) {
-    auto settings = *store_.settings();
-    settings.network_mode = mode;
-    ASSERT_TRUE(store_.save_settings(settings));
-  }
-
-  void activate_profile() {
-    auto profile = store_.create_profile("p", models::InlineSource{.label = "p"});
-    ASSERT_TRUE(profile);
-    auto revision = store_.save_revision(
-        profile->id, kProfile, kProfile, std::nullopt,
-        models::ValidationReport{
-            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-        profile->openai_policy);
-    ASSERT_TRUE(revision);
-    ASSERT_TRUE(store_.select_revision(profile->id, revision->id, true, std::nullopt));
-  }
-
-  models::PersistentAppState state() { return *store_.state(); }
-
-  // Starts the kernel outside the session, for the acceptance alone.
-  void start_kernel() {
-    auto settings = *store_.settings();
-    auto started = runtime_.start(
-        app_, "mixed-port: " + std::to_string(settings.mixed_port) +
-                  "\nexternal-controller: 127.0.0.1:" + std::to_string(settings.controller_port) +
-                  "\nsecret: " + settings.controller_secret + "\n" + std::string(kProfile));
-    ASSERT_TRUE(started) << started.error().display();
-  }
-
-  bool logged(std::string_view text) {
-    for (const auto& entry : journal_.entries()) {
-      if (entry.message == text) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  test::NetworkMachine machine_;
-  const test::TempDir log_dir_;
-  app_log::ScopedJournalForTest journal_{(log_dir_.path() / "app-log.json").string(), 3,
-                                         base::Clock::system()};
-  const fs::path kernel_;
-  const ScopedEnv bin_;
   const ScopedEnv path_;
-  const runtime::AppHandle app_;
-  const storage::AppStorage store_;
-  runtime::MihomoRuntime runtime_;
-  user_rules::ConfigurationMutationGuard guard_;
-  test::RecordingEvents events_;
-  lifecycle::Lifecycle lifecycle_;
-  session_resume::SessionResumeManager resume_{events_.sink(), lifecycle_};
-  std::shared_ptr<ScriptedHelper> helper_ = std::make_shared<ScriptedHelper>();
-  std::shared_ptr<RecordingFeedback> feedback_ = std::make_shared<RecordingFeedback>();
-  system_proxy::DeviceRuntime* device_runtime_ = nullptr;
-  std::vector<network_safety::SafetyTarget> targets_ = network_safety::default_targets();
+  std::shared_ptr<ScriptedHelper> scripted_ = std::make_shared<ScriptedHelper>();
+  std::shared_ptr<RecordingFeedback> recorded_ = std::make_shared<RecordingFeedback>();
 };
 
 TEST_F(SessionTest, WithoutAnActiveProfileNothingIsWritten) {
@@ -235,12 +153,12 @@ TEST_F(SessionTest, WithoutAnActiveProfileNothingIsWritten) {
   EXPECT_EQ(started.error().code, "NOT_FOUND");
   EXPECT_NE(started.error().message.find(kNoActiveProfileText), std::string::npos);
   EXPECT_EQ(read_text(machine_.data_dir() / "state.json"), before);
-  EXPECT_EQ(feedback_->phases.back(), FeedbackPhase::Failed);
+  EXPECT_EQ(recorded_->phases.back(), FeedbackPhase::Failed);
   EXPECT_FALSE(runtime_.running_identity());
 }
 
 TEST_F(SessionTest, LegacyFixedOutboundStopsTheStartBeforeAnythingIsWritten) {
-  activate_profile();
+  store_profile();
   auto settings = *store_.settings();
   settings.manual_outbound = manual_outbound::ManualOutbound{
       .profile_id = *state().active_profile_id, .node_name = "n", .identity = "i"};
@@ -256,7 +174,7 @@ TEST_F(SessionTest, LegacyFixedOutboundStopsTheStartBeforeAnythingIsWritten) {
 }
 
 TEST_F(SessionTest, ManualStartRecordsTheIntentOnlyAfterAcceptanceAndStopEndsIt) {
-  activate_profile();
+  store_profile();
   auto spawn = std::make_shared<StateAtSpawn>(store_);
   runtime_.register_connection_feedback(spawn);
   SessionContext session = context();
@@ -274,10 +192,10 @@ TEST_F(SessionTest, ManualStartRecordsTheIntentOnlyAfterAcceptanceAndStopEndsIt)
   ASSERT_TRUE(armed);
   EXPECT_EQ(armed->run, started->started_at);
   EXPECT_TRUE(armed->plan.after_crash);
-  EXPECT_EQ(feedback_->phases,
+  EXPECT_EQ(recorded_->phases,
             (std::vector<FeedbackPhase>{FeedbackPhase::Validating, FeedbackPhase::Enabled}));
-  ASSERT_EQ(feedback_->probes.size(), 1U);
-  EXPECT_FALSE(feedback_->probes[0]) << "the probe starts afresh outside TUN";
+  ASSERT_EQ(recorded_->probes.size(), 1U);
+  EXPECT_FALSE(recorded_->probes[0]) << "the probe starts afresh outside TUN";
   EXPECT_TRUE(logged(kAcceptedText));
 
   auto stopped = stop_mihomo(session);
@@ -295,7 +213,7 @@ TEST_F(SessionTest, SystemProxyModeTakesTheProxyOverAndTheStopGivesItBack) {
   machine_.set_state(test::two_configured_services());
   const auto original = machine_.state();
   set_mode(NetworkMode::SystemProxy);
-  activate_profile();
+  store_profile();
   SessionContext session = context();
 
   auto started = start_active_profile(session);
@@ -312,9 +230,9 @@ TEST_F(SessionTest, RefusedIntentRecordUndoesTheAcceptedStart) {
   machine_.set_state(test::two_configured_services());
   const auto original = machine_.state();
   set_mode(NetworkMode::SystemProxy);
-  activate_profile();
+  store_profile();
   // The closing begins after the acceptance, before the intent is recorded.
-  feedback_->on_advance = [this](FeedbackPhase phase) {
+  recorded_->on_advance = [this](FeedbackPhase phase) {
     if (phase == FeedbackPhase::Enabled) {
       (void)lifecycle_.begin_closing();
     }
@@ -358,7 +276,7 @@ TEST_F(SessionTest, ControllerThatNeverAnswersFailsAfterTheWait) {
   settings.controller_port = test::free_port();
   settings.mixed_port = test::free_port();
   ASSERT_TRUE(store_.save_settings(settings));
-  activate_profile();
+  store_profile();
   auto started = start_active_profile(session);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().code, "CORE_ERROR");
@@ -370,7 +288,7 @@ TEST_F(SessionTest, ControllerThatNeverAnswersFailsAfterTheWait) {
 
 TEST_F(SessionTest, ExitDuringTheAcceptanceCancelsTheStartAndLeavesTheKernel) {
   const ScopedEnv slow("MIHOMO_STANDIN_HTTP_FAULTS", "GET /version=delay:400");
-  activate_profile();
+  store_profile();
   SessionContext session = context();
   std::thread closer([&] {
     while (!runtime_.running_identity()) {
@@ -394,7 +312,7 @@ TEST_F(SessionTest, ResumeBaselineChangedMeanwhileFailsBeforeAnythingChanges) {
   }
   machine_.set_state(quiet);
   set_mode(NetworkMode::SystemProxy);
-  activate_profile();
+  store_profile();
   auto baseline = system_proxy::prepare_automatic_proxy_resume();
   ASSERT_TRUE(baseline.ok()) << baseline.error().display();
   quiet.services[0].proxies = test::proxies({}, {}, {}, {"localhost", "*.corp"});
@@ -420,7 +338,7 @@ TEST_F(SessionTest, FailedVerificationRestoresTheEarlierSettings) {
   device.proxy_set = true;
   device_runtime_ = &device;
   set_mode(NetworkMode::SystemProxy);
-  activate_profile();
+  store_profile();
   SessionContext session = context();
   auto started = start_active_profile(session);
   ASSERT_FALSE(started.ok());
@@ -441,7 +359,7 @@ TEST_F(SessionTest, StopWithNothingRunningStillRecordsACleanStop) {
 }
 
 TEST_F(SessionTest, FailingRestoreStillStopsTheKernel) {
-  activate_profile();
+  store_profile();
   SessionContext session = context();
   ASSERT_TRUE(start_active_profile(session).ok());
   fs::create_directories(machine_.snapshot_path().parent_path());
@@ -458,7 +376,7 @@ TEST_F(SessionTest, DeletionStopRefusedByItsCheckChangesNothing) {
   auto services = test::two_configured_services();
   machine_.set_state(services);
   set_mode(NetworkMode::SystemProxy);
-  activate_profile();
+  store_profile();
   SessionContext session = context();
   ASSERT_TRUE(start_active_profile(session).ok());
   // Another application changes the proxy the takeover set.
@@ -505,7 +423,7 @@ class TunAcceptanceTest : public SessionTest {
 
   base::Result<base::Unit, AppErrorDto> accept() {
     SessionContext session = context();
-    feedback_->begin(NetworkMode::Tun, FeedbackPhase::Validating);
+    recorded_->begin(NetworkMode::Tun, FeedbackPhase::Validating);
     return finish_runtime_start(session, *store_.settings(), std::nullopt);
   }
 
@@ -571,20 +489,20 @@ TEST_F(TunAcceptanceTest, AttemptScheduling) {
       return at == 0 ? fresh.url(url.substr(server_.url("").size())) : url;
     };
     use_targets(relocated(c.google), relocated(c.cloudflare), relocated(c.openai));
-    feedback_->attempts.clear();
-    feedback_->reports.clear();
-    feedback_->probes.clear();
+    recorded_->attempts.clear();
+    recorded_->reports.clear();
+    recorded_->probes.clear();
     auto result = accept();
     EXPECT_EQ(result.ok(), c.accepted) << (result.ok() ? "" : result.error().message);
-    EXPECT_EQ(feedback_->attempts.size(), c.attempts);
+    EXPECT_EQ(recorded_->attempts.size(), c.attempts);
     for (const auto& [path, count] : c.requests) {
       EXPECT_EQ(fresh.requests(path), count) << path;
     }
     if (c.accepted) {
-      ASSERT_EQ(feedback_->reports.size(), 1U);
-      EXPECT_LT(feedback_->reports[0].checks.size(), 3U) << "ended early";
-      ASSERT_EQ(feedback_->probes.size(), 1U);
-      EXPECT_TRUE(feedback_->probes[0]) << "the probe completes the partial report";
+      ASSERT_EQ(recorded_->reports.size(), 1U);
+      EXPECT_LT(recorded_->reports[0].checks.size(), 3U) << "ended early";
+      ASSERT_EQ(recorded_->probes.size(), 1U);
+      EXPECT_TRUE(recorded_->probes[0]) << "the probe completes the partial report";
     } else {
       EXPECT_EQ(result.error().code, "TUN_START_FAILED");
       EXPECT_EQ(result.error().stage, "tun_internet");
@@ -597,19 +515,19 @@ TEST_F(TunAcceptanceTest, AttemptScheduling) {
 TEST_F(TunAcceptanceTest, HelperStillCheckingFailsAndCheckingThenReadyPasses) {
   start_kernel();
   use_targets(server_.url("/ok"), server_.url("/ok"), server_.url("/models"));
-  helper_->statuses = {{TunHelperState::Checking, "初始化中", true, false, "helper busy"}};
+  scripted_->statuses = {{TunHelperState::Checking, "初始化中", true, false, "helper busy"}};
   auto stuck = accept();
   ASSERT_FALSE(stuck.ok());
   EXPECT_EQ(stuck.error().code, "CORE_ERROR");
   EXPECT_EQ(stuck.error().message, "Mihomo 运行失败: helper busy");
-  EXPECT_EQ(helper_->reads.load(), 4U);
+  EXPECT_EQ(scripted_->reads.load(), 4U);
 
-  helper_->reads = 0;
-  helper_->statuses = {{TunHelperState::Checking, "初始化中", true, false, std::nullopt},
-                       {TunHelperState::Ready, "就绪", true, true, std::nullopt}};
+  scripted_->reads = 0;
+  scripted_->statuses = {{TunHelperState::Checking, "初始化中", true, false, std::nullopt},
+                         {TunHelperState::Ready, "就绪", true, true, std::nullopt}};
   auto passed = accept();
   EXPECT_TRUE(passed.ok()) << (passed.ok() ? "" : passed.error().message);
-  EXPECT_EQ(helper_->reads.load(), 2U);
+  EXPECT_EQ(scripted_->reads.load(), 2U);
 }
 
 TEST_F(TunAcceptanceTest, RouteErrorOfThisRunFailsTheStartAndOneOfAnEarlierRunDoesNot) {
@@ -630,7 +548,7 @@ TEST_F(TunAcceptanceTest, RouteErrorOfThisRunFailsTheStartAndOneOfAnEarlierRunDo
 
 TEST_F(TunAcceptanceTest, StartLogsTunWarningsBeforeThePreparationAndTheFallbackAsAWarning) {
   use_targets(server_.url("/ok"), server_.url("/ok"), server_.url("/models"));
-  activate_profile();  // no DNS section: the TUN configuration notes its built-in DNS
+  store_profile();  // no DNS section: the TUN configuration notes its built-in DNS
   SessionContext session = context();
   ASSERT_TRUE(start_active_profile(session).ok());
   using app_log::LogLevel;
@@ -657,7 +575,7 @@ TEST_F(TunAcceptanceTest, StartLogsTunWarningsBeforeThePreparationAndTheFallback
 TEST_F(TunAcceptanceTest, KernelThatExitsDuringTheAcceptanceEndsTheStart) {
   const ScopedEnv crash("MIHOMO_STANDIN_CRASH_AFTER_MS", "400");
   use_targets(server_.url("/slow"), server_.url("/slow"), server_.url("/slow"));
-  activate_profile();
+  store_profile();
   SessionContext session = context();
   auto started = start_active_profile(session);
   ASSERT_FALSE(started.ok());

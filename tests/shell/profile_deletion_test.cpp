@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "config_tx/user_rules.hpp"
-#include "kernel/kernel_env.hpp"
-#include "session/recording_events.hpp"
+#include "session/kernel_session_fixture.hpp"
 #include "session/session.hpp"
 #include "shell/deletion_session.hpp"
-#include "store/app_log.hpp"
-#include "support/free_port.hpp"
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/status.hpp"
 
@@ -26,7 +22,6 @@ namespace fs = std::filesystem;
 using models::NetworkMode;
 using profile_service::DeleteProfileArgs;
 
-constexpr std::string_view kProfile = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
 constexpr std::string_view kUnfinished = "上次删除尚未清理完成，请重启应用后重试。";
 
 // Every file under `root` with its content.
@@ -40,65 +35,15 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return files;
 }
 
-class DeleteProfileCommandTest : public ::testing::Test {
+class DeleteProfileCommandTest : public test::KernelSessionFixture {
  protected:
-  DeleteProfileCommandTest()
-      : kernel_(test::copy_standin(machine_.root() / "bin")),
-        bin_("MIHOMO_BIN", kernel_.string()),
-        path_("PATH", (machine_.root() / "empty").string()),
-        app_{.resource_dir = std::nullopt, .app_data_dir = machine_.data_dir()},
-        store_(*storage::AppStorage::from_root(machine_.data_dir())) {
+  DeleteProfileCommandTest() : path_("PATH", (machine_.root() / "empty").string()) {
     fs::create_directories(machine_.root() / "empty");
-    auto settings = *store_.settings();
-    settings.controller_port = test::free_port();
-    settings.mixed_port = test::free_port();
-    EXPECT_TRUE(store_.save_settings(settings));
-  }
-  ~DeleteProfileCommandTest() override { (void)runtime_.stop(nullptr); }
-
-  session::SessionContext context() {
-    return session::SessionContext{
-        .app = app_,
-        .runtime = runtime_,
-        .guard = guard_,
-        .resume = resume_,
-        .open_store = [this]() -> Result<storage::AppStorage> { return store_; },
-        .proxy_app = machine_.app(),
-        .helper = std::make_shared<session::AbsentTunHelper>(),
-        .feedback = nullptr,
-        .events = events_.sink(),
-        .build_steps = {},
-        .safety_targets = network_safety::default_targets(),
-        .tun_client = &network_safety::tun_client,
-        .set_delegated_route = {},
-        .wake_stability = {},
-    };
-  }
-
-  base::Uuid stored_profile(bool active) {
-    auto profile = store_.create_profile("p", models::InlineSource{.label = "p"});
-    EXPECT_TRUE(profile);
-    auto revision = store_.save_revision(
-        profile->id, kProfile, kProfile, std::nullopt,
-        models::ValidationReport{
-            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-        profile->openai_policy);
-    EXPECT_TRUE(revision);
-    EXPECT_TRUE(store_.select_revision(profile->id, revision->id, active, std::nullopt));
-    return profile->id;
   }
 
   void use_system_proxy() {
     machine_.set_state(test::two_configured_services());
-    auto settings = *store_.settings();
-    settings.network_mode = NetworkMode::SystemProxy;
-    ASSERT_TRUE(store_.save_settings(settings));
-  }
-
-  void start() {
-    session::SessionContext session = context();
-    auto started = session::start_active_profile(session);
-    ASSERT_TRUE(started.ok()) << started.error().message;
+    set_mode(NetworkMode::SystemProxy);
   }
 
   Status remove(const base::Uuid& id, bool confirmed = true) {
@@ -108,28 +53,13 @@ class DeleteProfileCommandTest : public ::testing::Test {
         DeleteProfileArgs{.profile_id = id, .confirmed = confirmed});
   }
 
-  bool running() { return runtime_.running_identity().has_value(); }
-  models::PersistentAppState state() { return *store_.state(); }
   bool present(const base::Uuid& id) { return fs::exists(store_.profile_dir(id)); }
 
-  test::NetworkMachine machine_;
-  const test::TempDir log_dir_;
-  app_log::ScopedJournalForTest journal_{(log_dir_.path() / "app-log.json").string(), 3,
-                                         base::Clock::system()};
-  const fs::path kernel_;
-  const test::ScopedEnv bin_;
   const test::ScopedEnv path_;
-  const runtime::AppHandle app_;
-  const storage::AppStorage store_;
-  runtime::MihomoRuntime runtime_;
-  user_rules::ConfigurationMutationGuard guard_;
-  test::RecordingEvents events_;
-  lifecycle::Lifecycle lifecycle_;
-  session_resume::SessionResumeManager resume_{events_.sink(), lifecycle_};
 };
 
 TEST_F(DeleteProfileCommandTest, AnUnconfirmedDeletionNeverTouchesTheStore) {
-  const base::Uuid id = stored_profile(true);
+  const base::Uuid id = store_profile(true);
   const auto before = tree(machine_.data_dir());
   for (const base::Uuid& subject : {id, base::Uuid::v4()}) {
     const Status refused = remove(subject, false);
@@ -144,8 +74,8 @@ TEST_F(DeleteProfileCommandTest, AnUnconfirmedDeletionNeverTouchesTheStore) {
 TEST_F(DeleteProfileCommandTest, TheRunningProfileIsStoppedGivenBackAndRemoved) {
   use_system_proxy();
   const auto original = machine_.state();
-  const base::Uuid id = stored_profile(true);
-  start();
+  const base::Uuid id = store_profile(true);
+  start_session();
   ASSERT_TRUE(running());
   ASSERT_NE(machine_.state(), original);
 
@@ -164,7 +94,7 @@ TEST_F(DeleteProfileCommandTest, TheRunningProfileIsStoppedGivenBackAndRemoved) 
 }
 
 TEST_F(DeleteProfileCommandTest, TheStoppedActiveProfileStillCancelsARestoreAndRunsTheStop) {
-  const base::Uuid id = stored_profile(true);
+  const base::Uuid id = store_profile(true);
   auto settings = *store_.settings();
   settings.restore_last_session = true;
   ASSERT_TRUE(store_.save_settings(settings));
@@ -205,8 +135,8 @@ TEST_F(DeleteProfileCommandTest, ARefusalThatCanStillComeLeavesTheProxyRunning) 
       {"a closing application", [&] { ASSERT_TRUE(lifecycle_.begin_closing()); }, [] {},
        session_resume::kExitingTransitionText},
   };
-  const base::Uuid id = stored_profile(true);
-  start();
+  const base::Uuid id = store_profile(true);
+  start_session();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(running());
@@ -225,8 +155,8 @@ TEST_F(DeleteProfileCommandTest, ARefusalThatCanStillComeLeavesTheProxyRunning) 
 }
 
 TEST_F(DeleteProfileCommandTest, AnInactiveProfileIsRefusedWhileThePermitIsBusyAndThenRemoved) {
-  stored_profile(true);
-  const base::Uuid other = stored_profile(false);
+  store_profile(true);
+  const base::Uuid other = store_profile(false);
   {
     const auto held = user_rules::acquire_configuration(guard_);
     ASSERT_TRUE(held);
