@@ -445,7 +445,7 @@ ${this.tab !== "effective" ? this.actions(locked) : ""}`.html;
 <textarea id="rules-text" class="rules-text" rows="16" spellcheck="false" data-render-key="text"${attr("disabled", locked)}></textarea>
 <div class="buttons" data-render-key="text-buttons">
   <label class="button${locked ? " is-disabled" : ""}">${t("导入文本")}<input type="file" id="rules-import" accept=".txt,.yaml,.yml,text/plain" hidden${attr("disabled", locked)}></label>
-  <button type="button" class="button" data-action="rules-export"${attr("disabled", !this.loaded)}>${t("导出文本")}</button>
+  <button type="button" class="button" data-action="rules-export"${attr("disabled", locked)}>${t("导出文本")}</button>
 </div>
 ${this.exportOpen ? html`<div class="rules-export" data-render-key="export">
   <textarea id="rules-export-text" readonly rows="10" spellcheck="false"></textarea>
@@ -476,7 +476,7 @@ ${this.exportOpen ? html`<div class="rules-export" data-render-key="export">
     return html`<p class="note" data-render-key="effective-note">${t("这里展示运行核心当前加载的规则；本地草稿需保存后才会进入该列表。")}</p>
 <div class="toolbar" data-render-key="effective-tools">
   <input type="search" id="rules-search" value="${this.effectiveQuery}" placeholder="搜索" aria-label="搜索">
-  <button type="button" class="button" data-action="rules-effective-refresh"${attr("disabled", this.effectiveBusy)}>${t(this.effectiveBusy ? "正在刷新…" : "刷新生效规则")}</button>
+  <button type="button" class="button" data-action="rules-effective-refresh" aria-busy="${this.effectiveBusy}"${attr("disabled", this.effectiveBusy)}>${t(this.effectiveBusy ? "正在刷新…" : "刷新生效规则")}</button>
 </div>
 ${this.effectiveError && rows ? html`<p class="field-status" data-render-key="effective-error">${this.effectiveError}</p>` : ""}
 ${body}${more}`;

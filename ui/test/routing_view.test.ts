@@ -6,7 +6,7 @@ import { CONTEXT_CHANGED, RoutingView } from "../src/routing_view";
 import { FakeBridge, settle } from "./fake_bridge";
 
 function routeStatus(enabled: boolean, revision = 4) {
-  const draft = { tools: ["openai"], customDomains: [], domains: ["openai.com"], target: "PROXY" };
+  const draft = { tools: ["openai"], customDomains: [] as string[], domains: ["openai.com"], target: "PROXY" };
   return {
     document: { revision, enabled, draft, applied: enabled ? { domains: draft.domains, target: "PROXY" } : { domains: [], target: "" } },
     presets: [{ id: "openai", name: "OpenAI", domains: ["openai.com"], note: "" }],
