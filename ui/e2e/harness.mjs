@@ -1,6 +1,8 @@
 // What the end-to-end runs share: the tally of checks, launching and quitting the headless
 // application, and Debian's Chromium with a fresh profile folder.
 import { spawn } from "node:child_process";
+import { mkdir, mkdtemp, readFile, symlink } from "node:fs/promises";
+import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
@@ -87,7 +89,6 @@ export async function openPage(context, address) {
 // Answers for reads whose owners are not in this build yet, used only while the application itself
 // says the command is not available; `get_settings` comes from the run's own settings.json.
 export async function answerMissingReads(page, dataDir) {
-  const { readFile } = await import("node:fs/promises");
   const answer = async (name) => {
     if (name === "get_settings") {
       const stored = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8").catch(() => "{}"));
@@ -107,4 +108,28 @@ export async function answerMissingReads(page, dataDir) {
     if (given === undefined) return routed.fulfill({ response, body });
     return routed.fulfill({ status: 200, headers: { "content-type": "application/json", "quorvine-outcome": "ok" }, body: JSON.stringify(given) });
   });
+}
+
+// A temporary home for one run with the stand-in kernel and the stand-in network tools under a
+// platform root; the caller writes the network state (at `statePath`) its walk starts from.
+export async function standInWorld(prefix, kernel, networksetup, route) {
+  const root = await mkdtemp(path.join(os.tmpdir(), prefix));
+  const platform = path.join(root, "platform");
+  const env = {
+    ...process.env,
+    HOME: path.join(root, "home"),
+    XDG_RUNTIME_DIR: path.join(root, "run"),
+    QUORVINE_PLATFORM_ROOT: platform,
+    MIHOMO_BIN: kernel,
+  };
+  await mkdir(env.HOME, { recursive: true });
+  await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  for (const [place, tool] of [["usr/sbin/networksetup", networksetup], ["sbin/route", route]]) {
+    await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
+    await symlink(tool, path.join(platform, place));
+  }
+  const statePath = path.join(platform, "Library/Preferences/SystemConfiguration/quorvine-network-state.json");
+  await mkdir(path.dirname(statePath), { recursive: true });
+  const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
+  return { root, env, statePath, dataDir };
 }

@@ -2,10 +2,9 @@
 // application and the stand-in kernel. User rules are edited in the visual form and as text,
 // validated, saved (and then seen in the kernel's own /rules), and rolled back.
 // Usage: node e2e/rules.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { mkdtemp, mkdir, readFile, rm, symlink, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { answerMissingReads, launchApp, launchBrowser, openPage, quitApp, Tally, TIMEOUT } from "./harness.mjs";
+import { answerMissingReads, launchApp, launchBrowser, openPage, quitApp, standInWorld, Tally, TIMEOUT } from "./harness.mjs";
 
 const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
 if (!route) {
@@ -16,28 +15,11 @@ await mkdir(artefacts, { recursive: true });
 const tally = new Tally();
 const check = (...args) => tally.check(...args);
 
-const root = await mkdtemp(path.join(os.tmpdir(), "quorvine-rules-"));
-const platform = path.join(root, "platform");
-const env = {
-  ...process.env,
-  HOME: path.join(root, "home"),
-  XDG_RUNTIME_DIR: path.join(root, "run"),
-  QUORVINE_PLATFORM_ROOT: platform,
-  MIHOMO_BIN: kernel,
-};
-await mkdir(env.HOME, { recursive: true });
-await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-for (const [place, tool] of [["usr/sbin/networksetup", networksetup], ["sbin/route", route]]) {
-  await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
-  await symlink(tool, path.join(platform, place));
-}
-const statePath = path.join(platform, "Library/Preferences/SystemConfiguration/quorvine-network-state.json");
-await mkdir(path.dirname(statePath), { recursive: true });
+const { root, env, statePath, dataDir } = await standInWorld("quorvine-rules-", kernel, networksetup, route);
 await writeFile(statePath, `${JSON.stringify({
   services: [{ id: "A1B2C3D4-0001", name: "Wi-Fi", hardwarePort: "Wi-Fi", device: "en0", enabled: true, ipv4: "192.168.1.20", ipv6: "", proxies: {} }],
   defaultRouteInterface: "en0",
 })}\n`);
-const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
 
 // The running kernel's own rule list, read from its controller with the configuration's secret.
 async function kernelRules() {
