@@ -225,6 +225,7 @@ export class RoutingView {
     this.counter += 1;
     const counter = this.counter;
     this.invalidate();
+    this.page.flags.add("domain-route");
     this.page.network.routeBusy = true;
     this.page.render();
     try {
@@ -235,6 +236,7 @@ export class RoutingView {
       if (this.page.state.view !== "routing") this.page.toast(message, "error");
     } finally {
       this.operation = null;
+      this.page.flags.delete("domain-route");
       this.page.network.routeBusy = false;
       this.page.render();
       const issue = this.issue;

@@ -64,6 +64,16 @@ describe("routing view", () => {
     expect(view.message).toBe("编辑尚未保存。请保存草稿，再确认开启路由。");
   });
 
+  it("keeps the route toggle disabled while a proxy action runs", async () => {
+    const { bridge, page, view } = await loaded();
+    expect(view.topToggle()).not.toMatch(/ disabled/);
+    page.flags.add("proxy");
+    expect(view.topToggle()).toMatch(/ disabled/);
+    const before = bridge.calls.length;
+    await view.toggle();
+    expect(bridge.calls.length).toBe(before);
+  });
+
   it("enables after a fresh read and a confirmation, with the read's revisions", async () => {
     const { bridge, view, confirms } = await loaded();
     const enabling = view.toggle();
