@@ -1,7 +1,8 @@
 // What the end-to-end runs share: the tally of checks, launching and quitting the headless
 // application, and Debian's Chromium with a fresh profile folder.
 import { spawn } from "node:child_process";
-import { mkdir, mkdtemp, readFile, symlink } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rename, symlink, writeFile } from "node:fs/promises";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -132,4 +133,43 @@ export async function standInWorld(prefix, kernel, networksetup, route) {
   await mkdir(path.dirname(statePath), { recursive: true });
   const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
   return { root, env, statePath, dataDir };
+}
+
+// The page of a launch with the stand-in answers in place, past the first-run language form
+// (Simplified Chinese), once the application is shown.
+export async function openShownPage(context, address, dataDir) {
+  const opened = await openPage(context, address);
+  const { page } = opened;
+  await answerMissingReads(page, dataDir);
+  await page.reload();
+  await page.waitForSelector("#language-setup:not([hidden]), #app:not([hidden])", { timeout: TIMEOUT });
+  if (await page.locator("#language-setup").isVisible()) {
+    await page.selectOption("#language-setup select", "zh-Hans");
+    await page.click("#language-setup button");
+  }
+  await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+  return opened;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Moves this run's kernel off the default ports, so that walks running side by side (other test
+// runs on the machine included) never start two kernels on one port.
+export async function useFreePorts(dataDir) {
+  const file = path.join(dataDir, "settings.json");
+  const settings = JSON.parse(await readFile(file, "utf8"));
+  settings.mixedPort = await freePort();
+  settings.controllerPort = await freePort();
+  await writeFile(`${file}.ports`, `${JSON.stringify(settings, null, 2)}\n`, { mode: 0o600 });
+  await rename(`${file}.ports`, file);
+  return settings;
 }

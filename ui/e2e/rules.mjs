@@ -4,7 +4,7 @@
 // Usage: node e2e/rules.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { answerMissingReads, launchApp, launchBrowser, openPage, quitApp, standInWorld, Tally, TIMEOUT } from "./harness.mjs";
+import { launchApp, launchBrowser, openShownPage, quitApp, standInWorld, useFreePorts, Tally, TIMEOUT } from "./harness.mjs";
 
 const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
 if (!route) {
@@ -36,15 +36,8 @@ const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${nam
 
 try {
   const app = launchApp(binary, env, started);
-  const { page, problems } = await openPage(context, await app.address);
-  await answerMissingReads(page, dataDir);
-  await page.reload();
-  await page.waitForSelector("#language-setup:not([hidden]), #app:not([hidden])", { timeout: TIMEOUT });
-  if (await page.locator("#language-setup").isVisible()) {
-    await page.selectOption("#language-setup select", "zh-Hans");
-    await page.click("#language-setup button");
-  }
-  await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+  const { page, problems } = await openShownPage(context, await app.address, dataDir);
+  const ports = await useFreePorts(dataDir);
   const waitText = (selector, text) =>
     page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
   const status = () => page.textContent("#rules-status");
@@ -94,6 +87,8 @@ try {
   check("the report says the draft passed", (await page.textContent("#rules-report strong")) === "✓ 校验通过");
   await page.click("#rules-save");
   await waitText("#rules-status", "规则已保存并应用");
+  const config = await readFile(path.join(dataDir, "runtime/active.yaml"), "utf8");
+  check("the kernel runs on this run's own controller port", config.includes(`127.0.0.1:${ports.controllerPort}`));
   const loaded = await kernelRules();
   const payloads = loaded.map((rule) => rule.payload);
   check("the kernel runs the saved rules", payloads.includes("e2e.example") && payloads.includes("10.0.0.0/8"), JSON.stringify(loaded));

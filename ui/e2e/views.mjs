@@ -5,7 +5,7 @@
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { answerMissingReads, launchApp, launchBrowser, openPage, quitApp, standInWorld, Tally, TIMEOUT } from "./harness.mjs";
+import { launchApp, launchBrowser, openShownPage, quitApp, standInWorld, useFreePorts, Tally, TIMEOUT } from "./harness.mjs";
 
 const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
 if (!route) {
@@ -67,15 +67,8 @@ const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${nam
 
 try {
   const app = launchApp(binary, env, started);
-  const { page, problems } = await openPage(context, await app.address);
-  await answerMissingReads(page, dataDir);
-  await page.reload();
-  await page.waitForSelector("#language-setup:not([hidden]), #app:not([hidden])", { timeout: TIMEOUT });
-  if (await page.locator("#language-setup").isVisible()) {
-    await page.selectOption("#language-setup select", "zh-Hans");
-    await page.click("#language-setup button");
-  }
-  await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+  const { page, problems } = await openShownPage(context, await app.address, dataDir);
+  await useFreePorts(dataDir);
   // Every label the runtime line shows, in order.
   await page.evaluate(() => {
     window.__labels = [];
