@@ -149,7 +149,7 @@ export class RulesView {
       this.message = FORM_PENDING_LEAVE;
       return this.render();
     }
-    if (this.tab === "text" && tab === "mine" && this.draft.textPending) {
+    if (tab === "mine" && this.draft.textPending) {
       await this.operate("parse", async () => {
         await this.parsePending();
         this.tab = tab;
