@@ -1,6 +1,9 @@
 // What the end-to-end runs share: the tally of checks, launching and quitting the headless
 // application, and Debian's Chromium with a fresh profile folder.
 import { spawn } from "node:child_process";
+import { mkdir, mkdtemp, readFile, rename, symlink, writeFile } from "node:fs/promises";
+import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
@@ -82,4 +85,91 @@ export async function openPage(context, address) {
   page.on("pageerror", (error) => problems.push(String(error)));
   await page.goto(address);
   return { page, problems };
+}
+
+// Answers for reads whose owners are not in this build yet, used only while the application itself
+// says the command is not available; `get_settings` comes from the run's own settings.json.
+export async function answerMissingReads(page, dataDir) {
+  const answer = async (name) => {
+    if (name === "get_settings") {
+      const stored = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8").catch(() => "{}"));
+      const { controllerSecret: _secret, ...visible } = stored;
+      return { networkMode: "manual", mixedPort: 7890, theme: "system", ...visible };
+    }
+    if (name === "global_traffic_snapshot") return {};
+    if (name === "get_openai_policy_task") return { running: false };
+    return undefined;
+  };
+  await page.route(/\/invoke\/(get_settings|global_traffic_snapshot|get_openai_policy_task)$/, async (routed) => {
+    const name = routed.request().url().split("/").pop();
+    const response = await routed.fetch();
+    const body = await response.text();
+    const missing = response.headers()["quorvine-outcome"] === "rejected" && body.includes("尚未在此版本中提供");
+    const given = missing ? await answer(name) : undefined;
+    if (given === undefined) return routed.fulfill({ response, body });
+    return routed.fulfill({ status: 200, headers: { "content-type": "application/json", "quorvine-outcome": "ok" }, body: JSON.stringify(given) });
+  });
+}
+
+// A temporary home for one run with the stand-in kernel and the stand-in network tools under a
+// platform root; the caller writes the network state (at `statePath`) its walk starts from.
+export async function standInWorld(prefix, kernel, networksetup, route) {
+  const root = await mkdtemp(path.join(os.tmpdir(), prefix));
+  const platform = path.join(root, "platform");
+  const env = {
+    ...process.env,
+    HOME: path.join(root, "home"),
+    XDG_RUNTIME_DIR: path.join(root, "run"),
+    QUORVINE_PLATFORM_ROOT: platform,
+    MIHOMO_BIN: kernel,
+  };
+  await mkdir(env.HOME, { recursive: true });
+  await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  for (const [place, tool] of [["usr/sbin/networksetup", networksetup], ["sbin/route", route]]) {
+    await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
+    await symlink(tool, path.join(platform, place));
+  }
+  const statePath = path.join(platform, "Library/Preferences/SystemConfiguration/quorvine-network-state.json");
+  await mkdir(path.dirname(statePath), { recursive: true });
+  const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
+  return { root, env, statePath, dataDir };
+}
+
+// The page of a launch with the stand-in answers in place, past the first-run language form
+// (Simplified Chinese), once the application is shown.
+export async function openShownPage(context, address, dataDir) {
+  const opened = await openPage(context, address);
+  const { page } = opened;
+  await answerMissingReads(page, dataDir);
+  await page.reload();
+  await page.waitForSelector("#language-setup:not([hidden]), #app:not([hidden])", { timeout: TIMEOUT });
+  if (await page.locator("#language-setup").isVisible()) {
+    await page.selectOption("#language-setup select", "zh-Hans");
+    await page.click("#language-setup button");
+  }
+  await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+  return opened;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Moves this run's kernel off the default ports, so that walks running side by side (other test
+// runs on the machine included) never start two kernels on one port.
+export async function useFreePorts(dataDir) {
+  const file = path.join(dataDir, "settings.json");
+  const settings = JSON.parse(await readFile(file, "utf8"));
+  settings.mixedPort = await freePort();
+  settings.controllerPort = await freePort();
+  await writeFile(`${file}.ports`, `${JSON.stringify(settings, null, 2)}\n`, { mode: 0o600 });
+  await rename(`${file}.ports`, file);
+  return settings;
 }

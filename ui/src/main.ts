@@ -14,6 +14,8 @@ import { render } from "./morph";
 import { OverviewView } from "./overview_view";
 import { Page } from "./page";
 import { ProfilesView } from "./profiles_view";
+import { RoutingView } from "./routing_view";
+import { RulesView, type RulesTab } from "./rules_view";
 import { Navigator, renderViews, skeleton, type ShellFlags } from "./shell";
 import { SubscriptionsView } from "./subscriptions_view";
 import { SmoothScroll } from "./smooth_scroll";
@@ -57,12 +59,18 @@ function boot(): void {
   let overview: OverviewView;
   let subscriptions: SubscriptionsView;
   let profiles: ProfilesView;
+  let routing: RoutingView;
+  let rules: RulesView;
   const renderAll = () => {
     renderViews(doc, flags, {
       overview: () => overview.overview(),
       subscriptions: () => subscriptions.markup(),
       profiles: () => profiles.markup(),
+      routing: () => routing.markup(),
+      rules: () => rules.markup(),
     });
+    routing.syncDom(doc);
+    rules.syncDom(doc);
     render(doc.getElementById("top-bar-status")!, overview.topBar());
     render(doc.getElementById("runtime-status-line")!, overview.sidebarStatus());
     const banner = overview.banner(Date.now());
@@ -189,6 +197,18 @@ function boot(): void {
     uuid: () => crypto.randomUUID(),
   });
   profiles = new ProfilesView(page, subscriptions);
+  routing = new RoutingView(page, {
+    confirm: (request) => confirmation.ask(request),
+    focus: (id) => doc.getElementById(id)?.focus(),
+  });
+  page.routeToggle = () => routing.topToggle();
+  page.quietRefreshes.push(() => void routing.refresh(true));
+  rules = new RulesView(page, {
+    confirm: (request) => confirmation.ask(request),
+    uuid: () => crypto.randomUUID(),
+    copy: (value) => window.navigator.clipboard.writeText(value),
+    mac: () => field(page.state.appInfo, "targetOs") === "macos",
+  });
 
   navigator = new Navigator(doc, page.state, localizer, {
     leaving: () => {
@@ -198,7 +218,11 @@ function boot(): void {
       page.viewGeneration += 1;
       modalOpen(confirmation.isOpen);
     },
-    arrived: (view) => page.arrived(view),
+    arrived: (view) => {
+      page.arrived(view);
+      if (view === "routing") void routing.refresh(false);
+      if (view === "rules") rules.arrived();
+    },
     renderAll,
   });
 
@@ -228,6 +252,8 @@ function boot(): void {
     const action = element.dataset.action ?? "";
     if (action.startsWith("sub-")) return subscriptions.act(element);
     if (action.startsWith("profile-") || action.startsWith("yaml-")) return profiles.act(element);
+    if (action.startsWith("route-") || action === "top-route") return routing.act(element);
+    if (action.startsWith("rules-")) return rules.act(element);
     return overview.act(element);
   };
   doc.addEventListener("click", (event) => {
@@ -251,6 +277,11 @@ function boot(): void {
     } else if (target.id === "yaml-file") {
       const file = (target as HTMLInputElement).files?.[0];
       if (file) void profiles.openFile(file, doc);
+    } else if (target.id === "rules-import") {
+      const input = target as HTMLInputElement;
+      const file = input.files?.[0];
+      input.value = "";
+      if (file) void rules.importFile(file);
     } else if (target.id === "add-activate") {
       subscriptions.activationTouched = true;
       syncAddDialog();
@@ -261,6 +292,28 @@ function boot(): void {
   doc.addEventListener("input", (event) => {
     const target = event.target as HTMLInputElement;
     if (target.id === "subscription-proxy-port") subscriptions.proxyPort = target.value;
+    else if (target.dataset.ruleField) {
+      rules.formInput(target.dataset.ruleField, target.type === "checkbox" ? target.checked : target.value);
+    } else if (target.id === "rules-text") rules.textInput(target.value);
+    else if (target.id === "rules-search") rules.searchEffective(target.value);
+    else routing.input(target);
+  });
+  // The two view forms submit on Enter as well as by their buttons.
+  doc.addEventListener("submit", (event) => {
+    const form = event.target as HTMLElement;
+    if (form.id === "rule-form") rules.submitForm();
+    else if (form.id === "route-form") void routing.saveDraft();
+    else return;
+    event.preventDefault();
+  });
+  // Arrow keys, Home and End move between the rules view's tabs.
+  doc.addEventListener("keydown", (event) => {
+    const tab = (event.target as Element | null)?.closest<HTMLElement>("[data-action=\"rules-tab\"]");
+    if (!tab) return;
+    const next: RulesTab | null = rules.tabKey(event.key);
+    if (!next) return;
+    event.preventDefault();
+    void rules.selectTab(next).then(() => doc.getElementById(`rules-tab-${rules.tab}`)?.focus());
   });
   // The subscription context menu: one item, opening the edit dialog.
   const menu = byId<HTMLElement>("subscription-context-menu");
@@ -408,6 +461,7 @@ function boot(): void {
 
   const active = () => !gate.paused && doc.visibilityState === "visible";
   setInterval(() => active() && page.every3s(), 3000);
+  setInterval(() => active() && void routing.refresh(true), 3000);
   setInterval(() => active() && page.every10s(), 10_000);
   setInterval(() => page.every1s(), 1000);
   // The banner's clock, while it shows something busy.

@@ -94,7 +94,7 @@ export class OverviewView {
 <span class="chip" id="platform-chip" data-render-key="platform">${t(platform)}</span>
 <button type="button" class="button toggle" data-action="top-system-proxy" data-render-key="sp" aria-pressed="${state.systemProxyActive}"${attr("disabled", c.switchDisabled)}>${t("系统代理")}</button>
 <button type="button" class="button toggle" data-action="top-tun" data-render-key="tun" aria-pressed="${state.tunActive}" title="${c.tunTooltip}"${attr("disabled", c.tunDisabled)}>${t("TUN 模式")}</button>
-<button type="button" class="button toggle" data-action="top-route" data-render-key="route" aria-pressed="${field(field(page.state.proxyControl, "route"), "active") === true}"${attr("disabled", busy || !field(page.state.proxyControl, "route"))}>${t("路由")}</button>
+${page.routeToggle ? new Markup(page.routeToggle()) : html`<button type="button" class="button toggle" data-action="top-route" data-render-key="route" aria-pressed="${field(field(page.state.proxyControl, "route"), "active") === true}"${attr("disabled", busy || !field(page.state.proxyControl, "route"))}>${t("路由")}</button>`}
 <span class="runtime-line" id="top-runtime-line" data-render-key="line" title="${state.message}" data-state="${state.state}"><span class="dot${state.active ? " lit" : ""}${busy ? " pulse" : ""}"></span>${t(state.label)}</span>
 <button type="button" class="button button-primary" id="start-button" data-action="start" data-render-key="start" title="使用上次保存的网络模式与选用配置启动" data-i18n-title=""${attr("disabled", !c.startEnabled)}>${t("启动")}</button>
 <button type="button" class="button" id="stop-button" data-action="stop" data-render-key="stop"${attr("disabled", !c.stopEnabled)}>${t("停止")}</button>`.html;

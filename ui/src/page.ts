@@ -61,6 +61,11 @@ export class Page {
   // The last failure of the proxy-group read, shown until a read succeeds.
   proxiesError = "";
 
+  // Quiet refreshes of views with state of their own, run after each base refresh.
+  readonly quietRefreshes: (() => void)[] = [];
+  // The top bar's route toggle, given by the routing view.
+  routeToggle: (() => string) | null = null;
+
   constructor(
     readonly api: Api,
     private readonly hooks: PageHooks,
@@ -182,6 +187,7 @@ export class Page {
     s.manualOutbound = manual;
     s.selectedProfile = details && sameRevision(details, s.profiles) ? (details as Row) : null;
     this.hooks.render();
+    for (const refresh of this.quietRefreshes) refresh();
     void api.proxyControlStatus().then((snapshot) => this.network.acceptSnapshot(snapshot), () => undefined);
     void api.tunHelperStatus().then((status) => {
       this.state.tunHelper = status;
