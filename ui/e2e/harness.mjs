@@ -83,3 +83,18 @@ export async function openPage(context, address) {
   await page.goto(address);
   return { page, problems };
 }
+
+// Answers the named reads while the application itself says the command is not in this build
+// yet; once it answers them, its answers pass through untouched.
+export async function answerMissingReads(page, answers) {
+  const names = Object.keys(answers).join("|");
+  await page.route(new RegExp(`/invoke/(${names})$`), async (routed) => {
+    const name = routed.request().url().split("/").pop();
+    const response = await routed.fetch();
+    const body = await response.text();
+    const missing = response.headers()["quorvine-outcome"] === "rejected" && body.includes("尚未在此版本中提供");
+    if (!missing) return routed.fulfill({ response, body });
+    const headers = { "content-type": "application/json", "quorvine-outcome": "ok" };
+    return routed.fulfill({ status: 200, headers, body: JSON.stringify(answers[name]) });
+  });
+}

@@ -96,7 +96,7 @@ export class SettingsView {
     const blocked = !this.page.state.settings;
     const unavailable = snapshot.saving || this.page.flags.has("settings");
     const options = THEMES.map(
-      (theme) => html`<button type="button" role="radio" class="theme-option" data-action="theme" data-theme-id="${theme.id}" data-render-key="${theme.id}" aria-checked="${snapshot.selected === theme.id}" tabindex="${snapshot.selected === theme.id ? 0 : -1}"${attr("disabled", blocked)}${attr("aria-disabled", unavailable)}><strong>${t(theme.label)}</strong><small>${t(theme.description)}</small></button>`,
+      (theme) => html`<button type="button" role="radio" class="theme-option" data-action="theme" data-theme-id="${theme.id}" data-render-key="${theme.id}" aria-checked="${snapshot.selected === theme.id}" tabindex="${snapshot.selected === theme.id ? 0 : -1}"${attr("disabled", blocked)} aria-disabled="${unavailable}"><strong>${t(theme.label)}</strong><small>${t(theme.description)}</small></button>`,
     );
     return html`<section class="card settings-panel" id="appearance-panel" data-render-key="appearance"><h3>${t("外观")}</h3>
 <div class="theme-options" role="radiogroup" aria-label="外观">${options}</div>
@@ -178,7 +178,7 @@ export class SettingsView {
     ];
     if (view.release) buttons.push(html`<button type="button" class="button" data-action="update-release" data-render-key="release"${attr("disabled", locked)}>${t("打开发布页")}</button>`);
     if (view.download) buttons.push(html`<button type="button" class="button button-primary" id="update-download" data-action="update-download" data-render-key="download"${attr("disabled", locked)}>${t("下载更新")}</button>`);
-    if (view.install) buttons.push(html`<button type="button" class="button button-primary" id="update-install" data-action="update-install" data-render-key="install"${attr("disabled", locked && !view.retryable)}>${t(view.install)}</button>`);
+    if (view.install) buttons.push(html`<button type="button" class="button button-primary" id="update-install" data-action="update-install" data-render-key="install"${attr("disabled", locked)}>${t(view.install)}</button>`);
     if (view.cancel) buttons.push(html`<button type="button" class="button" data-action="update-cancel" data-render-key="cancel">${t("取消下载")}</button>`);
     const channels = Array.isArray(field(info, "channels")) ? (field(info, "channels") as unknown[]) : [];
     const channelItems = channels.map((channel, index) => {
@@ -199,7 +199,7 @@ ${path && path !== "待确定" ? html`<p class="hint">${t("网络路径：")}${p
 <dt>${t("发布时间")}</dt><dd>${text(field(info, "publishedAt")) || "—"}</dd><dt>${t("来源")}</dt><dd>${sourceLabel(field(info, "source"))}</dd></dl>
 ${channelItems.length ? html`<ul class="channel-list">${channelItems}</ul>` : ""}
 ${progress ? html`<p class="update-progress"><span class="bar"><span style="width:${progress.percent.toFixed(1)}%"></span></span> ${progress.text}</p>` : ""}
-${view.phase !== "idle" && notes && field(info, "available") === true ? html`<details open><summary>${t("更新说明")}</summary><pre class="notes">${notes}</pre></details>` : ""}
+${notes && field(info, "available") === true ? html`<details open><summary>${t("更新说明")}</summary><pre class="notes">${notes}</pre></details>` : ""}
 ${attempts.length ? html`<ul class="attempts">${attempts.map((attempt, index) => html`<li data-render-key="attempt-${index}">${attemptText(attempt)}</li>`)}</ul>` : ""}
 ${last ? html`<details><summary>${t("上次安装")}</summary><pre class="notes">${JSON.stringify(last, null, 2)}</pre></details>` : ""}
 <div class="buttons">${buttons}</div>
@@ -214,7 +214,7 @@ ${last ? html`<details><summary>${t("上次安装")}</summary><pre class="notes"
     const result = this.compatibility;
     return html`<section class="card settings-panel" id="proxy-compatibility-panel" data-render-key="compatibility"><h3>${t("系统代理兼容性")}</h3>
 <button type="button" class="button" data-action="compatibility-check">${t("检查")}</button>
-${result ? html`<p class="hint">${text(field(result, "detail"))}</p><dl class="facts"><dt>${t("预期代理")}</dt><dd>${text(field(result, "expectedProxy"))}</dd><dt>${t("实际代理")}</dt><dd>${text(field(result, "resolvedProxy"))}</dd></dl>` : ""}</section>`;
+${result ? html`<p class="hint">${text(field(result, "detail"))}</p><dl class="facts"><dt>${t("预期代理")}</dt><dd>${text(field(result, "expectedProxy"))}</dd><dt>${t("实际代理")}</dt><dd>${[text(field(result, "resolvedHttp")), text(field(result, "resolvedHttps"))].filter(Boolean).join(" · ") || "—"}</dd></dl>` : ""}</section>`;
   }
 
   private tunPanel(): Markup {

@@ -228,3 +228,32 @@ describe("automatic update download", () => {
     expect(bridge.named("download_app_update")).toHaveLength(0);
   });
 });
+
+describe("update panel and notice", () => {
+  const info = { available: true, latestVersion: "2.0.0", source: "hk" };
+  const flags = { languageEnabled: true, languageBusy: false };
+
+  it("offers 重新安装 without 下载更新 after a retryable pre-flight failure", () => {
+    const { view } = setup();
+    view.update.status = { phase: "failed", stage: "preflight", retryInstall: true, error: "磁盘空间不足", info };
+    const markup = view.markup(flags);
+    expect(markup).toContain('id="update-install"');
+    expect(markup).toContain("重新安装");
+    expect(markup).not.toContain('id="update-download"');
+    expect(markup).toContain("安装前检查未通过，代理未停止");
+  });
+
+  it("keeps a dismissed version's notice hidden, but announces a newer one", async () => {
+    const { bridge, view } = setup();
+    view.update.status = { phase: "available", noticeVersion: "2.0.0", info };
+    expect(view.noticeVersion()).toBe("2.0.0");
+    view.update.dismiss("2.0.0");
+    await settle();
+    expect(bridge.named("dismiss_app_update_notice").map((call) => call.args)).toEqual([{ versionTag: "2.0.0" }]);
+    bridge.calls[0]!.reject({ code: "IO_ERROR", message: "x" });
+    view.update.status = { phase: "available", noticeVersion: "2.0.0", info: { ...info } };
+    expect(view.noticeVersion()).toBeNull();
+    view.update.status = { phase: "available", noticeVersion: "2.1.0", info: { ...info, latestVersion: "2.1.0" } };
+    expect(view.noticeVersion()).toBe("2.1.0");
+  });
+});
