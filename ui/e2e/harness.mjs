@@ -98,3 +98,31 @@ export async function answerMissingReads(page, answers) {
     return routed.fulfill({ status: 200, headers, body: JSON.stringify(answers[name]) });
   });
 }
+
+// The script's arguments, or its usage line and exit status 2 when any is missing.
+export function scriptArgs(count, usage) {
+  const args = process.argv.slice(2);
+  if (args.length < count || args.slice(0, count).some((arg) => !arg)) {
+    console.error(`usage: ${usage}`);
+    process.exit(2);
+  }
+  return args;
+}
+
+// A temporary HOME, runtime folder and platform root for one run, with the environment naming them.
+export async function temporaryHome(prefix, extra = {}) {
+  const { mkdtemp, mkdir } = await import("node:fs/promises");
+  const os = await import("node:os");
+  const root = await mkdtemp(path.join(os.tmpdir(), prefix));
+  const env = {
+    ...process.env,
+    HOME: path.join(root, "home"),
+    XDG_RUNTIME_DIR: path.join(root, "run"),
+    QUORVINE_PLATFORM_ROOT: path.join(root, "platform"),
+    ...extra,
+  };
+  await mkdir(env.HOME, { recursive: true });
+  await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  await mkdir(env.QUORVINE_PLATFORM_ROOT, { recursive: true });
+  return { root, env };
+}

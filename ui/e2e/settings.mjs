@@ -1,31 +1,15 @@
 // End-to-end walk through the settings view: the runtime settings saved and read back after the
 // application restarts, the theme switched to dark and purple, and a screenshot of every view.
 // Usage: node e2e/settings.mjs <quorvine> <artefact folder> <mihomo stand-in>
-import { mkdtemp, mkdir, readFile, rm } from "node:fs/promises";
-import os from "node:os";
+import { mkdir, readFile, rm } from "node:fs/promises";
 import path from "node:path";
-import { answerMissingReads, launchApp, launchBrowser, openPage, quitApp, Tally, TIMEOUT } from "./harness.mjs";
+import { answerMissingReads, launchApp, launchBrowser, openPage, quitApp, scriptArgs, Tally, temporaryHome, TIMEOUT } from "./harness.mjs";
 
-const [binary, artefacts, kernel] = process.argv.slice(2);
-if (!kernel) {
-  console.error("usage: node e2e/settings.mjs <quorvine> <artefacts> <mihomo>");
-  process.exit(2);
-}
+const [binary, artefacts, kernel] = scriptArgs(3, "node e2e/settings.mjs <quorvine> <artefacts> <mihomo>");
 await mkdir(artefacts, { recursive: true });
 const tally = new Tally();
 const check = (...args) => tally.check(...args);
-
-const root = await mkdtemp(path.join(os.tmpdir(), "quorvine-settings-"));
-const env = {
-  ...process.env,
-  HOME: path.join(root, "home"),
-  XDG_RUNTIME_DIR: path.join(root, "run"),
-  QUORVINE_PLATFORM_ROOT: path.join(root, "platform"),
-  MIHOMO_BIN: kernel,
-};
-await mkdir(env.HOME, { recursive: true });
-await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-await mkdir(env.QUORVINE_PLATFORM_ROOT, { recursive: true });
+const { root, env } = await temporaryHome("quorvine-settings-", { MIHOMO_BIN: kernel });
 const settingsFile = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon/settings.json");
 const MISSING = { global_traffic_snapshot: { enabled: true, uploadBytesPerSecond: 0, downloadBytesPerSecond: 0, interfaces: [] }, get_openai_policy_task: { running: false } };
 
