@@ -220,6 +220,25 @@ describe("automatic update download", () => {
     expect(bridge.named("download_app_update")).toHaveLength(1);
   });
 
+  it.each([
+    ["the status read fails too", null, "failed", true],
+    ["the application reports the download cancelled", { phase: "cancelled" }, "cancelled", false],
+  ])("after a failed download, when %s, shows what is known", async (_name, status, phase, toasted) => {
+    const { bridge, view, toasts } = setup({ ...STORED, autoDownloadUpdates: false });
+    view.update.status = { phase: "available", info: { available: true, latestVersion: "2.0.0" } };
+    const download = view.update.download();
+    await settle();
+    bridge.named("download_app_update")[0]!.reject({ code: "NETWORK_ERROR", message: "连接中断" });
+    await settle();
+    const read = bridge.named("app_update_status").at(-1)!;
+    if (status) read.resolve(status);
+    else read.reject({ code: "IO_ERROR", message: "x" });
+    await download;
+    expect(view.update.status).toMatchObject({ phase });
+    expect(view.update.downloading).toBe(false);
+    expect(toasts).toEqual(toasted ? [["NETWORK_ERROR: 连接中断", "error"]] : []);
+  });
+
   it("waits for the setting", async () => {
     const { bridge, view } = setup({ ...STORED, autoDownloadUpdates: false });
     const read = view.update.readStatus();
