@@ -87,44 +87,69 @@ export async function openPage(context, address) {
   return { page, problems };
 }
 
-// Answers for reads whose owners are not in this build yet, used only while the application itself
-// says the command is not available; `get_settings` comes from the run's own settings.json.
-export async function answerMissingReads(page, dataDir) {
-  const answer = async (name) => {
-    if (name === "get_settings") {
-      const stored = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8").catch(() => "{}"));
-      const { controllerSecret: _secret, ...visible } = stored;
-      return { networkMode: "manual", mixedPort: 7890, theme: "system", ...visible };
-    }
-    if (name === "global_traffic_snapshot") return {};
-    if (name === "get_openai_policy_task") return { running: false };
-    return undefined;
-  };
-  await page.route(/\/invoke\/(get_settings|global_traffic_snapshot|get_openai_policy_task)$/, async (routed) => {
+// Answers the named reads while the application itself says the command is not in this build
+// yet; once it answers them, its answers pass through untouched. An answer may be a function,
+// called for each read.
+export async function answerMissingReads(page, answers) {
+  const names = Object.keys(answers).join("|");
+  await page.route(new RegExp(`/invoke/(${names})$`), async (routed) => {
     const name = routed.request().url().split("/").pop();
     const response = await routed.fetch();
     const body = await response.text();
     const missing = response.headers()["quorvine-outcome"] === "rejected" && body.includes("尚未在此版本中提供");
-    const given = missing ? await answer(name) : undefined;
-    if (given === undefined) return routed.fulfill({ response, body });
-    return routed.fulfill({ status: 200, headers: { "content-type": "application/json", "quorvine-outcome": "ok" }, body: JSON.stringify(given) });
+    if (!missing) return routed.fulfill({ response, body });
+    const answer = answers[name];
+    const given = typeof answer === "function" ? await answer() : answer;
+    const headers = { "content-type": "application/json", "quorvine-outcome": "ok" };
+    return routed.fulfill({ status: 200, headers, body: JSON.stringify(given) });
   });
+}
+
+// The answers for reads whose owners are not in this build yet; `get_settings` comes from the
+// run's own settings.json.
+export function standInReads(dataDir) {
+  return {
+    get_settings: async () => {
+      const stored = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8").catch(() => "{}"));
+      const { controllerSecret: _secret, ...visible } = stored;
+      return { networkMode: "manual", mixedPort: 7890, theme: "system", ...visible };
+    },
+    global_traffic_snapshot: {},
+    get_openai_policy_task: { running: false },
+  };
+}
+
+// The script's arguments, or its usage line and exit status 2 when any is missing.
+export function scriptArgs(count, usage) {
+  const args = process.argv.slice(2);
+  if (args.length < count || args.slice(0, count).some((arg) => !arg)) {
+    console.error(`usage: ${usage}`);
+    process.exit(2);
+  }
+  return args;
+}
+
+// A temporary HOME, runtime folder and platform root for one run, with the environment naming them.
+export async function temporaryHome(prefix, extra = {}) {
+  const root = await mkdtemp(path.join(os.tmpdir(), prefix));
+  const env = {
+    ...process.env,
+    HOME: path.join(root, "home"),
+    XDG_RUNTIME_DIR: path.join(root, "run"),
+    QUORVINE_PLATFORM_ROOT: path.join(root, "platform"),
+    ...extra,
+  };
+  await mkdir(env.HOME, { recursive: true });
+  await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  await mkdir(env.QUORVINE_PLATFORM_ROOT, { recursive: true });
+  return { root, env };
 }
 
 // A temporary home for one run with the stand-in kernel and the stand-in network tools under a
 // platform root; the caller writes the network state (at `statePath`) its walk starts from.
 export async function standInWorld(prefix, kernel, networksetup, route) {
-  const root = await mkdtemp(path.join(os.tmpdir(), prefix));
-  const platform = path.join(root, "platform");
-  const env = {
-    ...process.env,
-    HOME: path.join(root, "home"),
-    XDG_RUNTIME_DIR: path.join(root, "run"),
-    QUORVINE_PLATFORM_ROOT: platform,
-    MIHOMO_BIN: kernel,
-  };
-  await mkdir(env.HOME, { recursive: true });
-  await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const { root, env } = await temporaryHome(prefix, { MIHOMO_BIN: kernel });
+  const platform = env.QUORVINE_PLATFORM_ROOT;
   for (const [place, tool] of [["usr/sbin/networksetup", networksetup], ["sbin/route", route]]) {
     await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
     await symlink(tool, path.join(platform, place));
@@ -140,7 +165,7 @@ export async function standInWorld(prefix, kernel, networksetup, route) {
 export async function openShownPage(context, address, dataDir) {
   const opened = await openPage(context, address);
   const { page } = opened;
-  await answerMissingReads(page, dataDir);
+  await answerMissingReads(page, standInReads(dataDir));
   await page.reload();
   await page.waitForSelector("#language-setup:not([hidden]), #app:not([hidden])", { timeout: TIMEOUT });
   if (await page.locator("#language-setup").isVisible()) {

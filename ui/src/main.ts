@@ -2,6 +2,7 @@
 
 import { connectBridge } from "./bridge";
 import { errorText } from "./errors";
+import { escapeHtml } from "./escape";
 import { field } from "./fields";
 import { LifecycleGate } from "./gate";
 import { CATALOGS } from "./i18n/catalogs";
@@ -18,6 +19,7 @@ import { RoutingView } from "./routing_view";
 import { RulesView, type RulesTab } from "./rules_view";
 import { Navigator, renderViews, skeleton, type ShellFlags } from "./shell";
 import { SubscriptionsView } from "./subscriptions_view";
+import { SettingsView, type SettingsValues } from "./settings_view";
 import { SmoothScroll } from "./smooth_scroll";
 import { Toast } from "./toast";
 
@@ -45,15 +47,25 @@ function boot(): void {
   // The views ask for confirmations through it.
   const confirmation = new ConfirmationModal(doc.getElementById("confirmation-modal")!, setText, modalOpen);
 
-  // The palette in use: the stored theme, with "system" following the platform's scheme.
-  let storedTheme = "system";
+  // The palette in use comes from the settings view's theme controller; "system" follows the
+  // platform's scheme.
   const darkScheme = window.matchMedia("(prefers-color-scheme: dark)");
+  let settingsView: SettingsView;
   const applyTheme = () => {
-    const palette = ["light", "dark", "purple"].includes(storedTheme) ? storedTheme : darkScheme.matches ? "dark" : "light";
-    doc.documentElement.dataset.theme = palette;
+    const theme = settingsView.themeAttributes();
+    const root = doc.documentElement;
+    root.dataset.theme = theme.theme;
+    root.dataset.themePreference = theme.preference;
+    root.style.colorScheme = theme.scheme;
+    let meta = doc.querySelector<HTMLMetaElement>('meta[name="theme-color"]');
+    if (!meta) {
+      meta = doc.createElement("meta");
+      meta.name = "theme-color";
+      doc.head.append(meta);
+    }
+    meta.content = theme.color;
   };
-  darkScheme.addEventListener("change", applyTheme);
-  applyTheme();
+  darkScheme.addEventListener("change", () => settingsView.theme.schemeChanged());
 
   let navigator: Navigator;
   let overview: OverviewView;
@@ -68,9 +80,12 @@ function boot(): void {
       profiles: () => profiles.markup(),
       routing: () => routing.markup(),
       rules: () => rules.markup(),
+      settings: () => settingsView.markup(flags),
     });
     routing.syncDom(doc);
     rules.syncDom(doc);
+    applyTheme();
+    renderSidebarExtras();
     render(doc.getElementById("top-bar-status")!, overview.topBar());
     render(doc.getElementById("runtime-status-line")!, overview.sidebarStatus());
     const banner = overview.banner(Date.now());
@@ -88,17 +103,52 @@ function boot(): void {
     syncEditDialog();
     const select = doc.getElementById("settings-language") as HTMLSelectElement | null;
     if (select && !flags.languageBusy && doc.activeElement !== select) select.value = localizer.locale.preference;
+  };
+  // The traffic meter, the version button with its update dot, and the update notice.
+  let announced = "";
+  const cardTitle = (version: string) => localizer.translator.formatByKey("update-card-title", { version }) ?? `Quorvine ${version} 可用`;
+  function renderSidebarExtras(): void {
+    const meter = settingsView.trafficMeter();
+    const meterElement = doc.getElementById("traffic-meter")!;
+    meterElement.hidden = meter.hidden;
+    meterElement.title = meter.title;
+    render(meterElement, meter.markup);
     const info = page.state.appInfo;
     const version = doc.getElementById("version-button")!;
-    version.textContent = info ? `v${String(info["version"] ?? "")}` : "";
-  };
+    const available = settingsView.updateCardVersion();
+    const label = available ? cardTitle(available) : "软件更新";
+    render(version, `${info ? `v${escapeHtml(String(info["version"] ?? ""))}` : ""}${available ? '<span class="update-dot" aria-hidden="true"></span>' : ""}`);
+    version.title = label;
+    version.setAttribute("aria-label", label);
+    const notice = doc.getElementById("app-update-notice")!;
+    const shown = settingsView.noticeVersion();
+    if (!shown) {
+      notice.hidden = true;
+      return;
+    }
+    if (doc.visibilityState !== "visible" || app.hidden) return;
+    const title = cardTitle(shown);
+    render(notice, `<p role="status" aria-live="polite">${escapeHtml(title)}</p><button type="button" class="button" data-notice="open">${escapeHtml(localizer.translator.formatByKey("update-card-open") ?? "查看更新")}</button><button type="button" class="button icon" data-notice="dismiss" aria-label="×">×</button>`);
+    notice.dataset.version = shown;
+    notice.hidden = false;
+    announced = shown;
+  }
+  // 查看更新 and the version button: the settings view, focused on what to do next.
+  function openUpdate(): void {
+    const version = settingsView.noticeVersion() ?? announced;
+    if (version) settingsView.update.dismiss(version);
+    navigator.navigate("settings");
+    renderAll();
+    const target = doc.getElementById("update-install") ?? doc.getElementById("update-download") ?? doc.getElementById("update-heading");
+    target?.focus();
+    target?.scrollIntoView({ block: "center" });
+  }
   const page: Page = new Page(api, {
     render: renderAll,
     toast: (text, kind) => toast.show(text, kind),
-    theme: (theme) => {
-      storedTheme = typeof theme === "string" ? theme : "system";
-      applyTheme();
-    },
+    theme: (theme, revision) => settingsView.theme.sync(theme, revision),
+    themeRevision: () => settingsView.theme.revision,
+    updateChanged: () => void settingsView.update.readStatus(),
     navigate: (view) => navigator.navigate(view),
     refreshBusy: (busy) => {
       const button = doc.getElementById("global-refresh")!;
@@ -209,6 +259,11 @@ function boot(): void {
     copy: (value) => window.navigator.clipboard.writeText(value),
     mac: () => field(page.state.appInfo, "targetOs") === "macos",
   });
+  settingsView = new SettingsView(page, {
+    confirm: (request) => confirmation.ask(request),
+    prefersDark: () => darkScheme.matches,
+  });
+  applyTheme();
 
   navigator = new Navigator(doc, page.state, localizer, {
     leaving: () => {
@@ -222,6 +277,7 @@ function boot(): void {
       page.arrived(view);
       if (view === "routing") void routing.refresh(false);
       if (view === "rules") rules.arrived();
+      if (view === "settings") void settingsView.readStartup(false);
     },
     renderAll,
   });
@@ -254,6 +310,7 @@ function boot(): void {
     if (action.startsWith("profile-") || action.startsWith("yaml-")) return profiles.act(element);
     if (action.startsWith("route-") || action === "top-route") return routing.act(element);
     if (action.startsWith("rules-")) return rules.act(element);
+    if (element.closest("#settings-view")) return settingsView.act(element);
     return overview.act(element);
   };
   doc.addEventListener("click", (event) => {
@@ -297,6 +354,7 @@ function boot(): void {
     } else if (target.id === "rules-text") rules.textInput(target.value);
     else if (target.id === "rules-search") rules.searchEffective(target.value);
     else routing.input(target);
+    bindSettingsDraft(target);
   });
   // The two view forms submit on Enter as well as by their buttons.
   doc.addEventListener("submit", (event) => {
@@ -433,6 +491,62 @@ function boot(): void {
       url: byId<HTMLInputElement>("edit-url").value,
       userAgent: byId<HTMLInputElement>("edit-user-agent").value,
     });
+  });
+
+  // ---- the settings view's forms ----
+  const settingsDraftNames: Record<string, string> = { "update-auto-check": "autoCheck", "update-auto-download": "autoDownload" };
+  function bindSettingsDraft(target: HTMLInputElement): void {
+    if (!target.closest("#settings-view")) return;
+    const name = settingsDraftNames[target.id] ?? target.name;
+    if (!name || name === "startupMode") return;
+    settingsView.draft.set(name, target.type === "checkbox" ? target.checked : target.value);
+  }
+  doc.addEventListener("change", (event) => {
+    const target = event.target as HTMLInputElement;
+    if (target.id === "settings-startup-mode") settingsView.chooseStartup(target.value);
+    else bindSettingsDraft(target);
+    if (target.name === "networkMode") (doc.getElementById("settings-network-mode") as HTMLSelectElement).value = target.value;
+  });
+  doc.addEventListener("submit", (event) => {
+    const form = event.target as HTMLFormElement;
+    if (form.id === "update-preferences") {
+      event.preventDefault();
+      void settingsView.update.savePreferences(byId<HTMLInputElement>("update-auto-check").checked, byId<HTMLInputElement>("update-auto-download").checked);
+      return;
+    }
+    if (form.id !== "settings-form") return;
+    event.preventDefault();
+    if (!form.reportValidity()) return;
+    const number = (id: string) => Number(byId<HTMLInputElement>(id).value);
+    const values: SettingsValues = {
+      networkMode: form.querySelector<HTMLInputElement>('input[name="networkMode"]:checked')?.value ?? "manual",
+      mixedPort: number("settings-mixed-port"),
+      controllerPort: number("settings-controller-port"),
+      startupMode: byId<HTMLSelectElement>("settings-startup-mode").value,
+      showGlobalTraffic: byId<HTMLInputElement>("settings-show-traffic").checked,
+      diagnosticsRetentionDays: number("settings-diagnostics-days"),
+      appLogRetentionDays: number("settings-log-days"),
+    };
+    void settingsView.submit(values);
+  });
+  // Theme radios: arrows, Home and End move the focus and select.
+  doc.addEventListener("keydown", (event) => {
+    const option = (event.target as Element | null)?.closest<HTMLElement>(".theme-option");
+    if (!option) return;
+    const options = [...doc.querySelectorAll<HTMLElement>(".theme-option")];
+    const index = options.indexOf(option);
+    const moves: Record<string, number> = { ArrowRight: index + 1, ArrowDown: index + 1, ArrowLeft: index - 1, ArrowUp: index - 1, Home: 0, End: options.length - 1 };
+    if (!(event.key in moves)) return;
+    event.preventDefault();
+    const next = options[(moves[event.key]! + options.length) % options.length]!;
+    next.focus();
+    void settingsView.theme.select(next.dataset.themeId ?? "");
+  });
+  byId("version-button").addEventListener("click", openUpdate);
+  byId("app-update-notice").addEventListener("click", (event) => {
+    const action = (event.target as Element).closest<HTMLElement>("[data-notice]")?.dataset.notice;
+    if (action === "open") openUpdate();
+    if (action === "dismiss") settingsView.update.dismiss(byId("app-update-notice").dataset.version ?? "");
   });
 
   // Event listeners, then the reads that follow registration.

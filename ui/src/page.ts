@@ -13,7 +13,12 @@ export type OperationFlag = "proxy" | "network" | "settings" | "profile" | "doma
 export interface PageHooks {
   render(): void;
   toast(text: string, kind: "info" | "success" | "error"): void;
-  theme(theme: unknown): void;
+  // The stored theme from a refresh that began at `revision`; returns the theme to keep in the settings.
+  theme(theme: unknown, revision: number): string | void;
+  // The theme controller's revision when a refresh begins.
+  themeRevision?(): number;
+  // `app-update-changed`: the update panel reads the status itself.
+  updateChanged?(): void;
   navigate(view: string): void;
   refreshBusy(busy: boolean): void;
   // A catalog message by key, when the page has one.
@@ -136,6 +141,7 @@ export class Page {
     const serial = ++this.baseSerial;
     const generation = this.generation;
     const busyAtStart = this.operationInProgress;
+    const themeRevision = this.hooks.themeRevision?.() ?? 0;
     const api = this.api;
     const shownProfile = this.state.view === "profiles" ? field(this.state.selectedProfile, "id") : undefined;
     let reads: unknown[];
@@ -163,7 +169,8 @@ export class Page {
     }
     const [appInfo, settings, binary, runtime, systemProxy, profiles, subscriptions, activeProfile, openAiTask, traffic, manual, details] = reads;
     const s = this.state;
-    this.hooks.theme(field(settings, "theme"));
+    const theme = this.hooks.theme(field(settings, "theme"), themeRevision);
+    if (typeof theme === "string" && settings && typeof settings === "object") (settings as Row)["theme"] = theme;
     const runChanged =
       activeId(activeProfile) !== activeId(s.activeProfile) ||
       activeRevision(activeProfile) !== activeRevision(s.activeProfile) ||
@@ -361,6 +368,10 @@ export class Page {
         break;
       }
       case "app-update-changed":
+        if (this.hooks.updateChanged) {
+          this.hooks.updateChanged();
+          break;
+        }
         void this.api.appUpdateStatus().then((status) => {
           s.appUpdate = status;
           this.hooks.render();
