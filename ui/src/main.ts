@@ -17,6 +17,12 @@ import { ProfilesView } from "./profiles_view";
 import { Navigator, renderViews, skeleton, type ShellFlags } from "./shell";
 import { SubscriptionsView } from "./subscriptions_view";
 import { SmoothScroll } from "./smooth_scroll";
+import { ManualView } from "./manual_view";
+import { NodeActions } from "./node_actions";
+import { NodeDetails } from "./node_details";
+import { NODE_ACTION_PREFIXES, NODE_CHANGE_ACTIONS, nodeAct, nodeInput, type NodeParts } from "./node_dispatch";
+import { testRunning } from "./node_model";
+import { ProxiesView } from "./proxies_view";
 import { Toast } from "./toast";
 
 
@@ -57,12 +63,16 @@ function boot(): void {
   let overview: OverviewView;
   let subscriptions: SubscriptionsView;
   let profiles: ProfilesView;
+  let nodeParts: NodeParts;
   const renderAll = () => {
     renderViews(doc, flags, {
       overview: () => overview.overview(),
       subscriptions: () => subscriptions.markup(),
       profiles: () => profiles.markup(),
+      proxies: () => nodeParts.proxies.markup(),
+      manual: () => nodeParts.manual.markup(),
     });
+    nodeParts.details.check();
     render(doc.getElementById("top-bar-status")!, overview.topBar());
     render(doc.getElementById("runtime-status-line")!, overview.sidebarStatus());
     const banner = overview.banner(Date.now());
@@ -98,7 +108,7 @@ function boot(): void {
       button.setAttribute("aria-busy", String(busy));
       setText(button, busy ? "正在刷新…" : "刷新");
     },
-    translateKey: (key, fallback) => localizer.translator.formatByKey(key) ?? fallback,
+    translateKey: (key, fallback, args) => localizer.translator.formatByKey(key, args) ?? fallback,
   });
   page.paused = () => gate.paused;
 
@@ -189,16 +199,58 @@ function boot(): void {
     uuid: () => crypto.randomUUID(),
   });
   profiles = new ProfilesView(page, subscriptions);
+  {
+    const confirm = (request: { title: string; message: string; confirmLabel?: string }) => confirmation.ask(request);
+    const nodes = new NodeActions(page, { confirm });
+    const detailsModal = doc.getElementById("node-details-modal")!;
+    const details = new NodeDetails(page, nodes, (markup) => {
+      detailsModal.hidden = markup === null;
+      if (markup !== null) {
+        render(detailsModal, markup);
+        doc.getElementById("node-details-close")?.focus();
+      }
+      modalOpen(markup !== null || confirmation.isOpen);
+    });
+    nodeParts = { page, nodes, manual: new ManualView(page, nodes), proxies: new ProxiesView(page, nodes), details, confirm };
+    page.aiTaskPolled = (previous, next) => nodes.taskPolled(previous, next);
+    detailsModal.addEventListener("click", (event) => {
+      if (event.target === detailsModal) details.close();
+    });
+    detailsModal.addEventListener("keydown", (event) => {
+      if (event.key === "Escape") details.close();
+      else trapTab(detailsModal, event);
+    });
+    // The AI card is not re-rendered while a press inside it is in progress.
+    const hold = (held: boolean) => (event: Event) => {
+      if (held && !(event.target as Element | null)?.closest?.("#openai-policy-card")) return;
+      if (nodeParts.proxies.held === held) return;
+      nodeParts.proxies.held = held;
+      if (!held) renderAll();
+    };
+    doc.addEventListener("pointerdown", hold(true));
+    doc.addEventListener("keydown", hold(true));
+    for (const name of ["pointerup", "pointercancel", "keyup"]) doc.addEventListener(name, hold(false));
+    window.addEventListener("blur", hold(false));
+    // The node tests' status, every 800 ms in their view while one is shown running.
+    setInterval(() => {
+      const view = page.state.view;
+      if (view === "manual" && testRunning(nodes.manualTest)) void nodes.pollTest("manual");
+      if (view === "proxies" && testRunning(nodes.aiTest)) void nodes.pollTest("ai");
+    }, 800);
+  }
 
   navigator = new Navigator(doc, page.state, localizer, {
     leaving: () => {
-      doc.getElementById("node-details-modal")!.hidden = true;
+      nodeParts.details.close();
       if (subscriptions.addOpen) subscriptions.closeAdd();
       if (subscriptions.editProfile) subscriptions.closeEdit();
       page.viewGeneration += 1;
       modalOpen(confirmation.isOpen);
     },
-    arrived: (view) => page.arrived(view),
+    arrived: (view) => {
+      page.arrived(view);
+      if (view === "proxies" && nodeParts.proxies.costOpen) void nodeParts.nodes.loadCosts();
+    },
     renderAll,
   });
 
@@ -223,11 +275,12 @@ function boot(): void {
   });
 
   // Controls that act on change rather than on click.
-  const ON_CHANGE = new Set(["switch", "shown-group", "sub-download-path"]);
+  const ON_CHANGE = new Set(["switch", "shown-group", "sub-download-path", ...NODE_CHANGE_ACTIONS]);
   const dispatch = (element: HTMLElement): Promise<void> => {
     const action = element.dataset.action ?? "";
     if (action.startsWith("sub-")) return subscriptions.act(element);
     if (action.startsWith("profile-") || action.startsWith("yaml-")) return profiles.act(element);
+    if (NODE_ACTION_PREFIXES.some((prefix) => action.startsWith(prefix))) return nodeAct(nodeParts, element);
     return overview.act(element);
   };
   doc.addEventListener("click", (event) => {
@@ -238,6 +291,8 @@ function boot(): void {
       void refreshButton(refresh, "base-button", () => page.baseRefresh());
       return;
     }
+    // The cost panel opens and closes through its own state.
+    if ((event.target as Element | null)?.closest("#cost-panel > summary")) event.preventDefault();
     const actor = (event.target as Element | null)?.closest<HTMLElement>("[data-action]");
     if (!actor || ON_CHANGE.has(actor.dataset.action ?? "") || (actor as HTMLButtonElement).disabled) return;
     if (actor.getAttribute("aria-disabled") === "true") return;
@@ -254,6 +309,8 @@ function boot(): void {
     } else if (target.id === "add-activate") {
       subscriptions.activationTouched = true;
       syncAddDialog();
+    } else if (target.id === "manual-sort" || target.id === "cost-mode" || target.id === "cost-allow-unknown") {
+      nodeInput(nodeParts, target as HTMLInputElement);
     } else if (ON_CHANGE.has(target.dataset.action ?? "")) {
       void dispatch(target).catch((error) => toast.show(errorText(error), "error"));
     }
@@ -261,6 +318,7 @@ function boot(): void {
   doc.addEventListener("input", (event) => {
     const target = event.target as HTMLInputElement;
     if (target.id === "subscription-proxy-port") subscriptions.proxyPort = target.value;
+    else nodeInput(nodeParts, target);
   });
   // The subscription context menu: one item, opening the edit dialog.
   const menu = byId<HTMLElement>("subscription-context-menu");
