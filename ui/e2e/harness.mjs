@@ -83,3 +83,57 @@ export async function openPage(context, address) {
   await page.goto(address);
   return { page, problems };
 }
+
+// Answers, in the page, the reads whose owners are not in this build yet: only while the
+// application itself says the command is not available, so real answers pass untouched.
+// `settingsFile` is the run's settings.json (read afresh, without the controller secret).
+export async function answerMissingReads(page, settingsFile) {
+  const { readFile } = await import("node:fs/promises");
+  const answer = async (name) => {
+    if (name === "get_settings") {
+      const stored = JSON.parse(await readFile(settingsFile, "utf8").catch(() => "{}"));
+      const { controllerSecret: _secret, ...visible } = stored;
+      return { networkMode: "manual", mixedPort: 7890, theme: "system", ...visible };
+    }
+    if (name === "global_traffic_snapshot") return {};
+    return { running: false };
+  };
+  await page.route(/\/invoke\/(get_settings|global_traffic_snapshot|get_openai_policy_task)$/, async (routed) => {
+    const name = routed.request().url().split("/").pop();
+    const response = await routed.fetch();
+    const body = await response.text();
+    if (response.headers()["quorvine-outcome"] !== "rejected" || !body.includes("尚未在此版本中提供")) return routed.fulfill({ response, body });
+    return routed.fulfill({ status: 200, headers: { "content-type": "application/json", "quorvine-outcome": "ok" }, body: JSON.stringify(await answer(name)) });
+  });
+}
+
+// The environment of one run below `root`: a home, a runtime folder, the stand-in kernel and the
+// stand-in network tools linked into a platform root.
+export async function runEnvironment(root, { kernel, networksetup, route }) {
+  const { mkdir, symlink } = await import("node:fs/promises");
+  const platform = path.join(root, "platform");
+  const env = {
+    ...process.env,
+    HOME: path.join(root, "home"),
+    XDG_RUNTIME_DIR: path.join(root, "run"),
+    QUORVINE_PLATFORM_ROOT: platform,
+    MIHOMO_BIN: kernel,
+  };
+  await mkdir(env.HOME, { recursive: true });
+  await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  for (const [place, tool] of [["usr/sbin/networksetup", networksetup], ["sbin/route", route]]) {
+    await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
+    await symlink(tool, path.join(platform, place));
+  }
+  return { env, platform, dataDir: path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon") };
+}
+
+// Waits for the page, answering a first-run language question with Simplified Chinese.
+export async function pageInChinese(page) {
+  await page.waitForSelector("#language-setup:not([hidden]), #app:not([hidden])", { timeout: TIMEOUT });
+  if (await page.locator("#language-setup").isVisible()) {
+    await page.selectOption("#language-setup select", "zh-Hans");
+    await page.click("#language-setup button");
+  }
+  await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+}

@@ -2,11 +2,11 @@
 // against the real headless application, the stand-in kernel, the stand-in network
 // configuration tools and a subscription server on 127.0.0.1.
 // Usage: node e2e/views.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { mkdtemp, mkdir, readFile, rm, symlink, writeFile } from "node:fs/promises";
+import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { launchApp, launchBrowser, openPage, quitApp, Tally, TIMEOUT } from "./harness.mjs";
+import { answerMissingReads, launchApp, launchBrowser, openPage, pageInChinese, quitApp, runEnvironment, Tally, TIMEOUT } from "./harness.mjs";
 
 const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
 if (!route) {
@@ -48,20 +48,7 @@ await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const subscriptionUrl = `http://127.0.0.1:${server.address().port}/sub?token=abc`;
 
 const root = await mkdtemp(path.join(os.tmpdir(), "quorvine-views-"));
-const platform = path.join(root, "platform");
-const env = {
-  ...process.env,
-  HOME: path.join(root, "home"),
-  XDG_RUNTIME_DIR: path.join(root, "run"),
-  QUORVINE_PLATFORM_ROOT: platform,
-  MIHOMO_BIN: kernel,
-};
-await mkdir(env.HOME, { recursive: true });
-await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-for (const [place, tool] of [["usr/sbin/networksetup", networksetup], ["sbin/route", route]]) {
-  await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
-  await symlink(tool, path.join(platform, place));
-}
+const { env, platform, dataDir } = await runEnvironment(root, { kernel, networksetup, route });
 // One Wi-Fi service whose proxies are configured but off, as a Mac that used a proxy once.
 const statePath = path.join(platform, "Library/Preferences/SystemConfiguration/quorvine-network-state.json");
 await mkdir(path.dirname(statePath), { recursive: true });
@@ -78,20 +65,6 @@ const canonical = (value) => Array.isArray(value) ? value.map(canonical)
   : value && typeof value === "object" ? Object.fromEntries(Object.keys(value).sort().map((key) => [key, canonical(value[key])])) : value;
 const networkState = async () => JSON.stringify(canonical(JSON.parse(await readFile(statePath, "utf8"))));
 const originalState = await networkState();
-const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
-
-// Answers for the reads whose owners are not in this build yet, used only while the application
-// itself says the command is not available.
-async function standInAnswer(name) {
-  if (name === "get_settings") {
-    const stored = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8").catch(() => "{}"));
-    const { controllerSecret: _secret, ...visible } = stored;
-    return { networkMode: "manual", mixedPort: 7890, theme: "system", ...visible };
-  }
-  if (name === "global_traffic_snapshot") return {};
-  if (name === "get_openai_policy_task") return { running: false };
-  return undefined;
-}
 
 const started = [];
 const context = await launchBrowser(root);
@@ -100,21 +73,9 @@ const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${nam
 try {
   const app = launchApp(binary, env, started);
   const { page, problems } = await openPage(context, await app.address);
-  await page.route(/\/invoke\/(get_settings|global_traffic_snapshot|get_openai_policy_task)$/, async (routed) => {
-    const name = routed.request().url().split("/").pop();
-    const response = await routed.fetch();
-    const body = await response.text();
-    const answer = response.headers()["quorvine-outcome"] === "rejected" && body.includes("尚未在此版本中提供") ? await standInAnswer(name) : undefined;
-    if (answer === undefined) return routed.fulfill({ response, body });
-    return routed.fulfill({ status: 200, headers: { "content-type": "application/json", "quorvine-outcome": "ok" }, body: JSON.stringify(answer) });
-  });
+  await answerMissingReads(page, path.join(dataDir, "settings.json"));
   await page.reload();
-  await page.waitForSelector("#language-setup:not([hidden]), #app:not([hidden])", { timeout: TIMEOUT });
-  if (await page.locator("#language-setup").isVisible()) {
-    await page.selectOption("#language-setup select", "zh-Hans");
-    await page.click("#language-setup button");
-  }
-  await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+  await pageInChinese(page);
   // Every label the runtime line shows, in order.
   await page.evaluate(() => {
     window.__labels = [];

@@ -123,9 +123,11 @@ ${this.groupList()}
     const ready = manualTestReady(nodes.testConditions());
     const running = testRunning(nodes.manualTest);
     const status = nodes.testStatus || (nodes.manualTest ? testSummary(nodes.manualTest) : batchIdleText(ready));
-    const button = running
-      ? html`<button type="button" class="button" data-action="node-batch-cancel" id="batch-cancel"${attr("disabled", !!nodes.batchBusy)}>${t(nodes.batchBusy || "停止测试")}</button>`
-      : html`<button type="button" class="button" data-action="node-batch" id="batch-test"${attr("disabled", !ready || !!nodes.batchBusy)}>${t(nodes.batchBusy || "测试全部")}</button>`;
+    const starting = nodes.batchBusy === "正在开始测试…";
+    const stopping = nodes.batchBusy === "正在停止…";
+    const button = html`<button type="button" class="button" data-action="node-batch" id="batch-test"${attr("disabled", !ready || !!nodes.batchBusy || running)}>${t(starting ? "正在开始测试…" : running ? "测试进行中…" : "测试全部")}</button>${running
+      ? html` <button type="button" class="button" data-action="node-batch-cancel" id="batch-cancel"${attr("disabled", stopping)}>${t(stopping ? "正在停止…" : "停止测试")}</button>`
+      : ""}`;
     return html`<div class="card test-card" data-render-key="tests">
   ${button}
   <p class="test-status" id="batch-status" data-i18n-live>${status}</p>

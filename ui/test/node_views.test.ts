@@ -27,6 +27,7 @@ interface Options {
   routing?: string;
   groups?: Record<string, unknown>;
   answer?: boolean;
+  confirm?: () => Promise<boolean>;
 }
 
 // A page with a running kernel, the active profile, the selection mode and proxy-group data.
@@ -52,7 +53,7 @@ function setup(options: Options = {}) {
   const nodes = new NodeActions(page, {
     confirm: async (request) => {
       seen.questions.push(request.title);
-      return options.answer ?? true;
+      return options.confirm ? options.confirm() : options.answer ?? true;
     },
   });
   return { bridge, page, nodes, seen };
@@ -160,6 +161,41 @@ describe("AI-group node choice", () => {
     expect(seen.toasts).toEqual([["地区不支持", "error"]]);
     expect(manual.seen.toasts).toEqual([["节点状态尚未就绪，请刷新后重试", "error"]]);
     expect([...bridge.calls, ...manual.bridge.calls].filter((c) => c.name === "select_proxy")).toEqual([]);
+  });
+});
+
+describe("ordinary-group node choice", () => {
+  const GROUPS = { PROXY: { type: "Selector", now: "a", all: ["a", "b"] } };
+
+  it("asks, then refuses when the run changed during the question, sending nothing", async () => {
+    let release: (answer: boolean) => void = () => undefined;
+    const confirm = () => new Promise<boolean>((resolve) => (release = resolve));
+    const { bridge, page, nodes, seen } = setup({ groups: GROUPS, confirm });
+    const done = nodes.applyChoice("PROXY", "b");
+    await settle();
+    // A second request under another context is told to wait.
+    page.state.runtime = { state: "running", pid: 43, startedAt: "2026-12-15T04:05:00Z" };
+    await nodes.applyChoice("PROXY", "a");
+    release(true);
+    await done;
+    expect(seen.toasts).toEqual([
+      ["上一项节点操作尚未结束，请稍后重试", "error"],
+      ["配置或运行状态已变化，请重新选择", "error"],
+    ]);
+    expect(bridge.named("select_proxy")).toEqual([]);
+    expect(nodes.pending).toBeNull();
+  });
+
+  it("clears a fixed choice with its question and says so", async () => {
+    const { bridge, nodes, seen } = setup({ groups: { Auto: { type: "URLTest", now: "a", fixed: "a", all: ["a", "b"] } } });
+    const done = nodes.applyChoice("Auto", null);
+    await settle();
+    expect(seen.questions).toEqual(["恢复自动选择？"]);
+    const call = bridge.named("clear_proxy_selection")[0]!;
+    expect(call.args).toEqual({ group: "Auto", profileId: "p1", revisionId: "r1", modeRevision: "m1" });
+    call.resolve({ group: "Auto", groupType: "URLTest", now: "b", fixed: null, writeState: "accepted" });
+    await done;
+    expect(seen.toasts).toEqual([["已恢复自动选择", "success"]]);
   });
 });
 
