@@ -50,6 +50,8 @@ try {
   await answerMissingReads(page, settingsFile);
   await page.reload();
   await pageInChinese(page);
+  // Playwright does not count a disabled fieldset as disabled: ask the element.
+  const fieldsetDisabled = (selector) => page.locator(selector).evaluate((element) => element.disabled);
   const waitText = (selector, text) =>
     page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
 
@@ -65,30 +67,11 @@ try {
   await page.click("#start-button");
   await waitText("#top-runtime-line", "本地代理运行中");
 
-  // The manual view starts in the AI mode: its controls wait for the switch.
+  // A fresh installation selects nodes manually: the manual view's controls are live.
   await page.click('[data-nav="manual"]');
-  await waitText("#manual-mode-banner .mode-line", "当前选点方式：AI 代理");
-  check("the stored mode is the AI mode at first", (await storedMode()) !== "manual", String(await storedMode()));
-  check("the manual controls are disabled in the AI mode", await page.locator("#manual-view fieldset.node-controls").isDisabled());
-
-  // Switch to the manual mode through its confirmation.
-  await page.click("#use-manual");
-  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
-  check("the switch asks first", (await page.textContent("#confirmation-title")) === "切换为自选节点？" &&
-    (await page.textContent("#confirmation-modal .modal-confirm")) === "使用自选节点", await page.textContent("#confirmation-title"));
-  check("the question names what the switch does", (await page.textContent("#confirmation-modal .modal-message")).startsWith("暂停 AI 自动筛选与灾备"));
-  await page.click("#confirmation-modal .modal-confirm");
   await waitText("#manual-mode-banner .mode-line", "当前选点方式：自选节点");
-  check("the switch is reported", (await page.textContent("#manual-result")) === "已切换为自选节点；核心未运行时，下次启动生效。", await page.textContent("#manual-result"));
-  check("the manual mode is stored", (await storedMode()) === "manual", String(await storedMode()));
   check("the switch button is disabled in the manual mode", await page.locator("#use-manual").isDisabled());
-  check("the manual controls are enabled", await page.locator("#manual-view fieldset.node-controls").isEnabled());
-  check("the kernel still runs after the switch", (await page.textContent("#top-runtime-line")).includes("本地代理运行中"), await page.textContent("#top-runtime-line"));
-
-  // 刷新 reads the mode back from the application.
-  await page.click("#manual-refresh");
-  await page.waitForSelector("#manual-refresh:not([disabled])", { timeout: TIMEOUT });
-  check("the refreshed mode is still the manual one", (await page.textContent("#manual-mode-banner .mode-line")).includes("自选节点"));
+  check("the manual controls are enabled", !(await fieldsetDisabled("#manual-view fieldset.node-controls")));
 
   // Direct routing: no batch test, and the idle text says why.
   await page.click('#manual-view [data-action="routing"][data-mode="direct"]');
@@ -99,26 +82,48 @@ try {
   await page.click('#manual-view [data-action="routing"][data-mode="rule"]');
   await page.waitForSelector('#manual-view [data-mode="rule"][aria-pressed="true"]', { timeout: TIMEOUT });
   check("rule routing enables the batch test", await page.locator("#batch-test").isEnabled());
-  await shot(page, "manual");
 
   // The AI view pauses its card in the manual mode; a refused question changes nothing.
   await page.click('[data-nav="proxies"]');
   await page.waitForSelector("#ai-paused-notice #use-ai", { timeout: TIMEOUT });
-  check("the AI card is disabled in the manual mode", await page.locator("#proxies-view fieldset.node-controls").isDisabled());
+  check("the AI card is disabled in the manual mode", await fieldsetDisabled("#proxies-view fieldset.node-controls"));
   await page.click("#use-ai");
   await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
-  check("switching back asks first", (await page.textContent("#confirmation-title")) === "切换为AI 代理？");
+  check("switching to the AI mode asks first", (await page.textContent("#confirmation-title")) === "切换为AI 代理？" &&
+    (await page.textContent("#confirmation-modal .modal-confirm")) === "使用AI 代理", await page.textContent("#confirmation-title"));
   await page.click("#confirmation-modal .modal-cancel");
   await page.waitForSelector("#confirmation-modal", { state: "hidden", timeout: TIMEOUT });
-  check("a refused switch keeps the manual mode", (await storedMode()) === "manual" && await page.locator("#ai-paused-notice").isVisible());
+  check("a refused switch keeps the manual mode", (await storedMode()) !== "ai" && await page.locator("#ai-paused-notice").isVisible());
   await page.click("#use-ai");
   await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
   await page.click("#confirmation-modal .modal-confirm");
   await page.waitForSelector("#ai-paused-notice", { state: "detached", timeout: TIMEOUT });
   check("the AI mode is stored", (await storedMode()) === "ai", String(await storedMode()));
-  check("the AI card is enabled", await page.locator("#proxies-view fieldset.node-controls").isEnabled());
+  check("the AI card is enabled", !(await fieldsetDisabled("#proxies-view fieldset.node-controls")));
   check("the card has no policy yet", (await page.textContent("#openai-policy-card .policy-line")) === "尚未创建托管策略", await page.textContent("#openai-policy-card .policy-line"));
   await shot(page, "proxies");
+
+  // Back in the manual view, its controls wait for the switch, which it asks about.
+  await page.click('[data-nav="manual"]');
+  await waitText("#manual-mode-banner .mode-line", "当前选点方式：AI 代理");
+  check("the manual controls are disabled in the AI mode", await fieldsetDisabled("#manual-view fieldset.node-controls"));
+  await page.click("#use-manual");
+  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
+  check("the switch asks first", (await page.textContent("#confirmation-title")) === "切换为自选节点？" &&
+    (await page.textContent("#confirmation-modal .modal-confirm")) === "使用自选节点", await page.textContent("#confirmation-title"));
+  check("the question names what the switch does", (await page.textContent("#confirmation-modal .modal-message")).startsWith("暂停 AI 自动筛选与灾备"));
+  await page.click("#confirmation-modal .modal-confirm");
+  await waitText("#manual-mode-banner .mode-line", "当前选点方式：自选节点");
+  check("the switch is reported", (await page.textContent("#manual-result")) === "已切换为自选节点；核心未运行时，下次启动生效。", await page.textContent("#manual-result"));
+  check("the manual mode is stored", (await storedMode()) === "manual", String(await storedMode()));
+  check("the manual controls are enabled again", !(await fieldsetDisabled("#manual-view fieldset.node-controls")));
+  check("the kernel still runs after the switches", (await page.textContent("#top-runtime-line")).includes("本地代理运行中"), await page.textContent("#top-runtime-line"));
+
+  // 刷新 reads the mode back from the application.
+  await page.click("#manual-refresh");
+  await page.waitForSelector("#manual-refresh:not([disabled])", { timeout: TIMEOUT });
+  check("the refreshed mode is still the manual one", (await page.textContent("#manual-mode-banner .mode-line")).includes("自选节点"));
+  await shot(page, "manual");
 
   check("no console error", problems.length === 0, problems.join(" | "));
   await page.close();
