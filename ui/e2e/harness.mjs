@@ -123,7 +123,7 @@ export async function runEnvironment(root, { kernel, networksetup, route }) {
   await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
   for (const [place, tool] of [["usr/sbin/networksetup", networksetup], ["sbin/route", route]]) {
     await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
-    await symlink(tool, path.join(platform, place));
+    await symlink(path.resolve(tool), path.join(platform, place));
   }
   return { env, platform, dataDir: path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon") };
 }
