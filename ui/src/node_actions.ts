@@ -270,24 +270,33 @@ export class NodeActions {
   }
 
   async startBatch(): Promise<void> {
-    const page = this.page;
     if (this.batchBusy || testRunning(this.manualTest) || !manualTestReady(this.testConditions())) return;
-    this.batchBusy = "正在开始测试…";
-    page.nodeOperation = true;
+    await this.startTest("manual");
+  }
+
+  // Starts a batch test or the AI health check for the shown profile, revision and mode revision.
+  private async startTest(kind: "manual" | "ai"): Promise<void> {
+    const page = this.page;
+    const busy = (text: string) => {
+      if (kind === "manual") this.batchBusy = text;
+      else this.healthBusy = text;
+    };
+    busy(kind === "manual" ? "正在开始测试…" : "正在开始健康检查…");
+    if (kind === "manual") page.nodeOperation = true;
     page.render();
     try {
       const profile = this.profile();
-      const snapshot = await page.api.startNodeTest({
+      const args = {
         profileId: field(profile, "id"),
         revisionId: field(profile, "activeRevisionId"),
         modeRevision: field(page.state.manualOutbound, "revision"),
-      });
-      this.acceptTest("manual", snapshot);
+      };
+      this.acceptTest(kind, await (kind === "manual" ? page.api.startNodeTest(args) : page.api.startAiHealthCheck(args)));
     } catch (error) {
       page.toast(errorText(error), "error");
     } finally {
-      this.batchBusy = "";
-      page.nodeOperation = false;
+      busy("");
+      if (kind === "manual") page.nodeOperation = false;
       page.render();
     }
   }
@@ -377,24 +386,8 @@ export class NodeActions {
   }
 
   async startHealthCheck(): Promise<void> {
-    const page = this.page;
     if (this.healthBusy || testRunning(this.aiTest) || !this.aiContext()) return;
-    this.healthBusy = "正在开始健康检查…";
-    page.render();
-    try {
-      const profile = this.profile();
-      const snapshot = await page.api.startAiHealthCheck({
-        profileId: field(profile, "id"),
-        revisionId: field(profile, "activeRevisionId"),
-        modeRevision: field(page.state.manualOutbound, "revision"),
-      });
-      this.acceptTest("ai", snapshot);
-    } catch (error) {
-      page.toast(errorText(error), "error");
-    } finally {
-      this.healthBusy = "";
-      page.render();
-    }
+    await this.startTest("ai");
   }
 
   // ---- policy generation ----

@@ -278,6 +278,27 @@ describe("manual node tests", () => {
     expect(batchIdleText(manualTestReady(nodes.testConditions()))).toBe("在自选节点模式选用配置并启动核心后可测试；直连模式不测试代理节点。");
   });
 
+  it("starts a batch test for the shown context and keeps only a snapshot of that scope", async () => {
+    const { bridge, nodes } = setup();
+    const scope = { profileId: "p1", revisionId: "r1", modeRevision: "m1", runtimePid: 42, runtimeStartedAt: "2026-12-15T04:00:00Z", routingMode: "rule" };
+    let done = nodes.startBatch();
+    await settle();
+    expect(nodes.batchBusy).toBe("正在开始测试…");
+    const call = bridge.named("start_node_test")[0]!;
+    expect(call.args).toEqual({ profileId: "p1", revisionId: "r1", modeRevision: "m1" });
+    call.resolve({ id: "t1", sequence: 1, phase: "running", scope: { ...scope, runtimePid: 41 }, nodes: [] });
+    await done;
+    expect(nodes.manualTest).toBeNull();
+    done = nodes.startBatch();
+    await settle();
+    bridge.named("start_node_test")[1]!.resolve({ id: "t2", sequence: 1, phase: "running", scope, nodes: [] });
+    await done;
+    expect(nodes.manualTest).toMatchObject({ id: "t2" });
+    // While it runs, a second start sends nothing.
+    await nodes.startBatch();
+    expect(bridge.named("start_node_test")).toHaveLength(2);
+  });
+
   it("takes snapshots of the current scope only, newer sequences of the same test, and sums them up", () => {
     const scope = { kind: "manual", profileId: "p1", revisionId: "r1", modeRevision: "m1", runtimePid: 42, runtimeStartedAt: "2026-12-15T04:00:00Z", routingMode: "rule" };
     // The same instant written another way is the same scope.
