@@ -213,7 +213,8 @@ ${this.costPanel()}
     const busy = !!nodes.pending;
     const applyLabel = pending && pending.node ? "正在应用节点…" : applied ? "已应用" : "应用节点";
     const pinned = !!pausedPin(group);
-    const restore = !pinned && ((pending && pending.node === null) || manual)
+    const fixedChoice = (type === "Fallback" || type === "URLTest") && !!text(field(group, "fixed"));
+    const restore = !pinned && ((pending && pending.node === null) || manual || fixedChoice)
       ? html`<button type="button" class="button" data-action="node-clear" data-group="${AI_GROUP}"${attr("disabled", busy)}>${t(pending && pending.node === null ? "正在恢复自动…" : "恢复自动")}</button>`
       : "";
     let help = "";

@@ -357,6 +357,34 @@ describe("manual view", () => {
 });
 
 describe("AI proxy view", () => {
+  it("lists candidates with rank, multiplier and refusal, and shows an applied choice as 已应用", () => {
+    const groups = structuredClone(AI_GROUPS) as Record<string, Record<string, unknown>>;
+    groups[AI_GROUP] = { type: "Selector", now: "香港 01", manualNode: "香港 01", all: ["香港 01", "日本 02", "美国 03"] };
+    const { page, nodes } = setup({ mode: "ai", groups });
+    const profile = (page.state.activeProfile as { profile: Record<string, unknown> }).profile;
+    profile["openaiPolicy"] = {
+      enabled: true,
+      benchmarkVersion: 2,
+      selectedNodes: [{ name: "香港 01", score: 91.26 }, { name: "日本 02", score: 80 }, { name: "美国 03" }],
+    };
+    const doc = new DOMParser().parseFromString(new ProxiesView(page, nodes).markup(), "text/html");
+    const options = [...doc.querySelectorAll<HTMLOptionElement>("#ai-node-select option")].map((o) => [o.textContent, o.disabled, o.selected]);
+    expect(options).toEqual([
+      ["1. 香港 01 · 1×", false, true],
+      ["2. 日本 02 · 倍率未知", false, false],
+      ["3. 美国 03 · 0.5× · 地区不支持", true, false],
+    ]);
+    const apply = doc.querySelector<HTMLButtonElement>('[data-action="ai-apply"]')!;
+    expect([apply.textContent, apply.disabled]).toEqual(["已应用", true]);
+    expect(doc.querySelector(".choice-form")!.textContent).toContain("手动固定 · 自动切换已暂停");
+    expect(doc.querySelector(".recommendations")!.textContent).toContain("91.3 分");
+    // The draft is shown selected and can be applied.
+    nodes.setDraft("日本 02");
+    const drafted = new DOMParser().parseFromString(new ProxiesView(page, nodes).markup(), "text/html");
+    expect(drafted.querySelector<HTMLSelectElement>("#ai-node-select")!.value).toBe("日本 02");
+    expect(drafted.querySelector<HTMLButtonElement>('[data-action="ai-apply"]')!.textContent).toBe("应用节点");
+  });
+
   it("shows only the empty card without an active profile", () => {
     const { page, nodes } = setup({ mode: "ai" });
     page.state.activeProfile = null;
