@@ -232,11 +232,8 @@ export class NodeActions {
     this.resultLine = `已切换为${modeName(mode)}；核心未运行时，下次启动生效。`;
     page.toast(this.resultLine, "success");
     page.render();
-    try {
-      await page.baseRefresh();
-    } catch {
-      page.toast("选点方式已保存，请刷新页面状态。", "error");
-    }
+    // The base refresh reports its own failures.
+    await page.baseRefresh();
   }
 
   // 刷新 in the manual view.
