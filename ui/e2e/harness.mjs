@@ -152,7 +152,7 @@ export async function standInWorld(prefix, kernel, networksetup, route) {
   const platform = env.QUORVINE_PLATFORM_ROOT;
   for (const [place, tool] of [["usr/sbin/networksetup", networksetup], ["sbin/route", route]]) {
     await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
-    await symlink(tool, path.join(platform, place));
+    await symlink(path.resolve(tool), path.join(platform, place));
   }
   const statePath = path.join(platform, "Library/Preferences/SystemConfiguration/quorvine-network-state.json");
   await mkdir(path.dirname(statePath), { recursive: true });

@@ -21,6 +21,12 @@ import { Navigator, renderViews, skeleton, type ShellFlags } from "./shell";
 import { SubscriptionsView } from "./subscriptions_view";
 import { SettingsView, type SettingsValues } from "./settings_view";
 import { SmoothScroll } from "./smooth_scroll";
+import { ManualView } from "./manual_view";
+import { NodeActions } from "./node_actions";
+import { NodeDetails } from "./node_details";
+import { NODE_ACTION_PREFIXES, NODE_CHANGE_ACTIONS, nodeAct, nodeInput, type NodeParts } from "./node_dispatch";
+import { testRunning } from "./node_model";
+import { ProxiesView } from "./proxies_view";
 import { Toast } from "./toast";
 
 
@@ -73,6 +79,7 @@ function boot(): void {
   let profiles: ProfilesView;
   let routing: RoutingView;
   let rules: RulesView;
+  let nodeParts: NodeParts;
   const renderAll = () => {
     renderViews(doc, flags, {
       overview: () => overview.overview(),
@@ -81,7 +88,10 @@ function boot(): void {
       routing: () => routing.markup(),
       rules: () => rules.markup(),
       settings: () => settingsView.markup(flags),
+      proxies: () => nodeParts.proxies.markup(),
+      manual: () => nodeParts.manual.markup(),
     });
+    nodeParts.details.check();
     routing.syncDom(doc);
     rules.syncDom(doc);
     applyTheme();
@@ -156,7 +166,7 @@ function boot(): void {
       button.setAttribute("aria-busy", String(busy));
       setText(button, busy ? "正在刷新…" : "刷新");
     },
-    translateKey: (key, fallback) => localizer.translator.formatByKey(key) ?? fallback,
+    translateKey: (key, fallback, args) => localizer.translator.formatByKey(key, args) ?? fallback,
   });
   page.paused = () => gate.paused;
 
@@ -264,10 +274,49 @@ function boot(): void {
     prefersDark: () => darkScheme.matches,
   });
   applyTheme();
+  {
+    const confirm = (request: { title: string; message: string; confirmLabel?: string }) => confirmation.ask(request);
+    const nodes = new NodeActions(page, { confirm });
+    const detailsModal = doc.getElementById("node-details-modal")!;
+    const details = new NodeDetails(page, nodes, (markup) => {
+      detailsModal.hidden = markup === null;
+      if (markup !== null) {
+        render(detailsModal, markup);
+        doc.getElementById("node-details-close")?.focus();
+      }
+      modalOpen(markup !== null || confirmation.isOpen);
+    });
+    nodeParts = { page, nodes, manual: new ManualView(page, nodes), proxies: new ProxiesView(page, nodes), details, confirm };
+    page.aiTaskPolled = (previous, next) => nodes.taskPolled(previous, next);
+    detailsModal.addEventListener("click", (event) => {
+      if (event.target === detailsModal) details.close();
+    });
+    detailsModal.addEventListener("keydown", (event) => {
+      if (event.key === "Escape") details.close();
+      else trapTab(detailsModal, event);
+    });
+    // The AI card is not re-rendered while a press inside it is in progress.
+    const hold = (held: boolean) => (event: Event) => {
+      if (held && !(event.target as Element | null)?.closest?.("#openai-policy-card")) return;
+      if (nodeParts.proxies.held === held) return;
+      nodeParts.proxies.held = held;
+      if (!held) renderAll();
+    };
+    doc.addEventListener("pointerdown", hold(true));
+    doc.addEventListener("keydown", hold(true));
+    for (const name of ["pointerup", "pointercancel", "keyup"]) doc.addEventListener(name, hold(false));
+    window.addEventListener("blur", hold(false));
+    // The node tests' status, every 800 ms in their view while one is shown running.
+    setInterval(() => {
+      const view = page.state.view;
+      if (view === "manual" && testRunning(nodes.manualTest)) void nodes.pollTest("manual");
+      if (view === "proxies" && testRunning(nodes.aiTest)) void nodes.pollTest("ai");
+    }, 800);
+  }
 
   navigator = new Navigator(doc, page.state, localizer, {
     leaving: () => {
-      doc.getElementById("node-details-modal")!.hidden = true;
+      nodeParts.details.close();
       if (subscriptions.addOpen) subscriptions.closeAdd();
       if (subscriptions.editProfile) subscriptions.closeEdit();
       page.viewGeneration += 1;
@@ -278,6 +327,7 @@ function boot(): void {
       if (view === "routing") void routing.refresh(false);
       if (view === "rules") rules.arrived();
       if (view === "settings") void settingsView.readStartup(false);
+      if (view === "proxies" && nodeParts.proxies.costOpen) void nodeParts.nodes.loadCosts();
     },
     renderAll,
   });
@@ -303,13 +353,14 @@ function boot(): void {
   });
 
   // Controls that act on change rather than on click.
-  const ON_CHANGE = new Set(["switch", "shown-group", "sub-download-path"]);
+  const ON_CHANGE = new Set(["switch", "shown-group", "sub-download-path", ...NODE_CHANGE_ACTIONS]);
   const dispatch = (element: HTMLElement): Promise<void> => {
     const action = element.dataset.action ?? "";
     if (action.startsWith("sub-")) return subscriptions.act(element);
     if (action.startsWith("profile-") || action.startsWith("yaml-")) return profiles.act(element);
     if (action.startsWith("route-") || action === "top-route") return routing.act(element);
     if (action.startsWith("rules-")) return rules.act(element);
+    if (NODE_ACTION_PREFIXES.some((prefix) => action.startsWith(prefix))) return nodeAct(nodeParts, element);
     if (element.closest("#settings-view")) return settingsView.act(element);
     return overview.act(element);
   };
@@ -321,6 +372,8 @@ function boot(): void {
       void refreshButton(refresh, "base-button", () => page.baseRefresh());
       return;
     }
+    // The cost panel opens and closes through its own state.
+    if ((event.target as Element | null)?.closest("#cost-panel > summary")) event.preventDefault();
     const actor = (event.target as Element | null)?.closest<HTMLElement>("[data-action]");
     if (!actor || ON_CHANGE.has(actor.dataset.action ?? "") || (actor as HTMLButtonElement).disabled) return;
     if (actor.getAttribute("aria-disabled") === "true") return;
@@ -342,6 +395,8 @@ function boot(): void {
     } else if (target.id === "add-activate") {
       subscriptions.activationTouched = true;
       syncAddDialog();
+    } else if (target.id === "manual-sort" || target.id === "cost-mode" || target.id === "cost-allow-unknown") {
+      nodeInput(nodeParts, target as HTMLInputElement);
     } else if (ON_CHANGE.has(target.dataset.action ?? "")) {
       void dispatch(target).catch((error) => toast.show(errorText(error), "error"));
     }
@@ -353,7 +408,7 @@ function boot(): void {
       rules.formInput(target.dataset.ruleField, target.type === "checkbox" ? target.checked : target.value);
     } else if (target.id === "rules-text") rules.textInput(target.value);
     else if (target.id === "rules-search") rules.searchEffective(target.value);
-    else routing.input(target);
+    else if (!routing.input(target)) nodeInput(nodeParts, target);
     bindSettingsDraft(target);
   });
   // The two view forms submit on Enter as well as by their buttons.

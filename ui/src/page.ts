@@ -6,6 +6,7 @@ import { errorText } from "./errors";
 import { SingleFlight } from "./single_flight";
 import { NetworkController } from "./network";
 import { mergeStatus } from "./subscription_model";
+import { matchesExpected, proxiesRefusal } from "./node_model";
 import { initialState, navigateTarget, type PageState } from "./views";
 
 export type OperationFlag = "proxy" | "network" | "settings" | "profile" | "domain-route";
@@ -22,7 +23,7 @@ export interface PageHooks {
   navigate(view: string): void;
   refreshBusy(busy: boolean): void;
   // A catalog message by key, when the page has one.
-  translateKey?(key: string, fallback: string): string;
+  translateKey?(key: string, fallback: string, args?: Record<string, string>): string;
 }
 
 type Row = Record<string, unknown>;
@@ -63,6 +64,9 @@ export class Page {
   nodeOperation = false;
   readonly network: NetworkController;
 
+  // Told of each polled policy task with the one it replaces (the AI view reports endings).
+  aiTaskPolled: ((previous: unknown, next: unknown) => void) | null = null;
+
   // The last failure of the proxy-group read, shown until a read succeeds.
   proxiesError = "";
 
@@ -90,8 +94,8 @@ export class Page {
     this.hooks.toast(text, kind);
   }
 
-  translateKey(key: string, fallback: string): string {
-    return this.hooks.translateKey?.(key, fallback) ?? fallback;
+  translateKey(key: string, fallback: string, args?: Record<string, string>): string {
+    return this.hooks.translateKey?.(key, fallback, args) ?? fallback;
   }
 
   // Reads a profile's details into the profiles view and goes there.
@@ -236,16 +240,46 @@ export class Page {
   }
 
   refreshProxies(quiet: boolean): Promise<void> {
+    const s = this.state;
+    const expected = {
+      profileId: activeId(s.activeProfile),
+      revisionId: activeRevision(s.activeProfile),
+      modeRevision: field(s.manualOutbound, "revision"),
+    };
+    if (!this.kernelRunning || expected.profileId === undefined) {
+      if (s.proxies) {
+        s.proxies = null;
+        this.hooks.render();
+      }
+      return Promise.resolve();
+    }
     // A kernel run is its process id and its start time together.
-    const runtime = this.state.runtime;
+    const runtime = s.runtime;
     const runIdentity = `${String(field(runtime, "pid") ?? "")}/${String(field(runtime, "startedAt") ?? "")}`;
-    const read = () => this.api.proxies().catch((error: unknown) => {
-      this.proxiesError = errorText(error);
-      throw error;
-    });
-    return this.refreshInto("proxies", quiet, read, (groups) => {
+    const context = this.viewContext();
+    return this.single.run("proxies", context, async () => {
+      let groups: unknown;
+      let failure = "";
+      try {
+        groups = await this.api.proxies();
+        failure = proxiesRefusal(groups, expected);
+      } catch (error) {
+        failure = errorText(error);
+      }
+      if (failure) {
+        if (this.viewContext() !== context) return;
+        this.proxiesError = failure;
+        // A quiet failure keeps data that still belong to what is shown.
+        const kept = quiet && groups === undefined && s.proxies && matchesExpected(s.proxies.groups, expected);
+        if (!kept) s.proxies = null;
+        if (!quiet) this.hooks.toast(this.proxiesError, "error");
+        this.hooks.render();
+        return;
+      }
+      if (this.viewContext() !== context) return;
       this.proxiesError = "";
-      this.state.proxies = { runIdentity, groups };
+      s.proxies = { runIdentity, groups };
+      this.hooks.render();
     });
   }
 
@@ -257,7 +291,9 @@ export class Page {
 
   refreshAiTask(): Promise<void> {
     return this.refreshInto("ai-task", true, () => this.api.openAiPolicyTask(), (task) => {
+      const previous = this.state.openAiTask;
       this.state.openAiTask = task;
+      this.aiTaskPolled?.(previous, task);
     });
   }
 

@@ -1,0 +1,136 @@
+// End-to-end walk through the manual node and AI proxy views: Debian's Chromium against the real
+// headless application with the stand-in kernel and a subscription server on 127.0.0.1. The
+// selection mode is switched both ways through its confirmation and checked in the stored settings.
+// Usage: node e2e/manual.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
+import { mkdir, readFile, rm } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { launchApp, launchBrowser, openShownPage, quitApp, standInWorld, useFreePorts, Tally, TIMEOUT } from "./harness.mjs";
+
+const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
+if (!route) {
+  console.error("usage: node e2e/manual.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
+  process.exit(2);
+}
+await mkdir(artefacts, { recursive: true });
+const tally = new Tally();
+const check = (...args) => tally.check(...args);
+
+const yaml = [
+  "mixed-port: 7890",
+  "mode: rule",
+  "proxies:",
+  "  - {name: 节点 A, type: http, server: 127.0.0.1, port: 18080}",
+  "  - {name: 节点 B, type: http, server: 127.0.0.1, port: 18081}",
+  "proxy-groups:",
+  "  - {name: PROXY, type: select, proxies: [节点 A, 节点 B, DIRECT]}",
+  "rules:",
+  "  - MATCH,PROXY",
+  "",
+].join("\n");
+const server = http.createServer((_request, response) => {
+  response.writeHead(200, { "content-type": "text/yaml; charset=utf-8" });
+  response.end(yaml);
+});
+await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+
+const { root, env, dataDir } = await standInWorld("quorvine-manual-", kernel, networksetup, route);
+const settingsFile = path.join(dataDir, "settings.json");
+const storedMode = async () => JSON.parse(await readFile(settingsFile, "utf8").catch(() => "{}")).proxyMode;
+
+const started = [];
+const context = await launchBrowser(root);
+const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
+
+try {
+  const app = launchApp(binary, env, started);
+  const { page, problems } = await openShownPage(context, await app.address, dataDir);
+  await useFreePorts(dataDir);
+  // Playwright does not count a disabled fieldset as disabled: ask the element.
+  const fieldsetDisabled = (selector) => page.locator(selector).evaluate((element) => element.disabled);
+  const waitText = (selector, text) =>
+    page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
+
+  // A subscription, selected on import, and the kernel started from the overview.
+  await page.click('[data-nav="subscriptions"]');
+  await page.click("#add-subscription-button");
+  await page.fill("#add-url", `http://127.0.0.1:${server.address().port}/sub`);
+  await page.fill("#add-name", "测试订阅");
+  await page.click("#add-submit");
+  await waitText("#subscriptions-toolbar-line", "订阅已添加并选用。");
+  await page.click('[data-nav="overview"]');
+  await page.waitForSelector("#start-button:not([disabled])", { timeout: TIMEOUT });
+  await page.click("#start-button");
+  await waitText("#top-runtime-line", "本地代理运行中");
+
+  // A fresh installation selects nodes manually: the manual view's controls are live.
+  await page.click('[data-nav="manual"]');
+  await waitText("#manual-mode-banner .mode-line", "当前选点方式：自选节点");
+  check("the switch button is disabled in the manual mode", await page.locator("#use-manual").isDisabled());
+  check("the manual controls are enabled", !(await fieldsetDisabled("#manual-view fieldset.node-controls")));
+
+  // Direct routing: no batch test, and the idle text says why.
+  await page.click('#manual-view [data-action="routing"][data-mode="direct"]');
+  await page.waitForSelector('#manual-view [data-mode="direct"][aria-pressed="true"]', { timeout: TIMEOUT });
+  check("direct routing disables the batch test", await page.locator("#batch-test").isDisabled());
+  check("the idle text tells why", (await page.textContent("#batch-status")) === "在自选节点模式选用配置并启动核心后可测试；直连模式不测试代理节点。", await page.textContent("#batch-status"));
+  check("direct routing explains the missing groups", (await page.textContent("#manual-groups-empty")) === "直连模式不使用代理节点，切回规则或全局模式后选择。", await page.textContent("#manual-groups-empty"));
+  await page.click('#manual-view [data-action="routing"][data-mode="rule"]');
+  await page.waitForSelector('#manual-view [data-mode="rule"][aria-pressed="true"]', { timeout: TIMEOUT });
+  check("rule routing enables the batch test", await page.locator("#batch-test").isEnabled());
+
+  // The AI view pauses its card in the manual mode; a refused question changes nothing.
+  await page.click('[data-nav="proxies"]');
+  await page.waitForSelector("#ai-paused-notice #use-ai", { timeout: TIMEOUT });
+  check("the AI card is disabled in the manual mode", await fieldsetDisabled("#proxies-view fieldset.node-controls"));
+  await page.click("#use-ai");
+  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
+  check("switching to the AI mode asks first", (await page.textContent("#confirmation-title")) === "切换为AI 代理？" &&
+    (await page.textContent("#confirmation-modal .modal-confirm")) === "使用AI 代理", await page.textContent("#confirmation-title"));
+  await page.click("#confirmation-modal .modal-cancel");
+  await page.waitForSelector("#confirmation-modal", { state: "hidden", timeout: TIMEOUT });
+  check("a refused switch keeps the manual mode", (await storedMode()) !== "ai" && await page.locator("#ai-paused-notice").isVisible());
+  await page.click("#use-ai");
+  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
+  await page.click("#confirmation-modal .modal-confirm");
+  await page.waitForSelector("#ai-paused-notice", { state: "detached", timeout: TIMEOUT });
+  check("the AI mode is stored", (await storedMode()) === "ai", String(await storedMode()));
+  check("the AI card is enabled", !(await fieldsetDisabled("#proxies-view fieldset.node-controls")));
+  check("the card has no policy yet", (await page.textContent("#openai-policy-card .policy-line")) === "尚未创建托管策略", await page.textContent("#openai-policy-card .policy-line"));
+  await shot(page, "proxies");
+
+  // Back in the manual view, its controls wait for the switch, which it asks about.
+  await page.click('[data-nav="manual"]');
+  await waitText("#manual-mode-banner .mode-line", "当前选点方式：AI 代理");
+  check("the manual controls are disabled in the AI mode", await fieldsetDisabled("#manual-view fieldset.node-controls"));
+  await page.click("#use-manual");
+  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
+  check("the switch asks first", (await page.textContent("#confirmation-title")) === "切换为自选节点？" &&
+    (await page.textContent("#confirmation-modal .modal-confirm")) === "使用自选节点", await page.textContent("#confirmation-title"));
+  check("the question names what the switch does", (await page.textContent("#confirmation-modal .modal-message")).startsWith("暂停 AI 自动筛选与灾备"));
+  await page.click("#confirmation-modal .modal-confirm");
+  await waitText("#manual-mode-banner .mode-line", "当前选点方式：自选节点");
+  check("the switch is reported", (await page.textContent("#manual-result")) === "已切换为自选节点；核心未运行时，下次启动生效。", await page.textContent("#manual-result"));
+  check("the manual mode is stored", (await storedMode()) === "manual", String(await storedMode()));
+  check("the manual controls are enabled again", !(await fieldsetDisabled("#manual-view fieldset.node-controls")));
+  check("the kernel still runs after the switches", (await page.textContent("#top-runtime-line")).includes("本地代理运行中"), await page.textContent("#top-runtime-line"));
+
+  // 刷新 reads the mode back from the application.
+  await page.click("#manual-refresh");
+  await page.waitForSelector("#manual-refresh:not([disabled])", { timeout: TIMEOUT });
+  check("the refreshed mode is still the manual one", (await page.textContent("#manual-mode-banner .mode-line")).includes("自选节点"));
+  await shot(page, "manual");
+
+  check("no console error", problems.length === 0, problems.join(" | "));
+  await page.close();
+  check("the application quits cleanly", (await quitApp(app.child)) === 0);
+} catch (error) {
+  tally.fail(error);
+} finally {
+  await context.close();
+  for (const child of started) await quitApp(child);
+  server.close();
+  await rm(root, { recursive: true, force: true });
+}
+console.log(`screenshots: ${artefacts}`);
+tally.finish();

@@ -1,0 +1,146 @@
+// The node-details modal: the current node of a group, its chain, transport and recent delays.
+
+import { errorText } from "./errors";
+import { html } from "./escape";
+import { field, text, type Row } from "./fields";
+import { AI_GROUP } from "./node_model";
+import type { NodeActions } from "./node_actions";
+import type { Page } from "./page";
+import { t } from "./shell";
+
+export interface DelayBar {
+  delay: number;
+  height: number;
+  opacity: number;
+}
+
+// The last five positive delays as bars: 18 px plus up to 16 px by relative delay; opacity rising.
+export function delayBars(history: unknown): DelayBar[] {
+  const list = Array.isArray(history) ? history : [];
+  const delays = list.map((entry) => field(entry, "delayMs")).filter((d): d is number => typeof d === "number" && d > 0).slice(-5);
+  const most = Math.max(...delays, 1);
+  return delays.map((delay, index) => ({ delay, height: 18 + Math.round((delay / most) * 16), opacity: Math.min(1, 0.65 + 0.07 * index) }));
+}
+
+function mark(name: string): string {
+  return [...name.replace(/\s+/g, "")].slice(0, 2).join("").toUpperCase() || "—";
+}
+
+export function detailsMarkup(details: Row): string {
+  const name = text(field(details, "nodeName"));
+  const alive = field(details, "alive");
+  const delay = field(details, "lastDelayMs");
+  const history = field(details, "history");
+  const list = Array.isArray(history) ? history : [];
+  const lastTime = list.length ? text(field(list[list.length - 1], "time")) : "";
+  const tls = field(details, "tls");
+  const tlsText = typeof tls === "string" && tls ? tls : tls === true ? "TLS" : "";
+  const udp = field(details, "udp");
+  const chain = field(details, "routeChain");
+  const hops = (Array.isArray(chain) ? chain : []).map((hop) => String(hop));
+  const bars = delayBars(history);
+  const average = bars.length ? Math.round(bars.reduce((sum, bar) => sum + bar.delay, 0) / bars.length) : 0;
+  const server = text(field(details, "maskedServer"));
+  const provider = text(field(details, "providerName"));
+  const network = text(field(details, "network"));
+  return html`<div class="modal node-details" role="dialog" aria-modal="true" aria-labelledby="node-details-title">
+  <div class="node-mark" aria-hidden="true">${mark(name)}</div>
+  <h2 id="node-details-title">${t("当前节点信息")}</h2>
+  <p class="muted">${text(field(details, "group"))} · 当前生效链路</p>
+  <dl class="facts">
+    <dt>${t("状态")}</dt><dd>${t(alive === true ? "最近探测可达" : alive === false ? "最近探测失败" : "尚未验证")}</dd>
+    <dt>${t("延迟")}</dt><dd>${typeof delay === "number" && delay > 0 ? `${delay} ms` : "—"}</dd>
+    <dt>${t("协议")}</dt><dd>${text(field(details, "nodeType"))} · ${tlsText || t("无 TLS")}</dd>
+    <dt>${t("最近检测")}</dt><dd>${lastTime || t("暂无")}</dd>
+  </dl>
+  <p class="chain">${hops.map((hop, index) => html`${index ? html` <i>›</i> ` : ""}${hop}`)}</p>
+  <dl class="facts">
+    <dt>${t("节点名称")}</dt><dd>${name}</dd>
+    <dt>${t("传输网络")}</dt><dd>${network ? network.toUpperCase() : t("未声明")}</dd>
+    <dt>${t("服务器")}</dt><dd>${server || t("由 Provider 托管")}</dd>
+    <dt>TLS</dt><dd>${tlsText || t("未声明")}</dd>
+    <dt>${t("端口")}</dt><dd>${field(details, "port") ?? "—"}</dd>
+    <dt>UDP</dt><dd>${t(udp === true ? "支持" : udp === false ? "关闭" : "未知")}</dd>
+    <dt>Provider</dt><dd>${provider || t("本地配置")}</dd>
+    <dt>${t("探测状态")}</dt><dd>${t(alive === true ? "最近探测可达" : alive === false ? "最近探测失败" : "尚未验证")}</dd>
+  </dl>
+  ${bars.length
+    ? html`<div class="delay-bars">${bars.map((bar) => html`<span style="height: ${bar.height}px; opacity: ${bar.opacity.toFixed(2)}" title="${bar.delay} ms"></span>`)}</div>
+<p class="muted">最近 ${bars.length} 次检测</p><p class="muted">平均 ${average} ms${alive === false ? " · 等待故障切换" : " · 未触发切换"}</p>`
+    : html`<p class="muted">${t("暂无有效延迟记录")}</p>`}
+  <p class="note">${t("敏感凭据已隐藏，仅展示诊断所需信息")}</p>
+  <div class="buttons">
+    <button type="button" class="button" data-action="details-retest">${t("重新测速")}</button>
+    <button type="button" class="button" data-action="details-switch">${t("切换节点")}</button>
+    <button type="button" class="button button-primary" data-action="details-close" id="node-details-close">${t("关闭")}</button>
+  </div>
+</div>`.html;
+}
+
+export class NodeDetails {
+  group = "";
+  details: Row | null = null;
+  private opening = 0;
+  private openContext = "";
+  private openView = "";
+
+  constructor(
+    private readonly page: Page,
+    private readonly nodes: NodeActions,
+    private readonly show: (markup: string | null) => void,
+  ) {}
+
+  get isOpen(): boolean {
+    return this.details !== null;
+  }
+
+  async open(group: string): Promise<void> {
+    const page = this.page;
+    if (!page.kernelRunning) {
+      page.toast("请先启动 Mihomo，再读取当前节点信息", "error");
+      return;
+    }
+    const opening = ++this.opening;
+    try {
+      const details = (await page.api.currentNodeDetails({ group })) as Row;
+      if (opening !== this.opening) return;
+      this.group = group;
+      this.details = details;
+      this.openContext = this.nodes.context();
+      this.openView = page.state.view;
+      page.state.nodeDetails = { group, ...details };
+      this.show(detailsMarkup(details));
+    } catch (error) {
+      if (opening === this.opening) page.toast(errorText(error), "error");
+    }
+  }
+
+  close(): void {
+    this.opening += 1;
+    this.details = null;
+    this.show(null);
+  }
+
+  // Closes by itself when the view, the profile, its revision, the mode revision or the run changed.
+  check(): void {
+    if (this.details && (this.page.state.view !== this.openView || this.nodes.context() !== this.openContext)) this.close();
+  }
+
+  async retest(): Promise<void> {
+    const page = this.page;
+    const node = text(field(this.details, "nodeName"));
+    if (!node) return;
+    try {
+      await page.api.testProxyDelay({ proxy: node });
+    } catch (error) {
+      page.toast(errorText(error), "error");
+    }
+    if (this.details) await this.open(this.group);
+  }
+
+  switchNode(): void {
+    const group = this.group;
+    this.close();
+    this.page.navigate(group === AI_GROUP ? "proxies" : "manual");
+  }
+}
