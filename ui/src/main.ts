@@ -18,6 +18,11 @@ import { Navigator, renderViews, skeleton, type ShellFlags } from "./shell";
 import { SubscriptionsView } from "./subscriptions_view";
 import { SmoothScroll } from "./smooth_scroll";
 import { Toast } from "./toast";
+import { ConnectionsView } from "./connections_view";
+import { Diagnosis, LEFT_VIEW, PAUSED } from "./diagnostics_model";
+import { DiagnosticsView } from "./diagnostics_view";
+import { LogsModel } from "./logs_model";
+import { LogsView } from "./logs_view";
 
 
 function boot(): void {
@@ -57,11 +62,17 @@ function boot(): void {
   let overview: OverviewView;
   let subscriptions: SubscriptionsView;
   let profiles: ProfilesView;
+  let logs: LogsView;
+  let connections: ConnectionsView;
+  let diagnostics: DiagnosticsView;
   const renderAll = () => {
     renderViews(doc, flags, {
       overview: () => overview.overview(),
       subscriptions: () => subscriptions.markup(),
       profiles: () => profiles.markup(),
+      logs: () => logs.markup(),
+      connections: () => connections.markup(),
+      diagnostics: () => diagnostics.markup(),
     });
     render(doc.getElementById("top-bar-status")!, overview.topBar());
     render(doc.getElementById("runtime-status-line")!, overview.sidebarStatus());
@@ -189,16 +200,30 @@ function boot(): void {
     uuid: () => crypto.randomUUID(),
   });
   profiles = new ProfilesView(page, subscriptions);
+  logs = new LogsView(
+    new LogsModel(api, { render: () => renderAll(), confirm: (request) => confirmation.ask(request) }),
+    () => page.state.view === "logs",
+  );
+  connections = new ConnectionsView(page);
+  diagnostics = new DiagnosticsView(new Diagnosis(page, { generation: () => gate.generation }));
+  gate.onChange(() => {
+    if (gate.paused) diagnostics.model.interrupt(PAUSED);
+  });
 
   navigator = new Navigator(doc, page.state, localizer, {
-    leaving: () => {
+    leaving: (view) => {
+      if (view === "diagnostics") diagnostics.model.interrupt(LEFT_VIEW);
       doc.getElementById("node-details-modal")!.hidden = true;
       if (subscriptions.addOpen) subscriptions.closeAdd();
       if (subscriptions.editProfile) subscriptions.closeEdit();
       page.viewGeneration += 1;
       modalOpen(confirmation.isOpen);
     },
-    arrived: (view) => page.arrived(view),
+    arrived: (view) => {
+      page.arrived(view);
+      if (view === "logs") void logs.model.refresh();
+      if (view === "diagnostics") diagnostics.model.start();
+    },
     renderAll,
   });
 
@@ -228,6 +253,9 @@ function boot(): void {
     const action = element.dataset.action ?? "";
     if (action.startsWith("sub-")) return subscriptions.act(element);
     if (action.startsWith("profile-") || action.startsWith("yaml-")) return profiles.act(element);
+    if (action.startsWith("logs-")) return logs.act(element);
+    if (action.startsWith("conn-")) return connections.act(element);
+    if (action.startsWith("diag-")) return diagnostics.act(element);
     return overview.act(element);
   };
   doc.addEventListener("click", (event) => {
@@ -254,6 +282,8 @@ function boot(): void {
     } else if (target.id === "add-activate") {
       subscriptions.activationTouched = true;
       syncAddDialog();
+    } else if (logs.changed(target, doc)) {
+      return;
     } else if (ON_CHANGE.has(target.dataset.action ?? "")) {
       void dispatch(target).catch((error) => toast.show(errorText(error), "error"));
     }
@@ -261,6 +291,7 @@ function boot(): void {
   doc.addEventListener("input", (event) => {
     const target = event.target as HTMLInputElement;
     if (target.id === "subscription-proxy-port") subscriptions.proxyPort = target.value;
+    if (target.id === "log-search") logs.changed(target, doc);
   });
   // The subscription context menu: one item, opening the edit dialog.
   const menu = byId<HTMLElement>("subscription-context-menu");
@@ -409,6 +440,7 @@ function boot(): void {
   const active = () => !gate.paused && doc.visibilityState === "visible";
   setInterval(() => active() && page.every3s(), 3000);
   setInterval(() => active() && page.every10s(), 10_000);
+  setInterval(() => active() && page.state.view === "logs" && void logs.model.refresh(), 3000);
   setInterval(() => page.every1s(), 1000);
   // The banner's clock, while it shows something busy.
   setInterval(() => {
