@@ -83,3 +83,29 @@ export async function openPage(context, address) {
   await page.goto(address);
   return { page, problems };
 }
+
+// Answers the reads whose owners are not in this build yet (settings from the run's own
+// settings.json, secret left out), used only while the application itself says the command is
+// not available; real answers pass through untouched.
+export async function answerUnbuiltReads(page, dataDir) {
+  const { readFile } = await import("node:fs/promises");
+  const answer = async (name) => {
+    if (name === "get_settings") {
+      const stored = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8").catch(() => "{}"));
+      const { controllerSecret: _secret, ...visible } = stored;
+      return { networkMode: "manual", mixedPort: 7890, theme: "system", ...visible };
+    }
+    if (name === "global_traffic_snapshot") return {};
+    if (name === "get_openai_policy_task") return { running: false };
+    return undefined;
+  };
+  await page.route(/\/invoke\/(get_settings|global_traffic_snapshot|get_openai_policy_task)$/, async (routed) => {
+    const name = routed.request().url().split("/").pop();
+    const response = await routed.fetch();
+    const body = await response.text();
+    const unbuilt = response.headers()["quorvine-outcome"] === "rejected" && body.includes("尚未在此版本中提供");
+    const value = unbuilt ? await answer(name) : undefined;
+    if (value === undefined) return routed.fulfill({ response, body });
+    return routed.fulfill({ status: 200, headers: { "content-type": "application/json", "quorvine-outcome": "ok" }, body: JSON.stringify(value) });
+  });
+}
