@@ -1,6 +1,7 @@
 // What the end-to-end runs share: the tally of checks, launching and quitting the headless
 // application, and Debian's Chromium with a fresh profile folder.
 import { spawn } from "node:child_process";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
@@ -88,7 +89,6 @@ export async function openPage(context, address) {
 // settings.json, secret left out), used only while the application itself says the command is
 // not available; real answers pass through untouched.
 export async function answerUnbuiltReads(page, dataDir) {
-  const { readFile } = await import("node:fs/promises");
   const answer = async (name) => {
     if (name === "get_settings") {
       const stored = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8").catch(() => "{}"));

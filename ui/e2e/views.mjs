@@ -6,7 +6,7 @@ import { mkdtemp, mkdir, readFile, rm, symlink, writeFile } from "node:fs/promis
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { launchApp, launchBrowser, openPage, quitApp, Tally, TIMEOUT } from "./harness.mjs";
+import { answerUnbuiltReads, launchApp, launchBrowser, openPage, quitApp, Tally, TIMEOUT } from "./harness.mjs";
 
 const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
 if (!route) {
@@ -80,19 +80,6 @@ const networkState = async () => JSON.stringify(canonical(JSON.parse(await readF
 const originalState = await networkState();
 const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
 
-// Answers for the reads whose owners are not in this build yet, used only while the application
-// itself says the command is not available.
-async function standInAnswer(name) {
-  if (name === "get_settings") {
-    const stored = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8").catch(() => "{}"));
-    const { controllerSecret: _secret, ...visible } = stored;
-    return { networkMode: "manual", mixedPort: 7890, theme: "system", ...visible };
-  }
-  if (name === "global_traffic_snapshot") return {};
-  if (name === "get_openai_policy_task") return { running: false };
-  return undefined;
-}
-
 const started = [];
 const context = await launchBrowser(root);
 const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
@@ -100,14 +87,7 @@ const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${nam
 try {
   const app = launchApp(binary, env, started);
   const { page, problems } = await openPage(context, await app.address);
-  await page.route(/\/invoke\/(get_settings|global_traffic_snapshot|get_openai_policy_task)$/, async (routed) => {
-    const name = routed.request().url().split("/").pop();
-    const response = await routed.fetch();
-    const body = await response.text();
-    const answer = response.headers()["quorvine-outcome"] === "rejected" && body.includes("尚未在此版本中提供") ? await standInAnswer(name) : undefined;
-    if (answer === undefined) return routed.fulfill({ response, body });
-    return routed.fulfill({ status: 200, headers: { "content-type": "application/json", "quorvine-outcome": "ok" }, body: JSON.stringify(answer) });
-  });
+  await answerUnbuiltReads(page, dataDir);
   await page.reload();
   await page.waitForSelector("#language-setup:not([hidden]), #app:not([hidden])", { timeout: TIMEOUT });
   if (await page.locator("#language-setup").isVisible()) {

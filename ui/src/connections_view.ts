@@ -3,13 +3,10 @@
 
 import { ConnectionsModel } from "./connections_model";
 import { errorText } from "./errors";
-import { html, Markup } from "./escape";
+import { html } from "./escape";
+import { attr } from "./logs_view";
 import type { Page } from "./page";
 import { t } from "./shell";
-
-function attr(name: string, on: boolean): Markup {
-  return new Markup(on ? ` ${name}` : "");
-}
 
 export class ConnectionsView {
   readonly model: ConnectionsModel;

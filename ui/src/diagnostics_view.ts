@@ -1,12 +1,9 @@
 // The diagnostics view: the run button, the status line and one row per check.
 
 import { Diagnosis, STATUS_ICON, STATUS_TEXT } from "./diagnostics_model";
-import { html, Markup } from "./escape";
+import { html } from "./escape";
+import { attr } from "./logs_view";
 import { t } from "./shell";
-
-function attr(name: string, on: boolean): Markup {
-  return new Markup(on ? ` ${name}` : "");
-}
 
 export class DiagnosticsView {
   constructor(readonly model: Diagnosis) {}

@@ -5,7 +5,8 @@ import { html, Markup } from "./escape";
 import { LEVELS, levelText, localDateTime, LogsModel, mergeNote, SOURCES, type LevelFilter, type LogSource } from "./logs_model";
 import { t } from "./shell";
 
-function attr(name: string, on: boolean): Markup {
+// A boolean attribute, present or not.
+export function attr(name: string, on: boolean): Markup {
   return new Markup(on ? ` ${name}` : "");
 }
 
