@@ -28,6 +28,11 @@ import { NODE_ACTION_PREFIXES, NODE_CHANGE_ACTIONS, nodeAct, nodeInput, type Nod
 import { testRunning } from "./node_model";
 import { ProxiesView } from "./proxies_view";
 import { Toast } from "./toast";
+import { ConnectionsView } from "./connections_view";
+import { Diagnosis, LEFT_VIEW, PAUSED } from "./diagnostics_model";
+import { DiagnosticsView } from "./diagnostics_view";
+import { LogsModel } from "./logs_model";
+import { LogsView } from "./logs_view";
 
 
 function boot(): void {
@@ -80,6 +85,9 @@ function boot(): void {
   let routing: RoutingView;
   let rules: RulesView;
   let nodeParts: NodeParts;
+  let logs: LogsView;
+  let connections: ConnectionsView;
+  let diagnostics: DiagnosticsView;
   const renderAll = () => {
     renderViews(doc, flags, {
       overview: () => overview.overview(),
@@ -90,6 +98,9 @@ function boot(): void {
       settings: () => settingsView.markup(flags),
       proxies: () => nodeParts.proxies.markup(),
       manual: () => nodeParts.manual.markup(),
+      logs: () => logs.markup(),
+      connections: () => connections.markup(),
+      diagnostics: () => diagnostics.markup(),
     });
     nodeParts.details.check();
     routing.syncDom(doc);
@@ -314,8 +325,19 @@ function boot(): void {
     }, 800);
   }
 
+  logs = new LogsView(
+    new LogsModel(api, { render: () => renderAll(), confirm: (request) => confirmation.ask(request) }),
+    () => page.state.view === "logs",
+  );
+  connections = new ConnectionsView(page);
+  diagnostics = new DiagnosticsView(new Diagnosis(page, { generation: () => gate.generation }));
+  gate.onChange(() => {
+    if (gate.paused) diagnostics.model.interrupt(PAUSED);
+  });
+
   navigator = new Navigator(doc, page.state, localizer, {
-    leaving: () => {
+    leaving: (view) => {
+      if (view === "diagnostics") diagnostics.model.interrupt(LEFT_VIEW);
       nodeParts.details.close();
       if (subscriptions.addOpen) subscriptions.closeAdd();
       if (subscriptions.editProfile) subscriptions.closeEdit();
@@ -328,6 +350,8 @@ function boot(): void {
       if (view === "rules") rules.arrived();
       if (view === "settings") void settingsView.readStartup(false);
       if (view === "proxies" && nodeParts.proxies.costOpen) void nodeParts.nodes.loadCosts();
+      if (view === "logs") void logs.model.refresh();
+      if (view === "diagnostics") diagnostics.model.start();
     },
     renderAll,
   });
@@ -361,6 +385,9 @@ function boot(): void {
     if (action.startsWith("route-") || action === "top-route") return routing.act(element);
     if (action.startsWith("rules-")) return rules.act(element);
     if (NODE_ACTION_PREFIXES.some((prefix) => action.startsWith(prefix))) return nodeAct(nodeParts, element);
+    if (action.startsWith("logs-")) return logs.act(element);
+    if (action.startsWith("conn-")) return connections.act(element);
+    if (action.startsWith("diag-")) return diagnostics.act(element);
     if (element.closest("#settings-view")) return settingsView.act(element);
     return overview.act(element);
   };
@@ -397,6 +424,8 @@ function boot(): void {
       syncAddDialog();
     } else if (target.id === "manual-sort" || target.id === "cost-mode" || target.id === "cost-allow-unknown") {
       nodeInput(nodeParts, target as HTMLInputElement);
+    } else if (logs.changed(target, doc)) {
+      return;
     } else if (ON_CHANGE.has(target.dataset.action ?? "")) {
       void dispatch(target).catch((error) => toast.show(errorText(error), "error"));
     }
@@ -409,6 +438,7 @@ function boot(): void {
     } else if (target.id === "rules-text") rules.textInput(target.value);
     else if (target.id === "rules-search") rules.searchEffective(target.value);
     else if (!routing.input(target)) nodeInput(nodeParts, target);
+    if (target.id === "log-search") logs.changed(target, doc);
     bindSettingsDraft(target);
   });
   // The two view forms submit on Enter as well as by their buttons.
@@ -632,6 +662,7 @@ function boot(): void {
   setInterval(() => active() && page.every3s(), 3000);
   setInterval(() => active() && void routing.refresh(true), 3000);
   setInterval(() => active() && page.every10s(), 10_000);
+  setInterval(() => active() && page.state.view === "logs" && void logs.model.refresh(), 3000);
   setInterval(() => page.every1s(), 1000);
   // The banner's clock, while it shows something busy.
   setInterval(() => {

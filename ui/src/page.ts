@@ -183,6 +183,7 @@ export class Page {
       s.proxies = null;
       s.rules = [];
       s.connections = [];
+      s.connectionTotals = null;
       s.nodeDetails = null;
     }
     s.appInfo = appInfo as Row;
@@ -284,9 +285,22 @@ export class Page {
   }
 
   refreshConnections(quiet: boolean): Promise<void> {
-    return this.refreshInto("connections", quiet, () => this.api.connections(), (value) => {
-      this.state.connections = Array.isArray(value) ? value : (field(value, "connections") as unknown[]) ?? [];
-    });
+    return this.refreshInto("connections", quiet, () => this.api.connections(), (value) => this.storeConnections(value));
+  }
+
+  // The connections refresh button's job: the button's runner shows a failure.
+  async loadConnections(): Promise<void> {
+    const context = this.viewContext();
+    const value = await this.api.connections();
+    if (this.viewContext() !== context) return;
+    this.storeConnections(value);
+    this.hooks.render();
+  }
+
+  private storeConnections(value: unknown): void {
+    const list = Array.isArray(value) ? value : field(value, "connections");
+    this.state.connections = Array.isArray(list) ? list : [];
+    this.state.connectionTotals = { upload: field(value, "uploadTotal"), download: field(value, "downloadTotal") };
   }
 
   refreshAiTask(): Promise<void> {

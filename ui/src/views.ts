@@ -59,6 +59,8 @@ export interface PageState {
   connectionFeedback: unknown;
   // The login-item status (settings view).
   startupStatus: unknown;
+  // Upload and download totals of the last connections read; null before one.
+  connectionTotals: { upload: unknown; download: unknown } | null;
 }
 
 export function initialState(): PageState {
@@ -87,5 +89,6 @@ export function initialState(): PageState {
     sessionResume: null,
     connectionFeedback: null,
     startupStatus: null,
+    connectionTotals: null,
   };
 }

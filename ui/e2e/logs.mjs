@@ -1,0 +1,185 @@
+// End-to-end walk through the logs, connections and diagnostics views: Debian's Chromium against
+// the real headless application running the stand-in kernel, with a tunnel through the kernel's
+// mixed port to an HTTP server on 127.0.0.1 as the live connection.
+// Usage: node e2e/logs.mjs <quorvine> <artefact folder> <mihomo stand-in>
+import { mkdir, rm, writeFile } from "node:fs/promises";
+import http from "node:http";
+import net from "node:net";
+import path from "node:path";
+import { answerMissingReads, launchApp, launchBrowser, openPage, quitApp, standInReads, Tally, temporaryHome, TIMEOUT } from "./harness.mjs";
+
+const [binary, artefacts, kernel] = process.argv.slice(2);
+if (!kernel) {
+  console.error("usage: node e2e/logs.mjs <quorvine> <artefacts> <mihomo>");
+  process.exit(2);
+}
+await mkdir(artefacts, { recursive: true });
+const tally = new Tally();
+const check = (...args) => tally.check(...args);
+
+// Free loopback ports for the kernel, so that parallel runs never meet.
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+const mixedPort = await freePort();
+const controllerPort = await freePort();
+const secret = "e2e".padEnd(48, "0123456789abcdef");
+
+// The destination: answers and keeps the connection alive.
+const destination = http.createServer((request, response) => {
+  response.writeHead(200, { "content-type": "text/plain", connection: "keep-alive" });
+  response.end("hello");
+});
+destination.keepAliveTimeout = 120_000;
+await new Promise((resolve) => destination.listen(0, "127.0.0.1", resolve));
+const destinationPort = destination.address().port;
+
+const { root, env } = await temporaryHome("quorvine-logs-", { MIHOMO_BIN: kernel });
+const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
+await mkdir(dataDir, { recursive: true });
+await writeFile(path.join(dataDir, "settings.json"), `${JSON.stringify({
+  schemaVersion: 3, locale: "zh-Hans", theme: "light", launchAtLogin: false, restoreLastSession: false,
+  networkMode: "manual", mixedPort, controllerPort, controllerSecret: secret, updateChannel: "stable",
+  diagnosticsRetentionDays: 7,
+}, null, 2)}\n`);
+
+const profileYaml = [
+  `mixed-port: ${mixedPort}`,
+  "mode: rule",
+  "log-level: info",
+  "proxies:",
+  "  - {name: 本地节点, type: http, server: 127.0.0.1, port: 1}",
+  "proxy-groups:",
+  "  - {name: PROXY, type: select, proxies: [DIRECT, 本地节点]}",
+  "rules:",
+  "  - MATCH,DIRECT",
+  "",
+].join("\n");
+
+// A CONNECT tunnel through the mixed port with one request answered inside it, left open.
+function openTunnel() {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(mixedPort, "127.0.0.1");
+    let seen = "";
+    socket.setEncoding("utf8");
+    socket.on("error", reject);
+    setTimeout(() => reject(new Error(`no answer through the tunnel: ${JSON.stringify(seen)}`)), TIMEOUT);
+    socket.on("connect", () => socket.write(`CONNECT 127.0.0.1:${destinationPort} HTTP/1.1\r\nHost: 127.0.0.1:${destinationPort}\r\n\r\n`));
+    socket.on("data", (chunk) => {
+      seen += chunk;
+      if (/^HTTP\/1\.[01] 200/.test(seen) && seen.includes("\r\n\r\n") && !seen.includes("hello")) {
+        if (!socket.asked) {
+          socket.asked = true;
+          socket.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${destinationPort}\r\n\r\n`);
+        }
+      }
+      if (seen.includes("hello")) resolve(socket);
+    });
+  });
+}
+
+async function kernelConnections() {
+  const response = await fetch(`http://127.0.0.1:${controllerPort}/connections`, { headers: { authorization: `Bearer ${secret}` } });
+  return (await response.json()).connections ?? [];
+}
+
+const started = [];
+const context = await launchBrowser(root);
+const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
+
+try {
+  const app = launchApp(binary, env, started);
+  const { page, problems } = await openPage(context, await app.address);
+  await answerMissingReads(page, standInReads(dataDir));
+  await page.reload();
+  await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+  const waitText = (selector, text) =>
+    page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
+  const confirm = async () => {
+    await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
+    const danger = (await page.getAttribute("#confirmation-modal .modal-confirm", "class")).includes("button-danger");
+    const title = await page.textContent("#confirmation-title");
+    await page.click("#confirmation-modal .modal-confirm");
+    return { title, danger };
+  };
+
+  // A local profile, then the kernel started from the overview.
+  await page.click('[data-nav="profiles"]');
+  await page.fill("#yaml-source", profileYaml);
+  await page.fill("#yaml-name", "日志测试");
+  await page.click('#profiles-view [data-action="yaml-create"]');
+  await page.waitForFunction(() => document.getElementById("toast")?.textContent?.includes("配置已创建"), null, { timeout: TIMEOUT });
+  await page.click('[data-nav="overview"]');
+  await page.waitForSelector("#start-button:not([disabled])", { timeout: TIMEOUT });
+  await page.click("#start-button");
+  await waitText("#top-runtime-line", "本地代理运行中");
+  const tunnel = await openTunnel();
+  const tunnelClosed = new Promise((resolve) => tunnel.on("close", resolve));
+
+  // The application log: listed, then cleared after the confirmation.
+  await page.click('[data-nav="logs"]');
+  await page.waitForSelector("#log-list .log-line", { timeout: TIMEOUT });
+  const appLines = await page.locator("#log-list .log-line").count();
+  check("the application log is listed newest first", appLines > 0 && (await page.textContent("#logs-status")).includes("最新在前"));
+  check("the retention help is shown", (await page.textContent("#logs-help")).startsWith("最多保留 3 天"), await page.textContent("#logs-help"));
+  await shot(page, "logs");
+  await page.click("#logs-clear");
+  const appClear = await confirm();
+  check("clearing asks first, danger-styled", appClear.title === "清空当前日志" && appClear.danger, JSON.stringify(appClear));
+  await page.waitForFunction((before) => document.querySelectorAll("#log-list .log-line").length < before, appLines, { timeout: TIMEOUT });
+  check("the application log is cleared", !(await page.textContent("#logs-status")).includes("清空失败"));
+
+  // The kernel's log: its lines, including the tunnel's, then cleared.
+  await page.selectOption("#log-source", "core");
+  await page.waitForFunction((port) => [...document.querySelectorAll("#log-list .log-message")].some((e) => e.textContent.includes(`127.0.0.1:${port}`)), destinationPort, { timeout: TIMEOUT });
+  check("the kernel's help line is shown", (await page.textContent("#logs-help")).startsWith("Mihomo 当前会话日志"));
+  await page.click("#logs-clear");
+  await confirm();
+  await waitText("#logs-empty", "暂无日志");
+  check("the kernel log is cleared", (await page.locator("#log-list .log-line").count()) === 0);
+
+  // The live connection, listed and closed.
+  await page.click('[data-nav="connections"]');
+  const target = `127.0.0.1:${destinationPort}`;
+  await page.waitForFunction((t) => [...document.querySelectorAll("#connections-view .connection-row .target")].some((e) => e.textContent === t), target, { timeout: TIMEOUT });
+  const listed = await kernelConnections();
+  const ours = listed.find((entry) => String(entry.metadata?.destinationPort) === String(destinationPort));
+  check("the kernel holds the tunnel", ours !== undefined, JSON.stringify(listed));
+  check("the count is shown", Number(await page.textContent("#connections-count")) === listed.length);
+  await shot(page, "connections");
+  const row = page.locator(`#connections-view tr.connection-row[data-connection="${ours?.id}"]`);
+  await row.locator('[data-action="conn-close"]').click();
+  await page.waitForFunction(() => document.getElementById("toast")?.textContent === "连接已关闭", null, { timeout: TIMEOUT });
+  await page.waitForFunction((id) => !document.querySelector(`#connections-view tr[data-connection="${id}"]`), ours?.id, { timeout: TIMEOUT });
+  check("the kernel no longer holds the closed connection", !(await kernelConnections()).some((entry) => entry.id === ours?.id));
+  await Promise.race([tunnelClosed, new Promise((resolve) => setTimeout(resolve, 5000))]);
+  check("the tunnel is closed", tunnel.destroyed || tunnel.readyState === "closed", tunnel.readyState);
+
+  // The diagnosis runs on entry, all eight steps.
+  await page.click('[data-nav="diagnostics"]');
+  await waitText("#diagnosis-status", "诊断完成");
+  const steps = await page.$$eval("#diagnosis-list .diagnosis-row", (rows) => rows.map((row) => `${row.dataset.step}:${row.dataset.status}`));
+  check("the diagnosis shows eight steps in order",
+    steps.map((step) => step.split(":")[0]).join() === "binary,runtime,profile,system_proxy,api,local_proxy,controller,http_proxy", steps.join());
+  check("the running kernel passes the first three steps", steps.slice(0, 3).every((step) => step.endsWith(":pass")), steps.join());
+  check("the button offers another run", (await page.textContent("#diagnosis-run")) === "重新诊断");
+  await shot(page, "diagnostics");
+
+  check("no console error", problems.length === 0, problems.join(" | "));
+  await page.close();
+  check("the application quits cleanly", (await quitApp(app.child)) === 0);
+} catch (error) {
+  tally.fail(error);
+} finally {
+  await context.close();
+  for (const child of started) await quitApp(child);
+  destination.closeAllConnections();
+  destination.close();
+  await rm(root, { recursive: true, force: true });
+}
+console.log(`screenshots: ${artefacts}`);
+tally.finish();

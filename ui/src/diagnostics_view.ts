@@ -1,0 +1,32 @@
+// The diagnostics view: the run button, the status line and one row per check.
+
+import { Diagnosis, STATUS_ICON, STATUS_TEXT } from "./diagnostics_model";
+import { html } from "./escape";
+import { attr } from "./logs_view";
+import { t } from "./shell";
+
+export class DiagnosticsView {
+  constructor(readonly model: Diagnosis) {}
+
+  markup(): string {
+    const model = this.model;
+    const button = model.button();
+    // The profile's name is the user's own and stays untranslated.
+    const rows = model.rows.map(
+      (row) => html`<li class="diagnosis-row" data-status="${row.status}" data-step="${row.id}" data-render-key="d-${row.id}">
+  <span class="diagnosis-icon" aria-hidden="true">${STATUS_ICON[row.status]}</span>
+  <strong class="diagnosis-label">${t(row.label)}</strong>
+  <span class="diagnosis-status">${t(STATUS_TEXT[row.status])}</span>
+  <span class="diagnosis-detail">${row.id === "profile" && row.status === "pass" ? row.detail : t(row.detail)}</span></li>`,
+    );
+    return html`<h2 data-render-key="title">${t("诊断")}</h2>
+<div class="toolbar" data-render-key="toolbar"><button type="button" class="button button-primary" id="diagnosis-run" data-action="diag-run" aria-busy="${button.busy}"${attr("disabled", button.busy)}>${t(button.label)}</button></div>
+<p class="toolbar-line" id="diagnosis-status" data-render-key="status" role="status">${t(model.status())}</p>
+<ol class="diagnosis-list" id="diagnosis-list" data-render-key="list">${rows}</ol>`.html;
+  }
+
+  act(element: HTMLElement): Promise<void> {
+    if (element.dataset.action === "diag-run") this.model.start();
+    return Promise.resolve();
+  }
+}
