@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/sync.hpp"
 #include "session/kernel_session_fixture.hpp"
 #include "session/recording_feedback.hpp"
 #include "system_proxy/network_machine.hpp"
@@ -29,7 +30,10 @@ class NetworkModeTest : public test::KernelSessionFixture {
 
   NetworkMode mode() { return store_.settings()->network_mode; }
 
+  // The test's own reading gets a generous budget: under load the application's 2 s for the
+  // tool calls can run out and read as "not active".
   bool proxy_active() {
+    const base::TimeScaleForTest generous(5);
     auto status = system_proxy::checked_status(machine_.app());
     return status && status->active;
   }
