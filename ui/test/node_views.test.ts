@@ -4,6 +4,8 @@ import { LifecycleGate } from "../src/gate";
 import { createApi, InvokeLayer } from "../src/invoke";
 import { ManualView } from "../src/manual_view";
 import { NodeActions } from "../src/node_actions";
+import { NodeDetails } from "../src/node_details";
+import { nodeAct } from "../src/node_dispatch";
 import {
   AI_GROUP,
   batchIdleText,
@@ -338,6 +340,25 @@ describe("manual view", () => {
     // A new search starts the limit again.
     view.search = "节点";
     expect(rows().count).toBe(200);
+  });
+
+  it("opens the details' group in the manual view on 切换节点", async () => {
+    const groups = { PROXY: { type: "Selector", now: "A", all: ["A"] }, 备用: { type: "Selector", now: "B", all: ["B"] }, A: { type: "Vmess" }, B: { type: "Vmess" } };
+    const { page, nodes } = setup({ groups });
+    const manual = new ManualView(page, nodes);
+    const details = new NodeDetails(page, nodes, () => undefined);
+    details.group = "备用";
+    details.details = { nodeName: "B" };
+    const button = document.createElement("button");
+    button.dataset["action"] = "details-switch";
+    await nodeAct({ page, nodes, manual, proxies: new ProxiesView(page, nodes), details, confirm: async () => true }, button);
+    expect(details.isOpen).toBe(false);
+    const doc = new DOMParser().parseFromString(manual.markup(), "text/html");
+    const expanded = [...doc.querySelectorAll<HTMLElement>('[data-action="manual-toggle"]')].map((b) => [b.dataset["group"], b.getAttribute("aria-expanded")]);
+    expect(expanded).toEqual([
+      ["PROXY", "false"],
+      ["备用", "true"],
+    ]);
   });
 
   it("asks before switching the selection mode and shows the saved mode", async () => {
