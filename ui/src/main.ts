@@ -287,7 +287,7 @@ function boot(): void {
   applyTheme();
   {
     const confirm = (request: { title: string; message: string; confirmLabel?: string }) => confirmation.ask(request);
-    const nodes = new NodeActions(page, { confirm });
+    const nodes = new NodeActions(page, { confirm, effectiveRules: () => void rules.loadEffective(false) });
     const detailsModal = doc.getElementById("node-details-modal")!;
     const details = new NodeDetails(page, nodes, (markup) => {
       detailsModal.hidden = markup === null;

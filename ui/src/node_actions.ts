@@ -30,6 +30,8 @@ import type { Page } from "./page";
 
 export interface NodeHooks {
   confirm(request: ConfirmRequest): Promise<boolean>;
+  // Re-reads the rules the running kernel has loaded (the rules view owns them).
+  effectiveRules?(): void;
 }
 
 interface PendingOperation {
@@ -433,14 +435,21 @@ export class NodeActions {
     if (phase === "completed") {
       const outlet = text(field(task, "outlet"));
       const outletText = OUTLET_TEXTS[outlet] ?? "";
-      const shown = page.translateKey("ui-ai-screen-result", `${name}：${message} · ${outletText}`, { name, detail: message, outlet: outletText });
+      const shown = page.translateKey("ui-ai-screen-result", message, { name, detail: message, outlet: outletText });
       page.toast(shown, outlet === "waiting" || outlet === "unverified" ? "info" : "success");
     } else if (phase === "failed") {
       page.toast(text(field(task, "error")) || message, "error");
     } else if (phase === "cancelled") {
       page.toast("OpenAI 节点筛选已停止", "info");
     }
-    void page.baseRefresh().catch(() => undefined);
+    // A new policy for the running active profile changes its groups and the kernel's rules.
+    const running = phase === "completed" && page.kernelRunning && field(task, "profileId") === field(this.profile(), "id");
+    void page.baseRefresh().catch(() => undefined).then(() => running && this.afterPolicyChange());
+  }
+
+  private afterPolicyChange(): void {
+    void this.page.refreshProxies(true);
+    this.hooks.effectiveRules?.();
   }
 
   async disablePolicy(): Promise<void> {
@@ -455,7 +464,7 @@ export class NodeActions {
       return;
     }
     await page.baseRefresh().catch(() => undefined);
-    if (page.kernelRunning) void page.refreshProxies(true);
+    if (page.kernelRunning) this.afterPolicyChange();
   }
 
   // ---- the cost panel ----

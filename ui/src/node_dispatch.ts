@@ -104,6 +104,8 @@ export async function nodeAct(parts: NodeParts, element: HTMLElement): Promise<v
     case "details-retest":
       return details.retest();
     case "details-switch":
+      // The manual view shows the group it was asked for opened.
+      if (details.group !== AI_GROUP) manual.open.add(details.group);
       details.switchNode();
       return;
     default:

@@ -4,6 +4,8 @@ import { LifecycleGate } from "../src/gate";
 import { createApi, InvokeLayer } from "../src/invoke";
 import { ManualView } from "../src/manual_view";
 import { NodeActions } from "../src/node_actions";
+import { NodeDetails } from "../src/node_details";
+import { nodeAct } from "../src/node_dispatch";
 import {
   AI_GROUP,
   batchIdleText,
@@ -34,7 +36,7 @@ interface Options {
 function setup(options: Options = {}) {
   const bridge = new FakeBridge();
   const api = createApi(new InvokeLayer(bridge, new LifecycleGate()));
-  const seen = { toasts: [] as [string, string][], questions: [] as string[] };
+  const seen = { toasts: [] as [string, string][], questions: [] as string[], effectiveReads: 0 };
   const page = new Page(api, {
     render: () => undefined,
     toast: (text, kind) => seen.toasts.push([text, kind]),
@@ -54,6 +56,9 @@ function setup(options: Options = {}) {
     confirm: async (request) => {
       seen.questions.push(request.title);
       return options.confirm ? options.confirm() : options.answer ?? true;
+    },
+    effectiveRules: () => {
+      seen.effectiveReads += 1;
     },
   });
   return { bridge, page, nodes, seen };
@@ -337,6 +342,25 @@ describe("manual view", () => {
     expect(rows().count).toBe(200);
   });
 
+  it("opens the details' group in the manual view on 切换节点", async () => {
+    const groups = { PROXY: { type: "Selector", now: "A", all: ["A"] }, 备用: { type: "Selector", now: "B", all: ["B"] }, A: { type: "Vmess" }, B: { type: "Vmess" } };
+    const { page, nodes } = setup({ groups });
+    const manual = new ManualView(page, nodes);
+    const details = new NodeDetails(page, nodes, () => undefined);
+    details.group = "备用";
+    details.details = { nodeName: "B" };
+    const button = document.createElement("button");
+    button.dataset["action"] = "details-switch";
+    await nodeAct({ page, nodes, manual, proxies: new ProxiesView(page, nodes), details, confirm: async () => true }, button);
+    expect(details.isOpen).toBe(false);
+    const doc = new DOMParser().parseFromString(manual.markup(), "text/html");
+    const expanded = [...doc.querySelectorAll<HTMLElement>('[data-action="manual-toggle"]')].map((b) => [b.dataset["group"], b.getAttribute("aria-expanded")]);
+    expect(expanded).toEqual([
+      ["PROXY", "false"],
+      ["备用", "true"],
+    ]);
+  });
+
   it("asks before switching the selection mode and shows the saved mode", async () => {
     const { bridge, page, nodes, seen } = setup({ mode: "ai" });
     const done = nodes.switchMode("manual");
@@ -383,6 +407,42 @@ describe("AI proxy view", () => {
     const drafted = new DOMParser().parseFromString(new ProxiesView(page, nodes).markup(), "text/html");
     expect(drafted.querySelector<HTMLSelectElement>("#ai-node-select")!.value).toBe("日本 02");
     expect(drafted.querySelector<HTMLButtonElement>('[data-action="ai-apply"]')!.textContent).toBe("应用节点");
+  });
+
+  it.each([
+    ["the running active profile", "p1", 1],
+    ["another profile", "p2", 0],
+  ])("says how a policy task of %s ended, then re-reads groups and effective rules only for the running active one", async (_name, profileId, reads) => {
+    const { bridge, nodes, seen } = setup({ mode: "ai" });
+    const running = { profileId, running: true, phase: "checking" };
+    nodes.taskPolled(running, { profileId, running: false, phase: "completed", message: "已选出 3 个节点", outlet: "waiting", finishedAt: "t1" });
+    expect(seen.toasts[0]).toEqual(["已选出 3 个节点", "info"]);
+    await settle();
+    // The base refresh comes first; it is answered with a failure here.
+    for (const pending of bridge.calls.splice(0)) pending.reject("读取失败");
+    await settle();
+    await settle();
+    expect(bridge.named("get_proxies")).toHaveLength(reads);
+    expect(seen.effectiveReads).toBe(reads);
+    // The same ending polled again tells nothing more.
+    nodes.taskPolled(running, { profileId, running: false, phase: "completed", finishedAt: "t1" });
+    expect(seen.toasts.filter(([, kind]) => kind === "info")).toHaveLength(1);
+  });
+
+  it("re-reads the groups and effective rules after disabling the policy while running", async () => {
+    const { bridge, nodes, seen } = setup({ mode: "ai" });
+    const done = nodes.disablePolicy();
+    await settle();
+    const call = bridge.named("disable_openai_policy")[0]!;
+    expect(call.args).toEqual({ profileId: "p1" });
+    call.resolve(null);
+    await settle();
+    for (const pending of bridge.calls.splice(0)) pending.reject("读取失败");
+    await done;
+    await settle();
+    expect(seen.toasts[0]).toEqual(["OpenAI 自动灾备已停用", "success"]);
+    expect(bridge.named("get_proxies")).toHaveLength(1);
+    expect(seen.effectiveReads).toBe(1);
   });
 
   it("shows only the empty card without an active profile", () => {
