@@ -1,7 +1,7 @@
 // What the end-to-end runs share: the tally of checks, launching and quitting the headless
 // application, and Debian's Chromium with a fresh profile folder.
 import { spawn } from "node:child_process";
-import { mkdir, mkdtemp, readFile, rename, symlink, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rename, rm, symlink, writeFile } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -197,4 +197,18 @@ export async function useFreePorts(dataDir) {
   await writeFile(`${file}.ports`, `${JSON.stringify(settings, null, 2)}\n`, { mode: 0o600 });
   await rename(`${file}.ports`, file);
   return settings;
+}
+
+// The end every launch shares: no console error, then a clean quit of the application.
+export async function endLaunch(tally, page, problems, child, when = "") {
+  tally.check(`no console error${when}`, problems.length === 0, problems.join(" | "));
+  await page.close();
+  tally.check(`the application quits cleanly${when}`, (await quitApp(child)) === 0);
+}
+
+// Closes the browser, ends every application still running and removes the run's folder.
+export async function closeWalk(context, started, root) {
+  await context.close();
+  for (const child of started) await quitApp(child);
+  await rm(root, { recursive: true, force: true });
 }

@@ -2,11 +2,11 @@
 // the real headless application running the stand-in kernel, with a tunnel through the kernel's
 // mixed port to an HTTP server on 127.0.0.1 as the live connection.
 // Usage: node e2e/logs.mjs <quorvine> <artefact folder> <mihomo stand-in>
-import { mkdir, rm, writeFile } from "node:fs/promises";
+import { mkdir, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import { answerMissingReads, launchApp, launchBrowser, openPage, quitApp, standInReads, Tally, temporaryHome, TIMEOUT } from "./harness.mjs";
+import { answerMissingReads, closeWalk, endLaunch, launchApp, launchBrowser, openPage, standInReads, Tally, temporaryHome, TIMEOUT } from "./harness.mjs";
 
 const [binary, artefacts, kernel] = process.argv.slice(2);
 if (!kernel) {
@@ -169,17 +169,13 @@ try {
   check("the button offers another run", (await page.textContent("#diagnosis-run")) === "重新诊断");
   await shot(page, "diagnostics");
 
-  check("no console error", problems.length === 0, problems.join(" | "));
-  await page.close();
-  check("the application quits cleanly", (await quitApp(app.child)) === 0);
+  await endLaunch(tally, page, problems, app.child);
 } catch (error) {
   tally.fail(error);
 } finally {
-  await context.close();
-  for (const child of started) await quitApp(child);
+  await closeWalk(context, started, root);
   destination.closeAllConnections();
   destination.close();
-  await rm(root, { recursive: true, force: true });
 }
 console.log(`screenshots: ${artefacts}`);
 tally.finish();

@@ -2,10 +2,10 @@
 // headless application with the stand-in kernel and a subscription server on 127.0.0.1. The
 // selection mode is switched both ways through its confirmation and checked in the stored settings.
 // Usage: node e2e/manual.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { mkdir, readFile, rm } from "node:fs/promises";
+import { mkdir, readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { launchApp, launchBrowser, openShownPage, quitApp, standInWorld, useFreePorts, Tally, TIMEOUT } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, Tally, TIMEOUT, useFreePorts } from "./harness.mjs";
 
 const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
 if (!route) {
@@ -121,16 +121,12 @@ try {
   check("the refreshed mode is still the manual one", (await page.textContent("#manual-mode-banner .mode-line")).includes("自选节点"));
   await shot(page, "manual");
 
-  check("no console error", problems.length === 0, problems.join(" | "));
-  await page.close();
-  check("the application quits cleanly", (await quitApp(app.child)) === 0);
+  await endLaunch(tally, page, problems, app.child);
 } catch (error) {
   tally.fail(error);
 } finally {
-  await context.close();
-  for (const child of started) await quitApp(child);
+  await closeWalk(context, started, root);
   server.close();
-  await rm(root, { recursive: true, force: true });
 }
 console.log(`screenshots: ${artefacts}`);
 tally.finish();

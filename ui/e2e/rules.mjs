@@ -2,9 +2,9 @@
 // application and the stand-in kernel. User rules are edited in the visual form and as text,
 // validated, saved (and then seen in the kernel's own /rules), and rolled back.
 // Usage: node e2e/rules.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { launchApp, launchBrowser, openShownPage, quitApp, standInWorld, useFreePorts, Tally, TIMEOUT } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, Tally, TIMEOUT, useFreePorts } from "./harness.mjs";
 
 const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
 if (!route) {
@@ -119,15 +119,11 @@ try {
   check("the route toggle waits for a status", await page.isDisabled("#route-toggle"));
   await shot(page, "routing");
 
-  check("no console error", problems.length === 0, problems.join(" | "));
-  await page.close();
-  check("the application quits cleanly", (await quitApp(app.child)) === 0);
+  await endLaunch(tally, page, problems, app.child);
 } catch (error) {
   tally.fail(error);
 } finally {
-  await context.close();
-  for (const child of started) await quitApp(child);
-  await rm(root, { recursive: true, force: true });
+  await closeWalk(context, started, root);
 }
 console.log(`screenshots: ${artefacts}`);
 tally.finish();

@@ -1,10 +1,10 @@
 // End-to-end run of the page: Debian's Chromium, driven by playwright-core, against the real
 // headless application with a temporary HOME. Two launches of the application, one browser.
 // Usage: node e2e/run.mjs <quorvine binary> <artefact folder>
-import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { mkdtemp, mkdir } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { launchApp as launch, launchBrowser, openPage as open, quitApp, Tally, TIMEOUT } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp as launch, launchBrowser, openPage as open, Tally, TIMEOUT } from "./harness.mjs";
 
 const [binary, artefacts] = process.argv.slice(2);
 if (!binary || !artefacts) {
@@ -68,9 +68,7 @@ try {
     check(`view ${view} is marked`, state.dataView === view && state.current === view);
     check(`view ${view} has its title`, state.heading === label && state.title === label, JSON.stringify(state));
   }
-  check("no console error on the first launch", problems.length === 0, problems.join(" | "));
-  await page.close();
-  check("the application quits cleanly", (await quitApp(first.child)) === 0);
+  await endLaunch(tally, page, problems, first.child, " on the first launch");
 
   // Second launch: English without asking, then every language from the settings view.
   const second = launchApp();
@@ -92,15 +90,11 @@ try {
   const [arLang, arDir] = await lang(again.page);
   check("Arabic sets the direction to right-to-left", arLang === "ar" && arDir === "rtl", `${arLang} ${arDir}`);
   check("Arabic texts are shown", (await again.page.locator('[data-nav="settings"]').textContent()) === "الإعدادات");
-  check("no console error on the second launch", again.problems.length === 0, again.problems.join(" | "));
-  await again.page.close();
-  check("the application quits cleanly again", (await quitApp(second.child)) === 0);
+  await endLaunch(tally, again.page, again.problems, second.child, " on the second launch");
 } catch (error) {
   tally.fail(error);
 } finally {
-  await context.close();
-  for (const child of started) await quitApp(child);
-  await rm(root, { recursive: true, force: true });
+  await closeWalk(context, started, root);
 }
 
 if (firstRender !== null) console.log(`first render of the overview: ${firstRender.toFixed(1)} ms after navigation start`);

@@ -1,9 +1,9 @@
 // End-to-end walk through the settings view: the runtime settings saved and read back after the
 // application restarts, the theme switched to dark and purple, and a screenshot of every view.
 // Usage: node e2e/settings.mjs <quorvine> <artefact folder> <mihomo stand-in>
-import { mkdir, readFile, rm } from "node:fs/promises";
+import { mkdir, readFile } from "node:fs/promises";
 import path from "node:path";
-import { answerMissingReads, launchApp, launchBrowser, openPage, quitApp, scriptArgs, Tally, temporaryHome, TIMEOUT } from "./harness.mjs";
+import { answerMissingReads, closeWalk, endLaunch, launchApp, launchBrowser, openPage, scriptArgs, Tally, temporaryHome, TIMEOUT } from "./harness.mjs";
 
 const [binary, artefacts, kernel] = scriptArgs(3, "node e2e/settings.mjs <quorvine> <artefacts> <mihomo>");
 await mkdir(artefacts, { recursive: true });
@@ -65,9 +65,7 @@ try {
   }
   check("dark and purple look different", !shots.dark.equals(shots.purple));
   check("the theme is stored", JSON.parse(await readFile(settingsFile, "utf8")).theme === "purple");
-  check("no console error on the first launch", problems.length === 0, problems.join(" | "));
-  await page.close();
-  check("the application quits cleanly", (await quitApp(first.child)) === 0);
+  await endLaunch(tally, page, problems, first.child, " on the first launch");
 
   // ---- second launch: everything reads back ----
   const second = launchApp(binary, env, started);
@@ -87,15 +85,11 @@ try {
     await again.page.screenshot({ path: shotPath(`view-${view}`), fullPage: true });
   }
   check("every view was shown", views.length >= 11, views.join(","));
-  check("no console error on the second launch", again.problems.length === 0, again.problems.join(" | "));
-  await again.page.close();
-  check("the application quits cleanly again", (await quitApp(second.child)) === 0);
+  await endLaunch(tally, again.page, again.problems, second.child, " on the second launch");
 } catch (error) {
   tally.fail(error);
 } finally {
-  await context.close();
-  for (const child of started) await quitApp(child);
-  await rm(root, { recursive: true, force: true });
+  await closeWalk(context, started, root);
 }
 console.log(`screenshots: ${artefacts}`);
 tally.finish();

@@ -2,10 +2,10 @@
 // against the real headless application, the stand-in kernel, the stand-in network
 // configuration tools and a subscription server on 127.0.0.1.
 // Usage: node e2e/views.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { launchApp, launchBrowser, openShownPage, quitApp, standInWorld, useFreePorts, Tally, TIMEOUT } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, Tally, TIMEOUT, useFreePorts } from "./harness.mjs";
 
 const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
 if (!route) {
@@ -180,17 +180,13 @@ try {
   check("the local profile is created and shown", (await page.textContent("#profile-detail .profile-name")) === "示例配置" && (await toast()).includes("配置已创建、校验并激活"), await toast());
 
   check("nothing from a name ran", await page.evaluate(() => window.__hostile === undefined));
-  check("no console error", problems.length === 0, problems.join(" | "));
-  await page.close();
-  check("the application quits cleanly", (await quitApp(app.child)) === 0);
+  await endLaunch(tally, page, problems, app.child);
   check("the network configuration is as it was", (await networkState()) === originalState);
 } catch (error) {
   tally.fail(error);
 } finally {
-  await context.close();
-  for (const child of started) await quitApp(child);
+  await closeWalk(context, started, root);
   server.close();
-  await rm(root, { recursive: true, force: true });
 }
 console.log(`screenshots: ${artefacts}`);
 tally.finish();
