@@ -141,4 +141,13 @@ describe("translation", () => {
       }
     }
   });
+
+  it("holds no untranslated Chinese in the catalogs of languages not written in Han characters", () => {
+    // A text copied into such a catalog unchanged would be shown in Chinese without any fallback.
+    for (const [id, text] of Object.entries(CATALOGS)) {
+      if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
+      const untranslated = text.split("\n").filter((line) => !line.startsWith("#") && /[\u3400-\u9fff]/.test(line));
+      expect(untranslated, id).toEqual([]);
+    }
+  });
 });
