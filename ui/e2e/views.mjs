@@ -92,7 +92,9 @@ try {
   await page.fill("#add-name", HOSTILE);
   await page.click("#add-submit");
   await waitText("#subscriptions-toolbar-line", "订阅已添加并选用。");
-  check("the dialog closes after the add", await page.locator("#managed-subscription-panel").isHidden());
+  // The line shows as soon as the import answers; the dialog closes once the lists are read again.
+  const closed = await page.waitForSelector("#managed-subscription-panel", { state: "hidden", timeout: TIMEOUT }).then(() => true, () => false);
+  check("the dialog closes after the add", closed);
   check("the new subscription's row takes the focus", await page.evaluate(() => document.activeElement?.matches("tr.subscription-row") === true));
   const row = page.locator("#subscriptions-view tr.subscription-row").first();
   await page.waitForFunction(() => document.querySelector("#subscriptions-view tr.subscription-row .node-count")?.textContent === "2", null, { timeout: TIMEOUT });
