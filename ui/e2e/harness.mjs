@@ -129,6 +129,15 @@ export function scriptArgs(count, usage) {
   return args;
 }
 
+// The start every walk shares: its arguments (or the usage line and exit status 2), the artefact
+// folder (the second argument) made, and the tally of checks.
+export async function startWalk(count, usage) {
+  const args = scriptArgs(count, usage);
+  await mkdir(args[1], { recursive: true });
+  const tally = new Tally();
+  return { args, tally, check: (...checked) => tally.check(...checked) };
+}
+
 // A temporary HOME, runtime folder and platform root for one run, with the environment naming them.
 export async function temporaryHome(prefix, extra = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), prefix));

@@ -6,16 +6,9 @@ import { mkdir, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import { answerMissingReads, closeWalk, endLaunch, launchApp, launchBrowser, openPage, standInReads, Tally, temporaryHome, TIMEOUT } from "./harness.mjs";
+import { answerMissingReads, closeWalk, endLaunch, launchApp, launchBrowser, openPage, standInReads, startWalk, temporaryHome, TIMEOUT } from "./harness.mjs";
 
-const [binary, artefacts, kernel] = process.argv.slice(2);
-if (!kernel) {
-  console.error("usage: node e2e/logs.mjs <quorvine> <artefacts> <mihomo>");
-  process.exit(2);
-}
-await mkdir(artefacts, { recursive: true });
-const tally = new Tally();
-const check = (...args) => tally.check(...args);
+const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/logs.mjs <quorvine> <artefacts> <mihomo>");
 
 // Free loopback ports for the kernel, so that parallel runs never meet.
 async function freePort() {

@@ -2,19 +2,12 @@
 // headless application with the stand-in kernel and a subscription server on 127.0.0.1. The
 // selection mode is switched both ways through its confirmation and checked in the stored settings.
 // Usage: node e2e/manual.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { mkdir, readFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, Tally, TIMEOUT, useFreePorts } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startWalk, TIMEOUT, useFreePorts } from "./harness.mjs";
 
-const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
-if (!route) {
-  console.error("usage: node e2e/manual.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
-  process.exit(2);
-}
-await mkdir(artefacts, { recursive: true });
-const tally = new Tally();
-const check = (...args) => tally.check(...args);
+const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/manual.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
 const yaml = [
   "mixed-port: 7890",

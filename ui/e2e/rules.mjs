@@ -2,18 +2,11 @@
 // application and the stand-in kernel. User rules are edited in the visual form and as text,
 // validated, saved (and then seen in the kernel's own /rules), and rolled back.
 // Usage: node e2e/rules.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, Tally, TIMEOUT, useFreePorts } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startWalk, TIMEOUT, useFreePorts } from "./harness.mjs";
 
-const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
-if (!route) {
-  console.error("usage: node e2e/rules.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
-  process.exit(2);
-}
-await mkdir(artefacts, { recursive: true });
-const tally = new Tally();
-const check = (...args) => tally.check(...args);
+const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/rules.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
 const { root, env, statePath, dataDir } = await standInWorld("quorvine-rules-", kernel, networksetup, route);
 await writeFile(statePath, `${JSON.stringify({

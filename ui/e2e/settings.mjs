@@ -1,14 +1,11 @@
 // End-to-end walk through the settings view: the runtime settings saved and read back after the
 // application restarts, the theme switched to dark and purple, and a screenshot of every view.
 // Usage: node e2e/settings.mjs <quorvine> <artefact folder> <mihomo stand-in>
-import { mkdir, readFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { answerMissingReads, closeWalk, endLaunch, launchApp, launchBrowser, openPage, scriptArgs, Tally, temporaryHome, TIMEOUT } from "./harness.mjs";
+import { answerMissingReads, closeWalk, endLaunch, launchApp, launchBrowser, openPage, startWalk, temporaryHome, TIMEOUT } from "./harness.mjs";
 
-const [binary, artefacts, kernel] = scriptArgs(3, "node e2e/settings.mjs <quorvine> <artefacts> <mihomo>");
-await mkdir(artefacts, { recursive: true });
-const tally = new Tally();
-const check = (...args) => tally.check(...args);
+const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/settings.mjs <quorvine> <artefacts> <mihomo>");
 const { root, env } = await temporaryHome("quorvine-settings-", { MIHOMO_BIN: kernel });
 const settingsFile = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon/settings.json");
 const MISSING = { global_traffic_snapshot: { enabled: true, uploadBytesPerSecond: 0, downloadBytesPerSecond: 0, interfaces: [] }, get_openai_policy_task: { running: false } };

@@ -2,19 +2,12 @@
 // against the real headless application, the stand-in kernel, the stand-in network
 // configuration tools and a subscription server on 127.0.0.1.
 // Usage: node e2e/views.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, Tally, TIMEOUT, useFreePorts } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startWalk, TIMEOUT, useFreePorts } from "./harness.mjs";
 
-const [binary, artefacts, kernel, networksetup, route] = process.argv.slice(2);
-if (!route) {
-  console.error("usage: node e2e/views.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
-  process.exit(2);
-}
-await mkdir(artefacts, { recursive: true });
-const tally = new Tally();
-const check = (...args) => tally.check(...args);
+const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/views.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
 const GIB = 1024 ** 3;
 const HOSTILE = `<img src=x onerror="window.__hostile=1">订阅`;
