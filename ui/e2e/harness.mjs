@@ -221,3 +221,16 @@ export async function closeWalk(context, started, root) {
   for (const child of started) await quitApp(child);
   await rm(root, { recursive: true, force: true });
 }
+
+// Waits until the element's text holds `text`.
+export function waitForText(page, selector, text) {
+  return page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
+}
+
+// Starts the kernel with the overview's start button and waits for the local proxy to run.
+export async function startFromOverview(page) {
+  await page.click('[data-nav="overview"]');
+  await page.waitForSelector("#start-button:not([disabled])", { timeout: TIMEOUT });
+  await page.click("#start-button");
+  await waitForText(page, "#top-runtime-line", "本地代理运行中");
+}

@@ -6,7 +6,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import { answerMissingReads, closeWalk, endLaunch, launchApp, launchBrowser, openPage, standInReads, startWalk, temporaryHome, TIMEOUT } from "./harness.mjs";
+import { answerMissingReads, closeWalk, endLaunch, launchApp, launchBrowser, openPage, standInReads, startFromOverview, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/logs.mjs <quorvine> <artefacts> <mihomo>");
 
@@ -90,8 +90,7 @@ try {
   await answerMissingReads(page, standInReads(dataDir));
   await page.reload();
   await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
-  const waitText = (selector, text) =>
-    page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
+  const waitText = (selector, text) => waitForText(page, selector, text);
   const confirm = async () => {
     await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
     const danger = (await page.getAttribute("#confirmation-modal .modal-confirm", "class")).includes("button-danger");
@@ -106,10 +105,7 @@ try {
   await page.fill("#yaml-name", "日志测试");
   await page.click('#profiles-view [data-action="yaml-create"]');
   await page.waitForFunction(() => document.getElementById("toast")?.textContent?.includes("配置已创建"), null, { timeout: TIMEOUT });
-  await page.click('[data-nav="overview"]');
-  await page.waitForSelector("#start-button:not([disabled])", { timeout: TIMEOUT });
-  await page.click("#start-button");
-  await waitText("#top-runtime-line", "本地代理运行中");
+  await startFromOverview(page);
   const tunnel = await openTunnel();
   const tunnelClosed = new Promise((resolve) => tunnel.on("close", resolve));
 

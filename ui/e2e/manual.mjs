@@ -5,7 +5,7 @@
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startWalk, TIMEOUT, useFreePorts } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/manual.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -41,8 +41,7 @@ try {
   await useFreePorts(dataDir);
   // Playwright does not count a disabled fieldset as disabled: ask the element.
   const fieldsetDisabled = (selector) => page.locator(selector).evaluate((element) => element.disabled);
-  const waitText = (selector, text) =>
-    page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
+  const waitText = (selector, text) => waitForText(page, selector, text);
 
   // A subscription, selected on import, and the kernel started from the overview.
   await page.click('[data-nav="subscriptions"]');
@@ -51,10 +50,7 @@ try {
   await page.fill("#add-name", "测试订阅");
   await page.click("#add-submit");
   await waitText("#subscriptions-toolbar-line", "订阅已添加并选用。");
-  await page.click('[data-nav="overview"]');
-  await page.waitForSelector("#start-button:not([disabled])", { timeout: TIMEOUT });
-  await page.click("#start-button");
-  await waitText("#top-runtime-line", "本地代理运行中");
+  await startFromOverview(page);
 
   // A fresh installation selects nodes manually: the manual view's controls are live.
   await page.click('[data-nav="manual"]');

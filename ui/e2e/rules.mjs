@@ -4,7 +4,7 @@
 // Usage: node e2e/rules.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startWalk, TIMEOUT, useFreePorts } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/rules.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -31,8 +31,7 @@ try {
   const app = launchApp(binary, env, started);
   const { page, problems } = await openShownPage(context, await app.address, dataDir);
   const ports = await useFreePorts(dataDir);
-  const waitText = (selector, text) =>
-    page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
+  const waitText = (selector, text) => waitForText(page, selector, text);
   const status = () => page.textContent("#rules-status");
 
   // A local profile from the sample, then the kernel started in the stored (local) mode.
@@ -41,10 +40,7 @@ try {
   await page.fill("#yaml-name", "规则测试");
   await page.click('#profiles-view [data-action="yaml-create"]');
   await page.waitForFunction(() => document.querySelector("#profile-detail .profile-name")?.textContent === "规则测试", null, { timeout: TIMEOUT });
-  await page.click('[data-nav="overview"]');
-  await page.waitForSelector("#start-button:not([disabled])", { timeout: TIMEOUT });
-  await page.click("#start-button");
-  await waitText("#top-runtime-line", "本地代理运行中");
+  await startFromOverview(page);
 
   // The rules view loads the saved (empty) document.
   await page.click('[data-nav="rules"]');

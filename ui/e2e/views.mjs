@@ -5,7 +5,7 @@
 import { readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startWalk, TIMEOUT, useFreePorts } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/views.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -73,8 +73,7 @@ try {
     record();
   });
   const toast = () => page.locator("#toast").textContent();
-  const waitText = (selector, text) =>
-    page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
+  const waitText = (selector, text) => waitForText(page, selector, text);
 
   // Add a subscription from the dialog, selected on import.
   await page.click('[data-nav="subscriptions"]');
@@ -97,10 +96,7 @@ try {
   await shot(page, "subscriptions");
 
   // Start from the overview in the stored (local) mode.
-  await page.click('[data-nav="overview"]');
-  await page.waitForSelector("#start-button:not([disabled])", { timeout: TIMEOUT });
-  await page.click("#start-button");
-  await waitText("#top-runtime-line", "本地代理运行中");
+  await startFromOverview(page);
   const labels = await page.evaluate(() => window.__labels);
   check("the start passes through its activity", labels.includes("正在开启代理") && labels.indexOf("正在开启代理") < labels.indexOf("本地代理运行中"), JSON.stringify(labels));
   await shot(page, "overview");
