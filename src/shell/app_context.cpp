@@ -61,7 +61,8 @@ AppContext::AppContext(ContextOptions options)
       }),
       build_steps_{.merge_user_rules = &user_rules::merge_into_config},
       commands_(main_, lifecycle::PROCESS_LIFECYCLE),
-      menu_callback_(menu_state_, status_menu_hooks()) {
+      menu_callback_(menu_state_, status_menu_hooks()),
+      traffic_(traffic_app()) {
   if (options_.data_root) {
     app_.app_data_dir = *options_.data_root;
   }
@@ -95,6 +96,8 @@ AppContext::AppContext(ContextOptions options)
             },
     });
   };
+  hooks_.start_traffic_monitor = [this](bool enabled) { traffic_.start(enabled); };
+  hooks_.stop_traffic_monitor = [this] { traffic_.stop(); };
   g_lifecycle_events.store(&events_);
   lifecycle::PROCESS_LIFECYCLE.set_listener(&send_lifecycle);
   wire_commands();
@@ -186,7 +189,7 @@ settings_commands::Environment AppContext::settings_environment() {
       .resume = resume_,
       .theme = theme_target(),
       .migrate_login_entry = {},  // no legacy launch agent on this build
-      .set_traffic_enabled = {},  // the traffic monitor is not part of this build yet
+      .set_traffic_enabled = [this](bool enabled) { traffic_.set_enabled(enabled); },
   };
 }
 
@@ -308,7 +311,7 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   step("start_crash_monitor");
   run_hook(hooks_.start_crash_monitor);
   step("start_traffic_monitor");
-  run_hook(hooks_.start_traffic_monitor);
+  run_hook(hooks_.start_traffic_monitor, settings.value().show_global_traffic);
   step("bootstrap_local_routing");
   run_hook(hooks_.bootstrap_local_routing);
   step("start_stability_loop");
@@ -526,6 +529,23 @@ bool AppContext::reveal_main_window() {
     recovery_->resume();
   }
   return true;
+}
+
+traffic_monitor::App AppContext::traffic_app() {
+  // The tray display that draws the sample beside the menu-bar icon is not in this build: each
+  // sample still goes to the main thread, where nothing draws it yet, and with no display key to
+  // compare every sample counts as changed.
+  auto update_tray = [this](const traffic_monitor::GlobalTrafficSnapshot& snapshot) {
+    (void)main_.post([snapshot] { (void)snapshot; });
+  };
+  return traffic_monitor::App{
+      .emit = [this](std::string_view event,
+                     std::string_view payload) { events_.emit(event, payload); },
+      .update_tray_if_changed = [update_tray](
+                                    const traffic_monitor::GlobalTrafficSnapshot& snapshot,
+                                    std::string&) { update_tray(snapshot); },
+      .update_tray = update_tray,
+  };
 }
 
 StatusMenuHooks AppContext::status_menu_hooks() {

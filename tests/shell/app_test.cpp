@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.hpp"
 #include "kernel_standin/child_process.hpp"
 #include "store/storage.hpp"
 #include "support/free_port.hpp"
@@ -378,6 +379,78 @@ TEST_F(AppBinaryTest, SettingsAreReadAndSavedOverTheBridgeWithTheLoginItem) {
   EXPECT_TRUE(fs::exists(dir_.path() / "platform/private/var/db/com.apple.xpc.launchd" /
                          ("loginitems." + std::to_string(::getuid())) /
                          "com.nolbrek.pallidon.login"));
+  quit(*app);
+}
+
+TEST_F(AppBinaryTest, GlobalTrafficIsSampledWhileTheDisplayIsOnAndStopsWhenSwitchedOff) {
+  // Ticks of 200 ms instead of a second.
+  auto app = launch({}, true, {{"QUORVINE_TIME_SCALE", "0.2"}});
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+
+  auto snapshot = [&] {
+    const auto read = invoke(page, "global_traffic_snapshot", bearer(page));
+    EXPECT_TRUE(replied(read)) << (read ? read->body : "");
+    return read ? nlohmann::ordered_json::parse(read->body, nullptr, false)
+                : nlohmann::ordered_json();
+  };
+  const auto well_formed = [](const nlohmann::ordered_json& body) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : body.items()) {
+      keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "uploadBytesPerSecond",
+                                              "downloadBytesPerSecond", "sampledAt", "interfaces"}))
+        << body.dump();
+    EXPECT_TRUE(body["uploadBytesPerSecond"].is_number_unsigned()) << body.dump();
+    EXPECT_TRUE(body["downloadBytesPerSecond"].is_number_unsigned()) << body.dump();
+    EXPECT_TRUE(body["interfaces"].is_array()) << body.dump();
+    for (const auto& name : body["interfaces"]) {
+      EXPECT_NE(name, "lo") << body.dump();  // loopback never counts
+    }
+  };
+
+  // The stored setting is on: the monitor samples, and `sampledAt` moves with each tick.
+  auto first = snapshot();
+  well_formed(first);
+  EXPECT_TRUE(first["enabled"].get<bool>());
+  std::string moved;
+  std::string seen = first["sampledAt"].is_string() ? first["sampledAt"].get<std::string>() : "";
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (moved.empty() && std::chrono::steady_clock::now() < give_up) {
+    const auto next = snapshot();
+    if (next["sampledAt"].is_string()) {
+      const auto at = next["sampledAt"].get<std::string>();
+      if (!seen.empty() && at != seen) {
+        well_formed(next);
+        EXPECT_TRUE(base::parse_rfc3339(at).ok()) << at;
+        moved = at;
+      }
+      seen = at;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(moved.empty()) << "sampledAt stayed " << seen;
+  EXPECT_TRUE(events.wait_for(R"({"event":"global-traffic","payload":{"enabled":true,)"));
+
+  // Switched off with the settings: one snapshot without rates, and no sample after it.
+  const auto read = invoke(page, "get_settings", bearer(page));
+  ASSERT_TRUE(replied(read));
+  auto settings = nlohmann::json::parse(read->body);
+  settings["showGlobalTraffic"] = false;
+  ASSERT_TRUE(replied(invoke(page, "update_settings", bearer(page),
+                             nlohmann::json{{"settings", settings}}.dump())));
+  const auto off = snapshot();
+  well_formed(off);
+  EXPECT_FALSE(off["enabled"].get<bool>());
+  EXPECT_EQ(off["uploadBytesPerSecond"], 0);
+  EXPECT_EQ(off["downloadBytesPerSecond"], 0);
+  EXPECT_TRUE(off["sampledAt"].is_string());
+  EXPECT_TRUE(off["interfaces"].empty());
+  EXPECT_TRUE(events.wait_for(R"({"event":"global-traffic","payload":{"enabled":false,)"));
+  std::this_thread::sleep_for(600ms);  // three ticks
+  EXPECT_EQ(snapshot(), off);
   quit(*app);
 }
 
