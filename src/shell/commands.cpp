@@ -15,6 +15,7 @@ using M = Mode;
 using S = Shape;
 
 constexpr bool kOptional = true;
+constexpr bool kBodyOffMain = true;
 
 std::vector<CommandEntry> build_entries() {
   const Argument profile_id{"profileId", S::Uuid};
@@ -36,7 +37,7 @@ std::vector<CommandEntry> build_entries() {
       {"set_app_theme", {{"theme", S::String}}, M::Sync},
       {"update_settings", {{"settings", S::Object}}, M::Sync},
       {"global_traffic_snapshot", {}, M::Sync},
-      {"inspect_mihomo_yaml", {{"source", S::String}}, M::Sync},
+      {"inspect_mihomo_yaml", {{"source", S::String}}, M::Sync, kBodyOffMain},
       {"list_profiles", {}, M::GuardedRead},
       {"list_subscriptions", {}, M::GuardedRead},
       {"get_profile_details", {profile_id}, M::GuardedRead},
@@ -325,22 +326,36 @@ Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) 
     return to_reply(entry->name, (*chosen)(args.value()));
   };
 
+  auto on_worker = [entry, &run]() -> Reply {
+    auto future = base::worker_pool().submit(run);
+    if (future.wait() != base::WaitStatus::Ready) {
+      return to_reply(entry->name, failure(AppError::runtime(future.failure())));
+    }
+    return std::move(*future.take());
+  };
+  auto loop_ended = [entry]() -> Reply {
+    return to_reply(entry->name,
+                    base::fail(HandlerFailure{false, "", "", ui_read::conflict_error()}));
+  };
+
   switch (entry->mode) {
     case Mode::Sync: {
+      if (entry->body_off_main) {
+        // Taken on the main thread in turn, like every sync command; the loop is free again
+        // before the long body starts.
+        if (!main_.call([] { return true; })) {
+          return loop_ended();
+        }
+        return on_worker();
+      }
       auto done = main_.call(run);
       if (!done) {
-        return to_reply(entry->name,
-                        base::fail(HandlerFailure{false, "", "", ui_read::conflict_error()}));
+        return loop_ended();
       }
       return std::move(*done);
     }
-    case Mode::Async: {
-      auto future = base::worker_pool().submit(run);
-      if (future.wait() != base::WaitStatus::Ready) {
-        return to_reply(entry->name, failure(AppError::runtime(future.failure())));
-      }
-      return std::move(*future.take());
-    }
+    case Mode::Async:
+      return on_worker();
     case Mode::GuardedRead:
       break;
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "base/clock.hpp"
 #include "store/app_log.hpp"
+#include "store/config.hpp"
+#include "support/hostile_yaml.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::shell {
@@ -135,6 +138,53 @@ TEST_F(CommandTableTest, FailingSyncCommandRepliesBeforeTheNextCallWithItsLogLin
     logged = logged || entry.message == "操作失败：INVALID_INPUT（input）";
   }
   EXPECT_TRUE(logged);
+}
+
+// An inspection of several MB is taken in turn on the main thread, but parses off it: sync
+// commands sent meanwhile are answered at once, and the page gets the same reply and errors.
+TEST_F(CommandTableTest, AnInspectionOfSeveralMbLeavesTheMainThreadAnswering) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool parsed = false;
+  bool released = false;
+  table_.wire("inspect_mihomo_yaml", [&](const base::json::Value& args) -> Outcome {
+    auto summary = config::inspect_mihomo_yaml({args.at("source").get<std::string>()});
+    std::unique_lock lock(mutex);
+    parsed = true;
+    changed.notify_all();
+    // Held here, so that the test sees the inspection still running, whatever the machine's speed.
+    changed.wait(lock, [&] { return released; });
+    return reply(std::move(summary));
+  });
+  table_.wire("app_info", [](const base::json::Value&) -> Outcome { return std::string("{}"); });
+
+  base::json::Value args = base::json::Value::object();
+  args["source"] = test::wide_root_mapping();
+  Reply inspected;
+  std::jthread inspection(
+      [&] { inspected = table_.dispatch("inspect_mihomo_yaml", base::json::write_compact(args)); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return parsed; }));
+  }
+  auto info = std::async(std::launch::async, [&] { return table_.dispatch("app_info", ""); });
+  const bool prompt = info.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(prompt) << "app_info waited for the inspection";
+  EXPECT_EQ(info.get().body, "{}");
+  inspection.join();
+  EXPECT_EQ(inspected.kind, Reply::Kind::Ok);
+  EXPECT_NE(inspected.body.find("\"format\":\"clash-meta/mihomo-yaml\""), std::string::npos);
+
+  // What the page sees is unchanged: the argument check and the owner's error.
+  EXPECT_EQ(table_.dispatch("inspect_mihomo_yaml", "{}").kind, Reply::Kind::BadArguments);
+  const Reply failed = table_.dispatch("inspect_mihomo_yaml", R"({"source":"[1]"})");
+  EXPECT_EQ(failed.kind, Reply::Kind::Failed);
+  EXPECT_NE(failed.body.find("CONFIG_ERROR"), std::string::npos);
 }
 
 TEST_F(CommandTableTest, CommandsWithoutAnOwnerAnswerTheNotAvailableError) {
