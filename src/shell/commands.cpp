@@ -274,6 +274,11 @@ Reply to_reply(std::string_view command, Outcome outcome) {
   return {Reply::Kind::Failed, record::write_compact(failed.dto)};
 }
 
+// The answer of a command that comes too late: the application is ending.
+Reply ending_refusal(std::string_view command) {
+  return to_reply(command, base::fail(HandlerFailure{false, "", "", ui_read::conflict_error()}));
+}
+
 }  // namespace
 
 const std::vector<CommandEntry>& command_entries() {
@@ -329,13 +334,18 @@ Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) 
     case Mode::Sync: {
       auto done = main_.call(run);
       if (!done) {
-        return to_reply(entry->name,
-                        base::fail(HandlerFailure{false, "", "", ui_read::conflict_error()}));
+        return ending_refusal(entry->name);
       }
       return std::move(*done);
     }
     case Mode::Async: {
-      auto future = base::worker_pool().submit(run);
+      // A command still queued when the exit began starts nothing (no download, no kernel).
+      auto future = base::worker_pool().submit([this, entry, run]() -> Reply {
+        if (lifecycle_.current().phase == lifecycle::Phase::Closing) {
+          return ending_refusal(entry->name);
+        }
+        return run();
+      });
       if (future.wait() != base::WaitStatus::Ready) {
         return to_reply(entry->name, failure(AppError::runtime(future.failure())));
       }
