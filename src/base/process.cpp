@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/sync.hpp"
+
 extern char** environ;
 
 namespace quorvine::base::process {
@@ -185,6 +187,7 @@ Result<ExitStatus, std::error_code> Child::wait() {
   if (status_) {
     return *status_;
   }
+  const WaitScope waiting;
   int raw = 0;
   pid_t done = 0;
   do {
@@ -200,6 +203,7 @@ Result<ExitStatus, std::error_code> Child::wait() {
 Result<std::optional<ExitStatus>, std::error_code> Child::wait_for(
     std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const WaitScope waiting;
   // A pidfd lets the wait sleep until the exit instead of polling.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   const Fd owned(pidfd);

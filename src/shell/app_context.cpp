@@ -369,6 +369,8 @@ void AppContext::cleanup() {
   if (!resume_.begin_exit()) {
     return;
   }
+  step("stop_downloads");
+  stop_downloads();
   step("cancel_session_restore");
   run_hook(hooks_.cancel_session_restore);
   step("stop_status_menu");
@@ -392,6 +394,8 @@ void AppContext::cleanup() {
   run_hook(hooks_.cancel_openai_task);
   log_prune_.request_stop();
   observe_loop_.request_stop();
+  step("settle_subscription_tasks");
+  const bool settled = tasks_.wait_settled(base::scaled(kTaskSettleLimit));
 
   // The exit transition, under the session lock whatever the lifecycle says.
   const bool outcome = resume_.cleanup_transition([&] {
@@ -403,7 +407,8 @@ void AppContext::cleanup() {
     if (!store.ok()) {
       return false;
     }
-    bool clean = restored && stopped && std::chrono::steady_clock::now() < deadline;
+    // A task still running could be writing a profile: not a clean end.
+    bool clean = restored && stopped && settled && std::chrono::steady_clock::now() < deadline;
     step("save_state");
     auto state = store.value().state();
     if (!state.ok()) {
@@ -421,6 +426,10 @@ void AppContext::cleanup() {
   } else {
     app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App, kCleanupIncomplete);
   }
+}
+
+void AppContext::stop_downloads() {
+  tasks_.close(AppError::conflict(std::string(lifecycle::kChangedText)));
 }
 
 profile_service::SubscriptionEnvironment AppContext::subscription_environment(

@@ -51,6 +51,8 @@ inline constexpr std::string_view kTargetOs = "macos";
 inline constexpr std::string_view kTargetArch = "x86_64";
 inline constexpr std::string_view kAutostartArgument = "--autostart";
 inline constexpr std::chrono::seconds kCleanupDeadline{30};
+// How long the exit waits for the cancelled subscription tasks to end; they notice at once.
+inline constexpr std::chrono::seconds kTaskSettleLimit{1};
 inline constexpr std::chrono::seconds kLogPruneInterval{60};
 
 inline constexpr std::string_view kExitNotice =
@@ -126,6 +128,9 @@ class AppContext {
   base::Result<base::Unit, std::string> setup();
   // The one orderly shutdown; a second call returns after marking the lifecycle closed.
   void cleanup();
+  // Cancels every subscription download and refuses new ones; safe from any thread, so that a quit
+  // signal stops the downloads before the main thread gets to the clean-up.
+  void stop_downloads();
   // A second launch with its arguments.
   void second_launch(const std::vector<std::string>& arguments);
   // Creates the hidden main window showing `page_address`, with its page recovery; desktop only.

@@ -275,6 +275,11 @@ Reply to_reply(std::string_view command, Outcome outcome) {
   return {Reply::Kind::Failed, record::write_compact(failed.dto)};
 }
 
+// The answer of a command that comes too late: the application is ending.
+Reply ending_refusal(std::string_view command) {
+  return to_reply(command, base::fail(HandlerFailure{false, "", "", ui_read::conflict_error()}));
+}
+
 }  // namespace
 
 const std::vector<CommandEntry>& command_entries() {
@@ -326,16 +331,18 @@ Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) 
     return to_reply(entry->name, (*chosen)(args.value()));
   };
 
-  auto on_worker = [entry, &run]() -> Reply {
-    auto future = base::worker_pool().submit(run);
+  auto on_worker = [this, entry, run]() -> Reply {
+    // A command still queued when the exit began starts nothing (no download, no kernel).
+    auto future = base::worker_pool().submit([this, entry, run]() -> Reply {
+      if (lifecycle_.current().phase == lifecycle::Phase::Closing) {
+        return ending_refusal(entry->name);
+      }
+      return run();
+    });
     if (future.wait() != base::WaitStatus::Ready) {
       return to_reply(entry->name, failure(AppError::runtime(future.failure())));
     }
     return std::move(*future.take());
-  };
-  auto loop_ended = [entry]() -> Reply {
-    return to_reply(entry->name,
-                    base::fail(HandlerFailure{false, "", "", ui_read::conflict_error()}));
   };
 
   switch (entry->mode) {
@@ -344,13 +351,13 @@ Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) 
         // Taken on the main thread in turn, like every sync command; the loop is free again
         // before the long body starts.
         if (!main_.call([] { return true; })) {
-          return loop_ended();
+          return ending_refusal(entry->name);
         }
         return on_worker();
       }
       auto done = main_.call(run);
       if (!done) {
-        return loop_ended();
+        return ending_refusal(entry->name);
       }
       return std::move(*done);
     }

@@ -121,6 +121,7 @@ Result<std::string> run_command(std::string_view program, const std::vector<std:
       (void)child->kill_and_reap();
       return fail(AppError::platform(std::string(kCommandTimedOutText)));
     }
+    const base::WaitScope waiting;
     std::this_thread::sleep_for(kCommandPollInterval);
   }
 

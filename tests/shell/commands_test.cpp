@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/sync.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
 #include "support/hostile_yaml.hpp"
@@ -194,14 +196,77 @@ TEST_F(CommandTableTest, CommandsWithoutAnOwnerAnswerTheNotAvailableError) {
   EXPECT_EQ(table_.unwired().size(), command_entries().size());
 }
 
-TEST_F(CommandTableTest, GuardedReadsRefuseWhileTheLifecycleIsClosing) {
-  table_.wire("list_profiles",
-              [](const base::json::Value&) -> Outcome { return std::string("[]"); });
-  EXPECT_EQ(table_.dispatch("list_profiles", "").body, "[]");
+TEST_F(CommandTableTest, OnlySyncCommandsAreStillTakenOnceTheLifecycleIsClosing) {
+  struct Case {
+    const char* name;
+    bool answered_while_closing;
+  };
+  const Case cases[] = {
+      {"list_profiles", false},  // guarded read
+      {"get_proxies", false},    // async: queued behind the exit, it starts nothing
+      {"app_info", true},        // sync, on the main thread
+  };
+  std::atomic<int> calls{0};
+  for (const Case& c : cases) {
+    table_.wire(c.name, [&](const base::json::Value&) -> Outcome {
+      ++calls;
+      return std::string("[]");
+    });
+    EXPECT_EQ(table_.dispatch(c.name, "").body, "[]") << c.name;
+  }
   lifecycle_.begin_closing();
-  const Reply refused = table_.dispatch("list_profiles", "");
-  EXPECT_EQ(refused.kind, Reply::Kind::Failed);
-  EXPECT_NE(refused.body.find("STATE_CONFLICT"), std::string::npos);
+  calls = 0;
+  int expected_calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = table_.dispatch(c.name, "");
+    if (c.answered_while_closing) {
+      ++expected_calls;
+      EXPECT_EQ(reply.body, "[]");
+    } else {
+      EXPECT_EQ(reply.kind, Reply::Kind::Failed);
+      EXPECT_NE(reply.body.find("STATE_CONFLICT"), std::string::npos) << reply.body;
+    }
+  }
+  EXPECT_EQ(calls.load(), expected_calls);
+}
+
+TEST_F(CommandTableTest, AsyncCommandsWaitingOnTheNetworkNeverHoldUpAShortOne) {
+  // Four times as many waiting commands as the worker pool has threads, each waiting the way a
+  // download does.
+  base::Promise<base::Unit> release;
+  const base::Future<base::Unit> released = release.future();
+  std::atomic<int> waiting{0};
+  table_.wire("refresh_profile", [&](const base::json::Value&) -> Outcome {
+    ++waiting;
+    (void)released.wait();
+    return std::string("{}");
+  });
+  table_.wire("stop_mihomo", [](const base::json::Value&) -> Outcome { return std::string("1"); });
+  const unsigned slow_count = 4 * std::max(2U, std::thread::hardware_concurrency());
+  std::vector<std::jthread> slow;
+  for (unsigned i = 0; i < slow_count; ++i) {
+    slow.emplace_back([&] {
+      (void)table_.dispatch("refresh_profile",
+                            R"({"profileId":"6f1d7b0e-8a51-4c1e-9a55-3b2f6d9e4c10"})");
+    });
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting.load() < static_cast<int>(slow_count) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(waiting.load(), static_cast<int>(slow_count)) << "every slow command got a thread";
+
+  base::Promise<Reply> answer;
+  base::Future<Reply> answered = answer.future();
+  std::jthread stopper([&] { answer.set_value(table_.dispatch("stop_mihomo", "")); });
+  // Answered while every slow command still waits.
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(30)), base::WaitStatus::Ready);
+  release.set_value(base::Unit{});
+  slow.clear();
+  stopper.join();
+  EXPECT_EQ(answered.take()->body, "1");
 }
 
 TEST_F(CommandTableTest, HungGuardedReadsLeaveAsyncCommandsAnswered) {

@@ -174,6 +174,19 @@ TEST_F(SubscriptionCommandsTest, ANewImportStoresTheDownloadAndStartsGenerationW
   EXPECT_FALSE(import_guard_.busy());
 }
 
+TEST_F(SubscriptionCommandsTest, AnAddressTypedWithSpacesIsDownloadedCheckedAndStoredAsGiven) {
+  server_.script("/spaced", body(profile_yaml("spaced.example")));
+  CreateSubscriptionProfileArgs args = import_args("/spaced");
+  args.url = " " + args.url + "\t ";
+  auto done = import(args);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(done->created);
+  ASSERT_EQ(requests(), 1U);
+  EXPECT_EQ(server_.requests().front().path, "/spaced");
+  const models::ProfileRecord stored = *storage_.load_profile(done->profile.id);
+  EXPECT_EQ(std::get<models::RemoteSubscriptionSource>(stored.source).url, args.url);
+}
+
 TEST_F(SubscriptionCommandsTest, TheSameUrlIsReusedWithoutARequest) {
   struct Case {
     const char* name;
