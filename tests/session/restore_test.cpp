@@ -295,6 +295,36 @@ TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) 
   EXPECT_EQ(machine_.state(), original);
 }
 
+TEST_F(CrashTest, AFailedReleaseIsTriedAgainWithoutTheUser) {
+  const test::ScopedEnv later{"MIHOMO_STANDIN_CRASH_AFTER_MS", "8000"};
+  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
+  const auto original = machine_.state();
+  start_monitor();
+  start_session();
+  ASSERT_TRUE(taken_over(original));
+  // The release's bypass writes are refused until two retries have been announced.
+  machine_.set_faults(
+      {{.args = {"-setproxybypassdomains"}, .exit_code = 1, .stderr_text = "denied"}});
+  const auto retries = [&] {
+    const auto all = messages();
+    return std::count_if(all.begin(), all.end(), [](const std::string& message) {
+      return message.starts_with("系统代理仍指向已停止的核心");
+    });
+  };
+  ASSERT_TRUE(wait_until([&] { return retries() >= 2; })) << ::testing::PrintToString(messages());
+  EXPECT_TRUE(fs::exists(machine_.snapshot_path())) << "kept while the proxy points at the port";
+  machine_.set_faults({});
+  ASSERT_TRUE(wait_until([&] { return count_of(waiting(2)) == 1; }))
+      << ::testing::PrintToString(messages());
+  EXPECT_EQ(machine_.state(), original) << "released before the restart";
+  ASSERT_TRUE(wait_until([&] {
+    return count_of(kRestoredText) == 1 || resume_.snapshot().phase == ResumePhase::Paused;
+  }));
+  session::SessionContext session = context();
+  ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
+  EXPECT_EQ(machine_.state(), original);
+}
+
 TEST_F(CrashTest, RunOfThreeHundredSecondsRenewsTheBudgetAndShorterDoesNot) {
   start_monitor();
   for (const auto& [armed_for, expected] :
