@@ -139,8 +139,7 @@ Result<RuntimeStatus> MihomoRuntime::start_process(const AppHandle& app,
     return fail(AppError::runtime(std::string(kNoKernelText)));
   }
   auto ports = preflight_ports(config_text, [](std::uint16_t port) {
-    auto listing =
-        tcp_socket_snapshot(std::chrono::steady_clock::now() + base::scaled(kSnapshotLimit));
+    auto listing = tcp_socket_snapshot(std::chrono::steady_clock::now() + snapshot_budget());
     return listing.ok() && only_closing_tcp_sockets(*listing, port);
   });
   if (!ports) {
