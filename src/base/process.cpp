@@ -326,7 +326,8 @@ class SpawnerThread {
   if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0) {
     give_up();
   }
-  for (const auto& [source, target] : {std::pair{out_fd, STDOUT_FILENO}, {err_fd, STDERR_FILENO}}) {
+  const std::pair<int, int> streams[] = {{out_fd, STDOUT_FILENO}, {err_fd, STDERR_FILENO}};
+  for (const auto& [source, target] : streams) {
     int from = source;
     if (from < 0) {
       from = ::open(kNullDevice, O_WRONLY);
