@@ -502,7 +502,7 @@ void AppContext::open_main_window(const std::string& page_address) {
             app_log::record(error ? app_log::LogLevel::Error : app_log::LogLevel::Warn,
                             app_log::LogSource::App, std::string(text));
           },
-      .translate = [](std::string_view source) { return i18n::text(source); },
+      .translate = &i18n::text,  // texts the recovery passes are checked where it names them
   };
   recovery_ =
       std::make_unique<macos_window_recovery::MainWindowRecovery>(std::move(port), page_address);
