@@ -23,6 +23,7 @@
 #include "kernel_app/runtime.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "openai/openai_policy.hpp"
 #include "proxy_control/observe.hpp"
 #include "proxy_control/proxy_control.hpp"
 #include "session/neighbours.hpp"
@@ -175,6 +176,8 @@ class AppContext {
   // What an import or a refresh borrows; `context` must outlive it.
   profile_service::SubscriptionEnvironment subscription_environment(
       const user_rules::AppContext& context);
+  // What an OpenAI policy generation start borrows.
+  openai_policy::Environment openai_environment();
   Result<storage::AppStorage> open_store() const;
 
   ContextOptions options_;
@@ -198,7 +201,11 @@ class AppContext {
   //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
-  // 13 NodeTestManager, 14 OpenAiPolicyTaskManager, 15 GlobalTrafficMonitor: not yet.
+  // 13 NodeTestManager: not yet.
+  // 14; shared with the screening run it starts, which may outlive a command.
+  std::shared_ptr<openai_policy::OpenAiPolicyTaskManager> openai_tasks_ =
+      std::make_shared<openai_policy::OpenAiPolicyTaskManager>();
+  // 15 GlobalTrafficMonitor: not yet.
   user_rules::ConfigurationMutationGuard guard_;  // 16
   startup::RegistryLoginItem login_item_;
 
