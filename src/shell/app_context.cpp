@@ -78,6 +78,8 @@ AppContext::AppContext(ContextOptions options)
   hooks_.start_crash_monitor = [this] {
     crash_monitor_ = session_resume::crash::start_monitor([this] { return session_context(); });
   };
+  // The exit and a switch of the proxy mode stop a running screening.
+  hooks_.cancel_openai_task = [this] { (void)openai_tasks_->cancel(); };
   // The exit takes control from any automatic resume.
   hooks_.cancel_session_restore = [this] {
     resume_.cancel();
@@ -439,10 +441,24 @@ profile_service::SubscriptionEnvironment AppContext::subscription_environment(
       .tasks = tasks_,
       .fetcher = subscription_task::fetcher_environment(runtime_, app_),
       .task_listener = task_listener(),
-      // OpenAI policy generation is not part of this build: every start is refused.
-      .start_generation = [](const base::Uuid&, bool) -> Status {
-        return fail(AppError::conflict(std::string(kNotAvailableText)));
+      .start_generation = [this](const base::Uuid& profile_id, bool auto_maintain) -> Status {
+        auto started =
+            openai_policy::start_generation(openai_environment(), profile_id, auto_maintain);
+        if (!started) {
+          return fail(std::move(started).error());
+        }
+        return {};
       }};
+}
+
+openai_policy::Environment AppContext::openai_environment() {
+  return openai_policy::Environment{
+      .manager = openai_tasks_,
+      .guard = guard_,
+      .open_store = [this] { return store(); },
+      .running_identity = [this] { return runtime_.running_identity(); },
+      .run = {},  // the screening run is not part of this build yet
+  };
 }
 
 subscription_task::Task::Listener AppContext::task_listener() {

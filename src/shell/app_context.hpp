@@ -24,6 +24,7 @@
 #include "kernel_app/runtime_app.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "menubar/traffic_monitor.hpp"
+#include "openai/openai_policy.hpp"
 #include "proxy_control/observe.hpp"
 #include "proxy_control/proxy_control.hpp"
 #include "session/neighbours.hpp"
@@ -183,6 +184,8 @@ class AppContext {
   // What an import or a refresh borrows; `context` must outlive it.
   profile_service::SubscriptionEnvironment subscription_environment(
       const user_rules::AppContext& context);
+  // What an OpenAI policy generation start borrows.
+  openai_policy::Environment openai_environment();
   Result<storage::AppStorage> open_store() const;
 
   ContextOptions options_;
@@ -206,8 +209,11 @@ class AppContext {
   //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
-  // 13 NodeTestManager, 14 OpenAiPolicyTaskManager: not yet; 15 GlobalTrafficMonitor: below,
-  // after the main loop and the event bus it publishes through.
+  // 13 NodeTestManager: not yet.
+  // 14; shared with the screening run it starts, which may outlive a command.
+  std::shared_ptr<openai_policy::OpenAiPolicyTaskManager> openai_tasks_ =
+      std::make_shared<openai_policy::OpenAiPolicyTaskManager>();
+  // 15 GlobalTrafficMonitor: below, after the main loop and the event bus it publishes through.
   user_rules::ConfigurationMutationGuard guard_;  // 16
   startup::RegistryLoginItem login_item_;
 

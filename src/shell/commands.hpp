@@ -14,6 +14,7 @@
 #include "shell/main_loop.hpp"
 #include "store/app_log.hpp"
 #include "store/error.hpp"
+#include "store/not_available.hpp"
 #include "store/record.hpp"
 
 namespace quorvine::shell {
@@ -105,6 +106,6 @@ class CommandTable {
 };
 
 // The reply of a command whose owner is not part of this build yet.
-inline constexpr std::string_view kNotAvailableText = "该功能尚未在此版本中提供";
+inline constexpr std::string_view kNotAvailableText = error::kNotAvailableText;
 
 }  // namespace quorvine::shell

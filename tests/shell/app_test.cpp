@@ -29,6 +29,7 @@
 #include "kernel_standin/child_process.hpp"
 #include "store/storage.hpp"
 #include "support/free_port.hpp"
+#include "support/scripted_servers.hpp"
 #include "support/temp_dir.hpp"
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/takeover.hpp"
@@ -755,6 +756,55 @@ TEST_F(AppBinaryTest, SubscriptionIsListedEditedAndActivatedOverTheBridge) {
   const auto active = invoke(page, "get_active_profile", bearer(page));
   ASSERT_TRUE(replied(active));
   EXPECT_EQ(nlohmann::json::parse(active->body)["profile"]["id"], profile_id.to_string());
+  quit(*app);
+}
+
+TEST_F(AppBinaryTest, AnImportAskingForTheOpenAiPolicyIsToldItIsNotAvailableYet) {
+  constexpr std::string_view kIdleTask =
+      R"({"outlet":null,"running":false,"profileId":null,"phase":"idle","completed":0,)"
+      R"("total":0,"message":"尚未运行 OpenAI 节点筛选","startedAt":null,"finishedAt":null,)"
+      R"("error":null,"result":null,"diagnostics":null})";
+  test::ScriptedServer provider;
+  test::ScriptedResponse subscription;
+  subscription.headers = {{"Content-Type", "text/yaml"}};
+  subscription.body =
+      "proxies:\n  - {name: node-a, type: direct}\nproxy-groups:\n"
+      "  - {name: Proxy, type: select, proxies: [node-a]}\nrules:\n  - MATCH,Proxy\n";
+  provider.script("/s", subscription);
+  auto app = launch();
+  const Page page = page_of(*app);
+  const auto idle = invoke(page, "get_openai_policy_task", bearer(page));
+  ASSERT_TRUE(replied(idle));
+  EXPECT_EQ(idle->body, kIdleTask);
+
+  // The add form's own request.
+  const nlohmann::json request = {{"displayName", "Home"},
+                                  {"url", provider.url("/s")},
+                                  {"userAgent", "clash.meta"},
+                                  {"generateOpenai", true},
+                                  {"activateAfterImport", false},
+                                  {"taskId", base::Uuid::v4().to_string()},
+                                  {"download", {{"path", "follow_core"}}}};
+  const auto imported = invoke(page, "create_subscription_profile", bearer(page), request.dump());
+  ASSERT_TRUE(replied(imported)) << imported->body;
+  const auto result = nlohmann::json::parse(imported->body);
+  EXPECT_EQ(result["created"], true);
+  EXPECT_EQ(result["openAiGeneration"], "failed");
+  EXPECT_EQ(result["openAiError"], "STATE_CONFLICT：已有任务正在运行或配置状态已变化，请稍后重试");
+
+  const auto started = invoke(page, "start_openai_policy_generation", bearer(page),
+                              nlohmann::json{{"profileId", result["profile"]["id"]}}.dump());
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(replied(started));
+  const auto refusal = nlohmann::json::parse(started->body);
+  EXPECT_EQ(refusal["code"], "STATE_CONFLICT");
+  EXPECT_NE(refusal["message"].get<std::string>().find("该功能尚未在此版本中提供"),
+            std::string::npos);
+  for (const char* name : {"get_openai_policy_task", "cancel_openai_policy_generation"}) {
+    const auto untouched = invoke(page, name, bearer(page));
+    ASSERT_TRUE(replied(untouched)) << name;
+    EXPECT_EQ(untouched->body, kIdleTask) << name;
+  }
   quit(*app);
 }
 

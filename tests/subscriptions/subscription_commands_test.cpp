@@ -154,6 +154,24 @@ class SubscriptionCommandsTest : public test::KernelContextTest {
   std::vector<base::Uuid> generations_;
 };
 
+// The add form's request as the page sends it: every key reaches its field.
+TEST(CreateSubscriptionProfileArgsTest, ThePagesKeysAreRead) {
+  const base::Uuid task = base::Uuid::v4();
+  const auto args = record::parse<CreateSubscriptionProfileArgs>(
+      R"({"displayName":"Home","url":"https://sub.example/s","userAgent":"clash.meta",)"
+      R"("generateOpenai":true,"activateAfterImport":true,"taskId":")" +
+      task.to_string() + R"(","download":{"path":"local_proxy","proxyPort":7890}})");
+  ASSERT_TRUE(args.ok()) << args.error();
+  EXPECT_EQ(args->display_name, "Home");
+  EXPECT_EQ(args->url, "https://sub.example/s");
+  EXPECT_EQ(args->user_agent, "clash.meta");
+  EXPECT_TRUE(args->generate_open_ai);
+  EXPECT_TRUE(args->activate_after_import);
+  EXPECT_EQ(args->task_id, task);
+  EXPECT_EQ(args->download.path, subscription_task::DownloadPath::LocalProxy);
+  EXPECT_EQ(args->download.proxy_port, 7890);
+}
+
 // ---- import ----
 
 TEST_F(SubscriptionCommandsTest, ANewImportStoresTheDownloadAndStartsGenerationWhenAsked) {
