@@ -190,8 +190,9 @@ net::State partly_unset() {
 
 TEST(ModeTransaction, TheReadBackJudgesTheSettingsInEffect) {
   // The takeover fails as it switches SOCKS on; the rollback's own calls are what each case fakes.
-  const platform_tools::Fault socks_on{
-      .args = {"-setsocksfirewallproxystate", "Wi-Fi", "on"}, .exit_code = 1, .stderr_text = "no"};
+  const platform_tools::Fault socks_on{.args = {"-setsocksfirewallproxystate", "Wi-Fi", "on"},
+                                       .exit_code = 1,
+                                       .stderr_text = "denied"};
   struct Case {
     const char* name;
     std::optional<platform_tools::Fault> rollback_fault;  // succeeds without doing the work
@@ -218,7 +219,9 @@ TEST(ModeTransaction, TheReadBackJudgesTheSettingsInEffect) {
     const auto result = mac.switch_to(models::NetworkMode::SystemProxy);
     ASSERT_FALSE(result.ok());
     expect_rolled_back(result.error(), c.restored);
-    EXPECT_NE(result.error().text().find("networksetup failed"), std::string::npos);
+    // The cause is the takeover's own failure, whatever the rollback found.
+    EXPECT_NE(result.error().text().find("networksetup denied"), std::string::npos)
+        << result.error().text();
     // The stored settings differ from the original even when the rollback was clean.
     EXPECT_NE(mac.machine.state_text(), mac.original);
     // A clean rollback removes the takeover's document; an unconfirmed one leaves it.
