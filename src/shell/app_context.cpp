@@ -106,14 +106,34 @@ AppContext::AppContext(ContextOptions options)
 }
 
 AppContext::~AppContext() {
-  {
-    const std::lock_guard hold(follow_ups_mutex_);
-    for (const auto& observing : follow_ups_) {
-      observing.wait();
+  // Waited for outside the lock: a task may still spawn another, which then runs too.
+  while (true) {
+    std::vector<base::Future<base::Unit>> running;
+    {
+      const std::lock_guard hold(follow_ups_mutex_);
+      if (follow_ups_.empty()) {
+        follow_ups_closed_ = true;
+        break;
+      }
+      running.swap(follow_ups_);
+    }
+    for (const auto& task : running) {
+      task.wait();
     }
   }
   lifecycle::PROCESS_LIFECYCLE.set_listener(nullptr);
   g_lifecycle_events.store(nullptr);
+}
+
+void AppContext::spawn_borrowing(base::ThreadPool& pool, std::function<void()> work) {
+  const std::lock_guard hold(follow_ups_mutex_);
+  if (follow_ups_closed_) {
+    return;
+  }
+  std::erase_if(follow_ups_, [](const base::Future<base::Unit>& done) {
+    return done.wait_for(std::chrono::nanoseconds::zero()) != base::WaitStatus::TimedOut;
+  });
+  follow_ups_.push_back(pool.submit(std::move(work)));
 }
 
 void AppContext::step(std::string_view name) {
@@ -511,7 +531,8 @@ void AppContext::open_main_window(const std::string& page_address) {
       .on_main_thread = [this] { return main_.on_loop(); },
       .post_main =
           [this](std::function<void()> work) {
-            base::worker_pool().submit([this, work = std::move(work)] { main_.post(work); });
+            spawn_borrowing(base::worker_pool(),
+                            [this, work = std::move(work)] { main_.post(work); });
           },
       .log =
           [](bool error, std::string_view text) {
@@ -577,7 +598,10 @@ StatusMenuHooks AppContext::status_menu_hooks() {
   return StatusMenuHooks{
       .exiting = [this] { return resume_.exiting(); },
       .observe = [this] { (void)proxy_control::observe(proxy_environment()); },
-      .spawn = [](std::function<void()> work) { base::worker_pool().submit(std::move(work)); },
+      .spawn =
+          [this](std::function<void()> work) {
+            spawn_borrowing(base::worker_pool(), std::move(work));
+          },
       .post_main = [this](std::function<void()> work) { main_.post(std::move(work)); },
       .reveal = [this] { return reveal_main_window(); },
       .emit = [this](std::string_view event,
@@ -627,7 +651,7 @@ Status AppContext::build_tray() {
               show();
             } else if (id == "stop") {
               // The page learns the outcome from its events and status reads.
-              base::worker_pool().submit([this] {
+              spawn_borrowing(base::worker_pool(), [this] {
                 session::SessionContext context = session_context();
                 (void)session::stop_runtime_by_user(context);
               });

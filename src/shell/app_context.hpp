@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/sync.hpp"
+#include "base/threads.hpp"
 #include "config_tx/transaction.hpp"
 #include "guard/mutation_guard.hpp"
 #include "guard/subscription_task.hpp"
@@ -237,9 +238,12 @@ class AppContext {
   std::jthread session_restore_;
   std::jthread crash_monitor_;
   std::jthread quota_observer_;
-  // Follow-up observations on the blocking pool borrow the context: it waits for them as it ends.
+  // Work on the pools that borrows the context (follow-up observations, the status menu's and
+  // the tray's actions): it waits for all of it as it ends, and refuses more from then on.
+  void spawn_borrowing(base::ThreadPool& pool, std::function<void()> work);
   std::mutex follow_ups_mutex_;
-  std::vector<base::Future<base::Unit>> follow_ups_;
+  std::vector<base::Future<base::Unit>> follow_ups_;  // under follow_ups_mutex_
+  bool follow_ups_closed_ = false;                    // under follow_ups_mutex_
 };
 
 }  // namespace quorvine::shell

@@ -91,13 +91,8 @@ base::Result<proxy_control::Snapshot, AppErrorDto> AppContext::execute_proxy_req
       },
       .spawn_follow_up =
           [this] {
-            auto observing = base::blocking_pool().submit(
-                [this] { proxy_control::observe(proxy_environment()); });
-            const std::lock_guard hold(follow_ups_mutex_);
-            std::erase_if(follow_ups_, [](const base::Future<base::Unit>& done) {
-              return done.wait_for(std::chrono::nanoseconds::zero()) != base::WaitStatus::TimedOut;
-            });
-            follow_ups_.push_back(std::move(observing));
+            spawn_borrowing(base::blocking_pool(),
+                            [this] { proxy_control::observe(proxy_environment()); });
           },
   };
   return proxy_control::execute(proxy_environment(), actions, request);

@@ -124,7 +124,7 @@ std::vector<CommandEntry> build_entries() {
       {"delete_proxy_program", {{"programId", S::Uuid}, expected_number}, M::Async},
       {"save_proxy_program", {{"input", S::Object}, expected_number}, M::Async},
       {"list_proxy_programs", {{"refresh", S::Boolean, kOptional}}, M::Async},
-      {"proxy_control_action", {{"request", S::Object}}, M::Async},
+      {"proxy_control_action", {{"request", S::Record}}, M::Async},
       // Runs its own two guarded reads; wrapping it in a third would hold a slot they wait for.
       {"proxy_control_status", {}, M::Async},
       {"save_subscription_edit", {{"input", S::Object}, confirmed}, M::Sync},
@@ -181,6 +181,8 @@ std::string_view shape_name(Shape shape) {
       return "an array";
     case Shape::Object:
       return "an object";
+    case Shape::Record:
+      return "an object or an array";
   }
   return "a value";
 }
@@ -200,6 +202,8 @@ bool has_shape(const base::json::Value& value, Shape shape) {
       return value.is_array();
     case Shape::Object:
       return value.is_object();
+    case Shape::Record:
+      return value.is_object() || value.is_array();
   }
   return false;
 }

@@ -20,7 +20,8 @@
 namespace quorvine::shell {
 
 enum class Mode { Sync, Async, GuardedRead };
-enum class Shape { String, Uuid, Boolean, Unsigned, Array, Object };
+// Record: a record's object form or its array of values, as the record reader takes both.
+enum class Shape { String, Uuid, Boolean, Unsigned, Array, Object, Record };
 
 struct Argument {
   std::string_view key;
