@@ -60,7 +60,7 @@ const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${nam
 
 try {
   const app = launchApp(binary, env, started);
-  const { page, problems } = await openShownPage(context, await app.address, dataDir);
+  const { page, problems } = await openShownPage(context, await app.address);
   await useFreePorts(dataDir);
   // Every label the runtime line shows, in order.
   await page.evaluate(() => {
