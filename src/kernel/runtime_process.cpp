@@ -81,6 +81,7 @@ Result<ExitStatus> bounded_wait(Child& child, const Fd& output, std::chrono::sec
     if (over_cap) {
       return fail(killed(child, AppError::runtime(std::string(kOutputCapText))));
     }
+    const base::WaitScope waiting;
     std::this_thread::sleep_for(poll);
   }
 }
@@ -175,6 +176,9 @@ Result<Child> spawn_core_command(Command command, lifecycle::Purpose purpose) {
 
 Result<Child> spawn_core_command(Command command, lifecycle::Purpose purpose,
                                  lifecycle::Lifecycle& lifecycle) {
+  // A kernel left behind by a killed application would hold its ports against the next start.
+  command.die_with_parent = true;
+  command.own_process_group = true;
   return lifecycle.create_admitted(purpose, [&]() -> Result<Child> {
     auto child = base::process::spawn(std::move(command));
     if (!child) {

@@ -11,6 +11,7 @@
 #include "config_tx/user_rules.hpp"
 #include "config_tx/user_rules_commands.hpp"
 #include "kernel/controller_commands.hpp"
+#include "kernel_app/left_kernel.hpp"
 #include "kernel_app/runtime_commands.hpp"
 #include "session/restore.hpp"
 #include "store/app_log.hpp"
@@ -61,7 +62,8 @@ AppContext::AppContext(ContextOptions options)
       }),
       build_steps_{.merge_user_rules = &user_rules::merge_into_config},
       commands_(main_, lifecycle::PROCESS_LIFECYCLE),
-      menu_callback_(menu_state_, status_menu_hooks()) {
+      menu_callback_(menu_state_, status_menu_hooks()),
+      traffic_(traffic_app()) {
   if (options_.data_root) {
     app_.app_data_dir = *options_.data_root;
   }
@@ -95,6 +97,8 @@ AppContext::AppContext(ContextOptions options)
             },
     });
   };
+  hooks_.start_traffic_monitor = [this](bool enabled) { traffic_.start(enabled); };
+  hooks_.stop_traffic_monitor = [this] { traffic_.stop(); };
   g_lifecycle_events.store(&events_);
   lifecycle::PROCESS_LIFECYCLE.set_listener(&send_lifecycle);
   wire_commands();
@@ -186,7 +190,7 @@ settings_commands::Environment AppContext::settings_environment() {
       .resume = resume_,
       .theme = theme_target(),
       .migrate_login_entry = {},  // no legacy launch agent on this build
-      .set_traffic_enabled = {},  // the traffic monitor is not part of this build yet
+      .set_traffic_enabled = [this](bool enabled) { traffic_.set_enabled(enabled); },
   };
 }
 
@@ -264,6 +268,11 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   if (!state.ok()) {
     return abort(state.error());
   }
+  step("end_left_kernel");
+  // A kernel outliving a killed run holds the ports the restore is about to start on.
+  if (auto folder = runtime::runtime_directory(app_); folder.ok()) {
+    (void)runtime::left_kernel::end_left_kernel(folder.value());
+  }
   if (!state.value().clean_shutdown) {
     step("restore_system_proxy");
     if (hooks_.restore_system_proxy) {
@@ -308,7 +317,7 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   step("start_crash_monitor");
   run_hook(hooks_.start_crash_monitor);
   step("start_traffic_monitor");
-  run_hook(hooks_.start_traffic_monitor);
+  run_hook(hooks_.start_traffic_monitor, settings.value().show_global_traffic);
   step("bootstrap_local_routing");
   run_hook(hooks_.bootstrap_local_routing);
   step("start_stability_loop");
@@ -366,6 +375,8 @@ void AppContext::cleanup() {
   if (!resume_.begin_exit()) {
     return;
   }
+  step("stop_downloads");
+  stop_downloads();
   step("cancel_session_restore");
   run_hook(hooks_.cancel_session_restore);
   step("stop_status_menu");
@@ -389,6 +400,8 @@ void AppContext::cleanup() {
   run_hook(hooks_.cancel_openai_task);
   log_prune_.request_stop();
   observe_loop_.request_stop();
+  step("settle_subscription_tasks");
+  const bool settled = tasks_.wait_settled(base::scaled(kTaskSettleLimit));
 
   // The exit transition, under the session lock whatever the lifecycle says.
   const bool outcome = resume_.cleanup_transition([&] {
@@ -400,7 +413,8 @@ void AppContext::cleanup() {
     if (!store.ok()) {
       return false;
     }
-    bool clean = restored && stopped && std::chrono::steady_clock::now() < deadline;
+    // A task still running could be writing a profile: not a clean end.
+    bool clean = restored && stopped && settled && std::chrono::steady_clock::now() < deadline;
     step("save_state");
     auto state = store.value().state();
     if (!state.ok()) {
@@ -418,6 +432,10 @@ void AppContext::cleanup() {
   } else {
     app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App, kCleanupIncomplete);
   }
+}
+
+void AppContext::stop_downloads() {
+  tasks_.close(AppError::conflict(std::string(lifecycle::kChangedText)));
 }
 
 profile_service::SubscriptionEnvironment AppContext::subscription_environment(
@@ -526,6 +544,23 @@ bool AppContext::reveal_main_window() {
     recovery_->resume();
   }
   return true;
+}
+
+traffic_monitor::App AppContext::traffic_app() {
+  // The tray display that draws the sample beside the menu-bar icon is not in this build: each
+  // sample still goes to the main thread, where nothing draws it yet, and with no display key to
+  // compare every sample counts as changed.
+  auto update_tray = [this](const traffic_monitor::GlobalTrafficSnapshot& snapshot) {
+    (void)main_.post([snapshot] { (void)snapshot; });
+  };
+  return traffic_monitor::App{
+      .emit = [this](std::string_view event,
+                     std::string_view payload) { events_.emit(event, payload); },
+      .update_tray_if_changed = [update_tray](
+                                    const traffic_monitor::GlobalTrafficSnapshot& snapshot,
+                                    std::string&) { update_tray(snapshot); },
+      .update_tray = update_tray,
+  };
 }
 
 StatusMenuHooks AppContext::status_menu_hooks() {

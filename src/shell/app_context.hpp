@@ -23,6 +23,7 @@
 #include "kernel_app/runtime.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "menubar/traffic_monitor.hpp"
 #include "proxy_control/observe.hpp"
 #include "proxy_control/proxy_control.hpp"
 #include "session/neighbours.hpp"
@@ -50,6 +51,8 @@ inline constexpr std::string_view kTargetOs = "macos";
 inline constexpr std::string_view kTargetArch = "x86_64";
 inline constexpr std::string_view kAutostartArgument = "--autostart";
 inline constexpr std::chrono::seconds kCleanupDeadline{30};
+// How long the exit waits for the cancelled subscription tasks to end; they notice at once.
+inline constexpr std::chrono::seconds kTaskSettleLimit{1};
 inline constexpr std::chrono::seconds kLogPruneInterval{60};
 
 inline constexpr std::string_view kExitNotice =
@@ -86,7 +89,7 @@ struct Hooks {
   std::function<void()> publish_proxy_controls;     // set-up 11
   std::function<Status()> start_status_menu;        // set-up 12
   std::function<void()> start_crash_monitor;        // set-up 13
-  std::function<void()> start_traffic_monitor;      // set-up 14
+  std::function<void(bool)> start_traffic_monitor;  // set-up 14, with `showGlobalTraffic`
   std::function<void()> bootstrap_local_routing;    // set-up 15
   std::function<void()> start_stability_loop;       // set-up 16
   std::function<void()> start_quota_observer;       // set-up 18
@@ -125,6 +128,9 @@ class AppContext {
   base::Result<base::Unit, std::string> setup();
   // The one orderly shutdown; a second call returns after marking the lifecycle closed.
   void cleanup();
+  // Cancels every subscription download and refuses new ones; safe from any thread, so that a quit
+  // signal stops the downloads before the main thread gets to the clean-up.
+  void stop_downloads();
   // A second launch with its arguments.
   void second_launch(const std::vector<std::string>& arguments);
   // Creates the hidden main window showing `page_address`, with its page recovery; desktop only.
@@ -168,6 +174,8 @@ class AppContext {
 
  private:
   void wire_commands();
+  // What the traffic monitor borrows of the application.
+  traffic_monitor::App traffic_app();
   Status build_tray();
   appearance::ThemeTarget theme_target();
   void step(std::string_view name);
@@ -198,7 +206,8 @@ class AppContext {
   //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
-  // 13 NodeTestManager, 14 OpenAiPolicyTaskManager, 15 GlobalTrafficMonitor: not yet.
+  // 13 NodeTestManager, 14 OpenAiPolicyTaskManager: not yet; 15 GlobalTrafficMonitor: below,
+  // after the main loop and the event bus it publishes through.
   user_rules::ConfigurationMutationGuard guard_;  // 16
   startup::RegistryLoginItem login_item_;
 
@@ -216,6 +225,7 @@ class AppContext {
   StatusMenuCallback menu_callback_;
   std::jthread observe_loop_;
   std::jthread log_prune_;
+  traffic_monitor::GlobalTrafficMonitor traffic_;  // 15
   // Last, so that they end before anything they borrow.
   std::optional<std::uint64_t> resume_reservation_;  // the start-up decision's generation
   std::jthread session_restore_;

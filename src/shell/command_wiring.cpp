@@ -436,6 +436,11 @@ void AppContext::wire_commands() {
     return reply(system_proxy::check_system_proxy_compatibility(system_proxy_app()));
   });
 
+  // ---- the global traffic monitor ----
+  table.wire("global_traffic_snapshot", [this](const base::json::Value&) -> Outcome {
+    return record::write_compact(traffic_.snapshot());
+  });
+
   // ---- the manual outbound mode ----
   table.wire("get_manual_outbound",
              with_store([](const storage::AppStorage& store, const base::json::Value&) -> Outcome {

@@ -31,6 +31,10 @@ struct CommandEntry {
   std::string_view name;
   std::vector<Argument> arguments;
   Mode mode;
+  // A sync command whose body is pure work on its arguments and may take long (an inspection of
+  // several MB): it is taken on the main thread in turn, but its body runs on a worker, so the
+  // main thread goes on answering the other sync commands meanwhile.
+  bool body_off_main = false;
 };
 
 // The table in registration order.
