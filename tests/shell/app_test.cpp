@@ -1121,9 +1121,11 @@ TEST_F(AppBinaryTest, QuitCancelsEveryStalledDownloadAtOnceAndStartsNoNewOne) {
       EXPECT_EQ(record["code"], "STATE_CONFLICT") << *reply;
     }
   }
-  EXPECT_EQ(cancelled_calls, in_flight);
+  // Under load a task may be admitted but not yet have reached the server when the signal
+  // comes: it is cancelled all the same, and never sends its request.
+  EXPECT_GE(cancelled_calls, in_flight);
   const auto phases = last_refresh_phases(read_file(data() / "app-log-v1.json"));
-  EXPECT_EQ(phases.size(), in_flight);
+  EXPECT_EQ(phases.size(), cancelled_calls);
   for (const auto& [id, phase] : phases) {
     EXPECT_EQ(phase, "Cancelled") << id;
   }
