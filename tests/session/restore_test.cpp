@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -273,14 +275,17 @@ TEST_F(CrashTest, QuickExitsAreRestartedAfterTwoEightAndThirtySecondsThenPaused)
 }
 
 TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) {
-  // The takeover's acceptance takes longer on a loaded machine: the restarted kernel must
-  // outlive it to count as restored.
-  const test::ScopedEnv later{"MIHOMO_STANDIN_CRASH_AFTER_MS", "8000"};
+  // The test ends the kernel itself once the takeover holds: a kernel that crashes on a timer
+  // could end the restarted run too before its slower acceptance under load counts it restored.
+  const test::ScopedEnv no_self_crash{"MIHOMO_STANDIN_CRASH_AFTER_MS", "600000"};
   change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
   const auto original = machine_.state();
   start_monitor();
   start_session();
   ASSERT_TRUE(taken_over(original));
+  const auto crashed = runtime_.running_identity();
+  ASSERT_TRUE(crashed);
+  ASSERT_EQ(::kill(static_cast<pid_t>(crashed->process_id), SIGKILL), 0);
   // The crash is announced, the dead kernel's proxy given back, then the restart takes it over.
   ASSERT_TRUE(wait_until([&] { return count_of(waiting(2)) == 1; }));
   EXPECT_EQ(machine_.state(), original) << "released during the delay";
