@@ -19,9 +19,11 @@ namespace quorvine::shell {
 // What the main window's webview reports; called on the main thread.
 struct WebviewEvents {
   // The webview's content process died.
-  std::function<void()> terminated;
+  std::function<void()> terminated{};
   // The webview finished loading `url`.
-  std::function<void(const std::string& url)> finished;
+  std::function<void(const std::string& url)> finished{};
+  // The window was shown, or hidden by the user's close.
+  std::function<void(bool shown)> visibility{};
 };
 
 struct TrayHandlers {
