@@ -10,10 +10,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "platform/opener.hpp"
 #include "shell/desktop.hpp"
 #include "shell/macos_window_recovery.hpp"
 
@@ -296,8 +294,9 @@ class GtkDesktop final : public shell::Desktop {
       return FALSE;
     }
     webkit_policy_decision_ignore(decision);
-    // The opener waits for its handler; never on the main thread.
-    std::thread([target = std::string(uri)] { (void)platform::open_url(target); }).detach();
+    if (desktop->events_.open_link) {
+      desktop->events_.open_link(uri);
+    }
     return TRUE;
   }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/opener.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/window_protocol.hpp"
 
@@ -46,6 +47,11 @@ class Host {
                       .visibility =
                           [this](bool shown) {
                             send(Event{.kind = shown ? EventKind::Shown : EventKind::Closed});
+                          },
+                      // The opener waits for its handler; never on the main thread.
+                      .open_link =
+                          [](const std::string& url) {
+                            std::thread([url] { (void)platform::open_url(url); }).detach();
                           },
                   });
         break;

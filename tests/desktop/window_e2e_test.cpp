@@ -232,12 +232,17 @@ class DesktopWindow : public ::testing::Test {
 
   // A capture of the window's area, saved as `name` among the artefacts; its luminance spread.
   double screenshot(const std::string& name) {
-    EXPECT_EQ(setenv("DISPLAY", display_.c_str(), 1), 0);
-    gdk_set_allowed_backends("x11");
-    if (!gdk_init_check(nullptr, nullptr)) {
+    // GDK starts once per process; each test's display is opened on its own.
+    static const bool started = [this] {
+      gdk_set_allowed_backends("x11");
+      return setenv("DISPLAY", display_.c_str(), 1) == 0 && gdk_init_check(nullptr, nullptr);
+    }();
+    GdkDisplay* display = started ? gdk_display_open(display_.c_str()) : nullptr;
+    if (display == nullptr) {
       ADD_FAILURE() << "no GDK on " << display_;
       return 0;
     }
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
     GdkPixbuf* shot = nullptr;
     double deviation = 0;
     const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -246,10 +251,10 @@ class DesktopWindow : public ::testing::Test {
         g_object_unref(shot);
         std::this_thread::sleep_for(200ms);
       }
-      shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, kWindowWidth,
-                                        kWindowHeight);
+      shot = gdk_pixbuf_get_from_window(root, 0, 0, kWindowWidth, kWindowHeight);
       if (shot == nullptr) {
         ADD_FAILURE() << "no capture of " << display_;
+        gdk_display_close(display);
         return 0;
       }
       deviation = luminance_deviation(shot);
@@ -258,6 +263,7 @@ class DesktopWindow : public ::testing::Test {
     const std::string saved = (fs::path(QUORVINE_ARTIFACTS) / name).string();
     EXPECT_TRUE(gdk_pixbuf_save(shot, saved.c_str(), "png", nullptr, nullptr)) << saved;
     g_object_unref(shot);
+    gdk_display_close(display);
     return deviation;
   }
 
