@@ -87,6 +87,9 @@ WindowProcess::~WindowProcess() {
 
 void WindowProcess::attach(shell::MainLoop& main) {
   main_ = &main;
+  // Loading the toolkit takes the window process a while: it starts while the application sets
+  // itself up.
+  (void)start();
 }
 
 void WindowProcess::run(shell::MainLoop& main) {
@@ -182,9 +185,7 @@ bool WindowProcess::prefers_dark() const {
 Status WindowProcess::build_tray(const std::array<std::string, 3>& ids,
                                  const std::array<std::string, 3>& labels,
                                  shell::TrayHandlers handlers) {
-  if (unavailable_) {
-    return fail(AppError::platform("no window process can show the tray"));
-  }
+  // Where no window can be shown the application goes on as it does headless.
   tray_ = Tray{ids, labels, std::move(handlers)};
   if (running_) {
     (void)send(Command{.kind = CommandKind::Tray, .ids = texts_of(ids), .texts = texts_of(labels)});

@@ -451,3 +451,48 @@ TEST_F(WindowReliabilityTest, FiftyKillsAtRandomMomentsNeverEndTheApplication) {
 
 }  // namespace
 }  // namespace quorvine
+
+namespace quorvine {
+namespace {
+
+// A display that is named but cannot be opened: the window process gives up, and the application
+// runs on as it does headless.
+TEST(UnopenableDisplay, LeavesTheApplicationRunningWithoutAWindow) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "run");
+  test::ChildOptions options;
+  options.program = QUORVINE_APP_BINARY;
+  options.env = {{"DISPLAY", ":65000"},
+                 {"HOME", (dir.path() / "home").string()},
+                 {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                 {"QUORVINE_PLATFORM_ROOT", (dir.path() / "platform").string()}};
+  test::ChildProcess app(options);
+  const auto line = app.wait_for_line(kPageLine, 30s);
+  ASSERT_TRUE(line) << app.errors();
+  const std::string address = line->substr(line->find(kPageLine) + kPageLine.size());
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (app.errors().find("running without one") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(app.errors().find("running without one"), std::string::npos) << app.errors();
+  ASSERT_TRUE(app.running()) << app.errors();
+  EXPECT_TRUE(window_processes(app.pid()).empty());
+
+  httplib::Client client(
+      "127.0.0.1", static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  const auto info = client.Post(
+      "/invoke/app_info",
+      httplib::Headers{{"Authorization", "Bearer " + address.substr(address.find('#') + 1)}}, "{}",
+      "application/json");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->get_header_value("Quorvine-Outcome"), "ok") << info->body;
+  app.send_signal(SIGTERM);
+  const auto status = app.wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << app.errors();
+}
+
+}  // namespace
+}  // namespace quorvine

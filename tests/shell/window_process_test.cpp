@@ -319,8 +319,13 @@ TEST_F(WindowProcessTest, TheAlertAnswersWhatTheUserChoseAndNoWhenTheWindowDiesU
   EXPECT_EQ(calls_of(1, kOpening.size()), kOpening);
 }
 
-TEST_F(WindowProcessTest, WhereNoWindowCanBeShownTheApplicationStopsTrying) {
-  unavailable_ = true;
+// Every launch ends at once with the status of a window process that cannot show a window.
+class UnavailableWindowTest : public WindowProcessTest {
+ protected:
+  UnavailableWindowTest() { unavailable_ = true; }
+};
+
+TEST_F(UnavailableWindowTest, WhereNoWindowCanBeShownTheApplicationStopsTrying) {
   open_window();
   EXPECT_TRUE(
       eventually([this] { return !on_main([this] { return process_->has_main_window(); }); }));
