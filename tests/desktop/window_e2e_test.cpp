@@ -321,15 +321,17 @@ class DesktopWindow : public ::testing::Test {
     }
     const std::size_t loads = count("window:load_finished");
     const std::size_t alerts = count("window:alert");
+    // The window comes back with the page (behind the alert, if one is up), or at least the
+    // recovery alert shows.
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    bool recovered = false;
-    while (!recovered && std::chrono::steady_clock::now() < give_up) {
+    bool back = false;
+    while (!back && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(100ms);
-      recovered = (count("window:load_finished") > loads && !window_processes(app.pid()).empty()) ||
-                  count("window:alert") > alerts;
+      back = count("window:load_finished") > loads && !window_processes(app.pid()).empty();
     }
-    EXPECT_TRUE(recovered) << app.errors();
+    EXPECT_TRUE(back || count("window:alert") > alerts) << app.errors();
     EXPECT_TRUE(app.running()) << app.errors();
+    std::this_thread::sleep_for(500ms);  // the loaded page drawn
     EXPECT_GE(screenshot(shot), 10) << "the recovered window looks blank";
 
     // The core answers its page all along.
