@@ -286,8 +286,17 @@ bool WindowProcess::start() {
 
 bool WindowProcess::send(const Command& command) {
   const std::lock_guard lock(socket_mutex_);
-  return socket_.valid() &&
-         window_protocol::write_all(socket_.get(), window_protocol::line_of(command));
+  if (!socket_.valid()) {
+    return false;
+  }
+  // A window process that stopped reading never holds the application's main thread: it is
+  // ended, and replaced like one that died.
+  if (!window_protocol::write_all(socket_.get(), window_protocol::line_of(command),
+                                  base::scaled(kSendLimit))) {
+    ::shutdown(socket_.get(), SHUT_RDWR);
+    return false;
+  }
+  return true;
 }
 
 void WindowProcess::on_event(std::uint64_t launch, const Event& event) {

@@ -36,6 +36,9 @@ inline constexpr std::string_view kModuleName = "quorvine-desktop.so";
 inline constexpr std::chrono::milliseconds kFirstRestartDelay{100};
 inline constexpr std::chrono::seconds kLongestRestartDelay{5};
 inline constexpr std::chrono::seconds kSteadyRun{10};
+// How long a command may wait for the window process to take it; one that stopped reading is
+// ended then.
+inline constexpr std::chrono::milliseconds kSendLimit{500};
 // How long the exit waits for the window process to end on its own before killing it.
 inline constexpr std::chrono::seconds kEndLimit{1};
 

@@ -1,5 +1,6 @@
 #include "shell/window_protocol.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,11 +10,23 @@
 
 namespace quorvine::window_protocol {
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(int fd, std::string_view bytes, std::optional<std::chrono::nanoseconds> limit) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + limit.value_or(std::chrono::nanoseconds{});
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a dead peer is an answer, not a signal.
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent =
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (limit ? MSG_DONTWAIT : 0));
     if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent < 0 && limit && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) == 0) {
+        return false;
+      }
       continue;
     }
     if (sent <= 0) {

@@ -3,6 +3,7 @@
 // window (open, show, navigate, alert, theme, tray) and the window's events (ready, shown,
 // closed, web process ended, page loaded, alert answered, tray chosen). One JSON record a line.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -112,8 +113,10 @@ std::string line_of(const T& message) {
   return record::write_compact(message) + '\n';
 }
 
-// Writes all of `bytes` to the socket; false when the peer is gone.
-bool write_all(int fd, std::string_view bytes);
+// Writes all of `bytes` to the socket; false when the peer is gone, or, with a `limit`, when the
+// peer has not taken them within it (it stopped reading).
+bool write_all(int fd, std::string_view bytes,
+               std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
 // Splits what a socket delivers into lines; a line longer than `kMaxLine` ends the stream.
 class LineReader {

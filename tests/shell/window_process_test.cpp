@@ -157,11 +157,19 @@ class WindowProcessTest : public ::testing::Test {
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         return base::fail(std::string("socketpair"));
       }
-      ++launches_;
+      const bool stalled = launches_++ == 0 && stalled_first_;
       auto window = std::make_shared<FakeWindow>();
       window->fd = pair[1];
       window->desktop.answer = next_answer_;
       window->desktop.on_ask = next_on_ask_;
+      if (stalled) {
+        // A window process that never reads: its end stays open until it is ended.
+        return Launched{.socket = base::process::Fd(pair[0]),
+                        .end = [peer = pair[1]](std::chrono::nanoseconds) -> std::optional<int> {
+                          ::close(peer);
+                          return std::nullopt;
+                        }};
+      }
       if (unavailable_) {
         ::close(pair[1]);
         return Launched{.socket = base::process::Fd(pair[0]),
@@ -264,6 +272,7 @@ class WindowProcessTest : public ::testing::Test {
   bool next_answer_ = true;
   std::function<void()> next_on_ask_;
   bool unavailable_ = false;
+  bool stalled_first_ = false;
   std::atomic<int> launches_{0};
 };
 
@@ -317,6 +326,26 @@ TEST_F(WindowProcessTest, TheAlertAnswersWhatTheUserChoseAndNoWhenTheWindowDiesU
   EXPECT_TRUE(served);
   EXPECT_TRUE(eventually([this] { return terminated_ == 1; }));
   EXPECT_EQ(calls_of(1, kOpening.size()), kOpening);
+}
+
+// The first window process stops reading its socket.
+class StalledWindowTest : public WindowProcessTest {
+ protected:
+  StalledWindowTest() { stalled_first_ = true; }
+};
+
+TEST_F(StalledWindowTest, AWindowThatStopsReadingIsReplacedAndNeverHoldsTheApplication) {
+  open_window();
+  const std::string page(64 * 1024, 'p');
+  // Far more than a socket's buffer holds; each send returns at once.
+  on_main([&] {
+    for (int i = 0; i < 200; ++i) {
+      (void)process_->navigate(page);
+    }
+    return true;
+  });
+  EXPECT_TRUE(eventually([this] { return terminated_ == 1; }));
+  EXPECT_EQ(calls_of(0, kOpening.size()), kOpening);  // the replacement, shown as before
 }
 
 // Every launch ends at once with the status of a window process that cannot show a window.
