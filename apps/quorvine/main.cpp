@@ -1,14 +1,7 @@
-// The desktop application.
+// The desktop application; its window, when a display is present, runs in a child process.
 #include "shell/app.hpp"
-
-#ifdef QUORVINE_WITH_DESKTOP
-#include "desktop/gtk_desktop.hpp"
-#endif
+#include "shell/window_process.hpp"
 
 int main(int argc, char** argv) {
-#ifdef QUORVINE_WITH_DESKTOP
-  return quorvine::shell::run(argc, argv, &quorvine::desktop::open_gtk_desktop);
-#else
-  return quorvine::shell::run(argc, argv);
-#endif
+  return quorvine::shell::run(argc, argv, &quorvine::window_process::open_window_process);
 }

@@ -1,5 +1,6 @@
-#include "desktop/gtk_desktop.hpp"
-
+// The desktop on GTK: a window with a WebKit view of the page, GTK's dark-theme preference as the
+// native appearance, and the tray through AppIndicator. Built as the module the window process
+// loads; its one entry is `quorvine_open_desktop`.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -9,10 +10,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "platform/opener.hpp"
+#include "shell/desktop.hpp"
 #include "shell/macos_window_recovery.hpp"
 
 namespace quorvine::desktop {
@@ -79,8 +79,15 @@ class GtkDesktop final : public shell::Desktop {
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
     // Closing hides: the application keeps running behind its tray or status menu.
     g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(window_, "show", G_CALLBACK(&GtkDesktop::on_shown), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(&GtkDesktop::on_hidden), this);
 
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    // Nothing of the page reaches the disk: the address carries the bridge's secret, so no cache,
+    // no history, no storage beyond this process's life.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    g_object_unref(context);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkDesktop::on_terminated), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkDesktop::on_load_failed), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkDesktop::on_load_changed), this);
@@ -238,6 +245,20 @@ class GtkDesktop final : public shell::Desktop {
     }
   }
 
+  static void on_shown(GtkWidget*, gpointer self) {
+    auto* desktop = static_cast<GtkDesktop*>(self);
+    if (desktop->events_.visibility) {
+      desktop->events_.visibility(true);
+    }
+  }
+
+  static void on_hidden(GtkWidget*, gpointer self) {
+    auto* desktop = static_cast<GtkDesktop*>(self);
+    if (desktop->events_.visibility) {
+      desktop->events_.visibility(false);
+    }
+  }
+
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
     static_cast<GtkDesktop*>(self)->load_failed_ = true;
     return FALSE;
@@ -273,8 +294,9 @@ class GtkDesktop final : public shell::Desktop {
       return FALSE;
     }
     webkit_policy_decision_ignore(decision);
-    // The opener waits for its handler; never on the main thread.
-    std::thread([target = std::string(uri)] { (void)platform::open_url(target); }).detach();
+    if (desktop->events_.open_link) {
+      desktop->events_.open_link(uri);
+    }
     return TRUE;
   }
 
@@ -304,12 +326,13 @@ class GtkDesktop final : public shell::Desktop {
 };
 
 }  // namespace
+}  // namespace quorvine::desktop
 
-std::unique_ptr<shell::Desktop> open_gtk_desktop() {
+// The desktop on the session's display, owned by the caller; none when no display can be opened.
+extern "C" __attribute__((visibility("default"))) quorvine::shell::Desktop*
+quorvine_open_desktop() {
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return nullptr;
   }
-  return std::make_unique<GtkDesktop>();
+  return new quorvine::desktop::GtkDesktop();
 }
-
-}  // namespace quorvine::desktop

@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/window_host.hpp"
+#include "shell/window_process.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -29,6 +32,9 @@ constexpr std::chrono::seconds kBridgeStopLimit{1};
 // Scales the design's waits (polls, delays, time limits) for end-to-end tests; honoured only when
 // set to a positive number, never set in use.
 constexpr const char* kTimeScaleVariable = "QUORVINE_TIME_SCALE";
+// What the desktop module gives: its desktop on the session's display, or none.
+constexpr const char* kDesktopEntry = "quorvine_open_desktop";
+using OpenDesktop = Desktop* (*)();
 
 void apply_time_scale() {
   const char* text = std::getenv(kTimeScaleVariable);
@@ -52,6 +58,45 @@ void on_quit_signal(int number) {
   errno = saved;
 }
 
+// The window process: the toolkit and the browser engine are loaded here, and only here.
+int run_window_process(const std::vector<std::string>& arguments) {
+  int fd = -1;
+  if (arguments.size() == 2) {
+    char* end = nullptr;
+    const long number = std::strtol(arguments[1].c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && number > STDERR_FILENO && number < 65536) {
+      fd = static_cast<int>(number);
+    }
+  }
+  if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
+    std::cerr << "Quorvine window: no socket to the application\n";
+    return window_process::kUnavailableStatus;
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // the engine's own processes do not inherit it
+  ::signal(SIGPIPE, SIG_IGN);
+  std::error_code error;
+  const std::filesystem::path module =
+      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
+      window_process::kModuleName;
+  void* handle = error ? nullptr : ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto* open =
+      handle != nullptr ? reinterpret_cast<OpenDesktop>(::dlsym(handle, kDesktopEntry)) : nullptr;
+  if (open == nullptr) {
+    const char* why = ::dlerror();
+    std::cerr << "Quorvine window: the desktop module could not be loaded: "
+              << (why != nullptr ? why : module.string()) << '\n';
+    return window_process::kUnavailableStatus;
+  }
+  const std::unique_ptr<Desktop> desktop(open());
+  if (!desktop) {
+    std::cerr << "Quorvine window: no display to show the window on\n";
+    return window_process::kUnavailableStatus;
+  }
+  const int status = window_host::run(fd, *desktop);
+  // The toolkit's and the engine's static state is not ours to unwind.
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const DesktopFactory& open_desktop) {
@@ -60,6 +105,9 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   if (arguments.size() == 1 && arguments.front() == kUpdateProbeArgument) {
     std::cerr << "update probe: not part of this build\n";
     return 0;
+  }
+  if (!arguments.empty() && arguments.front() == window_process::kWindowProcessArgument) {
+    return run_window_process(arguments);
   }
   if (!arguments.empty() && arguments.front() == kStatusMenuWorkerArgument) {
     std::cerr << "macOS status menu worker: not part of this build\n";
@@ -185,6 +233,7 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   }
   main_loop = nullptr;
   running = nullptr;
+  desktop.reset();  // the window process ends with the application
   instance.value().reset();
   // Replies on their way get a moment to leave; a command that did not notice the exit does not
   // hold it (the process ends below without unwinding, so the bridge outlives the stopper).

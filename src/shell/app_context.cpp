@@ -525,9 +525,12 @@ void AppContext::open_main_window(const std::string& page_address) {
               }
             });
           },
-      .ask_retry = [desktop](
-                       const std::string& message, const std::string& retry,
-                       const std::string& close) { return desktop->ask(message, retry, close); },
+      .ask_retry =
+          [this, desktop](const std::string& message, const std::string& retry,
+                          const std::string& close) {
+            step("window:alert");
+            return desktop->ask(message, retry, close);
+          },
       .on_main_thread = [this] { return main_.on_loop(); },
       .post_main =
           [this](std::function<void()> work) {

@@ -19,9 +19,13 @@ namespace quorvine::shell {
 // What the main window's webview reports; called on the main thread.
 struct WebviewEvents {
   // The webview's content process died.
-  std::function<void()> terminated;
+  std::function<void()> terminated{};
   // The webview finished loading `url`.
-  std::function<void(const std::string& url)> finished;
+  std::function<void(const std::string& url)> finished{};
+  // The window was shown, or hidden by the user's close.
+  std::function<void(bool shown)> visibility{};
+  // A link to another origin, for the system's opener; called on the main thread, returns at once.
+  std::function<void(const std::string& url)> open_link{};
 };
 
 struct TrayHandlers {
@@ -41,8 +45,8 @@ class Desktop {
 
   // The application's default window icon (PNG bytes), also the tray's image.
   virtual void set_default_icon(std::string_view png) = 0;
-  // Creates the main window, hidden, showing `page_address`; links to other origins go to the
-  // system's opener.
+  // Creates the main window, hidden, showing `page_address`; links to other origins go to
+  // `events.open_link`.
   virtual void create_main_window(const std::string& page_address, WebviewEvents events) = 0;
   virtual bool has_main_window() const = 0;
   virtual bool show() = 0;

@@ -67,6 +67,23 @@ bool MainLoop::drain() {
   }
 }
 
+bool MainLoop::run_until(const std::function<bool()>& done) {
+  while (!done()) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return quitting_ || !queue_.empty(); });
+      if (quitting_) {
+        return false;
+      }
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+  return true;
+}
+
 bool MainLoop::on_loop() const {
   const std::lock_guard lock(mutex_);
   return owner_ == std::this_thread::get_id();

@@ -37,6 +37,9 @@ class MainLoop {
   }
   bool on_loop() const;
   void quit();
+  // On the loop's own thread, inside a piece of its work: runs the work posted meanwhile until
+  // `done()` holds (checked after each piece); false when the loop is quitting first.
+  bool run_until(const std::function<bool()>& done);
 
   // ---- driven by another event loop (the desktop's) ----
   // `wake` is called after each post and on quit, from any thread; the driver then calls

@@ -1,5 +1,6 @@
-// The real application on a virtual X display: its window shows the page served by the bridge,
-// the theme command reaches GTK, and a killed web process is followed by a reload.
+// The real application on a virtual X display: its window, in a child process, shows the page
+// served by the bridge, the theme command reaches GTK, and the application outlives kills of the
+// window process and of WebKit's web process, leaving no trace of the page's secret.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +114,76 @@ double luminance_deviation(GdkPixbuf* shot) {
   return std::sqrt(std::max(0.0, squares / count - mean * mean));
 }
 
+// The window processes below `root` (the application's children started with their flag).
+std::vector<pid_t> window_processes(pid_t root) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, name] : descendants(root)) {
+    const std::string arguments = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (arguments.find("--quorvine-window-process") != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> web_processes(pid_t root) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, name] : descendants(root)) {
+    if (name.rfind("WebKitWebProces", 0) == 0) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// The shared objects a process has mapped whose path names one of the toolkit's libraries.
+std::vector<std::string> toolkit_mappings(pid_t pid) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines_of("/proc/" + std::to_string(pid) + "/maps")) {
+    for (const char* word : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore",
+                             "quorvine-desktop", "appindicator"}) {
+      if (line.find(word) != std::string::npos) {
+        found.push_back(line.substr(line.rfind(' ') + 1));
+      }
+    }
+  }
+  return found;
+}
+
+// Files under `root` whose bytes contain `secret`.
+std::vector<std::string> files_holding(const fs::path& root, const std::string& secret) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) {
+      break;
+    }
+    if (it->is_regular_file(error) && read_file(it->path()).find(secret) != std::string::npos) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// Processes whose arguments or environment hold `secret`.
+std::vector<std::string> processes_holding(const std::string& secret) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    for (const char* part : {"cmdline", "environ"}) {
+      if (read_file(entry.path() / part).find(secret) != std::string::npos) {
+        found.push_back(name + "/" + part);
+      }
+    }
+  }
+  return found;
+}
+
 class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,6 +219,141 @@ class DesktopWindow : public ::testing::Test {
 
   fs::path trace() const { return dir_.path() / "steps"; }
 
+  // The address the application printed, once its window has loaded the page.
+  std::string start(test::ChildProcess& app) {
+    const auto line = app.wait_for_line(kPageLine, 30s);
+    if (!line) {
+      ADD_FAILURE() << app.errors();
+      return {};
+    }
+    EXPECT_TRUE(wait_for_count("window:load_finished", 1)) << app.errors();
+    return line->substr(line->find(kPageLine) + kPageLine.size());
+  }
+
+  // A capture of the window's area, saved as `name` among the artefacts; its luminance spread.
+  double screenshot(const std::string& name) {
+    // GDK starts once per process; each test's display is opened on its own.
+    static const bool started = [this] {
+      gdk_set_allowed_backends("x11");
+      return setenv("DISPLAY", display_.c_str(), 1) == 0 && gdk_init_check(nullptr, nullptr);
+    }();
+    GdkDisplay* display = started ? gdk_display_open(display_.c_str()) : nullptr;
+    if (display == nullptr) {
+      ADD_FAILURE() << "no GDK on " << display_;
+      return 0;
+    }
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* shot = nullptr;
+    double deviation = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    do {
+      if (shot != nullptr) {
+        g_object_unref(shot);
+        std::this_thread::sleep_for(200ms);
+      }
+      shot = gdk_pixbuf_get_from_window(root, 0, 0, kWindowWidth, kWindowHeight);
+      if (shot == nullptr) {
+        ADD_FAILURE() << "no capture of " << display_;
+        gdk_display_close(display);
+        return 0;
+      }
+      deviation = luminance_deviation(shot);
+    } while (deviation < 10 && std::chrono::steady_clock::now() < give_up);
+    fs::create_directories(QUORVINE_ARTIFACTS);
+    const std::string saved = (fs::path(QUORVINE_ARTIFACTS) / name).string();
+    EXPECT_TRUE(gdk_pixbuf_save(shot, saved.c_str(), "png", nullptr, nullptr)) << saved;
+    g_object_unref(shot);
+    gdk_display_close(display);
+    return deviation;
+  }
+
+  // One kill at a random moment: the window process, WebKit's web process, or a replacement
+  // window process while it is still starting.
+  void kill_something(test::ChildProcess& app, std::mt19937& random) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 800)(random)));
+    const int choice = std::uniform_int_distribution<int>(0, 2)(random);
+    const std::vector<pid_t> web = web_processes(app.pid());
+    std::vector<pid_t> windows = window_processes(app.pid());
+    if (choice == 0 && !web.empty()) {
+      for (pid_t pid : web) {
+        ::kill(pid, SIGKILL);
+      }
+      return;
+    }
+    for (pid_t pid : windows) {
+      ::kill(pid, SIGKILL);
+    }
+    if (choice != 2) {
+      return;
+    }
+    // The replacement, caught during its launch.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    std::vector<pid_t> next;
+    while (std::chrono::steady_clock::now() < give_up) {
+      next = window_processes(app.pid());
+      std::erase_if(next, [&](pid_t pid) {
+        return std::find(windows.begin(), windows.end(), pid) != windows.end();
+      });
+      if (!next.empty()) {
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+    for (pid_t pid : web_processes(app.pid())) {
+      ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : next) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  // `kills` kills; the application lives through each, and afterwards the window comes back or
+  // the recovery alert shows. A screenshot of the recovery is kept as `shot`.
+  void survive_kills(test::ChildProcess& app, const std::string& address, int kills,
+                     const std::string& shot) {
+    std::mt19937 random(std::random_device{}());
+    for (int trial = 0; trial < kills; ++trial) {
+      kill_something(app, random);
+      ASSERT_TRUE(app.running()) << "trial " << trial << ": " << app.errors();
+    }
+    const std::size_t loads = count("window:load_finished");
+    const std::size_t alerts = count("window:alert");
+    // The window comes back with the page (behind the alert, if one is up), or at least the
+    // recovery alert shows.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    bool back = false;
+    while (!back && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(100ms);
+      back = count("window:load_finished") > loads && !window_processes(app.pid()).empty();
+    }
+    EXPECT_TRUE(back || count("window:alert") > alerts) << app.errors();
+    EXPECT_TRUE(app.running()) << app.errors();
+    std::this_thread::sleep_for(500ms);  // the loaded page drawn
+    EXPECT_GE(screenshot(shot), 10) << "the recovered window looks blank";
+
+    // The core answers its page all along.
+    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10s);
+    const auto info = client.Post(
+        "/invoke/app_info",
+        httplib::Headers{{"Authorization", "Bearer " + address.substr(address.find('#') + 1)}},
+        "{}", "application/json");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->get_header_value("Quorvine-Outcome"), "ok") << info->body;
+  }
+
+  void quit(test::ChildProcess& app) {
+    app.send_signal(SIGTERM);
+    const auto status = app.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0) << app.errors();
+  }
+
   std::size_t count(std::string_view step) const {
     const auto lines = lines_of(trace());
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), step));
@@ -165,38 +372,18 @@ class DesktopWindow : public ::testing::Test {
   std::string display_;
 };
 
+// The long run, labelled apart.
+class WindowReliabilityTest : public DesktopWindow {};
+
 TEST_F(DesktopWindow, ShowsThePageFollowsTheThemeAndReloadsAfterTheWebProcessDies) {
   auto app = launch();
-  const auto line = app->wait_for_line(kPageLine, 30s);
-  ASSERT_TRUE(line) << app->errors();
-  const std::string address = line->substr(line->find(kPageLine) + kPageLine.size());
+  const std::string address = start(*app);
+  ASSERT_FALSE(address.empty());
   const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   const std::string secret = address.substr(address.find('#') + 1);
-  ASSERT_TRUE(wait_for_count("window:load_finished", 1)) << app->errors();
 
   // The screenshot of the window's area, kept for a person to look at.
-  ASSERT_EQ(setenv("DISPLAY", display_.c_str(), 1), 0);
-  gdk_set_allowed_backends("x11");
-  ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
-  GdkWindow* root = gdk_get_default_root_window();
-  double deviation = 0;
-  GdkPixbuf* shot = nullptr;
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  do {
-    if (shot != nullptr) {
-      g_object_unref(shot);
-      std::this_thread::sleep_for(200ms);
-    }
-    shot = gdk_pixbuf_get_from_window(root, 0, 0, kWindowWidth, kWindowHeight);
-    ASSERT_NE(shot, nullptr);
-    deviation = luminance_deviation(shot);
-  } while (deviation < 10 && std::chrono::steady_clock::now() < give_up);
-  fs::create_directories(QUORVINE_ARTIFACTS);
-  const std::string saved = (fs::path(QUORVINE_ARTIFACTS) / "window.png").string();
-  GError* error = nullptr;
-  EXPECT_TRUE(gdk_pixbuf_save(shot, saved.c_str(), "png", &error, nullptr));
-  g_object_unref(shot);
-  EXPECT_GE(deviation, 10) << "the window looks blank; see " << saved;
+  EXPECT_GE(screenshot("window.png"), 10) << "the window looks blank";
 
   // The theme command over the bridge changes GTK's dark preference.
   httplib::Client client("127.0.0.1", port);
@@ -216,12 +403,7 @@ TEST_F(DesktopWindow, ShowsThePageFollowsTheThemeAndReloadsAfterTheWebProcessDie
   }
 
   // The web process killed: the window notices and loads the page again.
-  std::vector<pid_t> web;
-  for (const auto& [pid, name] : descendants(app->pid())) {
-    if (name.rfind("WebKitWebProces", 0) == 0) {
-      web.push_back(pid);
-    }
-  }
+  const std::vector<pid_t> web = web_processes(app->pid());
   ASSERT_FALSE(web.empty()) << "no web process below the application";
   const std::size_t loads = count("window:load_finished");
   for (pid_t pid : web) {
@@ -230,11 +412,88 @@ TEST_F(DesktopWindow, ShowsThePageFollowsTheThemeAndReloadsAfterTheWebProcessDie
   EXPECT_TRUE(wait_for_count("window:content_process_terminated", 1)) << app->errors();
   EXPECT_TRUE(wait_for_count("window:load_finished", loads + 1)) << app->errors();
 
-  app->send_signal(SIGTERM);
-  const auto status = app->wait(30s);
+  quit(*app);
+}
+
+}  // namespace
+}  // namespace quorvine
+
+namespace quorvine {
+namespace {
+
+TEST_F(DesktopWindow, TheWindowRunsApartAndLeavesNoTraceOfTheSecret) {
+  auto app = launch();
+  const std::string address = start(*app);
+  ASSERT_FALSE(address.empty());
+  const std::string secret = address.substr(address.find('#') + 1);
+  ASSERT_GE(secret.size(), 16U);
+
+  // GTK and WebKit live in the window process only.
+  const auto windows = window_processes(app->pid());
+  ASSERT_EQ(windows.size(), 1U);
+  EXPECT_EQ(toolkit_mappings(app->pid()), std::vector<std::string>{});
+  EXPECT_FALSE(toolkit_mappings(windows.front()).empty());
+  EXPECT_EQ(processes_holding(secret), std::vector<std::string>{});
+
+  // A few kills, one of them of a replacement during its launch.
+  survive_kills(*app, address, 3, "recovery.png");
+  EXPECT_EQ(processes_holding(secret), std::vector<std::string>{});
+  quit(*app);
+  EXPECT_EQ(files_holding(dir_.path() / "home", secret), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(dir_.path() / "run", secret), std::vector<std::string>{});
+}
+
+TEST_F(WindowReliabilityTest, FiftyKillsAtRandomMomentsNeverEndTheApplication) {
+  auto app = launch();
+  const std::string address = start(*app);
+  ASSERT_FALSE(address.empty());
+  survive_kills(*app, address, 50, "reliability-recovery.png");
+  quit(*app);
+}
+
+}  // namespace
+}  // namespace quorvine
+
+namespace quorvine {
+namespace {
+
+// A display that is named but cannot be opened: the window process gives up, and the application
+// runs on as it does headless.
+TEST(UnopenableDisplay, LeavesTheApplicationRunningWithoutAWindow) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "run");
+  test::ChildOptions options;
+  options.program = QUORVINE_APP_BINARY;
+  options.env = {{"DISPLAY", ":65000"},
+                 {"HOME", (dir.path() / "home").string()},
+                 {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                 {"QUORVINE_PLATFORM_ROOT", (dir.path() / "platform").string()}};
+  test::ChildProcess app(options);
+  const auto line = app.wait_for_line(kPageLine, 30s);
+  ASSERT_TRUE(line) << app.errors();
+  const std::string address = line->substr(line->find(kPageLine) + kPageLine.size());
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (app.errors().find("running without one") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(app.errors().find("running without one"), std::string::npos) << app.errors();
+  ASSERT_TRUE(app.running()) << app.errors();
+  EXPECT_TRUE(window_processes(app.pid()).empty());
+
+  httplib::Client client(
+      "127.0.0.1", static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  const auto info = client.Post(
+      "/invoke/app_info",
+      httplib::Headers{{"Authorization", "Bearer " + address.substr(address.find('#') + 1)}}, "{}",
+      "application/json");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->get_header_value("Quorvine-Outcome"), "ok") << info->body;
+  app.send_signal(SIGTERM);
+  const auto status = app.wait(30s);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 0) << app->errors();
+  EXPECT_EQ(status->code, 0) << app.errors();
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+#include "shell/window_host.hpp"
+
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/opener.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/window_protocol.hpp"
+
+namespace quorvine::window_host {
+namespace {
+
+using window_protocol::Command;
+using window_protocol::CommandKind;
+using window_protocol::Event;
+using window_protocol::EventKind;
+
+class Host {
+ public:
+  Host(int fd, shell::Desktop& desktop) : fd_(fd), desktop_(desktop) {}
+
+  void send(Event event) {
+    const std::lock_guard lock(send_mutex_);
+    (void)window_protocol::write_all(fd_, window_protocol::line_of(event));
+  }
+
+  void dispatch(const Command& command) {
+    const std::string text = command.text.value_or("");
+    switch (command.kind) {
+      case CommandKind::Icon:
+        if (const auto png = window_protocol::from_hex(text)) {
+          desktop_.set_default_icon(*png);
+        }
+        break;
+      case CommandKind::Open:
+        desktop_.create_main_window(
+            text, shell::WebviewEvents{
+                      .terminated = [this] { send(Event{.kind = EventKind::Terminated}); },
+                      .finished =
+                          [this](const std::string& url) {
+                            send(Event{.kind = EventKind::Loaded, .text = url});
+                          },
+                      .visibility =
+                          [this](bool shown) {
+                            send(Event{.kind = shown ? EventKind::Shown : EventKind::Closed});
+                          },
+                      // The opener waits for its handler; never on the main thread.
+                      .open_link =
+                          [](const std::string& url) {
+                            std::thread([url] { (void)platform::open_url(url); }).detach();
+                          },
+                  });
+        break;
+      case CommandKind::Show:
+        (void)desktop_.show();
+        break;
+      case CommandKind::Unminimize:
+        (void)desktop_.unminimize();
+        break;
+      case CommandKind::Focus:
+        (void)desktop_.focus();
+        break;
+      case CommandKind::Navigate:
+        (void)desktop_.navigate(text);
+        break;
+      case CommandKind::Ask: {
+        const auto& texts = command.texts;
+        const bool first = texts.size() == 3 && desktop_.ask(texts[0], texts[1], texts[2]);
+        send(Event{.kind = EventKind::Answer, .id = command.id.value_or(0), .flag = first});
+        break;
+      }
+      case CommandKind::Theme:
+        desktop_.set_theme(command.theme.value_or(appearance::NativeTheme::FollowSystem));
+        break;
+      case CommandKind::Tray:
+        build_tray(command);
+        break;
+      case CommandKind::Relabel:
+        if (command.texts.size() == 3) {
+          (void)desktop_.relabel_tray({command.texts[0], command.texts[1], command.texts[2]});
+        }
+        break;
+    }
+  }
+
+ private:
+  void build_tray(const Command& command) {
+    if (command.ids.size() != 3 || command.texts.size() != 3) {
+      send(Event{.kind = EventKind::TrayFailed, .text = "the tray needs three items"});
+      return;
+    }
+    auto built = desktop_.build_tray(
+        {command.ids[0], command.ids[1], command.ids[2]},
+        {command.texts[0], command.texts[1], command.texts[2]},
+        shell::TrayHandlers{
+            .activate = [this] { send(Event{.kind = EventKind::TrayActivate}); },
+            .selected =
+                [this](std::string_view id) {
+                  send(Event{.kind = EventKind::TraySelected, .text = std::string(id)});
+                },
+        });
+    if (!built) {
+      send(Event{.kind = EventKind::TrayFailed, .text = built.error().display()});
+    }
+  }
+
+  int fd_;
+  shell::Desktop& desktop_;
+  std::mutex send_mutex_;
+};
+
+}  // namespace
+
+int run(int fd, shell::Desktop& desktop) {
+  shell::MainLoop main;
+  desktop.attach(main);
+  Host host(fd, desktop);
+  host.send(Event{.kind = EventKind::Ready, .flag = desktop.prefers_dark()});
+  std::thread reader([fd, &main, &host] {
+    window_protocol::LineReader lines(fd);
+    while (auto line = lines.next()) {
+      auto command = record::parse<Command>(*line);
+      if (!command.ok()) {
+        break;  // not our application speaking: stop serving it
+      }
+      if (!main.post([&host, command = std::move(command.value())] { host.dispatch(command); })) {
+        return;
+      }
+    }
+    // The application is gone: so is its window.
+    main.quit();
+  });
+  desktop.run(main);
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  return 0;
+}
+
+}  // namespace quorvine::window_host
