@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "guard/subscription_task.hpp"
 #include "kernel_standin/child_process.hpp"
 #include "store/storage.hpp"
 #include "support/free_port.hpp"
@@ -1092,8 +1093,8 @@ TEST_F(AppBinaryTest, QuitCancelsEveryStalledDownloadAtOnceAndStartsNoNewOne) {
   auto app = launch();
   const Page page = page_of(*app);
   Refreshes refreshes(page, ids);
-  // As many downloads as the bridge and the task registry take at once; the other calls wait.
-  const std::size_t in_flight = provider.settled_arrivals(16, 500ms);
+  // As many downloads as the task registry takes at once; the other calls are turned away.
+  const std::size_t in_flight = provider.settled_arrivals(subscription_task::kMaxTasks, 500ms);
 
   const auto signalled = std::chrono::steady_clock::now();
   app->send_signal(SIGTERM);
