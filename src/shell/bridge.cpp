@@ -436,10 +436,6 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
         buffer_.append(data);
         take_head();
         return;
-      case State::Body:
-        buffer_.append(data);
-        take_body();
-        return;
       case State::Stream:
         read_more();  // a page does not talk on its stream; reading only tells when it goes
         return;
@@ -451,6 +447,7 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
         }
         read_more();
         return;
+      case State::Body:  // read by take_body
       case State::Busy:
       case State::Closed:
         return;
@@ -532,14 +529,29 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
     take_body();
   }
 
+  // The body goes straight into a string of its declared length, in as few reads as arrive.
   void take_body() {
-    if (buffer_.size() < request_.content_length) {
-      read_more();
+    const std::size_t length = request_.content_length;
+    const std::size_t have = std::min(buffer_.size(), length);
+    std::string body = buffer_.substr(0, have);
+    buffer_.erase(0, have);
+    if (have == length) {
+      handle(std::move(body));
       return;
     }
-    std::string body = buffer_.substr(0, request_.content_length);
-    buffer_.erase(0, request_.content_length);
-    handle(std::move(body));
+    body.resize(length);
+    body_ = std::move(body);
+    asio::async_read(socket_, asio::buffer(body_.data() + have, length - have),
+                     [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                       if (self->state_ != State::Body) {
+                         return;
+                       }
+                       if (error) {
+                         self->close();
+                         return;
+                       }
+                       self->handle(std::exchange(self->body_, {}));
+                     });
   }
 
   void become_busy() {
@@ -713,6 +725,7 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
   Clock::time_point waiting_since_ = Clock::now();
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;  // received, not yet taken
+  std::string body_;    // the body being read
   std::size_t scanned_ = 0;
   std::size_t lingered_ = 0;
   Request request_;
