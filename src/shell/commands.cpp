@@ -329,6 +329,38 @@ void CommandTable::dispatch_async(std::string_view name, std::string arguments,
   const Handler* chosen = handler == handlers_.end() ? nullptr : &handler->second;
   auto shared_done = std::make_shared<std::function<void(Reply)>>(std::move(done));
 
+  if (entry->mode == Mode::GuardedRead) {
+    // The argument check runs first; then the body as a guarded read.
+    auto checked = read_arguments(*entry, arguments);
+    if (!checked.ok()) {
+      (*shared_done)(std::move(checked).error());
+      return;
+    }
+    if (chosen == nullptr) {
+      (*shared_done)(
+          to_reply(entry->name, failure(AppError::conflict(std::string(kNotAvailableText)))));
+      return;
+    }
+    auto read = [chosen,
+                 args = std::move(checked).value()]() -> base::Result<std::string, AppErrorDto> {
+      Outcome outcome = (*chosen)(args);
+      if (outcome.ok()) {
+        return std::move(outcome).value();
+      }
+      return base::fail(std::move(outcome).error().dto);
+    };
+    // Waiting for a slot or for a hung read holds no thread: the reply comes when it is there.
+    ui_read::start(lifecycle_, std::move(read),
+                   [shared_done](base::Result<std::string, AppErrorDto> result) {
+                     if (!result.ok()) {
+                       (*shared_done)({Reply::Kind::Failed, record::write_compact(result.error())});
+                       return;
+                     }
+                     (*shared_done)({Reply::Kind::Ok, std::move(result).value()});
+                   });
+    return;
+  }
+
   // Reading the arguments happens where the handler runs, as the mode says. A handler that throws
   // answers with its text, as a task of the pool would.
   auto run = [entry, chosen, arguments = std::move(arguments)]() -> Reply {
@@ -350,13 +382,14 @@ void CommandTable::dispatch_async(std::string_view name, std::string arguments,
 
   auto on_worker = [this, entry, shared_done](auto body) {
     // A command still queued when the exit began starts nothing (no download, no kernel).
-    const bool posted = base::worker_pool().post([this, entry, shared_done, body]() {
-      if (lifecycle_.current().phase == lifecycle::Phase::Closing) {
-        (*shared_done)(ending_refusal(entry->name));
-        return;
-      }
-      (*shared_done)(body());
-    });
+    const bool posted =
+        base::worker_pool().post([this, entry, shared_done, body = std::move(body)]() {
+          if (lifecycle_.current().phase == lifecycle::Phase::Closing) {
+            (*shared_done)(ending_refusal(entry->name));
+            return;
+          }
+          (*shared_done)(body());
+        });
     if (!posted) {
       (*shared_done)(ending_refusal(entry->name));
     }
@@ -366,7 +399,7 @@ void CommandTable::dispatch_async(std::string_view name, std::string arguments,
     case Mode::Sync: {
       if (main_.on_loop()) {
         if (entry->body_off_main) {
-          on_worker(run);
+          on_worker(std::move(run));
         } else {
           (*shared_done)(run());
         }
@@ -375,50 +408,22 @@ void CommandTable::dispatch_async(std::string_view name, std::string arguments,
       if (entry->body_off_main) {
         // Taken on the main thread in turn, like every sync command; the loop is free again
         // before the long body starts.
-        if (!main_.post([on_worker, run] { on_worker(run); })) {
+        if (!main_.post([on_worker, run = std::move(run)] { on_worker(run); })) {
           (*shared_done)(ending_refusal(entry->name));
         }
         return;
       }
-      if (!main_.post([shared_done, run] { (*shared_done)(run()); })) {
+      if (!main_.post([shared_done, run = std::move(run)] { (*shared_done)(run()); })) {
         (*shared_done)(ending_refusal(entry->name));
       }
       return;
     }
     case Mode::Async:
-      on_worker(run);
+      on_worker(std::move(run));
       return;
     case Mode::GuardedRead:
-      break;
+      return;  // started above
   }
-  // The argument check runs first; then the body as a guarded read.
-  auto checked = read_arguments(*entry, arguments);
-  if (!checked.ok()) {
-    (*shared_done)(std::move(checked).error());
-    return;
-  }
-  if (chosen == nullptr) {
-    (*shared_done)(
-        to_reply(entry->name, failure(AppError::conflict(std::string(kNotAvailableText)))));
-    return;
-  }
-  auto read = [chosen,
-               args = std::move(checked).value()]() -> base::Result<std::string, AppErrorDto> {
-    Outcome outcome = (*chosen)(args);
-    if (outcome.ok()) {
-      return std::move(outcome).value();
-    }
-    return base::fail(std::move(outcome).error().dto);
-  };
-  // Waiting for a slot or for a hung read holds no thread: the reply comes when it is there.
-  ui_read::start(lifecycle_, std::move(read),
-                 [shared_done](base::Result<std::string, AppErrorDto> result) {
-                   if (!result.ok()) {
-                     (*shared_done)({Reply::Kind::Failed, record::write_compact(result.error())});
-                     return;
-                   }
-                   (*shared_done)({Reply::Kind::Ok, std::move(result).value()});
-                 });
 }
 
 Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) const {
