@@ -331,7 +331,10 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
 
   State state() const { return state_; }
   Clock::time_point waiting_since() const { return waiting_since_; }
-  bool evictable() const { return state_ == State::Idle || state_ == State::Head; }
+  // Waiting for a request, or done and lingering; never one with the secret's work under way.
+  bool evictable() const {
+    return state_ == State::Idle || state_ == State::Head || state_ == State::Lingering;
+  }
 
   // Waits for the next request (the first, or the next on a kept-alive connection).
   void begin_request() {

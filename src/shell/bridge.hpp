@@ -46,9 +46,9 @@ class PageBridge {
   // The address the page opens: the secret travels in the fragment, never sent to a server.
   std::string page_address() const;
 
+ private:
   class Server;
 
- private:
   const CommandTable& commands_;
   EventBus& events_;
   std::string secret_;
