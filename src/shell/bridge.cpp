@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/sync.hpp"
+#include "base/url.hpp"
 #include "shell/page_assets.hpp"
 
 namespace quorvine::shell {
@@ -79,38 +80,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// %XX sequences decoded; anything else, a broken sequence too, is kept as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -151,7 +120,7 @@ std::optional<Request> parse_head(std::string_view head) {
       (version != "HTTP/1.1" && version != "HTTP/1.0")) {
     return std::nullopt;
   }
-  request.path = percent_decode(target.substr(0, target.find('?')));
+  request.path = base::url::percent_decode(target.substr(0, target.find('?')));
   request.keep_alive = version == "HTTP/1.1";
 
   static constexpr std::array<std::string_view, 6> kSingle = {

@@ -2,7 +2,6 @@
 // runtime folder.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -35,6 +34,7 @@
 #include "base/time.hpp"
 #include "guard/subscription_task.hpp"
 #include "kernel_standin/child_process.hpp"
+#include "kernel_standin/socket_client.hpp"
 #include "store/storage.hpp"
 #include "support/free_port.hpp"
 #include "support/scripted_servers.hpp"
@@ -1222,7 +1222,7 @@ TEST_F(AppBinaryTest, QuitCancelsEveryStalledDownloadAtOnceAndStartsNoNewOne) {
 class BridgeReliabilityTest : public AppBinaryTest {
  protected:
   // The median time `name` takes over `calls` calls, each on a new connection.
-  static std::chrono::milliseconds median_call(const Page& page, const std::string& name,
+  static std::chrono::microseconds median_call(const Page& page, const std::string& name,
                                                int calls) {
     std::vector<std::chrono::steady_clock::duration> took;
     for (int i = 0; i < calls; ++i) {
@@ -1232,32 +1232,8 @@ class BridgeReliabilityTest : public AppBinaryTest {
       EXPECT_TRUE(replied(answer)) << name;
     }
     std::sort(took.begin(), took.end());
-    return std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 2]);
+    return std::chrono::duration_cast<std::chrono::microseconds>(took[took.size() / 2]);
   }
-};
-
-// A TCP connection to the bridge, sending only what it is told to.
-class HeldConnection {
- public:
-  explicit HeldConnection(std::uint16_t port)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~HeldConnection() { ::close(fd_); }
-  HeldConnection(const HeldConnection&) = delete;
-  HeldConnection& operator=(const HeldConnection&) = delete;
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) const {
-    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
 };
 
 TEST_F(BridgeReliabilityTest, CommandsAnswerWhileHundredsOfIdleAndTricklingConnectionsAreOpen) {
@@ -1275,22 +1251,23 @@ TEST_F(BridgeReliabilityTest, CommandsAnswerWhileHundredsOfIdleAndTricklingConne
   auto app = launch();
   const Page page = page_of(*app);
   const std::string host = "127.0.0.1:" + std::to_string(page.port);
-  std::vector<std::unique_ptr<HeldConnection>> idle;
+  std::vector<test::SocketFd> idle;
   for (std::size_t i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<HeldConnection>(page.port));
-    ASSERT_TRUE(idle.back()->connected());
+    idle.push_back(test::connect_loopback(page.port));
+    ASSERT_TRUE(idle.back().valid());
   }
-  std::vector<std::unique_ptr<HeldConnection>> trickling;
+  std::vector<test::SocketFd> trickling;
   for (std::size_t i = 0; i < kTrickling; ++i) {
-    trickling.push_back(std::make_unique<HeldConnection>(page.port));
-    ASSERT_TRUE(trickling.back()->connected());
-    trickling.back()->send("POST /invoke/app_info HTTP/1.1\r\nHost: " + host + "\r\n");
+    trickling.push_back(test::connect_loopback(page.port));
+    ASSERT_TRUE(trickling.back().valid());
+    (void)test::send_all(trickling.back().get(),
+                         "POST /invoke/app_info HTTP/1.1\r\nHost: " + host + "\r\n");
   }
   std::atomic<bool> done{false};
   std::thread trickle([&] {
     while (!done) {
-      for (const auto& connection : trickling) {
-        connection->send("X-Slow: 1\r\n");
+      for (const test::SocketFd& connection : trickling) {
+        (void)test::send_all(connection.get(), "X-Slow: 1\r\n");  // refused once let go
       }
       for (auto waited = 0ms; !done && waited < kTrickleEvery; waited += 10ms) {
         std::this_thread::sleep_for(10ms);
@@ -1300,9 +1277,9 @@ TEST_F(BridgeReliabilityTest, CommandsAnswerWhileHundredsOfIdleAndTricklingConne
   const auto median = median_call(page, "app_info", 20);
   done = true;
   trickle.join();
-  EXPECT_LT(median, kAnswerLimit) << median.count() << " ms";
+  EXPECT_LT(median, kAnswerLimit) << median.count() << " µs";
   std::cout << "[ FIGURE   ] app_info median with " << kIdle << " idle and " << kTrickling
-            << " trickling connections: " << median.count() << " ms\n";
+            << " trickling connections: " << median.count() << " µs\n";
   quit(*app);
 }
 

@@ -1,10 +1,8 @@
 #include "shell/bridge.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,82 +15,34 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sync.hpp"
+#include "kernel_standin/socket_client.hpp"
 
 namespace quorvine::shell {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A client on a raw socket: it sends exactly the bytes given, as a hostile one would.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) {
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
+// What arrives within `limit`; `closed` tells whether the server closed meanwhile.
+std::string read_for(int fd, std::chrono::milliseconds limit, bool& closed) {
+  std::string received;
+  closed = false;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      return received;
     }
-    return true;
-  }
-  // What arrives until the server closes or `limit` passes.
-  std::string read_all(std::chrono::milliseconds limit) const {
-    std::string received;
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          give_up - std::chrono::steady_clock::now());
-      pollfd ready{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-        return received;
-      }
-      char buffer[4096];
-      const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (got <= 0) {
-        closed_ = true;
-        return received;
-      }
-      received.append(buffer, static_cast<std::size_t>(got));
+    char buffer[4096];
+    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got <= 0) {
+      closed = true;
+      return received;
     }
+    received.append(buffer, static_cast<std::size_t>(got));
   }
-  // The first response's status line and headers.
-  std::string read_head(std::chrono::milliseconds limit) const {
-    std::string received;
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (received.find("\r\n\r\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) {
-        continue;
-      }
-      char c = 0;
-      if (::recv(fd_, &c, 1, 0) != 1) {
-        break;
-      }
-      received.push_back(c);
-    }
-    return received;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  mutable bool closed_ = false;
-};
+}
 
 double resident_mib() {
   std::ifstream status("/proc/self/status");
@@ -168,16 +118,16 @@ TEST_F(PageBridgeTest, RequestsAreRefusedOnTheirHeadBeforeAnyBodyIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const double before = resident_mib();
-    RawClient client(bridge_.port());
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(c.head));
+    const test::SocketFd client = test::connect_loopback(bridge_.port());
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(test::send_all(client.get(), c.head));
     std::atomic<std::size_t> pushed{0};
     std::thread sender([&] {
-      while (pushed < c.body_sent && client.send(piece)) {
+      while (pushed < c.body_sent && test::send_all(client.get(), piece)) {
         pushed += piece.size();
       }
     });
-    const std::string answer = client.read_head(5s);
+    const std::string answer = test::read_head(client.get());
     sender.join();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::string(c.status))) << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
@@ -186,8 +136,8 @@ TEST_F(PageBridgeTest, RequestsAreRefusedOnTheirHeadBeforeAnyBodyIsRead) {
 }
 
 TEST_F(PageBridgeTest, BodyUpToTheCapIsTakenAndTheConnectionKeptForTheNext) {
-  RawClient client(bridge_.port());
-  ASSERT_TRUE(client.connected());
+  const test::SocketFd client = test::connect_loopback(bridge_.port());
+  ASSERT_TRUE(client.valid());
   const std::string prefix = R"({"text":")";
   const std::string text(kMaxBodyBytes - prefix.size() - 2, 'r');
   const std::string body = prefix + text + R"("})";
@@ -199,12 +149,14 @@ TEST_F(PageBridgeTest, BodyUpToTheCapIsTakenAndTheConnectionKeptForTheNext) {
   // The second request follows at once, before the first reply: both are answered in order.
   const std::string second =
       head("/invoke/app_info", with_secret() + "Content-Length: 2\r\n") + "{}";
-  ASSERT_TRUE(client.send(first + second));
+  ASSERT_TRUE(test::send_all(client.get(), first + second));
   constexpr std::string_view kInfo = "\r\n\r\n\"info\"";
   std::string replies;
+  bool closed = false;
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (replies.find(kInfo) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    replies += client.read_all(100ms);
+  while (replies.find(kInfo) == std::string::npos && !closed &&
+         std::chrono::steady_clock::now() < give_up) {
+    replies += read_for(client.get(), 100ms, closed);
   }
   const auto length_reply = replies.find("\r\n\r\n" + std::to_string(text.size()));
   const auto info_reply = replies.find(kInfo);
@@ -212,7 +164,7 @@ TEST_F(PageBridgeTest, BodyUpToTheCapIsTakenAndTheConnectionKeptForTheNext) {
   EXPECT_NE(info_reply, std::string::npos) << replies;
   EXPECT_LT(length_reply, info_reply);
   EXPECT_NE(replies.find("Quorvine-Outcome: ok"), std::string::npos) << replies;
-  EXPECT_FALSE(client.closed());
+  EXPECT_FALSE(closed);
 }
 
 TEST_F(PageBridgeTest, IdleSlowAndHalfSentConnectionsEndAtTheirDeadlines) {
@@ -231,35 +183,38 @@ TEST_F(PageBridgeTest, IdleSlowAndHalfSentConnectionsEndAtTheirDeadlines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(bridge_.port());
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(c.sent));
+    const test::SocketFd client = test::connect_loopback(bridge_.port());
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(test::send_all(client.get(), c.sent));
     const auto begun = std::chrono::steady_clock::now();
-    while (c.trickle && client.send("X-Slow: 1\r\n") &&
+    while (c.trickle && test::send_all(client.get(), "X-Slow: 1\r\n") &&
            std::chrono::steady_clock::now() - begun < 3s) {
       std::this_thread::sleep_for(40ms);
     }
-    (void)client.read_all(3s);
-    EXPECT_TRUE(client.closed());
+    bool closed = false;
+    (void)read_for(client.get(), 3s, closed);
+    EXPECT_TRUE(closed);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
   }
 }
 
 TEST_F(PageBridgeTest, ConnectionsPastTheLimitReplaceTheLongestWaiting) {
-  std::vector<std::unique_ptr<RawClient>> idle;
+  std::vector<test::SocketFd> idle;
   for (std::size_t i = 0; i < kMaxConnections + 20; ++i) {
-    idle.push_back(std::make_unique<RawClient>(bridge_.port()));
-    ASSERT_TRUE(idle.back()->connected());
+    idle.push_back(test::connect_loopback(bridge_.port()));
+    ASSERT_TRUE(idle.back().valid());
   }
-  RawClient caller(bridge_.port());
-  ASSERT_TRUE(caller.send(head("/invoke/app_info", with_secret() + "Content-Length: 0\r\n")));
-  const std::string answer = caller.read_head(5s);
+  const test::SocketFd caller = test::connect_loopback(bridge_.port());
+  ASSERT_TRUE(test::send_all(caller.get(),
+                             head("/invoke/app_info", with_secret() + "Content-Length: 0\r\n")));
+  const std::string answer = test::read_head(caller.get());
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   // The first ones went; the newest stay.
-  (void)idle.front()->read_all(2s);
-  EXPECT_TRUE(idle.front()->closed());
-  (void)idle.back()->read_all(50ms);
-  EXPECT_FALSE(idle.back()->closed());
+  bool closed = false;
+  (void)read_for(idle.front().get(), 2s, closed);
+  EXPECT_TRUE(closed);
+  (void)read_for(idle.back().get(), 50ms, closed);
+  EXPECT_FALSE(closed);
 }
 
 }  // namespace
