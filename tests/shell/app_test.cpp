@@ -1175,8 +1175,9 @@ TEST_F(AppBinaryTest, QuitCancelsEveryStalledDownloadAtOnceAndStartsNoNewOne) {
   auto app = launch();
   const Page page = page_of(*app);
   Refreshes refreshes(page, ids);
-  // As many downloads as the task registry takes at once; the other calls are turned away.
-  const std::size_t in_flight = provider.settled_arrivals(subscription_task::kMaxTasks, 500ms);
+  // At least as many downloads as the bridge took at once before it stopped holding a thread per
+  // call; the task registry turns the calls past its limit away.
+  const std::size_t in_flight = provider.settled_arrivals(16, 500ms);
 
   const auto signalled = std::chrono::steady_clock::now();
   app->send_signal(SIGTERM);
