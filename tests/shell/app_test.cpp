@@ -1175,8 +1175,8 @@ TEST_F(AppBinaryTest, QuitCancelsEveryStalledDownloadAtOnceAndStartsNoNewOne) {
   auto app = launch();
   const Page page = page_of(*app);
   Refreshes refreshes(page, ids);
-  // At least as many downloads as the bridge took at once before it stopped holding a thread per
-  // call; the task registry turns the calls past its limit away.
+  // The downloads that began, once no new one comes; the task registry turns the calls past its
+  // limit away.
   const std::size_t in_flight = provider.settled_arrivals(16, 500ms);
 
   const auto signalled = std::chrono::steady_clock::now();
