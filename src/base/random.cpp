@@ -1,10 +1,10 @@
 #include "base/random.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -24,16 +24,21 @@ constexpr std::size_t kAlphanumericBatch = 64;
 
 }  // namespace
 
+// Straight from the kernel's generator: OpenSSL's would first load its configuration and
+// providers, a cost every start paid before the page could be answered.
 void random_bytes(std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
-    if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
+    const ssize_t got = ::getrandom(out.data(), out.size(), 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
       // Keys and tokens made from weaker bytes would look fine and be guessable; there is no safe
       // way to carry on.
       std::fputs("quorvine: the system random source failed\n", stderr);
       std::abort();
     }
-    out = out.subspan(chunk);
+    out = out.subspan(static_cast<std::size_t>(got));
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include "shell/commands.hpp"
 
+#include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -315,83 +318,126 @@ std::vector<std::string_view> CommandTable::unwired() const {
   return names;
 }
 
-Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) const {
+void CommandTable::dispatch_async(std::string_view name, std::string arguments,
+                                  std::function<void(Reply)> done) const {
   const CommandEntry* entry = find_entry(name);
   if (entry == nullptr) {
-    return {Reply::Kind::NotFound, json_text("command " + std::string(name) + " not found")};
+    done({Reply::Kind::NotFound, json_text("command " + std::string(name) + " not found")});
+    return;
   }
   const auto handler = handlers_.find(name);
   const Handler* chosen = handler == handlers_.end() ? nullptr : &handler->second;
+  auto shared_done = std::make_shared<std::function<void(Reply)>>(std::move(done));
 
-  // Reading the arguments happens where the handler runs, as the mode says.
-  auto run = [entry, chosen, arguments]() -> Reply {
-    auto args = read_arguments(*entry, arguments);
-    if (!args.ok()) {
-      return std::move(args).error();
+  if (entry->mode == Mode::GuardedRead) {
+    // The argument check runs first; then the body as a guarded read.
+    auto checked = read_arguments(*entry, arguments);
+    if (!checked.ok()) {
+      (*shared_done)(std::move(checked).error());
+      return;
     }
     if (chosen == nullptr) {
-      return to_reply(entry->name, failure(AppError::conflict(std::string(kNotAvailableText))));
+      (*shared_done)(
+          to_reply(entry->name, failure(AppError::conflict(std::string(kNotAvailableText)))));
+      return;
     }
-    return to_reply(entry->name, (*chosen)(args.value()));
+    auto read = [chosen,
+                 args = std::move(checked).value()]() -> base::Result<std::string, AppErrorDto> {
+      Outcome outcome = (*chosen)(args);
+      if (outcome.ok()) {
+        return std::move(outcome).value();
+      }
+      return base::fail(std::move(outcome).error().dto);
+    };
+    // Waiting for a slot or for a hung read holds no thread: the reply comes when it is there.
+    ui_read::start(lifecycle_, std::move(read),
+                   [shared_done](base::Result<std::string, AppErrorDto> result) {
+                     if (!result.ok()) {
+                       (*shared_done)({Reply::Kind::Failed, record::write_compact(result.error())});
+                       return;
+                     }
+                     (*shared_done)({Reply::Kind::Ok, std::move(result).value()});
+                   });
+    return;
+  }
+
+  // Reading the arguments happens where the handler runs, as the mode says. A handler that throws
+  // answers with its text, as a task of the pool would.
+  auto run = [entry, chosen, arguments = std::move(arguments)]() -> Reply {
+    try {
+      auto args = read_arguments(*entry, arguments);
+      if (!args.ok()) {
+        return std::move(args).error();
+      }
+      if (chosen == nullptr) {
+        return to_reply(entry->name, failure(AppError::conflict(std::string(kNotAvailableText))));
+      }
+      return to_reply(entry->name, (*chosen)(args.value()));
+    } catch (const std::exception& thrown) {
+      return to_reply(entry->name, failure(AppError::runtime(thrown.what())));
+    } catch (...) {
+      return to_reply(entry->name, failure(AppError::runtime("unknown exception")));
+    }
   };
 
-  auto on_worker = [this, entry, run]() -> Reply {
+  auto on_worker = [this, entry, shared_done](auto body) {
     // A command still queued when the exit began starts nothing (no download, no kernel).
-    auto future = base::worker_pool().submit([this, entry, run]() -> Reply {
-      if (lifecycle_.current().phase == lifecycle::Phase::Closing) {
-        return ending_refusal(entry->name);
-      }
-      return run();
-    });
-    if (future.wait() != base::WaitStatus::Ready) {
-      return to_reply(entry->name, failure(AppError::runtime(future.failure())));
+    const bool posted =
+        base::worker_pool().post([this, entry, shared_done, body = std::move(body)]() {
+          if (lifecycle_.current().phase == lifecycle::Phase::Closing) {
+            (*shared_done)(ending_refusal(entry->name));
+            return;
+          }
+          (*shared_done)(body());
+        });
+    if (!posted) {
+      (*shared_done)(ending_refusal(entry->name));
     }
-    return std::move(*future.take());
   };
 
   switch (entry->mode) {
     case Mode::Sync: {
+      if (main_.on_loop()) {
+        if (entry->body_off_main) {
+          on_worker(std::move(run));
+        } else {
+          (*shared_done)(run());
+        }
+        return;
+      }
       if (entry->body_off_main) {
         // Taken on the main thread in turn, like every sync command; the loop is free again
         // before the long body starts.
-        if (!main_.call([] { return true; })) {
-          return ending_refusal(entry->name);
+        if (!main_.post([on_worker, run = std::move(run)] { on_worker(run); })) {
+          (*shared_done)(ending_refusal(entry->name));
         }
-        return on_worker();
+        return;
       }
-      auto done = main_.call(run);
-      if (!done) {
-        return ending_refusal(entry->name);
+      if (!main_.post([shared_done, run = std::move(run)] { (*shared_done)(run()); })) {
+        (*shared_done)(ending_refusal(entry->name));
       }
-      return std::move(*done);
+      return;
     }
     case Mode::Async:
-      return on_worker();
+      on_worker(std::move(run));
+      return;
     case Mode::GuardedRead:
-      break;
+      return;  // started above
   }
-  // The argument check runs first; then the body as a guarded read.
-  auto checked = read_arguments(*entry, arguments);
-  if (!checked.ok()) {
-    return std::move(checked).error();
+}
+
+Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) const {
+  base::Promise<Reply> promise;
+  base::Future<Reply> future = promise.future();
+  auto shared = std::make_shared<base::Promise<Reply>>(std::move(promise));
+  dispatch_async(name, std::string(arguments),
+                 [shared](Reply reply) { shared->set_value(std::move(reply)); });
+  future.wait();
+  std::optional<Reply> reply = future.take();
+  if (!reply) {
+    return to_reply(name, failure(AppError::runtime("the command ended without a reply")));
   }
-  if (chosen == nullptr) {
-    return to_reply(entry->name, failure(AppError::conflict(std::string(kNotAvailableText))));
-  }
-  auto read = [chosen,
-               args = std::move(checked).value()]() -> base::Result<std::string, AppErrorDto> {
-    Outcome outcome = (*chosen)(args);
-    if (outcome.ok()) {
-      return std::move(outcome).value();
-    }
-    return base::fail(std::move(outcome).error().dto);
-  };
-  // Waits here, on the caller's thread: a hung read never ties up a worker of the pool.
-  auto result = ui_read::run(lifecycle_, read);
-  if (!result.ok()) {
-    return {Reply::Kind::Failed, record::write_compact(result.error())};
-  }
-  return {Reply::Kind::Ok, std::move(result).value()};
+  return std::move(*reply);
 }
 
 }  // namespace quorvine::shell

@@ -96,8 +96,12 @@ class CommandTable {
   // Table names without an owner yet: each answers the not-available error.
   std::vector<std::string_view> unwired() const;
 
-  // One call: the name, then the arguments' JSON object (empty text: no arguments). Blocks until
-  // the reply is there, whatever the mode.
+  // One call: the name, then the arguments' JSON object (empty text: no arguments). Returns at
+  // once; `done` gets the reply exactly once, on whichever thread produced it (the main thread, a
+  // worker, the blocking pool or this thread). It must be short.
+  void dispatch_async(std::string_view name, std::string arguments,
+                      std::function<void(Reply)> done) const;
+  // The same call, waiting on this thread for the reply.
   Reply dispatch(std::string_view name, std::string_view arguments) const;
 
  private:

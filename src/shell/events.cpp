@@ -19,6 +19,21 @@ std::optional<std::string> EventBus::Subscription::next(std::stop_token stop,
   return event;
 }
 
+std::optional<std::string> EventBus::Subscription::try_next() {
+  const std::lock_guard lock(mutex_);
+  if (queue_.empty()) {
+    return std::nullopt;
+  }
+  std::string event = std::move(queue_.front());
+  queue_.pop_front();
+  return event;
+}
+
+void EventBus::Subscription::on_event(std::function<void()> wake) {
+  const std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
 std::shared_ptr<EventBus::Subscription> EventBus::subscribe() {
   auto subscription = std::make_shared<Subscription>();
   const std::lock_guard lock(mutex_);
@@ -48,14 +63,19 @@ void EventBus::emit(std::string_view event, std::string_view payload) {
     readers = subscriptions_;
   }
   for (const auto& reader : readers) {
+    std::function<void()> wake;
     {
       const std::lock_guard lock(reader->mutex_);
       if (reader->queue_.size() >= kQueueLimit) {
         reader->queue_.pop_front();
       }
       reader->queue_.push_back(text);
+      wake = reader->wake_;
     }
     reader->ready_.notify_all();
+    if (wake) {
+      wake();
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,12 +27,18 @@ class EventBus {
    public:
     // The next event as `{"event":…,"payload":…}`, or none after `timeout` or on a stop.
     std::optional<std::string> next(std::stop_token stop, std::chrono::milliseconds timeout);
+    // The next event if one is queued; never waits.
+    std::optional<std::string> try_next();
+    // Called (from the sending thread, outside any lock) after each event is queued, for a reader
+    // that does not wait in `next`.
+    void on_event(std::function<void()> wake);
 
    private:
     friend class EventBus;
     std::mutex mutex_;
     std::condition_variable_any ready_;
     std::deque<std::string> queue_;
+    std::function<void()> wake_;
   };
 
   static constexpr std::size_t kQueueLimit = 256;

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "base/sync.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -20,6 +24,10 @@ constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 constexpr int kAcceptPollMs = 200;
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// A second launch sends its arguments at once and closes; a client that has not done so within
+// this time is dropped. Clients are read side by side, so a silent one delays nobody else.
+constexpr std::chrono::milliseconds kMessageTimeout{1000};
+constexpr std::size_t kMaxPendingClients = 16;
 
 bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
   address = {};
@@ -51,9 +59,19 @@ base::Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqui
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::fail(errno_text("cannot create the runtime folder"));
   }
+  // Whoever can write in the folder could hold the lock and the socket in our place and be
+  // handed our arguments.
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
-    return base::fail(std::string("the runtime folder is not a private folder of this user"));
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return base::fail(errno_text("cannot read the runtime folder"));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 07777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return base::fail("the runtime folder " + folder.string() +
+                      " must be a folder of this user with mode 0700 (it is " +
+                      (S_ISDIR(info.st_mode) ? "a folder" : "not a folder") + " of user " +
+                      std::to_string(info.st_uid) + " with mode " + mode + ")");
   }
   const int lock_fd = ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) {
@@ -116,44 +134,90 @@ SingleInstance::SingleInstance(int lock_fd, int listener_fd, std::filesystem::pa
       listener_fd_(listener_fd),
       socket_path_(std::move(socket_path)),
       handler_(std::move(handler)) {
-  acceptor_ = std::jthread([this](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd ready{listener_fd_, POLLIN, 0};
-      if (::poll(&ready, 1, kAcceptPollMs) <= 0) {
+  acceptor_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
+}
+
+void SingleInstance::accept_loop(std::stop_token stop) {
+  struct Client {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string message;
+  };
+  std::vector<Client> clients;
+  auto drop = [&clients](std::size_t index) {
+    ::close(clients[index].fd);
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
+  };
+  while (!stop.stop_requested()) {
+    std::vector<pollfd> watched{{listener_fd_, POLLIN, 0}};
+    for (const Client& client : clients) {
+      watched.push_back({client.fd, POLLIN, 0});
+    }
+    if (::poll(watched.data(), watched.size(), kAcceptPollMs) < 0) {
+      continue;
+    }
+    // Read before accepting, so that indexes into `watched` still match `clients`.
+    for (std::size_t i = clients.size(); i-- > 0;) {
+      if (watched[i + 1].revents == 0) {
         continue;
       }
-      const int client = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        continue;
-      }
-      // Only this user's processes may hand over arguments.
-      ucred peer{};
-      socklen_t length = sizeof(peer);
-      const bool same_user = ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-                             peer.uid == ::getuid();
-      std::string message;
       char buffer[4096];
-      for (ssize_t got; same_user && (got = ::recv(client, buffer, sizeof(buffer), 0)) > 0;) {
-        message.append(buffer, static_cast<std::size_t>(got));
-        if (message.size() > kMaxMessage) {
-          break;
-        }
-      }
-      ::close(client);
-      if (!same_user || message.size() > kMaxMessage) {
+      const ssize_t got = ::recv(clients[i].fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         continue;
       }
-      std::vector<std::string> arguments;
-      std::size_t start = 0;
-      for (std::size_t end; (end = message.find('\0', start)) != std::string::npos;
-           start = end + 1) {
-        arguments.push_back(message.substr(start, end - start));
+      if (got > 0) {
+        clients[i].message.append(buffer, static_cast<std::size_t>(got));
+        if (clients[i].message.size() > kMaxMessage) {
+          drop(i);
+        }
+        continue;
       }
-      if (handler_) {
-        handler_(arguments);
+      // The sender closed: the message is whole.
+      const std::string message = std::move(clients[i].message);
+      drop(i);
+      deliver(message);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = clients.size(); i-- > 0;) {
+      if (clients[i].deadline <= now) {
+        drop(i);
       }
     }
-  });
+    if ((watched[0].revents & POLLIN) == 0) {
+      continue;
+    }
+    const int client = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      continue;
+    }
+    // Only this user's processes may hand over arguments.
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        peer.uid != ::getuid()) {
+      ::close(client);
+      continue;
+    }
+    if (clients.size() >= kMaxPendingClients) {
+      drop(0);  // the one that has waited longest
+    }
+    clients.push_back(Client{client, now + base::scaled(kMessageTimeout), {}});
+  }
+  for (const Client& client : clients) {
+    ::close(client.fd);
+  }
+}
+
+void SingleInstance::deliver(const std::string& message) const {
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  for (std::size_t end; (end = message.find('\0', start)) != std::string::npos; start = end + 1) {
+    arguments.push_back(message.substr(start, end - start));
+  }
+  if (handler_) {
+    handler_(arguments);
+  }
 }
 
 SingleInstance::~SingleInstance() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,8 @@ class SingleInstance {
  public:
   using Handler = std::function<void(const std::vector<std::string>& arguments)>;
 
-  // The first instance: holds the lock and listens; null when another instance holds it.
+  // The first instance: holds the lock and listens; null when another instance holds it. The
+  // folder must be this user's with mode 0700; anything else is refused with a message.
   static base::Result<std::unique_ptr<SingleInstance>, std::string> acquire(
       const std::filesystem::path& folder, Handler handler);
   // Hands `arguments` to the running instance.
@@ -34,6 +36,9 @@ class SingleInstance {
   ~SingleInstance();
 
  private:
+  void accept_loop(std::stop_token stop);
+  void deliver(const std::string& message) const;
+
   int lock_fd_ = -1;
   int listener_fd_ = -1;
   std::filesystem::path socket_path_;

@@ -2,13 +2,19 @@
 // runtime folder.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,7 +32,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "guard/subscription_task.hpp"
 #include "kernel_standin/child_process.hpp"
+#include "kernel_standin/socket_client.hpp"
 #include "store/storage.hpp"
 #include "support/free_port.hpp"
 #include "support/scripted_servers.hpp"
@@ -502,6 +510,73 @@ TEST_F(AppBinaryTest, SecondLaunchRevealsTheFirstAndEnds) {
   // One reveal: the autostart launch sent nothing.
   const std::string stream = events.text();
   EXPECT_EQ(stream.find("navigate-view"), stream.rfind("navigate-view"));
+  quit(*app);
+}
+
+TEST_F(AppBinaryTest, RuntimeFolderOthersCouldUseIsRefusedAndNothingStarts) {
+  const fs::path folder = dir_.path() / "run/quorvine";
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool foreign_owner;
+  };
+  const std::vector<Case> cases = {
+      {"world-writable", fs::perms::all, false},
+      {"group-writable", fs::perms::owner_all | fs::perms::group_all, false},
+      {"another user's", fs::perms::owner_all, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(folder);
+    fs::permissions(folder, c.mode);
+    if (c.foreign_owner) {
+      if (::geteuid() != 0) {
+        std::cout << "[  SKIPPED ] " << c.name << ": needs root to give the folder away\n";
+        continue;
+      }
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    auto app = launch();
+    const auto status = app->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_NE(status->code, 0);
+    EXPECT_NE(app->errors().find("must be a folder of this user with mode 0700"), std::string::npos)
+        << app->errors();
+    EXPECT_FALSE(fs::exists(folder / "instance.sock"));
+    EXPECT_FALSE(fs::exists(data() / "state.json"));
+    fs::remove_all(folder);
+  }
+}
+
+TEST_F(AppBinaryTest, SilentClientOnTheInstanceSocketDelaysNoSecondLaunch) {
+  constexpr auto kMessageTimeout = 1s;
+  auto app = launch();
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+  // Connects and never sends: the running instance must not wait on it.
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_.path() / "run/quorvine/instance.sock").string();
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  auto second = launch();
+  const auto status = second->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  const auto handed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(events.wait_for(R"({"event":"navigate-view","payload":"overview"})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - handed, kMessageTimeout);
+  // The silent client itself is let go once its time is up.
+  pollfd closed{silent, POLLIN, 0};
+  EXPECT_EQ(::poll(&closed, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+  ::close(silent);
   quit(*app);
 }
 
@@ -988,14 +1063,22 @@ std::vector<base::Uuid> store_remote_profiles(const fs::path& data, const Holdin
 // replies.
 class Refreshes {
  public:
-  Refreshes(const Page& page, const std::vector<base::Uuid>& ids) : replies_(ids.size()) {
+  // With `task_ids`, each call names its task.
+  Refreshes(const Page& page, const std::vector<base::Uuid>& ids,
+            const std::vector<base::Uuid>& task_ids = {})
+      : replies_(ids.size()) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      callers_.emplace_back([this, page, id = ids[i], i] {
+      std::string body = R"({"profileId":")" + ids[i].to_string() + '"';
+      if (i < task_ids.size()) {
+        body += R"(,"taskId":")" + task_ids[i].to_string() + '"';
+      }
+      body += '}';
+      callers_.emplace_back([this, page, body, i] {
         httplib::Client client("127.0.0.1", page.port);
         client.set_read_timeout(120s);
         const auto result =
             client.Post("/invoke/refresh_profile", {{"Authorization", "Bearer " + page.secret}},
-                        R"({"profileId":")" + id.to_string() + R"("})", "application/json");
+                        body, "application/json");
         const std::lock_guard lock(mutex_);
         replies_[i] = result ? std::optional<std::string>(result->body) : std::nullopt;
       });
@@ -1092,7 +1175,8 @@ TEST_F(AppBinaryTest, QuitCancelsEveryStalledDownloadAtOnceAndStartsNoNewOne) {
   auto app = launch();
   const Page page = page_of(*app);
   Refreshes refreshes(page, ids);
-  // As many downloads as the bridge and the task registry take at once; the other calls wait.
+  // The downloads that began, once no new one comes; the task registry turns the calls past its
+  // limit away.
   const std::size_t in_flight = provider.settled_arrivals(16, 500ms);
 
   const auto signalled = std::chrono::steady_clock::now();
@@ -1133,6 +1217,129 @@ TEST_F(AppBinaryTest, QuitCancelsEveryStalledDownloadAtOnceAndStartsNoNewOne) {
   EXPECT_NE(read_file(data() / "state.json").find("\"cleanShutdown\": true"), std::string::npos);
   EXPECT_NE(read_file(data() / "app-log-v1.json").find("lifecycle cleanup=completed"),
             std::string::npos);
+}
+
+// Timing under load from other local processes, labelled apart.
+class BridgeReliabilityTest : public AppBinaryTest {
+ protected:
+  // The median time `name` takes over `calls` calls, each on a new connection.
+  static std::chrono::microseconds median_call(const Page& page, const std::string& name,
+                                               int calls) {
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < calls; ++i) {
+      const auto begun = std::chrono::steady_clock::now();
+      const auto answer = invoke(page, name, bearer(page));
+      took.push_back(std::chrono::steady_clock::now() - begun);
+      EXPECT_TRUE(replied(answer)) << name;
+    }
+    std::sort(took.begin(), took.end());
+    return std::chrono::duration_cast<std::chrono::microseconds>(took[took.size() / 2]);
+  }
+};
+
+TEST_F(BridgeReliabilityTest, CommandsAnswerWhileHundredsOfIdleAndTricklingConnectionsAreOpen) {
+  constexpr std::size_t kIdle = 1000;
+  constexpr std::size_t kTrickling = 200;
+  constexpr auto kTrickleEvery = 2s;
+  constexpr auto kAnswerLimit = 100ms;
+  // This process holds every connection; the application holds what it chooses to.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  auto app = launch();
+  const Page page = page_of(*app);
+  const std::string host = "127.0.0.1:" + std::to_string(page.port);
+  std::vector<test::SocketFd> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(test::connect_loopback(page.port));
+    ASSERT_TRUE(idle.back().valid());
+  }
+  std::vector<test::SocketFd> trickling;
+  for (std::size_t i = 0; i < kTrickling; ++i) {
+    trickling.push_back(test::connect_loopback(page.port));
+    ASSERT_TRUE(trickling.back().valid());
+    (void)test::send_all(trickling.back().get(),
+                         "POST /invoke/app_info HTTP/1.1\r\nHost: " + host + "\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (const test::SocketFd& connection : trickling) {
+        (void)test::send_all(connection.get(), "X-Slow: 1\r\n");  // refused once let go
+      }
+      for (auto waited = 0ms; !done && waited < kTrickleEvery; waited += 10ms) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  });
+  const auto median = median_call(page, "app_info", 20);
+  done = true;
+  trickle.join();
+  EXPECT_LT(median, kAnswerLimit) << median.count() << " µs";
+  std::cout << "[ FIGURE   ] app_info median with " << kIdle << " idle and " << kTrickling
+            << " trickling connections: " << median.count() << " µs\n";
+  quit(*app);
+}
+
+TEST_F(BridgeReliabilityTest, ShortCommandsAnswerWhileDownloadsStallAndReadsHangOnTheKernel) {
+  constexpr std::size_t kStalledDownloads = 40;
+  constexpr std::size_t kHungReads = 60;
+  constexpr auto kAnswerLimit = 200ms;
+  HoldingProvider provider(std::nullopt);
+  const auto ids = store_remote_profiles(data(), provider, kStalledDownloads);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<base::Uuid> task_ids;
+  for (std::size_t i = 0; i < kStalledDownloads; ++i) {
+    task_ids.push_back(base::Uuid::v4());
+  }
+  // The kernel's version query never ends: every probe waits on it.
+  auto app = launch({}, true, {{"MIHOMO_STANDIN_VERSION_MODE", "hang"}});
+  const Page page = page_of(*app);
+  Refreshes refreshes(page, ids, task_ids);
+  const std::size_t stalled = provider.settled_arrivals(subscription_task::kMaxTasks, 300ms);
+  std::vector<std::thread> probes;
+  std::atomic<std::size_t> probes_answered{0};
+  for (std::size_t i = 0; i < kHungReads; ++i) {
+    probes.emplace_back([&page, &probes_answered] {
+      (void)invoke(page, "probe_mihomo", bearer(page));
+      ++probes_answered;
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // the probes are in, four of them on the hung kernel
+
+  // A task the registry took (the calls past its limit were turned away).
+  std::string cancel_args;
+  for (const base::Uuid& task : task_ids) {
+    const std::string args = R"({"taskId":")" + task.to_string() + R"("})";
+    if (replied(invoke(page, "subscription_task_status", bearer(page), args))) {
+      cancel_args = args;
+      break;
+    }
+  }
+  ASSERT_FALSE(cancel_args.empty());
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, std::string>>{{"app_info", "{}"},
+                                                        {"cancel_subscription_task", cancel_args},
+                                                        {"stop_mihomo", "{}"},
+                                                        {"app_info", "{}"}}) {
+    SCOPED_TRACE(name);
+    const auto begun = std::chrono::steady_clock::now();
+    const auto answer = invoke(page, name, bearer(page), args);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(replied(answer)) << answer->body;
+    EXPECT_LT(took, kAnswerLimit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ(stalled, subscription_task::kMaxTasks);
+  EXPECT_EQ(probes_answered.load(), 0U) << "the kernel did not hang";
+  quit(*app);
+  for (std::thread& probe : probes) {
+    probe.join();
+  }
 }
 
 // Separately labelled: a hundred crashes of the kernel through the running application.
