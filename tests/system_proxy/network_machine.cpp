@@ -9,6 +9,7 @@
 #include "platform/platform_root.hpp"
 #include "platform/system_configuration.hpp"
 #include "store/storage.hpp"
+#include "system_proxy/snapshot.hpp"
 
 namespace quorvine::test {
 
@@ -67,6 +68,20 @@ net::State two_configured_services() {
               proxies({true, "gateway.example", 8080}, {false, "gateway.example", 8081},
                       {false, "gateway.example", 1081}, {})));
   return state;
+}
+
+system_proxy::SystemProxySnapshot saved_settings(const fs::path& document) {
+  auto saved = system_proxy::read_snapshot(document);
+  EXPECT_TRUE(saved.ok());
+  if (!saved) {
+    return system_proxy::MacosSnapshot{};
+  }
+  if (auto* macos = std::get_if<system_proxy::MacosSnapshot>(&*saved)) {
+    for (system_proxy::MacServiceProxyState& service : macos->services) {
+      service.auto_proxy.reset();
+    }
+  }
+  return std::move(*saved);
 }
 
 NetworkMachine::NetworkMachine()

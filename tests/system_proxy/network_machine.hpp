@@ -53,6 +53,10 @@ net::State two_configured_services();
 // every budget by this factor for its lifetime.
 inline constexpr double kLoadedMachinePatience = 10.0;
 
+// The saved document's proxy settings, without what the takeover recorded of PAC and discovery:
+// what a capture of the same settings reads.
+system_proxy::SystemProxySnapshot saved_settings(const fs::path& document);
+
 class NetworkMachine {
  public:
   NetworkMachine();

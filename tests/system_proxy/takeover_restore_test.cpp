@@ -98,7 +98,7 @@ TEST(Takeover, ThenRestoreGivesBackEveryFieldByteForByte) {
   const auto taken = mac.take_over();
   ASSERT_TRUE(taken.ok()) << taken.error().text();
   EXPECT_TRUE(taken->active);
-  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), configured_capture());
+  EXPECT_EQ(test::saved_settings(mac.machine.snapshot_path()), configured_capture());
 
   const auto calls = mac.machine.calls();
   const std::size_t first = first_call(calls, "-setwebproxy");
@@ -159,7 +159,7 @@ TEST(Takeover, WithABaselineRequiresTheSettingsUnchanged) {
   ASSERT_TRUE(
       enable_system_proxy_guarded(mac.machine.app(), kPort, configured_capture(), started).ok());
   EXPECT_TRUE(started);
-  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), configured_capture());
+  EXPECT_EQ(test::saved_settings(mac.machine.snapshot_path()), configured_capture());
 }
 
 TEST(Takeover, BypassEntriesAreAddedByExactComparison) {
@@ -354,10 +354,10 @@ TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
     EXPECT_EQ(released.error().text(), kProxyChangedKeptText) << name;
     EXPECT_EQ(mac.machine.state_text(), changed) << name;
     // Other protocols still point at the dead kernel: the saved settings stay for the next
-    // restore, which gives them back.
+    // restore, which gives them back (PAC and discovery it leaves as they are).
     ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path())) << name;
     ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok()) << name;
-    EXPECT_EQ(mac.machine.state_text(), mac.original) << name;
+    EXPECT_EQ(*capture_system_proxy(), configured_capture()) << name;
   }
 }
 
