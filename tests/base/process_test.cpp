@@ -175,7 +175,7 @@ TEST(Process, MiddleOfTheDeathTest) {
   command.die_with_parent = true;
   auto child = spawn(std::move(command));
   ASSERT_TRUE(child.ok());
-  const std::string line = std::to_string(child->pid()) + "\n";
+  const std::string line = "child " + std::to_string(child->pid()) + "\n";
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
   std::this_thread::sleep_for(std::chrono::seconds(30));
 }
@@ -191,12 +191,16 @@ TEST(Process, DiesWhenItsParentIsKilled) {
   const Fd out = parent->take_stdout();
   std::string text;
   char c = 0;
-  while (text.find('\n') == std::string::npos && ::read(out.get(), &c, 1) == 1) {
+  // The test runner prints its own lines first.
+  while (text.find("child ") == std::string::npos || !text.ends_with('\n')) {
+    if (::read(out.get(), &c, 1) != 1) {
+      break;
+    }
     text += c;
   }
-  const std::size_t start = text.find_first_of("0123456789");
+  const std::size_t start = text.find("child ");
   ASSERT_NE(start, std::string::npos) << text;
-  const pid_t grandchild = std::stoi(text.substr(start));
+  const pid_t grandchild = std::stoi(text.substr(start + 6));
   ASSERT_EQ(::kill(grandchild, 0), 0);
   ASSERT_TRUE(parent->kill_and_reap().ok());
   // Gone, or a zombie waiting for its new parent to reap it.
