@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBootIdPath = "/proc/sys/kernel/random/boot_id";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-// Field 22 of /proc/<pid>/stat, counted after the parenthesised command name (field 2).
-constexpr int kStartTimeFieldAfterName = 20;
+// Field 22 of /proc/<pid>/stat: fields to skip after the one that follows the command name.
+constexpr int kStartTimeFieldAfterName = 19;
 constexpr std::chrono::milliseconds kGoneWait{2000};
 constexpr std::chrono::milliseconds kGonePoll{10};
 

@@ -104,6 +104,35 @@ bool any_protocol_points_at(const SystemProxySnapshot& current, std::uint16_t po
   });
 }
 
+// Whether every protocol and bypass list is either as saved or as the takeover set it: what a
+// release that failed half-way leaves behind, so that trying again is not taken for someone
+// else's change.
+bool saved_or_taken_over(const SystemProxySnapshot& saved, const SystemProxySnapshot& current,
+                         std::uint16_t port) {
+  const auto* before = std::get_if<MacosSnapshot>(&saved);
+  const auto* now = std::get_if<MacosSnapshot>(&current);
+  if (before == nullptr || now == nullptr || before->services.size() != now->services.size()) {
+    return false;
+  }
+  const ProxyProtocolState loopback{
+      .enabled = true, .server = std::string(kLoopbackServer), .port = port};
+  for (std::size_t i = 0; i < now->services.size(); ++i) {
+    const MacServiceProxyState& was = before->services[i];
+    const MacServiceProxyState& is = now->services[i];
+    const auto either = [&](const ProxyProtocolState& current_state,
+                            const ProxyProtocolState& saved_state) {
+      return current_state == saved_state || current_state == loopback;
+    };
+    if (is.service != was.service || !either(is.http, was.http) || !either(is.https, was.https) ||
+        !either(is.socks, was.socks) ||
+        (is.bypass_domains != was.bypass_domains &&
+         is.bypass_domains != with_required_bypass(was.bypass_domains))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether PAC and discovery are as the takeover found them. A document without that record (an
 // older build's) knows only that none was on before.
 Result<bool> auto_proxy_as_saved(const SystemProxySnapshot& saved,
@@ -253,8 +282,11 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port) {
   if (!own_auto_proxy) {
     return fail(std::move(own_auto_proxy).error());
   }
-  if (*own_auto_proxy && proxy_matches_port(current, port) &&
-      deletion_snapshot_owned(saved, current, port)) {
+  const bool untouched =
+      proxy_matches_port(current, port) && deletion_snapshot_owned(saved, current, port);
+  const bool half_released =
+      any_protocol_points_at(current, port) && saved_or_taken_over(saved, current, port);
+  if (*own_auto_proxy && (untouched || half_released)) {
     auto again = capture_system_proxy();
     if (!again) {
       return fail(std::move(again).error());

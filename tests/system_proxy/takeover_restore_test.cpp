@@ -333,6 +333,22 @@ TEST(CrashRelease, PutsTheSettingsBackWhileTheTakeoverIsUntouched) {
   EXPECT_EQ(mac.machine.state_text(), mac.original);
 }
 
+TEST(CrashRelease, AReleaseRefusedHalfWaySucceedsWhenTriedAgain) {
+  Configured mac;
+  ASSERT_TRUE(mac.take_over().ok());
+  // The first service's proxies come back, then its bypass write is refused.
+  mac.machine.set_faults(
+      {{.args = {"-setproxybypassdomains"}, .exit_code = 1, .stderr_text = "denied"}});
+  const auto refused = release_crashed_system_proxy(mac.machine.app(), kPort);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::Platform);
+  ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
+  mac.machine.set_faults({});
+  ASSERT_TRUE(release_crashed_system_proxy(mac.machine.app(), kPort).ok());
+  EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+  EXPECT_EQ(mac.machine.state_text(), mac.original);
+}
+
 TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
   const std::pair<const char*, std::function<void(net::State&)>> changes[] = {
       {"SOCKS switched off",
