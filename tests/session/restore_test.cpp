@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -293,6 +297,76 @@ TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) 
   session::SessionContext session = context();
   ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
   EXPECT_EQ(machine_.state(), original);
+}
+
+TEST_F(CrashTest, AFailedReleaseIsTriedAgainWithoutTheUser) {
+  const test::ScopedEnv later{"MIHOMO_STANDIN_CRASH_AFTER_MS", "8000"};
+  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
+  const auto original = machine_.state();
+  start_monitor();
+  start_session();
+  ASSERT_TRUE(taken_over(original));
+  // The release's bypass writes are refused until two retries have been announced.
+  machine_.set_faults(
+      {{.args = {"-setproxybypassdomains"}, .exit_code = 1, .stderr_text = "denied"}});
+  const auto retries = [&] {
+    const auto all = messages();
+    return std::count_if(all.begin(), all.end(), [](const std::string& message) {
+      return message.starts_with("系统代理仍指向已停止的核心");
+    });
+  };
+  ASSERT_TRUE(wait_until([&] { return retries() >= 2; })) << ::testing::PrintToString(messages());
+  EXPECT_TRUE(fs::exists(machine_.snapshot_path())) << "kept while the proxy points at the port";
+  machine_.set_faults({});
+  ASSERT_TRUE(wait_until([&] { return count_of(waiting(2)) == 1; }))
+      << ::testing::PrintToString(messages());
+  EXPECT_EQ(machine_.state(), original) << "released before the restart";
+  ASSERT_TRUE(wait_until([&] {
+    return count_of(kRestoredText) == 1 || resume_.snapshot().phase == ResumePhase::Paused;
+  }));
+  session::SessionContext session = context();
+  ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
+  EXPECT_EQ(machine_.state(), original);
+}
+
+TEST_F(CrashTest, KernelKilledAnyTimeWithPacOnLeavesTheUsersSettings) {
+  // Full count: QUORVINE_PAC_KILL_TRIALS=20.
+  const char* asked = std::getenv("QUORVINE_PAC_KILL_TRIALS");
+  const int trials = asked != nullptr ? std::atoi(asked) : 3;
+  const test::ScopedEnv no_self_crash{"MIHOMO_STANDIN_CRASH_AFTER_MS", "600000"};
+  net::State with_pac = quiet_services();
+  (*with_pac.services[0].proxies)["ProxyAutoConfigEnable"] = 1;
+  (*with_pac.services[0].proxies)["ProxyAutoConfigURLString"] = "http://proxy.corp.example/p.pac";
+  (*with_pac.services[1].proxies)["ProxyAutoDiscoveryEnable"] = 1;
+  machine_.set_state(with_pac);
+  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
+  const auto original = machine_.state();
+  start_monitor();
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> moment_ms(0, 1500);
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE(trial);
+    start_session();
+    ASSERT_TRUE(taken_over(original));
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
+    const auto pid = runtime_.status(&app_).pid;
+    ASSERT_TRUE(pid);
+    const std::size_t seen = messages().size();
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    // The restart's pre-flight leaves PAC to the user, so the trial ends paused.
+    ASSERT_TRUE(wait_until([&] {
+      if (messages().size() <= seen + 1) {
+        return false;
+      }
+      const auto phase = resume_.snapshot().phase;
+      return phase == ResumePhase::Paused || phase == ResumePhase::Restored;
+    })) << ::testing::PrintToString(messages());
+    EXPECT_EQ(machine_.state(), original) << resume_.snapshot().message;
+    EXPECT_FALSE(fs::exists(machine_.snapshot_path()));
+    session::SessionContext session = context();
+    ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
+    EXPECT_EQ(machine_.state(), original);
+  }
 }
 
 TEST_F(CrashTest, RunOfThreeHundredSecondsRenewsTheBudgetAndShorterDoesNot) {

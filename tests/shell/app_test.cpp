@@ -137,9 +137,10 @@ class AppBinaryTest : public ::testing::Test {
   }
 
   static httplib::Result invoke(const Page& page, const std::string& name, httplib::Headers headers,
-                                const std::string& body = "{}") {
+                                const std::string& body = "{}",
+                                std::chrono::seconds read_timeout = 20s) {
     httplib::Client client("127.0.0.1", page.port);
-    client.set_read_timeout(20s);
+    client.set_read_timeout(read_timeout);
     return client.Post("/invoke/" + name, headers, body, "application/json");
   }
 
@@ -663,7 +664,8 @@ TEST_F(AppBinaryTest, NetworkModeSwitchesOverTheBridgeAndAFailedSwitchPutsEveryt
   const std::string original = machine.state_text();
   // Every switch runs many network tools, each under its own time limit; on a loaded machine the
   // tools are slow, so the application's limits are stretched rather than the outcome left to load.
-  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "4"}});
+  constexpr int kScale = 4;
+  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", std::to_string(kScale)}});
   const Page page = page_of(*app);
   EventStream events(page.port, bearer(page));
   ASSERT_TRUE(events.wait_for(": ready"));
@@ -672,8 +674,9 @@ TEST_F(AppBinaryTest, NetworkModeSwitchesOverTheBridgeAndAFailedSwitchPutsEveryt
   // Two events per action and one from the follow-up observation.
   auto act = [&](const std::string& request, bool succeeds) {
     const std::size_t before = count_of(events.text(), kStateEvent);
-    const auto done =
-        invoke(page, "proxy_control_action", bearer(page), R"({"request":)" + request + "}");
+    // The answer comes within the application's stretched limits, so the wait is stretched too.
+    const auto done = invoke(page, "proxy_control_action", bearer(page),
+                             R"({"request":)" + request + "}", kScale * 20s);
     EXPECT_TRUE(done);
     EXPECT_EQ(replied(done), succeeds) << (done ? done->body : "no answer");
     const auto give_up = std::chrono::steady_clock::now() + 20s;

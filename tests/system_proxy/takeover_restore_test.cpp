@@ -352,9 +352,64 @@ TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
     ASSERT_FALSE(released.ok()) << name;
     EXPECT_EQ(released.error().code(), "STATE_CONFLICT") << name;
     EXPECT_EQ(released.error().text(), kProxyChangedKeptText) << name;
-    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path())) << name;
     EXPECT_EQ(mac.machine.state_text(), changed) << name;
+    // Other protocols still point at the dead kernel: the saved settings stay for the next
+    // restore, which gives them back.
+    ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path())) << name;
+    ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok()) << name;
+    EXPECT_EQ(mac.machine.state_text(), mac.original) << name;
   }
+}
+
+TEST(CrashRelease, PacAndDiscoveryThatWereOnBeforeTheTakeoverAreTheUsersOwn) {
+  // The configured Wi-Fi has a PAC URL and discovery on; each variant keeps one or both.
+  const std::pair<int, int> variants[] = {{1, 1}, {1, 0}, {0, 1}};
+  for (const auto& [pac, discovery] : variants) {
+    SCOPED_TRACE(::testing::Message() << "pac " << pac << ", discovery " << discovery);
+    Configured mac;
+    mac.change([&](net::State& state) {
+      (*state.services[0].proxies)["ProxyAutoConfigEnable"] = pac;
+      (*state.services[0].proxies)["ProxyAutoDiscoveryEnable"] = discovery;
+    });
+    const std::string original = mac.machine.state_text();
+    ASSERT_TRUE(mac.take_over().ok());
+    const auto saved = read_snapshot(mac.machine.snapshot_path());
+    ASSERT_TRUE(saved.ok());
+    const auto& recorded = std::get<MacosSnapshot>(*saved).services.at(0).auto_proxy;
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(*recorded, (AutoProxyState{.pac_enabled = pac == 1,
+                                         .pac_url = "http://wpad.corp.example/proxy.pac",
+                                         .discovery = discovery == 1}));
+    ASSERT_TRUE(release_crashed_system_proxy(mac.machine.app(), kPort).ok());
+    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+    EXPECT_EQ(mac.machine.state_text(), original);
+  }
+}
+
+TEST(CrashRelease, ADocumentWithoutTheAutomaticConfigurationRecordKeepsTheOlderRule) {
+  Configured mac;
+  ASSERT_TRUE(mac.take_over().ok());
+  // As an older build wrote it: no record, so PAC being on reads as someone else's change.
+  auto saved = *read_snapshot(mac.machine.snapshot_path());
+  for (MacServiceProxyState& service : std::get<MacosSnapshot>(saved).services) {
+    service.auto_proxy.reset();
+  }
+  std::string older = snapshot_document(saved);
+  for (std::size_t at = older.find(",\n      \"autoProxy\": null"); at != std::string::npos;
+       at = older.find(",\n      \"autoProxy\": null")) {
+    older.erase(at, std::string(",\n      \"autoProxy\": null").size());
+  }
+  ASSERT_EQ(older.find("autoProxy"), std::string::npos);
+  ASSERT_TRUE(write_snapshot_bytes(mac.machine.snapshot_path(), older).ok());
+  const std::string taken = mac.machine.state_text();
+
+  const auto released = release_crashed_system_proxy(mac.machine.app(), kPort);
+  ASSERT_FALSE(released.ok());
+  EXPECT_EQ(released.error().text(), kProxyChangedKeptText);
+  EXPECT_EQ(mac.machine.state_text(), taken);
+  ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
+  ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok());
+  EXPECT_EQ(mac.machine.state_text(), mac.original);
 }
 
 TEST(CrashRelease, SettingsAlreadyBackCountAsChanged) {

@@ -1,0 +1,66 @@
+// One `system_proxy_status` read while a takeover of four services is in force, against one run
+// of `networksetup -getwebproxy`: the read's independent tool runs go together, so it should cost
+// a few tool runs, not one per read.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "system_proxy/command_runner.hpp"
+#include "system_proxy/network_machine.hpp"
+#include "system_proxy/status.hpp"
+#include "system_proxy/takeover.hpp"
+
+namespace {
+
+using namespace quorvine;
+
+constexpr std::uint16_t kPort = 7890;
+constexpr int kServices = 4;
+
+// A Mac with four addressed services taken over, so that a status read captures all of them.
+struct TakenOver {
+  test::NetworkMachine machine;
+
+  TakenOver() {
+    net::State state;
+    for (int i = 0; i < kServices; ++i) {
+      state.services.push_back(test::service(
+          "S" + std::to_string(i), "Service " + std::to_string(i), "en" + std::to_string(i),
+          "10.0.0." + std::to_string(i + 1), test::proxies({}, {}, {}, {"*.local"})));
+    }
+    machine.set_state(state);
+    machine.save_mixed_port(kPort);
+    bool started = false;
+    taken =
+        system_proxy::enable_system_proxy_guarded(machine.app(), kPort, std::nullopt, started).ok();
+  }
+  bool taken = false;
+};
+
+void BM_OneGetWebProxyRun(benchmark::State& state) {
+  const TakenOver mac;
+  for (auto _ : state) {
+    auto run =
+        system_proxy::run_command(system_proxy::kNetworksetup, {"-getwebproxy", "Service 0"});
+    benchmark::DoNotOptimize(run);
+  }
+}
+BENCHMARK(BM_OneGetWebProxyRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SystemProxyStatusFourServices(benchmark::State& state) {
+  const TakenOver mac;
+  if (!mac.taken) {
+    state.SkipWithError("takeover failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto read = system_proxy::checked_status(mac.machine.app());
+    if (!read || !read->active) {
+      state.SkipWithError("status read failed or inactive");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_SystemProxyStatusFourServices)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
