@@ -110,8 +110,9 @@ BENCHMARK(BM_KernelOutputBarePipeRead)->Unit(benchmark::kMillisecond);
 // Redaction of one longest line (16 KiB) made of a repeated hostile piece: every shape costs
 // time linear in the line, never a scan per candidate.
 void BM_RedactHostileLine(benchmark::State& state) {
-  static const std::array<std::string, 6> kPieces = {"http://", "a://",          "http://x@",
-                                                     "token=",  "\"password\":", "12345678-"};
+  static const std::array<std::string, 9> kPieces = {"http://", "a://",          "http://x@",
+                                                     "token=",  "\"password\":", "12345678-",
+                                                     "a_token", "'secret':'",    "password='"};
   const std::string& piece = kPieces[static_cast<std::size_t>(state.range(0))];
   std::string line;
   while (line.size() + piece.size() <= quorvine::runtime::kMaxLineBytes) {
@@ -123,6 +124,6 @@ void BM_RedactHostileLine(benchmark::State& state) {
   state.SetLabel(piece);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
-BENCHMARK(BM_RedactHostileLine)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RedactHostileLine)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

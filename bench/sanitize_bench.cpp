@@ -39,6 +39,16 @@ std::string key_words(std::size_t chars) {
   return fill("token= Authorization: Bearer x password passwd=\"v\" apikey bearer ", chars);
 }
 
+// Non-ASCII text, where every character is looked up for the format characters that are dropped.
+std::string wide_text(std::size_t chars) {
+  constexpr std::string_view kUnit = "节点连接超时，";  // 7 characters of 3 bytes
+  std::string text;
+  for (std::size_t i = 0; i < chars; ++i) {
+    text.append(kUnit.substr((i % 7) * 3, 3));
+  }
+  return text;
+}
+
 template <std::string (*Make)(std::size_t)>
 void BM_Sanitize(benchmark::State& state) {
   const std::size_t chars = static_cast<std::size_t>(state.range(0));
@@ -55,6 +65,7 @@ BENCHMARK_TEMPLATE(BM_Sanitize, urls)->Arg(1024)->Arg(4096)->Complexity(benchmar
 BENCHMARK_TEMPLATE(BM_Sanitize, keys)->Arg(1024)->Arg(4096)->Complexity(benchmark::oN);
 BENCHMARK_TEMPLATE(BM_Sanitize, home_paths)->Arg(1024)->Arg(4096)->Complexity(benchmark::oN);
 BENCHMARK_TEMPLATE(BM_Sanitize, key_words)->Arg(1024)->Arg(4096)->Complexity(benchmark::oN);
+BENCHMARK_TEMPLATE(BM_Sanitize, wide_text)->Arg(1024)->Arg(4096)->Complexity(benchmark::oN);
 
 // Everything past the cut must cost (almost) nothing.
 BENCHMARK_TEMPLATE(BM_Sanitize, key_words)->Arg(kOversized);

@@ -8,7 +8,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
-  python3
+  python3 iproute2
   nodejs chromium fonts-noto-cjk
 )
 

@@ -1,7 +1,11 @@
 #pragma once
-// Reading a whole file with plain system calls (a stream would throw out of a read error).
+// Reading files with plain system calls (a stream would throw out of a read error), never blocking
+// on what another process put in a file's place: a FIFO, a socket or a device is refused at once.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -9,7 +13,32 @@
 
 namespace quorvine::base {
 
-// The file's bytes, or the system's error (a missing file is std::errc::no_such_file_or_directory).
-Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// Whether a symbolic link as the path's last component is followed or refused (ELOOP).
+enum class Links : std::uint8_t { Follow, Refuse };
+
+// Failures of our own, beside the system's errors.
+enum class FileError {
+  NotRegularFile = 1,  // a FIFO, socket or device stands at the path (a folder is EISDIR)
+  TooLarge,            // the file is larger than the caller's limit; nothing was read
+};
+const std::error_category& file_category();
+std::error_code make_error_code(FileError error);
+
+inline constexpr std::uintmax_t kNoSizeLimit = std::numeric_limits<std::uintmax_t>::max();
+
+// The bytes of the regular file at `path`, or the system's error (a missing file is
+// std::errc::no_such_file_or_directory, a refused link std::errc::too_many_symbolic_link_levels). A
+// file larger than `size_limit` is refused unread.
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
+                                                     Links links = Links::Follow,
+                                                     std::uintmax_t size_limit = kNoSizeLimit);
+
+// At most the first `max_bytes` bytes of the regular file at `path`.
+Result<std::string, std::error_code> read_file_prefix(const std::filesystem::path& path,
+                                                      std::size_t max_bytes,
+                                                      Links links = Links::Follow);
 
 }  // namespace quorvine::base
+
+template <>
+struct std::is_error_code_enum<quorvine::base::FileError> : std::true_type {};

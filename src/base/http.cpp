@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/sync.hpp"
 #include "base/url.hpp"
 
 namespace quorvine::base::http {
@@ -706,6 +707,7 @@ std::optional<std::string> build_header_list(const Headers& headers, bool sends_
 }  // namespace
 
 Result<Response, Error> Client::send(const Request& request) const {
+  const WaitScope waiting;  // a worker lends its place while the transfer runs
   const std::shared_ptr<Pool> pool = pool_;
   const ClientOptions& options = pool->options();
   const Clock::time_point deadline = Clock::now() + request.timeout.value_or(options.total_timeout);

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sync.hpp"
+
 extern char** environ;
 
 namespace quorvine::base::process {
@@ -191,6 +193,7 @@ Result<ExitStatus, std::error_code> Child::wait() {
   if (status_) {
     return *status_;
   }
+  const WaitScope waiting;
   int raw = 0;
   pid_t done = 0;
   do {
@@ -206,6 +209,7 @@ Result<ExitStatus, std::error_code> Child::wait() {
 Result<std::optional<ExitStatus>, std::error_code> Child::wait_for(
     std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const WaitScope waiting;
   // A pidfd lets the wait sleep until the exit instead of polling.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   const Fd owned(pidfd);

@@ -32,6 +32,7 @@ TimeScaleForTest::~TimeScaleForTest() {
 }
 
 bool sleep_for(std::stop_token stop, std::chrono::nanoseconds duration) {
+  const WaitScope waiting;
   std::mutex mutex;
   std::condition_variable_any never_notified;
   std::unique_lock lock(mutex);
@@ -49,6 +50,7 @@ void Semaphore::Permit::release() {
 }
 
 Semaphore::Permit Semaphore::acquire() {
+  const WaitScope waiting;
   std::unique_lock lock(mutex_);
   freed_.wait(lock, [&] { return available_ > 0; });
   --available_;
@@ -65,6 +67,7 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire_for(std::chrono::nanoseconds timeout) {
+  const WaitScope waiting;
   std::unique_lock lock(mutex_);
   if (!freed_.wait_for(lock, timeout, [&] { return available_ > 0; })) {
     return std::nullopt;
@@ -109,6 +112,7 @@ void Notify::notify_all() {
 }
 
 bool Notify::wait_for(std::stop_token stop, std::chrono::nanoseconds timeout) {
+  const WaitScope waiting;
   std::unique_lock lock(mutex_);
   if (stored_) {
     stored_ = false;

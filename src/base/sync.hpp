@@ -34,6 +34,23 @@ class TimeScaleForTest {
   double previous_;
 };
 
+// ---- waits on a pool's workers ----
+
+// Held around a wait that can last (the network, a child process, a timer, another thread): a
+// worker of a pool that lends (the worker pool) hands its place to another thread meanwhile, so
+// that work queued behind it starts at once. Costs nothing on other threads; nested scopes count
+// once. Defined with the pools.
+class WaitScope {
+ public:
+  WaitScope();
+  ~WaitScope();
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+ private:
+  bool lent_ = false;
+};
+
 // ---- stop-aware sleeping ----
 
 // Sleeps for `duration` unless a stop is requested first. Returns false when woken by the stop.
@@ -140,6 +157,7 @@ class Watch {
   // The value once its version is above `seen_version`; nothing after `timeout` or on a stop.
   std::optional<Seen> wait_newer(std::uint64_t seen_version, std::stop_token stop,
                                  std::chrono::nanoseconds timeout) const {
+    const WaitScope waiting;
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, stop, timeout, [&] { return version_ > seen_version; })) {
       return std::nullopt;
@@ -188,12 +206,14 @@ class Future {
   bool valid() const { return state_ != nullptr; }
 
   WaitStatus wait() const {
+    const WaitScope waiting;
     std::unique_lock lock(state_->mutex);
     state_->done_changed.wait(lock, [&] { return state_->done; });
     return status_locked();
   }
 
   WaitStatus wait_for(std::chrono::nanoseconds timeout) const {
+    const WaitScope waiting;
     std::unique_lock lock(state_->mutex);
     if (!state_->done_changed.wait_for(lock, timeout, [&] { return state_->done; })) {
       return WaitStatus::TimedOut;
@@ -203,6 +223,7 @@ class Future {
 
   // As wait_for, but also gives up (TimedOut) as soon as `stop` is requested.
   WaitStatus wait_for(std::stop_token stop, std::chrono::nanoseconds timeout) const {
+    const WaitScope waiting;
     std::unique_lock lock(state_->mutex);
     if (!state_->done_changed.wait_for(lock, stop, timeout, [&] { return state_->done; })) {
       return WaitStatus::TimedOut;

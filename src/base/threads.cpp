@@ -11,9 +11,14 @@ namespace {
 constexpr std::size_t kNamePrefixLength = 12;
 
 constexpr std::size_t kMinWorkerThreads = 2;
-// As many blocking threads as the work needs, with a ceiling against runaway growth.
+// As many blocking threads as the work needs, with a ceiling against runaway growth; the worker
+// pool may add as many stand-ins for its waiting workers.
 constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr std::chrono::seconds kBlockingKeepAlive{10};
+
+// The pool whose worker this thread is, and how deep in WaitScopes the thread is.
+thread_local ThreadPool* t_pool = nullptr;
+thread_local std::size_t t_wait_depth = 0;
 
 void name_current_thread(const std::string& prefix, std::size_t number) {
   const std::string name = prefix.substr(0, kNamePrefixLength) + std::to_string(number % 100);
@@ -52,7 +57,7 @@ bool ThreadPool::post(Task task) {
     }
     queue_.push_back(std::move(task));
     // Every idle thread takes exactly one queued task; anything beyond them needs a new thread.
-    if (queue_.size() > idle_ && threads_.size() < std::max<std::size_t>(options_.max_threads, 1)) {
+    if (queue_.size() > idle_ && has_room_locked()) {
       spawn_locked();
     }
     exited = take_exited_locked();
@@ -69,10 +74,37 @@ std::size_t ThreadPool::thread_count() const {
   return threads_.size();
 }
 
+bool ThreadPool::has_room_locked() const {
+  const std::size_t max_threads = std::max<std::size_t>(options_.max_threads, 1);
+  const std::size_t working = threads_.size() - waiting_;
+  return working < max_threads && threads_.size() < max_threads + options_.max_lent_threads;
+}
+
+void ThreadPool::begin_wait() {
+  std::vector<std::thread> exited;
+  {
+    const std::lock_guard lock(mutex_);
+    ++waiting_;
+    if (!stopping_ && queue_.size() > idle_ && has_room_locked()) {
+      spawn_locked();
+    }
+    exited = take_exited_locked();
+  }
+  for (auto& thread : exited) {
+    thread.join();
+  }
+}
+
+void ThreadPool::end_wait() {
+  const std::lock_guard lock(mutex_);
+  --waiting_;
+}
+
 void ThreadPool::spawn_locked() {
   // The new thread waits for the lock held here before it looks at the pool.
   std::thread thread([this, number = next_number_++] {
     name_current_thread(options_.name, number);
+    t_pool = this;
     run_worker();
   });
   const std::thread::id id = thread.get_id();
@@ -104,6 +136,13 @@ void ThreadPool::run_worker() {
     if (stopping_) {
       return;
     }
+    // A stand-in whose worker came back from its wait is one too many now.
+    const bool surplus =
+        threads_.size() - waiting_ > std::max<std::size_t>(options_.max_threads, 1);
+    if (surplus) {
+      leave_locked();
+      return;
+    }
     ++idle_;
     bool woken = true;
     if (options_.keep_alive) {
@@ -113,28 +152,52 @@ void ThreadPool::run_worker() {
     }
     --idle_;
     if (!woken) {
-      // Idle for the keep-alive: leave, handing this thread's handle over to be joined.
-      auto node = threads_.extract(std::this_thread::get_id());
-      if (!node.empty()) {
-        exited_.push_back(std::move(node.mapped()));
-      }
+      leave_locked();  // idle for the keep-alive
       return;
     }
+  }
+}
+
+void ThreadPool::leave_locked() {
+  // The thread's handle is handed over, to be joined by the next post or the destructor.
+  auto node = threads_.extract(std::this_thread::get_id());
+  if (!node.empty()) {
+    exited_.push_back(std::move(node.mapped()));
+  }
+}
+
+WaitScope::WaitScope() {
+  if (t_wait_depth++ == 0 && t_pool != nullptr && t_pool->options_.max_lent_threads > 0) {
+    lent_ = true;
+    t_pool->begin_wait();
+  }
+}
+
+WaitScope::~WaitScope() {
+  --t_wait_depth;
+  if (lent_) {
+    t_pool->end_wait();
   }
 }
 
 ThreadPool& worker_pool() {
   // Never destroyed: detached work may still post from static destructors.
   static ThreadPool* const pool = new ThreadPool(PoolOptions{
-      "qv-worker", std::max<std::size_t>(std::thread::hardware_concurrency(), kMinWorkerThreads),
-      std::nullopt});
+      .name = "qv-worker",
+      .max_threads = std::max<std::size_t>(std::thread::hardware_concurrency(), kMinWorkerThreads),
+      .keep_alive = std::nullopt,
+      .max_lent_threads = kMaxBlockingThreads,
+  });
   return *pool;
 }
 
 ThreadPool& blocking_pool() {
-  static ThreadPool* const pool = new ThreadPool(
-      PoolOptions{"qv-blocking", kMaxBlockingThreads,
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(kBlockingKeepAlive)});
+  static ThreadPool* const pool = new ThreadPool(PoolOptions{
+      .name = "qv-blocking",
+      .max_threads = kMaxBlockingThreads,
+      .keep_alive = std::chrono::duration_cast<std::chrono::nanoseconds>(kBlockingKeepAlive),
+      .max_lent_threads = 0,
+  });
   return *pool;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Thread pools: the worker pool for asynchronous commands and the blocking pool for work that
-// waits on files, child processes or hung reads, so that such work never starves the workers.
+// waits on files, child processes or hung reads, so that such work never starves the workers. A
+// worker that waits itself (in a WaitScope) lends its place, so a slow download or check never
+// delays the commands queued behind it.
 
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +57,10 @@ struct PoolOptions {
   std::size_t max_threads = 1;
   // Idle threads end after this long; without it they stay until the pool is destroyed.
   std::optional<std::chrono::nanoseconds> keep_alive;
+  // How many threads beyond max_threads may stand in for workers waiting in a WaitScope; 0: a
+  // waiting worker keeps its place. A stand-in that finds the pool above max_threads once the
+  // waits are over leaves when it has nothing to do.
+  std::size_t max_lent_threads = 0;
 };
 
 // A pool that starts threads on demand, up to its maximum, whenever every thread is busy.
@@ -97,8 +103,14 @@ class ThreadPool {
   std::size_t thread_count() const;
 
  private:
+  friend class WaitScope;
+
   void run_worker();
+  void begin_wait();
+  void end_wait();
+  bool has_room_locked() const;
   void spawn_locked();
+  void leave_locked();
   std::vector<std::thread> take_exited_locked();
 
   const PoolOptions options_;
@@ -108,11 +120,13 @@ class ThreadPool {
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> exited_;  // ended after keep-alive, still to be joined
   std::size_t idle_ = 0;
+  std::size_t waiting_ = 0;  // workers inside a WaitScope, their places lent
   std::size_t next_number_ = 0;
   bool stopping_ = false;
 };
 
-// The process-wide pool for asynchronous commands, proxy actions and short tasks.
+// The process-wide pool for asynchronous commands, proxy actions and loops: as many working
+// threads as cores, and a stand-in for each worker that waits.
 ThreadPool& worker_pool();
 
 // The process-wide pool for blocking work (guarded reads, validation runs, waits); it grows as far

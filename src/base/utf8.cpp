@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 
 namespace quorvine::base::utf8 {
@@ -162,6 +164,12 @@ bool is_white_space(char32_t scalar) {
 
 bool is_control(char32_t scalar) {
   return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F);
+}
+
+bool is_format(char32_t scalar) {
+  // U+00AD is the first Cf character; text below it skips the property lookup.
+  constexpr char32_t kFirstFormat = 0xAD;
+  return scalar >= kFirstFormat && u_charType(static_cast<UChar32>(scalar)) == U_FORMAT_CHAR;
 }
 
 std::string_view trim_start(std::string_view text) {

@@ -34,6 +34,10 @@ bool is_white_space(char32_t scalar);
 // General category Cc: U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t scalar);
 
+// General category Cf (format characters: soft hyphen, zero-width space and joiners, bidi
+// controls, the byte-order mark, tags, ...), from ICU's character data.
+bool is_format(char32_t scalar);
+
 // Removes leading and trailing Unicode White_Space.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

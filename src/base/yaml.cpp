@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "base/random.hpp"
 
 namespace quorvine::base::yaml {
 
@@ -370,6 +373,128 @@ KeyRef key_ref(const Node& key) {
   return {{}, key.id(), -1};
 }
 
+struct Anchored {
+  Node node;
+  std::size_t expanded = 0;
+  std::uint64_t open_serial = 0;  // the collection still being read under this name, or 0
+};
+
+// Anchors by name. The names sit in one arena and an open-addressing table holds a hash tag and
+// the record's index for each, so an alias costs one hash of its name and nearly always one probe,
+// and an anchored collection keeps its record's index from its start to its end. The hash is
+// seeded per process, so no document can be built to make the names collide.
+class Anchors {
+ public:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  // The record of `name`, made empty when the name is new.
+  std::uint32_t bind(std::string_view name) {
+    if (2 * (records_.size() + 1) > slots_.size()) {
+      grow();
+    }
+    const std::uint64_t hash = hash_of(name);
+    const std::size_t at = position(name, hash);
+    if (slots_[at] != 0) {
+      return index_of(slots_[at]);
+    }
+    const auto index = checked_size(records_.size());
+    spans_.push_back(Span{checked_size(names_.size()), checked_size(name.size())});
+    names_.append(name);
+    records_.emplace_back();
+    slots_[at] = (hash & kTagMask) | (std::uint64_t{index} + 1);
+    return index;
+  }
+
+  std::uint32_t find(std::string_view name) const {
+    if (slots_.empty()) {
+      return kNone;
+    }
+    const std::uint64_t slot = slots_[position(name, hash_of(name))];
+    return slot == 0 ? kNone : index_of(slot);
+  }
+
+  Anchored& operator[](std::uint32_t index) { return records_[index]; }
+
+ private:
+  struct Span {
+    std::uint32_t offset;
+    std::uint32_t size;
+  };
+  static constexpr std::uint64_t kTagMask = 0xffff'ffff'0000'0000;
+  static constexpr std::size_t kFirstSlots = 64;
+
+  static std::uint32_t index_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - 1; }
+
+  // The GCC extension keeps the full 128-bit product, which folds every input bit into both halves.
+  __extension__ using Wide = unsigned __int128;
+
+  static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    const Wide product = static_cast<Wide>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  }
+
+  static std::uint64_t process_seed() {
+    static const std::uint64_t seed = [] {
+      std::uint64_t value = 0;
+      random_bytes({reinterpret_cast<std::uint8_t*>(&value), sizeof value});
+      return value;
+    }();
+    return seed;
+  }
+
+  std::uint64_t hash_of(std::string_view name) const {
+    constexpr std::uint64_t kOddA = 0xa076'1d64'78bd'642f;
+    constexpr std::uint64_t kOddB = 0xe703'7ed1'a0b4'28db;
+    std::uint64_t hash = seed_ ^ name.size();
+    while (!name.empty()) {
+      std::uint64_t word = 0;
+      const std::size_t take = std::min(name.size(), sizeof word);
+      std::memcpy(&word, name.data(), take);
+      name.remove_prefix(take);
+      hash = mix(hash ^ word ^ kOddA, kOddB);
+    }
+    return mix(hash, kOddA ^ seed_);
+  }
+
+  std::string_view name_of(std::uint32_t index) const {
+    return {names_.data() + spans_[index].offset, spans_[index].size};
+  }
+
+  // The slot that holds `name`, or the empty slot where it goes.
+  std::size_t position(std::string_view name, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == 0 ||
+          ((slot & kTagMask) == (hash & kTagMask) && name_of(index_of(slot)) == name)) {
+        return at;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t slot : old) {
+      if (slot == 0) {
+        continue;
+      }
+      std::size_t at = hash_of(name_of(index_of(slot))) & mask;
+      while (slots_[at] != 0) {
+        at = (at + 1) & mask;
+      }
+      slots_[at] = slot;
+    }
+  }
+
+  std::uint64_t seed_ = process_seed();
+  std::vector<Anchored> records_;
+  std::vector<Span> spans_;
+  std::string names_;
+  std::vector<std::uint64_t> slots_;
+};
+
 // Builds the document's nodes from events, counting what the limits bound.
 class Builder {
  public:
@@ -410,16 +535,11 @@ class Builder {
   struct Open {
     Node node;
     std::optional<Node> key;
-    std::string anchor;
+    std::uint32_t anchor;  // its record in the anchor table, or Anchors::kNone
     std::uint64_t serial;
     std::size_t expanded;
     yaml_mark_t mark;
     bool merge;
-  };
-  struct Anchored {
-    Node node;
-    std::size_t expanded;
-    std::uint64_t open_serial;  // the collection still being read under this name, or 0
   };
 
   bool refuse(std::string what, const yaml_mark_t& mark) {
@@ -458,7 +578,7 @@ class Builder {
 
   void remember(std::string_view anchor, const Node& node, std::size_t expanded) {
     if (!anchor.empty()) {
-      anchors_.insert_or_assign(std::string(anchor), Anchored{node, expanded, 0});
+      anchors_[anchors_.bind(anchor)] = Anchored{node, expanded, 0};
     }
   }
 
@@ -488,19 +608,20 @@ class Builder {
   }
 
   bool alias(const yaml_event_t& event) {
-    const auto found = anchors_.find(std::string(text_of(event.data.alias.anchor)));
-    if (found == anchors_.end()) {
+    const std::uint32_t index = anchors_.find(text_of(event.data.alias.anchor));
+    if (index == Anchors::kNone) {
       return refuse("unknown anchor", event.start_mark);
     }
-    if (found->second.open_serial != 0) {
+    const Anchored& found = anchors_[index];
+    if (found.open_serial != 0) {
       return refuse("alias refers to a collection that contains it", event.start_mark);
     }
     // The alias shares the anchored node; it counts as the copy that walking the tree meets.
-    const std::size_t expanded = found->second.expanded;
+    const std::size_t expanded = found.expanded;
     if (!count(expanded, event.start_mark)) {
       return false;
     }
-    attach(found->second.node, expanded);
+    attach(found.node, expanded);
     return true;
   }
 
@@ -514,11 +635,13 @@ class Builder {
       return false;
     }
     const std::uint64_t serial = ++serials_;
+    std::uint32_t record = Anchors::kNone;
     if (!anchor.empty()) {
-      anchors_.insert_or_assign(std::string(anchor), Anchored{Node(), 0, serial});
+      record = anchors_.bind(anchor);
+      anchors_[record] = Anchored{Node(), 0, serial};
     }
-    open_.push_back(Open{mapping ? Node::map(tag) : Node::sequence(tag), std::nullopt,
-                         std::string(anchor), serial, 1, event.start_mark, false});
+    open_.push_back(Open{mapping ? Node::map(tag) : Node::sequence(tag), std::nullopt, record,
+                         serial, 1, event.start_mark, false});
     return true;
   }
 
@@ -536,11 +659,11 @@ class Builder {
           return refuse("merge keys copy more entries than a document of this size may", done.mark);
       }
     }
-    if (!done.anchor.empty()) {
+    if (done.anchor != Anchors::kNone) {
       // A later anchor of the same name, inside this collection, stays the one aliases find.
-      const auto found = anchors_.find(done.anchor);
-      if (found != anchors_.end() && found->second.open_serial == done.serial) {
-        found->second = Anchored{done.node, done.expanded, 0};
+      Anchored& record = anchors_[done.anchor];
+      if (record.open_serial == done.serial) {
+        record = Anchored{done.node, done.expanded, 0};
       }
     }
     attach(std::move(done.node), done.expanded);
@@ -606,7 +729,7 @@ class Builder {
 
   const Limits& limits_;
   std::vector<Open> open_;
-  std::unordered_map<std::string, Anchored> anchors_;
+  Anchors anchors_;
   std::optional<Node> root_;
   std::size_t documents_ = 0;
   std::size_t total_ = 0;

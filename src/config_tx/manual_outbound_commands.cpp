@@ -22,6 +22,7 @@ Result<user_rules::SharedPermit> acquire_manual_configuration(
     return permit;
   }
   for (std::size_t attempt = 1; attempt < kManualAcquireAttempts; ++attempt) {
+    const base::WaitScope waiting;
     std::this_thread::sleep_for(base::scaled(kManualAcquireRetry));
     permit = user_rules::acquire_configuration(context.guard);
     if (permit) {

@@ -34,6 +34,8 @@ constexpr std::string_view kRulesLine = "rules:";
 constexpr std::string_view kDocumentStart = "---";
 constexpr std::string_view kListItemStart = "- ";
 constexpr char kComment = '#';
+// Editors on some systems save UTF-8 text with a byte-order mark in front.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // What the marker's JSON may carry.
 struct TextMetadata {
@@ -157,6 +159,9 @@ Result<std::vector<std::optional<TextMetadata>>> metadata_slots(
 }  // namespace
 
 Result<std::vector<UserRule>> parse_text(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
   if (text.size() > kMaxImportBytes) {
     return fail(invalid(kTooLargeMessage));
   }

@@ -78,6 +78,7 @@ Result<SharedPermit> ConfigurationMutationGuard::wait_for_route() {
     if (Clock::now() >= deadline) {
       return fail(AppError::conflict(std::string(kRouteBusyMessage)));
     }
+    const base::WaitScope waiting;
     std::this_thread::sleep_for(base::scaled(kRoutePoll));
   }
 }
@@ -113,6 +114,7 @@ Result<SharedPermit> ConfigurationMutationGuard::wait_for_node_selection() {
       return std::move(*permit);
     }
     const auto now = Clock::now();
+    const base::WaitScope waiting;
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
         base::scaled(kNodeSelectionPoll), std::max<std::chrono::nanoseconds>(deadline - now, {})));
     if (Clock::now() >= deadline) {

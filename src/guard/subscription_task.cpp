@@ -304,6 +304,7 @@ Status Task::begin_commit() {
 }
 
 bool Task::wait_for_cancellation(std::chrono::nanoseconds timeout) const {
+  const base::WaitScope waiting;
   std::unique_lock lock(mutex_);
   return cancelled_changed_.wait_for(lock, timeout, [this] { return cancelled_; });
 }
@@ -332,12 +333,20 @@ bool Task::live_with(std::string_view operation,
 
 // ---- TaskManager ----
 
+namespace {
+// How often wait_settled looks again; tasks end within milliseconds of their cancellation.
+constexpr std::chrono::milliseconds kSettlePoll{10};
+}  // namespace
+
 Result<std::shared_ptr<Task>> TaskManager::start(std::optional<base::Uuid> task_id,
                                                  std::string operation,
                                                  std::optional<base::Uuid> profile_id,
                                                  Task::Listener listener) {
   const base::Uuid id = task_id.value_or(base::Uuid::v4());
   const std::lock_guard lock(mutex_);
+  if (closed_) {
+    return fail(*closed_);
+  }
   auto same_id = [&](const std::shared_ptr<Task>& task) { return task->id() == id; };
   if (std::any_of(tasks_.begin(), tasks_.end(), same_id)) {
     return fail(AppError::conflict(std::string(kTaskIdTaken)));
@@ -371,6 +380,36 @@ std::shared_ptr<Task> TaskManager::get(const base::Uuid& id) const {
     }
   }
   return nullptr;
+}
+
+void TaskManager::close(AppError refusal) {
+  std::vector<std::shared_ptr<Task>> registered;
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = std::move(refusal);
+    registered = tasks_;
+  }
+  for (const auto& task : registered) {
+    (void)task->cancel();  // declined by a final task and by one already committing
+  }
+}
+
+bool TaskManager::wait_settled(std::chrono::nanoseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (std::all_of(tasks_.begin(), tasks_.end(),
+                      [](const auto& task) { return is_final(task->snapshot().phase); })) {
+        return true;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return false;
+    }
+    (void)base::sleep_for({}, std::min<std::chrono::nanoseconds>(kSettlePoll, deadline - now));
+  }
 }
 
 std::optional<Snapshot> subscription_task_status(const TaskManager& tasks, const TaskIdArgs& args) {

@@ -154,10 +154,17 @@ class TaskManager {
                                       Task::Listener listener = {});
   std::shared_ptr<Task> get(const base::Uuid& id) const;
 
+  // Cancels every live task and refuses every later start with `refusal`: once the application
+  // ends, no download goes on and none begins.
+  void close(AppError refusal);
+  // Waits at most `timeout` for every task to reach its final phase; true when all have.
+  bool wait_settled(std::chrono::nanoseconds timeout) const;
+
  private:
   const base::Clock& clock_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Task>> tasks_;  // in order of creation
+  std::optional<AppError> closed_;            // the refusal of every start after close()
 };
 
 // Argument of `subscription_task_status` and `cancel_subscription_task`.

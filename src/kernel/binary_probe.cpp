@@ -70,6 +70,7 @@ Outcome ProbeCache::probe(const std::filesystem::path& path, const ProbeFunction
     if (std::chrono::steady_clock::now() - start >= base::scaled(kGateWait)) {
       return fail(std::string(kBusyText));
     }
+    const base::WaitScope waiting;
     std::this_thread::sleep_for(base::scaled(kGatePoll));
     if (lifecycle_.load() != word) {
       return fail(changed_text());

@@ -423,6 +423,7 @@ Result<json::Value> MihomoApiClient::wait_ready(milliseconds limit) const {
     }
     const auto pause = std::min<Clock::duration>(
         kReadyPollInterval, std::max<Clock::duration>(deadline - Clock::now(), {}));
+    const base::WaitScope waiting;
     std::this_thread::sleep_for(pause);
   }
   return fail(AppError::runtime(last_failure.value_or(std::string(kStartupTimeoutText))));

@@ -275,6 +275,7 @@ Result<std::string> tcp_socket_snapshot_with(const std::filesystem::path& netsta
         static_cast<std::uint64_t>(info.st_size) > kMaxSnapshotBytes) {
       return give_up();
     }
+    const base::WaitScope waiting;
     std::this_thread::sleep_for(base::scaled(kSnapshotPoll));
   }
   if (::lseek(file->get(), 0, SEEK_SET) < 0) {

@@ -45,55 +45,63 @@ constexpr std::string_view kGenericErrorHint =
 // ---- redaction ----
 
 // What a candidate position may start. Ties at one position go to the lower value.
-enum class Shape : std::uint8_t { Url, JsonKey, EscapedJsonKey, Uuid, SecretField };
+enum class Shape : std::uint8_t { Url, QuotedKey, EscapedQuotedKey, Uuid, SecretField };
 
 struct Candidate {
   std::size_t start;
   Shape shape;
 };
 
-// The anchored patterns of the shapes found by the scan; the URL is taken apart by hand.
-// Group 1, where present, is the head kept in front of the mask.
-constexpr std::string_view kUuidPattern =
-    R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)";
-constexpr std::string_view kSecretFieldPattern =
-    R"((?i)(\b(?:token|secret|password|passwd|uuid)\s*[:=]\s*["']?)[^\s"',}]+)";
-// `"password":"x"`, with the value's escapes; `"password": 123456789`, a bare value.
-constexpr std::string_view kJsonQuotedPattern =
-    R"re((?i)("(?:token|secret|password|passwd|uuid)"\s*:\s*")(?:[^"\\]|\\.)*)re";
-constexpr std::string_view kJsonBarePattern =
-    R"re((?i)("(?:token|secret|password|passwd|uuid)"\s*:\s*)[^\s"',}\]{\[]+)re";
-// The same inside a quoted kernel message: `{\"password\":\"x\"}`.
-constexpr std::string_view kEscapedQuotedPattern =
-    R"re((?i)(\\"(?:token|secret|password|passwd|uuid)\\"\s*:\s*\\")(?:[^"\\]|\\[^"])*)re";
-constexpr std::string_view kEscapedBarePattern =
-    R"re((?i)(\\"(?:token|secret|password|passwd|uuid)\\"\s*:\s*)[^\s"',}\]{\[\\]+)re";
-
-constexpr std::array<std::string_view, 6> kPatterns = {
-    kUuidPattern,     kSecretFieldPattern,   kJsonQuotedPattern,
-    kJsonBarePattern, kEscapedQuotedPattern, kEscapedBarePattern,
-};
 enum PatternIndex : std::size_t {
   kUuid,
+  kSecretFieldSingleQuoted,
   kSecretField,
-  kJsonQuoted,
-  kJsonBare,
+  kQuotedDoubleQuoted,
+  kQuotedSingleQuoted,
+  kQuotedBare,
   kEscapedQuoted,
   kEscapedBare,
+  kPatternCount,
 };
+
+// The anchored patterns of the shapes found by the scan; the URL is taken apart by hand.
+// Group 1, where present, is the head kept in front of the mask.
+std::array<std::string, kPatternCount> patterns() {
+  // A bare key begins a word, except that any key ending in "token" counts (api_token=,
+  // accessToken:); a quoted key is the whole quoted word ("x-auth-token", 'api_token').
+  const std::string bare_key = R"((?:\b(?:secret|password|passwd|uuid)|token))";
+  const std::string quoted_key = R"((?:[A-Za-z0-9_-]*token|secret|password|passwd|uuid))";
+  // A quoted value runs to its closing quote, escapes included, or to the end of the text.
+  const std::string single_quoted = R"([^'\\]*+(?:\\.[^'\\]*+)*+)";
+  const std::string double_quoted = R"([^"\\]*+(?:\\.[^"\\]*+)*+)";
+  std::array<std::string, kPatternCount> out;
+  out[kUuid] = R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)";
+  // `password = 'two words'`; otherwise the value up to white space, a quote, ',' or '}'.
+  out[kSecretFieldSingleQuoted] = "(?i)(" + bare_key + R"(\s*[:=]\s*'))" + single_quoted;
+  out[kSecretField] = "(?i)(" + bare_key + R"(\s*[:=]\s*["']?)[^\s"',}]+)";
+  // `"password":"x"` and `{'password': 'x'}`, with the value's escapes; `"password": 12345`.
+  out[kQuotedDoubleQuoted] = "(?i)([\"']" + quoted_key + R"(["']\s*:\s*"))" + double_quoted;
+  out[kQuotedSingleQuoted] = "(?i)([\"']" + quoted_key + R"(["']\s*:\s*'))" + single_quoted;
+  out[kQuotedBare] = "(?i)([\"']" + quoted_key + R"(["']\s*:\s*)[^\s"',}\]{\[]+)";
+  // The same inside a quoted kernel message: `{\"password\":\"x\"}`.
+  out[kEscapedQuoted] = R"re((?i)(\\")re" + quoted_key + R"re(\\"\s*:\s*\\")(?:[^"\\]|\\[^"])*)re";
+  out[kEscapedBare] = R"re((?i)(\\")re" + quoted_key + R"re(\\"\s*:\s*)[^\s"',}\]{\[\\]+)re";
+  return out;
+}
 
 constexpr std::string_view kUuidMask = "[UUID]";
 
 // Compiled once, anchored at the offset they are run from; never freed, since a reader thread
 // may still mask during static destruction. A pattern that fails to compile stays null, and the
 // text is then hidden whole.
-const std::array<pcre2_code*, kPatterns.size()>& compiled_patterns() {
-  static const std::array<pcre2_code*, kPatterns.size()> codes = [] {
-    std::array<pcre2_code*, kPatterns.size()> out{};
-    for (std::size_t i = 0; i < kPatterns.size(); ++i) {
+const std::array<pcre2_code*, kPatternCount>& compiled_patterns() {
+  static const std::array<pcre2_code*, kPatternCount> codes = [] {
+    const std::array<std::string, kPatternCount> sources = patterns();
+    std::array<pcre2_code*, kPatternCount> out{};
+    for (std::size_t i = 0; i < kPatternCount; ++i) {
       int error_code = 0;
       PCRE2_SIZE error_offset = 0;
-      out[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPatterns[i].data()), kPatterns[i].size(),
+      out[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(sources[i].data()), sources[i].size(),
                              PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error_code, &error_offset,
                              nullptr);
       if (out[i] != nullptr) {
@@ -198,6 +206,11 @@ bool is_ascii_word_byte(char c) {
   return is_letter(c) || (c >= '0' && c <= '9') || c == '_';
 }
 
+// A byte of a quoted key word: "api_token", "x-auth-token".
+bool is_key_byte(char c) {
+  return is_ascii_word_byte(c) || c == '-';
+}
+
 bool starts_with_ascii_ci(std::string_view text, std::size_t at, std::string_view word) {
   if (text.size() - at < word.size()) {
     return false;
@@ -236,12 +249,30 @@ std::vector<Candidate> find_candidates(std::string_view text, std::size_t from) 
     unordered = unordered || (!found.empty() && start < found.back().start);
     found.push_back(Candidate{start, shape});
   };
+  // The start of the key word holding the last "token" seen, so that a run of them is walked
+  // back over once, not once per "token".
+  std::size_t last_token = std::string_view::npos;
+  std::size_t last_key_start = 0;
+  const auto key_start = [&](std::size_t at) {
+    std::size_t start = at;
+    while (start > from && start != last_token && is_key_byte(text[start - 1])) {
+      --start;
+    }
+    if (start == last_token) {
+      start = last_key_start;
+    }
+    last_token = at;
+    last_key_start = start;
+    return start;
+  };
   for (std::size_t i = from; i < text.size(); ++i) {
     if (!kTriggerBytes[static_cast<unsigned char>(text[i])]) {
       continue;
     }
-    // A key begins a word: after an ASCII letter, digit or '_' it cannot match.
-    if (text[i] != ':' && text[i] != '-' && i > 0 && is_ascii_word_byte(text[i - 1])) {
+    // A key begins a word: after an ASCII letter, digit or '_' it cannot match; a key ending in
+    // "token" is the exception.
+    if (text[i] != ':' && text[i] != '-' && i > 0 && is_ascii_word_byte(text[i - 1]) &&
+        !((text[i] == 't' || text[i] == 'T') && starts_with_ascii_ci(text, i, "token"))) {
       continue;
     }
     switch (text[i]) {
@@ -275,10 +306,11 @@ std::vector<Candidate> find_candidates(std::string_view text, std::size_t from) 
       case 'u':
       case 'U':
         if (starts_secret_key(text, i)) {
-          if (i >= from + 2 && text[i - 1] == '"' && text[i - 2] == '\\') {
-            push(i - 2, Shape::EscapedJsonKey);
-          } else if (i >= from + 1 && text[i - 1] == '"') {
-            push(i - 1, Shape::JsonKey);
+          const std::size_t key = starts_with_ascii_ci(text, i, "token") ? key_start(i) : i;
+          if (key >= from + 2 && text[key - 1] == '"' && text[key - 2] == '\\') {
+            push(key - 2, Shape::EscapedQuotedKey);
+          } else if (key >= from + 1 && (text[key - 1] == '"' || text[key - 1] == '\'')) {
+            push(key - 1, Shape::QuotedKey);
           }
           push(i, Shape::SecretField);
         }
@@ -360,13 +392,19 @@ std::optional<std::size_t> mask_candidate(std::string_view text, const Candidate
     case Shape::Uuid:
       return masked(match_at(kUuid, text, candidate.start), kUuidMask);
     case Shape::SecretField:
-      return masked(match_at(kSecretField, text, candidate.start), kHidden);
-    case Shape::JsonKey:
-      if (auto quoted = masked(match_at(kJsonQuoted, text, candidate.start), kHidden)) {
+      if (auto quoted =
+              masked(match_at(kSecretFieldSingleQuoted, text, candidate.start), kHidden)) {
         return quoted;
       }
-      return masked(match_at(kJsonBare, text, candidate.start), kHidden);
-    case Shape::EscapedJsonKey:
+      return masked(match_at(kSecretField, text, candidate.start), kHidden);
+    case Shape::QuotedKey:
+      for (const PatternIndex pattern : {kQuotedDoubleQuoted, kQuotedSingleQuoted, kQuotedBare}) {
+        if (auto quoted = masked(match_at(pattern, text, candidate.start), kHidden)) {
+          return quoted;
+        }
+      }
+      return std::nullopt;
+    case Shape::EscapedQuotedKey:
       if (auto quoted = masked(match_at(kEscapedQuoted, text, candidate.start), kHidden)) {
         return quoted;
       }

@@ -19,9 +19,10 @@ namespace quorvine::runtime {
 // Known secrets (the controller secret, subscription tokens) masked wherever they stand; then,
 // in one pass, leftmost first: http(s) URL queries ("?[REDACTED]"), URL userinfo up to the last
 // '@' before the host ("[REDACTED]@"), UUIDs ("[UUID]"), values after a secret key and ':' or
-// '=' ("token: [REDACTED]"), and values of quoted secret keys, also inside an escaped kernel
-// message and when the value is a bare number. Pure; never fails. Text that is not valid UTF-8
-// is decoded lossily first.
+// '=' ("token: [REDACTED]", a single-quoted value up to its closing quote), and values of keys
+// quoted with either quote, also inside an escaped kernel message and when the value is a bare
+// number. Any key ending in "token" is a secret key. Pure; never fails. Text that is not valid
+// UTF-8 is decoded lossily first.
 std::string redact(std::string_view text);
 
 // One kernel log line as the page receives it.

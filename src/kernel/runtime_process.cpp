@@ -81,6 +81,7 @@ Result<ExitStatus> bounded_wait(Child& child, const Fd& output, std::chrono::sec
     if (over_cap) {
       return fail(killed(child, AppError::runtime(std::string(kOutputCapText))));
     }
+    const base::WaitScope waiting;
     std::this_thread::sleep_for(poll);
   }
 }

@@ -122,6 +122,13 @@ class Lifecycle {
   // Where `app-lifecycle` goes; the shell installs the event bus here at start-up.
   void set_listener(Listener listener) { listener_.store(listener, std::memory_order_release); }
 
+  // Back to a fresh word with a working gate, for tests that share PROCESS_LIFECYCLE; no
+  // admission may be in progress.
+  void reset_for_test() {
+    word_.store(0, std::memory_order_release);
+    gate_broken_.store(false, std::memory_order_release);
+  }
+
   // Called once per 2 ms step of an admission waiting for the gate.
   void set_gate_wait_hook_for_test(void (*hook)()) { gate_wait_hook_ = hook; }
 

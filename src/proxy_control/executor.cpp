@@ -197,6 +197,7 @@ Result<user_rules::SharedPermit> acquire_mode_configuration(
       if (permit.ok() || attempt >= session_resume::kManualAttempts) {
         return permit;
       }
+      const base::WaitScope waiting;
       std::this_thread::sleep_for(base::scaled(session_resume::kManualRetryInterval));
     }
   }
@@ -206,6 +207,7 @@ Result<user_rules::SharedPermit> acquire_mode_configuration(
     if (permit.ok() || std::chrono::steady_clock::now() >= deadline) {
       return permit;
     }
+    const base::WaitScope waiting;
     std::this_thread::sleep_for(base::scaled(kModePermitRetry));
   }
 }

@@ -140,6 +140,7 @@ bool SessionResumeManager::current(std::uint64_t generation) const {
 
 bool SessionResumeManager::wait_cancelled(std::uint64_t generation,
                                           std::chrono::nanoseconds timeout) const {
+  const base::WaitScope waiting;
   std::unique_lock hold(status_mutex_);
   return changed_.wait_for(hold, timeout,
                            [&] { return exiting_.load() || generation != generation_; });
@@ -242,6 +243,7 @@ Result<user_rules::SharedPermit> acquire_manual_configuration(
     if (permit.ok() || !cancelled || attempt >= kManualAttempts) {
       return permit;
     }
+    const base::WaitScope waiting;
     std::this_thread::sleep_for(base::scaled(kManualRetryInterval));
   }
 }

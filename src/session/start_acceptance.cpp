@@ -229,6 +229,7 @@ AttemptEnd run_attempt(const base::http::Client& client, const std::vector<Safet
   while (!pending.empty()) {
     std::optional<std::pair<std::size_t, NetworkSafetyCheck>> next;
     {
+      const base::WaitScope waiting;
       std::unique_lock hold(finished->mutex);
       finished->ready.wait_until(hold, stop, deadline, [&] { return !finished->queue.empty(); });
       if (!finished->queue.empty()) {

@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kUpdateProbeArgument = "--quorvine-update-probe";
 constexpr std::string_view kStatusMenuWorkerArgument = "--quorvine-status-menu-worker";
 constexpr const char* kStepTraceVariable = "QUORVINE_STEP_TRACE";
+// How long the exit lets the page bridge finish the replies in flight.
+constexpr std::chrono::seconds kBridgeStopLimit{1};
 // Scales the design's waits (polls, delays, time limits) for end-to-end tests; honoured only when
 // set to a positive number, never set in use.
 constexpr const char* kTimeScaleVariable = "QUORVINE_TIME_SCALE";
@@ -166,6 +168,8 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
         return;
       }
       if (received == SIGINT || received == SIGTERM) {
+        // At once, not behind whatever the main thread is doing: no download may go on.
+        context.stop_downloads();
         loop.post([&loop, &context] {
           context.cleanup();
           loop.quit();
@@ -182,7 +186,15 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   main_loop = nullptr;
   running = nullptr;
   instance.value().reset();
-  bridge.stop();
+  // Replies on their way get a moment to leave; a command that did not notice the exit does not
+  // hold it (the process ends below without unwinding, so the bridge outlives the stopper).
+  base::Promise<base::Unit> bridge_stopped;
+  const base::Future<base::Unit> stopped = bridge_stopped.future();
+  std::thread([&bridge, done = std::move(bridge_stopped)]() mutable {
+    bridge.stop();
+    done.set_value(base::Unit{});
+  }).detach();
+  (void)stopped.wait_for(base::scaled(kBridgeStopLimit));
   if (status != 0) {
     std::quick_exit(status);  // the signal thread still waits; nothing else is left to do
   }

@@ -62,7 +62,8 @@ AppContext::AppContext(ContextOptions options)
       }),
       build_steps_{.merge_user_rules = &user_rules::merge_into_config},
       commands_(main_, lifecycle::PROCESS_LIFECYCLE),
-      menu_callback_(menu_state_, status_menu_hooks()) {
+      menu_callback_(menu_state_, status_menu_hooks()),
+      traffic_(traffic_app()) {
   if (options_.data_root) {
     app_.app_data_dir = *options_.data_root;
   }
@@ -78,6 +79,8 @@ AppContext::AppContext(ContextOptions options)
   hooks_.start_crash_monitor = [this] {
     crash_monitor_ = session_resume::crash::start_monitor([this] { return session_context(); });
   };
+  // The exit and a switch of the proxy mode stop a running screening.
+  hooks_.cancel_openai_task = [this] { (void)openai_tasks_->cancel(); };
   // The exit takes control from any automatic resume.
   hooks_.cancel_session_restore = [this] {
     resume_.cancel();
@@ -96,20 +99,42 @@ AppContext::AppContext(ContextOptions options)
             },
     });
   };
+  hooks_.start_traffic_monitor = [this](bool enabled) { traffic_.start(enabled); };
+  hooks_.stop_traffic_monitor = [this] { traffic_.stop(); };
   g_lifecycle_events.store(&events_);
   lifecycle::PROCESS_LIFECYCLE.set_listener(&send_lifecycle);
   wire_commands();
 }
 
 AppContext::~AppContext() {
-  {
-    const std::lock_guard hold(follow_ups_mutex_);
-    for (const auto& observing : follow_ups_) {
-      observing.wait();
+  // Waited for outside the lock: a task may still spawn another, which then runs too.
+  while (true) {
+    std::vector<base::Future<base::Unit>> running;
+    {
+      const std::lock_guard hold(follow_ups_mutex_);
+      if (follow_ups_.empty()) {
+        follow_ups_closed_ = true;
+        break;
+      }
+      running.swap(follow_ups_);
+    }
+    for (const auto& task : running) {
+      task.wait();
     }
   }
   lifecycle::PROCESS_LIFECYCLE.set_listener(nullptr);
   g_lifecycle_events.store(nullptr);
+}
+
+void AppContext::spawn_borrowing(base::ThreadPool& pool, std::function<void()> work) {
+  const std::lock_guard hold(follow_ups_mutex_);
+  if (follow_ups_closed_) {
+    return;
+  }
+  std::erase_if(follow_ups_, [](const base::Future<base::Unit>& done) {
+    return done.wait_for(std::chrono::nanoseconds::zero()) != base::WaitStatus::TimedOut;
+  });
+  follow_ups_.push_back(pool.submit(std::move(work)));
 }
 
 void AppContext::step(std::string_view name) {
@@ -187,7 +212,7 @@ settings_commands::Environment AppContext::settings_environment() {
       .resume = resume_,
       .theme = theme_target(),
       .migrate_login_entry = {},  // no legacy launch agent on this build
-      .set_traffic_enabled = {},  // the traffic monitor is not part of this build yet
+      .set_traffic_enabled = [this](bool enabled) { traffic_.set_enabled(enabled); },
   };
 }
 
@@ -314,7 +339,7 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   step("start_crash_monitor");
   run_hook(hooks_.start_crash_monitor);
   step("start_traffic_monitor");
-  run_hook(hooks_.start_traffic_monitor);
+  run_hook(hooks_.start_traffic_monitor, settings.value().show_global_traffic);
   step("bootstrap_local_routing");
   run_hook(hooks_.bootstrap_local_routing);
   step("start_stability_loop");
@@ -372,6 +397,8 @@ void AppContext::cleanup() {
   if (!resume_.begin_exit()) {
     return;
   }
+  step("stop_downloads");
+  stop_downloads();
   step("cancel_session_restore");
   run_hook(hooks_.cancel_session_restore);
   step("stop_status_menu");
@@ -395,6 +422,8 @@ void AppContext::cleanup() {
   run_hook(hooks_.cancel_openai_task);
   log_prune_.request_stop();
   observe_loop_.request_stop();
+  step("settle_subscription_tasks");
+  const bool settled = tasks_.wait_settled(base::scaled(kTaskSettleLimit));
 
   // The exit transition, under the session lock whatever the lifecycle says.
   const bool outcome = resume_.cleanup_transition([&] {
@@ -406,7 +435,8 @@ void AppContext::cleanup() {
     if (!store.ok()) {
       return false;
     }
-    bool clean = restored && stopped && std::chrono::steady_clock::now() < deadline;
+    // A task still running could be writing a profile: not a clean end.
+    bool clean = restored && stopped && settled && std::chrono::steady_clock::now() < deadline;
     step("save_state");
     auto state = store.value().state();
     if (!state.ok()) {
@@ -426,6 +456,10 @@ void AppContext::cleanup() {
   }
 }
 
+void AppContext::stop_downloads() {
+  tasks_.close(AppError::conflict(std::string(lifecycle::kChangedText)));
+}
+
 profile_service::SubscriptionEnvironment AppContext::subscription_environment(
     const user_rules::AppContext& context) {
   return profile_service::SubscriptionEnvironment{
@@ -433,10 +467,24 @@ profile_service::SubscriptionEnvironment AppContext::subscription_environment(
       .tasks = tasks_,
       .fetcher = subscription_task::fetcher_environment(runtime_, app_),
       .task_listener = task_listener(),
-      // OpenAI policy generation is not part of this build: every start is refused.
-      .start_generation = [](const base::Uuid&, bool) -> Status {
-        return fail(AppError::conflict(std::string(kNotAvailableText)));
+      .start_generation = [this](const base::Uuid& profile_id, bool auto_maintain) -> Status {
+        auto started =
+            openai_policy::start_generation(openai_environment(), profile_id, auto_maintain);
+        if (!started) {
+          return fail(std::move(started).error());
+        }
+        return {};
       }};
+}
+
+openai_policy::Environment AppContext::openai_environment() {
+  return openai_policy::Environment{
+      .manager = openai_tasks_,
+      .guard = guard_,
+      .open_store = [this] { return store(); },
+      .running_identity = [this] { return runtime_.running_identity(); },
+      .run = {},  // the screening run is not part of this build yet
+  };
 }
 
 subscription_task::Task::Listener AppContext::task_listener() {
@@ -489,14 +537,15 @@ void AppContext::open_main_window(const std::string& page_address) {
       .on_main_thread = [this] { return main_.on_loop(); },
       .post_main =
           [this](std::function<void()> work) {
-            base::worker_pool().submit([this, work = std::move(work)] { main_.post(work); });
+            spawn_borrowing(base::worker_pool(),
+                            [this, work = std::move(work)] { main_.post(work); });
           },
       .log =
           [](bool error, std::string_view text) {
             app_log::record(error ? app_log::LogLevel::Error : app_log::LogLevel::Warn,
                             app_log::LogSource::App, std::string(text));
           },
-      .translate = [](std::string_view source) { return i18n::text(source); },
+      .translate = &i18n::text,  // texts the recovery passes are checked where it names them
   };
   recovery_ =
       std::make_unique<macos_window_recovery::MainWindowRecovery>(std::move(port), page_address);
@@ -534,11 +583,31 @@ bool AppContext::reveal_main_window() {
   return true;
 }
 
+traffic_monitor::App AppContext::traffic_app() {
+  // The tray display that draws the sample beside the menu-bar icon is not in this build: each
+  // sample still goes to the main thread, where nothing draws it yet, and with no display key to
+  // compare every sample counts as changed.
+  auto update_tray = [this](const traffic_monitor::GlobalTrafficSnapshot& snapshot) {
+    (void)main_.post([snapshot] { (void)snapshot; });
+  };
+  return traffic_monitor::App{
+      .emit = [this](std::string_view event,
+                     std::string_view payload) { events_.emit(event, payload); },
+      .update_tray_if_changed = [update_tray](
+                                    const traffic_monitor::GlobalTrafficSnapshot& snapshot,
+                                    std::string&) { update_tray(snapshot); },
+      .update_tray = update_tray,
+  };
+}
+
 StatusMenuHooks AppContext::status_menu_hooks() {
   return StatusMenuHooks{
       .exiting = [this] { return resume_.exiting(); },
       .observe = [this] { (void)proxy_control::observe(proxy_environment()); },
-      .spawn = [](std::function<void()> work) { base::worker_pool().submit(std::move(work)); },
+      .spawn =
+          [this](std::function<void()> work) {
+            spawn_borrowing(base::worker_pool(), std::move(work));
+          },
       .post_main = [this](std::function<void()> work) { main_.post(std::move(work)); },
       .reveal = [this] { return reveal_main_window(); },
       .emit = [this](std::string_view event,
@@ -588,7 +657,7 @@ Status AppContext::build_tray() {
               show();
             } else if (id == "stop") {
               // The page learns the outcome from its events and status reads.
-              base::worker_pool().submit([this] {
+              spawn_borrowing(base::worker_pool(), [this] {
                 session::SessionContext context = session_context();
                 (void)session::stop_runtime_by_user(context);
               });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/sync.hpp"
+#include "base/threads.hpp"
 #include "config_tx/transaction.hpp"
 #include "guard/mutation_guard.hpp"
 #include "guard/subscription_task.hpp"
@@ -23,6 +24,8 @@
 #include "kernel_app/runtime.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "menubar/traffic_monitor.hpp"
+#include "openai/openai_policy.hpp"
 #include "proxy_control/observe.hpp"
 #include "proxy_control/proxy_control.hpp"
 #include "session/neighbours.hpp"
@@ -50,6 +53,8 @@ inline constexpr std::string_view kTargetOs = "macos";
 inline constexpr std::string_view kTargetArch = "x86_64";
 inline constexpr std::string_view kAutostartArgument = "--autostart";
 inline constexpr std::chrono::seconds kCleanupDeadline{30};
+// How long the exit waits for the cancelled subscription tasks to end; they notice at once.
+inline constexpr std::chrono::seconds kTaskSettleLimit{1};
 inline constexpr std::chrono::seconds kLogPruneInterval{60};
 
 inline constexpr std::string_view kExitNotice =
@@ -86,7 +91,7 @@ struct Hooks {
   std::function<void()> publish_proxy_controls;     // set-up 11
   std::function<Status()> start_status_menu;        // set-up 12
   std::function<void()> start_crash_monitor;        // set-up 13
-  std::function<void()> start_traffic_monitor;      // set-up 14
+  std::function<void(bool)> start_traffic_monitor;  // set-up 14, with `showGlobalTraffic`
   std::function<void()> bootstrap_local_routing;    // set-up 15
   std::function<void()> start_stability_loop;       // set-up 16
   std::function<void()> start_quota_observer;       // set-up 18
@@ -125,6 +130,9 @@ class AppContext {
   base::Result<base::Unit, std::string> setup();
   // The one orderly shutdown; a second call returns after marking the lifecycle closed.
   void cleanup();
+  // Cancels every subscription download and refuses new ones; safe from any thread, so that a quit
+  // signal stops the downloads before the main thread gets to the clean-up.
+  void stop_downloads();
   // A second launch with its arguments.
   void second_launch(const std::vector<std::string>& arguments);
   // Creates the hidden main window showing `page_address`, with its page recovery; desktop only.
@@ -168,6 +176,8 @@ class AppContext {
 
  private:
   void wire_commands();
+  // What the traffic monitor borrows of the application.
+  traffic_monitor::App traffic_app();
   Status build_tray();
   appearance::ThemeTarget theme_target();
   void step(std::string_view name);
@@ -175,6 +185,8 @@ class AppContext {
   // What an import or a refresh borrows; `context` must outlive it.
   profile_service::SubscriptionEnvironment subscription_environment(
       const user_rules::AppContext& context);
+  // What an OpenAI policy generation start borrows.
+  openai_policy::Environment openai_environment();
   Result<storage::AppStorage> open_store() const;
 
   ContextOptions options_;
@@ -198,7 +210,11 @@ class AppContext {
   //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
-  // 13 NodeTestManager, 14 OpenAiPolicyTaskManager, 15 GlobalTrafficMonitor: not yet.
+  // 13 NodeTestManager: not yet.
+  // 14; shared with the screening run it starts, which may outlive a command.
+  std::shared_ptr<openai_policy::OpenAiPolicyTaskManager> openai_tasks_ =
+      std::make_shared<openai_policy::OpenAiPolicyTaskManager>();
+  // 15 GlobalTrafficMonitor: below, after the main loop and the event bus it publishes through.
   user_rules::ConfigurationMutationGuard guard_;  // 16
   startup::RegistryLoginItem login_item_;
 
@@ -216,14 +232,18 @@ class AppContext {
   StatusMenuCallback menu_callback_;
   std::jthread observe_loop_;
   std::jthread log_prune_;
+  traffic_monitor::GlobalTrafficMonitor traffic_;  // 15
   // Last, so that they end before anything they borrow.
   std::optional<std::uint64_t> resume_reservation_;  // the start-up decision's generation
   std::jthread session_restore_;
   std::jthread crash_monitor_;
   std::jthread quota_observer_;
-  // Follow-up observations on the blocking pool borrow the context: it waits for them as it ends.
+  // Work on the pools that borrows the context (follow-up observations, the status menu's and
+  // the tray's actions): it waits for all of it as it ends, and refuses more from then on.
+  void spawn_borrowing(base::ThreadPool& pool, std::function<void()> work);
   std::mutex follow_ups_mutex_;
-  std::vector<base::Future<base::Unit>> follow_ups_;
+  std::vector<base::Future<base::Unit>> follow_ups_;  // under follow_ups_mutex_
+  bool follow_ups_closed_ = false;                    // under follow_ups_mutex_
 };
 
 }  // namespace quorvine::shell

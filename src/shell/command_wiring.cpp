@@ -13,6 +13,7 @@
 #include "kernel/controller_commands.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "openai/openai_policy.hpp"
 #include "proxy_control/executor.hpp"
 #include "proxy_control/network_mode.hpp"
 #include "proxy_control/observe.hpp"
@@ -90,13 +91,8 @@ base::Result<proxy_control::Snapshot, AppErrorDto> AppContext::execute_proxy_req
       },
       .spawn_follow_up =
           [this] {
-            auto observing = base::blocking_pool().submit(
-                [this] { proxy_control::observe(proxy_environment()); });
-            const std::lock_guard hold(follow_ups_mutex_);
-            std::erase_if(follow_ups_, [](const base::Future<base::Unit>& done) {
-              return done.wait_for(std::chrono::nanoseconds::zero()) != base::WaitStatus::TimedOut;
-            });
-            follow_ups_.push_back(std::move(observing));
+            spawn_borrowing(base::blocking_pool(),
+                            [this] { proxy_control::observe(proxy_environment()); });
           },
   };
   return proxy_control::execute(proxy_environment(), actions, request);
@@ -268,7 +264,7 @@ void AppContext::wire_commands() {
                                     const profile_service::DeleteProfileArgs& args) -> Outcome {
                                session::SessionContext session = session_context();
                                auto deleted = profile_service::delete_profile(
-                                   store, guard_, deletion_session(session), args);
+                                   store, guard_, deletion_session(session, *openai_tasks_), args);
                                if (!deleted.ok()) {
                                  return failure(std::move(deleted).error());
                                }
@@ -435,6 +431,25 @@ void AppContext::wire_commands() {
   table.wire("check_system_proxy_compatibility", [this](const base::json::Value&) -> Outcome {
     return reply(system_proxy::check_system_proxy_compatibility(system_proxy_app()));
   });
+
+  // ---- the global traffic monitor ----
+  table.wire("global_traffic_snapshot", [this](const base::json::Value&) -> Outcome {
+    return record::write_compact(traffic_.snapshot());
+  });
+
+  // ---- the OpenAI policy task ----
+  table.wire("get_openai_policy_task", [this](const base::json::Value&) -> Outcome {
+    return record::write_compact(openai_tasks_->snapshot());
+  });
+  table.wire("cancel_openai_policy_generation", [this](const base::json::Value&) -> Outcome {
+    return record::write_compact(openai_tasks_->cancel());
+  });
+  table.wire("start_openai_policy_generation",
+             with_args<openai_policy::StartGenerationArgs>(
+                 [this](const openai_policy::StartGenerationArgs& args) -> Outcome {
+                   return reply(converted(openai_policy::start_generation(
+                       openai_environment(), args.profile_id, args.auto_maintain)));
+                 }));
 
   // ---- the manual outbound mode ----
   table.wire("get_manual_outbound",

@@ -15,6 +15,7 @@ using M = Mode;
 using S = Shape;
 
 constexpr bool kOptional = true;
+constexpr bool kBodyOffMain = true;
 
 std::vector<CommandEntry> build_entries() {
   const Argument profile_id{"profileId", S::Uuid};
@@ -36,7 +37,7 @@ std::vector<CommandEntry> build_entries() {
       {"set_app_theme", {{"theme", S::String}}, M::Sync},
       {"update_settings", {{"settings", S::Object}}, M::Sync},
       {"global_traffic_snapshot", {}, M::Sync},
-      {"inspect_mihomo_yaml", {{"source", S::String}}, M::Sync},
+      {"inspect_mihomo_yaml", {{"source", S::String}}, M::Sync, kBodyOffMain},
       {"list_profiles", {}, M::GuardedRead},
       {"list_subscriptions", {}, M::GuardedRead},
       {"get_profile_details", {profile_id}, M::GuardedRead},
@@ -123,7 +124,7 @@ std::vector<CommandEntry> build_entries() {
       {"delete_proxy_program", {{"programId", S::Uuid}, expected_number}, M::Async},
       {"save_proxy_program", {{"input", S::Object}, expected_number}, M::Async},
       {"list_proxy_programs", {{"refresh", S::Boolean, kOptional}}, M::Async},
-      {"proxy_control_action", {{"request", S::Object}}, M::Async},
+      {"proxy_control_action", {{"request", S::Record}}, M::Async},
       // Runs its own two guarded reads; wrapping it in a third would hold a slot they wait for.
       {"proxy_control_status", {}, M::Async},
       {"save_subscription_edit", {{"input", S::Object}, confirmed}, M::Sync},
@@ -180,6 +181,8 @@ std::string_view shape_name(Shape shape) {
       return "an array";
     case Shape::Object:
       return "an object";
+    case Shape::Record:
+      return "an object or an array";
   }
   return "a value";
 }
@@ -199,6 +202,8 @@ bool has_shape(const base::json::Value& value, Shape shape) {
       return value.is_array();
     case Shape::Object:
       return value.is_object();
+    case Shape::Record:
+      return value.is_object() || value.is_array();
   }
   return false;
 }
@@ -274,6 +279,11 @@ Reply to_reply(std::string_view command, Outcome outcome) {
   return {Reply::Kind::Failed, record::write_compact(failed.dto)};
 }
 
+// The answer of a command that comes too late: the application is ending.
+Reply ending_refusal(std::string_view command) {
+  return to_reply(command, base::fail(HandlerFailure{false, "", "", ui_read::conflict_error()}));
+}
+
 }  // namespace
 
 const std::vector<CommandEntry>& command_entries() {
@@ -325,22 +335,38 @@ Reply CommandTable::dispatch(std::string_view name, std::string_view arguments) 
     return to_reply(entry->name, (*chosen)(args.value()));
   };
 
+  auto on_worker = [this, entry, run]() -> Reply {
+    // A command still queued when the exit began starts nothing (no download, no kernel).
+    auto future = base::worker_pool().submit([this, entry, run]() -> Reply {
+      if (lifecycle_.current().phase == lifecycle::Phase::Closing) {
+        return ending_refusal(entry->name);
+      }
+      return run();
+    });
+    if (future.wait() != base::WaitStatus::Ready) {
+      return to_reply(entry->name, failure(AppError::runtime(future.failure())));
+    }
+    return std::move(*future.take());
+  };
+
   switch (entry->mode) {
     case Mode::Sync: {
+      if (entry->body_off_main) {
+        // Taken on the main thread in turn, like every sync command; the loop is free again
+        // before the long body starts.
+        if (!main_.call([] { return true; })) {
+          return ending_refusal(entry->name);
+        }
+        return on_worker();
+      }
       auto done = main_.call(run);
       if (!done) {
-        return to_reply(entry->name,
-                        base::fail(HandlerFailure{false, "", "", ui_read::conflict_error()}));
+        return ending_refusal(entry->name);
       }
       return std::move(*done);
     }
-    case Mode::Async: {
-      auto future = base::worker_pool().submit(run);
-      if (future.wait() != base::WaitStatus::Ready) {
-        return to_reply(entry->name, failure(AppError::runtime(future.failure())));
-      }
-      return std::move(*future.take());
-    }
+    case Mode::Async:
+      return on_worker();
     case Mode::GuardedRead:
       break;
   }

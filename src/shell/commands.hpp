@@ -14,12 +14,14 @@
 #include "shell/main_loop.hpp"
 #include "store/app_log.hpp"
 #include "store/error.hpp"
+#include "store/not_available.hpp"
 #include "store/record.hpp"
 
 namespace quorvine::shell {
 
 enum class Mode { Sync, Async, GuardedRead };
-enum class Shape { String, Uuid, Boolean, Unsigned, Array, Object };
+// Record: a record's object form or its array of values, as the record reader takes both.
+enum class Shape { String, Uuid, Boolean, Unsigned, Array, Object, Record };
 
 struct Argument {
   std::string_view key;
@@ -31,6 +33,10 @@ struct CommandEntry {
   std::string_view name;
   std::vector<Argument> arguments;
   Mode mode;
+  // A sync command whose body is pure work on its arguments and may take long (an inspection of
+  // several MB): it is taken on the main thread in turn, but its body runs on a worker, so the
+  // main thread goes on answering the other sync commands meanwhile.
+  bool body_off_main = false;
 };
 
 // The table in registration order.
@@ -101,6 +107,6 @@ class CommandTable {
 };
 
 // The reply of a command whose owner is not part of this build yet.
-inline constexpr std::string_view kNotAvailableText = "该功能尚未在此版本中提供";
+inline constexpr std::string_view kNotAvailableText = error::kNotAvailableText;
 
 }  // namespace quorvine::shell

@@ -4,7 +4,8 @@
 
 namespace quorvine::shell {
 
-profile_service::DeletionSession deletion_session(session::SessionContext& context) {
+profile_service::DeletionSession deletion_session(
+    session::SessionContext& context, openai_policy::OpenAiPolicyTaskManager& openai_tasks) {
   return profile_service::DeletionSession{
       .acquire_manual_configuration =
           [&context] {
@@ -25,10 +26,15 @@ profile_service::DeletionSession deletion_session(session::SessionContext& conte
         }
         return {};
       },
-      // The OpenAI screening task, the stability loop and connection feedback are not part of
-      // this build yet.
-      .openai_task_uses = {},
-      .cancel_openai_task = {},
+      // The task's last run counts too: cancelling a finished one changes nothing.
+      .openai_task_uses = [&openai_tasks](const base::Uuid& profile_id) -> Result<bool> {
+        return openai_tasks.snapshot().profile_id == profile_id;
+      },
+      .cancel_openai_task = [&openai_tasks]() -> Status {
+        (void)openai_tasks.cancel();
+        return {};
+      },
+      // The stability loop and connection feedback are not part of this build yet.
       .update_policy_status = {},
       .invalidate_feedback = {},
   };

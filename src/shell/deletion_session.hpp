@@ -1,13 +1,15 @@
 #pragma once
 // What a profile deletion borrows of the kernel session: the manual permit, the resume
-// cancellation, the session lock and the stop for a deletion.
+// cancellation, the session lock and the stop for a deletion; and the OpenAI screening task.
 
+#include "openai/openai_policy.hpp"
 #include "session/session.hpp"
 #include "subscriptions/profile_commands.hpp"
 
 namespace quorvine::shell {
 
-// `context` must outlive the returned callables.
-profile_service::DeletionSession deletion_session(session::SessionContext& context);
+// `context` and `openai_tasks` must outlive the returned callables.
+profile_service::DeletionSession deletion_session(
+    session::SessionContext& context, openai_policy::OpenAiPolicyTaskManager& openai_tasks);
 
 }  // namespace quorvine::shell

@@ -107,8 +107,9 @@ std::string replace_all(const std::string& text, const pcre2_code* code, pcre2_m
   return out;
 }
 
-// Drops control characters (line breaks and tabs included) and keeps the first characters.
-std::string strip_controls(std::string_view text, std::size_t max_chars) {
+// Drops control characters (line breaks and tabs included) and format characters (zero-width
+// spaces and joiners, soft hyphens, bidi marks), and keeps the first characters.
+std::string strip_invisible(std::string_view text, std::size_t max_chars) {
   std::string out;
   out.reserve(text.size());
   std::size_t kept = 0;
@@ -116,7 +117,7 @@ std::string strip_controls(std::string_view text, std::size_t max_chars) {
   while (pos < text.size() && kept < max_chars) {
     const std::size_t start = pos;
     const char32_t scalar = base::utf8::next(text, pos);
-    if (base::utf8::is_control(scalar)) {
+    if (base::utf8::is_control(scalar) || base::utf8::is_format(scalar)) {
       continue;
     }
     out.append(text, start, pos - start);
@@ -134,9 +135,9 @@ std::string sanitize(std::string_view text) {
 
   // Cutting before decoding counts each ill-formed byte sequence as the single U+FFFD it becomes,
   // and bounds the work for arbitrarily long input.
-  // Control characters go before the patterns run: left in, a NUL or a line break inside a key
-  // word or an sk- key would split it and let the secret through.
-  std::string result = strip_controls(
+  // Control and format characters go before the patterns run: left in, a NUL, a line break or a
+  // zero-width space inside a key word or an sk- key would split it and let the secret through.
+  std::string result = strip_invisible(
       base::utf8::decode_lossy(base::utf8::prefix(text, kMaxInputChars)), kMaxInputChars);
   if (result.empty()) {
     return result;

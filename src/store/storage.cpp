@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -135,10 +134,23 @@ int create_locked_temporary(const fs::path& parent, const std::string& name, fs:
   return -1;
 }
 
+// A stored file is read only as the regular file it should be: a link is refused, and a FIFO or
+// device that someone put in its place fails at once instead of holding the reader (and whatever
+// guard its caller holds) until a writer comes.
+AppError read_error(const fs::path& path, const std::error_code& code) {
+  if (code == base::FileError::NotRegularFile) {
+    return AppError::io("数据目录中的 " + file_name_text(path) + " 不是普通文件，已拒绝读取");
+  }
+  if (code == std::errc::too_many_symbolic_link_levels) {
+    return AppError::io("数据目录中的 " + file_name_text(path) + " 是符号链接，已拒绝读取");
+  }
+  return AppError::from_io(code);
+}
+
 Result<std::string> read_whole_file(const fs::path& path) {
-  auto bytes = base::read_whole_file(path);
+  auto bytes = base::read_whole_file(path, base::Links::Refuse);
   if (!bytes.ok()) {
-    return fail(AppError::from_io(bytes.error()));
+    return fail(read_error(path, bytes.error()));
   }
   return std::move(bytes).value();
 }
@@ -295,17 +307,12 @@ Result<std::optional<std::string>> bounded_read(const fs::path& path, std::uintm
   if (!file_present(path)) {
     return std::optional<std::string>();
   }
-  std::error_code code;
-  const std::uintmax_t size = fs::file_size(path, code);
-  if (code) {
-    return fail(io_error(code));
-  }
-  if (size > limit) {
-    return fail(AppError::io(std::string(too_large)));
-  }
-  auto bytes = read_file(path);
+  auto bytes = base::read_whole_file(path, base::Links::Refuse, limit);
   if (!bytes) {
-    return fail(std::move(bytes).error());
+    if (bytes.error() == base::FileError::TooLarge) {
+      return fail(AppError::io(std::string(too_large)));
+    }
+    return fail(read_error(path, bytes.error()));
   }
   return std::optional<std::string>(std::move(bytes).value());
 }
@@ -583,13 +590,10 @@ Result<models::AppSettings> AppStorage::settings() const {
     settings = models::AppSettings::make_default();
     const fs::path language_file = root_ / kInstallLanguageFile;
     std::optional<std::string> preference;
-    if (std::ifstream in(language_file, std::ios::binary); in) {
-      std::string text(kInstallLanguageMaxBytes, '\0');
-      in.read(text.data(), static_cast<std::streamsize>(text.size()));
-      text.resize(static_cast<std::size_t>(in.gcount()));
-      if (!in.bad() && base::utf8::is_valid(text)) {
-        preference = std::move(text);
-      }
+    auto text =
+        base::read_file_prefix(language_file, kInstallLanguageMaxBytes, base::Links::Refuse);
+    if (text && base::utf8::is_valid(*text)) {
+      preference = std::move(text).value();
     }
     if (preference && i18n::valid_preference(*preference)) {
       settings.locale = *preference;

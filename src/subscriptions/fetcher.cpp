@@ -199,6 +199,17 @@ FetcherEnvironment fetcher_environment(runtime::MihomoRuntime& runtime,
   };
 }
 
+Result<base::url::Url> checked_subscription_url(std::string_view url) {
+  auto checked = subscription::validate_subscription_url(url);
+  if (!checked.ok()) {
+    return checked;
+  }
+  // The tokens of both forms are masked wherever a kernel text or an error could repeat them.
+  known_secrets::remember_subscription_url(url);
+  known_secrets::remember_subscription_url(checked.value().href());
+  return checked;
+}
+
 Status validate_user_agent(std::string_view user_agent) {
   const bool control = std::any_of(user_agent.begin(), user_agent.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
@@ -348,6 +359,7 @@ base::Result<Exchange, SendFailure> SubscriptionFetcher::send(base::http::Reques
     return base::fail(SendFailure{SendFailure::Transport, std::move(error)});
   }
 
+  const base::WaitScope waiting;
   std::unique_lock lock(stream->mutex);
   const bool arrived = stream->changed.wait_until(
       lock, cancelled, deadline, [&] { return stream->head.has_value() || stream->done; });
@@ -378,6 +390,7 @@ Result<FetchedSubscription> SubscriptionFetcher::read_response(Exchange& exchang
     body.reserve(*declared);
   }
   for (;;) {
+    const base::WaitScope waiting;
     std::unique_lock lock(stream.mutex);
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -443,12 +456,11 @@ Result<FetchedSubscription> SubscriptionFetcher::read_response(Exchange& exchang
 Result<FetchedSubscription> SubscriptionFetcher::fetch(
     std::string_view url, std::string_view user_agent, const std::optional<std::string>& etag,
     const std::optional<std::string>& last_modified) const {
-  auto checked = subscription::validate_subscription_url(url);
+  auto checked = checked_subscription_url(url);
   if (!checked.ok()) {
     return fail(std::move(checked).error());
   }
-  // The address's tokens are masked wherever a kernel text or an error could repeat them.
-  known_secrets::remember_subscription_url(url);
+  const std::string address = checked.value().href();
   const std::vector<ClientIdentity> identities = client_identities(user_agent);
   for (const ClientIdentity& identity : identities) {
     if (Status valid = validate_user_agent(identity.user_agent); !valid.ok()) {
@@ -464,7 +476,7 @@ Result<FetchedSubscription> SubscriptionFetcher::fetch(
   std::size_t position = 0;
   for (;;) {
     const base::http::Request request =
-        identity_request(url, identities[position], etag, last_modified);
+        identity_request(address, identities[position], etag, last_modified);
     auto sent = send_request(request, deadline, retry_available);
     if (!sent.ok()) {
       return fail(std::move(sent).error());
@@ -586,7 +598,7 @@ Result<bool> SubscriptionFetcher::retry(std::chrono::nanoseconds delay, Clock::t
 
 Status SubscriptionFetcher::pause(std::chrono::nanoseconds delay) const {
   if (!task_) {
-    std::this_thread::sleep_for(delay);
+    (void)base::sleep_for({}, delay);
     return {};
   }
   task_->phase(Phase::Retrying);

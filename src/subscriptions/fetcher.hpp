@@ -63,6 +63,11 @@ struct FetcherEnvironment {
 FetcherEnvironment fetcher_environment(runtime::MihomoRuntime& runtime,
                                        const runtime::AppHandle& app);
 
+// The subscription URL as the policy accepts it; its href(), not the text as typed, is what is
+// requested (the parser drops surrounding spaces and tabs and encodes what a request line cannot
+// carry).
+Result<base::url::Url> checked_subscription_url(std::string_view url);
+
 // Nothing, or INVALID_INPUT: a user agent with a control character would inject header lines.
 Status validate_user_agent(std::string_view user_agent);
 

@@ -69,7 +69,7 @@ inline auto record_table(record::Tag<CreateSubscriptionProfileArgs>) {
   return record::table<A>(
       "CreateSubscriptionProfileArgs", record::required("displayName", &A::display_name),
       record::required("url", &A::url), record::required("userAgent", &A::user_agent),
-      record::optional("generateOpenAi", &A::generate_open_ai, false),
+      record::optional("generateOpenai", &A::generate_open_ai, false),
       record::optional("activateAfterImport", &A::activate_after_import, false),
       record::optional("taskId", &A::task_id),
       record::optional("download", &A::download, subscription_task::DownloadOptions{}));

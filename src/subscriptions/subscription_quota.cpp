@@ -10,7 +10,6 @@
 #include "base/clock.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
-#include "store/known_secrets.hpp"
 #include "subscriptions/response.hpp"
 #include "subscriptions/url_policy.hpp"
 
@@ -122,11 +121,11 @@ bool check_profile(const ObserverEnvironment& environment, const storage::AppSto
 Result<std::optional<models::SubscriptionUsage>> fetch_usage(
     const subscription_task::SubscriptionFetcher& fetcher, std::string_view url,
     std::string_view user_agent) {
-  auto checked = subscription::validate_subscription_url(url);
+  auto checked = subscription_task::checked_subscription_url(url);
   if (!checked) {
     return fail(std::move(checked).error());
   }
-  known_secrets::remember_subscription_url(url);
+  const std::string address = checked.value().href();
   const std::vector<std::string> identities = quota_identities(user_agent);
   for (const std::string& identity : identities) {
     // A control character would inject header lines.
@@ -149,8 +148,8 @@ Result<std::optional<models::SubscriptionUsage>> fetch_usage(
       int status = 0;
       base::http::Headers headers;
       {
-        auto sent = fetcher.send_request(quota_request(method, url, identities[position]), deadline,
-                                         retry_available);
+        auto sent = fetcher.send_request(quota_request(method, address, identities[position]),
+                                         deadline, retry_available);
         if (!sent) {
           return fail(std::move(sent).error());
         }

@@ -178,6 +178,7 @@ std::vector<Result<std::string>> run_commands(const std::vector<CommandLine>& li
       progressed = true;
     }
     if (!running.empty() && !progressed) {
+      const base::WaitScope waiting;
       std::this_thread::sleep_for(kCommandPollInterval);
     }
   }

@@ -187,6 +187,57 @@ TEST(ThreadPool, BlockedTasksNeverDelayANewOneWhileThreadsRemain) {
   }
 }
 
+TEST(ThreadPool, WaitingWorkersLendTheirPlacesUpToTheCeilingAndTheStandInsLeaveAfterwards) {
+  ThreadPool pool(PoolOptions{
+      .name = "test", .max_threads = 1, .keep_alive = std::nullopt, .max_lent_threads = 2});
+  Promise<Unit> opened;
+  const Future<Unit> gate = opened.future();
+  // Three tasks wait (the way a download waits, in a WaitScope); only two stand-ins may come.
+  std::vector<Future<Unit>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(pool.submit([gate] { (void)gate.wait(); }));
+  }
+  while (pool.thread_count() < 3) {
+    std::this_thread::yield();
+  }
+  auto queued = pool.submit([] { return 5; });
+  EXPECT_EQ(queued.wait_for(20ms), WaitStatus::TimedOut);
+  EXPECT_EQ(pool.thread_count(), 3U);
+
+  opened.set_value(Unit{});
+  EXPECT_EQ(queued.wait_for(kForever), WaitStatus::Ready);
+  for (auto& future : waiting) {
+    EXPECT_EQ(future.wait_for(kForever), WaitStatus::Ready);
+  }
+  // Back to one working thread once the waits are over.
+  while (pool.thread_count() > 1) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(pool.submit([] { return 6; }).wait_for(kForever), WaitStatus::Ready);
+}
+
+TEST(ThreadPool, AWaitingWorkerNeverDelaysTheNextTaskWhileAPoolThatLendsNothingDoes) {
+  struct Case {
+    std::size_t max_lent_threads;
+    WaitStatus next_task;
+  };
+  for (const Case& c : {Case{8, WaitStatus::Ready}, Case{0, WaitStatus::TimedOut}}) {
+    SCOPED_TRACE(c.max_lent_threads);
+    ThreadPool pool(PoolOptions{.name = "test",
+                                .max_threads = 1,
+                                .keep_alive = std::nullopt,
+                                .max_lent_threads = c.max_lent_threads});
+    Promise<Unit> opened;
+    const Future<Unit> gate = opened.future();
+    auto slow = pool.submit([gate] { (void)gate.wait(); });
+    auto next = pool.submit([] { return 1; });
+    EXPECT_EQ(next.wait_for(c.next_task == WaitStatus::Ready ? kForever : 50ms), c.next_task);
+    opened.set_value(Unit{});
+    EXPECT_EQ(slow.wait_for(kForever), WaitStatus::Ready);
+    EXPECT_EQ(next.wait_for(kForever), WaitStatus::Ready);
+  }
+}
+
 TEST(ThreadPool, IdleThreadsEndAfterTheKeepAliveAndNewWorkStartsOneAgain) {
   ThreadPool pool(PoolOptions{"test", 4, 1ms});
   EXPECT_EQ(pool.submit([] {}).wait(), WaitStatus::Ready);

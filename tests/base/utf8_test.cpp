@@ -191,26 +191,36 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("\xC2 x"), "\xC2 x");
 }
 
-TEST(Utf8, ClassifiesWhiteSpaceAndControls) {
+TEST(Utf8, ClassifiesWhiteSpaceControlsAndFormatCharacters) {
   struct Case {
     char32_t scalar;
     bool white_space;
     bool control;
+    bool format;
   };
   const std::vector<Case> cases = {
-      {0x00, false, true},    {0x09, true, true},     {0x0D, true, true},
-      {0x0E, false, true},    {0x1F, false, true},    {0x20, true, false},
-      {0x7E, false, false},   {0x7F, false, true},    {0x85, true, true},
-      {0x9F, false, true},    {0xA0, true, false},    {0x1680, true, false},
-      {0x180E, false, false}, {0x1FFF, false, false}, {0x2000, true, false},
-      {0x200A, true, false},  {0x200B, false, false}, {0x2028, true, false},
-      {0x2029, true, false},  {0x202F, true, false},  {0x205F, true, false},
-      {0x3000, true, false},  {0xFEFF, false, false}, {kReplacement, false, false},
+      {0x00, false, true, false},    {0x09, true, true, false},
+      {0x0D, true, true, false},     {0x0E, false, true, false},
+      {0x1F, false, true, false},    {0x20, true, false, false},
+      {0x7E, false, false, false},   {0x7F, false, true, false},
+      {0x85, true, true, false},     {0x9F, false, true, false},
+      {0xA0, true, false, false},    {0xAC, false, false, false},
+      {0xAD, false, false, true},    {0x301, false, false, false},
+      {0x600, false, false, true},   {0x1680, true, false, false},
+      {0x180E, false, false, true},  {0x1FFF, false, false, false},
+      {0x2000, true, false, false},  {0x200A, true, false, false},
+      {0x200B, false, false, true},  {0x200D, false, false, true},
+      {0x2028, true, false, false},  {0x2029, true, false, false},
+      {0x202E, false, false, true},  {0x202F, true, false, false},
+      {0x205F, true, false, false},  {0x3000, true, false, false},
+      {0xFEFF, false, false, true},  {kReplacement, false, false, false},
+      {0xE0001, false, false, true}, {0xE0100, false, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_white_space(c.scalar), c.white_space)
         << std::hex << static_cast<unsigned>(c.scalar);
     EXPECT_EQ(is_control(c.scalar), c.control) << std::hex << static_cast<unsigned>(c.scalar);
+    EXPECT_EQ(is_format(c.scalar), c.format) << std::hex << static_cast<unsigned>(c.scalar);
   }
 }
 

@@ -323,6 +323,18 @@ TEST(ParseText, FormsMetadataAndLimits) {
        "规则元数据重复或未跟随规则"},
       {"metadata last", "MATCH,DIRECT\n" + meta + " {}\n", {}, "最后一条规则元数据缺少对应规则"},
       {"1001 rules", many_lines(1001, "MATCH,DIRECT"), {}, "用户规则最多 1000 条"},
+      // A leading byte-order mark is skipped in every form; one further on is text.
+      {"plain after a byte-order mark",
+       "\uFEFFDOMAIN,c.example.com,DIRECT\nMATCH,DIRECT\n",
+       {r("DOMAIN,c.example.com,DIRECT"), r("MATCH,DIRECT")},
+       ""},
+      {"yaml after a byte-order mark", "\uFEFFrules:\n  - MATCH,DIRECT\n", {r("MATCH,DIRECT")}, ""},
+      {"metadata after a byte-order mark",
+       "\uFEFF" + meta + " {\"id\":\"one\"}\nMATCH,DIRECT\n",
+       {r("MATCH,DIRECT", "one")},
+       ""},
+      {"byte-order mark alone", "\uFEFF", {}, ""},
+      {"byte-order mark inside", "MATCH,DIRECT\n\uFEFFDOMAIN,a,DIRECT\n", {}, "第 2 条"},
   };
   for (const Import& c : cases) {
     check(c);

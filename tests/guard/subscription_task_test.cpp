@@ -63,6 +63,35 @@ TEST(SubscriptionTasks, FullRegistryEvictsTheEarliestFinishedTaskOrRefuses) {
   EXPECT_NE(tasks.get(next.value()->id()), nullptr);
 }
 
+TEST(SubscriptionTasks, ClosingCancelsWhatItCanRefusesNewTasksAndSettlesWhenAllHaveEnded) {
+  TaskManager tasks;
+  auto downloading = tasks.start(std::nullopt, "refresh", base::Uuid::v4()).value();
+  downloading->phase(Phase::Downloading);
+  auto committing = tasks.start(std::nullopt, "refresh", base::Uuid::v4()).value();
+  ASSERT_TRUE(committing->begin_commit().ok());
+  auto done = tasks.start(std::nullopt, "quota", base::Uuid::v4()).value();
+  done->finish(std::nullopt);
+
+  tasks.close(AppError::conflict("ending"));
+  EXPECT_TRUE(downloading->cancellation().stop_requested());
+  EXPECT_FALSE(committing->cancelled());  // past the point of no return: it finishes its commit
+  auto refused = tasks.start(std::nullopt, "import", std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::Conflict);
+  EXPECT_EQ(refused.error().text(), "ending");
+
+  EXPECT_FALSE(tasks.wait_settled(20ms));
+  downloading->finish(AppError::subscription(std::string(kCancelledMessage)));
+  EXPECT_EQ(downloading->snapshot().phase, Phase::Cancelled);
+  EXPECT_FALSE(tasks.wait_settled(20ms));
+  std::jthread finishing([&] {
+    std::this_thread::sleep_for(20ms);
+    committing->finish(std::nullopt);
+  });
+  EXPECT_TRUE(tasks.wait_settled(30s));
+  EXPECT_EQ(committing->snapshot().phase, Phase::Completed);
+}
+
 TEST(SubscriptionTasks, EveryUpdateRaisesSequenceByOneAndSendsItsSnapshot) {
   Events events;
   Task task(base::Uuid::v4(), "refresh", base::Uuid::v4(), events.listener());

@@ -147,6 +147,19 @@ TEST(Redact, MasksQueriesIdentifiersSecretsUserinfoAndJsonKeys) {
       // Unicode white space ends a value and a query.
       {"a\u3000password=x\u3000y", "a\u3000password=[REDACTED]\u3000y"},
       {"https://h/p?q=1\u3000next", "https://h/p?[REDACTED]\u3000next"},
+      // Single-quoted values are masked to their closing quote, keys quoted either way.
+      {"{'password': 'single'}", "{'password': '[REDACTED]'}"},
+      {"{'password': 'two words', 'name': 'n'}", "{'password': '[REDACTED]', 'name': 'n'}"},
+      {R"({'secret': 'a\'b', "token": 'x'})", R"({'secret': '[REDACTED]', "token": '[REDACTED]'})"},
+      {"{'uuid': 42, 'n': 1}", "{'uuid': [REDACTED], 'n': 1}"},
+      {"password: 'a b' next", "password: '[REDACTED]' next"},
+      // Any key ending in token, quoted or not.
+      {R"({"api_token":"t0k2"})", R"({"api_token":"[REDACTED]"})"},
+      {R"({"x-auth-token": "a b", "n": 1})", R"({"x-auth-token": "[REDACTED]", "n": 1})"},
+      {R"({"a_token_token":"x"})", R"({"a_token_token":"[REDACTED]"})"},
+      {R"(msg="{\"refresh_token\":\"r\"}")", R"(msg="{\"refresh_token\":\"[REDACTED]\"}")"},
+      {"api_token=xyz accessToken: abc", "api_token=[REDACTED] accessToken: [REDACTED]"},
+      {"tokenizer=abc tokens: 3", "tokenizer=abc tokens: 3"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(redact(c.in), c.out) << c.in;

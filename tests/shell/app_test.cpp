@@ -2,16 +2,21 @@
 // runtime folder.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,9 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.hpp"
 #include "kernel_standin/child_process.hpp"
 #include "store/storage.hpp"
 #include "support/free_port.hpp"
+#include "support/scripted_servers.hpp"
 #include "support/temp_dir.hpp"
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/takeover.hpp"
@@ -382,6 +389,78 @@ TEST_F(AppBinaryTest, SettingsAreReadAndSavedOverTheBridgeWithTheLoginItem) {
   quit(*app);
 }
 
+TEST_F(AppBinaryTest, GlobalTrafficIsSampledWhileTheDisplayIsOnAndStopsWhenSwitchedOff) {
+  // Ticks of 200 ms instead of a second.
+  auto app = launch({}, true, {{"QUORVINE_TIME_SCALE", "0.2"}});
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+
+  auto snapshot = [&] {
+    const auto read = invoke(page, "global_traffic_snapshot", bearer(page));
+    EXPECT_TRUE(replied(read)) << (read ? read->body : "");
+    return read ? nlohmann::ordered_json::parse(read->body, nullptr, false)
+                : nlohmann::ordered_json();
+  };
+  const auto well_formed = [](const nlohmann::ordered_json& body) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : body.items()) {
+      keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "uploadBytesPerSecond",
+                                              "downloadBytesPerSecond", "sampledAt", "interfaces"}))
+        << body.dump();
+    EXPECT_TRUE(body["uploadBytesPerSecond"].is_number_unsigned()) << body.dump();
+    EXPECT_TRUE(body["downloadBytesPerSecond"].is_number_unsigned()) << body.dump();
+    EXPECT_TRUE(body["interfaces"].is_array()) << body.dump();
+    for (const auto& name : body["interfaces"]) {
+      EXPECT_NE(name, "lo") << body.dump();  // loopback never counts
+    }
+  };
+
+  // The stored setting is on: the monitor samples, and `sampledAt` moves with each tick.
+  auto first = snapshot();
+  well_formed(first);
+  EXPECT_TRUE(first["enabled"].get<bool>());
+  std::string moved;
+  std::string seen = first["sampledAt"].is_string() ? first["sampledAt"].get<std::string>() : "";
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (moved.empty() && std::chrono::steady_clock::now() < give_up) {
+    const auto next = snapshot();
+    if (next["sampledAt"].is_string()) {
+      const auto at = next["sampledAt"].get<std::string>();
+      if (!seen.empty() && at != seen) {
+        well_formed(next);
+        EXPECT_TRUE(base::parse_rfc3339(at).ok()) << at;
+        moved = at;
+      }
+      seen = at;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(moved.empty()) << "sampledAt stayed " << seen;
+  EXPECT_TRUE(events.wait_for(R"({"event":"global-traffic","payload":{"enabled":true,)"));
+
+  // Switched off with the settings: one snapshot without rates, and no sample after it.
+  const auto read = invoke(page, "get_settings", bearer(page));
+  ASSERT_TRUE(replied(read));
+  auto settings = nlohmann::json::parse(read->body);
+  settings["showGlobalTraffic"] = false;
+  ASSERT_TRUE(replied(invoke(page, "update_settings", bearer(page),
+                             nlohmann::json{{"settings", settings}}.dump())));
+  const auto off = snapshot();
+  well_formed(off);
+  EXPECT_FALSE(off["enabled"].get<bool>());
+  EXPECT_EQ(off["uploadBytesPerSecond"], 0);
+  EXPECT_EQ(off["downloadBytesPerSecond"], 0);
+  EXPECT_TRUE(off["sampledAt"].is_string());
+  EXPECT_TRUE(off["interfaces"].empty());
+  EXPECT_TRUE(events.wait_for(R"({"event":"global-traffic","payload":{"enabled":false,)"));
+  std::this_thread::sleep_for(600ms);  // three ticks
+  EXPECT_EQ(snapshot(), off);
+  quit(*app);
+}
+
 TEST_F(AppBinaryTest, FirstRunAsksForTheLanguageUntilOneIsSaved) {
   auto app = launch();
   const Page page = page_of(*app);
@@ -683,6 +762,55 @@ TEST_F(AppBinaryTest, SubscriptionIsListedEditedAndActivatedOverTheBridge) {
   quit(*app);
 }
 
+TEST_F(AppBinaryTest, AnImportAskingForTheOpenAiPolicyIsToldItIsNotAvailableYet) {
+  constexpr std::string_view kIdleTask =
+      R"({"outlet":null,"running":false,"profileId":null,"phase":"idle","completed":0,)"
+      R"("total":0,"message":"尚未运行 OpenAI 节点筛选","startedAt":null,"finishedAt":null,)"
+      R"("error":null,"result":null,"diagnostics":null})";
+  test::ScriptedServer provider;
+  test::ScriptedResponse subscription;
+  subscription.headers = {{"Content-Type", "text/yaml"}};
+  subscription.body =
+      "proxies:\n  - {name: node-a, type: direct}\nproxy-groups:\n"
+      "  - {name: Proxy, type: select, proxies: [node-a]}\nrules:\n  - MATCH,Proxy\n";
+  provider.script("/s", subscription);
+  auto app = launch();
+  const Page page = page_of(*app);
+  const auto idle = invoke(page, "get_openai_policy_task", bearer(page));
+  ASSERT_TRUE(replied(idle));
+  EXPECT_EQ(idle->body, kIdleTask);
+
+  // The add form's own request.
+  const nlohmann::json request = {{"displayName", "Home"},
+                                  {"url", provider.url("/s")},
+                                  {"userAgent", "clash.meta"},
+                                  {"generateOpenai", true},
+                                  {"activateAfterImport", false},
+                                  {"taskId", base::Uuid::v4().to_string()},
+                                  {"download", {{"path", "follow_core"}}}};
+  const auto imported = invoke(page, "create_subscription_profile", bearer(page), request.dump());
+  ASSERT_TRUE(replied(imported)) << imported->body;
+  const auto result = nlohmann::json::parse(imported->body);
+  EXPECT_EQ(result["created"], true);
+  EXPECT_EQ(result["openAiGeneration"], "failed");
+  EXPECT_EQ(result["openAiError"], "STATE_CONFLICT：已有任务正在运行或配置状态已变化，请稍后重试");
+
+  const auto started = invoke(page, "start_openai_policy_generation", bearer(page),
+                              nlohmann::json{{"profileId", result["profile"]["id"]}}.dump());
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(replied(started));
+  const auto refusal = nlohmann::json::parse(started->body);
+  EXPECT_EQ(refusal["code"], "STATE_CONFLICT");
+  EXPECT_NE(refusal["message"].get<std::string>().find("该功能尚未在此版本中提供"),
+            std::string::npos);
+  for (const char* name : {"get_openai_policy_task", "cancel_openai_policy_generation"}) {
+    const auto untouched = invoke(page, name, bearer(page));
+    ASSERT_TRUE(replied(untouched)) << name;
+    EXPECT_EQ(untouched->body, kIdleTask) << name;
+  }
+  quit(*app);
+}
+
 TEST_F(AppBinaryTest, RunningProfileChangesModeAndIsDeletedOverTheBridge) {
   base::Uuid profile_id;
   store_profile(data(), models::InlineSource{.label = "direct"}, true, &profile_id);
@@ -775,6 +903,237 @@ TEST_F(AppBinaryTest, RuntimeStatusShowsAKernelThatEndedOnItsOwnAsCrashed) {
   EXPECT_EQ(status["phase"], "crashed");
   EXPECT_EQ(status["state"], "stopped");
   quit(*app);
+}
+
+// A subscription provider on 127.0.0.1 that holds every request: it answers after `answer_after`
+// (none: never) or once released, and notes each request as it arrives.
+class HoldingProvider {
+ public:
+  explicit HoldingProvider(std::optional<std::chrono::milliseconds> answer_after)
+      : answer_after_(answer_after) {
+    // Every held request keeps a thread of the server.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    server_.Get(R"(/sub/\d+)", [this](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock lock(mutex_);
+      ++arrivals_;
+      const auto released = [this] { return released_; };
+      if (answer_after_) {
+        released_cv_.wait_for(lock, *answer_after_, released);
+      } else {
+        released_cv_.wait(lock, released);
+      }
+      response.set_content("proxies: []\nrules:\n  - MATCH,DIRECT\n", "text/yaml");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~HoldingProvider() {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(std::size_t number) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/sub/" + std::to_string(number);
+  }
+  std::size_t arrivals() const {
+    const std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+  // The number of requests once no new one has come for `quiet`.
+  std::size_t settled_arrivals(std::size_t at_least, std::chrono::milliseconds quiet) const {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    std::size_t seen = arrivals();
+    auto last_change = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < give_up &&
+           (seen < at_least || std::chrono::steady_clock::now() - last_change < quiet)) {
+      std::this_thread::sleep_for(10ms);
+      if (const std::size_t now = arrivals(); now != seen) {
+        seen = now;
+        last_change = std::chrono::steady_clock::now();
+      }
+    }
+    return seen;
+  }
+
+ private:
+  static constexpr std::size_t kThreads = 96;
+  const std::optional<std::chrono::milliseconds> answer_after_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::size_t arrivals_ = 0;
+};
+
+// Remote profiles stored before the launch, one per provider address.
+std::vector<base::Uuid> store_remote_profiles(const fs::path& data, const HoldingProvider& provider,
+                                              std::size_t count) {
+  std::vector<base::Uuid> ids(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    store_profile(
+        data, models::RemoteSubscriptionSource{.url = provider.url(i), .user_agent = "clash.meta"},
+        false, &ids[i]);
+  }
+  return ids;
+}
+
+// Starts `refresh_profile` for each profile, each call on a thread of its own, and keeps the
+// replies.
+class Refreshes {
+ public:
+  Refreshes(const Page& page, const std::vector<base::Uuid>& ids) : replies_(ids.size()) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      callers_.emplace_back([this, page, id = ids[i], i] {
+        httplib::Client client("127.0.0.1", page.port);
+        client.set_read_timeout(120s);
+        const auto result =
+            client.Post("/invoke/refresh_profile", {{"Authorization", "Bearer " + page.secret}},
+                        R"({"profileId":")" + id.to_string() + R"("})", "application/json");
+        const std::lock_guard lock(mutex_);
+        replies_[i] = result ? std::optional<std::string>(result->body) : std::nullopt;
+      });
+    }
+  }
+  // Every call's reply body; none for a call that got no answer.
+  std::vector<std::optional<std::string>> join() {
+    for (std::thread& caller : callers_) {
+      caller.join();
+    }
+    callers_.clear();
+    return replies_;
+  }
+  ~Refreshes() { (void)join(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::optional<std::string>> replies_;
+  std::vector<std::thread> callers_;
+};
+
+// Pins the threads this thread starts (and the processes it spawns) to the first two cores it may
+// use, while it lives.
+class OnTwoCores {
+ public:
+  OnTwoCores() {
+    ::sched_getaffinity(0, sizeof(previous_), &previous_);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &previous_)) {
+        CPU_SET(cpu, &two);
+        ++taken;
+      }
+    }
+    ::sched_setaffinity(0, sizeof(two), &two);
+  }
+  ~OnTwoCores() { ::sched_setaffinity(0, sizeof(previous_), &previous_); }
+  OnTwoCores(const OnTwoCores&) = delete;
+  OnTwoCores& operator=(const OnTwoCores&) = delete;
+
+ private:
+  cpu_set_t previous_;
+};
+
+TEST_F(AppBinaryTest, StopAndStatusAnswerAtOnceWhileSixteenSlowRefreshesRunOnTwoCores) {
+  constexpr std::size_t kSlowRefreshes = 16;
+  constexpr auto kShortCommandLimit = 200ms;
+  HoldingProvider provider(10s);
+  const auto ids = store_remote_profiles(data(), provider, kSlowRefreshes);
+  ASSERT_FALSE(HasFatalFailure());
+  std::unique_ptr<test::ChildProcess> app;
+  {
+    const OnTwoCores pinned;
+    app = launch();
+  }
+  const Page page = page_of(*app);
+  Refreshes refreshes(page, ids);
+  ASSERT_EQ(provider.settled_arrivals(kSlowRefreshes, 0ms), kSlowRefreshes);
+
+  for (const char* name : {"stop_mihomo", "runtime_status", "stop_mihomo", "runtime_status"}) {
+    SCOPED_TRACE(name);
+    const auto begun = std::chrono::steady_clock::now();
+    const auto answer = invoke(page, name, bearer(page));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(replied(answer)) << answer->body;
+    EXPECT_EQ(nlohmann::json::parse(answer->body)["state"], "stopped");
+    EXPECT_LT(took, kShortCommandLimit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ(provider.arrivals(), kSlowRefreshes);
+  quit(*app);
+}
+
+// The last phase each refresh task reached, by task id, from the application log.
+std::map<std::string, std::string> last_refresh_phases(const std::string& log) {
+  static const std::regex line(
+      R"(subscription task=([0-9a-f-]{36}) operation=refresh phase=(\w+))");
+  std::map<std::string, std::string> phases;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    phases[(*it)[1]] = (*it)[2];
+  }
+  return phases;
+}
+
+TEST_F(AppBinaryTest, QuitCancelsEveryStalledDownloadAtOnceAndStartsNoNewOne) {
+  constexpr std::size_t kCalls = 40;
+  constexpr auto kExitLimit = 2s;
+  HoldingProvider provider(std::nullopt);
+  const auto ids = store_remote_profiles(data(), provider, kCalls);
+  ASSERT_FALSE(HasFatalFailure());
+  auto app = launch();
+  const Page page = page_of(*app);
+  Refreshes refreshes(page, ids);
+  // As many downloads as the bridge and the task registry take at once; the other calls wait.
+  const std::size_t in_flight = provider.settled_arrivals(16, 500ms);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  app->send_signal(SIGTERM);
+  const auto status = app->wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_LT(took, kExitLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                              << " ms";
+  EXPECT_EQ(provider.arrivals(), in_flight) << "a download began after the signal";
+
+  // Each call was refused: cancelled in flight, or turned away as the application ended.
+  std::size_t cancelled_calls = 0;
+  for (const auto& reply : refreshes.join()) {
+    if (!reply) {
+      continue;  // queued in the bridge when the process ended
+    }
+    const auto record = nlohmann::json::parse(*reply);
+    ASSERT_TRUE(record.contains("code")) << *reply;
+    if (record["code"] == "SUBSCRIPTION_ERROR") {
+      EXPECT_NE(reply->find("订阅任务已取消"), std::string::npos) << *reply;
+      ++cancelled_calls;
+    } else {
+      EXPECT_EQ(record["code"], "STATE_CONFLICT") << *reply;
+    }
+  }
+  EXPECT_EQ(cancelled_calls, in_flight);
+  const auto phases = last_refresh_phases(read_file(data() / "app-log-v1.json"));
+  EXPECT_EQ(phases.size(), in_flight);
+  for (const auto& [id, phase] : phases) {
+    EXPECT_EQ(phase, "Cancelled") << id;
+  }
+  // Nothing was left running: the exit counts as clean.
+  EXPECT_NE(read_file(data() / "state.json").find("\"cleanShutdown\": true"), std::string::npos);
+  EXPECT_NE(read_file(data() / "app-log-v1.json").find("lifecycle cleanup=completed"),
+            std::string::npos);
 }
 
 // Separately labelled: a hundred crashes of the kernel through the running application.

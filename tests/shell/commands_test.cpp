@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,7 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/sync.hpp"
 #include "store/app_log.hpp"
+#include "store/config.hpp"
+#include "support/hostile_yaml.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::shell {
@@ -137,6 +142,53 @@ TEST_F(CommandTableTest, FailingSyncCommandRepliesBeforeTheNextCallWithItsLogLin
   EXPECT_TRUE(logged);
 }
 
+// An inspection of several MB is taken in turn on the main thread, but parses off it: sync
+// commands sent meanwhile are answered at once, and the page gets the same reply and errors.
+TEST_F(CommandTableTest, AnInspectionOfSeveralMbLeavesTheMainThreadAnswering) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool parsed = false;
+  bool released = false;
+  table_.wire("inspect_mihomo_yaml", [&](const base::json::Value& args) -> Outcome {
+    auto summary = config::inspect_mihomo_yaml({args.at("source").get<std::string>()});
+    std::unique_lock lock(mutex);
+    parsed = true;
+    changed.notify_all();
+    // Held here, so that the test sees the inspection still running, whatever the machine's speed.
+    changed.wait(lock, [&] { return released; });
+    return reply(std::move(summary));
+  });
+  table_.wire("app_info", [](const base::json::Value&) -> Outcome { return std::string("{}"); });
+
+  base::json::Value args = base::json::Value::object();
+  args["source"] = test::wide_root_mapping();
+  Reply inspected;
+  std::jthread inspection(
+      [&] { inspected = table_.dispatch("inspect_mihomo_yaml", base::json::write_compact(args)); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return parsed; }));
+  }
+  auto info = std::async(std::launch::async, [&] { return table_.dispatch("app_info", ""); });
+  const bool prompt = info.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(prompt) << "app_info waited for the inspection";
+  EXPECT_EQ(info.get().body, "{}");
+  inspection.join();
+  EXPECT_EQ(inspected.kind, Reply::Kind::Ok);
+  EXPECT_NE(inspected.body.find("\"format\":\"clash-meta/mihomo-yaml\""), std::string::npos);
+
+  // What the page sees is unchanged: the argument check and the owner's error.
+  EXPECT_EQ(table_.dispatch("inspect_mihomo_yaml", "{}").kind, Reply::Kind::BadArguments);
+  const Reply failed = table_.dispatch("inspect_mihomo_yaml", R"({"source":"[1]"})");
+  EXPECT_EQ(failed.kind, Reply::Kind::Failed);
+  EXPECT_NE(failed.body.find("CONFIG_ERROR"), std::string::npos);
+}
+
 TEST_F(CommandTableTest, CommandsWithoutAnOwnerAnswerTheNotAvailableError) {
   const Reply reply = table_.dispatch("get_proxies", "{}");
   EXPECT_EQ(reply.kind, Reply::Kind::Failed);
@@ -144,14 +196,77 @@ TEST_F(CommandTableTest, CommandsWithoutAnOwnerAnswerTheNotAvailableError) {
   EXPECT_EQ(table_.unwired().size(), command_entries().size());
 }
 
-TEST_F(CommandTableTest, GuardedReadsRefuseWhileTheLifecycleIsClosing) {
-  table_.wire("list_profiles",
-              [](const base::json::Value&) -> Outcome { return std::string("[]"); });
-  EXPECT_EQ(table_.dispatch("list_profiles", "").body, "[]");
+TEST_F(CommandTableTest, OnlySyncCommandsAreStillTakenOnceTheLifecycleIsClosing) {
+  struct Case {
+    const char* name;
+    bool answered_while_closing;
+  };
+  const Case cases[] = {
+      {"list_profiles", false},  // guarded read
+      {"get_proxies", false},    // async: queued behind the exit, it starts nothing
+      {"app_info", true},        // sync, on the main thread
+  };
+  std::atomic<int> calls{0};
+  for (const Case& c : cases) {
+    table_.wire(c.name, [&](const base::json::Value&) -> Outcome {
+      ++calls;
+      return std::string("[]");
+    });
+    EXPECT_EQ(table_.dispatch(c.name, "").body, "[]") << c.name;
+  }
   lifecycle_.begin_closing();
-  const Reply refused = table_.dispatch("list_profiles", "");
-  EXPECT_EQ(refused.kind, Reply::Kind::Failed);
-  EXPECT_NE(refused.body.find("STATE_CONFLICT"), std::string::npos);
+  calls = 0;
+  int expected_calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = table_.dispatch(c.name, "");
+    if (c.answered_while_closing) {
+      ++expected_calls;
+      EXPECT_EQ(reply.body, "[]");
+    } else {
+      EXPECT_EQ(reply.kind, Reply::Kind::Failed);
+      EXPECT_NE(reply.body.find("STATE_CONFLICT"), std::string::npos) << reply.body;
+    }
+  }
+  EXPECT_EQ(calls.load(), expected_calls);
+}
+
+TEST_F(CommandTableTest, AsyncCommandsWaitingOnTheNetworkNeverHoldUpAShortOne) {
+  // Four times as many waiting commands as the worker pool has threads, each waiting the way a
+  // download does.
+  base::Promise<base::Unit> release;
+  const base::Future<base::Unit> released = release.future();
+  std::atomic<int> waiting{0};
+  table_.wire("refresh_profile", [&](const base::json::Value&) -> Outcome {
+    ++waiting;
+    (void)released.wait();
+    return std::string("{}");
+  });
+  table_.wire("stop_mihomo", [](const base::json::Value&) -> Outcome { return std::string("1"); });
+  const unsigned slow_count = 4 * std::max(2U, std::thread::hardware_concurrency());
+  std::vector<std::jthread> slow;
+  for (unsigned i = 0; i < slow_count; ++i) {
+    slow.emplace_back([&] {
+      (void)table_.dispatch("refresh_profile",
+                            R"({"profileId":"6f1d7b0e-8a51-4c1e-9a55-3b2f6d9e4c10"})");
+    });
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting.load() < static_cast<int>(slow_count) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(waiting.load(), static_cast<int>(slow_count)) << "every slow command got a thread";
+
+  base::Promise<Reply> answer;
+  base::Future<Reply> answered = answer.future();
+  std::jthread stopper([&] { answer.set_value(table_.dispatch("stop_mihomo", "")); });
+  // Answered while every slow command still waits.
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(30)), base::WaitStatus::Ready);
+  release.set_value(base::Unit{});
+  slow.clear();
+  stopper.join();
+  EXPECT_EQ(answered.take()->body, "1");
 }
 
 TEST_F(CommandTableTest, HungGuardedReadsLeaveAsyncCommandsAnswered) {

@@ -87,6 +87,9 @@ class DesktopContext : public ::testing::Test {
   void TearDown() override {
     context_->main().quit();
     main_thread_.join();
+    context_.reset();
+    // The exit clean-up closes the one process-wide lifecycle; the next test starts open.
+    lifecycle::PROCESS_LIFECYCLE.reset_for_test();
   }
 
   // Runs `work` on the context's main thread and waits for it.
@@ -197,6 +200,31 @@ TEST_F(DesktopContext, AWorkingStatusMenuMeansNoTray) {
   context_->status_menu_callback()(start);
   // Without an active profile the controller begins the start and reports its failure.
   EXPECT_TRUE(saw_event("proxy-control-state"));
+  on_main([this] {
+    context_->cleanup();
+    return true;
+  });
+}
+
+TEST_F(DesktopContext, TheProxyActionTakesEachFormOfItsRequest) {
+  ASSERT_TRUE(on_main([this] { return context_->setup().ok(); }));
+  struct Case {
+    const char* args;
+    Reply::Kind kind;
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {R"({"request":["refresh"]})", Reply::Kind::Ok, R"("network")"},
+      {R"({"request":{"action":"refresh"}})", Reply::Kind::Ok, R"("network")"},
+      {R"({"request":["switch"]})", Reply::Kind::BadArguments, "missing field `mode`"},
+      {R"({"request":"refresh"})", Reply::Kind::BadArguments, "an object or an array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Reply reply = context_->commands().dispatch("proxy_control_action", c.args);
+    EXPECT_EQ(reply.kind, c.kind) << reply.body;
+    EXPECT_NE(reply.body.find(c.mentions), std::string::npos) << reply.body;
+  }
   on_main([this] {
     context_->cleanup();
     return true;

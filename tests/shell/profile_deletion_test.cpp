@@ -49,14 +49,30 @@ class DeleteProfileCommandTest : public test::KernelSessionFixture {
   Status remove(const base::Uuid& id, bool confirmed = true) {
     session::SessionContext session = context();
     return profile_service::delete_profile(
-        store_, guard_, deletion_session(session),
+        store_, guard_, deletion_session(session, openai_tasks_),
         DeleteProfileArgs{.profile_id = id, .confirmed = confirmed});
   }
 
   bool present(const base::Uuid& id) { return fs::exists(store_.profile_dir(id)); }
 
   const test::ScopedEnv path_;
+  openai_policy::OpenAiPolicyTaskManager openai_tasks_;
 };
+
+TEST_F(DeleteProfileCommandTest, ARunningScreeningOfTheDeletedProfileIsAskedToStop) {
+  const base::Uuid screened = store_profile(false);
+  const base::Uuid other = store_profile(false);
+  ASSERT_TRUE(openai_tasks_.begin(screened));
+
+  ASSERT_TRUE(remove(other));
+  EXPECT_FALSE(openai_tasks_.cancel_requested()) << "another profile's screening goes on";
+  EXPECT_EQ(openai_tasks_.snapshot().message, openai_policy::kPreparingMessage);
+
+  ASSERT_TRUE(remove(screened));
+  EXPECT_TRUE(openai_tasks_.cancel_requested());
+  EXPECT_EQ(openai_tasks_.snapshot().message, openai_policy::kStoppingMessage);
+  EXPECT_FALSE(present(screened));
+}
 
 TEST_F(DeleteProfileCommandTest, AnUnconfirmedDeletionNeverTouchesTheStore) {
   const base::Uuid id = store_profile(true);

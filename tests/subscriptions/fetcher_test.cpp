@@ -462,6 +462,41 @@ TEST_F(SubscriptionFetcherTest, EveryIdentityIsAskedOnceWhenTheProviderRefusesTh
   EXPECT_EQ(chosen_lines(seen[3]), browser_request("ClashforWindows/0.20.39"));
 }
 
+TEST_F(SubscriptionFetcherTest, TheCheckedAddressIsRequestedNotTheTextAsTyped) {
+  plain_.script("/sub", config_body());
+  plain_.script("/my sub", config_body());
+  const std::string port = std::to_string(plain_.port());
+  struct Case {
+    std::string typed;
+    std::string requested;  // the path the server saw (decoded); empty: refused before a request
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"  " + plain_.url("/sub") + " \t", "/sub", ""},
+      {plain_.url("/s\tub"), "/sub", ""},      // the parser drops tabs and newlines
+      {plain_.url("/my sub"), "/my sub", ""},  // sent as /my%20sub
+      {"http://127.0.0.1 :" + port + "/sub", "", "invalid domain character"},
+      {"http://127.0.0.1:" + port + " /sub", "", "invalid port number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::size_t before = plain_.requests().size();
+    auto fetched = fetcher().fetch(c.typed, "clash.meta", std::nullopt, std::nullopt);
+    const auto seen = paths(plain_);
+    if (c.requested.empty()) {
+      ASSERT_FALSE(fetched.ok());
+      EXPECT_EQ(fetched.error().kind(), AppError::Kind::InvalidInput);
+      EXPECT_EQ(fetched.error().text(), c.refusal);
+      EXPECT_EQ(seen.size(), before);
+      continue;
+    }
+    ASSERT_TRUE(fetched.ok()) << fetched.error().text();
+    EXPECT_EQ(fetched.value().body, kConfig);
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back(), c.requested);
+  }
+}
+
 TEST_F(SubscriptionFetcherTest, AnAgentThatWouldInjectHeadersIsRefusedBeforeAnyRequest) {
   test::RawTlsServer server(ca_, {raw_answer(200, kConfig)});
   const Status failed = fetch_failure(fetcher(), server.url("/sub"), "a\r\nX-Injected: 1");

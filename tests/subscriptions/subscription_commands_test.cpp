@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -149,6 +154,24 @@ class SubscriptionCommandsTest : public test::KernelContextTest {
   std::vector<base::Uuid> generations_;
 };
 
+// The add form's request as the page sends it: every key reaches its field.
+TEST(CreateSubscriptionProfileArgsTest, ThePagesKeysAreRead) {
+  const base::Uuid task = base::Uuid::v4();
+  const auto args = record::parse<CreateSubscriptionProfileArgs>(
+      R"({"displayName":"Home","url":"https://sub.example/s","userAgent":"clash.meta",)"
+      R"("generateOpenai":true,"activateAfterImport":true,"taskId":")" +
+      task.to_string() + R"(","download":{"path":"local_proxy","proxyPort":7890}})");
+  ASSERT_TRUE(args.ok()) << args.error();
+  EXPECT_EQ(args->display_name, "Home");
+  EXPECT_EQ(args->url, "https://sub.example/s");
+  EXPECT_EQ(args->user_agent, "clash.meta");
+  EXPECT_TRUE(args->generate_open_ai);
+  EXPECT_TRUE(args->activate_after_import);
+  EXPECT_EQ(args->task_id, task);
+  EXPECT_EQ(args->download.path, subscription_task::DownloadPath::LocalProxy);
+  EXPECT_EQ(args->download.proxy_port, 7890);
+}
+
 // ---- import ----
 
 TEST_F(SubscriptionCommandsTest, ANewImportStoresTheDownloadAndStartsGenerationWhenAsked) {
@@ -167,6 +190,19 @@ TEST_F(SubscriptionCommandsTest, ANewImportStoresTheDownloadAndStartsGenerationW
   // The download is the subscription's first successful check.
   EXPECT_TRUE(storage_.subscription_status(stored.id).has_value());
   EXPECT_FALSE(import_guard_.busy());
+}
+
+TEST_F(SubscriptionCommandsTest, AnAddressTypedWithSpacesIsDownloadedCheckedAndStoredAsGiven) {
+  server_.script("/spaced", body(profile_yaml("spaced.example")));
+  CreateSubscriptionProfileArgs args = import_args("/spaced");
+  args.url = " " + args.url + "\t ";
+  auto done = import(args);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(done->created);
+  ASSERT_EQ(requests(), 1U);
+  EXPECT_EQ(server_.requests().front().path, "/spaced");
+  const models::ProfileRecord stored = *storage_.load_profile(done->profile.id);
+  EXPECT_EQ(std::get<models::RemoteSubscriptionSource>(stored.source).url, args.url);
 }
 
 TEST_F(SubscriptionCommandsTest, TheSameUrlIsReusedWithoutARequest) {
@@ -332,6 +368,81 @@ TEST_F(SubscriptionCommandsTest, ARefusedInlineTextLeavesNoProfileAndTheOldOneAc
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code(), "STATE_CONFLICT");
   EXPECT_EQ(profile_folders(), 1U);
+}
+
+// ---- stored files replaced by FIFOs ----
+
+// A FIFO put in place of a stored file, with nobody at its other end and held open at both ends
+// (a plain open then passes and the read waits for data): every command that reads the file
+// answers at once with the I/O error and leaves the configuration guard free.
+TEST_F(SubscriptionCommandsTest, AFifoInPlaceOfAStoredFileFailsItsReadersAtOnce) {
+  const base::Uuid id = activate_profile(profile_yaml("old.example"));
+  start_kernel();
+  const base::Uuid revision = *storage_.load_profile(id)->active_revision_id;
+  const fs::path root = storage_.root();
+  const fs::path active = root / "runtime" / "active.yaml";
+  const fs::path settings = root / "settings.json";
+  const fs::path source = storage_.revision_dir(id, revision) / "source.yaml";
+
+  struct Answer {
+    bool ok = true;
+    std::string code;
+    std::string text;
+  };
+  const auto answer = [](const auto& result) {
+    return result ? Answer{}
+                  : Answer{false, std::string(result.error().code()), result.error().display()};
+  };
+  using Command = std::function<Answer()>;
+  const Command create = [&] {
+    return answer(create_inline_profile(
+        context_, {.display_name = "new", .source = profile_yaml("new.example")}));
+  };
+  const Command activate = [&] {
+    return answer(profile_service::activate_profile(context_, id, std::nullopt));
+  };
+  const Command details = [&] { return answer(profile_details(storage_, id)); };
+  struct Case {
+    fs::path file;
+    const char* command;
+    Command run;
+  };
+  const Case cases[] = {
+      {active, "create_inline_profile", create},   {active, "activate_profile", activate},
+      {settings, "create_inline_profile", create}, {settings, "activate_profile", activate},
+      {source, "create_inline_profile", create},   {source, "activate_profile", activate},
+      {source, "get_profile_details", details},
+  };
+  for (const Case& c : cases) {
+    for (const bool held_open : {false, true}) {
+      SCOPED_TRACE(c.file.filename().string() + " " + c.command +
+                   (held_open ? " held open" : " alone"));
+      const std::string bytes = *base::read_whole_file(c.file);
+      fs::remove(c.file);
+      ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
+      const int peer = held_open ? ::open(c.file.c_str(), O_RDWR | O_NONBLOCK) : -1;
+      auto run = std::async(std::launch::async, c.run);
+      if (run.wait_for(1s) != std::future_status::ready) {
+        // Let the stalled reader go, so that the test can end.
+        const int writer = ::open(c.file.c_str(), O_WRONLY | O_NONBLOCK);
+        ::close(peer);
+        ::close(writer);
+        run.wait();
+        ADD_FAILURE() << "the command waited on the FIFO";
+      } else {
+        ::close(peer);
+      }
+      const Answer answered = run.get();
+      EXPECT_FALSE(answered.ok);
+      EXPECT_EQ(answered.code, "IO_ERROR") << answered.text;
+      EXPECT_NE(answered.text.find("不是普通文件"), std::string::npos) << answered.text;
+      EXPECT_TRUE(user_rules::acquire_configuration(guard_));
+      fs::remove(c.file);
+      std::ofstream(c.file, std::ios::binary) << bytes;
+    }
+  }
+  // With the files back, the same commands succeed.
+  EXPECT_TRUE(activate().ok);
 }
 
 // ---- refresh ----

@@ -233,6 +233,17 @@ TEST_F(QuotaTest, MethodsAndIdentitiesFollowTheProvidersAnswers) {
   }
 }
 
+TEST_F(QuotaTest, AnAddressStoredWithSpacesIsCheckedInItsParsedForm) {
+  server_.script("/my sub", with_usage());
+  auto fetcher =
+      subscription_task::SubscriptionFetcher::for_task(fetcher_environment(), {}, task());
+  ASSERT_TRUE(fetcher.ok());
+  auto usage = fetch_usage(*fetcher, " " + server_.url("/my sub") + "\t", "mine/1");
+  ASSERT_TRUE(usage.ok()) << usage.error().text();
+  EXPECT_EQ(*usage, kUsage);
+  EXPECT_EQ(seen(server_), std::vector<std::string>{"HEAD mine/1"});
+}
+
 TEST_F(QuotaTest, RetryAfterPausesOnceAndRepeatsTheSameRequest) {
   server_.script("/busy", answer(429, {{"Retry-After", "1"}}));
   std::mutex mutex;

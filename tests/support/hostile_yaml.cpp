@@ -57,6 +57,50 @@ std::string merged_nodes() {
   return text;
 }
 
+// A literal block scalar of 100,000 lines (about 4.4 MB): a reader that grows the text line by
+// line moves and clears it again and again.
+std::string long_block_scalar() {
+  const std::string line = "  " + std::string(41, 'b') + "\n";
+  return "text: |\n" + repeat(line, 100'000);
+}
+
+// Nodes whose names are anchored and 200 groups that list 1000 of them each by alias, as
+// generators write profiles: every alias is a lookup of a short anchor name.
+std::string nodes_aliased_into_groups() {
+  constexpr std::size_t kNodes = 20'000;
+  constexpr std::size_t kGroups = 200;
+  constexpr std::size_t kMembers = 1000;
+  std::string text = "proxies:\n";
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    const std::string n = std::to_string(i);
+    text += "  - {name: &n" + n + " node" + n + ", type: ss, server: s" + n +
+            ".example.net, port: 443}\n";
+  }
+  text += "proxy-groups:\n";
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    text += "  - {name: g" + std::to_string(g) + ", type: select, proxies: [";
+    for (std::size_t m = 0; m < kMembers; ++m) {
+      text += (m == 0 ? "*n" : ", *n") + std::to_string((g * kMembers + m) % kNodes);
+    }
+    text += "]}\n";
+  }
+  return text;
+}
+
+// 110,000 distinct anchors, each used once: the anchor table holds them all at once.
+std::string many_anchors_used_once() {
+  constexpr std::size_t kAnchors = 110'000;
+  std::string text = "defined:\n";
+  for (std::size_t i = 0; i < kAnchors; ++i) {
+    text += "  - &a" + std::to_string(i) + " v" + std::to_string(i) + "\n";
+  }
+  text += "used:\n";
+  for (std::size_t i = 0; i < kAnchors; ++i) {
+    text += "  - *a" + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -86,6 +130,9 @@ std::vector<HostileYaml> hostile_yaml_documents() {
       {"WideRootMapping", wide_root_mapping(), true, ""},
       {"MergedNodes", merged_nodes(), true, ""},
       {"MergeChain", merge_chain(100, 400), true, ""},
+      {"LongBlockScalar", long_block_scalar(), true, ""},
+      {"NodesAliasedIntoGroups", nodes_aliased_into_groups(), true, ""},
+      {"ManyAnchorsUsedOnce", many_anchors_used_once(), true, ""},
       {"LongMergeChain", merge_chain(5'000, 1), false,
        "merge keys copy more entries than a document of this size may"},
       {"SelfMerge", "a: &a {x: 1, <<: *a}\n", false,

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <vector>
+
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/restore.hpp"
 #include "system_proxy/snapshot.hpp"
@@ -173,6 +176,57 @@ TEST(ModeTransaction, LeavingSystemProxyWhenTheSaveFailsPointsBackAtTheKernel) {
   expect_rolled_back(result.error(), true);
   EXPECT_EQ(mac.machine.state_text(), taken_over);
   EXPECT_EQ(*read_snapshot_bytes(mac.machine.snapshot_path()), document);
+}
+
+// A service that never had a secure web or SOCKS server: a takeover writes 127.0.0.1 there, and no
+// restore can clear it again, though those protocols end up off as before.
+net::State partly_unset() {
+  net::State state;
+  state.services = {test::service(
+      "1", "Wi-Fi", "en0", "192.168.1.2",
+      test::proxies({true, "proxy.example", 3128}, {false, "", 0}, {false, "", 0}, {"a.example"}))};
+  return state;
+}
+
+TEST(ModeTransaction, TheReadBackJudgesTheSettingsInEffect) {
+  // The takeover fails as it switches SOCKS on; the rollback's own calls are what each case fakes.
+  const platform_tools::Fault socks_on{.args = {"-setsocksfirewallproxystate", "Wi-Fi", "on"},
+                                       .exit_code = 1,
+                                       .stderr_text = "denied"};
+  struct Case {
+    const char* name;
+    std::optional<platform_tools::Fault> rollback_fault;  // succeeds without doing the work
+    bool restored;
+  };
+  const Case cases[] = {
+      {"off protocols keep the takeover's server", std::nullopt, true},
+      {"the web proxy's server is not written back",
+       platform_tools::Fault{.args = {"-setwebproxy", "Wi-Fi", "proxy.example"}, .stdout_text = ""},
+       false},
+      {"the secure web proxy stays on",
+       platform_tools::Fault{.args = {"-setsecurewebproxystate", "Wi-Fi", "off"},
+                             .stdout_text = ""},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mac mac(partly_unset());
+    std::vector<platform_tools::Fault> faults{socks_on};
+    if (c.rollback_fault) {
+      faults.push_back(*c.rollback_fault);
+    }
+    mac.machine.set_faults(faults);
+    const auto result = mac.switch_to(models::NetworkMode::SystemProxy);
+    ASSERT_FALSE(result.ok());
+    expect_rolled_back(result.error(), c.restored);
+    // The cause is the takeover's own failure, whatever the rollback found.
+    EXPECT_NE(result.error().text().find("networksetup denied"), std::string::npos)
+        << result.error().text();
+    // The stored settings differ from the original even when the rollback was clean.
+    EXPECT_NE(mac.machine.state_text(), mac.original);
+    // A clean rollback removes the takeover's document; an unconfirmed one leaves it.
+    EXPECT_EQ(snapshot_exists(mac.machine.snapshot_path()), !c.restored);
+  }
 }
 
 TEST(ModeTransaction, AnUnreadableDocumentEndsTheRunBeforeAnyChange) {

@@ -1,17 +1,30 @@
 #!/usr/bin/env python3
-"""Checks that the includes and links of src/ follow the layer table in README.md."""
+"""Checks that the includes and links of src/ follow the layer table in README.md, and that no
+namespace-scope object of src/ runs a call before main."""
 import argparse
+import os
+import posixpath
 import re
 import sys
 from pathlib import Path
 
 BEGIN, END = "<!-- layers:begin -->", "<!-- layers:end -->"
 HEADER = ["folder", "layer", "owns", "may use"]
-SOURCE_SUFFIXES = {".hpp", ".cpp", ".h", ".cc"}
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
-# Each folder builds only its own files; these are the ways a CMake file reaches past that.
-FOREIGN_FILES = ["${PROJECT_SOURCE_DIR}/src/", "${CMAKE_SOURCE_DIR}/src/", "../", "$<TARGET_OBJECTS:"]
-QUORVINE_TOKEN = re.compile(r"\bquorvine_(\w+)")
+CMAKE_NAMES = ("CMakeLists.txt",)
+CMAKE_SUFFIX = ".cmake"
+# Where a namespace-scope object may hide a start-up call: the C++ sources and what they include.
+CPP_SUFFIXES = {".hpp", ".cpp", ".h", ".cc", ".cxx", ".hxx", ".hh", ".ipp", ".inc", ".tpp", ".ixx"}
+INCLUDE = re.compile(r'[ \t]*#[ \t]*include(?:_next)?\s*(?:"([^"\n]+)"|<([^>\n]+)>)')
+# An include written into a source that a CMake list generates: the quotes are escaped there.
+GENERATED_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include(?:_next)?[ \t]*(?:\\?"([^"\\\n]+)\\?"|<([^>\n]+)>)',
+                               re.M)
+# A library name anywhere in a CMake list: a link, a dependency, a generator expression, a file.
+QUORVINE_TOKEN = re.compile(r"quorvine_(\w+)")
+LINK_COMMANDS = {"target_link_libraries", "link_libraries", "target_link_options", "link_directories"}
+# Variables that name the source root, whatever the project is called.
+ROOT_VARIABLES = re.compile(r"PROJECT_SOURCE_DIR|CMAKE_SOURCE_DIR|CMAKE_HOME_DIRECTORY|\w+_SOURCE_DIR")
+VARIABLE = re.compile(r"\$\{(\w+)\}")
+ROOT = "/<root>"  # the source root as the path evaluation writes it
 
 
 class TableError(Exception):
@@ -65,97 +78,507 @@ def allowed_text(folder, table):
     return f"{folder} may use only {', '.join(uses)}" if uses else f"{folder} may use no other folder"
 
 
-def check_sources(root, folder, src_folders, table, report):
-    count = 0
-    for path in sorted((root / "src" / folder).rglob("*")):
-        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
-            continue
-        count += 1
-        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
-            match = INCLUDE.match(line)
-            if not match or "/" not in match.group(1):
-                continue
-            target = match.group(1).split("/")[0]
-            if target in src_folders and target != folder and target not in table[folder][1]:
-                report(path, number, f'includes "{match.group(1)}" but {allowed_text(folder, table)}')
-    return count
-
-
-def strip_cmake_comments(text):
-    """Blanks comments but keeps line breaks, so offsets still map to line numbers."""
-    text = re.sub(r"#\[(=*)\[.*?\]\1\]", lambda m: "\n" * m.group().count("\n"), text, flags=re.S)
-    lines = []
-    for line in text.split("\n"):
-        quoted = False
-        for i, ch in enumerate(line):
-            if ch == '"':
-                quoted = not quoted
-            elif ch == "#" and not quoted:
-                line = line[:i]
-                break
-        lines.append(line)
-    return "\n".join(lines)
-
-
-def calls(text, command):
-    """Yields (offset of the arguments, argument text) for each call; calls may span lines."""
-    for match in re.finditer(rf"\b{command}\s*\(", text, re.I):
-        depth, i = 1, match.end()
-        while i < len(text) and depth:
-            depth += {"(": 1, ")": -1}.get(text[i], 0)
-            i += 1
-        yield match.end(), text[match.end():i - 1]
-
-
 def line_of(text, offset):
     return text.count("\n", 0, offset) + 1
 
 
-def check_cmake(root, folder, src_folders, table, report):
-    files = sorted(p for p in (root / "src" / folder).glob("*") if p.is_file()
-                   and (p.name == "CMakeLists.txt" or p.suffix == ".cmake"))
-    texts = {p: strip_cmake_comments(p.read_text(encoding="utf-8", errors="replace")) for p in files}
-    # A folder's *.cmake files are included by its CMakeLists.txt, so they share its targets.
-    defined, libraries = set(), []  # libraries: (path, line, name); one per folder
-    for path, text in texts.items():
-        for command in ("add_library", "add_executable", "add_custom_target"):
-            for offset, args in calls(text, command):
-                name = (args.split() or [""])[0]
-                defined.add(name)
-                if command == "add_library":
-                    libraries.append((path, line_of(text, offset), name))
-    for path, text in texts.items():
-        for number, line in enumerate(text.split("\n"), 1):
-            for pattern in FOREIGN_FILES:
-                if pattern in line:
-                    report(path, number, f'"{pattern}" reaches another folder\'s files; '
-                                         f"src/{folder} builds only its own")
-        for offset, args in calls(text, "target_sources"):
-            name = (args.split() or [""])[0]
-            if name not in defined:
-                report(path, line_of(text, offset), f"target_sources({name}) adds files to a target "
-                                                    f"src/{folder} does not define")
-        for offset, args in calls(text, "target_link_libraries"):
-            for token in QUORVINE_TOKEN.finditer(args):
+def blank(text):
+    """The same text with every character but line breaks turned into a space."""
+    return re.sub(r"[^\n]", " ", text)
+
+
+# ---- C++ sources ----
+
+CPP_TOKEN = re.compile(r'/\*.*?(?:\*/|\Z)|//[^\n]*|R"([^()\\\s]{0,16})\(.*?(?:\)\1"|\Z)|'
+                       r'"(?:[^"\\\n]|\\.)*"|'
+                       # Not a digit separator (1'000); prefixed character literals (u8'a', L'a') are.
+                       r"(?:(?<![0-9A-Za-z_])|(?<=\bu8)|(?<=\b[LuU]))'(?:[^'\\\n]|\\.)*'", re.S)
+# A comment before a directive is white space to the preprocessor.
+DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*include", re.M)
+
+
+def cpp_code(text):
+    """Comments blanked, literals emptied to their quotes; every offset stays where it was."""
+    def replace(match):
+        token = match.group()
+        if token.startswith(("/*", "//")):
+            return blank(token)
+        quote = '"' if token.startswith(("R", '"')) else "'"
+        return quote + blank(token[1:-1]) + quote
+    return CPP_TOKEN.sub(replace, text)
+
+
+def resolve_include(root, path, name, quoted):
+    """The folder under src/ that `name`, included from `path`, reaches, or None."""
+    src = (root / "src").as_posix()
+    candidates = []
+    if quoted:
+        # A quoted include is looked for beside the including file first.
+        beside = posixpath.normpath(posixpath.join(path.parent.as_posix(), name))
+        if name.startswith(("./", "../")) or Path(beside).is_file():
+            candidates.append(beside)
+    if not candidates:
+        candidates.append(posixpath.normpath(posixpath.join(src, name)))
+    target = candidates[0]
+    if not target.startswith(src + "/"):
+        return None
+    parts = target[len(src) + 1:].split("/")
+    return parts[0] if len(parts) > 1 else None
+
+
+def check_includes(root, folder, path, text, src_folders, table, report, generated=False):
+    if generated:
+        found = [(m.start(), m) for m in GENERATED_INCLUDE.finditer(text)]
+    else:
+        # Directives are found in the code (not in comments or literals) and read from the text.
+        found = [(m.start(), INCLUDE.match(text, m.end() - len(m.group().lstrip())))
+                 for m in DIRECTIVE.finditer(cpp_code(text))]
+    for start, match in found:
+        if match is None:
+            continue
+        quoted = match.group(1) is not None
+        name = match.group(1) if quoted else match.group(2)
+        target = resolve_include(root, path, name, quoted and not generated)
+        if target in src_folders and target != folder and target not in table[folder][1]:
+            shown = f'"{name}"' if quoted else f"<{name}>"
+            where = " in the source it generates" if generated else ""
+            report(path, line_of(text, start), f"includes {shown}{where} but {allowed_text(folder, table)}")
+
+
+# Words after which a '(' is no call: casts and compile-time operators.
+NOT_CALLS = {"sizeof", "alignof", "alignas", "decltype", "noexcept", "static_cast", "const_cast",
+             "reinterpret_cast", "static_assert", "requires", "typeid", "__attribute__"}
+CALL = re.compile(r"((?<![\w:])[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*\s*(?:<[^;(){}]*>\s*)?|[)}]\s*)\(")
+SKIPPED_DECLARATIONS = re.compile(r"(?:using|typedef|static_assert|friend|class|struct|union|enum|namespace|"
+                                  r"extern|asm|concept|module|export|import|template)\b")
+LITERAL_START = re.compile(r"""\s*(?:"|'|[-+]?\.?\d|true\b|false\b|nullptr\b|&|\{)""")
+
+
+def matching(text, i, pairs="()[]{}<>"):
+    """The index just past the group that opens at text[i]."""
+    opener, closer = text[i], pairs[pairs.index(text[i]) + 1]
+    depth = 0
+    for j in range(i, len(text)):
+        depth += 1 if text[j] == opener else -1 if text[j] == closer else 0
+        if depth == 0:
+            return j + 1
+    return len(text)
+
+
+def without_template_headers(text):
+    """Drops leading `template <...>` headers, whose defaults are no initializers."""
+    while True:
+        match = re.match(r"\s*template\s*<", text)
+        if not match:
+            return text
+        text = text[matching(text, match.end() - 1):]
+
+
+def without_lambda_bodies(expression):
+    """A lambda's body runs when the lambda is called, not where it is written: it is dropped,
+    unless the lambda is called at once (`[] { ... }()`), which is kept as a call."""
+    out, i = [], 0
+    while i < len(expression):
+        ch = expression[i]
+        if ch == "[" and re.search(r"(?:^|[=(,{]|return)\s*$", "".join(out)):
+            end = matching(expression, i)
+            head = re.match(r"\s*(?:\([^{;]*?\))?[^{;(]*\{", expression[end:])
+            if head:
+                body_end = matching(expression, end + head.end() - 1)
+                called = re.match(r"\s*\(", expression[body_end:])
+                out.append("lambda()" if called else "lambda")
+                i = body_end + (called.end() if called else 0)
+                if called:
+                    i = matching(expression, i - 1)
+                continue
+        out.append(ch)
+        i += 1
+    return "".join(out)
+
+
+def first_call(expression):
+    for match in CALL.finditer(without_lambda_bodies(expression)):
+        word = re.sub(r"\s*<.*", "", match.group(1).strip(), flags=re.S)
+        if word not in NOT_CALLS:
+            return re.sub(r"\s+", " ", match.group().rstrip("(").strip()) + "(...)"
+    return None
+
+
+def top_level(text):
+    """Yields (index, char) of the characters of `text` outside (), [] and {}."""
+    depth = 0
+    for i, ch in enumerate(text):
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif depth == 0:
+            yield i, ch
+
+
+def initializer_call(statement):
+    """The call in the initializer of a namespace-scope definition, or None."""
+    body = re.sub(r"\[\[.*?\]\]", " ", statement, flags=re.S).strip()
+    body = without_template_headers(body).strip()
+    if not body or SKIPPED_DECLARATIONS.match(body) or re.search(r"\b(?:constexpr|constinit|operator)\b", body):
+        return None
+    equals = next((i for i, ch in top_level(body) if ch == "="), None)
+    if equals is not None:
+        return first_call(body[equals + 1:])
+    # Direct initialisation: `Type name{...}` or `Type name(...)`, the group closing the statement.
+    if body[-1] not in ")}":
+        return None
+    depth, i = 0, len(body) - 1
+    while i >= 0:
+        depth += {")": 1, "}": 1, "(": -1, "{": -1}.get(body[i], 0)
+        if depth == 0:
+            break
+        i -= 1
+    head, group = body[:i], body[i + 1:-1]
+    if not re.search(r"[A-Za-z_]\w*\s*$", head) or "(" in head:
+        return None  # a function declaration, or a name with a parameter list before it
+    if body[-1] == "}":
+        return first_call(group)
+    if not LITERAL_START.match(group):
+        return None  # `Type name(Type other)`: a function declaration
+    # One plain literal is `= literal` spelled differently; anything more runs a constructor.
+    if first_call(group) or any(c == "," for _, c in top_level(group)):
+        return re.search(r"([A-Za-z_]\w*)\s*$", head).group(1) + "(...)"
+    return None
+
+
+def check_static_initializers(path, text, report):
+    """Reports namespace-scope objects whose initializer calls a function (runs before main)."""
+    code = cpp_code(text)
+    # Directives (with their continuation lines) are no declarations.
+    code = re.sub(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", lambda m: blank(m.group()), code, flags=re.M)
+    scopes = []  # True for a namespace (or linkage) block, False for any other brace
+    statement_start, i = 0, 0
+    while i < len(code):
+        ch = code[i]
+        at_namespace_scope = all(scopes)
+        if ch == "{":
+            head = code[statement_start:i]
+            if at_namespace_scope and re.search(r'(?:\bnamespace\b[\w:\s]*|\bextern\s*"")\s*$', head):
+                scopes.append(True)
+                statement_start = i + 1
+            elif at_namespace_scope:
+                # A nested group of a namespace-scope statement: skip to its end.
+                depth, j = 1, i + 1
+                while j < len(code) and depth:
+                    depth += {"{": 1, "}": -1}.get(code[j], 0)
+                    j += 1
+                before = code[statement_start:i]
+                is_body = "(" in before and not any(c == "=" for _, c in top_level(before))
+                is_type = re.match(r"\s*(?:class|struct|union|enum)\b", without_template_headers(before))
+                if is_body and not is_type:
+                    statement_start = j  # a function definition ends with its body
+                i = j
+                continue
+            else:
+                scopes.append(False)
+        elif ch == "}":
+            if scopes:
+                scopes.pop()
+            if all(scopes):
+                statement_start = i + 1
+        elif ch == ";" and at_namespace_scope:
+            statement = code[statement_start:i]
+            call = initializer_call(statement)
+            if call:
+                offset = statement_start + len(statement) - len(statement.lstrip())
+                name = re.match(r"[^=({]*?([A-Za-z_]\w*)\s*(?:[=({]|$)", statement.strip(), re.S)
+                shown = name.group(1) if name else "object"
+                report(path, line_of(code, offset),
+                       f"namespace-scope {shown} is initialised by {call}, which runs before main; "
+                       "use a function-local static or a constexpr value")
+            statement_start = i + 1
+        i += 1
+
+
+def is_binary(data):
+    return b"\0" in data
+
+
+def check_sources(root, folder, src_folders, table, report):
+    count = 0
+    for path in sorted((root / "src" / folder).rglob("*")):
+        if not path.is_file() or path.name in CMAKE_NAMES or path.suffix == CMAKE_SUFFIX:
+            continue
+        data = path.read_bytes()
+        if is_binary(data):
+            continue
+        # Any text file may be included by a source: its includes count as the source's.
+        count += 1
+        text = data.decode("utf-8", errors="replace")
+        check_includes(root, folder, path, text, src_folders, table, report)
+        if path.suffix in CPP_SUFFIXES:
+            check_static_initializers(path, text, report)
+    return count
+
+
+# ---- CMake lists ----
+
+CMAKE_TOKEN = re.compile(r'#\[(=*)\[.*?(?:\]\1\]|\Z)|#[^\n]*|"(?:[^"\\]|\\.)*(?:"|\Z)|\[(=*)\[.*?(?:\]\2\]|\Z)',
+                         re.S)
+
+
+def cmake_parts(text):
+    """The code with comments blanked; the same with the insides of quoted and bracket arguments
+    blanked too (where commands are looked for); and [(offset, text)] of those arguments."""
+    strings, masked = [], []
+
+    def replace(match):
+        token = match.group()
+        if token.startswith("#"):
+            masked.append(blank(token))
+            return blank(token)
+        opener = re.match(r'"|\[=*\[', token).group()
+        strings.append((match.start() + len(opener), token[len(opener):]))
+        masked.append(opener + blank(token[len(opener):]))
+        return token
+    code = CMAKE_TOKEN.sub(replace, text)
+    pieces = iter(masked)
+    return code, CMAKE_TOKEN.sub(lambda _: next(pieces), text), strings
+
+
+def calls(code, masked):
+    """Yields (name, offset of the arguments, argument text) for each command call."""
+    for match in re.finditer(r"(?m)^[ \t]*(\w+)[ \t]*\(", masked):
+        depth, i = 1, match.end()
+        while i < len(masked) and depth:
+            depth += {"(": 1, ")": -1}.get(masked[i], 0)
+            i += 1
+        yield match.group(1).lower(), match.end(), code[match.end():i - 1]
+
+
+def arguments(args, offset):
+    """Yields (offset, argument) with quotes removed; a quoted argument keeps its spaces."""
+    for match in re.finditer(r'"((?:[^"\\]|\\.)*)"|\[(=*)\[(.*?)\]\2\]|[^\s"()]+', args, re.S):
+        value = match.group(1) if match.group(1) is not None else (
+            match.group(3) if match.group(3) is not None else match.group())
+        yield offset + match.start(), value
+
+
+class PathScope:
+    """The values of the variables a CMake list sets, as far as they name paths."""
+
+    absolute_root = None
+
+    def __init__(self, list_dir, source_dir, file):
+        self.values = {"CMAKE_CURRENT_LIST_DIR": list_dir, "CMAKE_CURRENT_SOURCE_DIR": source_dir,
+                       "CMAKE_CURRENT_LIST_FILE": file}
+
+    def value(self, name):
+        if name in self.values:
+            return self.values[name]
+        if ROOT_VARIABLES.fullmatch(name) and name != "CMAKE_CURRENT_SOURCE_DIR":
+            return ROOT
+        return None
+
+    def expand(self, text):
+        # The source root written out, or named through another variable (${${NAME}_SOURCE_DIR}).
+        text = text.replace(self.absolute_root, ROOT) if self.absolute_root else text
+        text = re.sub(r"\$\{\$\{\w+\}_SOURCE_DIR\}", ROOT, text)
+        for _ in range(8):
+            changed = VARIABLE.sub(lambda m: self.value(m.group(1)) if self.value(m.group(1)) is not None
+                                   else "\x00" + m.group(1) + "\x01", text)
+            if changed == text:
+                break
+            text = changed
+        return text.replace("\x00", "${").replace("\x01", "}")
+
+    def assign(self, name, args):
+        """Follows set(), get_filename_component(), cmake_path() and file(REAL_PATH)."""
+        values = [self.expand(v) for _, v in args]
+        if name == "set" and len(values) >= 1:
+            self.values[values[0]] = ";".join(values[1:])
+        elif name == "get_filename_component" and len(values) >= 3:
+            mode = values[2].upper()
+            if mode in ("DIRECTORY", "PATH"):
+                self.values[values[0]] = posixpath.dirname(values[1].rstrip("/"))
+            elif mode in ("ABSOLUTE", "REALPATH"):
+                self.values[values[0]] = posixpath.normpath(values[1])
+        elif name == "cmake_path" and len(values) >= 2:
+            action = values[0].upper()
+            if action == "GET" and len(values) >= 4 and values[2].upper() == "PARENT_PATH":
+                self.values[values[3]] = posixpath.dirname((self.value(values[1]) or "").rstrip("/"))
+            elif action in ("SET", "CONVERT") and len(values) >= 3:
+                self.values[values[1] if action == "SET" else values[-1]] = posixpath.normpath(
+                    values[2] if action == "SET" else values[1])
+            elif action == "APPEND" and len(values) >= 3:
+                self.values[values[1]] = posixpath.join(self.value(values[1]) or "", *values[2:])
+            elif action in ("NORMAL_PATH", "ABSOLUTE_PATH") and self.value(values[1]):
+                self.values[values[1]] = posixpath.normpath(self.value(values[1]))
+        elif name == "file" and len(values) >= 3 and values[0].upper() in ("REAL_PATH", "TO_CMAKE_PATH"):
+            self.values[values[2]] = posixpath.normpath(values[1])
+
+
+def modified_targets(name, values):
+    """The targets a command changes."""
+    upper = [v.upper() for v in values]
+    if name.startswith("target_") or name == "add_dependencies":
+        return values[:1]
+    if name == "set_target_properties":
+        return values[:upper.index("PROPERTIES")] if "PROPERTIES" in upper else values
+    if name in ("set_property", "add_custom_command") and "TARGET" in upper:
+        rest = values[upper.index("TARGET") + 1:]
+        stops = {"PROPERTY", "APPEND", "APPEND_STRING", "PRE_BUILD", "PRE_LINK", "POST_BUILD"}
+        return rest[:next((i for i, v in enumerate(rest) if v.upper() in stops), len(rest))]
+    return []
+
+
+def reached_folder(path):
+    """The folder under src/ that an expanded path reaches, '*' for any of them, or None."""
+    for piece in path.split(";"):
+        if not piece.startswith(ROOT):
+            continue
+        normal = posixpath.normpath(piece)
+        if not normal.startswith(ROOT + "/src/"):
+            continue
+        first = normal[len(ROOT + "/src/"):].split("/")[0]
+        if re.search(r"[*?\[]|\$\{|\$<", first):
+            return "*"
+        if first:
+            return first
+    return None
+
+
+def check_cmake_file(root, folder, path, text, src_folders, table, report, source_dir):
+    """Checks one CMake list: of src/<folder> when `folder` is set, else outside src/."""
+    code, masked, strings = cmake_parts(text)
+    rel = lambda p: ROOT + "/" + p.relative_to(root).as_posix() if p != root else ROOT
+    scope = PathScope(rel(path.parent), rel(source_dir), rel(path))
+    defined, libraries, included, extended = set(), [], [], []
+    own = f"quorvine_{folder}" if folder else None
+    for name, offset, args in calls(code, masked):
+        parsed = list(arguments(args, offset))
+        scope.assign(name, parsed)
+        first = scope.expand(parsed[0][1]) if parsed else ""
+        if name in ("add_library", "add_executable", "add_custom_target"):
+            defined.add(first)
+            if name == "add_library":
+                libraries.append((line_of(code, offset), first))
+        if name == "include" and parsed:
+            included.append(scope.expand(parsed[0][1]))
+        for at, raw in parsed:
+            value = scope.expand(raw)
+            line = line_of(code, at)
+            reached = reached_folder(value if value.startswith(ROOT) else posixpath.join(scope.values[
+                "CMAKE_CURRENT_SOURCE_DIR"], value))
+            if folder:
+                if re.search(r"(?:^|/)\.\.(?:/|$|;)", raw):
+                    report(path, line, f'"{raw}" reaches another folder\'s files; src/{folder} builds only its own')
+                elif reached and reached != folder and (reached in src_folders or reached == "*"):
+                    report(path, line, f'"{raw}" reaches another folder\'s files; src/{folder} builds only its own')
+                elif "$<TARGET_OBJECTS:" in value or "$<TARGET_PROPERTY:" in value:
+                    report(path, line, f'"{raw}" reaches another folder\'s files; src/{folder} builds only its own')
+            elif reached in src_folders and name != "add_subdirectory":
+                report(path, line, f'"{raw}" names the files of src/{reached} outside it; '
+                                   f"only src/{reached} builds them")
+            for token in QUORVINE_TOKEN.finditer(value if folder else ""):
                 used = token.group(1)
-                if used in src_folders and used != folder and used not in table[folder][1]:
-                    report(path, line_of(text, offset + token.start()),
-                           f"links {token.group()} but {allowed_text(folder, table)}")
+                if used not in src_folders:
+                    continue
+                if used != folder and used not in table[folder][1]:
+                    verb = "links" if name in LINK_COMMANDS else "names"
+                    report(path, line, f"{verb} quorvine_{used} but {allowed_text(folder, table)}")
+        if not folder:
+            for target in modified_targets(name, [scope.expand(v) for _, v in parsed]):
+                used = target[len("quorvine_"):] if target.startswith("quorvine_") else None
+                if used in src_folders:
+                    report(path, line_of(code, offset), f"{name}({target}) outside src/{used}; "
+                                                        f"only src/{used} builds {target}")
+        if name == "target_sources" and parsed:
+            extended.append((line_of(code, offset), first))
+    # A source the list generates is compiled into the folder's library: its includes count.
+    if folder:
+        for at, token in strings:
+            for match in GENERATED_INCLUDE.finditer(token):
+                line = line_of(code, at + match.start())
+                check_includes(root, folder, path, "\n" * (line - 1) + match.group().lstrip("\n"),
+                               src_folders, table, report, generated=True)
+    return defined, libraries, extended, [i for i in included if i.startswith(ROOT)]
+
+
+def to_path(root, value):
+    return root / value[len(ROOT) + 1:] if value.startswith(ROOT + "/") else None
+
+
+def check_cmake(root, folder, src_folders, table, report):
+    base = root / "src" / folder
+    files = sorted(p for p in base.rglob("*") if p.is_file()
+                   and (p.name in CMAKE_NAMES or p.suffix == CMAKE_SUFFIX))
+    defined, libraries, extended, seen = set(), [], [], set()
+    queue = [(p, p.parent if p.name in CMAKE_NAMES else base) for p in files]
+    # Lists included from outside src/ (catalogs, the page) build into this folder's library.
+    while queue:
+        path, source_dir = queue.pop(0)
+        if path in seen:
+            continue
+        seen.add(path)
+        text = path.read_text(encoding="utf-8", errors="replace")
+        names, libs, sources, included = check_cmake_file(root, folder, path, text, src_folders, table, report,
+                                                          source_dir)
+        defined |= names
+        libraries += [(path, line, name) for line, name in libs]
+        extended += [(path, line, name) for line, name in sources]
+        for value in included:
+            target = to_path(root, posixpath.normpath(value))
+            if target and target.is_file() and not target.is_relative_to(root / "src"):
+                queue.append((target, source_dir))
     if not files:
-        return 0
+        return 0, seen
+    for path, number, name in extended:
+        if name not in defined:
+            report(path, number, f"target_sources({name}) adds files to a target src/{folder} does not define")
     own = f"quorvine_{folder}"
     if own not in [name for _, _, name in libraries]:
         report(files[0], None, f"defines no add_library({own})")
     for path, number, name in libraries:
         if name != own:
             report(path, number, f"add_library({name}) is a second library; src/{folder} builds only {own}")
-    return len(files)
+    return len(seen), seen
+
+
+def check_outside(root, src_folders, table, report, inside):
+    """The top-level list and every list it adds or includes outside src/."""
+    start = root / "CMakeLists.txt"
+    if not start.is_file():
+        return 0
+    queue, seen = [(start, root)], set(inside)
+    count = 0
+    while queue:
+        path, source_dir = queue.pop(0)
+        if path in seen or path.is_relative_to(root / "src"):
+            continue
+        seen.add(path)
+        count += 1
+        text = path.read_text(encoding="utf-8", errors="replace")
+        _, _, _, included = check_cmake_file(root, None, path, text, src_folders, table, report, source_dir)
+        code, masked, _ = cmake_parts(text)
+        scope = PathScope(ROOT + "/" + path.parent.relative_to(root).as_posix(), "", "")
+        for name, offset, args in calls(code, masked):
+            parsed = list(arguments(args, offset))
+            scope.assign(name, parsed)
+            if name == "add_subdirectory" and parsed:
+                value = scope.expand(parsed[0][1])
+                target = to_path(root, posixpath.normpath(value)) if value.startswith(ROOT) \
+                    else (path.parent / value).resolve()
+                if target and (target / "CMakeLists.txt").is_file():
+                    queue.append((target / "CMakeLists.txt", target))
+        for value in included:
+            target = to_path(root, posixpath.normpath(value))
+            if target and target.is_file():
+                queue.append((target, source_dir))
+    return count
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--root", type=Path, default=Path(__file__).resolve().parents[2])
     root = parser.parse_args().root.resolve()
+    PathScope.absolute_root = root.as_posix()
     try:
         table = parse_table(root / "README.md")
     except (OSError, TableError) as error:
@@ -166,21 +589,24 @@ def main():
         return 2
     src_folders = sorted(p.name for p in (root / "src").iterdir()
                          if p.is_dir() and not p.name.startswith((".", "__")))
-    violations = []
+    violations = set()
 
     def report(path, number, message):
         name = path.relative_to(root).as_posix()
         where = f"{name}:{number}" if number else name
-        violations.append((name, number or 0, f"{where}: {message}"))
+        violations.add((name, number or 0, f"{where}: {message}"))
 
-    checked = 0
+    checked, inside = 0, set()
     for folder in src_folders:
         if folder not in table:
             # Without a row there is nothing to check its files against.
             report(root / "src" / folder, None, f"folder src/{folder} has no row in the README's layer table")
             continue
         checked += check_sources(root, folder, src_folders, table, report)
-        checked += check_cmake(root, folder, src_folders, table, report)
+        count, seen = check_cmake(root, folder, src_folders, table, report)
+        checked += count
+        inside |= seen
+    checked += check_outside(root, src_folders, table, report, inside)
     for _, _, line in sorted(violations):
         print(line)
     if violations:

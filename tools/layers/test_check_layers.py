@@ -24,20 +24,43 @@ def cmake(folder, links=""):
             f"target_link_libraries(quorvine_{folder}\n  PUBLIC {links}\n  PRIVATE quorvine_warnings)\n")
 
 
-# The clean tree also holds the include forms the check must leave alone.
+# The clean tree also holds the forms the check must leave alone.
 CLEAN = {
     "README.md": readme(),
-    "src/base/base.hpp": '#pragma once\n#include <store/record.hpp>\n#include "base_detail.hpp"\n'
-                         '#include "vendor/json.hpp"\n',
-    "src/base/base.cpp": '#include "base/base.hpp"\n  // #include "store/record.hpp"\n',
+    "CMakeLists.txt": "project(Quorvine)\nadd_subdirectory(src/base)\nadd_subdirectory(src/store)\n"
+                      "add_subdirectory(src/nodes)\nadd_subdirectory(apps)\n",
+    "apps/CMakeLists.txt": "add_executable(app main.cpp)\ntarget_link_libraries(app PRIVATE quorvine_store)\n"
+                           "target_include_directories(app PRIVATE ${PROJECT_SOURCE_DIR}/src)\n",
+    "src/base/base.hpp": '#pragma once\n#include <string>\n#include "base_detail.hpp"\n'
+                         '#include "vendor/json.hpp"\n#include "detail/inner.hpp"\n',
+    "src/base/detail/inner.hpp": '#pragma once\n#include "../base.hpp"\n',
+    "src/base/base.cpp": '#include "base/base.hpp"\n  // #include "store/record.hpp"\n'
+                         '/* an old include:\n#include "store/record.hpp"\n*/\n'
+                         'const char* kText = R"(\n#include <store/record.hpp>\n)";\n'
+                         "constexpr int kCount = count(1'000);\nconst int kPlain = 3;\n"
+                         "const char* const kName = \"x\";\nconst Table kTable{1, \"a\"};\n"
+                         "int helper(int x = make());\nstd::string name(const Item& item);\n"
+                         "int answer() {\n  static const int kOnce = compute();\n  return kOnce;\n}\n"
+                         "const auto kLater = [] { return run(); };\n"
+                         "template <typename T = decltype(make())> int pick();\n"
+                         "template <typename T>\nconcept Named = requires { name(T{}); };\n"
+                         'extern "C" {\nconst int kC = 1;\n}\nstruct Point {\n  int x = f();\n};\n'
+                         "bool operator==(const Point&, const Point&) = default;\n",
     "src/base/CMakeLists.txt": cmake("base") + "# target_link_libraries(quorvine_base quorvine_store)\n"
-                               "#[[ the old link:\ntarget_link_libraries(quorvine_base quorvine_store) ]]\n",
-    "src/store/record.hpp": '#pragma once\n#include "base/base.hpp"\n',
+                               "#[[ the old link:\ntarget_link_libraries(quorvine_base quorvine_store) ]]\n"
+                               "target_include_directories(quorvine_base PUBLIC ${PROJECT_SOURCE_DIR}/src)\n"
+                               "include(${PROJECT_SOURCE_DIR}/cmake/generate.cmake)\n",
+    "cmake/generate.cmake": 'file(WRITE ${OUT} "#include <string>\n#include \\"base/base.hpp\\"\n")\n'
+                            "target_sources(quorvine_base PRIVATE ${OUT})\n",
+    "src/store/record.hpp": '#pragma once\n#include "base/base.hpp"\n#include <base/base.hpp>\n',
     "src/store/detail/store.cpp": '#include "store/record.hpp"\n',
     "src/store/CMakeLists.txt": cmake("store", "quorvine_base quorvine_vendor"),
     "src/nodes/node.hpp": '#pragma once\n#include "base/base.hpp"\n',
+    "src/nodes/regions.json": '{"#include": "store/record.hpp"}\n',
     "src/nodes/CMakeLists.txt": cmake("nodes", "quorvine_base")
-                                + "include(${CMAKE_CURRENT_LIST_DIR}/extra.cmake)\n",
+                                + "include(${CMAKE_CURRENT_LIST_DIR}/extra.cmake)\n"
+                                + "get_filename_component(HERE ${CMAKE_CURRENT_SOURCE_DIR} ABSOLUTE)\n"
+                                + "target_sources(quorvine_nodes PRIVATE ${HERE}/more.cpp)\n",
     "src/nodes/extra.cmake": "target_sources(quorvine_nodes PRIVATE extra.cpp)\n",
 }
 
@@ -49,7 +72,7 @@ def run(files):
                 continue
             path = Path(root, name)
             path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text, encoding="utf-8")
+            path.write_text(text.replace("<root>", str(Path(root).resolve())), encoding="utf-8")
         done = subprocess.run([sys.executable, SCRIPT, "--root", root], capture_output=True, text=True)
         return done.returncode, done.stdout + done.stderr
 
@@ -58,32 +81,83 @@ class CheckLayersTest(unittest.TestCase):
     def test_clean_tree_passes(self):
         code, output = run({})
         self.assertEqual(code, 0, output)
-        self.assertEqual(output.strip(), "layers: 9 files checked, no violations")
+        self.assertEqual(output.strip(), "layers: 14 files checked, no violations")
 
     def test_violations_are_reported_with_place_and_rule(self):
+        base_cpp = CLEAN["src/base/base.cpp"]
+        base_lines = base_cpp.count("\n")
         cases = [
             ("upward include",
              {"src/base/base.hpp": '#pragma once\n\n#include "store/record.hpp"\n'},
              'src/base/base.hpp:3: includes "store/record.hpp" but base may use no other folder'),
+            ("include in angle brackets",
+             {"src/base/base.hpp": "#pragma once\n#  include <store/record.hpp>\n"},
+             "src/base/base.hpp:2: includes <store/record.hpp> but base may use no other folder"),
+            ("relative include out of the folder",
+             {"src/base/detail/inner.hpp": '#pragma once\n#include "../../store/record.hpp"\n'},
+             'src/base/detail/inner.hpp:2: includes "../../store/record.hpp" but base may use no other'),
+            ("relative include beside the file",
+             {"src/nodes/node.hpp": '#include "../store/record.hpp"\n'},
+             'src/nodes/node.hpp:1: includes "../store/record.hpp" but nodes may use only base'),
+            ("include in a .ipp file",
+             {"src/base/table.ipp": '// inline parts\n#include "store/record.hpp"\n'},
+             'src/base/table.ipp:2: includes "store/record.hpp" but base may use no other folder'),
+            ("include in an .inc file after a block comment",
+             {"src/base/rows.inc": '/* rows */ #include "x"\n/*\n*/\n#include "nodes/node.hpp"\n'},
+             'src/base/rows.inc:4: includes "nodes/node.hpp" but base may use no other folder'),
             ("same layer, not in may use",
              {"src/nodes/node.hpp": '#include "base/base.hpp"\n#include "store/record.hpp"\n'},
              'src/nodes/node.hpp:2: includes "store/record.hpp" but nodes may use only base'),
             ("include from a nested file",
              {"src/store/detail/store.cpp": '#include "nodes/node.hpp"\n'},
              'src/store/detail/store.cpp:1: includes "nodes/node.hpp" but store may use only base'),
+            ("include in a source a list generates",
+             {"src/base/CMakeLists.txt": cmake("base")
+              + 'file(WRITE ${OUT} "// generated\n#include \\"store/record.hpp\\"\n")\n'},
+             'src/base/CMakeLists.txt:6: includes "store/record.hpp" in the source it generates but base'),
             ("src folder without a row",
              {"src/extra/extra.hpp": "#pragma once\n"},
              "src/extra: folder src/extra has no row in the README's layer table"),
             ("compiles another folder's file",
              {"src/store/CMakeLists.txt": cmake("store", "quorvine_base")
               + "target_sources(quorvine_store PRIVATE ${PROJECT_SOURCE_DIR}/src/nodes/x.cpp)\n"},
-             'src/store/CMakeLists.txt:5: "${PROJECT_SOURCE_DIR}/src/" reaches another folder\'s files'),
+             'src/store/CMakeLists.txt:5: "${PROJECT_SOURCE_DIR}/src/nodes/x.cpp" reaches another folder\'s files'),
+            ("source root under the project's name",
+             {"src/store/CMakeLists.txt": cmake("store", "quorvine_base")
+              + 'target_sources(quorvine_store PRIVATE "${Quorvine_SOURCE_DIR}/src/nodes/x.cpp")\n'},
+             'src/store/CMakeLists.txt:5: "${Quorvine_SOURCE_DIR}/src/nodes/x.cpp" reaches another'),
+            ("source root as the home directory",
+             {"src/store/CMakeLists.txt": "add_library(quorvine_store\n  a.cpp\n"
+                                          "  ${CMAKE_HOME_DIRECTORY}/src/nodes/x.cpp)\n"},
+             'src/store/CMakeLists.txt:3: "${CMAKE_HOME_DIRECTORY}/src/nodes/x.cpp" reaches another'),
+            ("every folder through a wildcard",
+             {"src/store/CMakeLists.txt": cmake("store", "quorvine_base")
+              + "file(GLOB_RECURSE ALL ${CMAKE_SOURCE_DIR}/src/*.cpp)\n"},
+             'src/store/CMakeLists.txt:5: "${CMAKE_SOURCE_DIR}/src/*.cpp" reaches another folder\'s files'),
+            ("parent folder from get_filename_component",
+             {"src/store/CMakeLists.txt": cmake("store", "quorvine_base")
+              + "get_filename_component(SRC ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)\n"
+              + "target_sources(quorvine_store PRIVATE ${SRC}/nodes/x.cpp)\n"},
+             'src/store/CMakeLists.txt:6: "${SRC}/nodes/x.cpp" reaches another folder\'s files'),
+            ("parent folder from cmake_path, through a second variable",
+             {"src/store/CMakeLists.txt": cmake("store", "quorvine_base")
+              + "cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH SRC)\nset(NODES ${SRC}/nodes)\n"
+              + "target_sources(quorvine_store PRIVATE\n  ${NODES}/x.cpp)\n"},
+             'src/store/CMakeLists.txt:8: "${NODES}/x.cpp" reaches another folder\'s files'),
+            ("source root written out",
+             {"src/store/CMakeLists.txt": cmake("store", "quorvine_base")
+              + "target_sources(quorvine_store PRIVATE <root>/src/nodes/x.cpp)\n"},
+             '/src/nodes/x.cpp" reaches another folder\'s files'),
+            ("parent of the current folder",
+             {"src/store/CMakeLists.txt": cmake("store", "quorvine_base")
+              + "target_include_directories(quorvine_store PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)\n"},
+             'src/store/CMakeLists.txt:5: "${CMAKE_CURRENT_SOURCE_DIR}/.." reaches another folder\'s files'),
             ("relative path out of the folder",
              {"src/store/CMakeLists.txt": "add_library(quorvine_store ../nodes/x.cpp)\n"},
-             'src/store/CMakeLists.txt:1: "../" reaches another folder\'s files'),
+             'src/store/CMakeLists.txt:1: "../nodes/x.cpp" reaches another folder\'s files'),
             ("another folder's objects",
-             {"src/nodes/extra.cmake": "target_sources(quorvine_nodes PRIVATE $<TARGET_OBJECTS:quorvine_store>)\n"},
-             'src/nodes/extra.cmake:1: "$<TARGET_OBJECTS:" reaches another folder\'s files'),
+             {"src/nodes/extra.cmake": "target_sources(quorvine_nodes PRIVATE $<TARGET_OBJECTS:quorvine_base>)\n"},
+             'src/nodes/extra.cmake:1: "$<TARGET_OBJECTS:quorvine_base>" reaches another folder\'s files'),
             ("adds sources to another folder's target",
              {"src/nodes/extra.cmake": "target_sources(quorvine_store PRIVATE node.cpp)\n"},
              "src/nodes/extra.cmake:1: target_sources(quorvine_store) adds files to a target"),
@@ -94,12 +168,58 @@ class CheckLayersTest(unittest.TestCase):
              {"src/nodes/CMakeLists.txt": "#[[ nodes used to\nlink the store ]]\n"
                                           + cmake("nodes", "quorvine_base\n  quorvine_store")},
              "src/nodes/CMakeLists.txt:6: links quorvine_store but nodes may use only base"),
+            ("links for the whole directory",
+             {"src/nodes/CMakeLists.txt": "link_libraries(quorvine_store)\n" + cmake("nodes", "quorvine_base")},
+             "src/nodes/CMakeLists.txt:1: links quorvine_store but nodes may use only base"),
+            ("links through a variable",
+             {"src/nodes/CMakeLists.txt": 'set(PREFIX "quorvine_")\n'
+                                          + cmake("nodes", "quorvine_base ${PREFIX}store")},
+             "src/nodes/CMakeLists.txt:4: links quorvine_store but nodes may use only base"),
+            ("links in a list it includes from outside src",
+             {"cmake/generate.cmake": "target_link_libraries(quorvine_base PRIVATE quorvine_nodes)\n"},
+             "cmake/generate.cmake:1: links quorvine_nodes but base may use no other folder"),
+            ("depends on a folder it may not use",
+             {"src/base/extra.cmake": "add_dependencies(quorvine_base quorvine_store)\n"},
+             "src/base/extra.cmake:1: names quorvine_store but base may use no other folder"),
+            ("links written in the top-level list",
+             {"CMakeLists.txt": CLEAN["CMakeLists.txt"]
+              + "target_link_libraries(quorvine_base PUBLIC quorvine_store)\n"},
+             "CMakeLists.txt:6: target_link_libraries(quorvine_base) outside src/base; "
+             "only src/base builds quorvine_base"),
+            ("sources added in the top-level list",
+             {"CMakeLists.txt": CLEAN["CMakeLists.txt"]
+              + "target_sources(quorvine_store PRIVATE src/nodes/x.cpp)\n"},
+             "CMakeLists.txt:6: target_sources(quorvine_store) outside src/store"),
+            ("another folder's files in a list outside src",
+             {"apps/CMakeLists.txt": "add_executable(app ${PROJECT_SOURCE_DIR}/src/store/record.cpp)\n"},
+             'apps/CMakeLists.txt:1: "${PROJECT_SOURCE_DIR}/src/store/record.cpp" names the files of '
+             "src/store outside it"),
             ("second library in a folder",
              {"src/store/CMakeLists.txt": cmake("store", "quorvine_base") + "add_library(quorvine_more more.cpp)\n"},
              "src/store/CMakeLists.txt:5: add_library(quorvine_more) is a second library"),
             ("library named after another folder",
              {"src/store/CMakeLists.txt": "add_library(quorvine_records record.cpp)\n"},
              "src/store/CMakeLists.txt: defines no add_library(quorvine_store)"),
+            ("static installer",
+             {"src/nodes/node.cpp": "namespace quorvine {\nnamespace {\n\n"
+                                    "static const bool kInstalled = register_step();\n}\n}\n"},
+             "src/nodes/node.cpp:4: namespace-scope kInstalled is initialised by register_step(...), "
+             "which runs before main"),
+            ("lambda called at start-up",
+             {"src/base/base.cpp": base_cpp + "const auto kTable =\n    [] { return build(); }();\n"},
+             f"src/base/base.cpp:{base_lines + 1}: namespace-scope kTable is initialised by lambda(...)"),
+            ("object built by its constructor",
+             {"src/base/base.cpp": base_cpp + 'Registrar registrar("step", &run);\n'},
+             f"src/base/base.cpp:{base_lines + 1}: namespace-scope registrar is initialised by registrar(...)"),
+            ("brace-initialised from a call, in a header",
+             {"src/store/record.hpp": "#pragma once\ninline const std::string kHome{home_folder()};\n"},
+             "src/store/record.hpp:2: namespace-scope kHome is initialised by home_folder(...)"),
+            ("thread-local from a call, in an .inc file",
+             {"src/base/rows.inc": "thread_local Cache g_cache = Cache::make(4);\n"},
+             "src/base/rows.inc:1: namespace-scope g_cache is initialised by Cache::make(...)"),
+            ("static member defined from a call",
+             {"src/base/base.cpp": base_cpp + "const std::string Store::kName = std::string(\"x\");\n"},
+             f"src/base/base.cpp:{base_lines + 1}: namespace-scope kName is initialised by std::string(...)"),
         ]
         for name, files, expected in cases:
             with self.subTest(name):

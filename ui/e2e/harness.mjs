@@ -63,8 +63,9 @@ export function quitApp(child) {
   });
 }
 
-export function launchBrowser(root) {
-  return chromium.launchPersistentContext(path.join(root, "browser"), {
+// Debian's Chromium with a fresh profile; every page of it keeps the toasts it shows.
+export async function launchBrowser(root) {
+  const context = await chromium.launchPersistentContext(path.join(root, "browser"), {
     executablePath: "/usr/bin/chromium",
     headless: true,
     viewport: { width: 1180, height: 780 },
@@ -73,6 +74,22 @@ export function launchBrowser(root) {
       "--disable-component-update", "--disable-sync",
     ],
   });
+  await context.addInitScript(recordToasts);
+  return context;
+}
+
+// Runs in the page before its script: keeps each toast shown, with its kind, in
+// `window.__toasts`, so that a walk can still find one after the toast was hidden again.
+function recordToasts() {
+  window.__toasts = [];
+  let last = "";
+  const seen = () => {
+    const toast = document.getElementById("toast");
+    const entry = toast && !toast.hidden ? `${toast.dataset.kind}|${toast.textContent}` : "";
+    if (entry && entry !== last) window.__toasts.push({ kind: toast.dataset.kind, text: toast.textContent, expected: false });
+    last = entry;
+  };
+  new MutationObserver(seen).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
 }
 
 // A page that collects console errors and uncaught exceptions.
@@ -85,38 +102,6 @@ export async function openPage(context, address) {
   page.on("pageerror", (error) => problems.push(String(error)));
   await page.goto(address);
   return { page, problems };
-}
-
-// Answers the named reads while the application itself says the command is not in this build
-// yet; once it answers them, its answers pass through untouched. An answer may be a function,
-// called for each read.
-export async function answerMissingReads(page, answers) {
-  const names = Object.keys(answers).join("|");
-  await page.route(new RegExp(`/invoke/(${names})$`), async (routed) => {
-    const name = routed.request().url().split("/").pop();
-    const response = await routed.fetch();
-    const body = await response.text();
-    const missing = response.headers()["quorvine-outcome"] === "rejected" && body.includes("尚未在此版本中提供");
-    if (!missing) return routed.fulfill({ response, body });
-    const answer = answers[name];
-    const given = typeof answer === "function" ? await answer() : answer;
-    const headers = { "content-type": "application/json", "quorvine-outcome": "ok" };
-    return routed.fulfill({ status: 200, headers, body: JSON.stringify(given) });
-  });
-}
-
-// The answers for reads whose owners are not in this build yet; `get_settings` comes from the
-// run's own settings.json.
-export function standInReads(dataDir) {
-  return {
-    get_settings: async () => {
-      const stored = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8").catch(() => "{}"));
-      const { controllerSecret: _secret, ...visible } = stored;
-      return { networkMode: "manual", mixedPort: 7890, theme: "system", ...visible };
-    },
-    global_traffic_snapshot: {},
-    get_openai_policy_task: { running: false },
-  };
 }
 
 // The script's arguments, or its usage line and exit status 2 when any is missing.
@@ -169,13 +154,11 @@ export async function standInWorld(prefix, kernel, networksetup, route) {
   return { root, env, statePath, dataDir };
 }
 
-// The page of a launch with the stand-in answers in place, past the first-run language form
-// (Simplified Chinese), once the application is shown.
-export async function openShownPage(context, address, dataDir) {
+// The page of a launch past the first-run language form (Simplified Chinese), once the
+// application is shown.
+export async function openShownPage(context, address) {
   const opened = await openPage(context, address);
   const { page } = opened;
-  await answerMissingReads(page, standInReads(dataDir));
-  await page.reload();
   await page.waitForSelector("#language-setup:not([hidden]), #app:not([hidden])", { timeout: TIMEOUT });
   if (await page.locator("#language-setup").isVisible()) {
     await page.selectOption("#language-setup select", "zh-Hans");
@@ -208,9 +191,36 @@ export async function useFreePorts(dataDir) {
   return settings;
 }
 
-// The end every launch shares: no console error, then a clean quit of the application.
+// How the page shows the application's refusal of a command this build does not provide yet
+// (the refusal's user message).
+export const NOT_PROVIDED = "当前操作暂未完成。配置或运行状态可能正在变化，请刷新后重试。";
+
+// Waits for an error toast holding `text` (shown now or earlier) and marks it as one the walk
+// expected.
+export async function expectErrorToast(page, text) {
+  const found = (t) => window.__toasts.find((toast) => toast.kind === "error" && !toast.expected && toast.text.includes(t));
+  await page.waitForFunction(found, text, { timeout: TIMEOUT });
+  await page.evaluate((t) => {
+    for (const toast of window.__toasts) if (toast.kind === "error" && toast.text.includes(t)) toast.expected = true;
+  }, text);
+}
+
+// After a refusal the rest of the page still works: another view, and a real read there (the
+// application log, which holds the refusal too).
+export async function checkStillWorks(page, check, after) {
+  await page.click('[data-nav="logs"]');
+  if ((await page.inputValue("#log-source")) !== "app") await page.selectOption("#log-source", "app");
+  const read = await page.waitForFunction(() => [...document.querySelectorAll("#log-list .log-message")].some((line) => line.textContent.includes("STATE_CONFLICT")), null, { timeout: TIMEOUT })
+    .then(() => true, () => false);
+  check(`the logs view reads the application log after ${after}`, read);
+}
+
+// The end every launch shares: no console error, no error toast the walk did not expect, then a
+// clean quit of the application.
 export async function endLaunch(tally, page, problems, child, when = "") {
   tally.check(`no console error${when}`, problems.length === 0, problems.join(" | "));
+  const unexpected = await page.evaluate(() => window.__toasts.filter((toast) => toast.kind === "error" && !toast.expected).map((toast) => toast.text));
+  tally.check(`no unexpected error toast${when}`, unexpected.length === 0, unexpected.join(" | "));
   await page.close();
   tally.check(`the application quits cleanly${when}`, (await quitApp(child)) === 0);
 }

@@ -6,7 +6,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import { answerMissingReads, closeWalk, endLaunch, launchApp, launchBrowser, openPage, standInReads, startFromOverview, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, launchApp, launchBrowser, NOT_PROVIDED, openShownPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/logs.mjs <quorvine> <artefacts> <mihomo>");
 
@@ -86,10 +86,7 @@ const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${nam
 
 try {
   const app = launchApp(binary, env, started);
-  const { page, problems } = await openPage(context, await app.address);
-  await answerMissingReads(page, standInReads(dataDir));
-  await page.reload();
-  await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+  const { page, problems } = await openShownPage(context, await app.address);
   const waitText = (selector, text) => waitForText(page, selector, text);
   const confirm = async () => {
     await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
@@ -156,7 +153,14 @@ try {
     steps.map((step) => step.split(":")[0]).join() === "binary,runtime,profile,system_proxy,api,local_proxy,controller,http_proxy", steps.join());
   check("the running kernel passes the first three steps", steps.slice(0, 3).every((step) => step.endsWith(":pass")), steps.join());
   check("the button offers another run", (await page.textContent("#diagnosis-run")) === "重新诊断");
+  // The steps the application does not provide yet fail with its refusal; the page goes on.
+  const refused = await page.$$eval("#diagnosis-list .diagnosis-row", (rows) => rows
+    .filter((row) => ["local_proxy", "controller", "http_proxy"].includes(row.dataset.step))
+    .map((row) => [row.dataset.status, row.querySelector(".diagnosis-detail")?.textContent]));
+  check("the steps not provided yet show the application's refusal",
+    refused.length === 3 && refused.every(([status, detail]) => status === "fail" && detail === NOT_PROVIDED), JSON.stringify(refused));
   await shot(page, "diagnostics");
+  await checkStillWorks(page, check, "the refused steps");
 
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {

@@ -5,7 +5,7 @@
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, expectErrorToast, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, NOT_PROVIDED, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/manual.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -37,7 +37,7 @@ const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${nam
 
 try {
   const app = launchApp(binary, env, started);
-  const { page, problems } = await openShownPage(context, await app.address, dataDir);
+  const { page, problems } = await openShownPage(context, await app.address);
   await useFreePorts(dataDir);
   // Playwright does not count a disabled fieldset as disabled: ask the element.
   const fieldsetDisabled = (selector) => page.locator(selector).evaluate((element) => element.disabled);
@@ -67,6 +67,11 @@ try {
   await page.click('#manual-view [data-action="routing"][data-mode="rule"]');
   await page.waitForSelector('#manual-view [data-mode="rule"][aria-pressed="true"]', { timeout: TIMEOUT });
   check("rule routing enables the batch test", await page.locator("#batch-test").isEnabled());
+  // The application refuses node tests in this build: the page says so and lets the test be asked again.
+  await page.click("#batch-test");
+  await expectErrorToast(page, NOT_PROVIDED);
+  await page.waitForSelector("#batch-test:not([disabled])", { timeout: TIMEOUT });
+  check("a refused node test leaves the button ready", (await page.textContent("#batch-test")) !== "正在开始测试…");
 
   // The AI view pauses its card in the manual mode; a refused question changes nothing.
   await page.click('[data-nav="proxies"]');
@@ -86,6 +91,12 @@ try {
   check("the AI mode is stored", (await storedMode()) === "ai", String(await storedMode()));
   check("the AI card is enabled", !(await fieldsetDisabled("#proxies-view fieldset.node-controls")));
   check("the card has no policy yet", (await page.textContent("#openai-policy-card .policy-line")) === "尚未创建托管策略", await page.textContent("#openai-policy-card .policy-line"));
+  // Policy generation and the cost list are refused in this build: a toast and the panel's warning.
+  await page.click('#proxies-view [data-action="ai-generate"]');
+  await expectErrorToast(page, NOT_PROVIDED);
+  await page.click('#cost-panel summary');
+  await waitText("#cost-panel .warning", NOT_PROVIDED);
+  check("the cost panel offers another read", await page.locator('#cost-panel [data-action="cost-reload"]').isVisible());
   await shot(page, "proxies");
 
   // Back in the manual view, its controls wait for the switch, which it asks about.
@@ -109,6 +120,7 @@ try {
   await page.waitForSelector("#manual-refresh:not([disabled])", { timeout: TIMEOUT });
   check("the refreshed mode is still the manual one", (await page.textContent("#manual-mode-banner .mode-line")).includes("自选节点"));
   await shot(page, "manual");
+  await checkStillWorks(page, check, "the refused node commands");
 
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {

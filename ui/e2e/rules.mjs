@@ -4,7 +4,7 @@
 // Usage: node e2e/rules.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/rules.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -29,7 +29,7 @@ const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${nam
 
 try {
   const app = launchApp(binary, env, started);
-  const { page, problems } = await openShownPage(context, await app.address, dataDir);
+  const { page, problems } = await openShownPage(context, await app.address);
   const ports = await useFreePorts(dataDir);
   const waitText = (selector, text) => waitForText(page, selector, text);
   const status = () => page.textContent("#rules-status");
@@ -101,12 +101,15 @@ try {
   check("the rollback leaves the kernel without them", !after.includes("e2e.example") && !after.includes("10.0.0.0/8"), JSON.stringify(after));
   check("the draft is empty again", (await page.locator("#rules-view .rules-table tbody tr").count()) === 0);
 
-  // The routing view: its status command is not in this build, so it reports the read error.
+  // The routing view: the application refuses its status read in this build; the view says so
+  // and keeps its toggle off, and the page goes on.
   await page.click('[data-nav="routing"]');
-  await page.waitForSelector("#route-state-label", { timeout: TIMEOUT });
-  await page.waitForFunction(() => document.getElementById("route-state-label")?.textContent !== "路由 · 核对中", null, { timeout: TIMEOUT });
+  await waitText("#route-state-label", "路由 · 待核对");
+  const stateText = await page.textContent("#route-state-text");
+  check("the routing view shows the application's refusal", stateText === "状态待核对，请刷新重试：状态冲突: 该功能尚未在此版本中提供", stateText);
   check("the route toggle waits for a status", await page.isDisabled("#route-toggle"));
   await shot(page, "routing");
+  await checkStillWorks(page, check, "the routing view's refusal");
 
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {

@@ -3,12 +3,11 @@
 // Usage: node e2e/settings.mjs <quorvine> <artefact folder> <mihomo stand-in>
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { answerMissingReads, closeWalk, endLaunch, launchApp, launchBrowser, openPage, startWalk, temporaryHome, TIMEOUT } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, expectErrorToast, launchApp, launchBrowser, openShownPage, NOT_PROVIDED, startWalk, temporaryHome, TIMEOUT } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/settings.mjs <quorvine> <artefacts> <mihomo>");
 const { root, env } = await temporaryHome("quorvine-settings-", { MIHOMO_BIN: kernel });
 const settingsFile = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon/settings.json");
-const MISSING = { global_traffic_snapshot: { enabled: true, uploadBytesPerSecond: 0, downloadBytesPerSecond: 0, interfaces: [] }, get_openai_policy_task: { running: false } };
 
 const started = [];
 const context = await launchBrowser(root);
@@ -16,18 +15,9 @@ const shotPath = (name) => path.join(artefacts, `${name}.png`);
 
 // Opens the application's page with the settings view shown and its settings read.
 async function openSettings(address) {
-  const opened = await openPage(context, address);
-  const { page } = opened;
-  await answerMissingReads(page, MISSING);
-  await page.reload();
-  await page.waitForSelector("#language-setup:not([hidden]), #app:not([hidden])", { timeout: TIMEOUT });
-  if (await page.locator("#language-setup").isVisible()) {
-    await page.selectOption("#language-setup select", "zh-Hans");
-    await page.click("#language-setup button");
-  }
-  await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
-  await page.click('[data-nav="settings"]');
-  await page.waitForSelector("#settings-save:not([disabled])", { timeout: TIMEOUT });
+  const opened = await openShownPage(context, address);
+  await opened.page.click('[data-nav="settings"]');
+  await opened.page.waitForSelector("#settings-save:not([disabled])", { timeout: TIMEOUT });
   return opened;
 }
 const toastIs = (page, text) =>
@@ -62,6 +52,13 @@ try {
   }
   check("dark and purple look different", !shots.dark.equals(shots.purple));
   check("the theme is stored", JSON.parse(await readFile(settingsFile, "utf8")).theme === "purple");
+
+  // Updates are refused in this build: the check says so and can be asked again.
+  await page.click('#settings-view [data-action="update-check"]');
+  await expectErrorToast(page, NOT_PROVIDED);
+  await page.waitForSelector('#settings-view [data-action="update-check"]:not([disabled])', { timeout: TIMEOUT });
+  check("a refused update check can be asked again", (await page.textContent('#settings-view [data-action="update-check"]')) === "检查更新");
+  await checkStillWorks(page, check, "the refused update check");
   await endLaunch(tally, page, problems, first.child, " on the first launch");
 
   // ---- second launch: everything reads back ----

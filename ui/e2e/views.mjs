@@ -5,7 +5,7 @@
 import { readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, expectErrorToast, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, NOT_PROVIDED, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/views.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -60,7 +60,7 @@ const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${nam
 
 try {
   const app = launchApp(binary, env, started);
-  const { page, problems } = await openShownPage(context, await app.address, dataDir);
+  const { page, problems } = await openShownPage(context, await app.address);
   await useFreePorts(dataDir);
   // Every label the runtime line shows, in order.
   await page.evaluate(() => {
@@ -100,6 +100,13 @@ try {
   const labels = await page.evaluate(() => window.__labels);
   check("the start passes through its activity", labels.includes("正在开启代理") && labels.indexOf("正在开启代理") < labels.indexOf("本地代理运行中"), JSON.stringify(labels));
   await shot(page, "overview");
+
+  // The safety check is refused in this build: the page says so and goes on.
+  await page.click('[data-nav="subscriptions"]');
+  await page.click('#subscriptions-view [data-action="sub-safety"]');
+  await expectErrorToast(page, NOT_PROVIDED);
+  await checkStillWorks(page, check, "the refused safety check");
+  await page.click('[data-nav="overview"]');
 
   // Take over the system proxy from the top bar, then stop.
   await page.waitForSelector('[data-action="top-system-proxy"]:not([disabled])', { timeout: TIMEOUT });

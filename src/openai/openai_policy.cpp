@@ -1,0 +1,223 @@
+#include "openai/openai_policy.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "base/threads.hpp"
+#include "config_tx/manual_outbound.hpp"
+#include "kernel/runtime_log.hpp"
+#include "store/app_log.hpp"
+
+namespace quorvine::openai_policy {
+namespace {
+
+std::string success_message(const models::OpenAiPolicy& policy) {
+  const std::size_t selected = policy.selected_nodes.size();
+  if (selected == 2) {
+    return std::string(kTwoNodesMessage);
+  }
+  if (selected == 1) {
+    return std::string(kOneNodeMessage);
+  }
+  return "已生成 " + std::to_string(selected) + " 个节点，" + std::to_string(policy.healthy_count) +
+         " 个候选通过检测";
+}
+
+// A run that ended without an outcome of its own: the page sees a plain failure, the log keeps
+// what happened.
+void record_abort(OpenAiPolicyTaskManager& manager, std::string_view detail) {
+  app_log::record(app_log::LogLevel::Error, app_log::LogSource::App,
+                  runtime::redact(std::string(kRunAbortedText) + ": " + std::string(detail)));
+  manager.finish_error(runtime::redact(AppError::runtime(std::string(kRunAbortedText)).display()),
+                       false);
+}
+
+}  // namespace
+
+OpenAiPolicyTaskManager::OpenAiPolicyTaskManager(const base::Clock& clock) : clock_(clock) {}
+
+Result<OpenAiPolicyTaskSnapshot> OpenAiPolicyTaskManager::begin(const base::Uuid& profile_id) {
+  bool idle = false;
+  if (!task_active_.compare_exchange_strong(idle, true)) {
+    return fail(AppError::conflict(std::string(kAlreadyRunningMessage)));
+  }
+  cancel_requested_.store(false);
+  OpenAiPolicyTaskSnapshot fresh;
+  fresh.phase = OpenAiTaskPhase::Preparing;
+  fresh.running = true;
+  fresh.profile_id = profile_id;
+  fresh.message = std::string(kPreparingMessage);
+  fresh.started_at = clock_.now();
+  const std::lock_guard lock(mutex_);
+  state_ = fresh;
+  return fresh;
+}
+
+void OpenAiPolicyTaskManager::update(OpenAiTaskPhase phase, std::optional<std::uint64_t> completed,
+                                     std::optional<std::uint64_t> total, std::string message) {
+  const std::lock_guard lock(mutex_);
+  state_.phase = phase;
+  if (completed) {
+    state_.completed = *completed;
+  }
+  if (total) {
+    state_.total = *total;
+  }
+  state_.message = std::move(message);
+}
+
+void OpenAiPolicyTaskManager::diagnostics(
+    const std::function<void(SelectionDiagnostics&)>& change) {
+  const std::lock_guard lock(mutex_);
+  if (!state_.diagnostics) {
+    state_.diagnostics.emplace();
+  }
+  change(*state_.diagnostics);
+}
+
+OpenAiPolicyTaskSnapshot OpenAiPolicyTaskManager::cancel() {
+  if (!task_active_.load()) {
+    return snapshot();
+  }
+  const std::lock_guard lock(mutex_);
+  // A run that finished since the check above keeps its final snapshot and a clear flag.
+  if (!state_.running) {
+    return state_;
+  }
+  cancel_requested_.store(true);
+  state_.message = std::string(kStoppingMessage);
+  return state_;
+}
+
+void OpenAiPolicyTaskManager::finish_success(models::OpenAiPolicy policy,
+                                             std::optional<node_selection::AutoOutlet> outlet) {
+  {
+    const std::lock_guard lock(mutex_);
+    state_.running = false;
+    state_.phase = OpenAiTaskPhase::Completed;
+    state_.completed = policy.selected_nodes.size();
+    state_.total = policy.selected_nodes.size();
+    state_.message = success_message(policy);
+    state_.finished_at = clock_.now();
+    state_.error.reset();
+    state_.result = std::move(policy);
+    state_.outlet = outlet;
+  }
+  release();
+}
+
+void OpenAiPolicyTaskManager::finish_error(std::string text, bool cancelled) {
+  {
+    const std::lock_guard lock(mutex_);
+    state_.running = false;
+    state_.phase = cancelled ? OpenAiTaskPhase::Cancelled : OpenAiTaskPhase::Failed;
+    state_.message = std::string(cancelled ? kStoppedMessage : kFailedMessage);
+    state_.finished_at = clock_.now();
+    if (cancelled) {
+      state_.error.reset();
+    } else {
+      state_.error = std::move(text);
+    }
+    state_.result.reset();
+  }
+  release();
+}
+
+OpenAiPolicyTaskSnapshot OpenAiPolicyTaskManager::snapshot() const {
+  const std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void OpenAiPolicyTaskManager::release() {
+  task_active_.store(false);
+  cancel_requested_.store(false);
+}
+
+Status check_cancelled(const OpenAiPolicyTaskManager& manager) {
+  if (manager.cancel_requested()) {
+    return fail(AppError::conflict(std::string(kCancelledText)));
+  }
+  return {};
+}
+
+void update_progress(OpenAiPolicyTaskManager& manager, OpenAiTaskPhase phase,
+                     std::uint64_t completed, std::uint64_t total, std::string message) {
+  manager.update(phase, completed, total, std::move(message));
+}
+
+void complete_run(OpenAiPolicyTaskManager& manager, const Run& run, const RunInputs& inputs) {
+  try {
+    Result<RunOutcome> outcome = run(manager, inputs);
+    if (outcome) {
+      manager.finish_success(std::move(outcome->policy), outcome->outlet);
+      return;
+    }
+    const std::string text = outcome.error().display();
+    const bool cancelled =
+        manager.cancel_requested() || text.find(kCancelledMarker) != std::string::npos;
+    manager.finish_error(runtime::redact(text), cancelled);
+  } catch (const std::exception& failure) {
+    record_abort(manager, failure.what());
+  } catch (...) {
+    record_abort(manager, "unknown exception");
+  }
+}
+
+Result<OpenAiPolicyTaskSnapshot> start_generation(const Environment& environment,
+                                                  const base::Uuid& profile_id,
+                                                  bool auto_maintain) {
+  if (!environment.run) {
+    return fail(AppError::conflict(std::string(error::kNotAvailableText)));
+  }
+  // The permit covers the checks only; the run does not hold it.
+  auto permit = user_rules::acquire_configuration(environment.guard);
+  if (!permit) {
+    return fail(std::move(permit).error());
+  }
+  auto store = environment.open_store();
+  if (!store) {
+    return fail(std::move(store).error());
+  }
+  auto settings = store->settings();
+  if (!settings) {
+    return fail(std::move(settings).error());
+  }
+  if (Status mode = manual_outbound::require_proxy_mode(*settings); !mode) {
+    return fail(std::move(mode).error());
+  }
+  auto profile = store->load_profile(profile_id);
+  if (!profile) {
+    return fail(std::move(profile).error());
+  }
+  if (!profile->active_revision_id) {
+    return fail(AppError::not_found(std::string(kNoActiveRevisionMessage)));
+  }
+  auto state = store->state();
+  if (!state) {
+    return fail(std::move(state).error());
+  }
+  RunInputs inputs{.profile_id = profile_id,
+                   .auto_maintain = auto_maintain,
+                   .proxy_mode_revision = settings->proxy_mode_revision,
+                   .running_identity = std::nullopt};
+  if (state->active_profile_id == profile_id && environment.running_identity) {
+    inputs.running_identity = environment.running_identity();
+  }
+
+  auto begun = environment.manager->begin(profile_id);
+  if (!begun) {
+    return begun;
+  }
+  // A long run: the blocking pool, so that no worker the short commands need is held by it.
+  const bool spawned = base::blocking_pool().post(
+      [manager = environment.manager, run = environment.run, inputs = std::move(inputs)] {
+        complete_run(*manager, run, inputs);
+      });
+  if (!spawned) {
+    record_abort(*environment.manager, "the run could not be started");
+    return environment.manager->snapshot();
+  }
+  return begun;
+}
+
+}  // namespace quorvine::openai_policy
