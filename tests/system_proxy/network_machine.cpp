@@ -70,18 +70,15 @@ net::State two_configured_services() {
   return state;
 }
 
-system_proxy::SystemProxySnapshot saved_settings(const fs::path& document) {
-  auto saved = system_proxy::read_snapshot(document);
-  EXPECT_TRUE(saved.ok());
-  if (!saved) {
-    return system_proxy::MacosSnapshot{};
+system_proxy::SystemProxySnapshot as_taken_over(
+    system_proxy::SystemProxySnapshot capture,
+    const std::vector<system_proxy::AutoProxyState>& found) {
+  auto& services = std::get<system_proxy::MacosSnapshot>(capture).services;
+  EXPECT_EQ(services.size(), found.size());
+  for (std::size_t i = 0; i < services.size() && i < found.size(); ++i) {
+    services[i].auto_proxy = found[i];
   }
-  if (auto* macos = std::get_if<system_proxy::MacosSnapshot>(&*saved)) {
-    for (system_proxy::MacServiceProxyState& service : macos->services) {
-      service.auto_proxy.reset();
-    }
-  }
-  return std::move(*saved);
+  return capture;
 }
 
 NetworkMachine::NetworkMachine()

@@ -32,6 +32,15 @@ SystemProxySnapshot configured_capture() {
                                      .bypass_domains = {}}}};
 }
 
+// The document a takeover of test::two_configured_services() writes: Wi-Fi's PAC and discovery are
+// on, the LAN has neither.
+SystemProxySnapshot configured_document() {
+  return test::as_taken_over(
+      configured_capture(),
+      {{.pac_enabled = true, .pac_url = "http://wpad.corp.example/proxy.pac", .discovery = true},
+       {}});
+}
+
 // A machine with the configured services, mixed port kPort and nothing taken over.
 struct Configured {
   // Its runs are expected to succeed, or to fail only where a test injects the fault.
@@ -98,7 +107,7 @@ TEST(Takeover, ThenRestoreGivesBackEveryFieldByteForByte) {
   const auto taken = mac.take_over();
   ASSERT_TRUE(taken.ok()) << taken.error().text();
   EXPECT_TRUE(taken->active);
-  EXPECT_EQ(test::saved_settings(mac.machine.snapshot_path()), configured_capture());
+  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), configured_document());
 
   const auto calls = mac.machine.calls();
   const std::size_t first = first_call(calls, "-setwebproxy");
@@ -159,7 +168,7 @@ TEST(Takeover, WithABaselineRequiresTheSettingsUnchanged) {
   ASSERT_TRUE(
       enable_system_proxy_guarded(mac.machine.app(), kPort, configured_capture(), started).ok());
   EXPECT_TRUE(started);
-  EXPECT_EQ(test::saved_settings(mac.machine.snapshot_path()), configured_capture());
+  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), configured_document());
 }
 
 TEST(Takeover, BypassEntriesAreAddedByExactComparison) {
@@ -350,17 +359,29 @@ TEST(CrashRelease, AReleaseRefusedHalfWaySucceedsWhenTriedAgain) {
 }
 
 TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
-  const std::pair<const char*, std::function<void(net::State&)>> changes[] = {
-      {"SOCKS switched off",
-       [](net::State& state) { (*state.services[1].proxies)["SOCKSEnable"] = 0; }},
-      {"discovery turned on",
-       [](net::State& state) { (*state.services[0].proxies)["ProxyAutoDiscoveryEnable"] = 1; }},
-      {"a bypass entry removed",
-       [](net::State& state) { (*state.services[0].proxies)["ExceptionsList"].erase(0); }},
+  // `restore_keeps`: the later restore leaves the change in place (it never touches PAC or
+  // discovery), rather than giving back the saved setting.
+  struct Case {
+    const char* name;
+    std::function<void(net::State&)> change;
+    bool restore_keeps;
   };
-  for (const auto& [name, change] : changes) {
+  const Case changes[] = {
+      {"SOCKS switched off",
+       [](net::State& state) { (*state.services[1].proxies)["SOCKSEnable"] = 0; }, false},
+      {"discovery turned on",
+       [](net::State& state) { (*state.services[0].proxies)["ProxyAutoDiscoveryEnable"] = 1; },
+       true},
+      {"a bypass entry removed",
+       [](net::State& state) { (*state.services[0].proxies)["ExceptionsList"].erase(0); }, false},
+  };
+  for (const auto& [name, change, restore_keeps] : changes) {
     Configured mac;
     mac.switch_off_automatic_configuration();
+    net::State expected = mac.machine.state();
+    if (restore_keeps) {
+      change(expected);
+    }
     ASSERT_TRUE(mac.take_over().ok());
     mac.change(change);
     const std::string changed = mac.machine.state_text();
@@ -370,10 +391,10 @@ TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
     EXPECT_EQ(released.error().text(), kProxyChangedKeptText) << name;
     EXPECT_EQ(mac.machine.state_text(), changed) << name;
     // Other protocols still point at the dead kernel: the saved settings stay for the next
-    // restore, which gives them back (PAC and discovery it leaves as they are).
+    // restore, which gives them back.
     ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path())) << name;
     ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok()) << name;
-    EXPECT_EQ(*capture_system_proxy(), configured_capture()) << name;
+    EXPECT_EQ(mac.machine.state(), expected) << name;
   }
 }
 
