@@ -297,6 +297,36 @@ class SpawnerThread {
 };
 
 // Writes the child's errno for the parent to read and ends the child.
+std::error_code make_pipe(Fd& read_end, Fd& write_end) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return last_error();
+  }
+  read_end = Fd(ends[0]);
+  write_end = Fd(ends[1]);
+  return {};
+}
+
+// The pipes of the outputs a command asks to read.
+struct Pipes {
+  Fd out_read;
+  Fd out_write;
+  Fd err_read;
+  Fd err_write;
+
+  std::error_code open_for(const Command& command) {
+    if (command.out.kind() == Output::Kind::Pipe) {
+      if (const auto failed = make_pipe(out_read, out_write); failed) {
+        return failed;
+      }
+    }
+    if (command.err.kind() == Output::Kind::Pipe) {
+      return make_pipe(err_read, err_write);
+    }
+    return {};
+  }
+};
+
 [[noreturn]] void report_and_exit(int report) {
   const int failure = errno;
   (void)!::write(report, &failure, sizeof(failure));
@@ -376,28 +406,9 @@ Result<Child, std::error_code> spawn(Command command) {
 }
 
 Result<Child, std::error_code> spawn_forked(Command command) {
-  Fd out_read;
-  Fd out_write;
-  Fd err_read;
-  Fd err_write;
-  const auto make_pipe = [](Fd& read_end, Fd& write_end) -> std::error_code {
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      return last_error();
-    }
-    read_end = Fd(ends[0]);
-    write_end = Fd(ends[1]);
-    return {};
-  };
-  if (command.out.kind() == Output::Kind::Pipe) {
-    if (const auto failed = make_pipe(out_read, out_write); failed) {
-      return fail(failed);
-    }
-  }
-  if (command.err.kind() == Output::Kind::Pipe) {
-    if (const auto failed = make_pipe(err_read, err_write); failed) {
-      return fail(failed);
-    }
+  Pipes pipes;
+  if (const auto failed = pipes.open_for(command); failed) {
+    return fail(failed);
   }
   const auto target_of = [](const Output& output, const Fd& pipe_write) {
     switch (output.kind()) {
@@ -410,8 +421,8 @@ Result<Child, std::error_code> spawn_forked(Command command) {
     }
     return -1;
   };
-  const int out_fd = target_of(command.out, out_write);
-  const int err_fd = target_of(command.err, err_write);
+  const int out_fd = target_of(command.out, pipes.out_write);
+  const int err_fd = target_of(command.err, pipes.err_write);
   Fd report_read;
   Fd report_write;
   if (const auto failed = make_pipe(report_read, report_write); failed) {
@@ -457,32 +468,13 @@ Result<Child, std::error_code> spawn_forked(Command command) {
     }
     return fail(std::error_code(failure, std::generic_category()));
   }
-  return Child(pid, std::move(out_read), std::move(err_read));
+  return Child(pid, std::move(pipes.out_read), std::move(pipes.err_read));
 }
 
 Result<Child, std::error_code> spawn_posix(Command command) {
-  Fd out_read;
-  Fd out_write;
-  Fd err_read;
-  Fd err_write;
-  const auto make_pipe = [](Fd& read_end, Fd& write_end) -> std::error_code {
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      return last_error();
-    }
-    read_end = Fd(ends[0]);
-    write_end = Fd(ends[1]);
-    return {};
-  };
-  if (command.out.kind() == Output::Kind::Pipe) {
-    if (const auto failed = make_pipe(out_read, out_write); failed) {
-      return fail(failed);
-    }
-  }
-  if (command.err.kind() == Output::Kind::Pipe) {
-    if (const auto failed = make_pipe(err_read, err_write); failed) {
-      return fail(failed);
-    }
+  Pipes pipes;
+  if (const auto failed = pipes.open_for(command); failed) {
+    return fail(failed);
   }
 
   SpawnSetup setup;
@@ -497,10 +489,10 @@ Result<Child, std::error_code> spawn_posix(Command command) {
 
   int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
   if (rc == 0) {
-    rc = add_output(&setup.actions, command.out, out_write.get(), STDOUT_FILENO);
+    rc = add_output(&setup.actions, command.out, pipes.out_write.get(), STDOUT_FILENO);
   }
   if (rc == 0) {
-    rc = add_output(&setup.actions, command.err, err_write.get(), STDERR_FILENO);
+    rc = add_output(&setup.actions, command.err, pipes.err_write.get(), STDERR_FILENO);
   }
   // Close everything else, so that a descriptor some other thread opened without close-on-exec
   // (a library's, a concurrent pipe) never leaks into the child and holds a pipe open.
@@ -570,7 +562,7 @@ Result<Child, std::error_code> spawn_posix(Command command) {
   if (rc != 0) {
     return fail(std::error_code(rc, std::generic_category()));
   }
-  return Child(pid, std::move(out_read), std::move(err_read));
+  return Child(pid, std::move(pipes.out_read), std::move(pipes.err_read));
 }
 
 }  // namespace quorvine::base::process

@@ -253,6 +253,27 @@ class CrashTest : public RestoreTest {
   static std::string waiting(int seconds) {
     return fmt::format(fmt::runtime(crash::kRestartWaitingText), seconds);
   }
+
+  // Starts a supervised session in system-proxy mode and waits for its takeover; the network
+  // settings from before it.
+  net::State start_taken_over() {
+    change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
+    const net::State original = machine_.state();
+    start_monitor();
+    start_session();
+    EXPECT_TRUE(taken_over(original));
+    return original;
+  }
+
+  // Waits for the restart to settle, then the user stops: the settings from before are back.
+  void settle_and_stop(const net::State& original) {
+    EXPECT_TRUE(wait_until([&] {
+      return count_of(kRestoredText) == 1 || resume_.snapshot().phase == ResumePhase::Paused;
+    })) << ::testing::PrintToString(messages());
+    session::SessionContext session = context();
+    ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
+    EXPECT_EQ(machine_.state(), original);
+  }
 };
 
 TEST_F(CrashTest, QuickExitsAreRestartedAfterTwoEightAndThirtySecondsThenPaused) {
@@ -302,11 +323,8 @@ TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) 
 
 TEST_F(CrashTest, AFailedReleaseIsTriedAgainWithoutTheUser) {
   const test::ScopedEnv later{"MIHOMO_STANDIN_CRASH_AFTER_MS", "8000"};
-  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
-  const auto original = machine_.state();
-  start_monitor();
-  start_session();
-  ASSERT_TRUE(taken_over(original));
+  const auto original = start_taken_over();
+  ASSERT_FALSE(HasFailure());
   // The release's bypass writes are refused until two retries have been announced.
   machine_.set_faults(
       {{.args = {"-setproxybypassdomains"}, .exit_code = 1, .stderr_text = "denied"}});
@@ -322,21 +340,13 @@ TEST_F(CrashTest, AFailedReleaseIsTriedAgainWithoutTheUser) {
   ASSERT_TRUE(wait_until([&] { return count_of(waiting(2)) == 1; }))
       << ::testing::PrintToString(messages());
   EXPECT_EQ(machine_.state(), original) << "released before the restart";
-  ASSERT_TRUE(wait_until([&] {
-    return count_of(kRestoredText) == 1 || resume_.snapshot().phase == ResumePhase::Paused;
-  }));
-  session::SessionContext session = context();
-  ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
-  EXPECT_EQ(machine_.state(), original);
+  settle_and_stop(original);
 }
 
 TEST_F(CrashTest, AReleaseWhoseFirstTwoToolCallsFailSucceedsOnARetry) {
   const test::ScopedEnv no_self_crash{"MIHOMO_STANDIN_CRASH_AFTER_MS", "600000"};
-  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
-  const auto original = machine_.state();
-  start_monitor();
-  start_session();
-  ASSERT_TRUE(taken_over(original));
+  const auto original = start_taken_over();
+  ASSERT_FALSE(HasFailure());
   const auto pid = runtime_.status(&app_).pid;
   ASSERT_TRUE(pid);
   // Numbered from here on: the release's first and second runs of the tool are refused.
@@ -362,13 +372,8 @@ TEST_F(CrashTest, AReleaseWhoseFirstTwoToolCallsFailSucceedsOnARetry) {
   ASSERT_GE(calls.size(), 3U);
   EXPECT_EQ(calls[0].program, "networksetup");
   EXPECT_EQ(calls[1].program, "networksetup");
-  ASSERT_TRUE(wait_until([&] {
-    return count_of(kRestoredText) == 1 || resume_.snapshot().phase == ResumePhase::Paused;
-  })) << ::testing::PrintToString(messages());
+  settle_and_stop(original);
   EXPECT_EQ(count_of(kRestoredText), 1U) << ::testing::PrintToString(messages());
-  session::SessionContext session = context();
-  ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
-  EXPECT_EQ(machine_.state(), original);
   EXPECT_FALSE(fs::exists(machine_.snapshot_path()));
 }
 
