@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,11 @@ void BM_FiveHundredStatusReadsUnderLoad(benchmark::State& state) {
         }
       } else if (!read->active) {
         ++failed;
+      }
+      // A long run on a busy machine still leaves figures behind if it is cut short.
+      if ((i + 1) % 50 == 0) {
+        std::fprintf(stderr, "%d reads: %d timed out, %d failed, slowest %.0f ms\n", i + 1,
+                     timed_out, failed, slowest_ms);
       }
     }
     done = true;
