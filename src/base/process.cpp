@@ -327,6 +327,29 @@ struct Pipes {
   }
 };
 
+// The argument and environment vectors of an exec, pointing into texts they own.
+struct ExecVectors {
+  std::vector<std::string> argument_texts;
+  std::vector<std::string> environment;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  ExecVectors(const std::string& program, const Command& command)
+      : environment(build_environment(command.env)) {
+    argument_texts.reserve(command.args.size() + 1);
+    argument_texts.push_back(program);
+    argument_texts.insert(argument_texts.end(), command.args.begin(), command.args.end());
+    for (std::string& text : argument_texts) {
+      argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    for (std::string& text : environment) {
+      envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+  }
+};
+
 [[noreturn]] void report_and_exit(int report) {
   const int failure = errno;
   (void)!::write(report, &failure, sizeof(failure));
@@ -430,26 +453,15 @@ Result<Child, std::error_code> spawn_forked(Command command) {
   }
 
   const std::string program = command.program.string();
-  std::vector<std::string> argument_texts;
-  argument_texts.push_back(program);
-  argument_texts.insert(argument_texts.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (std::string& text : argument_texts) {
-    argv.push_back(text.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = build_environment(command.env);
-  std::vector<char*> envp;
-  for (std::string& text : environment) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
+  ExecVectors vectors(program, command);
+  char* const* argv = vectors.argv.data();
+  char* const* envp = vectors.envp.data();
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    exec_forked_child(parent, program.c_str(), argv.data(), envp.data(), out_fd, err_fd,
-                      command.inherit_fd, command.own_process_group, report_write.get());
+    exec_forked_child(parent, program.c_str(), argv, envp, out_fd, err_fd, command.inherit_fd,
+                      command.own_process_group, report_write.get());
   }
   command.out.close_own_copy();
   command.err.close_own_copy();
@@ -538,25 +550,12 @@ Result<Child, std::error_code> spawn_posix(Command command) {
   }
 
   const std::string program = command.program.string();
-  std::vector<std::string> argument_texts;
-  argument_texts.reserve(command.args.size() + 1);
-  argument_texts.push_back(program);
-  argument_texts.insert(argument_texts.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (std::string& text : argument_texts) {
-    argv.push_back(text.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = build_environment(command.env);
-  std::vector<char*> envp;
-  for (std::string& text : environment) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
+  ExecVectors vectors(program, command);
+  char* const* argv = vectors.argv.data();
+  char* const* envp = vectors.envp.data();
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                     envp.data());
+  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, envp);
   command.out.close_own_copy();
   command.err.close_own_copy();
   if (rc != 0) {
