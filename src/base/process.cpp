@@ -5,13 +5,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/sync.hpp"
@@ -244,29 +250,243 @@ Result<ExitStatus, std::error_code> Child::kill_and_reap() {
   return wait();
 }
 
-Result<Child, std::error_code> spawn(Command command) {
+namespace {
+
+// Spawns whose children must die with this process run on one thread that lives as long as the
+// process: the kernel sends the death signal when the thread that forked exits, not the process.
+class SpawnerThread {
+ public:
+  static SpawnerThread& instance() {
+    // Never destroyed: the thread may still wait on it while the process exits.
+    static SpawnerThread* const spawner = new SpawnerThread();
+    return *spawner;
+  }
+
+  Result<Child, std::error_code> run(std::function<Result<Child, std::error_code>()> work) {
+    std::packaged_task<Result<Child, std::error_code>()> task(std::move(work));
+    auto done = task.get_future();
+    {
+      const std::lock_guard hold(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return done.get();
+  }
+
+ private:
+  SpawnerThread() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  [[noreturn]] void loop() {
+    for (;;) {
+      std::packaged_task<Result<Child, std::error_code>()> task;
+      {
+        std::unique_lock hold(mutex_);
+        wake_.wait(hold, [this] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Result<Child, std::error_code>()>> queue_;
+};
+
+// Writes the child's errno for the parent to read and ends the child.
+std::error_code make_pipe(Fd& read_end, Fd& write_end) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return last_error();
+  }
+  read_end = Fd(ends[0]);
+  write_end = Fd(ends[1]);
+  return {};
+}
+
+// The pipes of the outputs a command asks to read.
+struct Pipes {
   Fd out_read;
   Fd out_write;
   Fd err_read;
   Fd err_write;
-  const auto make_pipe = [](Fd& read_end, Fd& write_end) -> std::error_code {
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      return last_error();
+
+  std::error_code open_for(const Command& command) {
+    if (command.out.kind() == Output::Kind::Pipe) {
+      if (const auto failed = make_pipe(out_read, out_write); failed) {
+        return failed;
+      }
     }
-    read_end = Fd(ends[0]);
-    write_end = Fd(ends[1]);
+    if (command.err.kind() == Output::Kind::Pipe) {
+      return make_pipe(err_read, err_write);
+    }
     return {};
-  };
-  if (command.out.kind() == Output::Kind::Pipe) {
-    if (const auto failed = make_pipe(out_read, out_write); failed) {
-      return fail(failed);
+  }
+};
+
+// The argument and environment vectors of an exec, pointing into texts they own.
+struct ExecVectors {
+  std::vector<std::string> argument_texts;
+  std::vector<std::string> environment;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  ExecVectors(const std::string& program, const Command& command)
+      : environment(build_environment(command.env)) {
+    argument_texts.reserve(command.args.size() + 1);
+    argument_texts.push_back(program);
+    argument_texts.insert(argument_texts.end(), command.args.begin(), command.args.end());
+    for (std::string& text : argument_texts) {
+      argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    for (std::string& text : environment) {
+      envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+  }
+};
+
+[[noreturn]] void report_and_exit(int report) {
+  const int failure = errno;
+  (void)!::write(report, &failure, sizeof(failure));
+  ::_exit(127);
+}
+
+// Between fork and exec only async-signal-safe calls; a failure is reported through `report`.
+[[noreturn]] void exec_forked_child(pid_t parent, const char* program, char* const* argv,
+                                    char* const* envp, int out_fd, int err_fd,
+                                    std::optional<int> inherit_fd, bool own_group, int report) {
+  const auto give_up = [report] { report_and_exit(report); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    give_up();
+  }
+  // The parent may have died before the request took effect.
+  if (::getppid() != parent) {
+    ::_exit(127);
+  }
+  if (own_group && ::setpgid(0, 0) != 0) {
+    give_up();
+  }
+  struct sigaction defaulted {};
+  defaulted.sa_handler = SIG_DFL;
+  for (const int signal_number : kDefaultedSignals) {
+    ::sigaction(signal_number, &defaulted, nullptr);
+  }
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+  const int null_in = ::open(kNullDevice, O_RDONLY);
+  if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0) {
+    give_up();
+  }
+  const std::pair<int, int> streams[] = {{out_fd, STDOUT_FILENO}, {err_fd, STDERR_FILENO}};
+  for (const auto& [source, target] : streams) {
+    int from = source;
+    if (from < 0) {
+      from = ::open(kNullDevice, O_WRONLY);
+    }
+    if (from < 0) {
+      give_up();
+    }
+    // dup2 onto itself keeps close-on-exec: clear it instead.
+    if (from == target ? ::fcntl(target, F_SETFD, 0) != 0 : ::dup2(from, target) < 0) {
+      give_up();
     }
   }
-  if (command.err.kind() == Output::Kind::Pipe) {
-    if (const auto failed = make_pipe(err_read, err_write); failed) {
-      return fail(failed);
+  int keep[2] = {report, inherit_fd.value_or(report)};
+  if (keep[0] > keep[1]) {
+    std::swap(keep[0], keep[1]);
+  }
+  if (inherit_fd && ::fcntl(*inherit_fd, F_SETFD, 0) != 0) {
+    give_up();
+  }
+  // Everything else goes, so that a descriptor opened without close-on-exec never leaks.
+  unsigned int from = kFirstNonStandardFd;
+  for (const int kept : keep) {
+    if (static_cast<unsigned int>(kept) > from) {
+      ::syscall(SYS_close_range, from, static_cast<unsigned int>(kept) - 1, 0U);
     }
+    from = std::max(from, static_cast<unsigned int>(kept) + 1);
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0U);
+  ::execve(program, argv, envp);
+  report_and_exit(report);
+}
+
+}  // namespace
+
+Result<Child, std::error_code> spawn(Command command) {
+  if (command.die_with_parent) {
+    return SpawnerThread::instance().run([&command]() -> Result<Child, std::error_code> {
+      return spawn_forked(std::move(command));
+    });
+  }
+  return spawn_posix(std::move(command));
+}
+
+Result<Child, std::error_code> spawn_forked(Command command) {
+  Pipes pipes;
+  if (const auto failed = pipes.open_for(command); failed) {
+    return fail(failed);
+  }
+  const auto target_of = [](const Output& output, const Fd& pipe_write) {
+    switch (output.kind()) {
+      case Output::Kind::Null:
+        return -1;
+      case Output::Kind::Pipe:
+        return pipe_write.get();
+      case Output::Kind::File:
+        return output.fd().get();
+    }
+    return -1;
+  };
+  const int out_fd = target_of(command.out, pipes.out_write);
+  const int err_fd = target_of(command.err, pipes.err_write);
+  Fd report_read;
+  Fd report_write;
+  if (const auto failed = make_pipe(report_read, report_write); failed) {
+    return fail(failed);
+  }
+
+  const std::string program = command.program.string();
+  ExecVectors vectors(program, command);
+  char* const* argv = vectors.argv.data();
+  char* const* envp = vectors.envp.data();
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    exec_forked_child(parent, program.c_str(), argv, envp, out_fd, err_fd, command.inherit_fd,
+                      command.own_process_group, report_write.get());
+  }
+  command.out.close_own_copy();
+  command.err.close_own_copy();
+  if (pid < 0) {
+    return fail(last_error());
+  }
+  report_write.reset();
+  int failure = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &failure, sizeof(failure));
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof(failure))) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return fail(std::error_code(failure, std::generic_category()));
+  }
+  return Child(pid, std::move(pipes.out_read), std::move(pipes.err_read));
+}
+
+Result<Child, std::error_code> spawn_posix(Command command) {
+  Pipes pipes;
+  if (const auto failed = pipes.open_for(command); failed) {
+    return fail(failed);
   }
 
   SpawnSetup setup;
@@ -281,10 +501,10 @@ Result<Child, std::error_code> spawn(Command command) {
 
   int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
   if (rc == 0) {
-    rc = add_output(&setup.actions, command.out, out_write.get(), STDOUT_FILENO);
+    rc = add_output(&setup.actions, command.out, pipes.out_write.get(), STDOUT_FILENO);
   }
   if (rc == 0) {
-    rc = add_output(&setup.actions, command.err, err_write.get(), STDERR_FILENO);
+    rc = add_output(&setup.actions, command.err, pipes.err_write.get(), STDERR_FILENO);
   }
   // Close everything else, so that a descriptor some other thread opened without close-on-exec
   // (a library's, a concurrent pipe) never leaks into the child and holds a pipe open.
@@ -316,40 +536,32 @@ Result<Child, std::error_code> spawn(Command command) {
   if (rc == 0) {
     rc = posix_spawnattr_setsigdefault(&setup.attributes, &defaulted);
   }
+  if (rc == 0 && command.own_process_group) {
+    rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
+  }
   if (rc == 0) {
-    rc =
-        posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const short group = command.own_process_group ? POSIX_SPAWN_SETPGROUP : 0;
+    rc = posix_spawnattr_setflags(
+        &setup.attributes,
+        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | group));
   }
   if (rc != 0) {
     return fail(std::error_code(rc, std::generic_category()));
   }
 
   const std::string program = command.program.string();
-  std::vector<std::string> argument_texts;
-  argument_texts.reserve(command.args.size() + 1);
-  argument_texts.push_back(program);
-  argument_texts.insert(argument_texts.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (std::string& text : argument_texts) {
-    argv.push_back(text.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = build_environment(command.env);
-  std::vector<char*> envp;
-  for (std::string& text : environment) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
+  ExecVectors vectors(program, command);
+  char* const* argv = vectors.argv.data();
+  char* const* envp = vectors.envp.data();
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                     envp.data());
+  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, envp);
   command.out.close_own_copy();
   command.err.close_own_copy();
   if (rc != 0) {
     return fail(std::error_code(rc, std::generic_category()));
   }
-  return Child(pid, std::move(out_read), std::move(err_read));
+  return Child(pid, std::move(pipes.out_read), std::move(pipes.err_read));
 }
 
 }  // namespace quorvine::base::process

@@ -72,6 +72,10 @@ struct Command {
   Output err = Output::null();
   // One descriptor kept open, at its own number, across the program start.
   std::optional<int> inherit_fd;
+  // The child is killed when this process ends, however it ends (SIGKILL included).
+  bool die_with_parent = false;
+  // The child leads a process group of its own.
+  bool own_process_group = false;
 };
 
 // How a child ended.
@@ -114,7 +118,8 @@ class Child {
   const std::optional<ExitStatus>& status() const { return status_; }
 
  private:
-  friend Result<Child, std::error_code> spawn(Command command);
+  friend Result<Child, std::error_code> spawn_posix(Command command);
+  friend Result<Child, std::error_code> spawn_forked(Command command);
   Child(pid_t pid, Fd out, Fd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
   void discard();
 
@@ -127,5 +132,9 @@ class Child {
 // Starts the command. The error is the system's (a missing program is "No such file or
 // directory"). The command's own copies of file outputs are closed whether it started or not.
 Result<Child, std::error_code> spawn(Command command);
+// The two ways `spawn` starts a child: posix_spawn, or fork and exec on a thread that lives as
+// long as the process when the child must die with it.
+Result<Child, std::error_code> spawn_posix(Command command);
+Result<Child, std::error_code> spawn_forked(Command command);
 
 }  // namespace quorvine::base::process

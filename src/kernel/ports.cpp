@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -134,6 +135,10 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& words)
 
 }  // namespace
 
+std::chrono::nanoseconds snapshot_budget() {
+  return std::max<std::chrono::nanoseconds>(base::scaled(kSnapshotLimit), kSnapshotLimit);
+}
+
 base::Status<std::error_code> bind_local_port(std::uint16_t port) {
   const Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket_fd.valid()) {
@@ -252,8 +257,7 @@ Result<std::string> tcp_socket_snapshot_with(const std::filesystem::path& netsta
   if (!child) {
     return fail(AppError::io(child.error().message()));
   }
-  const auto limit =
-      std::min(std::chrono::steady_clock::now() + base::scaled(kSnapshotLimit), deadline);
+  const auto limit = std::min(std::chrono::steady_clock::now() + snapshot_budget(), deadline);
   const auto give_up = [&]() -> Result<std::string> {
     (void)child->kill_and_reap();
     return fail(AppError::io(std::string(kSnapshotFailedText)));

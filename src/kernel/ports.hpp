@@ -26,6 +26,11 @@ inline constexpr std::string_view kSnapshotTooLargeText = "TCP 端口核对输�
 inline constexpr std::string_view kNetstatPath = "/usr/sbin/netstat";
 inline constexpr std::chrono::milliseconds kSnapshotLimit{750};
 inline constexpr std::chrono::milliseconds kSnapshotPoll{15};
+
+// The time one `netstat` run gets. A tool run takes as long as the machine makes it: a test that
+// shortens the application's delays must not shorten it below the real limit, or a loaded machine
+// turns closing sockets into a port in use.
+std::chrono::nanoseconds snapshot_budget();
 inline constexpr std::uint64_t kMaxSnapshotBytes = 2 * 1024 * 1024;
 
 // Opens a loopback listener on `port` with address reuse and closes it at once.

@@ -176,6 +176,9 @@ Result<Child> spawn_core_command(Command command, lifecycle::Purpose purpose) {
 
 Result<Child> spawn_core_command(Command command, lifecycle::Purpose purpose,
                                  lifecycle::Lifecycle& lifecycle) {
+  // A kernel left behind by a killed application would hold its ports against the next start.
+  command.die_with_parent = true;
+  command.own_process_group = true;
   return lifecycle.create_admitted(purpose, [&]() -> Result<Child> {
     auto child = base::process::spawn(std::move(command));
     if (!child) {

@@ -12,6 +12,7 @@
 
 #include "base/sync.hpp"
 #include "kernel/binary_probe.hpp"
+#include "kernel_app/left_kernel.hpp"
 #include "lifecycle/lifecycle.hpp"
 
 namespace quorvine::runtime {
@@ -138,8 +139,7 @@ Result<RuntimeStatus> MihomoRuntime::start_process(const AppHandle& app,
     return fail(AppError::runtime(std::string(kNoKernelText)));
   }
   auto ports = preflight_ports(config_text, [](std::uint16_t port) {
-    auto listing =
-        tcp_socket_snapshot(std::chrono::steady_clock::now() + base::scaled(kSnapshotLimit));
+    auto listing = tcp_socket_snapshot(std::chrono::steady_clock::now() + snapshot_budget());
     return listing.ok() && only_closing_tcp_sockets(*listing, port);
   });
   if (!ports) {
@@ -189,6 +189,8 @@ Result<RuntimeStatus> MihomoRuntime::start_process(const AppHandle& app,
   spawn_log_reader(log_ring_, std::string(kSourceStderr), spawned->take_stderr());
 
   child_.set(std::move(*spawned));
+  // Kept only while this run lasts; the next start ends it if the application dies first.
+  (void)left_kernel::remember(*folder, pid);
   if (device_fd) {
     tun_ports_.set(TunPorts{.entries = *ports, .release_deadline = std::nullopt});
   } else {
@@ -210,6 +212,7 @@ std::string MihomoRuntime::record_exit_locked(std::optional<base::process::Child
                                               const base::process::ExitStatus& exit) {
   std::string text = "Mihomo exited with " + exit.text();
   child.reset();
+  forget_left_kernel();
   phase_.set(RuntimePhase::Crashed);
   push_log(*log_ring_, kLevelError, kSourceRuntime, text);
   last_error_.set(text);
@@ -278,6 +281,7 @@ Result<RuntimeStatus> MihomoRuntime::stop(const AppHandle* app) {
       push_log(*log_ring_, kLevelInfo, kSourceRuntime,
                "Mihomo stopped with pid " + std::to_string(pid));
       child->reset();
+      forget_left_kernel();
     }
   }
   started_at_.set(std::nullopt);
@@ -287,6 +291,12 @@ Result<RuntimeStatus> MihomoRuntime::stop(const AppHandle* app) {
     return fail(std::move(*lease_error));
   }
   return result;
+}
+
+void MihomoRuntime::forget_left_kernel() {
+  if (const auto config = config_path_.get()) {
+    left_kernel::forget(config->parent_path());
+  }
 }
 
 RuntimeStatus MihomoRuntime::status(const AppHandle* app) {

@@ -192,6 +192,8 @@ class MihomoRuntime {
   // Records an ended child while `child` is held; returns the exit text.
   std::string record_exit_locked(std::optional<base::process::Child>& child,
                                  const base::process::ExitStatus& exit);
+  // Drops the record of the run's process once it has ended.
+  void forget_left_kernel();
   std::shared_ptr<TunHelperHook> tun_helper() const;
 
   Guarded<std::optional<base::process::Child>> child_;

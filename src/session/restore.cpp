@@ -199,9 +199,17 @@ void restore(SessionResumeManager& resume, const ResumePlan& plan,
 namespace crash {
 namespace {
 
-// The crash clean-up inside the session transition.
-Status clean_up_crash(session::SessionContext& context, const ResumePlan& plan,
-                      base::Timestamp run) {
+// A release that failed on the way (a refused or slow command), not one that found the settings
+// changed by someone else: only that can succeed when tried again.
+bool release_may_succeed_later(const AppError& error) {
+  return error.kind() == AppError::Kind::Platform || error.kind() == AppError::Kind::Io;
+}
+
+// The crash clean-up inside the session transition; `release_failed` tells a failed release
+// of the system proxy from the other failures.
+Status clean_up_crash(session::SessionContext& context, const ResumePlan& plan, base::Timestamp run,
+                      bool& release_failed) {
+  release_failed = false;
   if (!context.resume.current(plan.generation) || !context.runtime.crashed_run(run)) {
     return fail(AppError::conflict(std::string(kRunChangedText)));
   }
@@ -213,6 +221,7 @@ Status clean_up_crash(session::SessionContext& context, const ResumePlan& plan,
     if (Status released =
             system_proxy::release_crashed_system_proxy(context.proxy_app, settings->mixed_port);
         !released) {
+      release_failed = release_may_succeed_later(released.error());
       return released;
     }
   }
@@ -266,10 +275,33 @@ std::optional<ResumePlan> prepare(session::SessionContext& context,
     return std::nullopt;
   }
   resume.emit();
-  Status cleaned = resume.while_open([&] { return clean_up_crash(context, *plan, run); });
+  bool release_failed = false;
+  const auto clean_up = [&] {
+    return resume.while_open([&] { return clean_up_crash(context, *plan, run, release_failed); });
+  };
+  Status cleaned = clean_up();
+  // The machine points at a port nothing serves until the release succeeds: try again while no
+  // kernel runs (the clean-up checks that the crashed run is still the last one) and the user
+  // has not taken over.
+  const std::uint16_t port = plan->settings.mixed_port;
+  for (std::size_t tries = 0; !cleaned && release_failed && tries < std::size(kReleaseRetryDelays);
+       ++tries) {
+    const std::chrono::seconds delay = kReleaseRetryDelays[tries];
+    app_log::record(app_log::LogLevel::Warn, app_log::LogSource::StateRestore,
+                    "崩溃后恢复系统代理失败，将重试：" + cleaned.error().display());
+    resume.update(plan->generation, ResumePhase::WaitingNetwork,
+                  fmt::format(fmt::runtime(kReleaseRetryText), port, delay.count()));
+    if (resume.wait_cancelled(plan->generation, base::scaled(delay))) {
+      return std::nullopt;
+    }
+    cleaned = clean_up();
+  }
   if (!cleaned) {
-    resume.update(plan->generation, ResumePhase::Paused,
-                  fmt::format(fmt::runtime(kNotRestartedText), cleaned.error().display()));
+    resume.update(
+        plan->generation, ResumePhase::Paused,
+        release_failed
+            ? fmt::format(fmt::runtime(kReleaseFailedText), port, cleaned.error().display())
+            : fmt::format(fmt::runtime(kNotRestartedText), cleaned.error().display()));
     return std::nullopt;
   }
   return plan;

@@ -91,6 +91,15 @@ inline constexpr std::string_view kRestartWaitingText =
     "代理意外退出，{} 秒后尝试恢复原模式。点击停止可取消。";
 inline constexpr std::string_view kBudgetSpentText =
     "代理反复意外退出，已用完 3 次自动重试。请查看日志后手动启动。";
+// A crash release that failed is tried again after these delays while no kernel runs.
+inline constexpr std::chrono::seconds kReleaseRetryDelays[] = {
+    std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(10),
+    std::chrono::seconds(15), std::chrono::seconds(28)};
+inline constexpr std::string_view kReleaseRetryText =
+    "系统代理仍指向已停止的核心（127.0.0.1:{}），{} 秒后再次尝试恢复原设置。";
+inline constexpr std::string_view kReleaseFailedText =
+    "系统代理仍指向已停止的核心（127.0.0.1:{}），恢复原设置失败：{}"
+    "。停止代理或退出应用时会再次恢复。";
 
 // Decides whether the crashed run of `supervisor_generation` (started at `run`) may be restarted
 // now; if so announces it, releases the proxy it left behind and stops the kernel, and gives the

@@ -11,6 +11,7 @@
 #include "config_tx/user_rules.hpp"
 #include "config_tx/user_rules_commands.hpp"
 #include "kernel/controller_commands.hpp"
+#include "kernel_app/left_kernel.hpp"
 #include "kernel_app/runtime_commands.hpp"
 #include "session/restore.hpp"
 #include "store/app_log.hpp"
@@ -288,6 +289,11 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   auto state = store.state();
   if (!state.ok()) {
     return abort(state.error());
+  }
+  step("end_left_kernel");
+  // A kernel outliving a killed run holds the ports the restore is about to start on.
+  if (auto folder = runtime::runtime_directory(app_); folder.ok()) {
+    (void)runtime::left_kernel::end_left_kernel(folder.value());
   }
   if (!state.value().clean_shutdown) {
     step("restore_system_proxy");

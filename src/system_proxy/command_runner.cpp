@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -70,13 +71,17 @@ ScopedCommandDeadline::~ScopedCommandDeadline() {
   g_command_deadline = previous_;
 }
 
-Result<std::string> run_command(std::string_view program, const std::vector<std::string>& args) {
-  const SteadyTime deadline =
-      g_command_deadline.value_or(std::chrono::steady_clock::now() + base::scaled(kCommandTimeout));
-  if (std::chrono::steady_clock::now() >= deadline) {
-    return fail(AppError::platform(std::string(kDeadlinePassedText)));
-  }
+namespace {
 
+// One started command and the files its output goes to.
+struct Started {
+  std::size_t index = 0;
+  process::Child child;
+  process::Fd out;
+  process::Fd err;
+};
+
+Result<Started> start_command(std::size_t index, const CommandLine& line) {
   // The child writes into its own duplicates; ours stay open to read back (and close on return).
   auto out = process::anonymous_temp_file();
   if (!out) {
@@ -94,39 +99,23 @@ Result<std::string> run_command(std::string_view program, const std::vector<std:
   if (!err_for_child) {
     return fail(AppError::from_io(err_for_child.error()));
   }
-
   process::Command command;
-  command.program = program_path(program);
-  command.args = args;
+  command.program = program_path(line.program);
+  command.args = line.args;
   command.out = process::Output::file(std::move(*out_for_child));
   command.err = process::Output::file(std::move(*err_for_child));
   auto child = process::spawn(std::move(command));
   if (!child) {
-    return fail(platform_error(program, child.error()));
+    return fail(platform_error(line.program, child.error()));
   }
+  return Started{
+      .index = index, .child = std::move(*child), .out = std::move(*out), .err = std::move(*err)};
+}
 
-  process::ExitStatus exit;
-  for (;;) {
-    auto polled = child->try_wait();
-    if (!polled) {
-      (void)child->kill_and_reap();
-      return fail(platform_error(program, polled.error()));
-    }
-    if (*polled) {
-      exit = **polled;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // A failed kill is ignored: the reap below waits for the end either way.
-      (void)child->kill_and_reap();
-      return fail(AppError::platform(std::string(kCommandTimedOutText)));
-    }
-    const base::WaitScope waiting;
-    std::this_thread::sleep_for(kCommandPollInterval);
-  }
-
+Result<std::string> finished_output(const Started& started, std::string_view program,
+                                    const process::ExitStatus& exit) {
   if (exit.success()) {
-    auto text = read_prefix(*out, kStdoutLimit);
+    auto text = read_prefix(started.out, kStdoutLimit);
     if (!text) {
       return text;
     }
@@ -135,13 +124,75 @@ Result<std::string> run_command(std::string_view program, const std::vector<std:
     }
     return text;
   }
-  auto text = read_prefix(*err, kStderrLimit);
+  auto text = read_prefix(started.err, kStderrLimit);
   if (!text) {
     return fail(std::move(text).error());
   }
   const std::string message = base::utf8::decode_lossy(*text);
   return fail(
       AppError::platform(std::string(program) + " " + std::string(base::utf8::trim(message))));
+}
+
+}  // namespace
+
+std::vector<Result<std::string>> run_commands(const std::vector<CommandLine>& lines,
+                                              std::size_t at_once) {
+  const SteadyTime deadline =
+      g_command_deadline.value_or(std::chrono::steady_clock::now() + base::scaled(kCommandTimeout));
+  at_once = std::max<std::size_t>(at_once, 1);
+  std::vector<std::optional<Result<std::string>>> results(lines.size());
+  std::vector<Started> running;
+  std::size_t next = 0;
+  while (next < lines.size() || !running.empty()) {
+    while (next < lines.size() && running.size() < at_once) {
+      const std::size_t index = next++;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        results[index] = fail(AppError::platform(std::string(kDeadlinePassedText)));
+        continue;
+      }
+      auto started = start_command(index, lines[index]);
+      if (!started) {
+        results[index] = fail(std::move(started).error());
+        continue;
+      }
+      running.push_back(std::move(*started));
+    }
+    bool progressed = false;
+    for (auto it = running.begin(); it != running.end();) {
+      const std::string_view program = lines[it->index].program;
+      auto polled = it->child.try_wait();
+      if (!polled) {
+        (void)it->child.kill_and_reap();
+        results[it->index] = fail(platform_error(program, polled.error()));
+      } else if (*polled) {
+        results[it->index] = finished_output(*it, program, **polled);
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        // A failed kill is ignored: the reap below waits for the end either way.
+        (void)it->child.kill_and_reap();
+        results[it->index] = fail(AppError::platform(std::string(kCommandTimedOutText)));
+      } else {
+        ++it;
+        continue;
+      }
+      it = running.erase(it);
+      progressed = true;
+    }
+    if (!running.empty() && !progressed) {
+      const base::WaitScope waiting;
+      std::this_thread::sleep_for(kCommandPollInterval);
+    }
+  }
+  std::vector<Result<std::string>> out;
+  out.reserve(results.size());
+  for (auto& result : results) {
+    out.push_back(std::move(*result));
+  }
+  return out;
+}
+
+Result<std::string> run_command(std::string_view program, const std::vector<std::string>& args) {
+  auto results = run_commands({CommandLine{.program = std::string(program), .args = args}}, 1);
+  return std::move(results.front());
 }
 
 }  // namespace quorvine::system_proxy

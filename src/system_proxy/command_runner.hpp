@@ -47,6 +47,22 @@ class ScopedCommandDeadline {
   std::optional<SteadyTime> previous_;
 };
 
+// One command of a batch.
+struct CommandLine {
+  std::string program;  // "networksetup" or "route"
+  std::vector<std::string> args;
+};
+
+// How many reads one status read runs at once: a takeover of many services then costs about one
+// tool run, not one per read.
+inline constexpr std::size_t kConcurrentReads = 16;
+
+// Runs the commands, at most `at_once` at a time, under the thread's deadline (without one, under
+// one command's own for the batch); the results in the order of `lines`, each as `run_command`
+// gives it.
+std::vector<Result<std::string>> run_commands(const std::vector<CommandLine>& lines,
+                                              std::size_t at_once);
+
 // Runs `program` ("networksetup" or "route") with `args`, standard input from the null device,
 // and returns its standard output (at most the first 64 KiB) when it exits with code 0.
 Result<std::string> run_command(std::string_view program, const std::vector<std::string>& args);

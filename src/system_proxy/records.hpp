@@ -29,6 +29,23 @@ inline auto record_table(record::Tag<ProxyProtocolState>) {
                           record::required("port", &P::port));
 }
 
+// A service's automatic proxy configuration (PAC URL and auto-discovery), which a takeover leaves
+// as it is.
+struct AutoProxyState {
+  bool pac_enabled = false;
+  std::string pac_url;  // empty when none is set
+  bool discovery = false;
+
+  friend bool operator==(const AutoProxyState&, const AutoProxyState&) = default;
+};
+
+inline auto record_table(record::Tag<AutoProxyState>) {
+  using A = AutoProxyState;
+  return record::table<A>("AutoProxyState", record::required("pacEnabled", &A::pac_enabled),
+                          record::required("pacUrl", &A::pac_url),
+                          record::required("discovery", &A::discovery));
+}
+
 // The proxy configuration of one network service.
 struct MacServiceProxyState {
   std::string service;  // the name as the service order lists it
@@ -36,6 +53,8 @@ struct MacServiceProxyState {
   ProxyProtocolState https;
   ProxyProtocolState socks;
   std::vector<std::string> bypass_domains;  // in the order the system reports them
+  // What the takeover found; none in a capture, and in a document an older build wrote.
+  std::optional<AutoProxyState> auto_proxy{};
 
   friend bool operator==(const MacServiceProxyState&, const MacServiceProxyState&) = default;
 };
@@ -45,7 +64,8 @@ inline auto record_table(record::Tag<MacServiceProxyState>) {
   return record::table<S>("MacServiceProxyState", record::required("service", &S::service),
                           record::required("http", &S::http), record::required("https", &S::https),
                           record::required("socks", &S::socks),
-                          record::required("bypassDomains", &S::bypass_domains));
+                          record::required("bypassDomains", &S::bypass_domains),
+                          record::optional("autoProxy", &S::auto_proxy));
 }
 
 // The three forms of a saved configuration. This build only captures the macOS form; the others

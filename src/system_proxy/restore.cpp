@@ -1,5 +1,7 @@
 #include "system_proxy/restore.hpp"
 
+#include <algorithm>
+
 #include "base/time.hpp"
 #include "system_proxy/command_runner.hpp"
 #include "system_proxy/services.hpp"
@@ -81,6 +83,92 @@ Result<SystemProxyStatus> restore_unreadable_snapshot(const App& app, const fs::
       std::to_string(port) + " 的系统代理，快照已另存为 " + aside->filename().string()));
 }
 
+// The saved settings without what the takeover recorded beside them, as a capture reads them.
+SystemProxySnapshot settings_only(SystemProxySnapshot snapshot) {
+  if (auto* macos = std::get_if<MacosSnapshot>(&snapshot)) {
+    for (MacServiceProxyState& service : macos->services) {
+      service.auto_proxy.reset();
+    }
+  }
+  return snapshot;
+}
+
+bool any_protocol_points_at(const SystemProxySnapshot& current, std::uint16_t port) {
+  const auto* macos = std::get_if<MacosSnapshot>(&current);
+  if (macos == nullptr) {
+    return false;
+  }
+  return std::any_of(macos->services.begin(), macos->services.end(), [&](const auto& service) {
+    return points_at(service.http, port) || points_at(service.https, port) ||
+           points_at(service.socks, port);
+  });
+}
+
+// Whether every protocol and bypass list is either as saved or as the takeover set it: what a
+// release that failed half-way leaves behind, so that trying again is not taken for someone
+// else's change.
+bool saved_or_taken_over(const SystemProxySnapshot& saved, const SystemProxySnapshot& current,
+                         std::uint16_t port) {
+  const auto* before = std::get_if<MacosSnapshot>(&saved);
+  const auto* now = std::get_if<MacosSnapshot>(&current);
+  if (before == nullptr || now == nullptr || before->services.size() != now->services.size()) {
+    return false;
+  }
+  const ProxyProtocolState loopback{
+      .enabled = true, .server = std::string(kLoopbackServer), .port = port};
+  for (std::size_t i = 0; i < now->services.size(); ++i) {
+    const MacServiceProxyState& was = before->services[i];
+    const MacServiceProxyState& is = now->services[i];
+    const auto either = [&](const ProxyProtocolState& current_state,
+                            const ProxyProtocolState& saved_state) {
+      return current_state == saved_state || current_state == loopback;
+    };
+    if (is.service != was.service || !either(is.http, was.http) || !either(is.https, was.https) ||
+        !either(is.socks, was.socks) ||
+        (is.bypass_domains != was.bypass_domains &&
+         is.bypass_domains != with_required_bypass(was.bypass_domains))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether PAC and discovery are as the takeover found them. A document without that record (an
+// older build's) knows only that none was on before.
+Result<bool> auto_proxy_as_saved(const SystemProxySnapshot& saved,
+                                 const SystemProxySnapshot& current) {
+  const auto* before = std::get_if<MacosSnapshot>(&saved);
+  const auto* now = std::get_if<MacosSnapshot>(&current);
+  const bool recorded = before != nullptr && now != nullptr &&
+                        std::all_of(before->services.begin(), before->services.end(),
+                                    [](const MacServiceProxyState& service) {
+                                      return service.auto_proxy.has_value();
+                                    });
+  if (!recorded) {
+    auto pac = resume_pac_enabled(current);
+    if (!pac) {
+      return fail(std::move(pac).error());
+    }
+    return !*pac;
+  }
+  if (before->services.size() != now->services.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < now->services.size(); ++i) {
+    if (before->services[i].service != now->services[i].service) {
+      return false;
+    }
+    auto state = mac_get_auto_proxy(now->services[i].service);
+    if (!state) {
+      return fail(std::move(state).error());
+    }
+    if (*state != *before->services[i].auto_proxy) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The saved document and a fresh capture, for the checks that compare them; none without a
 // document.
 struct SavedAndCurrent {
@@ -112,7 +200,7 @@ Result<std::optional<SavedAndCurrent>> saved_and_current(const App& app) {
 }  // namespace
 
 SystemProxySnapshot takeover_image(const MacosSnapshot& saved, std::uint16_t port) {
-  MacosSnapshot image = saved;
+  MacosSnapshot image = std::get<MacosSnapshot>(settings_only(saved));
   const ProxyProtocolState loopback{
       .enabled = true, .server = std::string(kLoopbackServer), .port = port};
   for (MacServiceProxyState& service : image.services) {
@@ -175,7 +263,7 @@ Result<SystemProxyStatus> restore_system_proxy(const App& app) {
 
 bool deletion_snapshot_owned(const SystemProxySnapshot& saved, const SystemProxySnapshot& current,
                              std::uint16_t port) {
-  if (current == saved) {
+  if (current == settings_only(saved)) {
     return true;
   }
   const auto* macos = std::get_if<MacosSnapshot>(&saved);
@@ -190,11 +278,15 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port) {
     return found ? Status() : fail(std::move(found).error());
   }
   const auto& [path, saved, current] = **found;
-  auto pac = resume_pac_enabled(current);
-  if (!pac) {
-    return fail(std::move(pac).error());
+  auto own_auto_proxy = auto_proxy_as_saved(saved, current);
+  if (!own_auto_proxy) {
+    return fail(std::move(own_auto_proxy).error());
   }
-  if (!*pac && proxy_matches_port(current, port) && deletion_snapshot_owned(saved, current, port)) {
+  const bool untouched =
+      proxy_matches_port(current, port) && deletion_snapshot_owned(saved, current, port);
+  const bool half_released =
+      any_protocol_points_at(current, port) && saved_or_taken_over(saved, current, port);
+  if (*own_auto_proxy && (untouched || half_released)) {
     auto again = capture_system_proxy();
     if (!again) {
       return fail(std::move(again).error());
@@ -207,8 +299,13 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port) {
     }
     return delete_snapshot(path);
   }
-  if (auto deleted = delete_snapshot(path); !deleted) {
-    return deleted;
+  // While a protocol still points at the dead kernel, the saved settings are the only way back
+  // for the next restore (a stop, the exit, the next start): forgetting them would leave the
+  // machine on a port nothing serves.
+  if (!any_protocol_points_at(current, port)) {
+    if (auto deleted = delete_snapshot(path); !deleted) {
+      return deleted;
+    }
   }
   return fail(AppError::conflict(std::string(kProxyChangedKeptText)));
 }

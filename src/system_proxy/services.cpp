@@ -12,6 +12,9 @@ namespace {
 constexpr std::string_view kHardwarePortPrefix = "(Hardware Port:";
 constexpr std::string_view kDeviceMarker = ", Device:";
 constexpr std::string_view kNoBypassMarker = "There aren't any";
+constexpr std::string_view kPacEnabledLine = "enabled: yes";
+constexpr std::string_view kDiscoveryOnLine = "auto proxy discovery: on";
+constexpr std::string_view kNullUrl = "(null)";
 constexpr std::uint32_t kMaxPort = 65535;
 
 using base::utf8::trim;
@@ -179,8 +182,51 @@ std::vector<std::string> parse_bypass(std::string_view output) {
   return entries;
 }
 
-Result<std::vector<std::string>> mac_active_physical_network_services() {
-  auto order = run_command(kNetworksetup, {"-listnetworkserviceorder"});
+namespace {
+
+bool has_line(std::string_view output, std::string_view wanted) {
+  const auto lines = output_lines(output);
+  return std::any_of(lines.begin(), lines.end(), [&](std::string_view line) {
+    return equals_ignoring_ascii_case(trim(line), wanted);
+  });
+}
+
+}  // namespace
+
+bool says_pac_enabled(std::string_view output) {
+  return has_line(output, kPacEnabledLine);
+}
+
+bool says_discovery_on(std::string_view output) {
+  return has_line(output, kDiscoveryOnLine);
+}
+
+AutoProxyState parse_auto_proxy(std::string_view url_output, std::string_view discovery_output) {
+  AutoProxyState state{.pac_enabled = says_pac_enabled(url_output),
+                       .pac_url = {},
+                       .discovery = says_discovery_on(discovery_output)};
+  for (const std::string_view line : output_lines(url_output)) {
+    const auto [key, value] = key_value(line);
+    if (key == "URL" && value != kNullUrl) {
+      state.pac_url = std::string(value);
+    }
+  }
+  return state;
+}
+
+Result<std::vector<std::string>> mac_active_physical_network_services(std::size_t at_once) {
+  const CommandLine listing{.program = std::string(kNetworksetup),
+                            .args = {"-listnetworkserviceorder"}};
+  const CommandLine default_route{.program = std::string(kRoute), .args = {"-n", "get", "default"}};
+  std::optional<Result<std::string>> route;
+  Result<std::string> order = std::string();
+  if (at_once > 1) {
+    auto both = run_commands({listing, default_route}, at_once);
+    order = std::move(both[0]);
+    route = std::move(both[1]);
+  } else {
+    order = run_command(listing.program, listing.args);
+  }
   if (!order) {
     return fail(std::move(order).error());
   }
@@ -192,8 +238,11 @@ Result<std::vector<std::string>> mac_active_physical_network_services() {
   }
 
   // The services on the default route's device, when the route names one of theirs.
-  if (auto route = run_command(kRoute, {"-n", "get", "default"})) {
-    if (const auto interface = parse_default_interface(*route)) {
+  if (!route) {
+    route = run_command(default_route.program, default_route.args);
+  }
+  if (*route) {
+    if (const auto interface = parse_default_interface(**route)) {
       std::vector<std::string> on_route;
       for (const MacNetworkServiceEntry& entry : kept) {
         if (entry.device == *interface) {
@@ -207,14 +256,25 @@ Result<std::vector<std::string>> mac_active_physical_network_services() {
   }
 
   // Otherwise the services with a real address, or all kept ones when none has one.
-  std::vector<std::string> addressed;
+  std::vector<CommandLine> info_reads;
   for (const MacNetworkServiceEntry& entry : kept) {
-    auto info = run_command(kNetworksetup, {"-getinfo", entry.service});
+    info_reads.push_back(
+        {.program = std::string(kNetworksetup), .args = {"-getinfo", entry.service}});
+  }
+  // One at a time, a failed read ends the listing before the next one runs.
+  std::vector<Result<std::string>> together;
+  if (at_once > 1) {
+    together = run_commands(info_reads, at_once);
+  }
+  std::vector<std::string> addressed;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    auto info = at_once > 1 ? std::move(together[i])
+                            : run_command(info_reads[i].program, info_reads[i].args);
     if (!info) {
       return fail(std::move(info).error());
     }
     if (has_real_address(*info)) {
-      addressed.push_back(entry.service);
+      addressed.push_back(kept[i].service);
     }
   }
   if (!addressed.empty()) {
@@ -250,6 +310,18 @@ Status mac_set_proxy(std::string_view service, const ProxyOptions& options,
     return fail(std::move(switched).error());
   }
   return {};
+}
+
+Result<AutoProxyState> mac_get_auto_proxy(std::string_view service) {
+  auto url = run_command(kNetworksetup, {"-getautoproxyurl", std::string(service)});
+  if (!url) {
+    return fail(std::move(url).error());
+  }
+  auto discovery = run_command(kNetworksetup, {"-getproxyautodiscovery", std::string(service)});
+  if (!discovery) {
+    return fail(std::move(discovery).error());
+  }
+  return parse_auto_proxy(*url, *discovery);
 }
 
 Result<std::vector<std::string>> mac_get_bypass(std::string_view service) {

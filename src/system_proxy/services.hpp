@@ -62,10 +62,20 @@ ProxyProtocolState parse_proxy(std::string_view output);
 // `networksetup -getproxybypassdomains`.
 std::vector<std::string> parse_bypass(std::string_view output);
 
+// Whether a line of the output, trimmed, is "enabled: yes" (PAC) or "auto proxy discovery: on",
+// in any letter case.
+bool says_pac_enabled(std::string_view output);
+bool says_discovery_on(std::string_view output);
+
+// `networksetup -getautoproxyurl` and `-getproxyautodiscovery` of one service; "(null)" reads as
+// no URL.
+AutoProxyState parse_auto_proxy(std::string_view url_output, std::string_view discovery_output);
+
 // ---- operations ----
 
-// The names of the active physical network services in service order (possibly none).
-Result<std::vector<std::string>> mac_active_physical_network_services();
+// The names of the active physical network services in service order (possibly none). With
+// `at_once` above 1 the independent reads run together.
+Result<std::vector<std::string>> mac_active_physical_network_services(std::size_t at_once = 1);
 
 // Reads one protocol of a service (`getter` is one of the getter options).
 Result<ProxyProtocolState> mac_get_proxy(std::string_view service, std::string_view getter);
@@ -73,6 +83,9 @@ Result<ProxyProtocolState> mac_get_proxy(std::string_view service, std::string_v
 // Writes one protocol: its server and port when both are set, then its on/off state.
 Status mac_set_proxy(std::string_view service, const ProxyOptions& options,
                      const ProxyProtocolState& state);
+
+// Reads a service's PAC URL and auto-discovery state.
+Result<AutoProxyState> mac_get_auto_proxy(std::string_view service);
 
 // Reads a service's bypass list.
 Result<std::vector<std::string>> mac_get_bypass(std::string_view service);

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "store/storage.hpp"
+#include "system_proxy/command_runner.hpp"
 #include "system_proxy/services.hpp"
 
 namespace quorvine::system_proxy {
@@ -35,6 +36,15 @@ void sync_folder(const fs::path& folder) {
   }
 }
 
+// A tool's output read by `parse`, or its error.
+template <typename Parse>
+auto parsed(Result<std::string> output, Parse parse) -> Result<decltype(parse(*output))> {
+  if (!output) {
+    return fail(std::move(output).error());
+  }
+  return parse(*output);
+}
+
 bool protocol_points_at(const ProxyProtocolState& protocol, std::uint16_t port) {
   return protocol.enabled && protocol.server == kLoopbackServer && protocol.port == port;
 }
@@ -54,21 +64,39 @@ Result<fs::path> snapshot_path(const App& app) {
   return folder / kSnapshotFile;
 }
 
-Result<SystemProxySnapshot> capture_services(const std::vector<std::string>& services) {
+Result<SystemProxySnapshot> capture_services(const std::vector<std::string>& services,
+                                             std::size_t at_once) {
+  constexpr std::size_t kReadsPerService = 4;
+  const ProxyOptions* protocols[] = {&kWebProxy, &kSecureWebProxy, &kSocksProxy};
+  std::vector<Result<std::string>> together;
+  if (at_once > 1) {
+    std::vector<CommandLine> lines;
+    for (const std::string& name : services) {
+      for (const ProxyOptions* options : protocols) {
+        lines.push_back(
+            {.program = std::string(kNetworksetup), .args = {std::string(options->getter), name}});
+      }
+      lines.push_back(
+          {.program = std::string(kNetworksetup), .args = {"-getproxybypassdomains", name}});
+    }
+    together = run_commands(lines, at_once);
+  }
   MacosSnapshot snapshot;
-  for (const std::string& name : services) {
+  for (std::size_t s = 0; s < services.size(); ++s) {
+    const std::string& name = services[s];
     MacServiceProxyState state{
         .service = name, .http = {}, .https = {}, .socks = {}, .bypass_domains = {}};
-    const std::pair<const ProxyOptions*, ProxyProtocolState*> reads[] = {
-        {&kWebProxy, &state.http}, {&kSecureWebProxy, &state.https}, {&kSocksProxy, &state.socks}};
-    for (const auto& [options, target] : reads) {
-      auto read = mac_get_proxy(name, options->getter);
+    ProxyProtocolState* targets[] = {&state.http, &state.https, &state.socks};
+    for (std::size_t p = 0; p < std::size(protocols); ++p) {
+      auto read = at_once > 1 ? parsed(std::move(together[s * kReadsPerService + p]), parse_proxy)
+                              : mac_get_proxy(name, protocols[p]->getter);
       if (!read) {
         return fail(std::move(read).error());
       }
-      *target = std::move(*read);
+      *targets[p] = std::move(*read);
     }
-    auto bypass = mac_get_bypass(name);
+    auto bypass = at_once > 1 ? parsed(std::move(together[s * kReadsPerService + 3]), parse_bypass)
+                              : mac_get_bypass(name);
     if (!bypass) {
       return fail(std::move(bypass).error());
     }
@@ -78,12 +106,12 @@ Result<SystemProxySnapshot> capture_services(const std::vector<std::string>& ser
   return SystemProxySnapshot(std::move(snapshot));
 }
 
-Result<SystemProxySnapshot> capture_system_proxy() {
-  auto services = mac_active_physical_network_services();
+Result<SystemProxySnapshot> capture_system_proxy(std::size_t at_once) {
+  auto services = mac_active_physical_network_services(at_once);
   if (!services) {
     return fail(std::move(services).error());
   }
-  return capture_services(*services);
+  return capture_services(*services, at_once);
 }
 
 std::string snapshot_document(const SystemProxySnapshot& snapshot) {

@@ -24,10 +24,12 @@ inline constexpr std::string_view kLoopbackServer = "127.0.0.1";
 // The document's path; creates the `runtime` folder (default mode) when it is missing.
 Result<fs::path> snapshot_path(const App& app);
 
-// The settings of every active physical network service, in service order.
-Result<SystemProxySnapshot> capture_system_proxy();
+// The settings of every active physical network service, in service order; with `at_once` above
+// 1 the reads run that many together (the first failed read in order is still the error).
+Result<SystemProxySnapshot> capture_system_proxy(std::size_t at_once = 1);
 // The settings of the named services, in the given order.
-Result<SystemProxySnapshot> capture_services(const std::vector<std::string>& services);
+Result<SystemProxySnapshot> capture_services(const std::vector<std::string>& services,
+                                             std::size_t at_once = 1);
 
 // The document's text (pretty, two-space indentation, no final newline).
 std::string snapshot_document(const SystemProxySnapshot& snapshot);

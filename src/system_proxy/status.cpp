@@ -51,7 +51,7 @@ Result<SystemProxyStatus> checked_status(const App& app) {
   if (!settings) {
     return fail(std::move(settings).error());
   }
-  auto capture = capture_system_proxy();
+  auto capture = capture_system_proxy(kConcurrentReads);
   if (!capture) {
     return fail(std::move(capture).error());
   }

@@ -14,9 +14,6 @@ namespace quorvine::system_proxy {
 
 namespace {
 
-constexpr std::string_view kPacEnabledLine = "enabled: yes";
-constexpr std::string_view kDiscoveryOnLine = "auto proxy discovery: on";
-
 bool any_proxy_enabled(const SystemProxySnapshot& snapshot) {
   const auto* macos = std::get_if<MacosSnapshot>(&snapshot);
   if (macos == nullptr) {
@@ -46,6 +43,17 @@ Result<SystemProxyStatus> take_over_through_helper(const App& app, const fs::pat
     return fail(std::move(set).error());
   }
   return status(app);
+}
+
+Status record_auto_proxy(SystemProxySnapshot& capture) {
+  for (MacServiceProxyState& service : std::get<MacosSnapshot>(capture).services) {
+    auto state = mac_get_auto_proxy(service.service);
+    if (!state) {
+      return fail(std::move(state).error());
+    }
+    service.auto_proxy = std::move(*state);
+  }
+  return {};
 }
 
 Status point_service_at(const std::string& service, std::uint16_t port) {
@@ -104,6 +112,11 @@ Result<SystemProxyStatus> enable_system_proxy_guarded(
       return fail(
           AppError::startup(StartupReason::ProxyChanged, std::string(kBaselineChangedText)));
     }
+    // The takeover leaves PAC and discovery as they are: saved with the settings, a crash release
+    // knows them for the user's own.
+    if (auto recorded = record_auto_proxy(*capture); !recorded) {
+      return fail(std::move(recorded).error());
+    }
     if (auto written = write_snapshot(*path, *capture); !written) {
       return fail(std::move(written).error());
     }
@@ -153,12 +166,8 @@ Result<bool> resume_pac_enabled(const SystemProxySnapshot& snapshot) {
       if (!output) {
         return fail(std::move(output).error());
       }
-      for (const std::string_view line : output_lines(*output)) {
-        const std::string_view trimmed = base::utf8::trim(line);
-        if (equals_ignoring_ascii_case(trimmed, kPacEnabledLine) ||
-            equals_ignoring_ascii_case(trimmed, kDiscoveryOnLine)) {
-          return true;
-        }
+      if (says_pac_enabled(*output) || says_discovery_on(*output)) {
+        return true;
       }
     }
   }

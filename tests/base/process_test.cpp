@@ -3,11 +3,17 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace quorvine::base::process {
 namespace {
@@ -119,6 +125,103 @@ TEST(Process, AMissingProgramIsTheSystemsError) {
   auto child = spawn(std::move(command));
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Process, AChildThatDiesWithItsParentKeepsTheSpawnersContract) {
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  const Fd owned(leaky);
+  const std::string check = "if [ -e /proc/$$/fd/" + std::to_string(leaky) +
+                            " ]; then echo open; else echo closed; fi; echo \"$Q\" >&2; "
+                            "ps -o pgid= -p $$ | tr -d ' '; echo $$";
+  for (const bool inherit : {false, true}) {
+    SCOPED_TRACE(inherit);
+    Command command = script(check);
+    command.die_with_parent = true;
+    command.own_process_group = true;
+    command.env = {{"Q", "a b"}};
+    if (inherit) {
+      command.inherit_fd = leaky;
+    }
+    auto child = spawn(std::move(command));
+    ASSERT_TRUE(child.ok());
+    const std::string out = read_all(child->take_stdout());
+    EXPECT_EQ(read_all(child->take_stderr()), "a b\n");
+    EXPECT_TRUE(out.starts_with(inherit ? "open\n" : "closed\n")) << out;
+    // It leads its own group: the group id is its own process id.
+    const std::string ids = out.substr(out.find('\n') + 1);
+    EXPECT_EQ(ids.substr(0, ids.find('\n')), std::to_string(child->pid())) << out;
+    EXPECT_TRUE(child->wait()->success());
+  }
+  Command missing;
+  missing.program = "/nonexistent/program";
+  missing.die_with_parent = true;
+  auto failed = spawn(std::move(missing));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+}
+
+// The middle of the test below: a process of this binary that starts a long child bound to its
+// own life, prints the child's id, and waits to be killed.
+constexpr const char* kMiddleVariable = "QUORVINE_PROCESS_TEST_MIDDLE";
+
+TEST(Process, MiddleOfTheDeathTest) {
+  if (std::getenv(kMiddleVariable) == nullptr) {
+    GTEST_SKIP() << "run by DiesWhenItsParentIsKilled";
+  }
+  Command command;
+  command.program = "/bin/sleep";
+  command.args = {"30"};
+  command.die_with_parent = true;
+  auto child = spawn(std::move(command));
+  ASSERT_TRUE(child.ok());
+  const std::string line = "child " + std::to_string(child->pid()) + "\n";
+  (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+}
+
+TEST(Process, DiesWhenItsParentIsKilled) {
+  Command middle;
+  middle.program = std::filesystem::read_symlink("/proc/self/exe");
+  middle.args = {"--gtest_filter=Process.MiddleOfTheDeathTest"};
+  middle.env = {{kMiddleVariable, "1"}};
+  middle.out = Output::pipe();
+  auto parent = spawn(std::move(middle));
+  ASSERT_TRUE(parent.ok());
+  const Fd out = parent->take_stdout();
+  std::string text;
+  char c = 0;
+  // The test runner prints its own lines first.
+  while (text.find("child ") == std::string::npos || !text.ends_with('\n')) {
+    if (::read(out.get(), &c, 1) != 1) {
+      break;
+    }
+    text += c;
+  }
+  const std::size_t start = text.find("child ");
+  ASSERT_NE(start, std::string::npos) << text;
+  const pid_t grandchild = std::stoi(text.substr(start + 6));
+  ASSERT_EQ(::kill(grandchild, 0), 0);
+  ASSERT_TRUE(parent->kill_and_reap().ok());
+  // Gone, or a zombie waiting for its new parent to reap it.
+  const auto alive = [&] {
+    std::string state;
+    FILE* stat = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r");
+    if (stat == nullptr) {
+      return false;
+    }
+    char buffer[512] = {};
+    const std::size_t got = std::fread(buffer, 1, sizeof(buffer) - 1, stat);
+    std::fclose(stat);
+    const std::string line(buffer, got);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (alive() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(alive()) << "pid " << grandchild;
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <random>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -250,6 +253,27 @@ class CrashTest : public RestoreTest {
   static std::string waiting(int seconds) {
     return fmt::format(fmt::runtime(crash::kRestartWaitingText), seconds);
   }
+
+  // Starts a supervised session in system-proxy mode and waits for its takeover; the network
+  // settings from before it.
+  net::State start_taken_over() {
+    change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
+    const net::State original = machine_.state();
+    start_monitor();
+    start_session();
+    EXPECT_TRUE(taken_over(original));
+    return original;
+  }
+
+  // Waits for the restart to settle, then the user stops: the settings from before are back.
+  void settle_and_stop(const net::State& original) {
+    EXPECT_TRUE(wait_until([&] {
+      return count_of(kRestoredText) == 1 || resume_.snapshot().phase == ResumePhase::Paused;
+    })) << ::testing::PrintToString(messages());
+    session::SessionContext session = context();
+    ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
+    EXPECT_EQ(machine_.state(), original);
+  }
 };
 
 TEST_F(CrashTest, QuickExitsAreRestartedAfterTwoEightAndThirtySecondsThenPaused) {
@@ -278,14 +302,11 @@ TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) 
   // The test ends the kernel itself once the takeover holds: a kernel that crashes on a timer
   // could end the restarted run too before its slower acceptance under load counts it restored.
   const test::ScopedEnv no_self_crash{"MIHOMO_STANDIN_CRASH_AFTER_MS", "600000"};
-  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
-  const auto original = machine_.state();
-  start_monitor();
-  start_session();
-  ASSERT_TRUE(taken_over(original));
-  const auto crashed = runtime_.running_identity();
-  ASSERT_TRUE(crashed);
-  ASSERT_EQ(::kill(static_cast<pid_t>(crashed->process_id), SIGKILL), 0);
+  const auto original = start_taken_over();
+  ASSERT_FALSE(HasFailure());
+  const auto pid = runtime_.status(&app_).pid;
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
   // The crash is announced, the dead kernel's proxy given back, then the restart takes it over.
   ASSERT_TRUE(wait_until([&] { return count_of(waiting(2)) == 1; }));
   EXPECT_EQ(machine_.state(), original) << "released during the delay";
@@ -298,6 +319,156 @@ TEST_F(CrashTest, SystemProxyIsReleasedOnTheCrashAndTakenOverAgainByTheRestart) 
   session::SessionContext session = context();
   ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
   EXPECT_EQ(machine_.state(), original);
+}
+
+TEST_F(CrashTest, AFailedReleaseIsTriedAgainWithoutTheUser) {
+  // Ended by the test, not on a timer that could also cut the restarted kernel short.
+  const test::ScopedEnv no_self_crash{"MIHOMO_STANDIN_CRASH_AFTER_MS", "600000"};
+  const auto original = start_taken_over();
+  ASSERT_FALSE(HasFailure());
+  const auto pid = runtime_.status(&app_).pid;
+  ASSERT_TRUE(pid);
+  // The release's bypass writes are refused until two retries have been announced.
+  machine_.set_faults(
+      {{.args = {"-setproxybypassdomains"}, .exit_code = 1, .stderr_text = "denied"}});
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+  const auto retries = [&] {
+    const auto all = messages();
+    return std::count_if(all.begin(), all.end(), [](const std::string& message) {
+      return message.starts_with("系统代理仍指向已停止的核心");
+    });
+  };
+  ASSERT_TRUE(wait_until([&] { return retries() >= 2; })) << ::testing::PrintToString(messages());
+  EXPECT_TRUE(fs::exists(machine_.snapshot_path())) << "kept while the proxy points at the port";
+  machine_.set_faults({});
+  ASSERT_TRUE(wait_until([&] { return count_of(waiting(2)) == 1; }))
+      << ::testing::PrintToString(messages());
+  EXPECT_EQ(machine_.state(), original) << "released before the restart";
+  settle_and_stop(original);
+}
+
+TEST_F(CrashTest, AReleaseWhoseFirstTwoToolCallsFailSucceedsOnARetry) {
+  const test::ScopedEnv no_self_crash{"MIHOMO_STANDIN_CRASH_AFTER_MS", "600000"};
+  const auto original = start_taken_over();
+  ASSERT_FALSE(HasFailure());
+  const auto pid = runtime_.status(&app_).pid;
+  ASSERT_TRUE(pid);
+  // Numbered from here on: the release's first and second runs of the tool are refused.
+  machine_.clear_calls();
+  machine_.set_faults(
+      {{.program = "networksetup", .call = 1, .exit_code = 1, .stderr_text = "busy"},
+       {.program = "networksetup", .call = 2, .exit_code = 1, .stderr_text = "busy"}});
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return count_of(waiting(2)) == 1; }))
+      << ::testing::PrintToString(messages());
+  EXPECT_EQ(machine_.state(), original) << "released before the restart";
+  std::vector<std::string> retries;
+  for (const std::string& message : messages()) {
+    if (message.starts_with("系统代理仍指向已停止的核心")) {
+      retries.push_back(message);
+    }
+  }
+  const std::string port = std::to_string(store_.settings()->mixed_port);
+  EXPECT_EQ(retries, (std::vector<std::string>{
+                         fmt::format(fmt::runtime(crash::kReleaseRetryText), port, 2),
+                         fmt::format(fmt::runtime(crash::kReleaseRetryText), port, 5)}));
+  const auto calls = machine_.calls();
+  ASSERT_GE(calls.size(), 3U);
+  EXPECT_EQ(calls[0].program, "networksetup");
+  EXPECT_EQ(calls[1].program, "networksetup");
+  // The restart may take over again or pause (its own takeover can fail on a busy machine);
+  // either way the user's settings come back and nothing is left saved.
+  settle_and_stop(original);
+  EXPECT_FALSE(fs::exists(machine_.snapshot_path()));
+}
+
+// The kernel killed at random moments while PAC is on for one service and auto-discovery for the
+// other: how each trial ended.
+class PacKillTest : public CrashTest {
+ protected:
+  struct Tally {
+    int restarted = 0;
+    int paused = 0;  // with the user's settings back
+    int unsettled = 0;
+    int dead_port = 0;  // no kernel, and the machine still pointing at its port
+  };
+
+  Tally kill_at_random(int trials) {
+    const test::ScopedEnv no_self_crash{"MIHOMO_STANDIN_CRASH_AFTER_MS", "600000"};
+    net::State with_pac = quiet_services();
+    (*with_pac.services[0].proxies)["ProxyAutoConfigEnable"] = 1;
+    (*with_pac.services[0].proxies)["ProxyAutoConfigURLString"] = "http://proxy.corp.example/p.pac";
+    (*with_pac.services[1].proxies)["ProxyAutoDiscoveryEnable"] = 1;
+    machine_.set_state(with_pac);
+    change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
+    const auto original = machine_.state();
+    start_monitor();
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> moment_ms(0, 1500);
+    Tally tally;
+    for (int trial = 0; trial < trials; ++trial) {
+      SCOPED_TRACE(trial);
+      start_session();
+      EXPECT_TRUE(taken_over(original));
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
+      const auto pid = runtime_.status(&app_).pid;
+      if (!pid) {
+        ADD_FAILURE() << "no kernel to kill";
+        return tally;
+      }
+      const std::size_t seen = messages().size();
+      ::kill(static_cast<pid_t>(*pid), SIGKILL);
+      const bool settled = wait_until([&] {
+        if (messages().size() <= seen + 1) {
+          return false;
+        }
+        const auto phase = resume_.snapshot().phase;
+        return phase == ResumePhase::Paused || phase == ResumePhase::Restored;
+      });
+      const bool running = runtime_.running_identity().has_value();
+      if (!running && machine_.state() != original) {
+        ++tally.dead_port;
+      }
+      if (!settled) {
+        ++tally.unsettled;
+      } else if (resume_.snapshot().phase == ResumePhase::Restored) {
+        ++tally.restarted;
+      } else {
+        ++tally.paused;
+        // Paused means the user's settings are back, PAC and discovery included.
+        EXPECT_EQ(machine_.state(), original) << resume_.snapshot().message;
+        EXPECT_FALSE(fs::exists(machine_.snapshot_path()));
+      }
+      session::SessionContext session = context();
+      EXPECT_TRUE(session::stop_runtime_by_user(session).ok());
+      EXPECT_EQ(machine_.state(), original);
+    }
+    return tally;
+  }
+};
+
+TEST_F(PacKillTest, KernelKilledAnyTimeLeavesTheUsersSettings) {
+  // The restart's pre-flight leaves PAC to the user, so every trial ends paused.
+  const Tally tally = kill_at_random(3);
+  EXPECT_EQ(tally.paused, 3);
+  EXPECT_EQ(tally.dead_port, 0);
+}
+
+// Kept out of the default run (minutes long) and labelled reliability: run it with
+// --gtest_also_run_disabled_tests.
+class SessionReliabilityTest : public PacKillTest {};
+
+TEST_F(SessionReliabilityTest, DISABLED_TwentyKernelKillsWithPacAndDiscoveryOn) {
+  constexpr int kTrials = 20;
+  const Tally tally = kill_at_random(kTrials);
+  std::cout << "reliability: " << kTrials
+            << " kernel kills with PAC and discovery on: " << tally.restarted << " restarted, "
+            << tally.paused << " paused with the user's settings, " << tally.unsettled
+            << " unsettled, " << tally.dead_port << " left pointing at a dead port\n";
+  RecordProperty("dead_port_trials", tally.dead_port);
+  EXPECT_EQ(tally.dead_port, 0);
+  EXPECT_EQ(tally.unsettled, 0);
+  EXPECT_EQ(tally.restarted + tally.paused, kTrials);
 }
 
 TEST_F(CrashTest, RunOfThreeHundredSecondsRenewsTheBudgetAndShorterDoesNot) {

@@ -145,9 +145,10 @@ class AppBinaryTest : public ::testing::Test {
   }
 
   static httplib::Result invoke(const Page& page, const std::string& name, httplib::Headers headers,
-                                const std::string& body = "{}") {
+                                const std::string& body = "{}",
+                                std::chrono::seconds read_timeout = 20s) {
     httplib::Client client("127.0.0.1", page.port);
-    client.set_read_timeout(20s);
+    client.set_read_timeout(read_timeout);
     return client.Post("/invoke/" + name, headers, body, "application/json");
   }
 
@@ -738,7 +739,8 @@ TEST_F(AppBinaryTest, NetworkModeSwitchesOverTheBridgeAndAFailedSwitchPutsEveryt
   const std::string original = machine.state_text();
   // Every switch runs many network tools, each under its own time limit; on a loaded machine the
   // tools are slow, so the application's limits are stretched rather than the outcome left to load.
-  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "4"}});
+  constexpr int kScale = 4;
+  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", std::to_string(kScale)}});
   const Page page = page_of(*app);
   EventStream events(page.port, bearer(page));
   ASSERT_TRUE(events.wait_for(": ready"));
@@ -747,8 +749,9 @@ TEST_F(AppBinaryTest, NetworkModeSwitchesOverTheBridgeAndAFailedSwitchPutsEveryt
   // Two events per action and one from the follow-up observation.
   auto act = [&](const std::string& request, bool succeeds) {
     const std::size_t before = count_of(events.text(), kStateEvent);
-    const auto done =
-        invoke(page, "proxy_control_action", bearer(page), R"({"request":)" + request + "}");
+    // The answer comes within the application's stretched limits, so the wait is stretched too.
+    const auto done = invoke(page, "proxy_control_action", bearer(page),
+                             R"({"request":)" + request + "}", kScale * 20s);
     EXPECT_TRUE(done);
     EXPECT_EQ(replied(done), succeeds) << (done ? done->body : "no answer");
     const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -1342,54 +1345,96 @@ TEST_F(BridgeReliabilityTest, ShortCommandsAnswerWhileDownloadsStallAndReadsHang
   }
 }
 
-// Separately labelled: a hundred crashes of the kernel through the running application.
-class AppReliabilityTest : public AppBinaryTest {};
+// Separately labelled: a hundred crashes of the kernel, and thirty of the application itself, in
+// system-proxy mode.
+class AppReliabilityTest : public AppBinaryTest {
+ protected:
+  // Two services with every proxy off, the active profile and system-proxy mode stored.
+  void prepare(test::NetworkMachine& machine) {
+    net::State quiet;
+    for (const auto& [id, name, device, address] :
+         {std::tuple{"A1B2C3D4-0001", "Wi-Fi", "en0", "192.168.1.20"},
+          std::tuple{"A1B2C3D4-0002", "USB 10/100/1000 LAN", "en7", "10.1.2.3"}}) {
+      quiet.services.push_back(test::service(
+          id, name, device, address,
+          test::proxies({false, "proxy.example", 3128}, {false, "proxy.example", 3129},
+                        {false, "proxy.example", 1080}, {"*.local"})));
+    }
+    machine.set_state(quiet);
+    store_active_profile(machine.data_dir());
+    ASSERT_FALSE(HasFatalFailure());
+    auto store = storage::AppStorage::from_root(machine.data_dir());
+    auto settings = store->settings().value();
+    settings.network_mode = models::NetworkMode::SystemProxy;
+    settings.restore_last_session = true;
+    ASSERT_TRUE(store->save_settings(settings).ok());
+  }
+
+  // Time runs at half speed: shorter, the system commands' budgets time out on a loaded machine.
+  std::unique_ptr<test::ChildProcess> launch_in(const test::NetworkMachine&) {
+    return launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "0.5"}});
+  }
+
+  // A reply as an object; anything else (no answer, a bare value) as an empty one.
+  static nlohmann::json json_of(const Page& page, const std::string& name,
+                                const std::string& body = "{}") {
+    const auto answer = invoke(page, name, bearer(page), body);
+    auto parsed = answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+    return parsed.is_object() ? parsed : nlohmann::json::object();
+  }
+
+  // The network state word of a controller reply; empty for an error record.
+  static std::string network_state(const nlohmann::json& reply) {
+    const auto network = reply.find("network");
+    return network != reply.end() && network->is_object() ? network->value("state", "")
+                                                          : std::string();
+  }
+
+  static bool user_start(const Page& page) {
+    const auto started = json_of(page, "proxy_control_action", R"({"request":{"action":"start"}})");
+    EXPECT_EQ(network_state(started), "system_proxy")
+        << started.dump() << "\nsystem proxy: " << json_of(page, "system_proxy_status").dump();
+    return network_state(started) == "system_proxy";
+  }
+};
+
+// Whether a kernel working in `folder` still runs (one that has ended but is not reaped yet
+// counts as ended).
+bool kernel_runs_in(const fs::path& folder) {
+  std::error_code ignored;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    if (fs::read_symlink(entry.path() / "exe", ignored).filename() != "mihomo" ||
+        read_file(entry.path() / "cmdline").find(folder.string()) == std::string::npos) {
+      continue;
+    }
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
 
 // Kept out of the default run (minutes long): run it with --gtest_also_run_disabled_tests.
-// Time runs at half speed: shorter, the system commands' budgets time out on a loaded machine.
 TEST_F(AppReliabilityTest,
        DISABLED_KernelKilledAtRandomInSystemProxyModeComesBackOrGivesTheProxyBack) {
   constexpr int kTrials = 100;
   test::NetworkMachine machine;
-  net::State quiet;
-  for (const auto& [id, name, device, address] :
-       {std::tuple{"A1B2C3D4-0001", "Wi-Fi", "en0", "192.168.1.20"},
-        std::tuple{"A1B2C3D4-0002", "USB 10/100/1000 LAN", "en7", "10.1.2.3"}}) {
-    quiet.services.push_back(
-        test::service(id, name, device, address,
-                      test::proxies({false, "proxy.example", 3128}, {false, "proxy.example", 3129},
-                                    {false, "proxy.example", 1080}, {"*.local"})));
-  }
-  machine.set_state(quiet);
-  store_active_profile(machine.data_dir());
+  prepare(machine);
   ASSERT_FALSE(HasFatalFailure());
-  {
-    auto store = storage::AppStorage::from_root(machine.data_dir());
-    auto settings = store->settings().value();
-    settings.network_mode = models::NetworkMode::SystemProxy;
-    ASSERT_TRUE(store->save_settings(settings).ok());
-  }
   const std::string original = machine.state_text();
-  auto app = launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "0.5"}});
+  auto app = launch_in(machine);
   const Page page = page_of(*app);
-  // A reply as an object; anything else (no answer, a bare value) as an empty one.
   auto json_of = [&](const std::string& name, const std::string& body = "{}") {
-    const auto answer = invoke(page, name, bearer(page), body);
-    auto parsed = answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
-    return parsed.is_object() ? parsed : nlohmann::json::object();
+    return AppReliabilityTest::json_of(page, name, body);
   };
-  // The network state word of a controller reply; empty for an error record.
-  auto network_state = [](const nlohmann::json& reply) {
-    const auto network = reply.find("network");
-    return network != reply.end() && network->is_object() ? network->value("state", "")
-                                                          : std::string();
-  };
-  auto user_start = [&] {
-    const auto started = json_of("proxy_control_action", R"({"request":{"action":"start"}})");
-    EXPECT_EQ(network_state(started), "system_proxy")
-        << started.dump() << "\nsystem proxy: " << json_of("system_proxy_status").dump();
-    return network_state(started) == "system_proxy";
-  };
+  auto user_start = [&] { return AppReliabilityTest::user_start(page); };
   ASSERT_TRUE(user_start());
 
   std::mt19937 random(20261215);
@@ -1450,6 +1495,91 @@ TEST_F(AppReliabilityTest,
   EXPECT_EQ(network_state(json_of("proxy_control_action", R"({"request":{"action":"stop"}})")),
             "closed");
   EXPECT_EQ(machine.state_text(), original);
+  quit(*app);
+  EXPECT_EQ(machine.state_text(), original);
+}
+
+TEST_F(AppReliabilityTest, DISABLED_ApplicationKilledAtRandomInSystemProxyModeLeavesNoKernel) {
+  constexpr int kTrials = 30;
+  constexpr std::string_view kPortInUse = "代理端口正在被使用";
+  test::NetworkMachine machine;
+  prepare(machine);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string original = machine.state_text();
+  auto app = launch_in(machine);
+  ASSERT_TRUE(user_start(page_of(*app)));
+
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<int> moment(0, 1500);
+  int restored = 0;
+  int paused = 0;
+  int unsettled = 0;
+  int left_kernels = 0;
+  int port_in_use = 0;
+  int dead_port = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    app->send_signal(SIGKILL);
+    ASSERT_TRUE(app->wait(10s)) << "trial " << trial;
+    std::this_thread::sleep_for(2s);
+    if (kernel_runs_in(machine.data_dir())) {
+      ++left_kernels;
+    }
+
+    app = launch_in(machine);
+    const Page page = page_of(*app);
+    enum class Outcome { None, Restored, Paused } outcome = Outcome::None;
+    bool running = false;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (outcome == Outcome::None && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(50ms);
+      const auto resume = json_of(page, "get_session_resume_status");
+      running = json_of(page, "runtime_status")["state"] == "running";
+      if (resume.value("message", "").find(kPortInUse) != std::string::npos) {
+        ++port_in_use;
+      }
+      if (resume["phase"] == "restored" && running && fs::exists(machine.snapshot_path()) &&
+          machine.state_text() != original) {
+        outcome = Outcome::Restored;
+      } else if (resume["phase"] == "paused" && !running && machine.state_text() == original) {
+        outcome = Outcome::Paused;
+      }
+    }
+    if (!running && machine.state_text() != original) {
+      ++dead_port;
+    }
+    switch (outcome) {
+      case Outcome::Restored:
+        ++restored;
+        break;
+      case Outcome::Paused:
+        ++paused;
+        ASSERT_TRUE(user_start(page)) << "trial " << trial;
+        break;
+      case Outcome::None:
+        ++unsettled;
+        std::cout << "trial " << trial
+                  << " unsettled: " << json_of(page, "get_session_resume_status").dump() << "\n";
+        ASSERT_TRUE(user_start(page)) << "trial " << trial;
+        break;
+    }
+  }
+  std::cout << "reliability: " << kTrials
+            << " SIGKILLs of the application in system-proxy mode: " << restored << " restored, "
+            << paused << " paused with the proxy given back, " << unsettled << " unsettled, "
+            << left_kernels << " kernels left 2 s after the kill, " << port_in_use
+            << " told the port is in use, " << dead_port << " left pointing at a dead port\n";
+  RecordProperty("left_kernels", left_kernels);
+  RecordProperty("dead_port_trials", dead_port);
+  EXPECT_EQ(left_kernels, 0);
+  EXPECT_EQ(port_in_use, 0);
+  EXPECT_EQ(dead_port, 0);
+  EXPECT_EQ(unsettled, 0);
+
+  const Page page = page_of(*app);
+  EXPECT_EQ(
+      network_state(json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})")),
+      "closed");
   quit(*app);
   EXPECT_EQ(machine.state_text(), original);
 }

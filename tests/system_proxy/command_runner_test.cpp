@@ -22,6 +22,7 @@ bool no_children_left() {
 
 TEST(RunCommand, ADeadlineAlreadyReachedStartsNothing) {
   const NetworkMachine machine;
+  machine.clear_calls();
   const ScopedCommandDeadline now(std::chrono::steady_clock::now());
   const auto run = run_command(kNetworksetup, {"-listnetworkserviceorder"});
   ASSERT_FALSE(run.ok());

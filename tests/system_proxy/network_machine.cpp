@@ -9,6 +9,7 @@
 #include "platform/platform_root.hpp"
 #include "platform/system_configuration.hpp"
 #include "store/storage.hpp"
+#include "system_proxy/snapshot.hpp"
 
 namespace quorvine::test {
 
@@ -67,6 +68,17 @@ net::State two_configured_services() {
               proxies({true, "gateway.example", 8080}, {false, "gateway.example", 8081},
                       {false, "gateway.example", 1081}, {})));
   return state;
+}
+
+system_proxy::SystemProxySnapshot as_taken_over(
+    system_proxy::SystemProxySnapshot capture,
+    const std::vector<system_proxy::AutoProxyState>& found) {
+  auto& services = std::get<system_proxy::MacosSnapshot>(capture).services;
+  EXPECT_EQ(services.size(), found.size());
+  for (std::size_t i = 0; i < services.size() && i < found.size(); ++i) {
+    services[i].auto_proxy = found[i];
+  }
+  return capture;
 }
 
 NetworkMachine::NetworkMachine()

@@ -53,6 +53,12 @@ net::State two_configured_services();
 // every budget by this factor for its lifetime.
 inline constexpr double kLoadedMachinePatience = 10.0;
 
+// The document a takeover writes for `capture`: each service also holds the PAC and discovery
+// state the takeover found on it, in service order.
+system_proxy::SystemProxySnapshot as_taken_over(
+    system_proxy::SystemProxySnapshot capture,
+    const std::vector<system_proxy::AutoProxyState>& found);
+
 class NetworkMachine {
  public:
   NetworkMachine();

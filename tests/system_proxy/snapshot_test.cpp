@@ -27,7 +27,10 @@ TEST(SnapshotDocument, IsWrittenInItsFixedLayout) {
   MacServiceProxyState empty_bypass = wifi();
   empty_bypass.service = "Ethernet";
   empty_bypass.bypass_domains.clear();
-  const SystemProxySnapshot snapshot = MacosSnapshot{.services = {wifi(), empty_bypass}};
+  MacServiceProxyState with_pac = wifi();
+  with_pac.auto_proxy =
+      AutoProxyState{.pac_enabled = true, .pac_url = "http://w/p.pac", .discovery = false};
+  const SystemProxySnapshot snapshot = MacosSnapshot{.services = {with_pac, empty_bypass}};
   const std::string expected = R"({
   "platform": "macos",
   "services": [
@@ -51,7 +54,12 @@ TEST(SnapshotDocument, IsWrittenInItsFixedLayout) {
       "bypassDomains": [
         "*.local",
         "localhost"
-      ]
+      ],
+      "autoProxy": {
+        "pacEnabled": true,
+        "pacUrl": "http://w/p.pac",
+        "discovery": false
+      }
     },
     {
       "service": "Ethernet",
@@ -70,7 +78,8 @@ TEST(SnapshotDocument, IsWrittenInItsFixedLayout) {
         "server": "socks \"q\"",
         "port": 1080
       },
-      "bypassDomains": []
+      "bypassDomains": [],
+      "autoProxy": null
     }
   ]
 })";

@@ -87,6 +87,7 @@ TEST(NetworksetupStandIn, ConcurrentRunsKeepEveryChange) {
                                            test::proxies({}, {}, {}, {})));
   }
   machine.set_state(state);
+  machine.clear_calls();
   std::vector<base::process::Child> children;
   for (int i = 0; i < kServices; ++i) {
     base::process::Command command;

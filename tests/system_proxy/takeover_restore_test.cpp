@@ -32,6 +32,15 @@ SystemProxySnapshot configured_capture() {
                                      .bypass_domains = {}}}};
 }
 
+// The document a takeover of test::two_configured_services() writes: Wi-Fi's PAC and discovery are
+// on, the LAN has neither.
+SystemProxySnapshot configured_document() {
+  return test::as_taken_over(
+      configured_capture(),
+      {{.pac_enabled = true, .pac_url = "http://wpad.corp.example/proxy.pac", .discovery = true},
+       {}});
+}
+
 // A machine with the configured services, mixed port kPort and nothing taken over.
 struct Configured {
   // Its runs are expected to succeed, or to fail only where a test injects the fault.
@@ -98,7 +107,7 @@ TEST(Takeover, ThenRestoreGivesBackEveryFieldByteForByte) {
   const auto taken = mac.take_over();
   ASSERT_TRUE(taken.ok()) << taken.error().text();
   EXPECT_TRUE(taken->active);
-  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), configured_capture());
+  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), configured_document());
 
   const auto calls = mac.machine.calls();
   const std::size_t first = first_call(calls, "-setwebproxy");
@@ -159,7 +168,7 @@ TEST(Takeover, WithABaselineRequiresTheSettingsUnchanged) {
   ASSERT_TRUE(
       enable_system_proxy_guarded(mac.machine.app(), kPort, configured_capture(), started).ok());
   EXPECT_TRUE(started);
-  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), configured_capture());
+  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), configured_document());
 }
 
 TEST(Takeover, BypassEntriesAreAddedByExactComparison) {
@@ -333,18 +342,46 @@ TEST(CrashRelease, PutsTheSettingsBackWhileTheTakeoverIsUntouched) {
   EXPECT_EQ(mac.machine.state_text(), mac.original);
 }
 
+TEST(CrashRelease, AReleaseRefusedHalfWaySucceedsWhenTriedAgain) {
+  Configured mac;
+  ASSERT_TRUE(mac.take_over().ok());
+  // The first service's proxies come back, then its bypass write is refused.
+  mac.machine.set_faults(
+      {{.args = {"-setproxybypassdomains"}, .exit_code = 1, .stderr_text = "denied"}});
+  const auto refused = release_crashed_system_proxy(mac.machine.app(), kPort);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::Platform);
+  ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
+  mac.machine.set_faults({});
+  ASSERT_TRUE(release_crashed_system_proxy(mac.machine.app(), kPort).ok());
+  EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+  EXPECT_EQ(mac.machine.state_text(), mac.original);
+}
+
 TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
-  const std::pair<const char*, std::function<void(net::State&)>> changes[] = {
-      {"SOCKS switched off",
-       [](net::State& state) { (*state.services[1].proxies)["SOCKSEnable"] = 0; }},
-      {"discovery turned on",
-       [](net::State& state) { (*state.services[0].proxies)["ProxyAutoDiscoveryEnable"] = 1; }},
-      {"a bypass entry removed",
-       [](net::State& state) { (*state.services[0].proxies)["ExceptionsList"].erase(0); }},
+  // `restore_keeps`: the later restore leaves the change in place (it never touches PAC or
+  // discovery), rather than giving back the saved setting.
+  struct Case {
+    const char* name;
+    std::function<void(net::State&)> change;
+    bool restore_keeps;
   };
-  for (const auto& [name, change] : changes) {
+  const Case changes[] = {
+      {"SOCKS switched off",
+       [](net::State& state) { (*state.services[1].proxies)["SOCKSEnable"] = 0; }, false},
+      {"discovery turned on",
+       [](net::State& state) { (*state.services[0].proxies)["ProxyAutoDiscoveryEnable"] = 1; },
+       true},
+      {"a bypass entry removed",
+       [](net::State& state) { (*state.services[0].proxies)["ExceptionsList"].erase(0); }, false},
+  };
+  for (const auto& [name, change, restore_keeps] : changes) {
     Configured mac;
     mac.switch_off_automatic_configuration();
+    net::State expected = mac.machine.state();
+    if (restore_keeps) {
+      change(expected);
+    }
     ASSERT_TRUE(mac.take_over().ok());
     mac.change(change);
     const std::string changed = mac.machine.state_text();
@@ -352,9 +389,64 @@ TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
     ASSERT_FALSE(released.ok()) << name;
     EXPECT_EQ(released.error().code(), "STATE_CONFLICT") << name;
     EXPECT_EQ(released.error().text(), kProxyChangedKeptText) << name;
-    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path())) << name;
     EXPECT_EQ(mac.machine.state_text(), changed) << name;
+    // Other protocols still point at the dead kernel: the saved settings stay for the next
+    // restore, which gives them back.
+    ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path())) << name;
+    ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok()) << name;
+    EXPECT_EQ(mac.machine.state(), expected) << name;
   }
+}
+
+TEST(CrashRelease, PacAndDiscoveryThatWereOnBeforeTheTakeoverAreTheUsersOwn) {
+  // The configured Wi-Fi has a PAC URL and discovery on; each variant keeps one or both.
+  const std::pair<int, int> variants[] = {{1, 1}, {1, 0}, {0, 1}};
+  for (const auto& [pac, discovery] : variants) {
+    SCOPED_TRACE(::testing::Message() << "pac " << pac << ", discovery " << discovery);
+    Configured mac;
+    mac.change([&](net::State& state) {
+      (*state.services[0].proxies)["ProxyAutoConfigEnable"] = pac;
+      (*state.services[0].proxies)["ProxyAutoDiscoveryEnable"] = discovery;
+    });
+    const std::string original = mac.machine.state_text();
+    ASSERT_TRUE(mac.take_over().ok());
+    const auto saved = read_snapshot(mac.machine.snapshot_path());
+    ASSERT_TRUE(saved.ok());
+    const auto& recorded = std::get<MacosSnapshot>(*saved).services.at(0).auto_proxy;
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(*recorded, (AutoProxyState{.pac_enabled = pac == 1,
+                                         .pac_url = "http://wpad.corp.example/proxy.pac",
+                                         .discovery = discovery == 1}));
+    ASSERT_TRUE(release_crashed_system_proxy(mac.machine.app(), kPort).ok());
+    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+    EXPECT_EQ(mac.machine.state_text(), original);
+  }
+}
+
+TEST(CrashRelease, ADocumentWithoutTheAutomaticConfigurationRecordKeepsTheOlderRule) {
+  Configured mac;
+  ASSERT_TRUE(mac.take_over().ok());
+  // As an older build wrote it: no record, so PAC being on reads as someone else's change.
+  auto saved = *read_snapshot(mac.machine.snapshot_path());
+  for (MacServiceProxyState& service : std::get<MacosSnapshot>(saved).services) {
+    service.auto_proxy.reset();
+  }
+  std::string older = snapshot_document(saved);
+  for (std::size_t at = older.find(",\n      \"autoProxy\": null"); at != std::string::npos;
+       at = older.find(",\n      \"autoProxy\": null")) {
+    older.erase(at, std::string(",\n      \"autoProxy\": null").size());
+  }
+  ASSERT_EQ(older.find("autoProxy"), std::string::npos);
+  ASSERT_TRUE(write_snapshot_bytes(mac.machine.snapshot_path(), older).ok());
+  const std::string taken = mac.machine.state_text();
+
+  const auto released = release_crashed_system_proxy(mac.machine.app(), kPort);
+  ASSERT_FALSE(released.ok());
+  EXPECT_EQ(released.error().text(), kProxyChangedKeptText);
+  EXPECT_EQ(mac.machine.state_text(), taken);
+  ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
+  ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok());
+  EXPECT_EQ(mac.machine.state_text(), mac.original);
 }
 
 TEST(CrashRelease, SettingsAlreadyBackCountAsChanged) {

@@ -302,7 +302,8 @@ TEST(AutomaticTakeover, TakesOverOnlyWhileTheBaselineHolds) {
   const auto taken = enable_automatic_system_proxy(mac.machine.app(), kPort, *baseline);
   ASSERT_TRUE(taken.ok()) << taken.error().display();
   EXPECT_TRUE(taken->active);
-  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), *baseline);
+  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()),
+            test::as_taken_over(*baseline, {AutoProxyState{}, AutoProxyState{}}));
 
   // Another application switched a proxy on meanwhile: the pre-flight refuses, nothing changes.
   Mac other(nothing_in_use());

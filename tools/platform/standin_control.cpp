@@ -17,6 +17,10 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr std::string_view kLogName = "calls.log";
+// Present while calls are recorded: the number of the last one.
+constexpr std::string_view kCountName = "calls.count";
+
 fs::path folder_of(const fs::path& root) {
   return platform::under_root(root, kControlFolder);
 }
@@ -123,7 +127,7 @@ base::Status<std::string> set_faults(const fs::path& root, const std::vector<Fau
 std::vector<Call> calls(const fs::path& root) {
   const ControlLock lock(root);
   std::vector<Call> recorded;
-  std::istringstream lines(read_text(folder_of(root) / "calls.log"));
+  std::istringstream lines(read_text(folder_of(root) / kLogName));
   std::string line;
   while (std::getline(lines, line)) {
     const Json entry = Json::parse(line, nullptr, false);
@@ -143,30 +147,35 @@ std::vector<Call> calls(const fs::path& root) {
 void clear_calls(const fs::path& root) {
   const ControlLock lock(root);
   std::error_code ignored;
-  fs::remove(folder_of(root) / "calls.log", ignored);
+  fs::remove(folder_of(root) / kLogName, ignored);
+  std::ofstream(folder_of(root) / kCountName, std::ios::binary | std::ios::trunc) << 0;
 }
 
 std::optional<Fault> record_call(const fs::path& root, std::string_view program,
                                  const std::vector<std::string>& args) {
   const ControlLock lock(root);
-  const fs::path log = folder_of(root) / "calls.log";
-  std::uint64_t number = 1;
-  {
-    std::istringstream lines(read_text(log));
-    std::string line;
-    while (std::getline(lines, line)) {
-      ++number;
+  // Only a test that asked for the log pays for it; the count is one small number, never the
+  // whole log read back.
+  std::uint64_t number = 0;
+  const fs::path count = folder_of(root) / kCountName;
+  if (std::ifstream in(count, std::ios::binary); in) {
+    in >> number;
+    ++number;
+    std::ofstream(count, std::ios::binary | std::ios::trunc) << number;
+    Json entry = Json::array();
+    entry.push_back(program);
+    for (const std::string& arg : args) {
+      entry.push_back(arg);
     }
+    std::ofstream(folder_of(root) / kLogName, std::ios::binary | std::ios::app)
+        << entry.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
   }
-  Json entry = Json::array();
-  entry.push_back(program);
-  for (const std::string& arg : args) {
-    entry.push_back(arg);
-  }
-  std::ofstream(log, std::ios::binary | std::ios::app)
-      << entry.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
 
-  const Json faults = Json::parse(read_text(folder_of(root) / "faults.json"), nullptr, false);
+  const std::string text = read_text(folder_of(root) / "faults.json");
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  const Json faults = Json::parse(text, nullptr, false);
   if (!faults.is_array()) {
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 #pragma once
-// The control side of the network tool stand-ins: every run is recorded in a call log under the
-// platform root, and tests can make a chosen call fail, hang or print too much.
+// The control side of the network tool stand-ins: once a test asks for it, every run is recorded in
+// a call log under the platform root; and tests can make a chosen call fail, hang or print too
+// much.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +22,8 @@ inline constexpr std::string_view kControlFolder = "/private/var/quorvine-standi
 // What a matching call does instead of (or before) its normal work.
 struct Fault {
   std::string program{};                // "networksetup" or "route"; empty matches both
-  std::optional<std::uint64_t> call{};  // the call's number in the log (from 1); none matches any
+  std::optional<std::uint64_t> call{};  // the call's number in the log (from 1, only while the
+                                        // log is kept); none matches any
   std::vector<std::string> args{};      // the call's arguments must begin with these
   std::uint64_t sleep_ms = 0;           // sleeps first
   std::optional<int> exit_code{};       // then ends with this code and `stderr_text`
@@ -40,11 +42,12 @@ struct Call {
 // Replaces the faults in force (an empty list removes them).
 base::Status<std::string> set_faults(const fs::path& root, const std::vector<Fault>& faults);
 
-// The calls recorded so far, oldest first; and forgetting them (numbering starts again at 1).
+// The calls recorded so far, oldest first; and forgetting them, which also starts the log: calls
+// are recorded (and numbered from 1) only after the first clear.
 std::vector<Call> calls(const fs::path& root);
 void clear_calls(const fs::path& root);
 
-// Records one call and returns the first fault that applies to it.
+// Records one call while the log is kept and returns the first fault that applies to it.
 std::optional<Fault> record_call(const fs::path& root, std::string_view program,
                                  const std::vector<std::string>& args);
 
