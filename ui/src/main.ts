@@ -5,7 +5,7 @@ import { errorText } from "./errors";
 import { escapeHtml } from "./escape";
 import { field } from "./fields";
 import { LifecycleGate } from "./gate";
-import { CATALOGS } from "./i18n/catalogs";
+import { SOURCE_CATALOGS } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";
 import { Translator } from "./i18n/translator";
 import { createApi, InvokeLayer } from "./invoke";
@@ -27,6 +27,7 @@ import { NodeDetails } from "./node_details";
 import { NODE_ACTION_PREFIXES, NODE_CHANGE_ACTIONS, nodeAct, nodeInput, type NodeParts } from "./node_dispatch";
 import { testRunning } from "./node_model";
 import { ProxiesView } from "./proxies_view";
+import { ReachPanel } from "./reach_view";
 import { Toast } from "./toast";
 import { ConnectionsView } from "./connections_view";
 import { Diagnosis, LEFT_VIEW, PAUSED } from "./diagnostics_model";
@@ -46,14 +47,18 @@ function boot(): void {
   const gate = new LifecycleGate();
   const layer = new InvokeLayer(bridge, gate);
   const api = createApi(layer);
-  const localizer = new Localizer(new Translator(CATALOGS), doc);
+  const localizer = new Localizer(new Translator(SOURCE_CATALOGS), doc);
+  const reachPanel = new ReachPanel(doc, localizer, doc.getElementById("bridge-reach")!);
+  bridge.onReach((reach) => reachPanel.show(reach));
+  if (bridge.reach === "refused") reachPanel.show("refused");
   // The language read goes out first; everything below is done while it is on its way.
   void runLanguageFlow(doc, api, localizer, showApp);
   localizer.bind(app);
   const setText = (element: Element, text: string) => localizer.setText(element, text);
 
   const flags: ShellFlags = { languageEnabled: false, languageBusy: false };
-  const toast = new Toast(doc.getElementById("toast")!, setText);
+  // An error while the application is unreachable or refuses the page is the panel's to tell.
+  const toast = new Toast(doc.getElementById("toast")!, setText, (kind) => kind === "error" && bridge.reach !== "connected");
   const modalOpen = (open: boolean) => doc.documentElement.classList.toggle("is-modal-open", open);
   // The views ask for confirmations through it.
   const confirmation = new ConfirmationModal(doc.getElementById("confirmation-modal")!, setText, modalOpen);
@@ -356,14 +361,22 @@ function boot(): void {
     renderAll,
   });
 
+  // The overview's content is shown once the application is visible and the first base refresh
+  // has rendered into it; the mark lets the walks measure it.
+  const firstRenderParts = new Set<string>();
+  function firstRender(part: "shown" | "read"): void {
+    firstRenderParts.add(part);
+    if (firstRenderParts.size === 2 && !performance.getEntriesByName("quorvine-first-render").length) performance.mark("quorvine-first-render");
+  }
   // Called by the language flow once a language is settled, after boot has run to its end.
   function showApp(): void {
+    if (bridge.reach === "refused") return;
     doc.getElementById("language-setup")!.hidden = true;
     flags.languageEnabled = true;
     navigator.show();
     app.hidden = false;
     localizer.flush();
-    performance.mark("quorvine-first-render");
+    firstRender("shown");
   }
   bindSettingsLanguage(doc, api, localizer, {
     busy: (busy) => {
@@ -645,7 +658,7 @@ function boot(): void {
   void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
   void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
   void page.readSessionResume();
-  void page.baseRefresh().catch(() => undefined);
+  void page.baseRefresh().catch(() => undefined).finally(() => firstRender("read"));
   bridge.listen("app-update-changed", (payload) => page.handleEvent("app-update-changed", payload));
   page.handleEvent("app-update-changed", null);
   doc.addEventListener("visibilitychange", () => {

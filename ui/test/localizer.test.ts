@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { LifecycleGate } from "../src/gate";
-import { CATALOGS } from "../src/i18n/catalogs";
+import { CATALOGS } from "./catalogs";
 import { Localizer } from "../src/i18n/localizer";
 import { Translator } from "../src/i18n/translator";
 import { createApi, InvokeLayer } from "../src/invoke";

@@ -1,7 +1,7 @@
 import { createHash } from "node:crypto";
 import { describe, expect, it } from "vitest";
 import { Translator } from "../src/i18n/translator";
-import { CATALOGS } from "../src/i18n/catalogs";
+import { CATALOGS } from "./catalogs";
 import { GENERATION_MOVED, UPDATING_REFUSAL, CLOSING_REFUSAL } from "../src/gate";
 import { READ_TIMEOUT_TEXT } from "../src/coalescer";
 import { ACTION_LABELS } from "../src/errors";

@@ -30,7 +30,22 @@ export class Translator {
   private readonly cache = new Map<string, string>();
   active = SOURCE_LANGUAGE;
 
-  constructor(private readonly resources: Readonly<Record<string, string>>) {}
+  private readonly resources: Record<string, string>;
+
+  constructor(resources: Readonly<Record<string, string>>) {
+    this.resources = { ...resources };
+  }
+
+  hasResource(id: string): boolean {
+    return this.resources[id] !== undefined;
+  }
+
+  // A catalog that arrived later (the page fetches all but the sources when chosen).
+  addResource(id: string, text: string): void {
+    this.resources[id] = text;
+    this.bundles.delete(id);
+    if (id === this.active) this.cache.clear();
+  }
 
   // The bundle of a language, built once; a resource with any error gives no bundle.
   bundle(id: string): FluentBundle | null {
