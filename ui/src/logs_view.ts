@@ -36,7 +36,7 @@ export class LogsView {
       html`<option value="${value}"${attr("selected", value === selected)}>${t(label)}</option>`;
     this.last = html`<h2 data-render-key="title">${t("日志")}</h2>
 <div class="toolbar" data-render-key="toolbar">
-  <select id="log-source" aria-label="日志来源"${attr("disabled", model.clearing)}>${SOURCES.map(([value, label]) => option<LogSource>(value, label, model.source))}</select>
+  <select id="log-source" aria-label="日志来源" data-i18n-aria-label=""${attr("disabled", model.clearing)}>${SOURCES.map(([value, label]) => option<LogSource>(value, label, model.source))}</select>
   <select id="log-level" aria-label="日志级别">${LEVELS.map(([value, label]) => option<LevelFilter>(value, label, model.level))}</select>
   <input id="log-search" type="search" aria-label="搜索日志" spellcheck="false" autocomplete="off">
   <button type="button" class="button" id="logs-refresh" data-action="logs-refresh" aria-busy="${model.refreshing}"${attr("disabled", model.refreshing)}>${t(model.refreshing ? "正在刷新…" : "刷新")}</button>

@@ -8,6 +8,7 @@ import { LifecycleGate } from "./gate";
 import { SOURCE_CATALOGS } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";
 import { Translator } from "./i18n/translator";
+import { useTranslator } from "./i18n/sentence";
 import { createApi, InvokeLayer } from "./invoke";
 import { bindSettingsLanguage, runLanguageFlow } from "./language_setup";
 import { ConfirmationModal, trapTab } from "./modal";
@@ -48,6 +49,7 @@ function boot(): void {
   const layer = new InvokeLayer(bridge, gate);
   const api = createApi(layer);
   const localizer = new Localizer(new Translator(SOURCE_CATALOGS), doc);
+  useTranslator(localizer.translator);
   const reachPanel = new ReachPanel(doc, localizer, doc.getElementById("bridge-reach")!);
   bridge.onReach((reach) => reachPanel.show(reach));
   if (bridge.reach === "refused") reachPanel.show("refused");
@@ -137,15 +139,15 @@ function boot(): void {
     const meter = settingsView.trafficMeter();
     const meterElement = doc.getElementById("traffic-meter")!;
     meterElement.hidden = meter.hidden;
-    meterElement.title = meter.title;
+    localizer.setAttribute(meterElement, "title", meter.title);
     render(meterElement, meter.markup);
     const info = page.state.appInfo;
     const version = doc.getElementById("version-button")!;
     const available = settingsView.updateCardVersion();
     const label = available ? cardTitle(available) : "软件更新";
     render(version, `${info ? `v${escapeHtml(String(info["version"] ?? ""))}` : ""}${available ? '<span class="update-dot" aria-hidden="true"></span>' : ""}`);
-    version.title = label;
-    version.setAttribute("aria-label", label);
+    localizer.setAttribute(version, "title", label);
+    localizer.setAttribute(version, "aria-label", label);
     const notice = doc.getElementById("app-update-notice")!;
     const shown = settingsView.noticeVersion();
     if (!shown) {
@@ -374,6 +376,7 @@ function boot(): void {
     doc.getElementById("language-setup")!.hidden = true;
     flags.languageEnabled = true;
     navigator.show();
+    renderAll();
     app.hidden = false;
     localizer.flush();
     firstRender("shown");
@@ -386,6 +389,7 @@ function boot(): void {
     saved: (locale) => {
       if (page.state.settings) page.state.settings["locale"] = locale.preference;
       navigator.show();
+      renderAll();
     },
   });
 

@@ -1,9 +1,10 @@
 // The subscriptions view: summary, table with details, refresh and selection, the download
 // options with the task list, and the add and edit dialogs.
 
+import { outside, say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { errorText } from "./errors";
-import { html, Markup } from "./escape";
+import { escapeHtml, html, Markup } from "./escape";
 import type { Page } from "./page";
 import { listRefreshButton } from "./profiles_view";
 import { t } from "./shell";
@@ -145,11 +146,11 @@ ${table}`.html;
       else safety = Array.isArray(warnings) && warnings.length ? "联网正常 · 部分检测未通过" : "代理预检通过";
     }
     return html`<div class="summary" data-render-key="summary">
-  <div><span>${t("活动订阅")}</span><strong>${active ? nameOf(active) : t("未选择")}</strong></div>
-  <div><span>${t("配置规模")}</span><strong>${nodes} 节点 · ${providers} 提供器</strong></div>
+  <div><span>${t("活动订阅")}</span><strong>${active ? outside(nameOf(active)) : t("未选择")}</strong></div>
+  <div><span>${t("配置规模")}</span><strong>${say("{ $p1 } 节点 · { $p2 } 提供器", { p1: nodes, p2: providers })}</strong></div>
   <div><span>${t("最近更新")}</span><strong>${relativeTime(newest, this.now(), this.locale)}</strong></div>
   <div><span>${t("网络安全")}</span><strong>${t(safety)}</strong></div>
-  <p class="caption">${list.length} 个订阅 · ${auto} 个自动维护</p>
+  <p class="caption">${say("{ $p1 } 个订阅 · { $p2 } 个自动维护", { p1: list.length, p2: auto })}</p>
 </div>`;
   }
 
@@ -246,9 +247,9 @@ ${table}`.html;
     ${fact("套餐流量", usageFacts)}
     ${fact("到期时间", t(expiryText(usage, this.locale, "服务商未提供有效时间")))}
     ${fact("最近更新", t(relativeTime(field(entry, "latestFetchedAt"), this.now(), this.locale)))}
-    ${fact("节点", `${field(summary, "nodeCount") ?? "—"} · ${ROUTING[text(field(profile, "routingMode")) || "rule"] ?? "规则"}模式`)}
-    ${fact("订阅来源", `${text(field(field(profile, "source"), "host"))} · 凭据已隐藏`)}
-    ${fact("配置状态", html`${t(configState)} · ${field(summary, "nodeCount") ?? 0} 节点 · ${field(summary, "proxyProviderCount") ?? 0} 提供器`)}
+    ${fact("节点", say("{ $p1 } · { $p2 }模式", { p1: new Markup(escapeHtml(field(summary, "nodeCount") ?? "—")), p2: t(ROUTING[text(field(profile, "routingMode")) || "rule"] ?? "规则") }))}
+    ${fact("订阅来源", say("{ $p1 } · 凭据已隐藏", { p1: text(field(field(profile, "source"), "host")) }))}
+    ${fact("配置状态", html`${t(configState)} · ${say("{ $p1 } 节点 · { $p2 } 提供器", { p1: Number(field(summary, "nodeCount") ?? 0), p2: Number(field(summary, "proxyProviderCount") ?? 0) })}`)}
     ${fact("上传", usage?.upload !== null && usage?.upload !== undefined ? formatBytes(usage.upload, this.locale) : "—")}
     ${fact("下载", usage?.download !== null && usage?.download !== undefined ? formatBytes(usage.download, this.locale) : "—")}
     ${fact("用量采样", t(field(status, "usageUpdatedAt") ? relativeTime(field(status, "usageUpdatedAt"), this.now(), this.locale) : "尚无采样"))}
