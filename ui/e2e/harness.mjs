@@ -283,12 +283,15 @@ export function settled(page) {
 function hanOnScreen(forbidden) {
   const pattern = new RegExp(`[${forbidden}]`, "u");
   const found = new Set();
-  const skipped = (element) => element.closest("[data-outside], script, style");
+  // Outside data: marked elements, a language's own name (an element in another language), and
+  // a message's arguments, which the catalogs' formatting isolates between U+2068 and U+2069.
+  const skipped = (element) => element.closest("[data-outside], script, style") || element.closest("[lang]") !== document.documentElement;
+  const own = (text) => text.replace(/\u2068[^\u2068\u2069]*\u2069/gu, "");
   const visible = (element) => element.checkVisibility();
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const element = node.parentElement;
-    if (!element || !pattern.test(node.nodeValue) || skipped(element)) continue;
+    if (!element || !pattern.test(own(node.nodeValue)) || skipped(element)) continue;
     if (!visible(element.tagName === "OPTION" ? element.closest("select") ?? element : element)) continue;
     found.add(node.nodeValue.trim().slice(0, 100));
   }
@@ -296,7 +299,7 @@ function hanOnScreen(forbidden) {
     if (skipped(element) || !visible(element)) continue;
     for (const attribute of ["title", "aria-label", "placeholder", "alt", "aria-description"]) {
       const value = element.getAttribute(attribute);
-      if (value && pattern.test(value)) found.add(`${attribute}="${value.slice(0, 100)}"`);
+      if (value && pattern.test(own(value))) found.add(`${attribute}="${value.slice(0, 100)}"`);
     }
   }
   return [...found];

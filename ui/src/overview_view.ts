@@ -94,16 +94,16 @@ export class OverviewView {
 <span class="top-label" data-render-key="core">${t("代理核心")}</span>
 <span class="chip" id="platform-chip" data-render-key="platform">${t(platform)}</span>
 <button type="button" class="button toggle" data-action="top-system-proxy" data-render-key="sp" aria-pressed="${state.systemProxyActive}"${attr("disabled", c.switchDisabled)}>${t("系统代理")}</button>
-<button type="button" class="button toggle" data-action="top-tun" data-render-key="tun" aria-pressed="${state.tunActive}" title="${c.tunTooltip}"${attr("disabled", c.tunDisabled)}>${t("TUN 模式")}</button>
+<button type="button" class="button toggle" data-action="top-tun" data-render-key="tun" aria-pressed="${state.tunActive}" title="${c.tunTooltip}" data-i18n-title=""${attr("disabled", c.tunDisabled)}>${t("TUN 模式")}</button>
 ${page.routeToggle ? new Markup(page.routeToggle()) : html`<button type="button" class="button toggle" data-action="top-route" data-render-key="route" aria-pressed="${field(field(page.state.proxyControl, "route"), "active") === true}"${attr("disabled", busy || !field(page.state.proxyControl, "route"))}>${t("路由")}</button>`}
-<span class="runtime-line" id="top-runtime-line" data-render-key="line" title="${state.message}" data-state="${state.state}"><span class="dot${state.active ? " lit" : ""}${busy ? " pulse" : ""}"></span>${t(state.label)}</span>
+<span class="runtime-line" id="top-runtime-line" data-render-key="line" title="${state.message}" data-i18n-title="" data-state="${state.state}"><span class="dot${state.active ? " lit" : ""}${busy ? " pulse" : ""}"></span>${t(state.label)}</span>
 <button type="button" class="button button-primary" id="start-button" data-action="start" data-render-key="start" title="使用上次保存的网络模式与选用配置启动" data-i18n-title=""${attr("disabled", !c.startEnabled)}>${t("启动")}</button>
 <button type="button" class="button" id="stop-button" data-action="stop" data-render-key="stop"${attr("disabled", !c.stopEnabled)}>${t("停止")}</button>`.html;
   }
 
   sidebarStatus(): string {
     const state = this.page.network.networkState();
-    return html`<span class="dot${state.active ? " lit" : ""}"></span><span title="${state.message}">${t(state.label)}</span>`.html;
+    return html`<span class="dot${state.active ? " lit" : ""}"></span><span title="${state.message}" data-i18n-title="">${t(state.label)}</span>`.html;
   }
 
   overview(): string {
@@ -135,7 +135,7 @@ ${pick}
 <div class="card-grid" data-render-key="cards">
   <div class="card" id="runtime-card" data-render-key="runtime">
     <h3>${t(state.label)}</h3>
-    <p class="muted">${state.message || text(field(runtime, "message")) || t("等待运行时状态")}</p>
+    <p class="muted">${state.message ? t(state.message) : text(field(runtime, "message")) ? outside(text(field(runtime, "message"))) : t("等待运行时状态")}</p>
     <dl class="facts">
       <dt>${t("内核版本")}</dt><dd>${text(field(runtime, "version")) || t("未找到")}</dd>
       <dt>PID</dt><dd>${field(runtime, "pid") ?? "—"}</dd>
@@ -154,7 +154,7 @@ ${pick}
 <div class="card control-centre" data-render-key="control">
   <div class="switches">
     <label class="switch"><input type="checkbox" data-action="switch" data-mode="system_proxy"${attr("checked", state.systemProxyActive)}${attr("disabled", c.switchDisabled)}> ${t("系统代理")}</label>
-    <label class="switch" title="${c.tunTooltip}"><input type="checkbox" data-action="switch" data-mode="tun"${attr("checked", state.tunActive)}${attr("disabled", c.tunDisabled)}> ${t("TUN 模式")}</label>
+    <label class="switch" title="${c.tunTooltip}" data-i18n-title=""><input type="checkbox" data-action="switch" data-mode="tun"${attr("checked", state.tunActive)}${attr("disabled", c.tunDisabled)}> ${t("TUN 模式")}</label>
     <div class="segments" role="group">${segments}</div>
   </div>
   <p class="caption">${this.profileName() ? say("当前订阅：{ $p1 }", { p1: this.profileName() }) : t("当前订阅：未选择")}</p>

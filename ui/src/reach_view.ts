@@ -6,7 +6,7 @@ import { loadCatalogs } from "./i18n/catalogs";
 import type { Localizer } from "./i18n/localizer";
 import { LANGUAGES, SOURCE_LANGUAGE, type Language } from "./i18n/registry";
 
-const TEXTS: Record<Exclude<Reach, "connected">, [string, string]> = {
+export const REACH_TEXTS: Record<Exclude<Reach, "connected">, [string, string]> = {
   unreachable: [
     "无法连接 Quorvine",
     "Quorvine 已退出或已重新启动，此页面无法再连接到它。请重新打开 Quorvine，然后从菜单栏图标选择“显示主窗口”。",
@@ -48,7 +48,7 @@ export class ReachPanel {
       this.element.hidden = true;
       return;
     }
-    const [title, description] = TEXTS[reach];
+    const [title, description] = REACH_TEXTS[reach];
     const heading = this.doc.createElement("h1");
     const body = this.doc.createElement("p");
     this.localizer.setText(heading, title);

@@ -382,7 +382,7 @@ export class RulesView {
   <button type="button" class="button" data-action="rules-refresh"${attr("disabled", busy)}>${t("刷新状态")}</button>
   <p class="toolbar-line" id="rules-status" role="status" data-render-key="status" data-i18n-live>${status}</p>
 </div>
-${noticeList.length ? html`<ul class="alerts rules-notices" data-render-key="notices">${noticeList.map((notice) => html`<li>${notice}</li>`)}</ul>` : ""}
+${noticeList.length ? html`<ul class="alerts rules-notices" data-render-key="notices">${noticeList.map((notice) => html`<li>${t(notice)}</li>`)}</ul>` : ""}
 <div class="rules-tabs" role="tablist" data-render-key="tabs">${tabs}</div>
 <div class="card rules-panel" id="rules-panel-${this.tab}" role="tabpanel" aria-labelledby="rules-tab-${this.tab}" data-render-key="panel-${this.tab}">${this.panel(locked)}</div>
 ${this.tab !== "effective" ? this.actions(locked) : ""}`.html;

@@ -108,7 +108,7 @@ ${bodies}</table></div>`
       : html`<p class="empty" data-render-key="empty">${t("还没有远程订阅，可在顶部添加。")}</p>`;
     const addLabel = this.importRunning && !this.addOpen ? "正在添加 · 查看进度" : "＋ 添加订阅";
     const line = this.toolbarLine
-      ? html`<p class="toolbar-line" data-tone="${this.toolbarLine.tone}" id="subscriptions-toolbar-line" data-render-key="line">${this.toolbarLine.text}</p>`
+      ? html`<p class="toolbar-line" data-tone="${this.toolbarLine.tone}" id="subscriptions-toolbar-line" data-render-key="line">${t(this.toolbarLine.text)}</p>`
       : "";
     return html`<h2 data-render-key="title">${t("订阅")}</h2>
 <div class="toolbar" data-render-key="toolbar">
@@ -165,7 +165,7 @@ ${table}`.html;
       const entry = this.page.state.subscriptions.find((row) => idOf(row) === text(snapshot["profileId"]));
       const cancelling = this.cancelling.has(id);
       const label = snapshot["cancelLabel"] ? text(snapshot["cancelLabel"]) : cancelling ? "正在结束…" : "取消更新";
-      return html`<li data-render-key="task-${id}"><span>${entry ? nameOf(entry) : t("订阅")}：${progressText(snapshot)}</span>
+      return html`<li data-render-key="task-${id}"><span>${entry ? outside(nameOf(entry)) : t("订阅")}：${t(progressText(snapshot))}</span>
 <button type="button" class="button" data-action="sub-task-cancel" data-task="${id}"${attr("disabled", cancelling || field(snapshot, "canCancel") !== true)}>${t(label)}</button></li>`;
     });
     return html`<details class="download-options" data-render-key="download"><summary>${t("订阅下载路径")}</summary>
@@ -198,7 +198,7 @@ ${table}`.html;
     const selectLabel = active ? "已选用" : this.activating === id ? "选用中…" : "选用";
     const auto = field(field(profile, "openaiPolicy"), "autoMaintain") === true;
     const main = html`<tr class="subscription-row${active ? " is-active" : ""}${warned || figures.exhausted ? " is-warned" : ""}" data-render-key="main" data-subscription="${id}" tabindex="-1">
-  <td>${rank ? html`<span class="rank" title="上次筛选 AI 推荐第 ${rank} 名">${rank}.</span> ` : ""}<span class="name">${name}</span>${auto ? html` <span class="tag">${t("自动维护")}</span>` : ""} ${tag}</td>
+  <td>${rank ? html`<span class="rank" title="上次筛选 AI 推荐第 ${rank} 名">${rank}.</span> ` : ""}<span class="name">${outside(name)}</span>${auto ? html` <span class="tag">${t("自动维护")}</span>` : ""} ${tag}</td>
   <td class="node-count">${typeof nodes === "number" ? nodes : "—"}</td>
   <td class="usage"><span class="usage-text">${t(usageText(figures, this.locale))}</span>${percent !== null ? html`<span class="bar"><span style="width:${percent.toFixed(1)}%"></span></span><span class="percent">${new Intl.NumberFormat(this.locale, { style: "percent", maximumFractionDigits: 0 }).format(percent / 100)}</span>` : ""}</td>
   <td>${t(expiryText(usage, this.locale))}</td>
@@ -242,7 +242,7 @@ ${table}`.html;
     const usageFacts = `已用 ${figures.used !== null ? formatBytes(figures.used, this.locale) : "—"} · ${figures.quota !== null ? formatBytes(figures.quota, this.locale) : "额度未提供"} · ${remaining}`;
     const fact = (label: string, value: unknown) => html`<dt>${t(label)}</dt><dd>${value}</dd>`;
     return html`<tr class="details-row" data-render-key="details"><td colspan="6">
-  <h3>${nameOf(entry)} <small>${t(heading)}</small></h3>
+  <h3>${outside(nameOf(entry))} <small>${t(heading)}</small></h3>
   <dl class="facts">
     ${fact("套餐流量", usageFacts)}
     ${fact("到期时间", t(expiryText(usage, this.locale, "服务商未提供有效时间")))}

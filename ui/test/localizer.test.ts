@@ -96,6 +96,22 @@ describe("localisation binding", () => {
     expect(live.textContent).toBe("Connections");
   });
 
+  it("translates a live text that a view writes back in Chinese after a change of language", async () => {
+    const l = localizer();
+    const live = document.createElement("p");
+    live.setAttribute("data-i18n-live", "");
+    document.body.append(live);
+    live.firstChild?.remove();
+    live.append(document.createTextNode("诊断"));
+    await settle();
+    l.setLocale(en);
+    expect(live.textContent).toBe("Diagnostics");
+    // The view renders its source again, as a re-render after the switch does.
+    live.firstChild!.nodeValue = "诊断";
+    await settle();
+    expect(live.textContent).toBe("Diagnostics");
+  });
+
   it("re-evaluates keyed and computed texts on a language change and refuses unknown languages", () => {
     const l = localizer();
     const keyed = document.createElement("h1");
