@@ -95,7 +95,10 @@ function boot(): void {
   let logs: LogsView;
   let connections: ConnectionsView;
   let diagnostics: DiagnosticsView;
+  // The views shown at least once; only they are kept rendered.
+  const visited = new Set<string>();
   const renderAll = () => {
+    visited.add(page.state.view);
     renderViews(doc, flags, {
       overview: () => overview.overview(),
       subscriptions: () => subscriptions.markup(),
@@ -108,7 +111,7 @@ function boot(): void {
       logs: () => logs.markup(),
       connections: () => connections.markup(),
       diagnostics: () => diagnostics.markup(),
-    });
+    }, (view) => visited.has(view));
     nodeParts.details.check();
     routing.syncDom(doc);
     rules.syncDom(doc);
@@ -352,6 +355,7 @@ function boot(): void {
       modalOpen(confirmation.isOpen);
     },
     arrived: (view) => {
+      if (!visited.has(view)) renderAll();
       page.arrived(view);
       if (view === "routing") void routing.refresh(false);
       if (view === "rules") rules.arrived();
