@@ -44,6 +44,7 @@ try {
   await page.click("#language-setup button");
   await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
 
+  console.log("step: first render: the overview vs a trivial page of the same bridge, fresh contexts");
   // ---- first render: the overview vs a trivial page of the same bridge, fresh contexts ----
   const script = await fetch(`${origin}/app.js`);
   const scriptBytes = (await script.arrayBuffer()).byteLength;
@@ -67,6 +68,7 @@ try {
   report.push(`ratio ${ratio.toFixed(2)}; first script ${scriptBytes} bytes`);
   check(`the overview shows within ${MAX_RATIO}× a trivial page`, ratio <= MAX_RATIO, report.slice(-3).join("; "));
 
+  console.log("step: the top bar at 1280 px, in every language");
   // ---- the top bar at 1280 px, in every language ----
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.click('[data-nav="settings"]');
@@ -88,6 +90,7 @@ try {
   await page.selectOption("#settings-language", "zh-Hans");
   await page.waitForFunction(() => document.documentElement.lang === "zh-Hans", null, { timeout: TIMEOUT });
 
+  console.log("step: a profile named with U+202E and markup");
   // ---- a profile named with U+202E and markup ----
   await page.click('[data-nav="profiles"]');
   await page.click('#profiles-view [data-action="yaml-sample"]');
@@ -122,6 +125,7 @@ try {
   check("nothing from the name ran", await page.evaluate(() => window.__hostile === undefined));
   await page.screenshot({ path: path.join(artefacts, "reach-rtl-name.png") });
 
+  console.log("step: a wrong secret: one refused view, no call after the refusal");
   // ---- a wrong secret: one refused view, no call after the refusal ----
   for (const [label, url] of [["a wrong secret", `${origin}/#${"0".repeat(64)}`], ["no secret", `${origin}/`]]) {
     const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "de-DE" });
@@ -147,6 +151,7 @@ try {
     await fresh.close();
   }
 
+  console.log("step: the application killed under the open page");
   // ---- the application killed under the open page ----
   await page.selectOption("#settings-language", "en").catch(() => undefined);
   await page.click('[data-nav="settings"]');
@@ -156,6 +161,7 @@ try {
   await page.click('[data-nav="overview"]');
   const killedAt = Date.now();
   app.child.kill("SIGKILL");
+  started.splice(started.indexOf(app.child), 1);
   await page.waitForSelector("#bridge-reach:not([hidden])", { timeout: TIMEOUT });
   const noticed = Date.now() - killedAt;
   report.push(`disconnected state shown ${noticed} ms after SIGKILL`);

@@ -125,7 +125,7 @@ ${page.routeToggle ? new Markup(page.routeToggle()) : html`<button type="button"
       (id) => html`<button type="button" class="segment" data-action="routing" data-mode="${id}" data-render-key="seg-${id}" aria-pressed="${routing === id}"${attr("disabled", segmentsDisabled)}>${t(ROUTING_LABELS[id]!)}</button>`,
     );
     const hint = profile
-      ? html`${outside(this.profileName())} · ${t(modeLabel(mode))} · ${t(ROUTING_LABELS[routing] ?? "规则")}`
+      ? html`${outside(this.profileName())} · <span>${t(modeLabel(mode))}</span> · <span>${t(ROUTING_LABELS[routing] ?? "规则")}</span>`
       : t("先创建并激活一个订阅，再使用网络控制中心。");
     const pick = s.appInfo && !profile
       ? html`<div class="card notice-card" data-render-key="pick"><h3>${t("先选用一个配置")}</h3><button type="button" class="button button-primary" data-nav="subscriptions">${t("订阅")}</button></div>`

@@ -6,7 +6,7 @@ import { Translator } from "../src/i18n/translator";
 import { CATALOGS } from "./catalogs";
 import { GENERATION_MOVED, UPDATING_REFUSAL, CLOSING_REFUSAL } from "../src/gate";
 import { READ_TIMEOUT_TEXT } from "../src/coalescer";
-import { ACTION_LABELS } from "../src/errors";
+import { ACTION_LABELS, errorText, userMessage } from "../src/errors";
 import { REFUSED, UNREACHABLE } from "../src/bridge";
 import { REACH_TEXTS } from "../src/reach_view";
 import { PROGRAMS_NOTICE, PROGRAMS_VIEW, VIEWS } from "../src/views";
@@ -122,6 +122,9 @@ describe("translation", () => {
       REFUSED,
       ...Object.values(REACH_TEXTS).flat(),
       ...Object.values(ACTION_LABELS),
+      // The page's own words for a refusal, whole.
+      ...["CONFIG_ERROR", "NETWORK_CHECK_FAILED", "TUN_START_FAILED", "STATE_CONFLICT", "CORE_ERROR", "PLATFORM_ERROR", "OTHER"].map((code) =>
+        errorText({ userMessage: userMessage({ code }) })),
       "刷新",
       "取消",
       "确认",

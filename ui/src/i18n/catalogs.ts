@@ -23,6 +23,7 @@ export async function loadCatalogs(
   id: string,
   fetchText: (id: string) => Promise<string> = fetchCatalog,
 ): Promise<void> {
-  const wanted = [...new Set([id, FALLBACK_LANGUAGE])].filter((each) => languageById(each) && !translator.hasResource(each));
+  // Chinese needs no fallback: its texts are the sources.
+  const wanted = [...new Set(id === SOURCE_LANGUAGE ? [id] : [id, FALLBACK_LANGUAGE])].filter((each) => languageById(each) && !translator.hasResource(each));
   await Promise.allSettled(wanted.map(async (each) => translator.addResource(each, await fetchText(each))));
 }
