@@ -78,7 +78,7 @@ export class ProfilesView {
       const id = text(field(profile, "id"));
       return html`<li data-render-key="p-${id}"><button type="button" class="profile-row${id === activeId ? " is-active" : ""}${id === selectedId ? " is-selected" : ""}" data-action="profile-open" data-id="${id}" aria-current="${id === selectedId}">
   <span class="name">${outside(text(field(profile, "displayName")))}</span>${id === activeId ? html` <span class="tag">${t("当前")}</span>` : ""}
-  <small>${t(sourceLabel(profile))} · ${t(relativeTime(field(profile, "updatedAt"), Date.now(), this.locale))}</small>
+  <small><span>${t(sourceLabel(profile))}</span> · <span>${t(relativeTime(field(profile, "updatedAt"), Date.now(), this.locale))}</span></small>
 </button></li>`;
     };
     const remote = s.profiles.filter((p) => field(field(p, "source"), "type") === "remote_subscription");

@@ -148,7 +148,7 @@ ${table}`.html;
     return html`<div class="summary" data-render-key="summary">
   <div><span>${t("活动订阅")}</span><strong>${active ? outside(nameOf(active)) : t("未选择")}</strong></div>
   <div><span>${t("配置规模")}</span><strong>${say("{ $p1 } 节点 · { $p2 } 提供器", { p1: nodes, p2: providers })}</strong></div>
-  <div><span>${t("最近更新")}</span><strong>${relativeTime(newest, this.now(), this.locale)}</strong></div>
+  <div><span>${t("最近更新")}</span><strong>${t(relativeTime(newest, this.now(), this.locale))}</strong></div>
   <div><span>${t("网络安全")}</span><strong>${t(safety)}</strong></div>
   <p class="caption">${say("{ $p1 } 个订阅 · { $p2 } 个自动维护", { p1: list.length, p2: auto })}</p>
 </div>`;
