@@ -1,7 +1,9 @@
-// Bundles the page into one module script and one stylesheet, copies the HTML and the icon, and
-// reports the size of what the application will serve. Usage: node build.mjs [output folder]
+// Bundles the page into one module script and one stylesheet, copies the HTML, the icon and the
+// catalogs fetched when their language is chosen (all but the Chinese sources, which are in the
+// script), and reports the size of what the application will serve.
+// Usage: node build.mjs [output folder]
 import { build } from "esbuild";
-import { copyFile, mkdir, stat } from "node:fs/promises";
+import { copyFile, mkdir, readdir, stat } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -30,6 +32,11 @@ await build({
 });
 for (const file of ["index.html", "icon.png"]) {
   await copyFile(path.join(here, "public", file), path.join(outdir, file));
+}
+const locales = path.join(here, "..", "locales");
+await mkdir(path.join(outdir, "locales"), { recursive: true });
+for (const file of await readdir(locales)) {
+  if (file.endsWith(".ftl") && file !== "zh-Hans.ftl") await copyFile(path.join(locales, file), path.join(outdir, "locales", file));
 }
 
 const size = async (file) => (await stat(path.join(outdir, file))).size;

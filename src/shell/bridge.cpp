@@ -46,10 +46,11 @@ constexpr std::chrono::seconds kStopGrace{1};
 // Out of descriptors: the next accept is tried after this pause.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 constexpr std::size_t kReadChunk = 16 * 1024;
-// Scripts and connections only from the bridge itself; images also as data: URLs; inline styles.
+// Scripts and connections only from the bridge itself; images also as data: URLs; inline styles;
+// never inside another page's frame.
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self' data:; "
-    "style-src 'self' 'unsafe-inline'";
+    "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'";
 // A command's rejection is an answer like any other, as over the webview's IPC: it travels with
 // status 200 and this header says which it is, so that the page's console stays for real faults.
 constexpr std::string_view kOutcomeHeader = "Quorvine-Outcome";
@@ -567,6 +568,7 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
     Response response;
     response.headers = {{"Content-Type", std::string(asset->content_type)},
                         {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+                        {"X-Content-Type-Options", "nosniff"},
                         {"Cache-Control", "no-cache"}};
     // Served as it is from the embedded bytes.
     response.page_body = asset->body;

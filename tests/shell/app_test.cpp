@@ -319,6 +319,8 @@ TEST_F(AppBinaryTest, PageFilesComeWithoutTheSecretUnderTheirPolicy) {
       {"/app.js", "text/javascript; charset=utf-8", ""},
       {"/app.css", "text/css; charset=utf-8", ""},
       {"/icon.png", "image/png", "\x89PNG"},
+      {"/locales/en.ftl", "text/plain; charset=utf-8", "# Quorvine en"},
+      {"/locales/ar.ftl", "text/plain; charset=utf-8", "# Quorvine ar"},
   };
   for (const Case& c : cases) {
     const auto result = client.Get(c.path);
@@ -327,12 +329,17 @@ TEST_F(AppBinaryTest, PageFilesComeWithoutTheSecretUnderTheirPolicy) {
     EXPECT_EQ(result->get_header_value("Content-Type"), c.content_type) << c.path;
     EXPECT_TRUE(result->body.starts_with(c.starts_with)) << c.path;
     EXPECT_FALSE(result->body.empty()) << c.path;
-    // Scripts only from the bridge itself: no inline script and no eval.
+    // Scripts only from the bridge itself: no inline script and no eval; no framing; no sniffing.
     EXPECT_EQ(result->get_header_value("Content-Security-Policy"),
               "default-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self' data:; "
-              "style-src 'self' 'unsafe-inline'")
+              "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'")
         << c.path;
+    EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff") << c.path;
   }
+  // The Chinese sources are in the script, not served apart.
+  const auto sources = client.Get("/locales/zh-Hans.ftl", bearer(page));
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(sources->status, 404);
   // Anything else needs the secret, and then is simply not there.
   const auto unknown = client.Get("/secret.txt");
   ASSERT_TRUE(unknown);

@@ -244,3 +244,90 @@ export async function startFromOverview(page) {
   await page.click("#start-button");
   await waitForText(page, "#top-runtime-line", "本地代理运行中");
 }
+
+// The views of the navigation, in its order.
+export const VIEW_IDS = ["overview", "profiles", "subscriptions", "proxies", "manual", "routing", "rules", "connections", "logs", "diagnostics", "settings"];
+// The languages every walk is looked at in, besides Chinese.
+export const SCANNED_LANGUAGES = ["en", "de", "ja", "ar", "ru"];
+
+// Han characters that may not appear in a language: all of them, or, for Japanese (written with
+// Han characters itself), those of the Chinese catalog that the Japanese one never uses.
+async function forbiddenHan(language) {
+  if (language !== "ja") return "\\u3400-\\u9fff";
+  const locales = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "locales");
+  const han = (text) => new Set(text.match(/[\u3400-\u9fff]/gu) ?? []);
+  const japanese = han(await readFile(path.join(locales, "ja.ftl"), "utf8"));
+  return [...han(await readFile(path.join(locales, "zh-Hans.ftl"), "utf8"))].filter((c) => !japanese.has(c)).join("");
+}
+
+// Resolves once the page's DOM has been quiet for a moment (the view's reads rendered).
+export function settled(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    let timer;
+    const done = () => {
+      observer.disconnect();
+      resolve();
+    };
+    const observer = new MutationObserver(() => {
+      clearTimeout(timer);
+      timer = setTimeout(done, 250);
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    timer = setTimeout(done, 250);
+    setTimeout(done, 3000);
+  }));
+}
+
+// The page's own texts on screen (and in the attributes people read) holding a forbidden
+// character; elements marked as outside data (names, log lines, kernel errors) are skipped.
+function hanOnScreen(forbidden) {
+  const pattern = new RegExp(`[${forbidden}]`, "u");
+  const found = new Set();
+  // Outside data: marked elements, a language's own name (an element in another language), and
+  // a message's arguments, which the catalogs' formatting isolates between U+2068 and U+2069.
+  const skipped = (element) => element.closest("[data-outside], script, style") || element.closest("[lang]") !== document.documentElement;
+  const own = (text) => text.replace(/\u2068[^\u2068\u2069]*\u2069/gu, "");
+  const visible = (element) => element.checkVisibility();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const element = node.parentElement;
+    if (!element || !pattern.test(own(node.nodeValue)) || skipped(element)) continue;
+    if (!visible(element.tagName === "OPTION" ? element.closest("select") ?? element : element)) continue;
+    found.add(node.nodeValue.trim().slice(0, 100));
+  }
+  for (const element of document.body.querySelectorAll("[title], [aria-label], [placeholder], [alt], [aria-description]")) {
+    if (skipped(element) || !visible(element)) continue;
+    for (const attribute of ["title", "aria-label", "placeholder", "alt", "aria-description"]) {
+      const value = element.getAttribute(attribute);
+      if (value && pattern.test(own(value))) found.add(`${attribute}="${value.slice(0, 100)}"`);
+    }
+  }
+  return [...found];
+}
+
+// Shows every view in each scanned language (chosen in the settings view), keeps a screenshot of
+// each, and checks that no Chinese is left outside outside data; ends back in Chinese.
+export async function scanLanguages(page, check, artefacts, walk, languages = SCANNED_LANGUAGES) {
+  const choose = async (id) => {
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
+    await page.selectOption("#settings-language", id);
+    await page.waitForFunction((want) => document.documentElement.lang === want, id, { timeout: TIMEOUT });
+    await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
+  };
+  const folder = path.join(artefacts, "languages");
+  await mkdir(folder, { recursive: true });
+  for (const language of languages) {
+    await choose(language);
+    const forbidden = await forbiddenHan(language);
+    for (const view of VIEW_IDS) {
+      await page.click(`[data-nav="${view}"]`);
+      await page.waitForSelector(`#${view}-view:not([hidden])`, { timeout: TIMEOUT });
+      await settled(page);
+      await page.screenshot({ path: path.join(folder, `${walk}-${language}-${view}.png`), fullPage: true });
+      const left = await page.evaluate(hanOnScreen, forbidden);
+      check(`no Chinese left in ${language} on the ${view} view (${walk})`, left.length === 0, left.join(" | "));
+    }
+  }
+  await choose("zh-Hans");
+}

@@ -6,7 +6,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import { checkStillWorks, closeWalk, endLaunch, launchApp, launchBrowser, NOT_PROVIDED, openShownPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, scanLanguages, endLaunch, launchApp, launchBrowser, NOT_PROVIDED, openShownPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/logs.mjs <quorvine> <artefacts> <mihomo>");
 
@@ -113,6 +113,8 @@ try {
   check("the application log is listed newest first", appLines > 0 && (await page.textContent("#logs-status")).includes("最新在前"));
   check("the retention help is shown", (await page.textContent("#logs-help")).startsWith("最多保留 3 天"), await page.textContent("#logs-help"));
   await shot(page, "logs");
+  await scanLanguages(page, check, artefacts, "logs");
+  await page.click('[data-nav="logs"]');
   await page.click("#logs-clear");
   const appClear = await confirm();
   check("clearing asks first, danger-styled", appClear.title === "清空当前日志" && appClear.danger, JSON.stringify(appClear));

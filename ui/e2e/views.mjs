@@ -5,7 +5,7 @@
 import { readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { checkStillWorks, closeWalk, endLaunch, expectErrorToast, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, NOT_PROVIDED, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, scanLanguages, endLaunch, expectErrorToast, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, NOT_PROVIDED, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/views.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -100,6 +100,7 @@ try {
   const labels = await page.evaluate(() => window.__labels);
   check("the start passes through its activity", labels.includes("正在开启代理") && labels.indexOf("正在开启代理") < labels.indexOf("本地代理运行中"), JSON.stringify(labels));
   await shot(page, "overview");
+  await scanLanguages(page, check, artefacts, "views");
 
   // The safety check is refused in this build: the page says so and goes on.
   await page.click('[data-nav="subscriptions"]');

@@ -4,12 +4,23 @@
 
 export type EventCallback = (payload: unknown) => void;
 
+// Whether the application answers: `unreachable` when a call or the event stream cannot reach it
+// (it quit, or restarted on another port), `refused` when it turned the secret down.
+export type Reach = "connected" | "unreachable" | "refused";
+
+// What a call fails with in those two states, in place of the browser's own error.
+export const UNREACHABLE = "无法连接 Quorvine";
+export const REFUSED = "此页面未获授权";
+
 export interface Bridge {
   // Opens the event stream; listeners registered before it miss nothing it sends.
   open(): void;
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: EventCallback): number;
   unlisten(event: string, id: number): void;
+  readonly reach: Reach;
+  // Told of every change of `reach`.
+  onReach(callback: (reach: Reach) => void): void;
 }
 
 const SECRET_KEY = "quorvine-bridge-secret";
@@ -60,10 +71,45 @@ export function eventData(buffer: string): { events: string[]; rest: string } {
 }
 
 export function connectBridge(): Bridge {
-  const secret = launchSecret();
+  return createBridge(launchSecret());
+}
+
+// The bridge for a secret, at `origin` (the page's own when empty). Until the first command is
+// answered no other request goes out, so that a refused secret costs exactly one; after a
+// refusal nothing is sent at all.
+export function createBridge(secret: string, origin = ""): Bridge {
   const headers = { Authorization: `Bearer ${secret}` };
   const listeners = new Map<string, Map<number, EventCallback>>();
+  const reachListeners: ((reach: Reach) => void)[] = [];
+  let reach: Reach = secret ? "connected" : "refused";
+  let admission: Promise<void> | null = null;
   let nextId = 1;
+
+  const setReach = (next: Reach): void => {
+    if (reach === next || reach === "refused") return;
+    reach = next;
+    for (const callback of reachListeners) callback(next);
+  };
+  // A request that reached the application or the reason it did not, as the page words it.
+  const send = async (path: string, init: RequestInit): Promise<Response> => {
+    let response: Response;
+    try {
+      response = await fetch(`${origin}${path}`, { ...init, headers: { ...headers, ...(init.headers ?? {}) } });
+    } catch {
+      setReach("unreachable");
+      throw UNREACHABLE;
+    }
+    if (response.status === 403) {
+      setReach("refused");
+      throw REFUSED;
+    }
+    setReach("connected");
+    return response;
+  };
+  const admitted = async (): Promise<void> => {
+    if (admission) await admission;
+    if (reach === "refused") throw REFUSED;
+  };
 
   const dispatch = (data: string): void => {
     let message: { event?: unknown; payload?: unknown };
@@ -82,10 +128,17 @@ export function connectBridge(): Bridge {
     }
   };
 
+  // The stream's end is the first sign that the application is gone: it is reported at once, and
+  // the stream is tried again shortly (a brief outage heals itself).
   const stream = async (): Promise<void> => {
     for (;;) {
       try {
-        const response = await fetch("/events", { headers, cache: "no-store" });
+        await admitted();
+      } catch {
+        return;
+      }
+      try {
+        const response = await send("/events", { cache: "no-store" });
         if (response.ok && response.body) {
           const reader = response.body.getReader();
           const decoder = new TextDecoder();
@@ -99,8 +152,10 @@ export function connectBridge(): Bridge {
             parsed.events.forEach(dispatch);
           }
         }
+        setReach("unreachable");
       } catch {
-        // The application went away or restarted its bridge; try again shortly.
+        if (reach === "refused") return;
+        setReach("unreachable");
       }
       await new Promise((resolve) => setTimeout(resolve, RECONNECT_MS));
     }
@@ -108,18 +163,32 @@ export function connectBridge(): Bridge {
   let opened = false;
 
   return {
+    get reach() {
+      return reach;
+    },
+    onReach(callback) {
+      reachListeners.push(callback);
+    },
     open() {
       if (opened) return;
       opened = true;
       void stream();
     },
     async invoke(name, args = {}) {
-      const response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
-        method: "POST",
-        headers: { ...headers, "Content-Type": "application/json" },
-        body: JSON.stringify(args),
-      });
-      return commandOutcome(response);
+      const call = () =>
+        send(`/invoke/${encodeURIComponent(name)}`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify(args),
+        });
+      if (reach === "refused") throw REFUSED;
+      if (!admission) {
+        const first = call();
+        admission = first.then(() => undefined, () => undefined);
+        return commandOutcome(await first);
+      }
+      await admitted();
+      return commandOutcome(await call());
     },
     listen(event, callback) {
       const id = nextId++;

@@ -2,6 +2,7 @@
 
 import { Diagnosis, STATUS_ICON, STATUS_TEXT } from "./diagnostics_model";
 import { html } from "./escape";
+import { outside } from "./i18n/sentence";
 import { attr } from "./logs_view";
 import { t } from "./shell";
 
@@ -17,7 +18,7 @@ export class DiagnosticsView {
   <span class="diagnosis-icon" aria-hidden="true">${STATUS_ICON[row.status]}</span>
   <strong class="diagnosis-label">${t(row.label)}</strong>
   <span class="diagnosis-status">${t(STATUS_TEXT[row.status])}</span>
-  <span class="diagnosis-detail">${row.id === "profile" && row.status === "pass" ? row.detail : t(row.detail)}</span></li>`,
+  <span class="diagnosis-detail">${row.id === "profile" && row.status === "pass" ? outside(row.detail) : t(row.detail)}</span></li>`,
     );
     return html`<h2 data-render-key="title">${t("诊断")}</h2>
 <div class="toolbar" data-render-key="toolbar"><button type="button" class="button button-primary" id="diagnosis-run" data-action="diag-run" aria-busy="${button.busy}"${attr("disabled", button.busy)}>${t(button.label)}</button></div>

@@ -17,6 +17,10 @@ const PHASES: readonly string[] = ["open", "preparing", "updating", "closing"];
 export class LifecycleGate {
   generation = 0;
   phase: Phase = "open";
+  // Moves with every accepted snapshot but the first open one: that one only tells the page the
+  // generation it could not know at boot, so reads begun before it are still current.
+  session = 0;
+  private learned = false;
   private readonly listeners = new Set<(gate: LifecycleGate) => void>();
 
   get paused(): boolean {
@@ -35,6 +39,8 @@ export class LifecycleGate {
     if (generation <= this.generation) return false;
     if (typeof phase !== "string" || !PHASES.includes(phase)) return false;
     if (this.phase === "closing") return false;
+    if (this.learned || phase !== "open") this.session += 1;
+    this.learned = true;
     this.generation = generation;
     this.phase = phase as Phase;
     for (const listener of [...this.listeners]) listener(this);

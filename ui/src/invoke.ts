@@ -44,9 +44,9 @@ export class InvokeLayer {
     if (COALESCED_READS.has(name)) {
       const key = `${name}:${JSON.stringify(args)}`;
       return this.coalescer.read<T>(key, async () => {
-        const generation = this.gate.generation;
+        const session = this.gate.session;
         const value = await this.bridge.invoke(name, args);
-        if (this.gate.generation !== generation) throw GENERATION_MOVED;
+        if (this.gate.session !== session) throw GENERATION_MOVED;
         return value as T;
       });
     }

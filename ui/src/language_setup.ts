@@ -1,6 +1,7 @@
 // The first-run language form and the settings view's language select.
 
 import type { Api } from "./invoke";
+import { loadCatalogs } from "./i18n/catalogs";
 import type { Localizer } from "./i18n/localizer";
 import { DEFAULT_LOCALE, LANGUAGES, type Locale } from "./i18n/registry";
 
@@ -11,10 +12,12 @@ export function asLocale(value: unknown): Locale | null {
   return { preference, language, formatLocale, selectionPending: selectionPending === true };
 }
 
-// Makes a locale from the application active; false when the page cannot use it.
-function activate(localizer: Localizer, value: unknown): boolean {
+// Makes a locale from the application active, its catalog fetched first; false when the page
+// cannot use it.
+async function activate(localizer: Localizer, value: unknown): Promise<boolean> {
   const locale = asLocale(value);
   if (!locale) return false;
+  await loadCatalogs(localizer.translator, locale.language);
   try {
     localizer.setLocale(locale);
     return true;
@@ -46,7 +49,7 @@ export async function runLanguageFlow(doc: Document, api: Api, localizer: Locali
   } catch {
     locale = null;
   }
-  if (!locale || !activate(localizer, locale)) {
+  if (!locale || !(await activate(localizer, locale))) {
     localizer.setLocale(DEFAULT_LOCALE);
     showApp();
     return;
@@ -72,8 +75,8 @@ export async function runLanguageFlow(doc: Document, api: Api, localizer: Locali
     select.disabled = true;
     error.hidden = true;
     api.setAppLocale({ preference: select.value }).then(
-      (chosen) => {
-        if (!activate(localizer, chosen)) throw new Error("Invalid application locale");
+      async (chosen) => {
+        if (!(await activate(localizer, chosen))) throw new Error("Invalid application locale");
         form.hidden = true;
         showApp();
       },
@@ -103,8 +106,8 @@ export function bindSettingsLanguage(doc: Document, api: Api, localizer: Localiz
     const chosenValue = select.value;
     hooks.busy(true);
     api.setAppLocale({ preference: chosenValue }).then(
-      (chosen) => {
-        if (!activate(localizer, chosen)) throw new Error("Invalid application locale");
+      async (chosen) => {
+        if (!(await activate(localizer, chosen))) throw new Error("Invalid application locale");
         hooks.saved(localizer.locale);
         if (status) {
           localizer.setKeyed(status, "language-description", "选择后立即切换并自动保存。");

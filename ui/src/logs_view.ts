@@ -29,16 +29,16 @@ export class LogsView {
       const n = (seen.get(base) ?? 0) + 1;
       seen.set(base, n);
       return html`<li class="log-line" data-level="${line.level}" data-render-key="${base}#${n}">
-  <time>${localDateTime(line.timestamp)}</time> <span class="log-meta">${line.source} · ${t(levelText(line.level))}</span>
-  <span class="log-message">${line.message}${mergeNote(line.count)}</span></li>`;
+  <time>${localDateTime(line.timestamp)}</time> <span class="log-meta"><span>${t(line.source)}</span> · <span>${t(levelText(line.level))}</span></span>
+  <span class="log-message"><bdi data-outside>${line.message}</bdi>${t(mergeNote(line.count))}</span></li>`;
     });
     const option = <T extends string>(value: T, label: string, selected: T) =>
       html`<option value="${value}"${attr("selected", value === selected)}>${t(label)}</option>`;
     this.last = html`<h2 data-render-key="title">${t("日志")}</h2>
 <div class="toolbar" data-render-key="toolbar">
-  <select id="log-source" aria-label="日志来源"${attr("disabled", model.clearing)}>${SOURCES.map(([value, label]) => option<LogSource>(value, label, model.source))}</select>
-  <select id="log-level" aria-label="日志级别">${LEVELS.map(([value, label]) => option<LevelFilter>(value, label, model.level))}</select>
-  <input id="log-search" type="search" aria-label="搜索日志" spellcheck="false" autocomplete="off">
+  <select id="log-source" aria-label="日志来源" data-i18n-aria-label=""${attr("disabled", model.clearing)}>${SOURCES.map(([value, label]) => option<LogSource>(value, label, model.source))}</select>
+  <select id="log-level" aria-label="日志级别" data-i18n-aria-label="">${LEVELS.map(([value, label]) => option<LevelFilter>(value, label, model.level))}</select>
+  <input id="log-search" type="search" aria-label="搜索日志" data-i18n-aria-label="" spellcheck="false" autocomplete="off">
   <button type="button" class="button" id="logs-refresh" data-action="logs-refresh" aria-busy="${model.refreshing}"${attr("disabled", model.refreshing)}>${t(model.refreshing ? "正在刷新…" : "刷新")}</button>
   <button type="button" class="button" id="logs-clear" data-action="logs-clear"${attr("disabled", model.clearing)}>${t("清空当前日志")}</button>
 </div>

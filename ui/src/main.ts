@@ -5,9 +5,10 @@ import { errorText } from "./errors";
 import { escapeHtml } from "./escape";
 import { field } from "./fields";
 import { LifecycleGate } from "./gate";
-import { CATALOGS } from "./i18n/catalogs";
+import { SOURCE_CATALOGS } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";
 import { Translator } from "./i18n/translator";
+import { useTranslator } from "./i18n/sentence";
 import { createApi, InvokeLayer } from "./invoke";
 import { bindSettingsLanguage, runLanguageFlow } from "./language_setup";
 import { ConfirmationModal, trapTab } from "./modal";
@@ -27,6 +28,7 @@ import { NodeDetails } from "./node_details";
 import { NODE_ACTION_PREFIXES, NODE_CHANGE_ACTIONS, nodeAct, nodeInput, type NodeParts } from "./node_dispatch";
 import { testRunning } from "./node_model";
 import { ProxiesView } from "./proxies_view";
+import { ReachPanel } from "./reach_view";
 import { Toast } from "./toast";
 import { ConnectionsView } from "./connections_view";
 import { Diagnosis, LEFT_VIEW, PAUSED } from "./diagnostics_model";
@@ -46,14 +48,19 @@ function boot(): void {
   const gate = new LifecycleGate();
   const layer = new InvokeLayer(bridge, gate);
   const api = createApi(layer);
-  const localizer = new Localizer(new Translator(CATALOGS), doc);
+  const localizer = new Localizer(new Translator(SOURCE_CATALOGS), doc);
+  useTranslator(localizer.translator);
+  const reachPanel = new ReachPanel(doc, localizer, doc.getElementById("bridge-reach")!);
+  bridge.onReach((reach) => reachPanel.show(reach));
+  if (bridge.reach === "refused") reachPanel.show("refused");
   // The language read goes out first; everything below is done while it is on its way.
   void runLanguageFlow(doc, api, localizer, showApp);
   localizer.bind(app);
   const setText = (element: Element, text: string) => localizer.setText(element, text);
 
   const flags: ShellFlags = { languageEnabled: false, languageBusy: false };
-  const toast = new Toast(doc.getElementById("toast")!, setText);
+  // An error while the application is unreachable or refuses the page is the panel's to tell.
+  const toast = new Toast(doc.getElementById("toast")!, setText, (kind) => kind === "error" && bridge.reach !== "connected");
   const modalOpen = (open: boolean) => doc.documentElement.classList.toggle("is-modal-open", open);
   // The views ask for confirmations through it.
   const confirmation = new ConfirmationModal(doc.getElementById("confirmation-modal")!, setText, modalOpen);
@@ -88,7 +95,10 @@ function boot(): void {
   let logs: LogsView;
   let connections: ConnectionsView;
   let diagnostics: DiagnosticsView;
+  // The views shown at least once; only they are kept rendered.
+  const visited = new Set<string>();
   const renderAll = () => {
+    visited.add(page.state.view);
     renderViews(doc, flags, {
       overview: () => overview.overview(),
       subscriptions: () => subscriptions.markup(),
@@ -101,7 +111,7 @@ function boot(): void {
       logs: () => logs.markup(),
       connections: () => connections.markup(),
       diagnostics: () => diagnostics.markup(),
-    });
+    }, (view) => visited.has(view));
     nodeParts.details.check();
     routing.syncDom(doc);
     rules.syncDom(doc);
@@ -132,15 +142,15 @@ function boot(): void {
     const meter = settingsView.trafficMeter();
     const meterElement = doc.getElementById("traffic-meter")!;
     meterElement.hidden = meter.hidden;
-    meterElement.title = meter.title;
+    localizer.setAttribute(meterElement, "title", meter.title);
     render(meterElement, meter.markup);
     const info = page.state.appInfo;
     const version = doc.getElementById("version-button")!;
     const available = settingsView.updateCardVersion();
     const label = available ? cardTitle(available) : "软件更新";
     render(version, `${info ? `v${escapeHtml(String(info["version"] ?? ""))}` : ""}${available ? '<span class="update-dot" aria-hidden="true"></span>' : ""}`);
-    version.title = label;
-    version.setAttribute("aria-label", label);
+    localizer.setAttribute(version, "title", label);
+    localizer.setAttribute(version, "aria-label", label);
     const notice = doc.getElementById("app-update-notice")!;
     const shown = settingsView.noticeVersion();
     if (!shown) {
@@ -345,6 +355,7 @@ function boot(): void {
       modalOpen(confirmation.isOpen);
     },
     arrived: (view) => {
+      if (!visited.has(view)) renderAll();
       page.arrived(view);
       if (view === "routing") void routing.refresh(false);
       if (view === "rules") rules.arrived();
@@ -356,14 +367,23 @@ function boot(): void {
     renderAll,
   });
 
+  // The overview's content is shown once the application is visible and the first base refresh
+  // has rendered into it; the mark lets the walks measure it.
+  const firstRenderParts = new Set<string>();
+  function firstRender(part: "shown" | "read"): void {
+    firstRenderParts.add(part);
+    if (firstRenderParts.size === 2 && !performance.getEntriesByName("quorvine-first-render").length) performance.mark("quorvine-first-render");
+  }
   // Called by the language flow once a language is settled, after boot has run to its end.
   function showApp(): void {
+    if (bridge.reach === "refused") return;
     doc.getElementById("language-setup")!.hidden = true;
     flags.languageEnabled = true;
     navigator.show();
+    renderAll();
     app.hidden = false;
     localizer.flush();
-    performance.mark("quorvine-first-render");
+    firstRender("shown");
   }
   bindSettingsLanguage(doc, api, localizer, {
     busy: (busy) => {
@@ -373,6 +393,7 @@ function boot(): void {
     saved: (locale) => {
       if (page.state.settings) page.state.settings["locale"] = locale.preference;
       navigator.show();
+      renderAll();
     },
   });
 
@@ -645,7 +666,7 @@ function boot(): void {
   void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
   void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
   void page.readSessionResume();
-  void page.baseRefresh().catch(() => undefined);
+  void page.baseRefresh().catch(() => undefined).finally(() => firstRender("read"));
   bridge.listen("app-update-changed", (payload) => page.handleEvent("app-update-changed", payload));
   page.handleEvent("app-update-changed", null);
   doc.addEventListener("visibilitychange", () => {

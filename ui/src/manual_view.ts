@@ -13,7 +13,6 @@ import {
   manualTestReady,
   membersOf,
   modeInEffect,
-  modeName,
   PAGE_ROWS,
   pageOf,
   takesChoice,
@@ -87,8 +86,8 @@ ${this.groupList()}
     const legacy = field(outbound, "legacySelection") === true;
     let line: string;
     if (legacy) line = "旧版固定出口待迁移：请确认使用订阅策略组选点。";
-    else if (this.nodes.profile()) line = page.translateKey("ui-9fce1c210321c4", `当前选点方式：${modeName(mode)}`);
-    else line = page.translateKey("ui-77391f87190659", `未启用 · 请先添加并选用配置（已选${modeName(mode)}）`);
+    else if (this.nodes.profile()) line = mode === "manual" ? "当前选点方式：自选节点" : "当前选点方式：AI 代理";
+    else line = mode === "manual" ? "未启用 · 请先添加并选用配置（已选自选节点）" : "未启用 · 请先添加并选用配置（已选AI 代理）";
     const disabled = this.nodes.modeSwitching || (mode === "manual" && !legacy);
     return html`<div class="card mode-banner" id="manual-mode-banner" data-render-key="mode">
   <p class="mode-line" data-i18n-live>${line}</p>
@@ -104,7 +103,7 @@ ${this.groupList()}
     const options = page.state.profiles.map((profile) => {
       const id = text(field(profile, "id"));
       const local = field(field(profile, "source"), "type") !== "remote_subscription";
-      return html`<option value="${id}"${attr("selected", id === field(active, "id"))}>${text(field(profile, "displayName"))}${local ? " · 本地 YAML" : ""}</option>`;
+      return html`<option value="${id}" data-outside${attr("selected", id === field(active, "id"))}>${text(field(profile, "displayName"))}${local ? " · 本地 YAML" : ""}</option>`;
     });
     const routing = this.nodes.routing();
     const segmentsDisabled = !active || page.network.busy;

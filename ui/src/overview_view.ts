@@ -1,6 +1,7 @@
 // What the user sees of the running system: the top bar's status and controls, the sidebar's
 // status line, the overview view, the status banner and the session-resume notice.
 
+import { outside, say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { bannerView, elapsedSeconds } from "./banner";
 import { actionLabel, errorText } from "./errors";
@@ -89,20 +90,20 @@ export class OverviewView {
     const info = page.state.appInfo;
     const platform = info ? `${text(field(info, "targetOs"))} · ${text(field(info, "targetArch"))}` : "检测平台中";
     const busy = network.busy;
-    return html`<div class="top-profile" data-render-key="profile"><span class="top-profile-name">${this.profileName() ? this.profileName() : t("未选择订阅")}</span><span class="chip">${t(modeLabel(field(page.state.settings, "networkMode")))}</span></div>
+    return html`<div class="top-profile" data-render-key="profile"><span class="top-profile-name">${this.profileName() ? outside(this.profileName()) : t("未选择订阅")}</span><span class="chip">${t(modeLabel(field(page.state.settings, "networkMode")))}</span></div>
 <span class="top-label" data-render-key="core">${t("代理核心")}</span>
 <span class="chip" id="platform-chip" data-render-key="platform">${t(platform)}</span>
 <button type="button" class="button toggle" data-action="top-system-proxy" data-render-key="sp" aria-pressed="${state.systemProxyActive}"${attr("disabled", c.switchDisabled)}>${t("系统代理")}</button>
-<button type="button" class="button toggle" data-action="top-tun" data-render-key="tun" aria-pressed="${state.tunActive}" title="${c.tunTooltip}"${attr("disabled", c.tunDisabled)}>${t("TUN 模式")}</button>
+<button type="button" class="button toggle" data-action="top-tun" data-render-key="tun" aria-pressed="${state.tunActive}" title="${c.tunTooltip}" data-i18n-title=""${attr("disabled", c.tunDisabled)}>${t("TUN 模式")}</button>
 ${page.routeToggle ? new Markup(page.routeToggle()) : html`<button type="button" class="button toggle" data-action="top-route" data-render-key="route" aria-pressed="${field(field(page.state.proxyControl, "route"), "active") === true}"${attr("disabled", busy || !field(page.state.proxyControl, "route"))}>${t("路由")}</button>`}
-<span class="runtime-line" id="top-runtime-line" data-render-key="line" title="${state.message}" data-state="${state.state}"><span class="dot${state.active ? " lit" : ""}${busy ? " pulse" : ""}"></span>${t(state.label)}</span>
+<span class="runtime-line" id="top-runtime-line" data-render-key="line" title="${state.message}" data-i18n-title="" data-state="${state.state}"><span class="dot${state.active ? " lit" : ""}${busy ? " pulse" : ""}"></span>${t(state.label)}</span>
 <button type="button" class="button button-primary" id="start-button" data-action="start" data-render-key="start" title="使用上次保存的网络模式与选用配置启动" data-i18n-title=""${attr("disabled", !c.startEnabled)}>${t("启动")}</button>
 <button type="button" class="button" id="stop-button" data-action="stop" data-render-key="stop"${attr("disabled", !c.stopEnabled)}>${t("停止")}</button>`.html;
   }
 
   sidebarStatus(): string {
     const state = this.page.network.networkState();
-    return html`<span class="dot${state.active ? " lit" : ""}"></span><span title="${state.message}">${t(state.label)}</span>`.html;
+    return html`<span class="dot${state.active ? " lit" : ""}"></span><span title="${state.message}" data-i18n-title="">${t(state.label)}</span>`.html;
   }
 
   overview(): string {
@@ -124,8 +125,8 @@ ${page.routeToggle ? new Markup(page.routeToggle()) : html`<button type="button"
       (id) => html`<button type="button" class="segment" data-action="routing" data-mode="${id}" data-render-key="seg-${id}" aria-pressed="${routing === id}"${attr("disabled", segmentsDisabled)}>${t(ROUTING_LABELS[id]!)}</button>`,
     );
     const hint = profile
-      ? `${this.profileName()} · ${modeLabel(mode)} · ${ROUTING_LABELS[routing] ?? "规则"}`
-      : "先创建并激活一个订阅，再使用网络控制中心。";
+      ? html`${outside(this.profileName())} · <span>${t(modeLabel(mode))}</span> · <span>${t(ROUTING_LABELS[routing] ?? "规则")}</span>`
+      : t("先创建并激活一个订阅，再使用网络控制中心。");
     const pick = s.appInfo && !profile
       ? html`<div class="card notice-card" data-render-key="pick"><h3>${t("先选用一个配置")}</h3><button type="button" class="button button-primary" data-nav="subscriptions">${t("订阅")}</button></div>`
       : "";
@@ -134,11 +135,11 @@ ${pick}
 <div class="card-grid" data-render-key="cards">
   <div class="card" id="runtime-card" data-render-key="runtime">
     <h3>${t(state.label)}</h3>
-    <p class="muted">${state.message || text(field(runtime, "message")) || t("等待运行时状态")}</p>
+    <p class="muted">${state.message ? t(state.message) : text(field(runtime, "message")) ? outside(text(field(runtime, "message"))) : t("等待运行时状态")}</p>
     <dl class="facts">
       <dt>${t("内核版本")}</dt><dd>${text(field(runtime, "version")) || t("未找到")}</dd>
       <dt>PID</dt><dd>${field(runtime, "pid") ?? "—"}</dd>
-      <dt>${t("配置路径")}</dt><dd class="path">${text(field(runtime, "configPath")) || "—"}</dd>
+      <dt>${t("配置路径")}</dt><dd class="path">${outside(text(field(runtime, "configPath")) || "—")}</dd>
     </dl>
   </div>
   <div class="card" id="takeover-card" data-render-key="takeover">
@@ -146,17 +147,17 @@ ${pick}
     <dl class="facts">
       <dt>${t("本地端点")}</dt><dd>127.0.0.1:${field(settings, "mixedPort") ?? "—"}</dd>
       <dt>${t("系统代理")}</dt><dd>${t(field(s.systemProxy, "active") === true ? "已接管" : "未接管")}</dd>
-      <dt>${t("当前配置")}</dt><dd>${this.profileName() || t("未选择")}</dd>
+      <dt>${t("当前配置")}</dt><dd>${this.profileName() ? outside(this.profileName()) : t("未选择")}</dd>
     </dl>
   </div>
 </div>
 <div class="card control-centre" data-render-key="control">
   <div class="switches">
     <label class="switch"><input type="checkbox" data-action="switch" data-mode="system_proxy"${attr("checked", state.systemProxyActive)}${attr("disabled", c.switchDisabled)}> ${t("系统代理")}</label>
-    <label class="switch" title="${c.tunTooltip}"><input type="checkbox" data-action="switch" data-mode="tun"${attr("checked", state.tunActive)}${attr("disabled", c.tunDisabled)}> ${t("TUN 模式")}</label>
+    <label class="switch" title="${c.tunTooltip}" data-i18n-title=""><input type="checkbox" data-action="switch" data-mode="tun"${attr("checked", state.tunActive)}${attr("disabled", c.tunDisabled)}> ${t("TUN 模式")}</label>
     <div class="segments" role="group">${segments}</div>
   </div>
-  <p class="caption">当前订阅：${this.profileName() || t("未选择")}</p>
+  <p class="caption">${this.profileName() ? say("当前订阅：{ $p1 }", { p1: this.profileName() }) : t("当前订阅：未选择")}</p>
   <span class="pill" data-state="${state.state}">${t(state.label)}</span>
   <p class="hint">${hint}</p>
 </div>

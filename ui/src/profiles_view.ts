@@ -1,6 +1,7 @@
 // The profiles view: every profile in two groups, the chosen profile's details with its
 // revisions and actions, and the local YAML editor.
 
+import { outside, say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { html, Markup } from "./escape";
 import type { Page } from "./page";
@@ -76,8 +77,8 @@ export class ProfilesView {
     const row = (profile: unknown) => {
       const id = text(field(profile, "id"));
       return html`<li data-render-key="p-${id}"><button type="button" class="profile-row${id === activeId ? " is-active" : ""}${id === selectedId ? " is-selected" : ""}" data-action="profile-open" data-id="${id}" aria-current="${id === selectedId}">
-  <span class="name">${text(field(profile, "displayName"))}</span>${id === activeId ? html` <span class="tag">${t("当前")}</span>` : ""}
-  <small>${t(sourceLabel(profile))} · ${t(relativeTime(field(profile, "updatedAt"), Date.now(), this.locale))}</small>
+  <span class="name">${outside(text(field(profile, "displayName")))}</span>${id === activeId ? html` <span class="tag">${t("当前")}</span>` : ""}
+  <small><span>${t(sourceLabel(profile))}</span> · <span>${t(relativeTime(field(profile, "updatedAt"), Date.now(), this.locale))}</span></small>
 </button></li>`;
     };
     const remote = s.profiles.filter((p) => field(field(p, "source"), "type") === "remote_subscription");
@@ -102,10 +103,10 @@ ${this.editor()}`.html;
     const revisions = (field(details, "revisions") as unknown[] | undefined) ?? [];
     const policy = field(profile, "openaiPolicy");
     const n = (name: string) => Number(field(summary, name) ?? 0) || 0;
-    let openai = "未启用";
+    let openai: Markup = t("未启用");
     if (field(policy, "enabled") === true) {
       const count = (field(policy, "selectedNodes") as unknown[] | undefined)?.length ?? 0;
-      openai = `${count} 个节点 · 自动维护${field(policy, "autoMaintain") === true ? "开启" : "关闭"}`;
+      openai = say(field(policy, "autoMaintain") === true ? "{ $p1 } 个节点 · 自动维护开启" : "{ $p1 } 个节点 · 自动维护关闭", { p1: count });
     }
     const remote = field(field(profile, "source"), "type") === "remote_subscription";
     const id = text(profile["id"]);
@@ -120,14 +121,14 @@ ${this.editor()}`.html;
   <span>${t(relativeTime(field(revision, "fetchedAt"), Date.now(), this.locale))}</span> <code>${validated ? "core validated" : "not validated"}</code> <code>${text(field(revision, "effectiveSha256")).slice(0, 12)}</code>${current ? html` <span class="tag">${t("当前")}</span>` : ""}
 </button></li>`;
     });
-    return html`<h3 class="profile-name">${text(profile["displayName"])}</h3>
+    return html`<h3 class="profile-name">${outside(text(profile["displayName"]))}</h3>
 <dl class="facts">
   <dt>${t("来源")}</dt><dd>${t(sourceLabel(profile))}</dd>
   <dt>${t("路由模式")}</dt><dd>${t(ROUTING[text(profile["routingMode"]) || "rule"] ?? "规则")}</dd>
   <dt>${t("节点")}</dt><dd>${n("nodeCount")} + ${n("proxyProviderCount")}</dd>
   <dt>${t("代理组")}</dt><dd>${n("proxyGroupCount")}</dd>
   <dt>${t("规则")}</dt><dd>${n("ruleCount")} + ${n("ruleProviderCount")}</dd>
-  <dt>OpenAI 灾备</dt><dd>${t(openai)}</dd>
+  <dt>${t("OpenAI 灾备")}</dt><dd>${openai}</dd>
 </dl>
 <div class="buttons">
   <button type="button" class="button button-primary" data-action="profile-activate" data-id="${id}"${attr("disabled", busy)}>${t("激活")}</button>

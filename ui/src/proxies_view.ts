@@ -250,7 +250,7 @@ ${this.costPanel()}
   <dt>${t("上次筛选")}</dt><dd>${formatTime(field(policy, "lastBenchmarkedAt"))}</dd>
   <dt>${t("故障策略")}</dt><dd>${t(strategy)}</dd>
 </dl>
-<p class="note">${footer}</p>`;
+<p class="note">${t(footer)}</p>`;
   }
 
   // ---- the cost panel ----

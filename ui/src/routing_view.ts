@@ -368,7 +368,7 @@ export class RoutingView {
     const label = busyLabel || (useController ? text(field(route, "label")) : state.label);
     const active = field(route, "active") === true || state.tone === "active";
     const title = toggleTooltip(this.enabled, this.issue, state.text);
-    return html`<button type="button" class="button toggle${active ? " is-active" : ""}" data-action="top-route" data-render-key="route" aria-pressed="${String(this.enabled)}" title="${title}"${attr("disabled", this.toggleDisabled())}>${t(label)}</button>`.html;
+    return html`<button type="button" class="button toggle${active ? " is-active" : ""}" data-action="top-route" data-render-key="route" aria-pressed="${String(this.enabled)}" title="${title}" data-i18n-title=""${attr("disabled", this.toggleDisabled())}>${t(label)}</button>`.html;
   }
 
   markup(): string {
@@ -401,7 +401,7 @@ export class RoutingView {
 <div class="card route-state" data-render-key="state" data-tone="${state.tone}">
   <div class="toolbar">
     <strong id="route-state-label">${t(state.label)}</strong>
-    <button type="button" class="button toggle${state.tone === "active" ? " is-active" : ""}" id="route-toggle" data-action="route-toggle" aria-pressed="${String(this.enabled)}" title="${toggleTooltip(this.enabled, issue, state.text)}"${attr("disabled", this.toggleDisabled())}>${t(toggleLabel(this.operation, this.enabled, issue))}</button>
+    <button type="button" class="button toggle${state.tone === "active" ? " is-active" : ""}" id="route-toggle" data-action="route-toggle" aria-pressed="${String(this.enabled)}" title="${toggleTooltip(this.enabled, issue, state.text)}" data-i18n-title=""${attr("disabled", this.toggleDisabled())}>${t(toggleLabel(this.operation, this.enabled, issue))}</button>
     ${apply.shown ? html`<button type="button" class="button button-primary" id="route-apply" data-action="route-apply"${attr("disabled", apply.disabled)}>${t(apply.label)}</button>` : ""}
     <button type="button" class="button" data-action="route-refresh"${attr("disabled", busy)}>${t("刷新状态")}</button>
   </div>

@@ -382,7 +382,7 @@ export class RulesView {
   <button type="button" class="button" data-action="rules-refresh"${attr("disabled", busy)}>${t("刷新状态")}</button>
   <p class="toolbar-line" id="rules-status" role="status" data-render-key="status" data-i18n-live>${status}</p>
 </div>
-${noticeList.length ? html`<ul class="alerts rules-notices" data-render-key="notices">${noticeList.map((notice) => html`<li>${notice}</li>`)}</ul>` : ""}
+${noticeList.length ? html`<ul class="alerts rules-notices" data-render-key="notices">${noticeList.map((notice) => html`<li>${t(notice)}</li>`)}</ul>` : ""}
 <div class="rules-tabs" role="tablist" data-render-key="tabs">${tabs}</div>
 <div class="card rules-panel" id="rules-panel-${this.tab}" role="tabpanel" aria-labelledby="rules-tab-${this.tab}" data-render-key="panel-${this.tab}">${this.panel(locked)}</div>
 ${this.tab !== "effective" ? this.actions(locked) : ""}`.html;
@@ -423,14 +423,14 @@ ${this.tab !== "effective" ? this.actions(locked) : ""}`.html;
       const visual = parseVisual(rule.rule);
       return html`<tr data-render-key="rule-${rule.id}" data-rule="${rule.id}">
   <td>${index + 1}</td>
-  <td><input type="checkbox" data-action="rules-enable" data-id="${rule.id}" aria-label="启用"${attr("checked", rule.enabled)}${attr("disabled", locked)}></td>
+  <td><input type="checkbox" data-action="rules-enable" data-id="${rule.id}" aria-label="启用" data-i18n-aria-label=""${attr("checked", rule.enabled)}${attr("disabled", locked)}></td>
   <td><span class="tag kind">${visual ? visual.kind : t("高级规则")}</span></td>
   <td class="rule-value" title="${rule.rule}">${visual ? visual.value : rule.rule}</td>
   <td class="muted">${rule.note ? rule.note : t("无备注")}</td>
   <td><span class="tag">${visual ? visual.target : t("原样保留")}</span></td>
   <td class="actions">
-    <button type="button" class="button" data-action="rules-up" data-index="${index}" aria-label="上移"${attr("disabled", locked || index === 0)}>↑</button>
-    <button type="button" class="button" data-action="rules-down" data-index="${index}" aria-label="下移"${attr("disabled", locked || index === rules.length - 1)}>↓</button>
+    <button type="button" class="button" data-action="rules-up" data-index="${index}" aria-label="上移" data-i18n-aria-label=""${attr("disabled", locked || index === 0)}>↑</button>
+    <button type="button" class="button" data-action="rules-down" data-index="${index}" aria-label="下移" data-i18n-aria-label=""${attr("disabled", locked || index === rules.length - 1)}>↓</button>
     <button type="button" class="button" data-action="rules-edit" data-id="${rule.id}"${attr("disabled", locked)}>${t(visual ? "编辑" : "高级编辑")}</button>
     <button type="button" class="button button-danger" data-action="rules-delete" data-id="${rule.id}"${attr("disabled", locked)}>${t("删除")}</button>
   </td>
@@ -508,7 +508,7 @@ ${body}${more}`;
   </div>` : ""}
   <h3>${t("历史版本与回滚")}</h3>
   <div class="buttons">
-    <select id="rules-history" aria-label="历史版本"${attr("disabled", locked || !history.length)}>${options}</select>
+    <select id="rules-history" aria-label="历史版本" data-i18n-aria-label=""${attr("disabled", locked || !history.length)}>${options}</select>
     <button type="button" class="button" data-action="rules-rollback" id="rules-rollback"${attr("disabled", locked || !history.length)}>${t("回滚到此版本")}</button>
   </div>
 </div>`;

@@ -45,20 +45,21 @@ export function applyStartupMode(settings: Row, mode: string): Row {
 }
 
 const RESUME_TAIL =
-  "上次运行状态。上次已停止则保持停止；运行中则使用原模式与选用配置。临时网络故障时等待重试，点击停止可取消；TUN 服务需要处理或其他系统代理占用时暂停恢复，不会自动接入 Codex 或启动其他程序。";
+  "上次已停止则保持停止；运行中则使用原模式与选用配置。临时网络故障时等待重试，点击停止可取消；TUN 服务需要处理或其他系统代理占用时暂停恢复，不会自动接入 Codex 或启动其他程序。";
 
-export function resumeText(flags: Row): string {
-  if (flags["restoreLastSession"] !== true) return "恢复已关闭：打开应用时不会自动启动代理核心。";
-  let head = "未开启登录时启动：重启电脑后，手动打开应用才会恢复";
-  if (flags["launchAtLogin"] === true) head = flags["silentStartup"] === true ? "登录后在托盘后台恢复" : "登录后自动打开应用并恢复";
-  return head + RESUME_TAIL;
+// The resume behaviour, as whole sentences (each one catalog text).
+export function resumeText(flags: Row): string[] {
+  if (flags["restoreLastSession"] !== true) return ["恢复已关闭：打开应用时不会自动启动代理核心。"];
+  let head = "未开启登录时启动：重启电脑后，手动打开应用才会恢复上次运行状态。";
+  if (flags["launchAtLogin"] === true) head = flags["silentStartup"] === true ? "登录后在托盘后台恢复上次运行状态。" : "登录后自动打开应用并恢复上次运行状态。";
+  return [head, RESUME_TAIL];
 }
 
-// The help under the startup select, for the settings as they would be saved.
-export function startupHelp(settings: Row, mode: string, unsaved: boolean): string {
+// The help under the startup select, for the settings as they would be saved, sentence by sentence.
+export function startupHelp(settings: Row, mode: string, unsaved: boolean): string[] {
   const flags = applyStartupMode(settings, mode);
-  const body = mode === "custom" ? `保留旧版自定义设置；选择其他模式并保存后才会替换。${resumeText(flags)}` : resumeText(flags);
-  return unsaved ? `待保存：${body}` : body;
+  const body = mode === "custom" ? ["保留旧版自定义设置；选择其他模式并保存后才会替换。", ...resumeText(flags)] : resumeText(flags);
+  return unsaved ? ["待保存：", ...body] : body;
 }
 
 const LOGIN_STATES: Record<string, string> = {

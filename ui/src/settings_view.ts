@@ -99,7 +99,7 @@ export class SettingsView {
       (theme) => html`<button type="button" role="radio" class="theme-option" data-action="theme" data-theme-id="${theme.id}" data-render-key="${theme.id}" aria-checked="${snapshot.selected === theme.id}" tabindex="${snapshot.selected === theme.id ? 0 : -1}"${attr("disabled", blocked)} aria-disabled="${unavailable}"><strong>${t(theme.label)}</strong><small>${t(theme.description)}</small></button>`,
     );
     return html`<section class="card settings-panel" id="appearance-panel" data-render-key="appearance"><h3>${t("外观")}</h3>
-<div class="theme-options" role="radiogroup" aria-label="外观">${options}</div>
+<div class="theme-options" role="radiogroup" aria-label="外观" data-i18n-aria-label="">${options}</div>
 <p class="field-status" id="theme-status" data-tone="${this.theme.error ? "error" : ""}">${t(this.theme.status())}</p></section>`;
   }
 
@@ -146,10 +146,10 @@ export class SettingsView {
 <label class="field" data-render-key="mixed">${t("混合端口")} <input type="number" id="settings-mixed-port" name="mixedPort" min="1024" max="65535" required value="${this.value("mixedPort", s["mixedPort"])}"></label>
 <label class="field" data-render-key="controller">${t("控制端口")} <input type="number" id="settings-controller-port" name="controllerPort" min="1024" max="65535" required value="${this.value("controllerPort", s["controllerPort"])}"></label>
 <label class="field" data-render-key="startup">${t("启动模式")} <select id="settings-startup-mode" name="startupMode"${attr("disabled", saving || !page.state.settings)}>${startupOptions}</select></label>
-<p class="hint" id="startup-help" data-render-key="startup-help">${startupHelp(s, startup, this.unsavedStartup !== null)}</p>
+<p class="hint" id="startup-help" data-render-key="startup-help">${startupHelp(s, startup, this.unsavedStartup !== null).map((sentence) => t(sentence))}</p>
 <div class="field" data-render-key="login"><span>${t("系统登录项")}</span><div class="buttons">${loginButtons}</div>
-<p class="hint" id="login-item-line" data-tone="${login.issue ? "warning" : ""}">${login.text}</p>
-<p class="hint" id="resume-line">${resumeMessage}</p></div>
+<p class="hint" id="login-item-line" data-tone="${login.issue ? "warning" : ""}">${t(login.text)}</p>
+<p class="hint" id="resume-line">${t(resumeMessage)}</p></div>
 <label class="switch" data-render-key="traffic"><input type="checkbox" id="settings-show-traffic" name="showGlobalTraffic"${attr("checked", traffic === true)}> ${t("显示全局流量监控")}</label>
 <label class="field" data-render-key="diag">${t("诊断报告保留天数")} <input type="number" id="settings-diagnostics-days" name="diagnosticsRetentionDays" min="1" max="90" required value="${this.value("diagnosticsRetentionDays", s["diagnosticsRetentionDays"])}"></label>
 <label class="field" data-render-key="logs">${t("应用日志保留天数")} <input type="number" id="settings-log-days" name="appLogRetentionDays" min="1" max="90" required value="${this.value("appLogRetentionDays", s["appLogRetentionDays"])}"></label>
@@ -204,8 +204,8 @@ ${attempts.length ? html`<ul class="attempts">${attempts.map((attempt, index) =>
 ${last ? html`<details><summary>${t("上次安装")}</summary><pre class="notes">${JSON.stringify(last, null, 2)}</pre></details>` : ""}
 <div class="buttons">${buttons}</div>
 <form id="update-preferences" class="update-preferences">
-<label class="switch" title="启动时在后台检查，运行期间每 6 小时复查一次。"><input type="checkbox" id="update-auto-check"${attr("checked", (this.draft.get("autoCheck") ?? settings["autoCheckUpdates"]) === true)}${attr("disabled", locked)}> ${t("自动检查更新")}</label>
-<label class="switch" title="默认关闭；开启后会占用下载带宽，仍需确认安装。"><input type="checkbox" id="update-auto-download"${attr("checked", (this.draft.get("autoDownload") ?? settings["autoDownloadUpdates"]) === true)}${attr("disabled", locked)}> ${t("自动下载更新")}</label>
+<label class="switch" title="启动时在后台检查，运行期间每 6 小时复查一次。" data-i18n-title=""><input type="checkbox" id="update-auto-check"${attr("checked", (this.draft.get("autoCheck") ?? settings["autoCheckUpdates"]) === true)}${attr("disabled", locked)}> ${t("自动检查更新")}</label>
+<label class="switch" title="默认关闭；开启后会占用下载带宽，仍需确认安装。" data-i18n-title=""><input type="checkbox" id="update-auto-download"${attr("checked", (this.draft.get("autoDownload") ?? settings["autoDownloadUpdates"]) === true)}${attr("disabled", locked)}> ${t("自动下载更新")}</label>
 <button type="submit" class="button"${attr("disabled", locked)}>${t("保存更新偏好")}</button></form>
 </section>`;
   }
@@ -242,7 +242,7 @@ ${result ? html`<p class="hint">${text(field(result, "detail"))}</p><dl class="f
     return html`<section class="card settings-panel" id="tun-panel" data-render-key="tun"><h3>${t(heading)}</h3>
 <p><span class="pill" data-tone="${tunTone(status)}">${t(label)}</span> <strong>${t(title)}</strong></p>
 <p class="hint">${text(field(status, "message")) || t("正在读取当前系统的 TUN 运行方式。")}</p>
-<dl class="facts"><dt>${t("辅助服务 / 协议")}</dt><dd>${helperVersionText(status)}</dd><dt>${t("特权内核")}</dt><dd>${privilegedKernelText(status)}</dd></dl>
+<dl class="facts"><dt>${t("辅助服务 / 协议")}</dt><dd>${t(helperVersionText(status))}</dd><dt>${t("特权内核")}</dt><dd>${t(privilegedKernelText(status))}</dd></dl>
 ${buttons.length ? html`<div class="buttons">${buttons}</div>` : ""}</section>`;
   }
 

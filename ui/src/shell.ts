@@ -165,8 +165,11 @@ export class Navigator {
 // Views with a controller of their own give their markup here.
 export type ViewRenderers = Partial<Record<string, () => string>>;
 
-export function renderViews(doc: Document, flags: ShellFlags, renderers: ViewRenderers = {}): void {
+// Renders the views `shown` allows (all by default); a view not yet shown stays empty until then,
+// so that the first render builds one view and not eleven.
+export function renderViews(doc: Document, flags: ShellFlags, renderers: ViewRenderers = {}, shown: (view: string) => boolean = () => true): void {
   for (const view of [...VIEWS, PROGRAMS_VIEW]) {
+    if (!shown(view.id)) continue;
     const own = renderers[view.id];
     render(doc.getElementById(`${view.id}-view`)!, own ? own() : viewMarkup(view.id, flags));
   }

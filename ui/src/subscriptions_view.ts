@@ -1,9 +1,10 @@
 // The subscriptions view: summary, table with details, refresh and selection, the download
 // options with the task list, and the add and edit dialogs.
 
+import { outside, say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { errorText } from "./errors";
-import { html, Markup } from "./escape";
+import { escapeHtml, html, Markup } from "./escape";
 import type { Page } from "./page";
 import { listRefreshButton } from "./profiles_view";
 import { t } from "./shell";
@@ -107,7 +108,7 @@ ${bodies}</table></div>`
       : html`<p class="empty" data-render-key="empty">${t("还没有远程订阅，可在顶部添加。")}</p>`;
     const addLabel = this.importRunning && !this.addOpen ? "正在添加 · 查看进度" : "＋ 添加订阅";
     const line = this.toolbarLine
-      ? html`<p class="toolbar-line" data-tone="${this.toolbarLine.tone}" id="subscriptions-toolbar-line" data-render-key="line">${this.toolbarLine.text}</p>`
+      ? html`<p class="toolbar-line" data-tone="${this.toolbarLine.tone}" id="subscriptions-toolbar-line" data-render-key="line">${t(this.toolbarLine.text)}</p>`
       : "";
     return html`<h2 data-render-key="title">${t("订阅")}</h2>
 <div class="toolbar" data-render-key="toolbar">
@@ -145,11 +146,11 @@ ${table}`.html;
       else safety = Array.isArray(warnings) && warnings.length ? "联网正常 · 部分检测未通过" : "代理预检通过";
     }
     return html`<div class="summary" data-render-key="summary">
-  <div><span>${t("活动订阅")}</span><strong>${active ? nameOf(active) : t("未选择")}</strong></div>
-  <div><span>${t("配置规模")}</span><strong>${nodes} 节点 · ${providers} 提供器</strong></div>
-  <div><span>${t("最近更新")}</span><strong>${relativeTime(newest, this.now(), this.locale)}</strong></div>
+  <div><span>${t("活动订阅")}</span><strong>${active ? outside(nameOf(active)) : t("未选择")}</strong></div>
+  <div><span>${t("配置规模")}</span><strong>${say("{ $p1 } 节点 · { $p2 } 提供器", { p1: nodes, p2: providers })}</strong></div>
+  <div><span>${t("最近更新")}</span><strong>${t(relativeTime(newest, this.now(), this.locale))}</strong></div>
   <div><span>${t("网络安全")}</span><strong>${t(safety)}</strong></div>
-  <p class="caption">${list.length} 个订阅 · ${auto} 个自动维护</p>
+  <p class="caption">${say("{ $p1 } 个订阅 · { $p2 } 个自动维护", { p1: list.length, p2: auto })}</p>
 </div>`;
   }
 
@@ -164,7 +165,7 @@ ${table}`.html;
       const entry = this.page.state.subscriptions.find((row) => idOf(row) === text(snapshot["profileId"]));
       const cancelling = this.cancelling.has(id);
       const label = snapshot["cancelLabel"] ? text(snapshot["cancelLabel"]) : cancelling ? "正在结束…" : "取消更新";
-      return html`<li data-render-key="task-${id}"><span>${entry ? nameOf(entry) : t("订阅")}：${progressText(snapshot)}</span>
+      return html`<li data-render-key="task-${id}"><span>${entry ? outside(nameOf(entry)) : t("订阅")}：${t(progressText(snapshot))}</span>
 <button type="button" class="button" data-action="sub-task-cancel" data-task="${id}"${attr("disabled", cancelling || field(snapshot, "canCancel") !== true)}>${t(label)}</button></li>`;
     });
     return html`<details class="download-options" data-render-key="download"><summary>${t("订阅下载路径")}</summary>
@@ -197,7 +198,7 @@ ${table}`.html;
     const selectLabel = active ? "已选用" : this.activating === id ? "选用中…" : "选用";
     const auto = field(field(profile, "openaiPolicy"), "autoMaintain") === true;
     const main = html`<tr class="subscription-row${active ? " is-active" : ""}${warned || figures.exhausted ? " is-warned" : ""}" data-render-key="main" data-subscription="${id}" tabindex="-1">
-  <td>${rank ? html`<span class="rank" title="上次筛选 AI 推荐第 ${rank} 名">${rank}.</span> ` : ""}<span class="name">${name}</span>${auto ? html` <span class="tag">${t("自动维护")}</span>` : ""} ${tag}</td>
+  <td>${rank ? html`<span class="rank" title="上次筛选 AI 推荐第 ${rank} 名">${rank}.</span> ` : ""}<span class="name">${outside(name)}</span>${auto ? html` <span class="tag">${t("自动维护")}</span>` : ""} ${tag}</td>
   <td class="node-count">${typeof nodes === "number" ? nodes : "—"}</td>
   <td class="usage"><span class="usage-text">${t(usageText(figures, this.locale))}</span>${percent !== null ? html`<span class="bar"><span style="width:${percent.toFixed(1)}%"></span></span><span class="percent">${new Intl.NumberFormat(this.locale, { style: "percent", maximumFractionDigits: 0 }).format(percent / 100)}</span>` : ""}</td>
   <td>${t(expiryText(usage, this.locale))}</td>
@@ -241,14 +242,14 @@ ${table}`.html;
     const usageFacts = `已用 ${figures.used !== null ? formatBytes(figures.used, this.locale) : "—"} · ${figures.quota !== null ? formatBytes(figures.quota, this.locale) : "额度未提供"} · ${remaining}`;
     const fact = (label: string, value: unknown) => html`<dt>${t(label)}</dt><dd>${value}</dd>`;
     return html`<tr class="details-row" data-render-key="details"><td colspan="6">
-  <h3>${nameOf(entry)} <small>${t(heading)}</small></h3>
+  <h3>${outside(nameOf(entry))} <small>${t(heading)}</small></h3>
   <dl class="facts">
     ${fact("套餐流量", usageFacts)}
     ${fact("到期时间", t(expiryText(usage, this.locale, "服务商未提供有效时间")))}
     ${fact("最近更新", t(relativeTime(field(entry, "latestFetchedAt"), this.now(), this.locale)))}
-    ${fact("节点", `${field(summary, "nodeCount") ?? "—"} · ${ROUTING[text(field(profile, "routingMode")) || "rule"] ?? "规则"}模式`)}
-    ${fact("订阅来源", `${text(field(field(profile, "source"), "host"))} · 凭据已隐藏`)}
-    ${fact("配置状态", html`${t(configState)} · ${field(summary, "nodeCount") ?? 0} 节点 · ${field(summary, "proxyProviderCount") ?? 0} 提供器`)}
+    ${fact("节点", say("{ $p1 } · { $p2 }模式", { p1: new Markup(escapeHtml(field(summary, "nodeCount") ?? "—")), p2: t(ROUTING[text(field(profile, "routingMode")) || "rule"] ?? "规则") }))}
+    ${fact("订阅来源", say("{ $p1 } · 凭据已隐藏", { p1: text(field(field(profile, "source"), "host")) }))}
+    ${fact("配置状态", html`${t(configState)} · ${say("{ $p1 } 节点 · { $p2 } 提供器", { p1: Number(field(summary, "nodeCount") ?? 0), p2: Number(field(summary, "proxyProviderCount") ?? 0) })}`)}
     ${fact("上传", usage?.upload !== null && usage?.upload !== undefined ? formatBytes(usage.upload, this.locale) : "—")}
     ${fact("下载", usage?.download !== null && usage?.download !== undefined ? formatBytes(usage.download, this.locale) : "—")}
     ${fact("用量采样", t(field(status, "usageUpdatedAt") ? relativeTime(field(status, "usageUpdatedAt"), this.now(), this.locale) : "尚无采样"))}

@@ -9,9 +9,11 @@ export class Toast {
   constructor(
     private readonly element: HTMLElement,
     private readonly setText: (element: Element, text: string) => void,
+    private readonly quiet: (kind: ToastKind) => boolean = () => false,
   ) {}
 
   show(text: string, kind: ToastKind = "info", placement: "bottom-right" | "top-right" = "bottom-right"): void {
+    if (this.quiet(kind)) return;
     this.setText(this.element, text);
     this.element.dataset.kind = kind;
     this.element.dataset.placement = placement;

@@ -1,7 +1,7 @@
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { commandOutcome } from "../src/bridge";
+import { commandOutcome, createBridge, REFUSED, UNREACHABLE } from "../src/bridge";
 
 // Answers /<status>/<outcome header or "-">/<body> exactly as asked.
 let server: Server;
@@ -40,5 +40,52 @@ describe("command answers", () => {
     ["an error status even with ok", 500, "ok", "boom", false, "boom"],
   ])("%s", async (_name, status, outcome, body, ok, value) => {
     expect(await answer(status, outcome, body)).toEqual({ ok, value });
+  });
+});
+
+describe("reaching the application", () => {
+  // Counts what arrives; refuses every request with 403 when `refuse` is set.
+  async function serve(refuse: boolean): Promise<{ origin: string; requests: string[]; close: () => Promise<void> }> {
+    const requests: string[] = [];
+    const app = createServer((request, response) => {
+      requests.push(request.url ?? "");
+      if (refuse) {
+        response.statusCode = 403;
+        response.end();
+        return;
+      }
+      response.setHeader("Quorvine-Outcome", "ok");
+      response.end("{}");
+    });
+    await new Promise<void>((resolve) => app.listen(0, "127.0.0.1", resolve));
+    const origin = `http://127.0.0.1:${(app.address() as AddressInfo).port}`;
+    return { origin, requests, close: () => new Promise<void>((resolve) => app.close(() => resolve())) };
+  }
+  const failure = (promise: Promise<unknown>) => promise.then(() => "answered", (error: unknown) => error);
+
+  it("sends nothing after a refused secret, and nothing at all without one", async () => {
+    const app = await serve(true);
+    const bridge = createBridge("wrong", app.origin);
+    const calls = [bridge.invoke("app_locale"), bridge.invoke("get_settings"), bridge.invoke("list_profiles")];
+    bridge.open();
+    expect(await Promise.all(calls.map(failure))).toEqual([REFUSED, REFUSED, REFUSED]);
+    expect(await failure(bridge.invoke("runtime_status"))).toBe(REFUSED);
+    expect(bridge.reach).toBe("refused");
+    expect(app.requests).toEqual(["/invoke/app_locale"]);
+    const none = createBridge("", app.origin);
+    expect(await failure(none.invoke("app_locale"))).toBe(REFUSED);
+    expect(app.requests).toHaveLength(1);
+    await app.close();
+  });
+
+  it("tells that the application is gone in its own words, not the browser's", async () => {
+    const app = await serve(false);
+    const bridge = createBridge("secret", app.origin);
+    const seen: string[] = [];
+    bridge.onReach((reach) => seen.push(reach));
+    expect(await bridge.invoke("app_locale")).toEqual({});
+    await app.close();
+    expect(await failure(bridge.invoke("get_settings"))).toBe(UNREACHABLE);
+    expect(seen).toEqual(["unreachable"]);
   });
 });

@@ -128,11 +128,22 @@ describe("lifecycle gate", () => {
     expect(bridge.calls).toHaveLength(0);
   });
 
+  it("keeps a read begun at boot when the first snapshot only tells the generation", async () => {
+    // The boot's reads start before the lifecycle read answers; an open first snapshot is no change.
+    const { bridge, gate, layer } = setup();
+    const read = layer.invoke("runtime_status");
+    await settle();
+    gate.accept({ generation: 7, phase: "open" });
+    bridge.calls[0]!.resolve({ state: "running" });
+    expect(await read).toEqual({ state: "running" });
+  });
+
   it("fails a read whose lifecycle generation moved while it ran", async () => {
     const { bridge, gate, layer } = setup();
+    gate.accept({ generation: 1, phase: "open" });
     const read = layer.invoke("runtime_status").catch((error: unknown) => error);
     await settle();
-    gate.accept({ generation: 1, phase: "open" });
+    gate.accept({ generation: 2, phase: "open" });
     bridge.calls[0]!.resolve({ state: "running" });
     expect(await read).toBe(GENERATION_MOVED);
   });

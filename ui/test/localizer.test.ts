@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { LifecycleGate } from "../src/gate";
-import { CATALOGS } from "../src/i18n/catalogs";
+import { CATALOGS } from "./catalogs";
 import { Localizer } from "../src/i18n/localizer";
 import { Translator } from "../src/i18n/translator";
 import { createApi, InvokeLayer } from "../src/invoke";
@@ -94,6 +94,22 @@ describe("localisation binding", () => {
     live.textContent = "连接";
     await settle();
     expect(live.textContent).toBe("Connections");
+  });
+
+  it("translates a live text that a view writes back in Chinese after a change of language", async () => {
+    const l = localizer();
+    const live = document.createElement("p");
+    live.setAttribute("data-i18n-live", "");
+    document.body.append(live);
+    live.firstChild?.remove();
+    live.append(document.createTextNode("诊断"));
+    await settle();
+    l.setLocale(en);
+    expect(live.textContent).toBe("Diagnostics");
+    // The view renders its source again, as a re-render after the switch does.
+    live.firstChild!.nodeValue = "诊断";
+    await settle();
+    expect(live.textContent).toBe("Diagnostics");
   });
 
   it("re-evaluates keyed and computed texts on a language change and refuses unknown languages", () => {

@@ -38,11 +38,11 @@ describe("startup modes", () => {
   });
 
   it("tells what an unsaved or kept custom choice will do", () => {
-    expect(startupHelp(FLAGS(false, true, false), "background", true)).toMatch(/^待保存：登录后在托盘后台恢复上次运行状态。/);
-    expect(startupHelp(FLAGS(true, false, false), "custom", false)).toBe(
+    expect(startupHelp(FLAGS(false, true, false), "background", true).join("")).toMatch(/^待保存：登录后在托盘后台恢复上次运行状态。/);
+    expect(startupHelp(FLAGS(true, false, false), "custom", false).join("")).toBe(
       "保留旧版自定义设置；选择其他模式并保存后才会替换。恢复已关闭：打开应用时不会自动启动代理核心。",
     );
-    expect(startupHelp(FLAGS(true, true, true), "manual", false)).toMatch(/^未开启登录时启动：重启电脑后，手动打开应用才会恢复上次运行状态。/);
+    expect(startupHelp(FLAGS(true, true, true), "manual", false).join("")).toMatch(/^未开启登录时启动：重启电脑后，手动打开应用才会恢复上次运行状态。/);
   });
 
   it("styles the login-item line as an issue when the system and the request disagree", () => {

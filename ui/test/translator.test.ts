@@ -1,10 +1,14 @@
 import { createHash } from "node:crypto";
+import { readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
 import { describe, expect, it } from "vitest";
 import { Translator } from "../src/i18n/translator";
-import { CATALOGS } from "../src/i18n/catalogs";
+import { CATALOGS } from "./catalogs";
 import { GENERATION_MOVED, UPDATING_REFUSAL, CLOSING_REFUSAL } from "../src/gate";
 import { READ_TIMEOUT_TEXT } from "../src/coalescer";
-import { ACTION_LABELS } from "../src/errors";
+import { ACTION_LABELS, errorText, userMessage } from "../src/errors";
+import { REFUSED, UNREACHABLE } from "../src/bridge";
+import { REACH_TEXTS } from "../src/reach_view";
 import { PROGRAMS_NOTICE, PROGRAMS_VIEW, VIEWS } from "../src/views";
 
 // A small set of catalogs: the Chinese sources, a full English one, a Japanese one with gaps.
@@ -114,7 +118,13 @@ describe("translation", () => {
       CLOSING_REFUSAL,
       GENERATION_MOVED,
       READ_TIMEOUT_TEXT,
+      UNREACHABLE,
+      REFUSED,
+      ...Object.values(REACH_TEXTS).flat(),
       ...Object.values(ACTION_LABELS),
+      // The page's own words for a refusal, whole.
+      ...["CONFIG_ERROR", "NETWORK_CHECK_FAILED", "TUN_START_FAILED", "STATE_CONFLICT", "CORE_ERROR", "PLATFORM_ERROR", "OTHER"].map((code) =>
+        errorText({ userMessage: userMessage({ code }) })),
       "刷新",
       "取消",
       "确认",
@@ -140,6 +150,22 @@ describe("translation", () => {
         }
       }
     }
+  });
+
+  it("has every Chinese text the page's sources translate as a whole message", () => {
+    // t("…") shows a catalog text, say("…", args) a catalog message with its arguments; a text
+    // missing from the sources would be shown in Chinese in every language.
+    const sources = new Set([...CATALOGS["zh-Hans"]!.matchAll(/^\S+ = (.*)$/gm)].map((match) => match[1]!));
+    const folder = path.join(__dirname, "../src");
+    const missing: string[] = [];
+    for (const file of readdirSync(folder).filter((name) => name.endsWith(".ts"))) {
+      const code = readFileSync(path.join(folder, file), "utf8");
+      for (const match of code.matchAll(/\b(?:t|say)\(\s*"((?:[^"\\]|\\.)*)"/g)) {
+        const text = match[1]!;
+        if (/[\u3400-\u9fff]/.test(text) && !sources.has(text.trim())) missing.push(`${file}: ${text}`);
+      }
+    }
+    expect(missing).toEqual([]);
   });
 
   it("holds no untranslated Chinese in the catalogs of languages not written in Han characters", () => {

@@ -42,7 +42,6 @@ export class Localizer {
   private readonly computed = new Map<Element, () => string>();
   private readonly attributes = new Map<Element, Map<string, AttributeSource>>();
   private readonly scannedAttributes = new WeakSet<Element>();
-  private readonly liveRendered = new WeakMap<Element, string>();
   private observer: MutationObserver | null = null;
   locale: Locale = { ...DEFAULT_LOCALE };
 
@@ -181,14 +180,16 @@ export class Localizer {
     this.setAttribute(element, attribute, value, keyOrNone(element.getAttribute(marker)));
   }
 
+  // A live element's text, translated again whenever it is not what was last shown: a view that
+  // renders its Chinese source again after a change of language gets it translated too.
   private live(element: Element): void {
-    const text = element.textContent ?? "";
-    if (this.liveRendered.get(element) === text) return;
     const node = [...element.childNodes].find((child): child is Text => child instanceof Text);
     if (!node || element.childNodes.length !== 1) return;
-    this.registerText(node, text);
-    this.liveRendered.set(element, node.nodeValue ?? "");
+    const entry = this.texts.get(node);
+    if (entry && node.nodeValue === entry.rendered) return;
+    this.registerText(node, node.nodeValue ?? "");
   }
+
 
   private scanElement(element: Element): void {
     if (element.hasAttribute("data-i18n-live")) this.live(element);

@@ -28,9 +28,25 @@ export class Translator {
   private exact: Map<string, string> | null = null;
   private patterns: Pattern[] = [];
   private readonly cache = new Map<string, string>();
+  private sources: Map<string, string> | null = null;
   active = SOURCE_LANGUAGE;
 
-  constructor(private readonly resources: Readonly<Record<string, string>>) {}
+  private readonly resources: Record<string, string>;
+
+  constructor(resources: Readonly<Record<string, string>>) {
+    this.resources = { ...resources };
+  }
+
+  hasResource(id: string): boolean {
+    return this.resources[id] !== undefined;
+  }
+
+  // A catalog that arrived later (the page fetches all but the sources when chosen).
+  addResource(id: string, text: string): void {
+    this.resources[id] = text;
+    this.bundles.delete(id);
+    if (id === this.active) this.cache.clear();
+  }
 
   // The bundle of a language, built once; a resource with any error gives no bundle.
   bundle(id: string): FluentBundle | null {
@@ -50,6 +66,19 @@ export class Translator {
     if (!languageById(id) || !this.bundle(id)) throw new Error("Invalid application locale");
     if (id !== this.active) this.cache.clear();
     this.active = id;
+  }
+
+  // A message given by its Chinese source (with `{ $p1 }` for each argument), formatted in the
+  // active language; null when the zh-Hans catalog has no such message.
+  formatSource(source: string, args: Arguments): string | null {
+    if (!this.sources) {
+      this.sources = new Map();
+      for (const match of (this.resources[SOURCE_LANGUAGE] ?? "").matchAll(/^(ui-[0-9a-z-]+) = (.*)$/gm)) {
+        this.sources.set(match[2]!, match[1]!);
+      }
+    }
+    const key = this.sources.get(source);
+    return key === undefined ? null : this.formatByKey(key, args);
   }
 
   formatByKey(key: string, args?: Arguments): string | null {

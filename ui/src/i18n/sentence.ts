@@ -1,0 +1,43 @@
+// Sentences of the page that hold outside data (names, hosts, kernel texts) or counts: the whole
+// sentence is one catalog message with arguments, and each argument is rendered isolated, so that
+// a name can neither turn the page's words around it nor pass for them.
+
+import { escapeHtml, Markup } from "../escape";
+import type { Translator } from "./translator";
+
+let translator: Translator | null = null;
+
+// The page's translator, set once at boot.
+export function useTranslator(active: Translator): void {
+  translator = active;
+}
+
+const MARK = "\ue000";
+const PLACEABLE = /\{ \$(\w+) \}/g;
+
+// `source` is the Chinese message exactly as in the zh-Hans catalog, `{ $p1 }` standing for each
+// argument. A string argument is outside data (isolated and marked); a number or Markup is the
+// page's own.
+export function say(source: string, args: Record<string, string | number | Markup>): Markup {
+  const marked: Record<string, string> = {};
+  for (const name of Object.keys(args)) marked[name] = `${MARK}${name}${MARK}`;
+  const formatted = translator?.formatSource(source, marked) ?? source.replace(PLACEABLE, (_all, name: string) => marked[name] ?? "");
+  const parts = formatted.replace(/[\u2068\u2069]/g, "").split(MARK);
+  let out = "";
+  parts.forEach((part, i) => {
+    if (i % 2 === 0) {
+      out += escapeHtml(part);
+      return;
+    }
+    const value = args[part];
+    if (value instanceof Markup) out += value.html;
+    else if (typeof value === "number") out += escapeHtml(String(value));
+    else out += outside(value ?? "").html;
+  });
+  return new Markup(out);
+}
+
+// Outside data on its own: isolated for direction, and marked as not the page's words.
+export function outside(value: unknown): Markup {
+  return new Markup(`<bdi data-outside>${escapeHtml(value)}</bdi>`);
+}
