@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <utility>
 
@@ -53,23 +54,53 @@ std::string uuid_text(const base::Uuid& id) {
   return id.to_string();
 }
 
-Result<openai_cost::ResolvedCosts> resolve(const Environment& environment,
-                                           const storage::AppStorage& storage,
-                                           const base::Uuid& profile_id,
-                                           const base::Uuid& revision_id) {
-  auto preferences = storage.openai_costs(profile_id);
-  if (!preferences) {
-    return fail(std::move(preferences).error());
-  }
-  auto source = storage.read_revision_file(profile_id, revision_id, "source.yaml");
-  if (!source) {
-    return fail(std::move(source).error());
+// A profile's cost preferences and a revision's source, and the costs they resolve to.
+struct CostInputs {
+  std::string preferences;
+  std::string source;
+  openai_cost::ResolvedCosts costs;
+};
+
+// The two files are read in the order the caller's steps name them: the first failure stands.
+Result<CostInputs> resolve(const Environment& environment, const storage::AppStorage& storage,
+                           const base::Uuid& profile_id, const base::Uuid& revision_id,
+                           bool source_first = false) {
+  CostInputs inputs;
+  const auto read_preferences = [&]() -> Status {
+    auto preferences = storage.openai_costs(profile_id);
+    if (!preferences) {
+      return fail(std::move(preferences).error());
+    }
+    inputs.preferences = std::move(preferences).value();
+    return {};
+  };
+  const auto read_source = [&]() -> Status {
+    auto source = storage.read_revision_file(profile_id, revision_id, "source.yaml");
+    if (!source) {
+      return fail(std::move(source).error());
+    }
+    inputs.source = std::move(source).value();
+    return {};
+  };
+  using Read = std::function<Status()>;
+  const std::array<Read, 2> reads = source_first
+                                        ? std::array<Read, 2>{read_source, read_preferences}
+                                        : std::array<Read, 2>{read_preferences, read_source};
+  for (const Read& read : reads) {
+    if (Status done = read(); !done) {
+      return fail(std::move(done).error());
+    }
   }
   const auto& resolver =
       environment.resolve_costs
           ? environment.resolve_costs
           : openai_cost::PreferencesResolver(&openai_cost::resolve_default_preferences);
-  return resolver(*preferences, *source);
+  auto costs = resolver(inputs.preferences, inputs.source);
+  if (!costs) {
+    return fail(std::move(costs).error());
+  }
+  inputs.costs = std::move(costs).value();
+  return inputs;
 }
 
 void tell(const std::function<void()>& call) {
@@ -284,8 +315,9 @@ Result<ScreenedOutcome> apply_screened_first(const Environment& environment,
   };
   const models::OpenAiNodeScore* candidate = nullptr;
   for (const models::OpenAiNodeScore& score : policy.selected_nodes) {
-    if (node_metadata::eligible(score.name) && costs->allowed(score.name) && permits(score.name) &&
-        score.name != kRejectNode && validate_choice(*before, score.name).ok()) {
+    if (node_metadata::eligible(score.name) && costs->costs.allowed(score.name) &&
+        permits(score.name) && score.name != kRejectNode &&
+        validate_choice(*before, score.name).ok()) {
       candidate = &score;
       break;
     }
@@ -398,7 +430,7 @@ Result<SelectionReceipt> select(const Environment& environment, std::string_view
       if (!costs) {
         return fail(std::move(costs).error());
       }
-      if (!costs->allowed(*proxy)) {
+      if (!costs->costs.allowed(*proxy)) {
         return fail(AppError::invalid_input(std::string(kOverBudgetMessage)));
       }
       if (!node_metadata::eligible(*proxy)) {
@@ -511,35 +543,40 @@ nlohmann::json multiplier_json(const openai_cost::ResolvedCosts& costs, std::str
   return multiplier ? nlohmann::json(*multiplier) : nlohmann::json(nullptr);
 }
 
-Status add_costs(const Environment& environment, const storage::AppStorage& storage,
-                 const base::Uuid& profile_id, const base::Uuid& revision_id,
-                 nlohmann::json& answer) {
-  auto source = storage.read_revision_file(profile_id, revision_id, "source.yaml");
-  if (!source) {
-    return fail(std::move(source).error());
-  }
-  auto preferences = storage.openai_costs(profile_id);
-  if (!preferences) {
-    return fail(std::move(preferences).error());
-  }
-  const auto& resolver =
-      environment.resolve_costs
-          ? environment.resolve_costs
-          : openai_cost::PreferencesResolver(&openai_cost::resolve_default_preferences);
-  auto costs = resolver(*preferences, *source);
-  if (!costs) {
-    return fail(std::move(costs).error());
-  }
-  auto rows = environment.cost_rows ? environment.cost_rows(*preferences, *source)
-                                    : name_rows(*preferences, *source);
+Result<std::shared_ptr<const ListCache::Metadata>> build_metadata(const Environment& environment,
+                                                                  std::string_view preferences,
+                                                                  std::string_view source) {
+  auto rows = environment.cost_rows ? environment.cost_rows(preferences, source)
+                                    : name_rows(preferences, source);
   if (!rows) {
     return fail(std::move(rows).error());
   }
-  std::map<std::string_view, const node_metadata::NodeMetadata*, std::less<>> metadata;
+  auto metadata = std::make_shared<ListCache::Metadata>();
   for (const CostRow& row : *rows) {
-    metadata.emplace(row.name, &row.metadata);
+    metadata->try_emplace(row.name, nlohmann::json::parse(record::write_compact(row.metadata)));
   }
-  answer["costMode"] = costs->mode == openai_cost::CostMode::Value ? "value" : "quality";
+  return std::shared_ptr<const ListCache::Metadata>(std::move(metadata));
+}
+
+Status add_costs(const Environment& environment, const storage::AppStorage& storage,
+                 const base::Uuid& profile_id, const base::Uuid& revision_id,
+                 nlohmann::json& answer) {
+  auto inputs = resolve(environment, storage, profile_id, revision_id, true);
+  if (!inputs) {
+    return fail(std::move(inputs).error());
+  }
+  const openai_cost::ResolvedCosts& costs = inputs->costs;
+  const std::string& preferences = inputs->preferences;
+  const ListCache::MetadataBuilder build = [&] {
+    return build_metadata(environment, preferences, inputs->source);
+  };
+  auto metadata = environment.list_cache ? environment.list_cache->metadata(profile_id, revision_id,
+                                                                            preferences, build)
+                                         : build();
+  if (!metadata) {
+    return fail(std::move(metadata).error());
+  }
+  answer["costMode"] = costs.mode == openai_cost::CostMode::Value ? "value" : "quality";
   auto list = answer.find("proxies");
   if (list == answer.end() || !list->is_object()) {
     return {};
@@ -548,16 +585,52 @@ Status add_costs(const Environment& environment, const storage::AppStorage& stor
     if (!entry.is_object()) {
       continue;
     }
-    entry["trafficMultiplier"] = multiplier_json(*costs, name);
-    entry["withinCostBudget"] = costs->allowed(name);
-    if (const auto row = metadata.find(name); row != metadata.end()) {
-      entry["metadata"] = nlohmann::json::parse(record::write_compact(*row->second));
+    entry["trafficMultiplier"] = multiplier_json(costs, name);
+    entry["withinCostBudget"] = costs.allowed(name);
+    if (const auto row = (*metadata)->find(name); row != (*metadata)->end()) {
+      entry["metadata"] = row->second;
     }
   }
   return {};
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const ListCache::Metadata>> ListCache::metadata(
+    const base::Uuid& profile_id, const base::Uuid& revision_id, std::string_view cost_preferences,
+    const MetadataBuilder& build) {
+  std::string key = profile_id.to_string() + revision_id.to_string();
+  key += cost_preferences;
+  {
+    const std::lock_guard hold(mutex_);
+    if (metadata_ && metadata_key_ == key) {
+      return metadata_;
+    }
+  }
+  // Built outside the lock: a slow build never holds up another poll's client.
+  auto built = build();
+  if (!built) {
+    return fail(std::move(built).error());
+  }
+  const std::lock_guard hold(mutex_);
+  metadata_key_ = std::move(key);
+  metadata_ = *built;
+  return std::move(built).value();
+}
+
+Result<MihomoApiClient> ListCache::client(const models::AppSettings& settings) {
+  const std::lock_guard hold(mutex_);
+  if (!client_ || port_ != settings.controller_port || secret_ != settings.controller_secret) {
+    auto client = MihomoApiClient::create(settings);
+    if (!client) {
+      return fail(std::move(client).error());
+    }
+    client_ = std::move(client).value();
+    port_ = settings.controller_port;
+    secret_ = settings.controller_secret;
+  }
+  return client_->clone();
+}
 
 Result<nlohmann::json> proxies(const Environment& environment) {
   auto opened = environment.open_store();
@@ -572,7 +645,8 @@ Result<nlohmann::json> proxies(const Environment& environment) {
   }
   const models::AppSettings& settings = first->settings;
   const models::PersistentAppState& state = first->state;
-  auto client = MihomoApiClient::create(settings);
+  auto client = environment.list_cache ? environment.list_cache->client(settings)
+                                       : MihomoApiClient::create(settings);
   if (!client) {
     return fail(std::move(client).error());
   }

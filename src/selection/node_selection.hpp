@@ -4,7 +4,11 @@
 // readers of a kernel group's JSON that these share with the stability loop.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -125,6 +129,30 @@ struct CostRow {
 using CostRows = std::function<Result<std::vector<CostRow>>(std::string_view cost_preferences,
                                                             std::string_view source_yaml)>;
 
+// What the proxy list keeps between polls: its controller client while the controller's port and
+// secret stay the same (each poll reuses a warm connection instead of opening one for megabytes),
+// and the cost rows' metadata of one revision under one set of cost preferences (a revision's
+// source never changes).
+class ListCache {
+ public:
+  using Metadata = std::map<std::string, nlohmann::json, std::less<>>;
+  using MetadataBuilder = std::function<Result<std::shared_ptr<const Metadata>>()>;
+
+  Result<mihomo_api::MihomoApiClient> client(const models::AppSettings& settings);
+  Result<std::shared_ptr<const Metadata>> metadata(const base::Uuid& profile_id,
+                                                   const base::Uuid& revision_id,
+                                                   std::string_view cost_preferences,
+                                                   const MetadataBuilder& build);
+
+ private:
+  std::mutex mutex_;
+  std::uint16_t port_ = 0;                             // under mutex_
+  std::string secret_;                                 // under mutex_
+  std::optional<mihomo_api::MihomoApiClient> client_;  // under mutex_
+  std::string metadata_key_;                           // under mutex_
+  std::shared_ptr<const Metadata> metadata_;           // under mutex_
+};
+
 // What node selection borrows of the application.
 struct Environment {
   user_rules::ConfigurationMutationGuard& guard;
@@ -133,6 +161,8 @@ struct Environment {
   openai_cost::PreferencesResolver resolve_costs;
   CostRows cost_rows;
   Stability stability;
+  // None: the list builds a client of its own for each call.
+  std::shared_ptr<ListCache> list_cache;
 };
 
 // The cost rows without a cost subsystem: each node of the source's `proxies` list once, with the

@@ -456,7 +456,7 @@ void AppContext::wire_commands() {
   // ---- node choices, the proxy list and the current node ----
   // The stability loop and the cost preferences are not part of this build: no loop to tell or
   // ask, and the default preferences, as the configuration builder uses them.
-  const auto selection = [this] {
+  const auto selection = [this, list_cache = std::make_shared<node_selection::ListCache>()] {
     return node_selection::Environment{
         .guard = guard_,
         .open_store = [this] { return store(); },
@@ -464,6 +464,7 @@ void AppContext::wire_commands() {
         .resolve_costs = &openai_cost::resolve_default_preferences,
         .cost_rows = &node_selection::name_rows,
         .stability = {},
+        .list_cache = list_cache,
     };
   };
   table.wire("get_proxies", [selection](const base::json::Value&) -> Outcome {

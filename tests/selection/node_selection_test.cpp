@@ -126,6 +126,7 @@ class NodeSelection : public test::StandinTest {
                 .permits_screened_node = {},
                 .snapshot = snapshot_,
             },
+        .list_cache = list_cache_,
     };
   }
 
@@ -163,6 +164,7 @@ class NodeSelection : public test::StandinTest {
   openai_cost::PreferencesResolver resolve_costs_ = &openai_cost::resolve_default_preferences;
   CostRows cost_rows_ = &name_rows;
   std::function<base::json::Value()> snapshot_;
+  std::shared_ptr<ListCache> list_cache_;
 };
 
 struct Expected {
@@ -524,6 +526,35 @@ TEST_F(NodeSelection, TheProxyListInAiModeAddsCostsThePinAndTheRanking) {
   EXPECT_TRUE((*global)["proxies"][kFailover]["pausedManualNode"].is_null());
   EXPECT_EQ((*global)["proxies"][kFailover]["manualNode"], kHk);
   EXPECT_FALSE(global->contains("openaiRanking")) << "the ranking belongs to another profile";
+}
+
+TEST_F(NodeSelection, PollsOfTheListBuildTheCostRowsOncePerRevisionAndPreferences) {
+  start_kernel();
+  store_profile(ProxyMode::Ai);
+  list_cache_ = std::make_shared<ListCache>();
+  int built = 0;
+  cost_rows_ = [&](std::string_view preferences, std::string_view source) {
+    ++built;
+    return name_rows(preferences, source);
+  };
+  for (int poll = 0; poll < 3; ++poll) {
+    auto listed = proxies(environment());
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ((*listed)["proxies"][kJp]["metadata"]["nameMultiplier"], 2.0);
+  }
+  EXPECT_EQ(built, 1);
+  ASSERT_TRUE(storage_->save_openai_costs(
+      profile_,
+      R"({"revision":1,"mode":"value","maxMultiplier":null,"allowUnknown":true,"nodes":{}})"));
+  ASSERT_TRUE(proxies(environment()));
+  EXPECT_EQ(built, 2) << "other preferences, other rows";
+  // Another controller secret: the cached client is not used for it.
+  auto settings = *storage_->settings();
+  settings.controller_secret = "other";
+  ASSERT_TRUE(storage_->save_settings(settings));
+  auto refused = proxies(environment());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Mihomo API HTTP 401");
 }
 
 TEST_F(NodeSelection, AChangeWhileTheListIsBuiltMakesItStale) {
