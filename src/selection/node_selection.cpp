@@ -657,7 +657,7 @@ Result<nlohmann::json> proxies(const Environment& environment) {
   // Parsed straight into sorted objects: the page gets every object's keys in byte order.
   nlohmann::json answer = nlohmann::json::parse(*body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) {
-    return fail(AppError::runtime(std::string(kNoProxyListText)));
+    return fail(AppError::runtime(std::string(node_details::kNoProxyListText)));
   }
   answer["modeRevision"] = uuid_text(settings.proxy_mode_revision);
   answer["profileId"] = state.active_profile_id

@@ -22,6 +22,7 @@
 #include "kernel/resolved_costs.hpp"
 #include "nodes/node_metadata.hpp"
 #include "nodes/node_selection.hpp"
+#include "selection/node_details.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
 #include "store/record.hpp"
@@ -44,7 +45,6 @@ inline constexpr std::string_view kNotAMemberMessage = "节点已不在此策略
 inline constexpr std::string_view kOverBudgetMessage = "所选节点不符合当前预算限制";
 inline constexpr std::string_view kNotScreenedMessage = "请选择已筛选的 OpenAI 候选节点";
 inline constexpr std::string_view kNoAutomaticChoiceMessage = "该策略组没有自动选择模式";
-inline constexpr std::string_view kNoProxyListText = "Mihomo 没有返回代理列表";
 inline constexpr std::string_view kPinLostMessage =
     "节点提交结果未知，且未能恢复上次手动选择记录，请核对当前出口";
 
