@@ -60,8 +60,9 @@ bool is_forbidden_domain_code_point(int c) {
   return is_forbidden_host_code_point(c) || (c >= 0 && c <= 0x1F) || c == '%' || c == 0x7F;
 }
 
-// The standard's percent-encode sets, plus PathSegment: the path set with '/', '%' and '\\', so
-// that a name stays one segment and a '%' in it stays literal.
+// The standard's percent-encode sets, plus PathSegment: everything but the unreserved characters
+// (letters, digits, "-._~"), so that a name stays one segment whatever router reads it and a '%'
+// in it stays literal.
 enum class EncodeSet {
   C0Control,
   Fragment,
@@ -112,7 +113,8 @@ bool should_encode(unsigned char byte, EncodeSet set) {
     case EncodeSet::Form:
       return in_component_set(c) || is_one_of(c, "!'()~");
     case EncodeSet::PathSegment:
-      return in_path_set(c) || is_one_of(c, "/%\\");
+      return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               is_one_of(c, "-._~"));
   }
   return true;
 }

@@ -87,10 +87,10 @@ Result<Url, Failure> parse(std::string_view input);
 // Parses a URL that may be relative to `base`.
 Result<Url, Failure> parse(std::string_view input, const Url& base);
 
-// Percent-encodes text so that it stays exactly one path segment: besides the path set, '/', '\',
-// '%' are encoded, and a segment "." or ".." becomes "%2E" or "%2E%2E" so that a client that
-// removes dot segments (curl does) keeps it. A WHATWG parser still takes "%2E" for a dot segment,
-// so send the result as built instead of parsing it again.
+// Percent-encodes text so that it stays exactly one path segment: every byte but the unreserved
+// characters (letters, digits, "-._~") is encoded, and a segment "." or ".." becomes "%2E" or
+// "%2E%2E" so that a client that removes dot segments (curl does) keeps it. A WHATWG parser still
+// takes "%2E" for a dot segment, so send the result as built instead of parsing it again.
 std::string encode_path_segment(std::string_view text);
 
 // The application/x-www-form-urlencoded byte serializer: ' ' becomes '+', alphanumerics and "*-._"

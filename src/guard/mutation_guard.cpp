@@ -27,26 +27,6 @@ AppError changed_error() {
   return AppError::conflict(std::string(kObservationChangedMessage));
 }
 
-// Holds the flag for an observation's reads and frees it on every way out.
-class ObservationScope {
- public:
-  explicit ObservationScope(ConfigurationMutationGuard& guard)
-      : guard_(guard), won_(guard.begin_observation()) {}
-  ~ObservationScope() {
-    if (won_) {
-      guard_.end_observation();
-    }
-  }
-  ObservationScope(const ObservationScope&) = delete;
-  ObservationScope& operator=(const ObservationScope&) = delete;
-
-  bool won() const { return won_; }
-
- private:
-  ConfigurationMutationGuard& guard_;
-  bool won_;
-};
-
 }  // namespace
 
 ConfigurationMutationPermit::~ConfigurationMutationPermit() {
@@ -123,14 +103,6 @@ Result<SharedPermit> ConfigurationMutationGuard::wait_for_node_selection() {
   }
 }
 
-bool ConfigurationMutationGuard::begin_observation() {
-  return claim();
-}
-
-void ConfigurationMutationGuard::end_observation() {
-  busy_->store(false);
-}
-
 Result<SharedPermit> acquire_configuration(ConfigurationMutationGuard& guard) {
   if (auto permit = guard.try_acquire(true)) {
     return std::move(*permit);
@@ -161,9 +133,9 @@ Result<SharedPermit> acquire_configuration_for_node_selection(ConfigurationMutat
 Result<ConfigurationObservation> observe_configuration(ConfigurationMutationGuard& guard,
                                                        const storage::AppStorage& storage,
                                                        const RunningIdentityProbe& probe) {
-  // Only an observation that won the flag clears it: a lost race must not free a real holder.
-  const ObservationScope scope(guard);
-  if (!scope.won()) {
+  // Readers never take the flag, so a poll cannot refuse a user's change; a writer that came in
+  // during the reads holds the flag or has advanced the generation, and the reading is refused.
+  if (guard.busy()) {
     return fail(busy_error());
   }
   ConfigurationObservation observation;
@@ -177,6 +149,9 @@ Result<ConfigurationObservation> observe_configuration(ConfigurationMutationGuar
     return fail(std::move(settings).error());
   }
   const std::optional<RunningIdentity> running = probe ? probe() : std::nullopt;
+  if (guard.busy() || guard.generation() != observation.generation) {
+    return fail(busy_error());
+  }
   if (!running) {
     return fail(changed_error());
   }
@@ -189,8 +164,7 @@ Result<ConfigurationObservation> observe_configuration(ConfigurationMutationGuar
 Status verify_configuration(ConfigurationMutationGuard& guard, const storage::AppStorage& storage,
                             const RunningIdentityProbe& probe,
                             const ConfigurationObservation& snapshot) {
-  const ObservationScope scope(guard);
-  if (!scope.won()) {
+  if (guard.busy()) {
     return fail(busy_error());
   }
   if (guard.generation() != snapshot.generation) {
@@ -216,7 +190,10 @@ Status verify_configuration(ConfigurationMutationGuard& guard, const storage::Ap
                          settings->network_mode == before.network_mode &&
                          settings->controller_port == before.controller_port &&
                          settings->controller_secret == before.controller_secret;
-  if (!unchanged) {
+  if (guard.busy()) {
+    return fail(busy_error());
+  }
+  if (!unchanged || guard.generation() != snapshot.generation) {
     return fail(changed_error());
   }
   return {};

@@ -61,11 +61,6 @@ class ConfigurationMutationGuard {
   // Up to 2 s in 50 ms steps.
   Result<SharedPermit> wait_for_route();
 
-  // Sets the flag for an observation's reads without a permit or a new generation; true when
-  // won. Only the winner may call `end_observation`.
-  bool begin_observation();
-  void end_observation();
-
   std::uint64_t generation() const { return generation_.load(); }
   bool busy() const { return busy_->load(); }
 
@@ -108,14 +103,15 @@ struct ConfigurationObservation {
   RunningIdentity running;
 };
 
-// Snapshot form: the generation, the state, the settings and the running identity, read while
-// the flag is held.
+// Snapshot form: the generation, the state, the settings and the running identity, read without
+// taking the flag (a periodic reader never makes a writer wait or fail); refused as busy while a
+// writer holds the flag or when one came in during the reads.
 Result<ConfigurationObservation> observe_configuration(ConfigurationMutationGuard& guard,
                                                        const storage::AppStorage& storage,
                                                        const RunningIdentityProbe& probe);
 
 // Succeeds only when nothing relevant changed since `snapshot` (mixed port and other settings
-// excluded by design).
+// excluded by design); takes no flag either.
 Status verify_configuration(ConfigurationMutationGuard& guard, const storage::AppStorage& storage,
                             const RunningIdentityProbe& probe,
                             const ConfigurationObservation& snapshot);

@@ -351,6 +351,18 @@ Result<json::Value> MihomoApiClient::get(std::string_view segment) const {
   return get_url(*url);
 }
 
+Result<std::string> MihomoApiClient::get_text(std::string_view segment) const {
+  auto url = path_url({segment});
+  if (!url) {
+    return fail(std::move(url).error());
+  }
+  auto response = exchange(request(http::Method::Get, std::move(url).value()));
+  if (!response) {
+    return fail(std::move(response).error());
+  }
+  return std::move(response->body);
+}
+
 Result<json::Value> MihomoApiClient::rules() const {
   return get("rules");
 }

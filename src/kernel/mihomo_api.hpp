@@ -167,6 +167,8 @@ class MihomoApiClient {
 
   // GET of one segment ("version", "configs", "rules" ...), answered as JSON.
   Result<base::json::Value> get(std::string_view segment) const;
+  // GET of one segment; a 2xx answer's body as it came, for a caller that parses it its own way.
+  Result<std::string> get_text(std::string_view segment) const;
   // GET of a prepared address; a 2xx answer's body parsed as JSON.
   Result<base::json::Value> get_url(const std::string& url) const;
   Result<base::json::Value> rules() const;

@@ -17,6 +17,8 @@
 #include "proxy_control/executor.hpp"
 #include "proxy_control/network_mode.hpp"
 #include "proxy_control/observe.hpp"
+#include "selection/node_details.hpp"
+#include "selection/node_selection.hpp"
 #include "session/session.hpp"
 #include "session/session_resume.hpp"
 #include "shell/app_context.hpp"
@@ -450,6 +452,49 @@ void AppContext::wire_commands() {
                    return reply(converted(openai_policy::start_generation(
                        openai_environment(), args.profile_id, args.auto_maintain)));
                  }));
+
+  // ---- node choices, the proxy list and the current node ----
+  // The stability loop and the cost preferences are not part of this build: no loop to tell or
+  // ask, and the default preferences, as the configuration builder uses them.
+  const auto selection = [this, list_cache = std::make_shared<node_selection::ListCache>()] {
+    return node_selection::Environment{
+        .guard = guard_,
+        .open_store = [this] { return store(); },
+        .running_identity = [this] { return runtime_.running_identity(); },
+        .resolve_costs = &openai_cost::resolve_default_preferences,
+        .cost_rows = &node_selection::name_rows,
+        .stability = {},
+        .list_cache = list_cache,
+    };
+  };
+  table.wire("get_proxies", [selection](const base::json::Value&) -> Outcome {
+    auto listed = node_selection::proxies(selection());
+    if (!listed.ok()) {
+      return failure(std::move(listed).error());
+    }
+    return listed.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  });
+  table.wire("select_proxy",
+             with_args<node_selection::SelectProxyArgs>(
+                 [selection](const node_selection::SelectProxyArgs& args) -> Outcome {
+                   return reply(converted(
+                       node_selection::select(selection(), args.group, args.proxy, args.profile_id,
+                                              args.revision_id, args.mode_revision)));
+                 }));
+  table.wire("clear_proxy_selection",
+             with_args<node_selection::ClearProxySelectionArgs>(
+                 [selection](const node_selection::ClearProxySelectionArgs& args) -> Outcome {
+                   return reply(converted(node_selection::select(
+                       selection(), args.group, std::nullopt, args.profile_id, args.revision_id,
+                       args.mode_revision)));
+                 }));
+  table.wire("get_current_node_details",
+             with_store_args(std::type_identity<node_details::CurrentNodeDetailsArgs>{},
+                             [](const storage::AppStorage& store,
+                                const node_details::CurrentNodeDetailsArgs& args) -> Outcome {
+                               return reply(converted(
+                                   node_details::get_current_node_details(store, args.group)));
+                             }));
 
   // ---- the manual outbound mode ----
   table.wire("get_manual_outbound",

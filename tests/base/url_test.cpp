@@ -364,7 +364,9 @@ TEST(UrlEncode, KeepsAPathSegmentWhole) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"a.b", "a.b"},
       {"GLOBAL", "GLOBAL"},
-      {"~!$&'()*+,;=:@-_", "~!$&'()*+,;=:@-_"},
+      {"~-_.", "~-_."},
+      {"!$&'()*+,;=:@", "%21%24%26%27%28%29%2A%2B%2C%3B%3D%3A%40"},
+      {"[a]^|", "%5Ba%5D%5E%7C"},
       {"Auto Select", "Auto%20Select"},
       {"a/b", "a%2Fb"},
       {"a\\b", "a%5Cb"},

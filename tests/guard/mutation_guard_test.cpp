@@ -309,5 +309,50 @@ TEST_F(Observation, FailingAgainstAHeldPermitKeepsTheHolder) {
   EXPECT_FALSE(acquire_configuration(guard_));
 }
 
+TEST_F(Observation, AWriterThatComesInDuringTheReadsRefusesTheReading) {
+  struct Case {
+    const char* name;
+    bool keep_permit;
+  };
+  for (const Case c : {Case{"permit still held", true}, Case{"permit already dropped", false}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<SharedPermit> held;
+    const RunningIdentityProbe writer_in_between = [&]() -> std::optional<RunningIdentity> {
+      auto permit = acquire_configuration(guard_);
+      EXPECT_TRUE(permit);
+      if (c.keep_permit && permit) {
+        held = std::move(permit).value();
+      }
+      return running_;
+    };
+    auto observed = observe_configuration(guard_, storage_, writer_in_between);
+    ASSERT_FALSE(observed);
+    EXPECT_EQ(observed.error().text(), kGuardBusyMessage);
+    held.reset();
+    EXPECT_FALSE(guard_.busy());
+  }
+}
+
+TEST_F(Observation, ReadersPollingWithoutPauseNeverRefuseAWriter) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> readings{0};
+  std::jthread reader([&] {
+    while (!stop.load()) {
+      if (auto snapshot = observe_configuration(guard_, storage_, probe())) {
+        (void)observe_configuration(guard_, storage_, probe(), *snapshot, 1);
+        readings.fetch_add(1);
+      }
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    auto permit = acquire_configuration(guard_);
+    ASSERT_TRUE(permit) << "attempt " << i;
+  }
+  while (readings.load() == 0) {
+    std::this_thread::yield();
+  }
+  stop.store(true);
+}
+
 }  // namespace
 }  // namespace quorvine::user_rules

@@ -329,8 +329,25 @@ TEST_F(MihomoApiStandin, ReadsDocumentsAndRefusesAWrongSecretWithTheStatus) {
 }
 
 TEST_F(MihomoApiStandin, EveryAwkwardNameReachesTheKernelAsOneName) {
-  const std::vector<std::string> names = {
-      "/", "a?b", "#frag", "100%", "with space", "🚀 OpenAI 故障转移", ".", "..", "a/../b"};
+  std::string long_name;
+  while (long_name.size() < 200) {
+    long_name += "a/../?#%.";
+  }
+  long_name.resize(200);
+  const std::vector<std::string> names = {"/",
+                                          "a?b",
+                                          "#frag",
+                                          "100%",
+                                          "%2F",
+                                          "a/b",
+                                          "../configs?x=",
+                                          "with space",
+                                          "🚀 OpenAI 故障转移",
+                                          ".",
+                                          "..",
+                                          "a/../b",
+                                          "x;y=1,[z]:@!$&'()*+",
+                                          long_name};
   std::string yaml = "proxies:\n";
   for (std::size_t i = 0; i < names.size(); ++i) {
     yaml += "  - {name: \"" + names[i] + "\", type: http, server: 127.0.0.1, port: 1, " +
@@ -357,7 +374,14 @@ TEST_F(MihomoApiStandin, EveryAwkwardNameReachesTheKernelAsOneName) {
     EXPECT_EQ((*read)["now"], name);
     EXPECT_TRUE(client().select_proxy(group, "DIRECT"));
     EXPECT_EQ((*client().proxy_group(group, milliseconds(1000)))["now"], "DIRECT");
+    const auto group_url = client().path_url({"group", group});
+    ASSERT_TRUE(group_url);
+    const auto listed = client().get_url(*group_url);
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ((*listed)["name"], group);
   }
+  // Nothing reached the kernel's configuration through a name.
+  EXPECT_EQ((*client().runtime_config(milliseconds(1000)))["mode"], "rule");
 }
 
 TEST_F(MihomoApiStandin, ChoiceWritesPutAndClearAndReportAnUnknownEffect) {

@@ -591,14 +591,14 @@ TEST_F(AppBinaryTest, SilentClientOnTheInstanceSocketDelaysNoSecondLaunch) {
 // A profile stored before the launch, on free ports, with one rule: everything goes direct. Its
 // one revision is current; the state names it active when `active`.
 void store_profile(const fs::path& data, models::ProfileSource source, bool active,
-                   base::Uuid* id = nullptr) {
+                   base::Uuid* id = nullptr,
+                   std::string_view kProfile = "proxies: []\nrules:\n  - MATCH,DIRECT\n") {
   auto store = storage::AppStorage::from_root(data);
   ASSERT_TRUE(store.ok());
   auto settings = *store->settings();
   settings.controller_port = test::free_port();
   settings.mixed_port = test::free_port();
   ASSERT_TRUE(store->save_settings(settings));
-  constexpr std::string_view kProfile = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
   auto profile = store->create_profile("direct", std::move(source));
   ASSERT_TRUE(profile.ok());
   auto revision = store->save_revision(
@@ -727,6 +727,80 @@ TEST_F(AppBinaryTest, ProxyControlStatusAnswersWhilePageReadsCrowdTheGuard) {
       nlohmann::json::parse(invoke(page, "proxy_control_status", bearer(page))->body);
   EXPECT_EQ(closed["network"]["state"], "closed");
   EXPECT_TRUE(closed["canStart"]);
+  quit(*app);
+}
+
+TEST_F(AppBinaryTest, NodeChoicesOverTheBridgeWhileTheListIsPolledFiftyTimesASecond) {
+  const std::string node = "🇺🇸 a/b ../configs?x=";
+  store_profile(data(), models::InlineSource{.label = "groups"}, true, nullptr,
+                "proxies:\n"
+                "  - {name: \"" +
+                    node +
+                    "\", type: http, server: 203.0.113.7, port: 443}\n"
+                    "proxy-groups:\n"
+                    "  - {name: Proxy, type: select, proxies: [DIRECT, \"" +
+                    node +
+                    "\"]}\n"
+                    "rules:\n  - MATCH,Proxy\n");
+  ASSERT_FALSE(HasFatalFailure());
+  const models::AppSettings settings = *storage::AppStorage::from_root(data())->settings();
+  auto app = launch();
+  const Page page = page_of(*app);
+  ASSERT_TRUE(replied(invoke(page, "start_active_profile", bearer(page))));
+
+  const auto listed = invoke(page, "get_proxies", bearer(page));
+  ASSERT_TRUE(replied(listed)) << (listed ? listed->body : "no answer");
+  const auto scope = nlohmann::json::parse(listed->body);
+  EXPECT_EQ(scope["proxies"]["Proxy"]["now"], "DIRECT");
+  const auto chosen = invoke(page, "select_proxy", bearer(page),
+                             nlohmann::json{{"group", "Proxy"},
+                                            {"proxy", node},
+                                            {"profileId", scope["profileId"]},
+                                            {"revisionId", scope["revisionId"]},
+                                            {"modeRevision", scope["modeRevision"]}}
+                                 .dump());
+  ASSERT_TRUE(replied(chosen)) << (chosen ? chosen->body : "no answer");
+  EXPECT_EQ(nlohmann::json::parse(chosen->body)["now"], node);
+  // The kernel itself now uses the node for the group.
+  httplib::Client kernel("127.0.0.1", settings.controller_port);
+  const auto group =
+      kernel.Get("/proxies/Proxy", {{"Authorization", "Bearer " + settings.controller_secret}});
+  ASSERT_TRUE(group);
+  EXPECT_EQ(nlohmann::json::parse(group->body)["now"], node);
+  const auto details =
+      invoke(page, "get_current_node_details", bearer(page), R"({"group":" Proxy "})");
+  ASSERT_TRUE(replied(details)) << (details ? details->body : "no answer");
+  const auto route = nlohmann::json::parse(details->body);
+  EXPECT_EQ(route["routeChain"], (nlohmann::json{"Proxy", node}));
+  EXPECT_EQ(route["maskedServer"], "203.0.•••.•••");
+
+  // The page polls the list while the user switches the proxy mode back and forth.
+  std::atomic<bool> polling{true};
+  std::atomic<int> polls{0};
+  std::thread poller([&] {
+    while (polling.load()) {
+      (void)invoke(page, "get_proxies", bearer(page));
+      polls.fetch_add(1);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (const char* mode : {"ai", "manual", "ai", "manual", "ai", "manual"}) {
+    SCOPED_TRACE(mode);
+    const auto current = invoke(page, "get_manual_outbound", bearer(page));
+    ASSERT_TRUE(replied(current));
+    const auto switched = invoke(
+        page, "set_manual_outbound", bearer(page),
+        nlohmann::json{{"mode", mode},
+                       {"expectedRevision", nlohmann::json::parse(current->body)["revision"]},
+                       {"confirmed", true}}
+            .dump());
+    ASSERT_TRUE(switched);
+    EXPECT_TRUE(replied(switched)) << switched->body;
+    EXPECT_EQ(switched->body.find("配置正在保存或切换"), std::string::npos) << switched->body;
+  }
+  polling.store(false);
+  poller.join();
+  EXPECT_GT(polls.load(), 6);
   quit(*app);
 }
 

@@ -1,6 +1,8 @@
 // End-to-end walk through the manual node and AI proxy views: Debian's Chromium against the real
 // headless application with the stand-in kernel and a subscription server on 127.0.0.1. The
-// selection mode is switched both ways through its confirmation and checked in the stored settings.
+// selection mode is switched both ways through its confirmation and checked in the stored settings;
+// a node chosen in the manual view is read back from the kernel, and the overview's current-node
+// card and the details panel show the node's route and facts.
 // Usage: node e2e/manual.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { readFile } from "node:fs/promises";
 import http from "node:http";
@@ -13,10 +15,10 @@ const yaml = [
   "mixed-port: 7890",
   "mode: rule",
   "proxies:",
-  "  - {name: 节点 A, type: http, server: 127.0.0.1, port: 18080}",
-  "  - {name: 节点 B, type: http, server: 127.0.0.1, port: 18081}",
+  "  - {name: 🇯🇵 节点 A 2x, type: http, server: 127.0.0.1, port: 18080}",
+  "  - {name: 节点 B, type: http, server: 127.0.0.1, port: 18081, network: tcp}",
   "proxy-groups:",
-  "  - {name: PROXY, type: select, proxies: [节点 A, 节点 B, DIRECT]}",
+  "  - {name: PROXY, type: select, proxies: [🇯🇵 节点 A 2x, 节点 B, DIRECT]}",
   "rules:",
   "  - MATCH,PROXY",
   "",
@@ -30,6 +32,19 @@ await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const { root, env, dataDir } = await standInWorld("quorvine-manual-", kernel, networksetup, route);
 const settingsFile = path.join(dataDir, "settings.json");
 const storedMode = async () => JSON.parse(await readFile(settingsFile, "utf8").catch(() => "{}")).proxyMode;
+// The group's choice as the kernel itself reports it.
+const kernelNow = async (group) => {
+  const { controllerPort, controllerSecret } = JSON.parse(await readFile(settingsFile, "utf8"));
+  const answer = await fetch(`http://127.0.0.1:${controllerPort}/proxies/${encodeURIComponent(group)}`, { headers: { authorization: `Bearer ${controllerSecret}` } });
+  return (await answer.json()).now;
+};
+// The overview's card of the shown ordinary group, once its current-node details are in.
+const overviewCard = async (page, server) => {
+  await page.click('[data-nav="overview"]');
+  await waitForText(page, ".nodes-panel .node-card .masked-server", server);
+  const card = page.locator(".nodes-panel .node-card").first();
+  return { card, fact: async (name) => (await card.locator(`.${name}`).textContent()).trim() };
+};
 
 const started = [];
 const context = await launchBrowser(root);
@@ -63,7 +78,9 @@ try {
   await page.waitForSelector('#manual-view [data-mode="direct"][aria-pressed="true"]', { timeout: TIMEOUT });
   check("direct routing disables the batch test", await page.locator("#batch-test").isDisabled());
   check("the idle text tells why", (await page.textContent("#batch-status")) === "在自选节点模式选用配置并启动核心后可测试；直连模式不测试代理节点。", await page.textContent("#batch-status"));
-  check("direct routing explains the missing groups", (await page.textContent("#manual-groups-empty")) === "直连模式不使用代理节点，切回规则或全局模式后选择。", await page.textContent("#manual-groups-empty"));
+  // The running kernel's groups stay listed (the direct-routing note is for a page without them).
+  await page.waitForSelector('#manual-view [data-action="manual-toggle"][data-group="PROXY"]', { timeout: TIMEOUT });
+  check("direct routing keeps the kernel's groups listed", !(await page.locator("#manual-groups-empty").count()));
   await page.click('#manual-view [data-action="routing"][data-mode="rule"]');
   await page.waitForSelector('#manual-view [data-mode="rule"][aria-pressed="true"]', { timeout: TIMEOUT });
   check("rule routing enables the batch test", await page.locator("#batch-test").isEnabled());
@@ -90,6 +107,17 @@ try {
   await page.waitForSelector("#ai-paused-notice", { state: "detached", timeout: TIMEOUT });
   check("the AI mode is stored", (await storedMode()) === "ai", String(await storedMode()));
   check("the AI card is enabled", !(await fieldsetDisabled("#proxies-view fieldset.node-controls")));
+  // In the AI mode the proxy list carries what each name claims; the card shows it beside the
+  // current node's masked server, port and transport.
+  {
+    const { card, fact } = await overviewCard(page, "127.0.•••.•••");
+    check("the card shows the route", (await card.locator("p").first().textContent()) === "PROXY → 🇯🇵 节点 A 2x", await card.locator("p").first().textContent());
+    check("the card shows port and transport", (await fact("port-transport")) === "18080 / — · 未声明", await fact("port-transport"));
+    check("the card names the region with its reason", (await fact("region")) === "名称地区在 API 支持名单内", await fact("region"));
+    check("the card shows the multiplier with its source", (await fact("multiplier")) === "2×" && (await card.textContent()).includes("流量倍率（名称识别）"), await fact("multiplier"));
+    await shot(page, "overview-ai-node");
+    await page.click('[data-nav="proxies"]');
+  }
   check("the card has no policy yet", (await page.textContent("#openai-policy-card .policy-line")) === "尚未创建托管策略", await page.textContent("#openai-policy-card .policy-line"));
   // Policy generation and the cost list are refused in this build: a toast and the panel's warning.
   await page.click('#proxies-view [data-action="ai-generate"]');
@@ -114,6 +142,31 @@ try {
   check("the manual mode is stored", (await storedMode()) === "manual", String(await storedMode()));
   check("the manual controls are enabled again", !(await fieldsetDisabled("#manual-view fieldset.node-controls")));
   check("the kernel still runs after the switches", (await page.textContent("#top-runtime-line")).includes("本地代理运行中"), await page.textContent("#top-runtime-line"));
+
+  // Choosing a node in the manual view moves the kernel's group.
+  check("the kernel starts on the first node", (await kernelNow("PROXY")) === "🇯🇵 节点 A 2x");
+  const choice = page.locator('#manual-view [data-action="node-choose"][data-group="PROXY"][data-node="节点 B"]');
+  if (!(await choice.isVisible())) await page.click('#manual-view [data-action="manual-toggle"][data-group="PROXY"]');
+  await choice.click();
+  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
+  await page.click("#confirmation-modal .modal-confirm");
+  await page.waitForFunction((t) => [...document.querySelectorAll(".toast")].some((toast) => toast.textContent.includes(t)), "已应用节点：节点 B", { timeout: TIMEOUT });
+  check("the kernel uses the chosen node", (await kernelNow("PROXY")) === "节点 B", await kernelNow("PROXY"));
+  await page.waitForSelector('#manual-view [data-node="节点 B"][aria-pressed="true"]', { timeout: TIMEOUT });
+  // The details panel follows the group's route to the node.
+  await page.click('#manual-view [data-action="node-details"][data-group="PROXY"]');
+  await page.waitForSelector(".node-details", { timeout: TIMEOUT });
+  check("the details panel shows the route", (await page.textContent(".node-details .chain")).replace(/\s+/g, " ").trim() === "PROXY › 节点 B", await page.textContent(".node-details .chain"));
+  check("the details panel masks the server", (await page.textContent(".node-details")).includes("127.0.•••.•••"));
+  await shot(page, "node-details");
+  await page.click("#node-details-close");
+  {
+    const { fact } = await overviewCard(page, "127.0.•••.•••");
+    await waitForText(page, ".nodes-panel .node-card .port-transport", "18081 / tcp · 未声明");
+    check("the card follows the new node", (await fact("port-transport")) === "18081 / tcp · 未声明", await fact("port-transport"));
+    check("the manual mode has no region facts", (await fact("region")) === "地区待确认", await fact("region"));
+    await page.click('[data-nav="manual"]');
+  }
 
   // 刷新 reads the mode back from the application.
   await page.click("#manual-refresh");

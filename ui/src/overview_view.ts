@@ -66,6 +66,21 @@ export function resolveOutlet(groups: Map<string, Row>, start: string): string[]
   return null;
 }
 
+const MULTIPLIER_SOURCES: Record<string, string> = { name: "名称识别", manual: "手动覆盖", unknown: "倍率未知", conflict: "倍率冲突", invalid: "倍率无效" };
+
+function sameRoute(route: unknown, chain: string[]): boolean {
+  return Array.isArray(route) && route.length === chain.length && route.every((hop, index) => hop === chain[index]);
+}
+
+// "443 / tcp · TLS" from the current node's details; "—" for what they do not say.
+export function portAndTransport(details: Row | null): string {
+  if (!details) return "—";
+  const port = field(details, "port");
+  const network = text(field(details, "network"));
+  const tls = text(field(details, "tls"));
+  return `${typeof port === "number" ? port : "—"} / ${network || "—"}${tls ? ` · ${tls}` : ""}`;
+}
+
 // The newest successful delay in a node's history.
 function lastDelay(node: Row | undefined): string {
   const history = field(node, "history");
@@ -75,6 +90,10 @@ function lastDelay(node: Row | undefined): string {
 
 export class OverviewView {
   private shownGroup = "";
+  // The current node's details per group, with the route they were asked for.
+  private readonly details = new Map<string, Row>();
+  private readonly detailsAsked = new Map<string, string>();
+  private detailsData: unknown = undefined;
 
   constructor(private readonly page: Page) {}
 
@@ -194,10 +213,45 @@ ${this.nodesPanel(profile, routing)}
     return html`<div class="card nodes-panel" data-render-key="nodes"><h3>${t("当前节点")}</h3>${selector}${cards}</div>`;
   }
 
+  // The details of the group's current node when they describe `chain`; asks once per route.
+  private currentDetails(name: string, chain: string[] | null): Row | null {
+    if (!chain) return null;
+    // Each new reading of the groups asks again, so the delays stay those of the reading.
+    const data = this.page.state.proxies?.groups;
+    if (data !== this.detailsData) {
+      this.detailsData = data;
+      this.detailsAsked.clear();
+    }
+    const cached = this.details.get(name);
+    if (cached && text(field(cached, "nodeName")) === chain[chain.length - 1] && sameRoute(field(cached, "routeChain"), chain)) return cached;
+    const route = chain.join("\u0000");
+    if (this.detailsAsked.get(name) !== route) {
+      this.detailsAsked.set(name, route);
+      void this.loadDetails(name);
+    }
+    return null;
+  }
+
+  private async loadDetails(name: string): Promise<void> {
+    try {
+      this.details.set(name, (await this.page.api.currentNodeDetails({ group: name })) as Row);
+    } catch {
+      this.details.delete(name);
+    }
+    this.page.render();
+  }
+
   private groupCard(groups: Map<string, Row>, name: string, title: string): Markup {
     const chain = resolveOutlet(groups, name);
     const outlet = chain?.[chain.length - 1] ?? "";
     const group = groups.get(name);
+    const node = groups.get(outlet);
+    const details = this.currentDetails(name, chain);
+    const metadata = field(node, "metadata");
+    const multiplier = field(node, "trafficMultiplier") ?? field(metadata, "nameMultiplier");
+    const multiplierSource = MULTIPLIER_SOURCES[text(field(metadata, "multiplierSource"))] ?? "倍率未知";
+    const provider = text(field(details, "providerName")) || text(field(node, "provider"));
+    const delay = field(details, "lastDelayMs");
     let status = "尚无有效检测";
     if (outlet === "DIRECT") status = "直连出口";
     else if (outlet.startsWith("REJECT")) status = "阻断出口";
@@ -214,11 +268,13 @@ ${this.nodesPanel(profile, routing)}
   <p class="muted">${t(status)}</p>
   <dl class="facts">
     <dt>${t("策略组")}</dt><dd>${name}</dd>
-    <dt>${t("协议")}</dt><dd>${text(field(groups.get(outlet), "type")) || "—"}</dd>
-    <dt>${t("最近有效延迟")}</dt><dd>${lastDelay(groups.get(outlet))}</dd>
-    <dt>${t("来源")}</dt><dd>${t(text(field(groups.get(outlet), "provider")) || (outlet ? "本地配置" : "待查询"))}</dd>
-    <dt>${t("地区资格")}</dt><dd>${t("地区待确认")}</dd>
-    <dt>${t("流量倍率（倍率未知）")}</dt><dd>${t("未知")}</dd>
+    <dt>${t("协议")}</dt><dd>${text(field(details, "nodeType")) || text(field(node, "type")) || "—"}</dd>
+    <dt>${t("最近有效延迟")}</dt><dd>${typeof delay === "number" ? `${delay} ms` : lastDelay(node)}</dd>
+    <dt>${t("服务器（脱敏）")}</dt><dd class="masked-server">${text(field(details, "maskedServer")) || "—"}</dd>
+    <dt>${t("端口 / 传输")}</dt><dd class="port-transport">${portAndTransport(details)}</dd>
+    <dt>${t("来源")}</dt><dd>${provider || t(details || outlet ? "本地配置" : "待查询")}</dd>
+    <dt>${t("地区资格")}</dt><dd class="region">${text(field(metadata, "regionReason")) || t("地区待确认")}</dd>
+    <dt>${t(`流量倍率（${multiplierSource}）`)}</dt><dd class="multiplier">${typeof multiplier === "number" ? `${multiplier}×` : t("未知")}</dd>
   </dl>
   <button type="button" class="button" data-action="open-group" data-group="${name}">${t(manual ? "切换节点" : "查看策略组")}</button>
   <button type="button" class="button" data-action="node-details" data-group="${name}"${attr("disabled", !chain)}${chain ? "" : new Markup(' title="当前无法确定单一节点，请查看策略组"')}>${t("查看完整详情")}</button>

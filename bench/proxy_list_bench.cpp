@@ -1,0 +1,166 @@
+// The proxy list the page polls (`get_proxies`) for a profile of 10,000 nodes in 200 groups,
+// against the bare controller read it is built on: GET /proxies and a JSON parse of the same
+// answer. Both run in one process against one stand-in kernel. `ratio` reports the list's mean
+// time over the bare read's; the goal is at most 1.5. The AI mode (cost rows, region facts and
+// the failover group's pin on every entry) is measured beside it.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "kernel/mihomo_api.hpp"
+#include "kernel_standin/child_process.hpp"
+#include "selection/node_selection.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvine::node_selection {
+namespace {
+
+constexpr std::size_t kNodes = 10'000;
+constexpr std::size_t kGroups = 200;
+constexpr int kRounds = 20;
+constexpr std::string_view kSecret = "bench-secret";
+constexpr std::string_view kControllerLine = "RESTful API listening at: 127.0.0.1:";
+constexpr std::chrono::seconds kStartupLimit{60};
+
+std::string profile_text() {
+  std::string yaml = "mixed-port: 0\nproxies:\n";
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    yaml += "  - {name: \"🇯🇵 node " + std::to_string(i) +
+            " 1.5x\", type: http, server: 127.0.0.1, port: 1}\n";
+  }
+  yaml += "proxy-groups:\n";
+  const std::size_t per_group = kNodes / kGroups;
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    yaml += "  - {name: \"group " + std::to_string(g) + "\", type: select, proxies: [";
+    for (std::size_t i = 0; i < per_group; ++i) {
+      yaml += (i ? ", " : "") + ("\"🇯🇵 node " + std::to_string(g * per_group + i) + " 1.5x\"");
+    }
+    yaml += "]}\n";
+  }
+  yaml += "rules:\n  - MATCH,DIRECT\n";
+  return yaml;
+}
+
+struct World {
+  test::TempDir home;
+  std::unique_ptr<test::ChildProcess> kernel;
+  std::optional<storage::AppStorage> storage;
+  user_rules::ConfigurationMutationGuard guard;
+  std::optional<mihomo_api::MihomoApiClient> client;
+  std::shared_ptr<ListCache> list_cache = std::make_shared<ListCache>();
+
+  Environment environment() {
+    return Environment{
+        .guard = guard,
+        .open_store = [this]() -> Result<storage::AppStorage> { return *storage; },
+        .running_identity =
+            [] {
+              return std::optional(user_rules::RunningIdentity{.process_id = 1, .started_at = {}});
+            },
+        .resolve_costs = &openai_cost::resolve_default_preferences,
+        .cost_rows = &name_rows,
+        .stability = {},
+        .list_cache = list_cache,
+    };
+  }
+};
+
+// Starts the kernel and stores the profile as the active one; false when either failed.
+bool build(World& world, manual_outbound::ProxyMode mode) {
+  const std::string yaml = profile_text();
+  const auto config = world.home.path() / "config.yaml";
+  std::ofstream(config) << yaml;
+  world.kernel = std::make_unique<test::ChildProcess>(
+      test::ChildOptions{.program = QUORVINE_STANDIN_PATH,
+                         .args = {"-d", world.home.path().string(), "-f", config.string(),
+                                  "-ext-ctl", "127.0.0.1:0", "-secret", std::string(kSecret)},
+                         .env = {},
+                         .stdin_text = {}});
+  const auto line = world.kernel->wait_for_line(kControllerLine, kStartupLimit);
+  if (!line) {
+    return false;
+  }
+  const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  auto storage = storage::AppStorage::from_root(world.home.path() / "data");
+  if (!storage) {
+    return false;
+  }
+  world.storage = *storage;
+  auto settings = *world.storage->settings();
+  settings.controller_port = port;
+  settings.controller_secret = std::string(kSecret);
+  settings.proxy_mode = mode;
+  auto profile = world.storage->create_profile("bench", models::InlineSource{"bench"});
+  if (!world.storage->save_settings(settings) || !profile) {
+    return false;
+  }
+  auto revision = world.storage->save_revision(profile->id, yaml, yaml, std::nullopt, {}, {});
+  if (!revision || !world.storage->select_revision(profile->id, revision->id, true, yaml)) {
+    return false;
+  }
+  auto client = mihomo_api::MihomoApiClient::create(settings);
+  if (!client) {
+    return false;
+  }
+  world.client = std::move(client).value();
+  return true;
+}
+
+double mean_ms(const std::function<bool()>& run, std::size_t& failures) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    failures += run() ? 0 : 1;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+             .count() /
+         kRounds;
+}
+
+void BM_ProxyList(benchmark::State& state, manual_outbound::ProxyMode mode) {
+  World world;
+  if (!build(world, mode)) {
+    state.SkipWithError("stand-in kernel or store did not start");
+    return;
+  }
+  std::size_t failures = 0;
+  const auto bare = [&] {
+    auto body = world.client->get_text("proxies");
+    return body && !nlohmann::json::parse(*body, nullptr, false).is_discarded();
+  };
+  const auto listed = [&] { return proxies(world.environment()).ok(); };
+
+  // One warm-up of each, so that neither pays for the first connection.
+  (void)bare();
+  (void)listed();
+  double bare_ms = 0;
+  double list_ms = 0;
+  for (auto _ : state) {
+    bare_ms = mean_ms(bare, failures);
+    list_ms = mean_ms(listed, failures);
+  }
+  state.counters["bare_ms"] = bare_ms;
+  state.counters["get_proxies_ms"] = list_ms;
+  state.counters["ratio"] = list_ms / bare_ms;
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
+BENCHMARK_CAPTURE(BM_ProxyList, manual, manual_outbound::ProxyMode::Manual)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProxyList, ai, manual_outbound::ProxyMode::Ai)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace quorvine::node_selection
