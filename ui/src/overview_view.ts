@@ -66,7 +66,14 @@ export function resolveOutlet(groups: Map<string, Row>, start: string): string[]
   return null;
 }
 
-const MULTIPLIER_SOURCES: Record<string, string> = { name: "名称识别", manual: "手动覆盖", unknown: "倍率未知", conflict: "倍率冲突", invalid: "倍率无效" };
+// Whole labels, one per source of the multiplier, so each translates as one sentence.
+const MULTIPLIER_LABELS: Record<string, string> = {
+  name: "流量倍率（名称识别）",
+  manual: "流量倍率（手动覆盖）",
+  unknown: "流量倍率（倍率未知）",
+  conflict: "流量倍率（倍率冲突）",
+  invalid: "流量倍率（倍率无效）",
+};
 
 function sameRoute(route: unknown, chain: string[]): boolean {
   return Array.isArray(route) && route.length === chain.length && route.every((hop, index) => hop === chain[index]);
@@ -249,7 +256,7 @@ ${this.nodesPanel(profile, routing)}
     const details = this.currentDetails(name, chain);
     const metadata = field(node, "metadata");
     const multiplier = field(node, "trafficMultiplier") ?? field(metadata, "nameMultiplier");
-    const multiplierSource = MULTIPLIER_SOURCES[text(field(metadata, "multiplierSource"))] ?? "倍率未知";
+    const multiplierLabel = MULTIPLIER_LABELS[text(field(metadata, "multiplierSource"))] ?? MULTIPLIER_LABELS.unknown;
     const provider = text(field(details, "providerName")) || text(field(node, "provider"));
     const delay = field(details, "lastDelayMs");
     let status = "尚无有效检测";
@@ -264,17 +271,17 @@ ${this.nodesPanel(profile, routing)}
     const manual = ["Selector", "Fallback", "URLTest"].includes(text(field(group, "type")));
     return html`<div class="node-card" data-render-key="group-${name}">
   <h4>${t(title)}</h4>
-  <p>${chain ? chain.join(" → ") : t("无法确定单一出口")}</p>
+  <p>${chain ? outside(chain.join(" → ")) : t("无法确定单一出口")}</p>
   <p class="muted">${t(status)}</p>
   <dl class="facts">
-    <dt>${t("策略组")}</dt><dd>${name}</dd>
+    <dt>${t("策略组")}</dt><dd>${outside(name)}</dd>
     <dt>${t("协议")}</dt><dd>${text(field(details, "nodeType")) || text(field(node, "type")) || "—"}</dd>
     <dt>${t("最近有效延迟")}</dt><dd>${typeof delay === "number" ? `${delay} ms` : lastDelay(node)}</dd>
-    <dt>${t("服务器（脱敏）")}</dt><dd class="masked-server">${text(field(details, "maskedServer")) || "—"}</dd>
+    <dt>${t("服务器（脱敏）")}</dt><dd class="masked-server">${text(field(details, "maskedServer")) ? outside(text(field(details, "maskedServer"))) : "—"}</dd>
     <dt>${t("端口 / 传输")}</dt><dd class="port-transport">${portAndTransport(details)}</dd>
-    <dt>${t("来源")}</dt><dd>${provider || t(details || outlet ? "本地配置" : "待查询")}</dd>
+    <dt>${t("来源")}</dt><dd>${provider ? outside(provider) : t(details || outlet ? "本地配置" : "待查询")}</dd>
     <dt>${t("地区资格")}</dt><dd class="region">${text(field(metadata, "regionReason")) || t("地区待确认")}</dd>
-    <dt>${t(`流量倍率（${multiplierSource}）`)}</dt><dd class="multiplier">${typeof multiplier === "number" ? `${multiplier}×` : t("未知")}</dd>
+    <dt>${t(multiplierLabel)}</dt><dd class="multiplier">${typeof multiplier === "number" ? `${multiplier}×` : t("未知")}</dd>
   </dl>
   <button type="button" class="button" data-action="open-group" data-group="${name}">${t(manual ? "切换节点" : "查看策略组")}</button>
   <button type="button" class="button" data-action="node-details" data-group="${name}"${attr("disabled", !chain)}${chain ? "" : new Markup(' title="当前无法确定单一节点，请查看策略组"')}>${t("查看完整详情")}</button>
