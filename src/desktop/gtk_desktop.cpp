@@ -88,6 +88,10 @@ class GtkDesktop final : public shell::Desktop {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     g_object_unref(context);
+    // A page of forms and lists gains nothing from GPU compositing, and setting it up (often
+    // failing over to software) delays the first paint.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkDesktop::on_terminated), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkDesktop::on_load_failed), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkDesktop::on_load_changed), this);

@@ -3,6 +3,7 @@
 
 import { html, Markup } from "./escape";
 import { field, text, type Row } from "./fields";
+import { outside, say } from "./i18n/sentence";
 import type { NodeActions } from "./node_actions";
 import {
   AI_GROUP,
@@ -176,7 +177,7 @@ ${more ? html`<button type="button" class="button more" data-action="manual-more
     }
     return html`<section class="card node-group" data-render-key="group-${name}" data-group="${name}">
   <div class="group-head">
-    <button type="button" class="group-toggle" data-action="manual-toggle" data-group="${name}" aria-expanded="${String(open)}"><strong>${name}</strong> <span class="muted">${now || t("按组策略")} · ${all.length} 节点</span> <span class="tag">${type}</span></button>
+    <button type="button" class="group-toggle" data-action="manual-toggle" data-group="${name}" aria-expanded="${String(open)}"><strong>${outside(name)}</strong> <span class="muted">${say("{ $p1 } · { $p2 } 节点", { p1: now ? outside(now) : html`${t("按组策略")}`, p2: all.length })}</span> <span class="tag">${type}</span></button>
     <button type="button" class="button" data-action="node-details" data-group="${name}">${t("当前出口详情")}</button>
     ${restore}
   </div>
@@ -197,7 +198,7 @@ ${more ? html`<button type="button" class="button more" data-action="manual-more
     if (nodes.singleRunning.has(name)) delay = "测速中…";
     const testDisabled = !this.controlsEnabled() || testRunning(nodes.manualTest) || nodes.singleRunning.has(name);
     return html`<li class="member${name === now ? " is-current" : ""}" data-render-key="m-${name}">
-  <button type="button" class="member-choice" data-action="node-choose" data-group="${group}" data-node="${name}" aria-pressed="${String(name === now)}"${attr("disabled", chooseDisabled)}><span class="member-name">${name}</span> <span class="muted">${text(field(entry, "type")) || t("节点")} · ${t(state)}</span></button>
+  <button type="button" class="member-choice" data-action="node-choose" data-group="${group}" data-node="${name}" aria-pressed="${String(name === now)}"${attr("disabled", chooseDisabled)}><span class="member-name">${outside(name)}</span> <span class="muted">${text(field(entry, "type")) || t("节点")} · ${t(state)}</span></button>
   <button type="button" class="button delay" data-action="node-test" data-node="${name}"${attr("disabled", testDisabled)}>${t(delay)}</button>
 </li>`;
   }

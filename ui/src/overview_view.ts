@@ -80,12 +80,13 @@ function sameRoute(route: unknown, chain: string[]): boolean {
 }
 
 // "443 / tcp · TLS" from the current node's details; "—" for what they do not say.
-export function portAndTransport(details: Row | null): string {
+export function portAndTransport(details: Row | null): Markup | string {
   if (!details) return "—";
   const port = field(details, "port");
   const network = text(field(details, "network"));
   const tls = text(field(details, "tls"));
-  return `${typeof port === "number" ? port : "—"} / ${network || "—"}${tls ? ` · ${tls}` : ""}`;
+  // The application names an undeclared TLS in its own words: translate them like the page's.
+  return html`${typeof port === "number" ? String(port) : "—"} / ${network || "—"}${tls ? html` · ${t(tls)}` : ""}`;
 }
 
 // The newest successful delay in a node's history.
@@ -256,7 +257,7 @@ ${this.nodesPanel(profile, routing)}
     const details = this.currentDetails(name, chain);
     const metadata = field(node, "metadata");
     const multiplier = field(node, "trafficMultiplier") ?? field(metadata, "nameMultiplier");
-    const multiplierLabel = MULTIPLIER_LABELS[text(field(metadata, "multiplierSource"))] ?? MULTIPLIER_LABELS.unknown;
+    const multiplierLabel = MULTIPLIER_LABELS[text(field(metadata, "multiplierSource"))] ?? "流量倍率（倍率未知）";
     const provider = text(field(details, "providerName")) || text(field(node, "provider"));
     const delay = field(details, "lastDelayMs");
     let status = "尚无有效检测";
