@@ -146,7 +146,10 @@ try {
   // Choosing a node in the manual view moves the kernel's group.
   check("the kernel starts on the first node", (await kernelNow("PROXY")) === "🇯🇵 节点 A 2x");
   const choice = page.locator('#manual-view [data-action="node-choose"][data-group="PROXY"][data-node="节点 B"]');
-  if (!(await choice.isVisible())) await page.click('#manual-view [data-action="manual-toggle"][data-group="PROXY"]');
+  // Opened only when shut: the list may still be loading, and a click on an open group shuts it.
+  const toggle = page.locator('#manual-view [data-action="manual-toggle"][data-group="PROXY"]');
+  await toggle.waitFor({ timeout: TIMEOUT });
+  if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
   await choice.click();
   await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
   await page.click("#confirmation-modal .modal-confirm");
