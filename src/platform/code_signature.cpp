@@ -1,0 +1,714 @@
+#include "platform/code_signature.hpp"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/hex.hpp"
+#include "base/json.hpp"
+#include "base/sha256.hpp"
+
+#ifndef QUORVINE_CODESIGN_PUBLIC_KEY
+#define QUORVINE_CODESIGN_PUBLIC_KEY ""
+#endif
+
+namespace quorvine::platform::code_signature {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+// Signature files and Info.plist are small; a larger one is not ours.
+constexpr std::uintmax_t kSignatureFileLimit = 16U * 1024U * 1024U;
+constexpr std::uintmax_t kInfoPlistLimit = 1024U * 1024U;
+constexpr std::string_view kDeveloperIdMarker =
+    "certificate leaf[field.1.2.840.113635.100.6.1.13] exists";
+constexpr std::string_view kAnchor = "anchor apple generic";
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+std::mutex& override_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<fs::path>& running_override() {
+  static std::optional<fs::path> path;
+  return path;
+}
+std::optional<std::string>& key_override() {
+  static std::optional<std::string> key;
+  return key;
+}
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text, std::size_t bytes) {
+  if (text.size() != bytes * 2) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> out(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const int high = base::hex_digit_value(text[2 * i]);
+    const int low = base::hex_digit_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    out[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return out;
+}
+
+// Names in requirement text stay plain so that the text cannot be bent by them.
+bool plain_name(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+// Hashes what an open descriptor reads to its end.
+std::optional<std::string> hash_descriptor(int fd) {
+  base::Sha256 hasher;
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      return hasher.finish_hex();
+    }
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+}
+
+// The hash of a regular file, its last component not followed.
+std::optional<std::string> hash_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  base::process::Fd owned(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return hash_descriptor(fd);
+}
+
+fs::path signature_path(const StaticCode& code) {
+  if (code.bundle) {
+    return code.path / kBundleSignature;
+  }
+  fs::path path = code.path;
+  path += kExecutableSignatureSuffix;
+  return path;
+}
+
+// Every file and link under the bundle, by its relative path; other kinds fail.
+std::optional<std::map<std::string, std::string>> bundle_resources(const fs::path& bundle) {
+  std::map<std::string, std::string> resources;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(bundle, fs::directory_options::none, error);
+  if (error) {
+    return std::nullopt;
+  }
+  for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    if (error) {
+      return std::nullopt;
+    }
+    const fs::path& path = walk->path();
+    const std::string relative = path.lexically_relative(bundle).generic_string();
+    const fs::file_status status = walk->symlink_status(error);
+    if (error) {
+      return std::nullopt;
+    }
+    if (fs::is_symlink(status)) {
+      const fs::path target = fs::read_symlink(path, error);
+      if (error) {
+        return std::nullopt;
+      }
+      resources.emplace(relative, "link:" + target.generic_string());
+    } else if (fs::is_regular_file(status)) {
+      if (relative == kBundleSignature) {
+        continue;
+      }
+      std::optional<std::string> hash = hash_file(path);
+      if (!hash) {
+        return std::nullopt;
+      }
+      resources.emplace(relative, "file:" + *hash);
+    } else if (!fs::is_directory(status)) {
+      return std::nullopt;
+    }
+  }
+  if (error) {
+    return std::nullopt;
+  }
+  return resources;
+}
+
+std::optional<std::string> string_member(const Value& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) {
+    return std::nullopt;
+  }
+  return found->get<std::string>();
+}
+
+std::optional<std::map<std::string, std::string>> string_map(const Value& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_object()) {
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : found->items()) {
+    if (!value.is_string()) {
+      return std::nullopt;
+    }
+    out.emplace(name, value.get<std::string>());
+  }
+  return out;
+}
+
+// What a signature file holds once its envelope checked out.
+struct Signed {
+  SigningInformation info;
+  std::string content;  // the executable's hash
+  std::map<std::string, std::string> resources;
+};
+
+// Reads and verifies the envelope of a signature file: the payload must be signed by the
+// trusted key, or be an ad-hoc signature, which anyone can make.
+base::Result<Signed, Status> read_signature(const StaticCode& code) {
+  auto text = base::read_whole_file(signature_path(code), base::Links::Refuse, kSignatureFileLimit);
+  if (!text) {
+    return base::fail(text.error() == std::errc::no_such_file_or_directory ? kUnsigned
+                                                                           : kSignatureFailed);
+  }
+  Value envelope;
+  std::string error;
+  if (!base::json::parse(*text, envelope, error) || !envelope.is_object()) {
+    return base::fail(kSignatureFailed);
+  }
+  const std::optional<std::string> payload_text = string_member(envelope, "payload");
+  const std::optional<std::string> signature = string_member(envelope, "signature");
+  if (!payload_text || !signature) {
+    return base::fail(kSignatureFailed);
+  }
+  Value payload;
+  if (!base::json::parse(*payload_text, payload, error) || !payload.is_object()) {
+    return base::fail(kSignatureFailed);
+  }
+  const std::optional<std::string> kind = string_member(payload, "kind");
+  const std::optional<std::string> identifier = string_member(payload, "identifier");
+  const std::optional<std::string> team = string_member(payload, "team");
+  const auto developer_id = payload.find("developer_id");
+  const auto adhoc = payload.find("adhoc");
+  if (!kind || *kind != (code.bundle ? "bundle" : "executable") || !identifier || !team ||
+      identifier->empty() || !plain_name(*identifier) || !plain_name(*team) ||
+      developer_id == payload.end() || !developer_id->is_boolean() || adhoc == payload.end() ||
+      !adhoc->is_boolean()) {
+    return base::fail(kSignatureFailed);
+  }
+  Signed out;
+  out.info.identity = Identity{*identifier, *team, developer_id->get<bool>(), adhoc->get<bool>()};
+  if (out.info.identity.adhoc) {
+    if (!signature->empty() || !team->empty() || out.info.identity.developer_id) {
+      return base::fail(kSignatureFailed);
+    }
+  } else {
+    const auto key = from_hex(trusted_key_hex(), crypto_sign_PUBLICKEYBYTES);
+    const auto bytes = from_hex(*signature, crypto_sign_BYTES);
+    if (!sodium_ready() || !key || !bytes ||
+        crypto_sign_verify_detached(bytes->data(),
+                                    reinterpret_cast<const unsigned char*>(payload_text->data()),
+                                    payload_text->size(), key->data()) != 0) {
+      return base::fail(kSignatureFailed);
+    }
+  }
+  if (code.bundle) {
+    auto resources = string_map(payload, "files");
+    auto plist = string_map(payload, "info_plist");
+    if (!resources || !plist) {
+      return base::fail(kSignatureFailed);
+    }
+    out.resources = std::move(*resources);
+    out.info.info_plist = std::move(*plist);
+    out.info.content_hash = base::sha256_hex(*payload_text);
+  } else {
+    std::optional<std::string> hash = string_member(payload, "sha256");
+    if (!hash || hash->size() != 64) {
+      return base::fail(kSignatureFailed);
+    }
+    out.content = *hash;
+    out.info.content_hash = std::move(*hash);
+  }
+  return out;
+}
+
+// The executables of a bundle's Contents/MacOS, each of which must be signed on its own.
+Status check_nested(const fs::path& bundle, const std::map<std::string, std::string>& resources) {
+  constexpr std::string_view kCodeFolder = "Contents/MacOS/";
+  for (const auto& [relative, entry] : resources) {
+    if (!relative.starts_with(kCodeFolder) || !entry.starts_with("file:") ||
+        relative.ends_with(kExecutableSignatureSuffix) ||
+        relative.find('/', kCodeFolder.size()) != std::string::npos) {
+      continue;
+    }
+    const Status status = check_validity(StaticCode{bundle / relative, false}, kStrictValidate);
+    if (status != kStatusOk) {
+      return status;
+    }
+  }
+  return kStatusOk;
+}
+
+// The signature of a running peer's executable, checked against the file it really runs.
+std::string check_running_code(const fs::path& shown_path, int executable_fd,
+                               const Requirement& requirement) {
+  const StaticCode code{shown_path, false};
+  auto signature = read_signature(code);
+  if (!signature) {
+    return fmt::format("peer executable {} has no valid signature (OSStatus {})",
+                       shown_path.string(), signature.error());
+  }
+  const std::optional<std::string> hash = hash_descriptor(executable_fd);
+  if (!hash || *hash != signature->content) {
+    return fmt::format("peer executable {} does not match its signature", shown_path.string());
+  }
+  if (!satisfies(signature->info, requirement)) {
+    return fmt::format("peer executable {} does not satisfy the requirement", shown_path.string());
+  }
+  return {};
+}
+
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+std::string write_signature(const fs::path& target, const Value& payload, const Identity& identity,
+                            std::string_view secret_hex) {
+  const std::string payload_text = base::json::write_compact(payload);
+  std::string signature;
+  if (!identity.adhoc) {
+    const auto secret = from_hex(secret_hex, crypto_sign_SECRETKEYBYTES);
+    if (!sodium_ready() || !secret) {
+      return "the signing key is not a 64-byte Ed25519 secret key in hex";
+    }
+    std::array<std::uint8_t, crypto_sign_BYTES> bytes{};
+    crypto_sign_detached(bytes.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(payload_text.data()),
+                         payload_text.size(), secret->data());
+    signature = base::to_hex(bytes);
+  }
+  Value envelope = Value::object();
+  envelope["payload"] = payload_text;
+  envelope["signature"] = signature;
+  std::error_code error;
+  fs::create_directories(target.parent_path(), error);
+  const std::string text = base::json::write_pretty(envelope);
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    return fmt::format("cannot write {}: {}", target.string(), std::strerror(errno));
+  }
+  base::process::Fd owned(fd);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return fmt::format("cannot write {}: {}", target.string(), std::strerror(errno));
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+std::optional<std::string> check_identity(const Identity& identity) {
+  if (identity.identifier.empty() || !plain_name(identity.identifier) ||
+      !plain_name(identity.team)) {
+    return "identifier and team take letters, digits, '.', '-' and '_' only";
+  }
+  if (identity.adhoc && (!identity.team.empty() || identity.developer_id)) {
+    return "an ad-hoc signature has no team and no Developer ID";
+  }
+  if (!identity.adhoc && identity.team.empty()) {
+    return "a signature with a key needs a team";
+  }
+  return std::nullopt;
+}
+
+Value identity_payload(const Identity& identity, std::string_view kind) {
+  Value payload = Value::object();
+  payload["kind"] = kind;
+  payload["identifier"] = identity.identifier;
+  payload["team"] = identity.team;
+  payload["developer_id"] = identity.developer_id;
+  payload["adhoc"] = identity.adhoc;
+  return payload;
+}
+
+// The string values of the top level of an Info.plist (XML or binary).
+base::Result<std::map<std::string, std::string>, std::string> info_plist_strings(
+    const fs::path& path) {
+  auto text = base::read_whole_file(path, base::Links::Refuse, kInfoPlistLimit);
+  if (!text) {
+    return base::fail(fmt::format("cannot read {}: {}", path.string(), text.error().message()));
+  }
+  plist_t root = nullptr;
+  plist_from_memory(text->data(), static_cast<std::uint32_t>(text->size()), &root);
+  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
+    if (root != nullptr) {
+      plist_free(root);
+    }
+    return base::fail(fmt::format("{} is not a property list dictionary", path.string()));
+  }
+  std::map<std::string, std::string> out;
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(root, &iter);
+  for (;;) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(root, iter, &key, &item);
+    if (item == nullptr) {
+      std::free(key);
+      break;
+    }
+    if (plist_get_node_type(item) == PLIST_STRING) {
+      char* value = nullptr;
+      plist_get_string_val(item, &value);
+      if (key != nullptr && value != nullptr) {
+        out.emplace(key, value);
+      }
+      std::free(value);
+    }
+    std::free(key);
+  }
+  std::free(iter);
+  plist_free(root);
+  return out;
+}
+
+}  // namespace
+
+base::Result<StaticCode, Status> create_static_code(const fs::path& path, bool bundle) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || (bundle ? !fs::is_directory(status) : !fs::is_regular_file(status))) {
+    return base::fail(kStaticCodeNotFound);
+  }
+  return StaticCode{path, bundle};
+}
+
+base::Result<Requirement, Status> compile_requirement(std::string_view text) {
+  Requirement requirement;
+  bool any = false;
+  // Quoted names are plain, so " and " only ever separates clauses.
+  auto quoted = [](std::string_view rest, std::string_view prefix,
+                   std::optional<std::string>& out) {
+    if (!rest.starts_with(prefix) || out) {
+      return false;
+    }
+    rest.remove_prefix(prefix.size());
+    if (rest.size() < 2 || rest.back() != '"') {
+      return false;
+    }
+    rest.remove_suffix(1);
+    if (!plain_name(rest) || rest.empty()) {
+      return false;
+    }
+    out = std::string(rest);
+    return true;
+  };
+  while (!text.empty()) {
+    const std::size_t separator = text.find(" and ");
+    const std::string_view clause = text.substr(0, separator);
+    text = separator == std::string_view::npos ? std::string_view() : text.substr(separator + 5);
+    if (separator != std::string_view::npos && text.empty()) {
+      return base::fail(kRequirementInvalid);
+    }
+    any = true;
+    if (clause == kAnchor) {
+      requirement.anchored = true;
+    } else if (clause == kDeveloperIdMarker) {
+      requirement.developer_id = true;
+    } else if (!quoted(clause, "identifier \"", requirement.identifier) &&
+               !quoted(clause, "certificate leaf[subject.OU] = \"", requirement.team) &&
+               !quoted(clause, "cdhash H\"", requirement.content_hash)) {
+      return base::fail(kRequirementInvalid);
+    }
+  }
+  if (!any) {
+    return base::fail(kRequirementInvalid);
+  }
+  return requirement;
+}
+
+std::string designated_requirement_text(const SigningInformation& info) {
+  const Identity& identity = info.identity;
+  if (identity.adhoc) {
+    return fmt::format("identifier \"{}\" and cdhash H\"{}\"", identity.identifier,
+                       info.content_hash);
+  }
+  std::string text =
+      fmt::format("identifier \"{}\" and {} and certificate leaf[subject.OU] = \"{}\"",
+                  identity.identifier, kAnchor, identity.team);
+  if (identity.developer_id) {
+    text += fmt::format(" and {}", kDeveloperIdMarker);
+  }
+  return text;
+}
+
+bool satisfies(const SigningInformation& info, const Requirement& requirement) {
+  const Identity& identity = info.identity;
+  if (requirement.identifier && *requirement.identifier != identity.identifier) {
+    return false;
+  }
+  if (requirement.anchored && identity.adhoc) {
+    return false;
+  }
+  if (requirement.developer_id && (identity.adhoc || !identity.developer_id)) {
+    return false;
+  }
+  if (requirement.team && (identity.adhoc || *requirement.team != identity.team)) {
+    return false;
+  }
+  if (requirement.content_hash && *requirement.content_hash != info.content_hash) {
+    return false;
+  }
+  return true;
+}
+
+Status check_validity(const StaticCode& code, std::uint32_t flags, const Requirement* requirement) {
+  auto signature = read_signature(code);
+  if (!signature) {
+    return signature.error();
+  }
+  if (code.bundle) {
+    // Every check is strict on this build: a file added, removed or changed fails.
+    const auto resources = bundle_resources(code.path);
+    if (!resources || *resources != signature->resources) {
+      return kBadResource;
+    }
+    if ((flags & kCheckNestedCode) != 0) {
+      if (const Status nested = check_nested(code.path, *resources); nested != kStatusOk) {
+        return nested;
+      }
+    }
+  } else {
+    const std::optional<std::string> hash = hash_file(code.path);
+    if (!hash || *hash != signature->content) {
+      return kSignatureFailed;
+    }
+  }
+  if (requirement != nullptr && !satisfies(signature->info, *requirement)) {
+    return kRequirementFailed;
+  }
+  return kStatusOk;
+}
+
+base::Result<SigningInformation, Status> copy_signing_information(const StaticCode& code,
+                                                                  std::uint32_t /*flags*/) {
+  auto signature = read_signature(code);
+  if (!signature) {
+    return base::fail(signature.error());
+  }
+  return std::move(signature->info);
+}
+
+base::Result<std::string, Status> copy_designated_requirement(const StaticCode& code) {
+  auto signature = read_signature(code);
+  if (!signature) {
+    return base::fail(signature.error());
+  }
+  return designated_requirement_text(signature->info);
+}
+
+base::Result<fs::path, std::error_code> running_executable() {
+  {
+    const std::lock_guard lock(override_mutex());
+    if (running_override()) {
+      return *running_override();
+    }
+  }
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return base::fail(error);
+  }
+  return path;
+}
+
+RunningExecutableForTest::RunningExecutableForTest(fs::path path) {
+  const std::lock_guard lock(override_mutex());
+  running_override() = std::move(path);
+}
+
+RunningExecutableForTest::~RunningExecutableForTest() {
+  const std::lock_guard lock(override_mutex());
+  running_override().reset();
+}
+
+bool peer_checks_available() {
+  static const bool available = [] {
+    const int fd = pidfd_open(::getpid());
+    if (fd < 0) {
+      return false;
+    }
+    ::close(fd);
+    return true;
+  }();
+  return available;
+}
+
+std::string check_peer(int socket, std::optional<uid_t> required_uid,
+                       const Requirement& requirement) {
+  struct ucred credentials {};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof(credentials) || credentials.pid <= 0) {
+    return "the peer's credentials cannot be read";
+  }
+  if (required_uid && credentials.uid != *required_uid) {
+    return fmt::format("the peer runs as user {}, not {}", credentials.uid, *required_uid);
+  }
+  // Pin the process before reading its executable, so that a reused pid is noticed below.
+  const int pidfd = pidfd_open(credentials.pid);
+  if (pidfd < 0) {
+    return fmt::format("the peer process {} cannot be opened: {}", credentials.pid,
+                       std::strerror(errno));
+  }
+  base::process::Fd owned_pidfd(pidfd);
+  const fs::path exe_link = fs::path("/proc") / std::to_string(credentials.pid) / "exe";
+  std::error_code error;
+  const fs::path shown = fs::read_symlink(exe_link, error);
+  if (error) {
+    return fmt::format("the peer's executable cannot be read: {}", error.message());
+  }
+  if (shown.native().ends_with(kDeletedSuffix)) {
+    return fmt::format("the peer runs a deleted executable: {}", shown.string());
+  }
+  const int exe_fd = ::open(exe_link.c_str(), O_RDONLY | O_CLOEXEC);
+  if (exe_fd < 0) {
+    return fmt::format("the peer's executable cannot be opened: {}", std::strerror(errno));
+  }
+  base::process::Fd owned_exe(exe_fd);
+  struct pollfd alive {
+    pidfd, POLLIN, 0
+  };
+  if (::poll(&alive, 1, 0) != 0) {
+    return "the peer process ended while it was checked";
+  }
+  return check_running_code(shown, exe_fd, requirement);
+}
+
+KeyPair generate_key_pair() {
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key{};
+  if (!sodium_ready()) {
+    return {};
+  }
+  crypto_sign_keypair(public_key.data(), secret_key.data());
+  KeyPair pair{base::to_hex(public_key), base::to_hex(secret_key)};
+  sodium_memzero(secret_key.data(), secret_key.size());
+  return pair;
+}
+
+std::string trusted_key_hex() {
+  const std::lock_guard lock(override_mutex());
+  if (key_override()) {
+    return *key_override();
+  }
+  return QUORVINE_CODESIGN_PUBLIC_KEY;
+}
+
+TrustedKeyForTest::TrustedKeyForTest(std::string public_hex) {
+  const std::lock_guard lock(override_mutex());
+  key_override() = std::move(public_hex);
+}
+
+TrustedKeyForTest::~TrustedKeyForTest() {
+  const std::lock_guard lock(override_mutex());
+  key_override().reset();
+}
+
+base::Result<base::Unit, std::string> sign_executable(const fs::path& path,
+                                                      const Identity& identity,
+                                                      std::string_view secret_hex) {
+  if (auto refused = check_identity(identity)) {
+    return base::fail(std::move(*refused));
+  }
+  const std::optional<std::string> hash = hash_file(path);
+  if (!hash) {
+    return base::fail(fmt::format("cannot read the executable {}", path.string()));
+  }
+  Value payload = identity_payload(identity, "executable");
+  payload["sha256"] = *hash;
+  fs::path target = path;
+  target += kExecutableSignatureSuffix;
+  if (std::string failure = write_signature(target, payload, identity, secret_hex);
+      !failure.empty()) {
+    return base::fail(std::move(failure));
+  }
+  return base::Unit{};
+}
+
+base::Result<base::Unit, std::string> sign_bundle(const fs::path& bundle, const Identity& identity,
+                                                  std::string_view secret_hex) {
+  if (auto refused = check_identity(identity)) {
+    return base::fail(std::move(*refused));
+  }
+  auto plist = info_plist_strings(bundle / "Contents" / "Info.plist");
+  if (!plist) {
+    return base::fail(std::move(plist).error());
+  }
+  // A stale CodeResources is not part of what is signed.
+  const auto resources = bundle_resources(bundle);
+  if (!resources) {
+    return base::fail(fmt::format("cannot read every file of {}", bundle.string()));
+  }
+  Value payload = identity_payload(identity, "bundle");
+  payload["files"] = Value::object();
+  for (const auto& [relative, entry] : *resources) {
+    payload["files"][relative] = entry;
+  }
+  payload["info_plist"] = Value::object();
+  for (const auto& [key, value] : *plist) {
+    payload["info_plist"][key] = value;
+  }
+  if (std::string failure =
+          write_signature(bundle / kBundleSignature, payload, identity, secret_hex);
+      !failure.empty()) {
+    return base::fail(std::move(failure));
+  }
+  return base::Unit{};
+}
+
+}  // namespace quorvine::platform::code_signature

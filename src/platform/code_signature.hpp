@@ -1,0 +1,150 @@
+#pragma once
+// Code signatures on this build, in place of the Security framework: a signature file beside each
+// signed executable and one for a bundle, signed with Ed25519 by the build's key. Statuses are the
+// framework's OSStatus values for the same faults; anything that cannot be read fails closed.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/result.hpp"
+
+namespace quorvine::platform::code_signature {
+
+// Where signatures live: "<executable>.signature", and for a bundle its CodeResources file.
+inline constexpr std::string_view kExecutableSignatureSuffix = ".signature";
+inline constexpr std::string_view kBundleSignature = "Contents/_CodeSignature/CodeResources";
+
+// Flags of the validity checks and of the signing information.
+inline constexpr std::uint32_t kDefaultFlags = 0;
+inline constexpr std::uint32_t kCheckAllArchitectures = 1;
+inline constexpr std::uint32_t kSigningInformation = 2;
+inline constexpr std::uint32_t kCheckNestedCode = 8;
+inline constexpr std::uint32_t kStrictValidate = 16;
+
+// OSStatus values of the faults this layer reports.
+inline constexpr std::int32_t kStatusOk = 0;
+inline constexpr std::int32_t kRequirementFailed = -67050;
+inline constexpr std::int32_t kRequirementInvalid = -67052;
+inline constexpr std::int32_t kBadResource = -67054;
+inline constexpr std::int32_t kSignatureFailed = -67061;
+inline constexpr std::int32_t kUnsigned = -67062;
+inline constexpr std::int32_t kStaticCodeNotFound = -67068;
+
+using Status = std::int32_t;
+
+// Who signed a piece of code.
+struct Identity {
+  std::string identifier;
+  std::string team;           // empty for an ad-hoc signature
+  bool developer_id = false;  // signed with a Developer ID Application certificate
+  bool adhoc = false;         // no key: anyone can make it; it pins only the content
+};
+
+// What a valid signature says (kSecCSSigningInformation and its kin).
+struct SigningInformation {
+  Identity identity;
+  std::string content_hash;  // of the executable, or of the bundle's signed resources
+  // The signed Info.plist values of a bundle (string values only); none for an executable.
+  std::optional<std::map<std::string, std::string>> info_plist;
+};
+
+// A file or a bundle whose signature is to be read; nothing is read when it is made.
+struct StaticCode {
+  std::filesystem::path path;
+  bool bundle = false;
+};
+
+// Creates the code object: the path must exist as a regular file (a folder when `bundle`).
+base::Result<StaticCode, Status> create_static_code(const std::filesystem::path& path, bool bundle);
+
+// A compiled requirement: clauses that must all hold.
+struct Requirement {
+  std::optional<std::string> identifier;
+  std::optional<std::string> team;
+  std::optional<std::string> content_hash;
+  bool anchored = false;      // signed by the trusted key
+  bool developer_id = false;  // carries the Developer ID marker
+};
+
+// Compiles requirement text (the forms this build writes); anything else is kRequirementInvalid.
+base::Result<Requirement, Status> compile_requirement(std::string_view text);
+// The designated requirement of a signed identity.
+std::string designated_requirement_text(const SigningInformation& info);
+
+// Checks the signature, the content and, when given, a requirement. `flags` take
+// kStrictValidate and kCheckNestedCode (every signed executable of a bundle's Contents/MacOS).
+Status check_validity(const StaticCode& code, std::uint32_t flags,
+                      const Requirement* requirement = nullptr);
+// The signing information of a valid signature.
+base::Result<SigningInformation, Status> copy_signing_information(const StaticCode& code,
+                                                                  std::uint32_t flags);
+// The designated requirement text of a valid signature.
+base::Result<std::string, Status> copy_designated_requirement(const StaticCode& code);
+
+// Whether a requirement holds for a valid signature.
+bool satisfies(const SigningInformation& info, const Requirement& requirement);
+
+// ---- running code ----
+
+// The running executable's path (/proc/self/exe), or the system's error.
+base::Result<std::filesystem::path, std::error_code> running_executable();
+
+// Replaces the running executable's path while it lives (tests lay out bundles of their own).
+class RunningExecutableForTest {
+ public:
+  explicit RunningExecutableForTest(std::filesystem::path path);
+  ~RunningExecutableForTest();
+  RunningExecutableForTest(const RunningExecutableForTest&) = delete;
+  RunningExecutableForTest& operator=(const RunningExecutableForTest&) = delete;
+};
+
+// Checks the process on the other end of a connected Unix socket: its user id must be
+// `required_uid` (when given), and the executable it runs (SO_PEERCRED, pidfd, /proc/<pid>/exe,
+// hashed again) must carry a valid signature that satisfies `requirement`. An empty text
+// describes the success; otherwise why the peer was refused.
+std::string check_peer(int socket, std::optional<uid_t> required_uid,
+                       const Requirement& requirement);
+
+// Whether this system can identify a peer's process (pidfd); without it no peer can be checked.
+bool peer_checks_available();
+
+// ---- keys and signing (the build's signing tool and the tests) ----
+
+struct KeyPair {
+  std::string public_hex;  // 32 bytes
+  std::string secret_hex;  // 64 bytes
+};
+KeyPair generate_key_pair();
+
+// The verifying key: the build's, unless a test replaced it.
+std::string trusted_key_hex();
+
+class TrustedKeyForTest {
+ public:
+  explicit TrustedKeyForTest(std::string public_hex);
+  ~TrustedKeyForTest();
+  TrustedKeyForTest(const TrustedKeyForTest&) = delete;
+  TrustedKeyForTest& operator=(const TrustedKeyForTest&) = delete;
+};
+
+// Writes the signature of the executable at `path` beside it. `secret_hex` is ignored for an
+// ad-hoc identity. Identifier and team take letters, digits, '.', '-' and '_' only.
+base::Result<base::Unit, std::string> sign_executable(const std::filesystem::path& path,
+                                                      const Identity& identity,
+                                                      std::string_view secret_hex);
+// Writes the bundle's CodeResources: the hash of every file and link under the bundle and the
+// string values of Contents/Info.plist. Sign the executables first: their signatures are files
+// of the bundle.
+base::Result<base::Unit, std::string> sign_bundle(const std::filesystem::path& bundle,
+                                                  const Identity& identity,
+                                                  std::string_view secret_hex);
+
+}  // namespace quorvine::platform::code_signature

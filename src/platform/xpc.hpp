@@ -1,0 +1,124 @@
+#pragma once
+// XPC on this build: one Unix-domain socket per mach service under the platform root, messages
+// as length-prefixed typed dictionaries, descriptors passed with SCM_RIGHTS, and the peer checked
+// (user and code signature) before anything is sent.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/result.hpp"
+#include "platform/code_signature.hpp"
+
+namespace quorvine::platform::xpc {
+
+using Fd = base::process::Fd;
+using Data = std::vector<std::uint8_t>;
+// The value kinds in use. Strings hold no zero byte.
+using Scalar = std::variant<std::string, std::int64_t, std::uint64_t, bool, Data, Fd>;
+
+// A dictionary of typed values, in the order the keys were first set.
+class Dictionary {
+ public:
+  void set(std::string key, Scalar value);
+  void set_string(std::string key, std::string value) { set(std::move(key), std::move(value)); }
+  void set_int64(std::string key, std::int64_t value) { set(std::move(key), value); }
+  void set_uint64(std::string key, std::uint64_t value) { set(std::move(key), value); }
+  void set_bool(std::string key, bool value) { set(std::move(key), value); }
+  void set_data(std::string key, Data value) { set(std::move(key), std::move(value)); }
+  void set_fd(std::string key, Fd value) { set(std::move(key), std::move(value)); }
+
+  const Scalar* find(std::string_view key) const;
+  // The value when the key holds that kind, else none.
+  std::optional<std::string_view> get_string(std::string_view key) const;
+  std::optional<std::int64_t> get_int64(std::string_view key) const;
+  std::optional<std::uint64_t> get_uint64(std::string_view key) const;
+  std::optional<bool> get_bool(std::string_view key) const;
+  const Data* get_data(std::string_view key) const;
+  // A duplicate of the descriptor under the key (plain dup: the lowest free number), or an
+  // invalid Fd when the key holds none or the duplicate fails.
+  Fd dup_fd(std::string_view key) const;
+
+  const std::vector<std::pair<std::string, Scalar>>& entries() const { return entries_; }
+  std::vector<std::pair<std::string, Scalar>> take_entries() && { return std::move(entries_); }
+
+ private:
+  std::vector<std::pair<std::string, Scalar>> entries_;
+};
+
+// What one frame carries: a dictionary, or any single value.
+using Message = std::variant<Dictionary, Scalar>;
+
+// The error object a connection delivers instead of a reply.
+struct Error {
+  std::string description;
+};
+
+// What a reply handler receives.
+using ReplyObject = std::variant<std::monostate, Error, Dictionary, Scalar>;
+
+// Frames larger than this are refused before they are read (a configuration is at most 4 MiB).
+inline constexpr std::size_t kFrameLimit = 16U * 1024U * 1024U;
+// Descriptors one frame may carry.
+inline constexpr std::size_t kDescriptorLimit = 8;
+
+// The frame body of a message and the descriptors it refers to, in order (borrowed).
+base::Result<std::string, std::string> encode(const Message& message, std::vector<int>& fds);
+// Reads a frame body; descriptor values take `fds` in order, and every one must be used.
+base::Result<Message, std::string> decode(std::span<const std::uint8_t> body, std::vector<Fd>& fds);
+
+// Writes one frame (its 4-byte little-endian length, then the body) with its descriptors.
+base::Result<base::Unit, std::string> write_message(int socket, const Message& message);
+// Reads one frame; a frame above kFrameLimit, a truncated one or a malformed one is refused,
+// and every descriptor that came with it is closed.
+base::Result<Message, std::string> read_message(int socket);
+
+// The socket of a mach service under a platform root.
+std::filesystem::path service_socket_path(const std::filesystem::path& platform_root,
+                                          std::string_view service_name);
+
+// Flags of a client connection.
+inline constexpr std::uint64_t kMachServicePrivileged = 2;
+
+// A client connection: one request, one reply. Created suspended; the peer requirement is set
+// before it is resumed; nothing goes out until the peer passed it.
+class Connection {
+ public:
+  using ReplyHandler = std::function<void(ReplyObject)>;
+
+  // A privileged connection's peer must run as root.
+  Connection(std::filesystem::path socket_path, std::uint64_t flags);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // 0, or the status of a requirement that does not compile.
+  code_signature::Status set_peer_requirement(std::string_view requirement);
+  void resume();
+  // Connects, checks the peer, sends `message` and reads one reply on the blocking pool; the
+  // handler runs there once, with the reply or an Error (refused peer, no service, cancelled).
+  void send_message_with_reply(Message message, ReplyHandler handler);
+  // Ends the connection; a request still outstanding gets an Error.
+  void cancel();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Listens on a mach service's socket (replacing a stale one), reachable by every user.
+base::Result<Fd, std::string> listen(const std::filesystem::path& socket_path);
+
+}  // namespace quorvine::platform::xpc
