@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -51,7 +53,7 @@ TEST(XpcCodec, EveryKindRoundTripsOverASocketWithItsDescriptor) {
   message.set_string("empty", "");
 
   SocketPair pair;
-  ASSERT_TRUE(write_message(pair.writer.get(), message).ok());
+  ASSERT_TRUE(write_message(pair.writer.get(), Message(std::move(message))).ok());
   auto read = read_message(pair.reader.get());
   ASSERT_TRUE(read.ok()) << read.error();
   const auto& dictionary = std::get<Dictionary>(*read);
@@ -90,7 +92,7 @@ TEST(XpcCodec, StringsWithAZeroByteAreNotSent) {
   Dictionary message;
   message.set_string("lease", std::string("ab\0cd", 5));
   std::vector<int> fds;
-  EXPECT_FALSE(encode(message, fds).ok());
+  EXPECT_FALSE(encode(Message(std::move(message)), fds).ok());
 }
 
 TEST(XpcCodec, BadFramesAreRefused) {

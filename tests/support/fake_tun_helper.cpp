@@ -20,12 +20,12 @@ fs::path fake_tun_helper_program() {
 }
 
 FakeTunHelper::FakeTunHelper(const fs::path& executable, const fs::path& socket,
-                             const fs::path& work, const nlohmann::json& replies,
+                             const fs::path& work, const nlohmann::ordered_json& replies,
                              std::optional<uid_t> uid)
     : record_(work / "fake-helper-requests.jsonl") {
   fs::create_directories(work);
   const fs::path script = work / "fake-helper-script.json";
-  std::ofstream(script) << nlohmann::json{{"replies", replies}}.dump();
+  std::ofstream(script) << nlohmann::ordered_json{{"replies", replies}}.dump();
   std::ofstream(record_, std::ios::trunc).flush();
   fs::remove(socket);
   base::process::Command command;
@@ -64,13 +64,13 @@ FakeTunHelper::~FakeTunHelper() {
   }
 }
 
-std::vector<nlohmann::json> FakeTunHelper::requests() const {
-  std::vector<nlohmann::json> out;
+std::vector<nlohmann::ordered_json> FakeTunHelper::requests() const {
+  std::vector<nlohmann::ordered_json> out;
   std::ifstream in(record_);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty()) {
-      out.push_back(nlohmann::json::parse(line));
+      out.push_back(nlohmann::ordered_json::parse(line));
     }
   }
   return out;

@@ -22,14 +22,14 @@ class FakeTunHelper {
   // Starts `executable` listening on `socket`, answering with `replies` (see
   // fake_tun_helper_main.cpp), as `uid` when given. Waits until the socket is there.
   FakeTunHelper(const std::filesystem::path& executable, const std::filesystem::path& socket,
-                const std::filesystem::path& work, const nlohmann::json& replies,
+                const std::filesystem::path& work, const nlohmann::ordered_json& replies,
                 std::optional<uid_t> uid = std::nullopt);
   ~FakeTunHelper();
   FakeTunHelper(const FakeTunHelper&) = delete;
   FakeTunHelper& operator=(const FakeTunHelper&) = delete;
 
   // Every request read so far, in order.
-  std::vector<nlohmann::json> requests() const;
+  std::vector<nlohmann::ordered_json> requests() const;
   pid_t pid() const;
 
  private:

@@ -3,7 +3,8 @@
 //   fake_tun_helper --socket PATH --script FILE --record FILE [--uid N]
 // Reply script: {"replies": [{"delay_ms": 0, "dictionary": {"status": {"int64": 0}, ...}},
 //                            {"string": "not a dictionary"}]}
-// Values: {"string": s}, {"int64": n}, {"uint64": n}, {"bool": b}, {"data": text}, {"fd": path}.
+// Values: {"string": s}, {"string_hex": hex bytes}, {"int64": n}, {"uint64": n}, {"bool": b},
+// {"data": text}, {"fd": path}.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,12 +24,20 @@
 namespace {
 
 namespace xpc = quorvine::platform::xpc;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 xpc::Scalar scalar_of(const json& value) {
   const auto& [kind, item] = *value.items().begin();
   if (kind == "string") {
     return item.get<std::string>();
+  }
+  if (kind == "string_hex") {
+    const std::string hex = item.get<std::string>();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
   }
   if (kind == "int64") {
     return item.get<std::int64_t>();

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const std::string kLease(64, 'a');
 const std::string kRefused = "TUN Helper 连接被拒绝或服务未运行";
@@ -52,6 +52,12 @@ json flag(bool value) {
 template <typename T>
 std::string error_of(const Result<T>& result) {
   return result.ok() ? std::string("<success>") : result.error();
+}
+
+RuntimeSnapshot with_pid(std::uint32_t pid) {
+  RuntimeSnapshot snapshot;
+  snapshot.pid = pid;
+  return snapshot;
 }
 
 // Only whether the call succeeded, for a table of calls of different results.
@@ -125,7 +131,7 @@ TEST_F(HelperClientTest, StatusRepliesReadAsSnapshotsOrFailures) {
       {"pid 0", success({{"pid", u64(0)}, {"running", flag(false)}}), RuntimeSnapshot{}, ""},
       {"pid 2^32", success({{"pid", u64(1ULL << 32)}}), RuntimeSnapshot{}, ""},
       {"running as a string", success({{"running", text("true")}}), RuntimeSnapshot{}, ""},
-      {"invalid UTF-8", success({{"version", text("v\xff")}}),
+      {"invalid UTF-8", success({{"version", {{"string_hex", "76ff"}}}}),
        RuntimeSnapshot{std::nullopt, 0, false, std::nullopt, "v\xEF\xBF\xBD", std::nullopt,
                        std::nullopt},
        ""},
@@ -208,14 +214,8 @@ TEST_F(HelperClientTest, OperationsSendTheirKeysInOrder) {
   for (const auto& row : cases) {
     EXPECT_EQ(error_of(row.call()), "<success>") << row.name;
     ASSERT_FALSE(helper.requests().empty());
-    const json sent = helper.requests().back();
-    EXPECT_EQ(sent, row.sent) << row.name;
-    // The keys went out in the order of the operation.
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : row.sent.items()) {
-      keys.push_back(key);
-    }
-    EXPECT_EQ(keys.size(), sent.size()) << row.name;
+    // Compared in order: the keys go out in the order of the operation.
+    EXPECT_EQ(helper.requests().back().dump(), row.sent.dump()) << row.name;
   }
 }
 
@@ -268,12 +268,12 @@ TEST_F(HelperClientTest, DeviceRouteMismatchResetsTheStatusProbe) {
                      success({{"running", flag(true)}}), success({{"pid", u64(2)}}),
                      success({{"running", flag(true)}, {"pid", u64(4242)}})}));
   const auto cached = probe().read(kStatusProbeWait, 1min);
-  ASSERT_EQ(cached, lifecycle::ProbeRead<RuntimeSnapshot>(RuntimeSnapshot{.pid = 1}));
+  ASSERT_EQ(cached, lifecycle::ProbeRead<RuntimeSnapshot>(with_pid(1)));
   EXPECT_EQ(error_of(set_device_route(kLease, 4242, true)), "辅助服务未确认当前核心的 TUN 路由");
   EXPECT_EQ(error_of(set_device_route(kLease, 4242, true)), "辅助服务未确认当前核心的 TUN 路由");
   // Asked again instead of the cached answer.
   EXPECT_EQ(probe().read(kStatusProbeWait, 1min),
-            lifecycle::ProbeRead<RuntimeSnapshot>(RuntimeSnapshot{.pid = 2}));
+            lifecycle::ProbeRead<RuntimeSnapshot>(with_pid(2)));
   EXPECT_EQ(error_of(set_device_route(kLease, 4242, true)), "<success>");
   EXPECT_EQ(helper_->requests().size(), 5U);
   probe().reset();
