@@ -143,8 +143,14 @@ template <typename T>
 Result<T> send_bounded(Connection& connection, Dictionary message, std::chrono::seconds seconds,
                        std::function<Result<T>(ReplyObject)> parser) {
   auto slot = std::make_shared<detail::Slot<T>>();
+  // Ends the wait at once when the handler is destroyed without having run.
+  std::shared_ptr<void> closer(nullptr, [slot](void*) {
+    std::lock_guard lock(slot->mutex);
+    slot->handler_done = true;
+    slot->filled.notify_all();
+  });
   connection.send_message_with_reply(std::move(message),
-                                     [slot, parser = std::move(parser)](ReplyObject reply) {
+                                     [slot, closer, parser = std::move(parser)](ReplyObject reply) {
                                        Result<T> parsed = parser(std::move(reply));
                                        std::lock_guard lock(slot->mutex);
                                        slot->handler_done = true;
@@ -155,6 +161,7 @@ Result<T> send_bounded(Connection& connection, Dictionary message, std::chrono::
                                        }
                                        slot->filled.notify_all();
                                      });
+  closer.reset();
   std::unique_lock lock(slot->mutex);
   slot->filled.wait_for(lock, detail::scaled_bound(seconds), [&] { return slot->handler_done; });
   slot->receiver_gone = true;
