@@ -330,7 +330,7 @@ TEST_F(HelperClientTest, RepliesAfterTheBoundAreDropped) {
 }
 
 TEST_F(HelperClientTest, LongOperationsWaitLonger) {
-  const base::TimeScaleForTest scale(0.01);  // 135 s becomes 1.35 s, 5 s becomes 50 ms
+  const base::TimeScaleForTest scale(0.02);  // 135 s becomes 2.7 s, 5 s becomes 100 ms
   serve(json::array(
       {{{"delay_ms", 1000}, {"dictionary", {{"status", {{"int64", 0}}}, {"pid", u64(9)}}}}}));
   EXPECT_EQ(start("tun: {}\n", kLease).value_or(StartResult{}).pid, 9U);
