@@ -286,5 +286,13 @@ TEST(Codesign, SignedTextConversion) {
   EXPECT_EQ(cf_string("a\xff").value_or(""), "a\xEF\xBF\xBD");
 }
 
+// The bundle this build laid out, signed by the build's signing tool with the key compiled in.
+TEST(Codesign, TheBuiltBundleIsSignedWithTheBuildKey) {
+  const std::filesystem::path bundle = QUORVINE_BUILT_BUNDLE;
+  EXPECT_EQ(error_of(validate_bundle(bundle, "0.7.54")), "<success>");
+  EXPECT_EQ(developer_team(bundle).value_or(""), QUORVINE_BUILT_TEAM);
+  EXPECT_TRUE(validate(bundle / "Contents" / "MacOS" / "mihomo").ok());
+}
+
 }  // namespace
 }  // namespace quorvine::tun_service::codesign
