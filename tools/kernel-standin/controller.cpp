@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,11 +237,27 @@ int connection_socket(const httplib::Request& request) {
   return found;
 }
 
-// True once the client has closed its end (or the socket is gone).
-bool client_left(int fd) {
+// Waits up to `limit` for the client to close its end (or the socket to fail); true once it has.
+bool client_left_within(int fd, std::chrono::milliseconds limit) {
+  pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+  const int ready = ::poll(&watched, 1, static_cast<int>(limit.count()));
+  if (ready <= 0) {
+    if (ready < 0 && errno != EINTR) {
+      return true;
+    }
+    return false;
+  }
+  if ((watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    return true;
+  }
   char byte = 0;
   const ssize_t read = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return read == 0 || (read < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  if (read > 0) {
+    // The client sent more: it is still there; give the poll a rest instead of spinning.
+    std::this_thread::sleep_for(limit);
+    return false;
+  }
+  return read == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 std::string clock_time(base::Timestamp time) {
@@ -519,9 +536,10 @@ class Controller::Router {
         return;
       }
       const InFlight counted(*this);
-      if (current_request_ != nullptr) {
-        delay->abandoned = [fd = connection_socket(*current_request_)] {
-          return fd >= 0 && client_left(fd);
+      if (const int fd = current_request_ != nullptr ? connection_socket(*current_request_) : -1;
+          fd >= 0) {
+        delay->client_gone_within = [fd](std::chrono::milliseconds limit) {
+          return client_left_within(fd, limit);
         };
       }
       reply_delay(response, test_delay(registry, *outbound, *delay, engine->stop_flag()));

@@ -21,7 +21,7 @@ DelayOutcome failed(std::string error) {
   return DelayOutcome{DelayOutcome::Kind::Failed, 0, std::move(error)};
 }
 
-// How often a scripted wait looks whether its client is still there.
+// How often a scripted wait that watches its client looks whether the kernel stops.
 constexpr std::chrono::milliseconds kClientCheckInterval{20};
 // A hanging answer never outlives this, so that a forgotten client cannot pin a thread for ever.
 constexpr std::chrono::milliseconds kLongestHang{std::chrono::hours(1)};
@@ -31,18 +31,17 @@ constexpr std::chrono::milliseconds kLongestHang{std::chrono::hours(1)};
 bool scripted_wait(std::optional<std::chrono::milliseconds> duration,
                    const DelayTestRequest& request, const StopFlag& stop) {
   const std::chrono::milliseconds length = duration.value_or(kLongestHang);
-  if (!request.abandoned) {
+  if (!request.client_gone_within) {
     return stop.wait_for(length);
   }
   const auto end = SteadyClock::now() + length;
   while (SteadyClock::now() < end) {
-    const auto slice =
-        std::min<SteadyClock::duration>(kClientCheckInterval, end - SteadyClock::now());
-    if (stop.wait_for(slice) || request.abandoned()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now());
+    if (stop.stopped() || request.client_gone_within(std::min(kClientCheckInterval, left))) {
       return true;
     }
   }
-  return false;
+  return stop.stopped();
 }
 
 DelayOutcome answer_from_setting(const DelayAnswer& answer, const DelayTestRequest& request,

@@ -28,8 +28,9 @@ struct DelayTestRequest {
   std::chrono::milliseconds timeout{0};
   ExpectedStatus expected;
   std::string user_agent = "clash.meta";
-  // True once the client has gone; a stand-in answer that waits ends then. Empty: never.
-  std::function<bool()> abandoned;
+  // Waits up to the given time for the client to go; true once it has. A stand-in answer that
+  // waits ends then. Empty: the client is never looked at.
+  std::function<bool(std::chrono::milliseconds)> client_gone_within;
 };
 
 // Tests the outbound (a group through its current choice) and records the result on the node
