@@ -11,6 +11,7 @@
 #include "base/sync.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
+#include "config_tx/manual_outbound.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
 
@@ -255,11 +256,8 @@ Result<Scope> scope(const Environment& environment, Kind kind) {
   }
   const bool ai_mode = settings->proxy_mode == manual_outbound::ProxyMode::Ai;
   if (kind == Kind::Manual) {
-    if (settings->manual_outbound) {
-      return fail(AppError::conflict(std::string(kLegacyOutboundMessage)));
-    }
-    if (ai_mode) {
-      return fail(AppError::conflict(std::string(kAiModeActiveMessage)));
+    if (Status manual = manual_outbound::require_manual_mode(*settings); !manual) {
+      return fail(std::move(manual).error());
     }
   } else if (!ai_mode) {
     return fail(AppError::conflict(std::string(kNotAiModeMessage)));

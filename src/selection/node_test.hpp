@@ -23,6 +23,7 @@
 #include "guard/mutation_guard.hpp"
 #include "kernel/mihomo_api.hpp"
 #include "kernel/runtime_process.hpp"
+#include "selection/node_selection.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
 #include "store/record.hpp"
@@ -61,7 +62,7 @@ inline constexpr std::size_t kMaxProxyEntries = 20'000;
 inline constexpr std::size_t kMaxGroupMembers = 100'000;
 inline constexpr std::size_t kManualNodeLimit = 1'000;
 inline constexpr std::size_t kAiNodeLimit = 10;
-inline constexpr std::string_view kFailoverGroup = "🤖 OpenAI 自动灾备";
+inline constexpr std::string_view kFailoverGroup = node_selection::kFailoverGroup;
 
 inline constexpr std::string_view kRunningMessage = "正在测试延迟与连通性";
 inline constexpr std::string_view kCompletedMessage =
@@ -74,10 +75,6 @@ inline constexpr std::string_view kInvalidatedMessage =
     "配置、选点方式或核心状态已变化，本轮测试已结束";
 inline constexpr std::string_view kInterruptedMessage = "测试已中断，请重试";
 
-inline constexpr std::string_view kLegacyOutboundMessage =
-    "检测到旧版固定出口设置，请在自选节点页确认迁移为订阅策略组选点；当前没有自动更换出口。";
-inline constexpr std::string_view kAiModeActiveMessage =
-    "AI 代理正在生效；请先在自选节点页确认切换。";
 inline constexpr std::string_view kNotAiModeMessage = "请先切换到 AI 代理模式，再检查节点";
 inline constexpr std::string_view kKernelStoppedMessage =
     "请先启动核心，再测试节点；测试不会自动启动代理";

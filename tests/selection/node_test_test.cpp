@@ -405,7 +405,8 @@ TEST_F(NodeTestRound, RefusesWhatItCannotTest) {
   settings.proxy_mode = ProxyMode::Manual;
   settings.manual_outbound = manual_outbound::ManualOutbound{request_.profile_id, "fast", "x"};
   ASSERT_TRUE(storage_->save_settings(settings));
-  EXPECT_EQ(refused(Kind::Manual), std::string("状态冲突: ") + std::string(kLegacyOutboundMessage));
+  EXPECT_EQ(refused(Kind::Manual),
+            std::string("状态冲突: ") + std::string(manual_outbound::kLegacyOutboundMessage));
   EXPECT_EQ(refused(Kind::Ai), "状态冲突: 请先切换到 AI 代理模式，再检查节点");
   settings.manual_outbound.reset();
   ASSERT_TRUE(storage_->save_settings(settings));
