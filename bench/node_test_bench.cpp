@@ -2,7 +2,9 @@
 // test after a fixed scripted delay d. With 4 probes in flight the round cannot end before
 // ceil(1000 / 4) × d; `ratio` reports the round's wall time over that bound (goal: at most 1.1).
 // `cpu_ms` and `cpu_percent` are this process's CPU time (user and system) during the round, the
-// kernel's own excluded.
+// kernel's own excluded. `single_probe_ms` is one bare delay request of one node measured in the
+// same run, and `ratio_to_single` the round's time over ceil(1000 / 4) such requests: on a loaded
+// machine the kernel's own answer takes longer than d, and this ratio shows what the round adds.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "kernel/mihomo_api.hpp"
 #include "kernel_standin/child_process.hpp"
 #include "selection/node_test.hpp"
 #include "support/temp_dir.hpp"
@@ -99,6 +102,24 @@ void BM_NodeTestRound(benchmark::State& state) {
   };
   const StartArgs request{profile->id, revision->id, settings.proxy_mode_revision};
 
+  // One bare request at a time, through the same client the round uses.
+  constexpr int kSingleProbes = 20;
+  auto client = mihomo_api::MihomoApiClient::create(settings);
+  if (!client) {
+    state.SkipWithError("no controller client");
+    return;
+  }
+  (void)client->measured_probe("node 0000", kManualTestUrl, kManualProbeTimeoutMs, kManualExpected);
+  const auto single_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSingleProbes; ++i) {
+    (void)client->measured_probe("node 0001", kManualTestUrl, kManualProbeTimeoutMs,
+                                 kManualExpected);
+  }
+  const double single_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - single_start)
+          .count() /
+      kSingleProbes;
+
   double wall_ms = 0;
   double used_cpu_ms = 0;
   std::size_t passed = 0;
@@ -133,6 +154,9 @@ void BM_NodeTestRound(benchmark::State& state) {
   state.counters["wall_ms"] = wall_ms;
   state.counters["bound_ms"] = bound_ms;
   state.counters["ratio"] = wall_ms / bound_ms;
+  state.counters["single_probe_ms"] = single_ms;
+  state.counters["ratio_to_single"] =
+      wall_ms / (static_cast<double>((kNodes + kProbesInFlight - 1) / kProbesInFlight) * single_ms);
   state.counters["cpu_ms"] = used_cpu_ms;
   state.counters["cpu_percent"] = 100.0 * used_cpu_ms / wall_ms;
   state.counters["passed"] = static_cast<double>(passed);
