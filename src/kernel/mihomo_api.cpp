@@ -570,7 +570,8 @@ Result<http::Response> MihomoApiClient::send_delay_test(std::string_view node,
                                                         std::string_view test_url,
                                                         std::uint64_t timeout_ms,
                                                         std::optional<std::string_view> expected,
-                                                        milliseconds request_limit) const {
+                                                        milliseconds request_limit,
+                                                        std::stop_token cancel) const {
   auto url = path_url({"proxies", node, "delay"});
   if (!url) {
     return fail(std::move(url).error());
@@ -579,6 +580,7 @@ Result<http::Response> MihomoApiClient::send_delay_test(std::string_view node,
       request(http::Method::Get,
               with_query(std::move(url).value(), delay_query(test_url, timeout_ms, expected)));
   probe.timeout = request_limit;
+  probe.cancel = std::move(cancel);
   probe.on_head = [](const http::ResponseHead& head) { return head.status == kOkStatus; };
   auto response = http_.send(probe);
   if (!response) {
@@ -610,11 +612,12 @@ HealthVerdict MihomoApiClient::health_probe(std::string_view node, std::string_v
 }
 
 MeasuredProbe MihomoApiClient::measured_probe(std::string_view node, std::string_view test_url,
-                                              std::uint64_t timeout_ms,
-                                              std::string_view expected) const {
+                                              std::uint64_t timeout_ms, std::string_view expected,
+                                              std::stop_token cancel) const {
   using node_test::NodeState;
   const milliseconds request_limit = milliseconds(timeout_ms) + kMeasuredProbeMargin;
-  const auto response = send_delay_test(node, test_url, timeout_ms, expected, request_limit);
+  const auto response =
+      send_delay_test(node, test_url, timeout_ms, expected, request_limit, std::move(cancel));
   if (!response) {
     return {NodeState::Unavailable, std::nullopt};
   }

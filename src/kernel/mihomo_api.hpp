@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -197,9 +198,11 @@ class MihomoApiClient {
   HealthVerdict health_probe(std::string_view node, std::string_view test_url,
                              std::uint64_t timeout_ms, std::optional<std::string_view> expected,
                              std::chrono::milliseconds request_limit) const;
-  // Delay test of one node for node testing, bounded by `timeout_ms` plus one second.
+  // Delay test of one node for node testing, bounded by `timeout_ms` plus one second; a stop on
+  // `cancel` drops the request (unavailable).
   MeasuredProbe measured_probe(std::string_view node, std::string_view test_url,
-                               std::uint64_t timeout_ms, std::string_view expected) const;
+                               std::uint64_t timeout_ms, std::string_view expected,
+                               std::stop_token cancel = {}) const;
 
   // Checks that the running kernel reports the mode, rule count and leading domain rules of
   // `yaml`.
@@ -218,7 +221,8 @@ class MihomoApiClient {
   Result<base::http::Response> send_delay_test(std::string_view node, std::string_view test_url,
                                                std::uint64_t timeout_ms,
                                                std::optional<std::string_view> expected,
-                                               std::chrono::milliseconds request_limit) const;
+                                               std::chrono::milliseconds request_limit,
+                                               std::stop_token cancel = {}) const;
 
   base::http::Client http_;
   std::string base_url_;

@@ -47,6 +47,17 @@ void run_hook(const Hook& hook, Args&&... args) {
   }
 }
 
+// The kernel supervisor's view of the node-test manager: its stop ends a running round first.
+class NodeTestInvalidation final : public runtime::NodeTestHook {
+ public:
+  explicit NodeTestInvalidation(std::shared_ptr<node_test::NodeTestManager> manager)
+      : manager_(std::move(manager)) {}
+  void invalidate() override { manager_->invalidate(); }
+
+ private:
+  std::shared_ptr<node_test::NodeTestManager> manager_;
+};
+
 }  // namespace
 
 std::string start_entry() {
@@ -79,6 +90,9 @@ AppContext::AppContext(ContextOptions options)
   hooks_.start_crash_monitor = [this] {
     crash_monitor_ = session_resume::crash::start_monitor([this] { return session_context(); });
   };
+  // Every change of what a node test round depends on ends it, the kernel's stop among them.
+  hooks_.invalidate_node_test = [tests = node_tests_] { tests->invalidate(); };
+  runtime_.register_node_tests(std::make_shared<NodeTestInvalidation>(node_tests_));
   // The exit and a switch of the proxy mode stop a running screening.
   hooks_.cancel_openai_task = [this] { (void)openai_tasks_->cancel(); };
   // The exit takes control from any automatic resume.
@@ -475,6 +489,19 @@ profile_service::SubscriptionEnvironment AppContext::subscription_environment(
         }
         return {};
       }};
+}
+
+node_test::Environment AppContext::node_test_environment() {
+  return node_test::Environment{
+      .manager = node_tests_,
+      .guard = &guard_,
+      .open_store = [this] { return store(); },
+      .runtime_status = [this] { return runtime_.status(&app_); },
+      .policy_generation_running = [tasks = openai_tasks_]() -> Result<bool> {
+        return tasks->snapshot().running;
+      },
+      .spawn = {},
+  };
 }
 
 openai_policy::Environment AppContext::openai_environment() {

@@ -28,6 +28,7 @@
 #include "openai/openai_policy.hpp"
 #include "proxy_control/observe.hpp"
 #include "proxy_control/proxy_control.hpp"
+#include "selection/node_test.hpp"
 #include "session/neighbours.hpp"
 #include "session/session.hpp"
 #include "session/session_resume.hpp"
@@ -187,6 +188,8 @@ class AppContext {
       const user_rules::AppContext& context);
   // What an OpenAI policy generation start borrows.
   openai_policy::Environment openai_environment();
+  // What node test rounds borrow.
+  node_test::Environment node_test_environment();
   Result<storage::AppStorage> open_store() const;
 
   ContextOptions options_;
@@ -210,7 +213,9 @@ class AppContext {
   //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
-  // 13 NodeTestManager: not yet.
+  // 13; shared with the round's worker, which may outlive a command.
+  std::shared_ptr<node_test::NodeTestManager> node_tests_ =
+      std::make_shared<node_test::NodeTestManager>();
   // 14; shared with the screening run it starts, which may outlive a command.
   std::shared_ptr<openai_policy::OpenAiPolicyTaskManager> openai_tasks_ =
       std::make_shared<openai_policy::OpenAiPolicyTaskManager>();

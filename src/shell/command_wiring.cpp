@@ -19,6 +19,7 @@
 #include "proxy_control/observe.hpp"
 #include "selection/node_details.hpp"
 #include "selection/node_selection.hpp"
+#include "selection/node_test.hpp"
 #include "session/session.hpp"
 #include "session/session_resume.hpp"
 #include "shell/app_context.hpp"
@@ -495,6 +496,24 @@ void AppContext::wire_commands() {
                                return reply(converted(
                                    node_details::get_current_node_details(store, args.group)));
                              }));
+
+  // ---- node test rounds ----
+  for (const auto& [name, kind] : {std::pair{"start_node_test", node_test::Kind::Manual},
+                                   std::pair{"start_ai_health_check", node_test::Kind::Ai}}) {
+    table.wire(
+        name,
+        with_args<node_test::StartArgs>([this, kind](const node_test::StartArgs& args) -> Outcome {
+          return reply(converted(node_test::start_kind(node_test_environment(), args, kind)));
+        }));
+  }
+  table.wire("node_test_status", [this](const base::json::Value&) -> Outcome {
+    const std::optional<node_test::Snapshot> current = node_test::status(node_test_environment());
+    return current ? record::write_compact(*current) : std::string("null");
+  });
+  table.wire("cancel_node_test",
+             with_args<node_test::CancelArgs>([this](const node_test::CancelArgs& args) -> Outcome {
+               return reply(converted(node_tests_->cancel(args.task_id)));
+             }));
 
   // ---- the manual outbound mode ----
   table.wire("get_manual_outbound",

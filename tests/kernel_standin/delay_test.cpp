@@ -98,6 +98,40 @@ TEST_F(KernelStandinDelay, ReportsFailuresAndTimeoutsWithTheKernelsCodes) {
   EXPECT_EQ(down["history"][0]["delay"], 0);
 }
 
+TEST_F(KernelStandinDelay, HangHoldsUntilTheClientLeavesAndEveryRequestIsCounted) {
+  auto standin = start(
+      "proxies:\n"
+      "  - {name: stuck, type: trojan, server: h, port: 443, password: p, x-standin-delay-ms: "
+      "hang}\n"
+      "  - {name: garbled, type: trojan, server: h, port: 443, password: p, x-standin-delay-ms: "
+      "bad-body}\n"
+      "rules:\n  - MATCH,DIRECT\n");
+  auto garbled = standin->get(delay_path("garbled", "1000"));
+  ASSERT_TRUE(garbled);
+  EXPECT_EQ(garbled->status, 200);
+  EXPECT_TRUE(Json::parse(garbled->body, nullptr, false).is_discarded()) << garbled->body;
+
+  // A client that gives up after 300 ms: the kernel counts the request while it hangs, then lets
+  // go of it once the client has gone, whatever the test's own time-out says.
+  std::thread waiting([&] {
+    auto client = standin->client();
+    client->set_read_timeout(0, 300'000);
+    EXPECT_FALSE(client->Get(delay_path("stuck", "30000")));
+  });
+  const auto counted = [&] { return standin->get_json("/standin/delay-requests"); };
+  const auto until = [&](int in_flight) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (counted()["inFlight"] != in_flight && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return counted()["inFlight"] == in_flight;
+  };
+  EXPECT_TRUE(until(1));
+  waiting.join();
+  EXPECT_TRUE(until(0));
+  EXPECT_EQ(counted(), (Json{{"inFlight", 0}, {"peak", 1}, {"total", 2}}));
+}
+
 TEST_F(KernelStandinDelay, StandinDelayKeyDecidesTheAnswer) {
   auto standin = start(
       "proxies:\n"

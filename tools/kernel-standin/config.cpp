@@ -332,13 +332,20 @@ ParseResult<std::optional<DelayAnswer>> read_standin_delay(const YAML::Node& map
     if (text == "timeout") {
       return std::optional<DelayAnswer>(DelayAnswer{DelayAnswer::Kind::Timeout, 0});
     }
+    if (text == "hang") {
+      return std::optional<DelayAnswer>(DelayAnswer{DelayAnswer::Kind::Hang, 0});
+    }
+    if (text == "bad-body") {
+      return std::optional<DelayAnswer>(DelayAnswer{DelayAnswer::Kind::BadBody, 0});
+    }
     const auto value = parse_integer(text);
     if (value && *value >= 0 && *value <= kMaxTimeoutMs) {
       return std::optional<DelayAnswer>(
           DelayAnswer{DelayAnswer::Kind::Fixed, static_cast<int>(*value)});
     }
   }
-  return base::fail("invalid " + std::string(kKey) + " (a number of ms, fail or timeout)");
+  return base::fail("invalid " + std::string(kKey) +
+                    " (a number of ms, fail, timeout, hang or bad-body)");
 }
 
 ParseResult<ProxyConfig> read_proxy(const YAML::Node& node) {

@@ -62,7 +62,9 @@ struct General {
 
 // The stand-in-only answer of a node's delay test (`x-standin-delay-ms`).
 struct DelayAnswer {
-  enum class Kind { Fixed, Fail, Timeout };
+  // Hang holds the request until the client leaves or the kernel stops; BadBody answers 200 with
+  // a body that is no delay.
+  enum class Kind { Fixed, Fail, Timeout, Hang, BadBody };
   Kind kind = Kind::Fixed;
   int ms = 0;
 };

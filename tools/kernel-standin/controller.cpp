@@ -5,10 +5,13 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -188,7 +191,73 @@ void reply_delay(httplib::Response& response, const DelayOutcome& outcome) {
     case DelayOutcome::Kind::Failed:
       reply_message(response, kServiceUnavailable, "An error occurred in the delay test");
       return;
+    case DelayOutcome::Kind::BadBody:
+      response.status = kOk;
+      response.set_content("delay: soon", "application/json");
+      return;
   }
+}
+
+int socket_port(int fd, bool peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (got != 0) {
+    return -1;
+  }
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return -1;
+}
+
+// The accepted socket that carries `request` (the HTTP library does not hand it out), or -1.
+int connection_socket(const httplib::Request& request) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) {
+    return -1;
+  }
+  int found = -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(fds)) {
+      continue;
+    }
+    if (socket_port(fd, false) == request.local_port &&
+        socket_port(fd, true) == request.remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Waits up to `limit` for the client to close its end (or the socket to fail); true once it has.
+bool client_left_within(int fd, std::chrono::milliseconds limit) {
+  pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+  const int ready = ::poll(&watched, 1, static_cast<int>(limit.count()));
+  if (ready <= 0) {
+    if (ready < 0 && errno != EINTR) {
+      return true;
+    }
+    return false;
+  }
+  if ((watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    return true;
+  }
+  char byte = 0;
+  const ssize_t read = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (read > 0) {
+    // The client sent more: it is still there; give the poll a rest instead of spinning.
+    std::this_thread::sleep_for(limit);
+    return false;
+  }
+  return read == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 std::string clock_time(base::Timestamp time) {
@@ -271,6 +340,7 @@ class Controller::Router {
 
   void handle(const std::string& method, const httplib::Request& request,
               httplib::Response& response, const std::string& body) {
+    current_request_ = &request;
     response.set_header("Access-Control-Allow-Origin", "*");
     if (method == "OPTIONS") {
       response.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE");
@@ -378,6 +448,11 @@ class Controller::Router {
     } else if (method == "POST" && (is(target, {"cache", "fakeip", "flush"}) ||
                                     is(target, {"cache", "dns", "flush"}))) {
       no_content(response);
+    } else if (get && is(target, {"standin", "delay-requests"})) {
+      reply(response, kOk,
+            Json{{"inFlight", delay_in_flight_.load()},
+                 {"peak", delay_peak_.load()},
+                 {"total", delay_total_.load()}});
     } else if (get && is(target, {"dns", "query"})) {
       reply_message(response, kInternalError, "DNS section is disabled");
     } else {
@@ -454,11 +529,18 @@ class Controller::Router {
         reply_message(response, kNotFound, "Resource not found");
         return;
       }
-      const auto delay = delay_request(target.query, std::numeric_limits<std::int16_t>::max(),
-                                       engine->config().general.global_ua);
+      auto delay = delay_request(target.query, std::numeric_limits<std::int16_t>::max(),
+                                 engine->config().general.global_ua);
       if (!delay) {
         reply_message(response, kBadRequest, kBodyInvalid);
         return;
+      }
+      const InFlight counted(*this);
+      if (const int fd = current_request_ != nullptr ? connection_socket(*current_request_) : -1;
+          fd >= 0) {
+        delay->client_gone_within = [fd](std::chrono::milliseconds limit) {
+          return client_left_within(fd, limit);
+        };
       }
       reply_delay(response, test_delay(registry, *outbound, *delay, engine->stop_flag()));
       return;
@@ -712,11 +794,36 @@ class Controller::Router {
     reply_delay(response, test_delay(engine.outbounds(), *outbound, *delay, engine.stop_flag()));
   }
 
+  // One node delay request being answered: counted while it lasts, the peak kept.
+  class InFlight {
+   public:
+    explicit InFlight(Router& router) : router_(router) {
+      ++router_.delay_total_;
+      const int now = ++router_.delay_in_flight_;
+      int peak = router_.delay_peak_.load();
+      while (now > peak && !router_.delay_peak_.compare_exchange_weak(peak, now)) {
+      }
+    }
+    ~InFlight() { --router_.delay_in_flight_; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    Router& router_;
+  };
+
   ControllerBackend& backend_;
   const Faults& faults_;
   std::string secret_;
   std::shared_ptr<StopFlag> stopping_;
+  // The request this connection's thread is serving.
+  static thread_local const httplib::Request* current_request_;
+  std::atomic<int> delay_in_flight_{0};
+  std::atomic<int> delay_peak_{0};
+  std::atomic<std::uint64_t> delay_total_{0};
 };
+
+thread_local const httplib::Request* Controller::Router::current_request_ = nullptr;
 
 Controller::Controller(ControllerBackend& backend, const Faults& faults, std::string secret)
     : backend_(backend),

@@ -21,20 +21,49 @@ DelayOutcome failed(std::string error) {
   return DelayOutcome{DelayOutcome::Kind::Failed, 0, std::move(error)};
 }
 
-DelayOutcome answer_from_setting(const DelayAnswer& answer, std::chrono::milliseconds timeout,
+// How often a scripted wait that watches its client looks whether the kernel stops.
+constexpr std::chrono::milliseconds kClientCheckInterval{20};
+// A hanging answer never outlives this, so that a forgotten client cannot pin a thread for ever.
+constexpr std::chrono::milliseconds kLongestHang{std::chrono::hours(1)};
+
+// Sleeps for `duration` (forever without one) unless the kernel stops or the client leaves
+// first; true when the wait was cut short.
+bool scripted_wait(std::optional<std::chrono::milliseconds> duration,
+                   const DelayTestRequest& request, const StopFlag& stop) {
+  const std::chrono::milliseconds length = duration.value_or(kLongestHang);
+  if (!request.client_gone_within) {
+    return stop.wait_for(length);
+  }
+  const auto end = SteadyClock::now() + length;
+  while (SteadyClock::now() < end) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now());
+    if (stop.stopped() || request.client_gone_within(std::min(kClientCheckInterval, left))) {
+      return true;
+    }
+  }
+  return stop.stopped();
+}
+
+DelayOutcome answer_from_setting(const DelayAnswer& answer, const DelayTestRequest& request,
                                  const StopFlag& stop) {
+  const std::chrono::milliseconds timeout = request.timeout;
   switch (answer.kind) {
     case DelayAnswer::Kind::Fail:
       return failed("x-standin-delay-ms: fail");
+    case DelayAnswer::Kind::BadBody:
+      return DelayOutcome{DelayOutcome::Kind::BadBody, 0, ""};
+    case DelayAnswer::Kind::Hang:
+      scripted_wait(std::nullopt, request, stop);
+      return failed("stopped");
     case DelayAnswer::Kind::Timeout:
-      stop.wait_for(timeout);
+      scripted_wait(timeout, request, stop);
       return timeout_outcome();
     case DelayAnswer::Kind::Fixed:
       if (std::chrono::milliseconds(answer.ms) > timeout) {
-        stop.wait_for(timeout);
+        scripted_wait(timeout, request, stop);
         return timeout_outcome();
       }
-      if (stop.wait_for(std::chrono::milliseconds(answer.ms))) {
+      if (scripted_wait(std::chrono::milliseconds(answer.ms), request, stop)) {
         return failed("stopped");
       }
       return DelayOutcome{DelayOutcome::Kind::Ok, static_cast<std::uint16_t>(answer.ms), ""};
@@ -94,7 +123,7 @@ DelayOutcome test_delay(const OutboundRegistry& registry, const Outbound& target
   const Outbound* carrier = plan->hops.size() == 1 ? plan->hops.front() : nullptr;
   DelayOutcome outcome;
   if (carrier != nullptr && carrier->standin_delay()) {
-    outcome = answer_from_setting(*carrier->standin_delay(), request.timeout, stop);
+    outcome = answer_from_setting(*carrier->standin_delay(), request, stop);
   } else {
     outcome = measure(registry, *plan, request, stop);
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,8 @@
 namespace quorvine::kernel_standin {
 
 struct DelayOutcome {
-  enum class Kind { Ok, Timeout, Failed };
+  // BadBody: a 200 whose body carries no delay (`x-standin-delay-ms: bad-body`).
+  enum class Kind { Ok, Timeout, Failed, BadBody };
   Kind kind = Kind::Failed;
   std::uint16_t delay = 0;
   std::string error;
@@ -26,6 +28,9 @@ struct DelayTestRequest {
   std::chrono::milliseconds timeout{0};
   ExpectedStatus expected;
   std::string user_agent = "clash.meta";
+  // Waits up to the given time for the client to go; true once it has. A stand-in answer that
+  // waits ends then. Empty: the client is never looked at.
+  std::function<bool(std::chrono::milliseconds)> client_gone_within;
 };
 
 // Tests the outbound (a group through its current choice) and records the result on the node

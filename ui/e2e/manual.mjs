@@ -2,7 +2,8 @@
 // headless application with the stand-in kernel and a subscription server on 127.0.0.1. The
 // selection mode is switched both ways through its confirmation and checked in the stored settings;
 // a node chosen in the manual view is read back from the kernel, and the overview's current-node
-// card and the details panel show the node's route and facts.
+// card and the details panel show the node's route and facts. "测试全部" runs a node test round
+// against the stand-in's scripted delays and shows each delay as it arrives, then the final states.
 // Usage: node e2e/manual.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { readFile } from "node:fs/promises";
 import http from "node:http";
@@ -15,10 +16,11 @@ const yaml = [
   "mixed-port: 7890",
   "mode: rule",
   "proxies:",
-  "  - {name: 🇯🇵 节点 A 2x, type: http, server: 127.0.0.1, port: 18080}",
-  "  - {name: 节点 B, type: http, server: 127.0.0.1, port: 18081, network: tcp}",
+  "  - {name: 🇯🇵 节点 A 2x, type: http, server: 127.0.0.1, port: 18080, x-standin-delay-ms: 120}",
+  "  - {name: 节点 B, type: http, server: 127.0.0.1, port: 18081, network: tcp, x-standin-delay-ms: fail}",
+  "  - {name: 节点 C, type: http, server: 127.0.0.1, port: 18082, x-standin-delay-ms: 2500}",
   "proxy-groups:",
-  "  - {name: PROXY, type: select, proxies: [🇯🇵 节点 A 2x, 节点 B, DIRECT]}",
+  "  - {name: PROXY, type: select, proxies: [🇯🇵 节点 A 2x, 节点 B, 节点 C, DIRECT]}",
   "rules:",
   "  - MATCH,PROXY",
   "",
@@ -84,11 +86,28 @@ try {
   await page.click('#manual-view [data-action="routing"][data-mode="rule"]');
   await page.waitForSelector('#manual-view [data-mode="rule"][aria-pressed="true"]', { timeout: TIMEOUT });
   check("rule routing enables the batch test", await page.locator("#batch-test").isEnabled());
-  // The application refuses node tests in this build: the page says so and lets the test be asked again.
-  await page.click("#batch-test");
-  await expectErrorToast(page, NOT_PROVIDED);
-  await page.waitForSelector("#batch-test:not([disabled])", { timeout: TIMEOUT });
-  check("a refused node test leaves the button ready", (await page.textContent("#batch-test")) !== "正在开始测试…");
+  // "测试全部" measures every node through the kernel: each delay shows as it arrives, the slow
+  // node still testing, then the final states and the summary.
+  {
+    const toggle = page.locator('#manual-view [data-action="manual-toggle"][data-group="PROXY"]');
+    await toggle.waitFor({ timeout: TIMEOUT });
+    if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
+    const delay = (node) => page.locator(`#manual-view [data-action="node-test"][data-node="${node}"]`);
+    await delay("节点 C").waitFor({ timeout: TIMEOUT });
+    await page.click("#batch-test");
+    await waitText(`#manual-view [data-action="node-test"][data-node="🇯🇵 节点 A 2x"]`, "120 ms");
+    check("a delay shows while the round runs", (await delay("节点 C").textContent()).trim() === "测试中…" &&
+      await page.locator("#batch-cancel").isVisible(), await delay("节点 C").textContent());
+    check("the status counts the round's progress", (await page.textContent("#batch-status")).startsWith("正在测试延迟与连通性 · 已完成 "), await page.textContent("#batch-status"));
+    await shot(page, "manual-test-running");
+    await waitText("#batch-status", "测试完成；仅检查延迟与连通性，未主动改选节点");
+    check("the slow node's delay arrives last", (await delay("节点 C").textContent()).trim() === "2500 ms", await delay("节点 C").textContent());
+    check("a refused probe shows as failed", (await delay("节点 B").textContent()).trim() === "测试失败", await delay("节点 B").textContent());
+    check("the summary counts the final states", (await page.textContent("#batch-status")) ===
+      "测试完成；仅检查延迟与连通性，未主动改选节点 · 已完成 3/3 · 可用 2 · 超时 0 · 失败 1 · 暂未测得 0 · 未测试 0", await page.textContent("#batch-status"));
+    check("the button is ready again", await page.locator("#batch-test").isEnabled() && !(await page.locator("#batch-cancel").count()));
+    await shot(page, "manual-test-done");
+  }
 
   // The AI view pauses its card in the manual mode; a refused question changes nothing.
   await page.click('[data-nav="proxies"]');

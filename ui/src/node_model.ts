@@ -1,8 +1,11 @@
 // The node views' rules without the DOM: which proxy-group reads count, which nodes may be chosen,
 // what a choice asks and tells, the cost panel's numbers, node-test contexts and member paging.
 
+import type { Markup } from "./escape";
 import { field, text, type Row } from "./fields";
+import { say } from "./i18n/sentence";
 import type { ConfirmRequest } from "./modal";
+import { t } from "./shell";
 
 export const AI_GROUP = "🤖 OpenAI 自动灾备";
 export const PAGE_ROWS = 200;
@@ -224,14 +227,16 @@ export function takesSnapshot(shown: unknown, next: unknown, scope: unknown): bo
   return sequence(next) > sequence(shown);
 }
 
-export function testSummary(snapshot: unknown): string {
+// The round's message and its counts as one sentence; a finished round also counts what it left.
+export function testSummary(snapshot: unknown): Markup {
   const nodes = field(snapshot, "nodes");
   const list = Array.isArray(nodes) ? nodes : [];
   const count = (state: string) => list.filter((node) => field(node, "state") === state).length;
   const done = list.length - count("pending") - count("testing");
-  let summary = `${text(field(snapshot, "message"))} · 已完成 ${done}/${list.length} · 可用 ${count("passed")} · 超时 ${count("timeout")} · 失败 ${count("failed")} · 暂未测得 ${count("unavailable")}`;
-  if (!testRunning(snapshot)) summary += ` · 未测试 ${list.length - done}`;
-  return summary;
+  const args = { p1: t(text(field(snapshot, "message"))), p2: done, p3: list.length, p4: count("passed"), p5: count("timeout"), p6: count("failed"), p7: count("unavailable") };
+  return testRunning(snapshot)
+    ? say("{ $p1 } · 已完成 { $p2 }/{ $p3 } · 可用 { $p4 } · 超时 { $p5 } · 失败 { $p6 } · 暂未测得 { $p7 }", args)
+    : say("{ $p1 } · 已完成 { $p2 }/{ $p3 } · 可用 { $p4 } · 超时 { $p5 } · 失败 { $p6 } · 暂未测得 { $p7 } · 未测试 { $p8 }", { ...args, p8: list.length - done });
 }
 
 export const TEST_STATE_LABELS: Record<string, string> = {
