@@ -71,6 +71,13 @@ try {
     const shown = await fresh.newPage();
     await shown.goto(address);
     overview.push(await shown.evaluate(firstRenderMark, TIMEOUT));
+    if (run === 0) {
+      // The tab icon and the side bar's image: one fetch, the other use from the browser's cache.
+      const icon = (entries) => entries.filter((entry) => new URL(entry.name).pathname === "/icon.png");
+      await shown.waitForFunction(() => performance.getEntriesByType("resource").filter((entry) => entry.name.endsWith("/icon.png")).length >= 2, null, { timeout: TIMEOUT }).catch(() => undefined);
+      const loads = icon(await shown.evaluate(() => performance.getEntriesByType("resource").map(({ name, transferSize }) => ({ name, transferSize }))));
+      check("the icon is used twice and fetched once", loads.length >= 2 && loads.filter((entry) => entry.transferSize > 0).length === 1, JSON.stringify(loads));
+    }
     const plain = await fresh.newPage();
     await plain.goto(`${origin}/icon.png`, { waitUntil: "load" });
     trivial.push(await plain.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));
