@@ -1,9 +1,10 @@
 // Bundles the page into one module script and one stylesheet, copies the HTML, the icon and the
 // catalogs fetched when their language is chosen (all but the Chinese sources, which are in the
-// script), and reports the size of what the application will serve.
+// script, parsed here once rather than in the page at every start), and reports the size of what
+// the application will serve.
 // Usage: node build.mjs [output folder]
 import { build } from "esbuild";
-import { copyFile, mkdir, readdir, stat } from "node:fs/promises";
+import { copyFile, mkdir, readdir, readFile, stat } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -11,8 +12,30 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const outdir = path.resolve(process.argv[2] ?? path.join(here, "dist"));
 await mkdir(outdir, { recursive: true });
 
+// The page's own catalog compiler, bundled for this script.
+const compiler = await build({
+  entryPoints: [path.join(here, "src/i18n/compiled_catalog.ts")],
+  bundle: true,
+  format: "esm",
+  platform: "node",
+  write: false,
+  logLevel: "warning",
+});
+const { compileCatalog } = await import(`data:text/javascript;base64,${Buffer.from(compiler.outputFiles[0].text).toString("base64")}`);
+const compiledSources = {
+  name: "compiled-sources",
+  setup(builder) {
+    builder.onLoad({ filter: /zh-Hans\.ftl$/ }, async (args) => {
+      const compiled = compileCatalog(await readFile(args.path, "utf8"));
+      if (!compiled) return { errors: [{ text: `${args.path}: a message is defined twice` }] };
+      return { contents: JSON.stringify(compiled), loader: "json" };
+    });
+  },
+};
+
 await build({
   entryPoints: { app: path.join(here, "src/main.ts") },
+  plugins: [compiledSources],
   bundle: true,
   format: "esm",
   target: "es2022",

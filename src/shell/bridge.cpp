@@ -54,6 +54,10 @@ constexpr std::string_view kContentSecurityPolicy =
 // A command's rejection is an answer like any other, as over the webview's IPC: it travels with
 // status 200 and this header says which it is, so that the page's console stays for real faults.
 constexpr std::string_view kOutcomeHeader = "Quorvine-Outcome";
+// The icon is asked for twice by one page (its tab icon and the side bar's image): kept for the
+// launch, so that the second use comes from the browser's cache. Every other asset is revalidated.
+constexpr std::string_view kIconPath = "/icon.png";
+constexpr std::string_view kIconCaching = "private, max-age=3600";
 constexpr std::string_view kInvokePrefix = "/invoke/";
 
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -566,10 +570,11 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
     become_busy();
     const auto asset = page_asset(request_.path);
     Response response;
-    response.headers = {{"Content-Type", std::string(asset->content_type)},
-                        {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
-                        {"X-Content-Type-Options", "nosniff"},
-                        {"Cache-Control", "no-cache"}};
+    response.headers = {
+        {"Content-Type", std::string(asset->content_type)},
+        {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Cache-Control", std::string(asset->path == kIconPath ? kIconCaching : "no-cache")}};
     // Served as it is from the embedded bytes.
     response.page_body = asset->body;
     send(std::move(response));

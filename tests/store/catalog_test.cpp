@@ -307,7 +307,8 @@ std::vector<std::string> literals_in(std::string_view code) {
   return found;
 }
 
-// Every text the code hands to i18n::text: a literal in the call, or the literals of the constant
+// Every text the code hands to i18n::text (directly, or through the window recovery's port, which
+// the application context fills with it): a literal in the call, or the literals of the constant
 // named in the call (found by its definition anywhere under src/). A call whose text cannot be
 // seen fails, so that no text escapes the check.
 std::map<std::string, std::string> texts_passed_to_text() {
@@ -319,7 +320,7 @@ std::map<std::string, std::string> texts_passed_to_text() {
     }
   }
   static const std::regex kCall(
-      R"re(i18n::text\(\s*("(?:[^"\\]|\\.)*"|[A-Za-z_][A-Za-z0-9_:]*))re");
+      R"re((?:i18n::text|port_\.translate)\(\s*("(?:[^"\\]|\\.)*"|[A-Za-z_][A-Za-z0-9_:]*))re");
   std::map<std::string, std::string> texts;  // text -> where it was found
   for (const auto& [file, code] : code_by_file) {
     for (auto it = std::sregex_iterator(code.begin(), code.end(), kCall);

@@ -157,7 +157,7 @@ try {
   check("the question names what the switch does", (await page.textContent("#confirmation-modal .modal-message")).startsWith("暂停 AI 自动筛选与灾备"));
   await page.click("#confirmation-modal .modal-confirm");
   await waitText("#manual-mode-banner .mode-line", "当前选点方式：自选节点");
-  check("the switch is reported", (await page.textContent("#manual-result")) === "已切换为自选节点；核心未运行时，下次启动生效。", await page.textContent("#manual-result"));
+  check("the switch is reported for the running core", (await page.textContent("#manual-result")) === "已切换为自选节点；核心已重新加载配置。", await page.textContent("#manual-result"));
   check("the manual mode is stored", (await storedMode()) === "manual", String(await storedMode()));
   check("the manual controls are enabled again", !(await fieldsetDisabled("#manual-view fieldset.node-controls")));
   check("the kernel still runs after the switches", (await page.textContent("#top-runtime-line")).includes("本地代理运行中"), await page.textContent("#top-runtime-line"));

@@ -24,6 +24,21 @@ const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", hea
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const report = [];
 
+// The page's own mark of its first render (from navigation start), waited for in the page itself:
+// the harness's polling script would compete with the page for its main thread.
+function firstRenderMark(timeout) {
+  return new Promise((resolve, reject) => {
+    const found = () => performance.getEntriesByName("quorvine-first-render")[0]?.startTime;
+    const observer = new PerformanceObserver(() => {
+      if (found() === undefined) return;
+      observer.disconnect();
+      resolve(found());
+    });
+    observer.observe({ type: "mark", buffered: true });
+    setTimeout(() => reject(new Error("no first render")), timeout);
+  });
+}
+
 // The calls a page makes to the application (commands and the event stream).
 function callsOf(page) {
   const calls = [];
@@ -55,8 +70,14 @@ try {
     const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const shown = await fresh.newPage();
     await shown.goto(address);
-    await shown.waitForFunction(() => performance.getEntriesByName("quorvine-first-render").length > 0, null, { timeout: TIMEOUT });
-    overview.push(await shown.evaluate(() => performance.getEntriesByName("quorvine-first-render")[0].startTime));
+    overview.push(await shown.evaluate(firstRenderMark, TIMEOUT));
+    if (run === 0) {
+      // The tab icon and the side bar's image: one fetch, the other use from the browser's cache.
+      const icon = (entries) => entries.filter((entry) => new URL(entry.name).pathname === "/icon.png");
+      await shown.waitForFunction(() => performance.getEntriesByType("resource").filter((entry) => entry.name.endsWith("/icon.png")).length >= 2, null, { timeout: TIMEOUT }).catch(() => undefined);
+      const loads = icon(await shown.evaluate(() => performance.getEntriesByType("resource").map(({ name, transferSize }) => ({ name, transferSize }))));
+      check("the icon is used twice and fetched once", loads.length >= 2 && loads.filter((entry) => entry.transferSize > 0).length === 1, JSON.stringify(loads));
+    }
     const plain = await fresh.newPage();
     await plain.goto(`${origin}/icon.png`, { waitUntil: "load" });
     trivial.push(await plain.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));

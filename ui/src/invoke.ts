@@ -5,8 +5,10 @@ import type { Bridge } from "./bridge";
 import { ReadCoalescer } from "./coalescer";
 import { GENERATION_MOVED, LifecycleGate } from "./gate";
 
+// The language read among them: the page's first call, whose answer must not make the base reads
+// sent right after it start over.
 export const COALESCED_READS: ReadonlySet<string> = new Set([
-  "proxy_control_status", "run_connectivity_diagnostic_step", "read_subscription_edit",
+  "app_locale", "proxy_control_status", "run_connectivity_diagnostic_step", "read_subscription_edit",
   "domain_route_status", "node_test_status", "get_manual_outbound", "connection_feedback",
   "legacy_route_status", "local_route_status", "app_info", "app_update_status", "get_settings",
   "global_traffic_snapshot", "list_profiles", "list_subscriptions", "get_profile_details",

@@ -1,6 +1,19 @@
 // The keyed renderer: new HTML is parsed into a template and the existing children are brought in
 // line with it, so that focus, selection and open <details> survive a re-render.
 
+// What the localisation shows in place of a source text: a re-render that brings the same source
+// again keeps what is shown, rather than writing the source back for it to be translated again.
+export interface ShownTranslations {
+  showsText(node: Text, source: string): boolean;
+  showsAttribute(element: Element, name: string, source: string): boolean;
+}
+
+let shown: ShownTranslations | null = null;
+
+export function keepTranslations(keeper: ShownTranslations | null): void {
+  shown = keeper;
+}
+
 function keyOf(node: Node): string | null {
   if (node.nodeType !== Node.ELEMENT_NODE) return null;
   const element = node as Element;
@@ -16,7 +29,7 @@ function syncAttributes(target: Element, source: Element): void {
     if (!source.hasAttribute(name)) target.removeAttribute(name);
   }
   for (const { name, value } of [...source.attributes]) {
-    if (target.getAttribute(name) !== value) target.setAttribute(name, value);
+    if (target.getAttribute(name) !== value && !shown?.showsAttribute(target, name, value)) target.setAttribute(name, value);
   }
   // Form state lives in properties, not only in attributes.
   if (target instanceof HTMLInputElement && source instanceof HTMLInputElement) {
@@ -30,6 +43,7 @@ function morphNode(target: Node, source: Node): void {
     syncAttributes(target as Element, source as Element);
     morphChildren(target as Element | DocumentFragment, source as Element | DocumentFragment);
   } else if (target.nodeValue !== source.nodeValue) {
+    if (target instanceof Text && shown?.showsText(target, source.nodeValue ?? "")) return;
     target.nodeValue = source.nodeValue;
   }
 }

@@ -14,7 +14,7 @@ import {
   manualTestReady,
   membersOf,
   modeInEffect,
-  modeName,
+  modeSwitched,
   modeSwitchConfirmation,
   OUTLET_TEXTS,
   pausedPin,
@@ -231,7 +231,7 @@ export class NodeActions {
     }
     page.state.manualOutbound = snapshot;
     page.state.proxies = null;
-    this.resultLine = `已切换为${modeName(mode)}；核心未运行时，下次启动生效。`;
+    this.resultLine = modeSwitched(mode, page.network.kernelRunning);
     page.toast(this.resultLine, "success");
     page.render();
     // The base refresh reports its own failures.

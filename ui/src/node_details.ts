@@ -7,6 +7,7 @@ import { AI_GROUP } from "./node_model";
 import type { NodeActions } from "./node_actions";
 import type { Page } from "./page";
 import { t } from "./shell";
+import { say } from "./i18n/sentence";
 
 export interface DelayBar {
   delay: number;
@@ -46,7 +47,7 @@ export function detailsMarkup(details: Row): string {
   return html`<div class="modal node-details" role="dialog" aria-modal="true" aria-labelledby="node-details-title">
   <div class="node-mark" aria-hidden="true">${mark(name)}</div>
   <h2 id="node-details-title">${t("当前节点信息")}</h2>
-  <p class="muted">${text(field(details, "group"))} · 当前生效链路</p>
+  <p class="muted">${say("{ $p1 } · 当前生效链路", { p1: text(field(details, "group")) })}</p>
   <dl class="facts">
     <dt>${t("状态")}</dt><dd>${t(alive === true ? "最近探测可达" : alive === false ? "最近探测失败" : "尚未验证")}</dd>
     <dt>${t("延迟")}</dt><dd>${typeof delay === "number" && delay > 0 ? `${delay} ms` : "—"}</dd>
@@ -66,7 +67,7 @@ export function detailsMarkup(details: Row): string {
   </dl>
   ${bars.length
     ? html`<div class="delay-bars">${bars.map((bar) => html`<span style="height: ${bar.height}px; opacity: ${bar.opacity.toFixed(2)}" title="${bar.delay} ms"></span>`)}</div>
-<p class="muted">最近 ${bars.length} 次检测</p><p class="muted">平均 ${average} ms${alive === false ? " · 等待故障切换" : " · 未触发切换"}</p>`
+<p class="muted">${say("最近 { $p1 } 次检测", { p1: bars.length })}</p><p class="muted">${say(alive === false ? "平均 { $p1 } ms · 等待故障切换" : "平均 { $p1 } ms · 未触发切换", { p1: average })}</p>`
     : html`<p class="muted">${t("暂无有效延迟记录")}</p>`}
   <p class="note">${t("敏感凭据已隐藏，仅展示诊断所需信息")}</p>
   <div class="buttons">

@@ -164,6 +164,13 @@ export function modeName(mode: string): string {
   return mode === "manual" ? "自选节点" : "AI 代理";
 }
 
+// The result line of a switch: a running core reloads its configuration at once, a stopped one
+// takes the mode at its next start.
+export function modeSwitched(mode: OutboundMode, coreRunning: boolean): string {
+  if (mode === "manual") return coreRunning ? "已切换为自选节点；核心已重新加载配置。" : "已切换为自选节点；核心未运行时，下次启动生效。";
+  return coreRunning ? "已切换为AI 代理；核心已重新加载配置。" : "已切换为AI 代理；核心未运行时，下次启动生效。";
+}
+
 export function modeSwitchConfirmation(mode: OutboundMode): ConfirmRequest {
   const message = mode === "manual"
     ? "暂停 AI 自动筛选与灾备，恢复订阅原有策略组和分流规则。既有 AI 偏好会保留，域名路由设置不变。核心运行中会重新加载配置。"

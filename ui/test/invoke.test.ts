@@ -55,6 +55,18 @@ describe("read coalescing", () => {
     expect(await other).toEqual(["after"]);
   });
 
+  it("keeps the reads sent while the language read is answered", async () => {
+    const { bridge, layer } = setup();
+    const locale = layer.invoke("app_locale");
+    const read = layer.invoke("list_profiles");
+    await settle();
+    bridge.named("list_profiles")[0]!.resolve(["first"]);
+    bridge.named("app_locale")[0]!.resolve({ language: "en" });
+    await locale;
+    expect(await read).toEqual(["first"]);
+    expect(bridge.named("list_profiles")).toHaveLength(1);
+  });
+
   it("reads again after a failed mutation too", async () => {
     const { bridge, layer } = setup();
     const read = layer.invoke("runtime_status");

@@ -63,18 +63,30 @@ describe("localisation binding", () => {
     expect(document.getElementById("c")!.textContent).toBe("订阅");
   });
 
-  it("keeps a translation through a re-render that writes the Chinese source again", async () => {
+  it("keeps a translation through a re-render of the same sources without writing it again", async () => {
     const l = localizer();
     l.setLocale(en);
     const region = document.createElement("div");
     document.body.append(region);
-    const markup = `<h2 data-render-key="t"><!--i18n:-->日志</h2><label data-render-key="l" data-i18n-text="language-label">界面语言</label>`;
-    render(region, markup);
+    const markup = (title: string) =>
+      `<h2 data-render-key="t"><!--i18n:-->日志</h2><label data-render-key="l" data-i18n-text="language-label">界面语言</label>` +
+      `<button data-render-key="b" title="${title}" data-i18n-title="">x</button>`;
+    render(region, markup("刷新"));
     await settle();
-    expect(region.textContent).toBe("LogsInterface language");
-    render(region, markup);
+    expect(region.textContent).toBe("LogsInterface languagex");
+    expect(region.querySelector("button")!.title).toBe("Refresh");
+    const writes: MutationRecord[] = [];
+    const watch = new MutationObserver((records) => writes.push(...records));
+    watch.observe(region, { subtree: true, characterData: true, childList: true, attributes: true });
+    render(region, markup("刷新"));
     await settle();
-    expect(region.textContent).toBe("LogsInterface language");
+    expect(region.textContent).toBe("LogsInterface languagex");
+    expect(writes).toEqual([]);
+    // A changed source is written and translated as before.
+    render(region, markup("设置"));
+    await settle();
+    expect(region.querySelector("button")!.title).toBe("Settings");
+    watch.disconnect();
   });
 
   it("shows set texts translated, other texts as they are, and live texts as they change", async () => {

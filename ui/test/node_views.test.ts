@@ -362,8 +362,12 @@ describe("manual view", () => {
     ]);
   });
 
-  it("asks before switching the selection mode and shows the saved mode", async () => {
+  it.each([
+    ["stopped", "stopped", "已切换为自选节点；核心未运行时，下次启动生效。"],
+    ["running", "running", "已切换为自选节点；核心已重新加载配置。"],
+  ])("asks before switching the selection mode and shows the saved mode, the core %s", async (_state, phase, line) => {
     const { bridge, page, nodes, seen } = setup({ mode: "ai" });
+    page.state.runtime = { ...page.state.runtime, phase };
     const done = nodes.switchMode("manual");
     await settle();
     expect(seen.questions).toEqual(["切换为自选节点？"]);
@@ -373,11 +377,11 @@ describe("manual view", () => {
     await settle();
     expect(page.state.manualOutbound).toEqual({ mode: "manual", revision: "m2", legacySelection: false });
     expect(page.state.proxies).toBeNull();
-    expect(seen.toasts[0]).toEqual(["已切换为自选节点；核心未运行时，下次启动生效。", "success"]);
+    expect(seen.toasts[0]).toEqual([line, "success"]);
     // The base refresh follows; it is answered with a failure here.
     for (const pending of bridge.calls.splice(0)) pending.reject("读取失败");
     await done;
-    expect(nodes.resultLine).toBe("已切换为自选节点；核心未运行时，下次启动生效。");
+    expect(nodes.resultLine).toBe(line);
   });
 });
 

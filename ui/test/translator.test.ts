@@ -2,6 +2,7 @@ import { createHash } from "node:crypto";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
+import { compileCatalog } from "../src/i18n/compiled_catalog";
 import { Translator } from "../src/i18n/translator";
 import { CATALOGS } from "./catalogs";
 import { GENERATION_MOVED, UPDATING_REFUSAL, CLOSING_REFUSAL } from "../src/gate";
@@ -50,7 +51,15 @@ function translator(active: string, resources: Record<string, string> = FIXTURE)
 
 const isolate = (text: string) => `\u2068${text}\u2069`;
 
-describe("translation", () => {
+describe.each(["text", "compiled"] as const)("translation from a %s source catalog", (form) => {
+  // The page's build compiles the source catalog; fetched catalogs stay text.
+  const translator = (active: string, resources: Record<string, string> = FIXTURE): Translator => {
+    const source = resources["zh-Hans"]!;
+    const t = new Translator(form === "compiled" ? { ...resources, "zh-Hans": compileCatalog(source)! } : resources);
+    t.setActive(active);
+    return t;
+  };
+
   it("finds an exact text and keeps the white space around it", () => {
     const t = translator("en");
     expect(t.translate("订阅列表")).toBe("Subscription list");
@@ -109,6 +118,15 @@ describe("translation", () => {
     expect(t.active).toBe("zh-Hans");
   });
 
+  it("formats a message given by its source text with `{ $name }` for each argument", () => {
+    const t = translator("en");
+    expect(t.formatSource("共 { $count } 个节点", { count: 1 })).toBe("One node");
+    expect(t.formatSource("{ $name }：{ $detail }", { name: "a", detail: "b" })).toBe(`${isolate("a")}: ${isolate("b")}`);
+    expect(t.formatSource("没有这条", {})).toBeNull();
+  });
+});
+
+describe("translation", () => {
   it("gives every fixed text of the page a translation in every language", () => {
     const texts = [
       ...VIEWS.map((view) => view.label),

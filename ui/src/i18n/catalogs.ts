@@ -2,10 +2,11 @@
 // translation starts from); every other language is fetched from the bridge when it is chosen.
 
 import zhHans from "../../../locales/zh-Hans.ftl";
+import type { CatalogSource } from "./compiled_catalog";
 import { languageById, SOURCE_LANGUAGE } from "./registry";
 import type { Translator } from "./translator";
 
-export const SOURCE_CATALOGS: Readonly<Record<string, string>> = { [SOURCE_LANGUAGE]: zhHans };
+export const SOURCE_CATALOGS: Readonly<Record<string, CatalogSource>> = { [SOURCE_LANGUAGE]: zhHans };
 
 // The fallback every language's missing messages come from.
 const FALLBACK_LANGUAGE = "en";

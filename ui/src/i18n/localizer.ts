@@ -4,6 +4,7 @@
 
 import { hasHan, Translator, type Arguments } from "./translator";
 import { DEFAULT_LOCALE, languageById, type Locale } from "./registry";
+import { keepTranslations, type ShownTranslations } from "../morph";
 
 interface TextSource {
   source: string;
@@ -36,7 +37,7 @@ function keyOrNone(key: string | null | undefined): string | undefined {
   return key ? key : undefined;
 }
 
-export class Localizer {
+export class Localizer implements ShownTranslations {
   private readonly texts = new Map<Text, TextSource>();
   private readonly keyed = new Map<Element, Keyed>();
   private readonly computed = new Map<Element, () => string>();
@@ -102,6 +103,7 @@ export class Localizer {
   }
 
   bind(root: Element): void {
+    keepTranslations(this);
     this.scan(root);
     this.observer = new MutationObserver((records) => this.observe(records));
     this.observer.observe(root, {
@@ -113,6 +115,7 @@ export class Localizer {
   }
 
   disconnect(): void {
+    keepTranslations(null);
     this.observer?.disconnect();
     this.observer = null;
   }
@@ -153,20 +156,39 @@ export class Localizer {
     for (const element of this.attributes.keys()) if (gone(element)) this.attributes.delete(element);
   }
 
+  // Whether the node already shows the translation of this source, registered as it would be now.
+  showsText(node: Text, source: string): boolean {
+    const entry = this.texts.get(node);
+    if (!entry || entry.source !== source || node.nodeValue !== entry.rendered) return false;
+    const how = this.howTranslated(node);
+    return how !== null && how.key === entry.key;
+  }
+
+  showsAttribute(element: Element, attribute: string, source: string): boolean {
+    const entry = this.attributes.get(element)?.get(attribute);
+    const marker = Object.keys(ATTRIBUTES).find((name) => ATTRIBUTES[name] === attribute);
+    if (!entry || !marker || !element.hasAttribute(marker) || entry.source !== source) return false;
+    return entry.key === keyOrNone(element.getAttribute(marker)) && element.getAttribute(attribute) === this.translate(source, entry.key);
+  }
+
+  // How a text node is translated, from the comment before it or its parent; null when it is not.
+  private howTranslated(node: Text): { key?: string; live?: Element } | null {
+    const before = node.previousSibling;
+    if (before instanceof Comment && before.data.startsWith(COMMENT_PREFIX)) return { key: keyOrNone(before.data.slice(COMMENT_PREFIX.length)) };
+    const parent = node.parentElement;
+    const key = parent?.getAttribute("data-i18n-text");
+    if (parent && key !== null && key !== undefined && parent.childNodes.length === 1) return { key: keyOrNone(key) };
+    if (parent?.hasAttribute("data-i18n-live")) return { live: parent };
+    return null;
+  }
+
   // A text node changed or was added: the comment before it, or a live parent, says how.
   private textChanged(node: Text): void {
     const entry = this.texts.get(node);
     if (entry && node.nodeValue === entry.rendered) return;
-    const before = node.previousSibling;
-    if (before instanceof Comment && before.data.startsWith(COMMENT_PREFIX)) {
-      this.registerText(node, node.nodeValue ?? "", keyOrNone(before.data.slice(COMMENT_PREFIX.length)));
-      return;
-    }
-    const parent = node.parentElement;
-    const key = parent?.getAttribute("data-i18n-text");
-    if (parent && key !== null && key !== undefined && parent.childNodes.length === 1) {
-      this.registerText(node, node.nodeValue ?? "", keyOrNone(key));
-    } else if (parent?.hasAttribute("data-i18n-live")) this.live(parent);
+    const how = this.howTranslated(node);
+    if (how?.live) this.live(how.live);
+    else if (how) this.registerText(node, node.nodeValue ?? "", how.key);
     else if (entry) this.texts.delete(node);
   }
 

@@ -2,7 +2,8 @@
 // the zh-Hans catalog (exact texts, then patterns for texts with variables), and the message is
 // formatted in the active language, falling back to English and then to the Chinese source.
 
-import { FluentBundle, FluentResource, type FluentVariable } from "@fluent/bundle";
+import { FluentBundle, type FluentResource, type FluentVariable, type Message } from "@fluent/bundle";
+import { catalogBody, type CatalogSource } from "./compiled_catalog";
 import { languageById, SOURCE_LANGUAGE } from "./registry";
 
 export type Arguments = Record<string, FluentVariable>;
@@ -11,6 +12,10 @@ interface Pattern {
   key: string;
   regex: RegExp;
   specificity: number;
+  // The literal text the pattern starts and ends with: most texts are ruled out by them before
+  // the regex runs.
+  prefix: string;
+  suffix: string;
 }
 
 const CACHE_LIMIT = 2048;
@@ -31,9 +36,9 @@ export class Translator {
   private sources: Map<string, string> | null = null;
   active = SOURCE_LANGUAGE;
 
-  private readonly resources: Record<string, string>;
+  private readonly resources: Record<string, CatalogSource>;
 
-  constructor(resources: Readonly<Record<string, string>>) {
+  constructor(resources: Readonly<Record<string, CatalogSource>>) {
     this.resources = { ...resources };
   }
 
@@ -42,7 +47,7 @@ export class Translator {
   }
 
   // A catalog that arrived later (the page fetches all but the sources when chosen).
-  addResource(id: string, text: string): void {
+  addResource(id: string, text: CatalogSource): void {
     this.resources[id] = text;
     this.bundles.delete(id);
     if (id === this.active) this.cache.clear();
@@ -55,10 +60,11 @@ export class Translator {
   }
 
   private build(id: string): FluentBundle | null {
-    const text = this.resources[id];
-    if (text === undefined) return null;
+    const source = this.resources[id];
+    if (source === undefined) return null;
     const bundle = new FluentBundle(id);
-    const errors = bundle.addResource(new FluentResource(text));
+    // A bundle takes any resource's body; a compiled catalog is not parsed again.
+    const errors = bundle.addResource({ body: catalogBody(source) } as FluentResource);
     return errors.length ? null : bundle;
   }
 
@@ -73,8 +79,9 @@ export class Translator {
   formatSource(source: string, args: Arguments): string | null {
     if (!this.sources) {
       this.sources = new Map();
-      for (const match of (this.resources[SOURCE_LANGUAGE] ?? "").matchAll(/^(ui-[0-9a-z-]+) = (.*)$/gm)) {
-        this.sources.set(match[2]!, match[1]!);
+      for (const message of this.sourceMessages()) {
+        const text = sourceText(message);
+        if (text !== null) this.sources.set(text, message.id);
       }
     }
     const key = this.sources.get(source);
@@ -129,6 +136,7 @@ export class Translator {
     const exact = this.exact!.get(text);
     if (exact) return { key: exact };
     for (const pattern of this.patterns) {
+      if (!text.startsWith(pattern.prefix) || !text.endsWith(pattern.suffix)) continue;
       const args = this.match(pattern, text);
       if (args) return { key: pattern.key, args };
     }
@@ -147,15 +155,19 @@ export class Translator {
     return args;
   }
 
+  // The page's messages of the source catalog.
+  private sourceMessages(): Message[] {
+    const source = this.resources[SOURCE_LANGUAGE];
+    if (source === undefined) return [];
+    return catalogBody(source).filter((message) => message.id.startsWith("ui-"));
+  }
+
   // Built once, on the first translation into another language.
   private buildIndex(): void {
     if (this.exact) return;
     this.exact = new Map();
-    const source = this.resources[SOURCE_LANGUAGE];
-    if (source === undefined) return;
-    const resource = new FluentResource(source);
-    for (const message of resource.body) {
-      if (!message.id.startsWith("ui-") || message.value === null) continue;
+    for (const message of this.sourceMessages()) {
+      if (message.value === null) continue;
       const value = message.value;
       if (typeof value === "string") {
         this.exact.set(value, message.id);
@@ -165,8 +177,11 @@ export class Translator {
       let literal = "";
       let specificity = 0;
       let variables = 0;
+      let prefix: string | null = null;
       const seen = new Set<string>();
       for (const element of value) {
+        const fixed = typeof element === "string" ? element : element.type === "str" ? element.value : null;
+        if (fixed === null && prefix === null) prefix = literal;
         if (typeof element === "string") {
           regex += escapeRegex(element);
           literal += element;
@@ -189,14 +204,36 @@ export class Translator {
         continue;
       }
       if (specificity === 0) continue;
+      let suffix = "";
+      for (let index = value.length - 1; index >= 0; index--) {
+        const element = value[index]!;
+        const fixed = typeof element === "string" ? element : element.type === "str" ? element.value : null;
+        if (fixed === null) break;
+        suffix = fixed + suffix;
+      }
       try {
-        this.patterns.push({ key: message.id, regex: new RegExp(`^${regex}$`, "u"), specificity });
+        this.patterns.push({ key: message.id, regex: new RegExp(`^${regex}$`, "u"), specificity, prefix: prefix ?? "", suffix });
       } catch {
         // A variable name that cannot name a group: the message is only reachable by its key.
       }
     }
     this.patterns.sort((a, b) => b.specificity - a.specificity);
   }
+}
+
+// The source text of a message as the page writes it: literal text with `{ $name }` for each
+// variable; null for a message with any other placeable.
+function sourceText(message: Message): string | null {
+  const value = message.value;
+  if (value === null) return null;
+  if (typeof value === "string") return value;
+  let text = "";
+  for (const element of value) {
+    if (typeof element === "string") text += element;
+    else if (element.type === "var") text += `{ $${element.name} }`;
+    else return null;
+  }
+  return text;
 }
 
 function escapeRegex(text: string): string {
