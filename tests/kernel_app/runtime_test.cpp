@@ -200,21 +200,30 @@ TEST_F(RuntimeTest, ARefusedConfigurationShowsAsACrashWithAMaskedReason) {
 }
 
 TEST_F(RuntimeTest, AKernelThatEndsOnItsOwnIsReportedAsCrashed) {
+  // A kernel that passes its checks and ends as soon as it runs, within the start itself.
+  const fs::path brief = dir_.path() / "bin" / "brief-mihomo";
+  std::ofstream(brief) << "#!/bin/sh\n"
+                       << "case \" $* \" in *\" -t \"*|*\" -v \"*) exec '" << kernel_.string()
+                       << "' \"$@\";; esac\nexit 3\n";
+  fs::permissions(brief, fs::perms::owner_all);
   struct Case {
     const char* name;
     std::optional<std::string> crash_after_ms;
+    std::optional<std::string> kernel;
     std::string expected;
   };
   const Case cases[] = {
-      {"killed from outside", std::nullopt, "Mihomo exited with signal: 9 (SIGKILL)"},
-      {"own exit code", "50", "Mihomo exited with exit status: 3"},
-      {"ends at once, within the start", "0", "Mihomo exited with exit status: 3"},
+      {"killed from outside", std::nullopt, std::nullopt, "Mihomo exited with signal: 9 (SIGKILL)"},
+      {"own exit code", "50", std::nullopt, "Mihomo exited with exit status: 3"},
+      {"ends at once, within the start", std::nullopt, brief.string(),
+       "Mihomo exited with exit status: 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ScopedEnv after("MIHOMO_STANDIN_CRASH_AFTER_MS", c.crash_after_ms);
     const ScopedEnv code("MIHOMO_STANDIN_CRASH_EXIT_CODE",
                          c.crash_after_ms ? std::optional<std::string>("3") : std::nullopt);
+    const ScopedEnv bin("MIHOMO_BIN", c.kernel.value_or(kernel_.string()));
     // The page reads the status all through the start, so an exit can be noticed before the
     // start has finished recording its run.
     std::atomic<bool> started{false};
@@ -228,7 +237,7 @@ TEST_F(RuntimeTest, AKernelThatEndsOnItsOwnIsReportedAsCrashed) {
     page.join();
     // A kernel gone before the start's own answer leaves that answer without a process id.
     ASSERT_TRUE(run.started_at.has_value());
-    if (!c.crash_after_ms) {
+    if (!c.crash_after_ms && !c.kernel) {
       ASSERT_TRUE(run.pid.has_value());
       ASSERT_EQ(::kill(static_cast<pid_t>(*run.pid), SIGKILL), 0);
     }

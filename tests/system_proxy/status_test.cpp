@@ -84,8 +84,8 @@ TEST(SystemProxyStatus, ReadsWhatTheListingShowsWhateverTheDocumentNames) {
   // The document names one service still there and one since removed, not the other one listed.
   MacosSnapshot saved;
   for (const char* name : {"Wi-Fi", "Removed"}) {
-    saved.services.push_back({.service = name, .http = {}, .https = {}, .socks = {},
-                              .bypass_domains = {"*.local"}});
+    saved.services.push_back(
+        {.service = name, .http = {}, .https = {}, .socks = {}, .bypass_domains = {"*.local"}});
   }
   ASSERT_TRUE(write_snapshot(machine.snapshot_path(), saved).ok());
   machine.clear_calls();
