@@ -188,21 +188,25 @@ Result<RuntimeStatus> MihomoRuntime::start_process(const AppHandle& app,
   spawn_log_reader(log_ring_, std::string(kSourceStdout), spawned->take_stdout());
   spawn_log_reader(log_ring_, std::string(kSourceStderr), spawned->take_stderr());
 
-  child_.set(std::move(*spawned));
   // Kept only while this run lasts; the next start ends it if the application dies first.
   (void)left_kernel::remember(*folder, pid);
-  if (device_fd) {
-    tun_ports_.set(TunPorts{.entries = *ports, .release_deadline = std::nullopt});
-  } else {
-    tun_ports_.set(std::nullopt);
+  {
+    // The whole run is recorded before anyone can see the child: an exit noticed earlier would
+    // be overwritten as running, its reason and start time lost to the crash monitor.
+    auto child = child_.lock();
+    *child = std::move(*spawned);
+    if (device_fd) {
+      tun_ports_.set(TunPorts{.entries = *ports, .release_deadline = std::nullopt});
+    } else {
+      tun_ports_.set(std::nullopt);
+    }
+    binary_path_.set(*binary);
+    recorded_version_.set(std::move(version));
+    config_path_.set(config);
+    started_at_.set(started_at);
+    last_error_.set(std::nullopt);
+    set_phase(RuntimePhase::Running);
   }
-  binary_path_.set(*binary);
-  recorded_version_.set(std::move(version));
-  config_path_.set(config);
-  started_at_.set(started_at);
-  last_error_.set(std::nullopt);
-
-  set_phase(RuntimePhase::Running);
   push_log(*log_ring_, kLevelInfo, kSourceRuntime,
            "Mihomo started with pid " + std::to_string(pid));
   return status(&app);

@@ -1,5 +1,7 @@
 #include "system_proxy/command_runner.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,13 +75,36 @@ ScopedCommandDeadline::~ScopedCommandDeadline() {
 
 namespace {
 
-// One started command and the files its output goes to.
+// One started command, the files its output goes to, and a descriptor that becomes readable
+// when it ends (invalid where the system has none).
 struct Started {
   std::size_t index = 0;
   process::Child child;
   process::Fd out;
   process::Fd err;
+  process::Fd ended;
 };
+
+// Sleeps until one of the commands ends, at most one poll interval and never past `deadline`:
+// a tool that ends in a millisecond is not left waiting for the rest of the interval.
+void wait_for_an_end(const std::vector<Started>& running, SteadyTime deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::nanoseconds::zero()) {
+    return;
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+      std::min<std::chrono::nanoseconds>(kCommandPollInterval, left));
+  const base::WaitScope waiting;
+  std::vector<pollfd> ends;
+  for (const Started& started : running) {
+    if (!started.ended.valid()) {
+      std::this_thread::sleep_for(wait);
+      return;
+    }
+    ends.push_back(pollfd{.fd = started.ended.get(), .events = POLLIN, .revents = 0});
+  }
+  (void)::poll(ends.data(), ends.size(), static_cast<int>(wait.count()));
+}
 
 Result<Started> start_command(std::size_t index, const CommandLine& line) {
   // The child writes into its own duplicates; ours stay open to read back (and close on return).
@@ -108,8 +133,12 @@ Result<Started> start_command(std::size_t index, const CommandLine& line) {
   if (!child) {
     return fail(platform_error(line.program, child.error()));
   }
-  return Started{
-      .index = index, .child = std::move(*child), .out = std::move(*out), .err = std::move(*err)};
+  process::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
+  return Started{.index = index,
+                 .child = std::move(*child),
+                 .out = std::move(*out),
+                 .err = std::move(*err),
+                 .ended = std::move(ended)};
 }
 
 Result<std::string> finished_output(const Started& started, std::string_view program,
@@ -178,8 +207,7 @@ std::vector<Result<std::string>> run_commands(const std::vector<CommandLine>& li
       progressed = true;
     }
     if (!running.empty() && !progressed) {
-      const base::WaitScope waiting;
-      std::this_thread::sleep_for(kCommandPollInterval);
+      wait_for_an_end(running, deadline);
     }
   }
   std::vector<Result<std::string>> out;
@@ -193,6 +221,36 @@ std::vector<Result<std::string>> run_commands(const std::vector<CommandLine>& li
 Result<std::string> run_command(std::string_view program, const std::vector<std::string>& args) {
   auto results = run_commands({CommandLine{.program = std::string(program), .args = args}}, 1);
   return std::move(results.front());
+}
+
+void ToolReads::prefetch(const std::vector<CommandLine>& lines) {
+  if (at_once_ <= 1) {
+    return;
+  }
+  std::vector<CommandLine> missing;
+  for (const CommandLine& line : lines) {
+    const bool seen = done_.contains({line.program, line.args}) ||
+                      std::any_of(missing.begin(), missing.end(), [&](const CommandLine& other) {
+                        return other.program == line.program && other.args == line.args;
+                      });
+    if (!seen) {
+      missing.push_back(line);
+    }
+  }
+  auto results = run_commands(missing, at_once_);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    done_.emplace(Key{std::move(missing[i].program), std::move(missing[i].args)},
+                  std::move(results[i]));
+  }
+}
+
+Result<std::string> ToolReads::output(const CommandLine& line) {
+  if (const auto found = done_.find({line.program, line.args}); found != done_.end()) {
+    return found->second;
+  }
+  auto result = run_command(line.program, line.args);
+  done_.emplace(Key{line.program, line.args}, result);
+  return result;
 }
 
 }  // namespace quorvine::system_proxy

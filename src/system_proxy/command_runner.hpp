@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/error.hpp"
@@ -55,7 +57,7 @@ struct CommandLine {
 
 // How many reads one status read runs at once: a takeover of many services then costs about one
 // tool run, not one per read.
-inline constexpr std::size_t kConcurrentReads = 16;
+inline constexpr std::size_t kConcurrentReads = 24;
 
 // Runs the commands, at most `at_once` at a time, under the thread's deadline (without one, under
 // one command's own for the batch); the results in the order of `lines`, each as `run_command`
@@ -66,5 +68,22 @@ std::vector<Result<std::string>> run_commands(const std::vector<CommandLine>& li
 // Runs `program` ("networksetup" or "route") with `args`, standard input from the null device,
 // and returns its standard output (at most the first 64 KiB) when it exits with code 0.
 Result<std::string> run_command(std::string_view program, const std::vector<std::string>& args);
+
+// The tool runs of one read, each command line run at most once. `prefetch` runs the given lines
+// together, at most `at_once` at a time, and `output` answers from what ran, running a line on
+// its own only when nothing ran it yet. With `at_once` 1 nothing runs ahead: each line runs when
+// it is asked for, in the order asked, so a failure stops the read before the next line runs.
+class ToolReads {
+ public:
+  explicit ToolReads(std::size_t at_once = 1) : at_once_(at_once) {}
+
+  void prefetch(const std::vector<CommandLine>& lines);
+  Result<std::string> output(const CommandLine& line);
+
+ private:
+  using Key = std::pair<std::string, std::vector<std::string>>;
+  std::size_t at_once_;
+  std::map<Key, Result<std::string>> done_;
+};
 
 }  // namespace quorvine::system_proxy

@@ -214,19 +214,33 @@ AutoProxyState parse_auto_proxy(std::string_view url_output, std::string_view di
   return state;
 }
 
-Result<std::vector<std::string>> mac_active_physical_network_services(std::size_t at_once) {
-  const CommandLine listing{.program = std::string(kNetworksetup),
-                            .args = {"-listnetworkserviceorder"}};
-  const CommandLine default_route{.program = std::string(kRoute), .args = {"-n", "get", "default"}};
-  std::optional<Result<std::string>> route;
-  Result<std::string> order = std::string();
-  if (at_once > 1) {
-    auto both = run_commands({listing, default_route}, at_once);
-    order = std::move(both[0]);
-    route = std::move(both[1]);
-  } else {
-    order = run_command(listing.program, listing.args);
-  }
+CommandLine service_order_read() {
+  return {.program = std::string(kNetworksetup), .args = {"-listnetworkserviceorder"}};
+}
+
+CommandLine default_route_read() {
+  return {.program = std::string(kRoute), .args = {"-n", "get", "default"}};
+}
+
+CommandLine info_read(std::string_view service) {
+  return {.program = std::string(kNetworksetup), .args = {"-getinfo", std::string(service)}};
+}
+
+CommandLine proxy_read(std::string_view service, std::string_view getter) {
+  return {.program = std::string(kNetworksetup),
+          .args = {std::string(getter), std::string(service)}};
+}
+
+CommandLine bypass_read(std::string_view service) {
+  return {.program = std::string(kNetworksetup),
+          .args = {"-getproxybypassdomains", std::string(service)}};
+}
+
+Result<std::vector<std::string>> mac_active_physical_network_services(ToolReads& reads) {
+  const CommandLine listing = service_order_read();
+  const CommandLine default_route = default_route_read();
+  reads.prefetch({listing, default_route});
+  auto order = reads.output(listing);
   if (!order) {
     return fail(std::move(order).error());
   }
@@ -238,11 +252,8 @@ Result<std::vector<std::string>> mac_active_physical_network_services(std::size_
   }
 
   // The services on the default route's device, when the route names one of theirs.
-  if (!route) {
-    route = run_command(default_route.program, default_route.args);
-  }
-  if (*route) {
-    if (const auto interface = parse_default_interface(**route)) {
+  if (const auto route = reads.output(default_route)) {
+    if (const auto interface = parse_default_interface(*route)) {
       std::vector<std::string> on_route;
       for (const MacNetworkServiceEntry& entry : kept) {
         if (entry.device == *interface) {
@@ -258,18 +269,12 @@ Result<std::vector<std::string>> mac_active_physical_network_services(std::size_
   // Otherwise the services with a real address, or all kept ones when none has one.
   std::vector<CommandLine> info_reads;
   for (const MacNetworkServiceEntry& entry : kept) {
-    info_reads.push_back(
-        {.program = std::string(kNetworksetup), .args = {"-getinfo", entry.service}});
+    info_reads.push_back(info_read(entry.service));
   }
-  // One at a time, a failed read ends the listing before the next one runs.
-  std::vector<Result<std::string>> together;
-  if (at_once > 1) {
-    together = run_commands(info_reads, at_once);
-  }
+  reads.prefetch(info_reads);
   std::vector<std::string> addressed;
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    auto info = at_once > 1 ? std::move(together[i])
-                            : run_command(info_reads[i].program, info_reads[i].args);
+    auto info = reads.output(info_reads[i]);
     if (!info) {
       return fail(std::move(info).error());
     }
@@ -287,8 +292,14 @@ Result<std::vector<std::string>> mac_active_physical_network_services(std::size_
   return all;
 }
 
+Result<std::vector<std::string>> mac_active_physical_network_services(std::size_t at_once) {
+  ToolReads reads(at_once);
+  return mac_active_physical_network_services(reads);
+}
+
 Result<ProxyProtocolState> mac_get_proxy(std::string_view service, std::string_view getter) {
-  auto output = run_command(kNetworksetup, {std::string(getter), std::string(service)});
+  const CommandLine line = proxy_read(service, getter);
+  auto output = run_command(line.program, line.args);
   if (!output) {
     return fail(std::move(output).error());
   }
@@ -325,7 +336,8 @@ Result<AutoProxyState> mac_get_auto_proxy(std::string_view service) {
 }
 
 Result<std::vector<std::string>> mac_get_bypass(std::string_view service) {
-  auto output = run_command(kNetworksetup, {"-getproxybypassdomains", std::string(service)});
+  const CommandLine line = bypass_read(service);
+  auto output = run_command(line.program, line.args);
   if (!output) {
     return fail(std::move(output).error());
   }

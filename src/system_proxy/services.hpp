@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/error.hpp"
+#include "system_proxy/command_runner.hpp"
 #include "system_proxy/records.hpp"
 
 namespace quorvine::system_proxy {
@@ -73,8 +74,17 @@ AutoProxyState parse_auto_proxy(std::string_view url_output, std::string_view di
 
 // ---- operations ----
 
-// The names of the active physical network services in service order (possibly none). With
-// `at_once` above 1 the independent reads run together.
+// The command lines of the reads.
+CommandLine service_order_read();
+CommandLine default_route_read();
+CommandLine info_read(std::string_view service);
+CommandLine proxy_read(std::string_view service, std::string_view getter);
+CommandLine bypass_read(std::string_view service);
+
+// The names of the active physical network services in service order (possibly none), through
+// `reads`: what already ran there is not run again, and with room for more than one command the
+// independent reads run together.
+Result<std::vector<std::string>> mac_active_physical_network_services(ToolReads& reads);
 Result<std::vector<std::string>> mac_active_physical_network_services(std::size_t at_once = 1);
 
 // Reads one protocol of a service (`getter` is one of the getter options).

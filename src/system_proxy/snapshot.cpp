@@ -65,53 +65,59 @@ Result<fs::path> snapshot_path(const App& app) {
 }
 
 Result<SystemProxySnapshot> capture_services(const std::vector<std::string>& services,
-                                             std::size_t at_once) {
-  constexpr std::size_t kReadsPerService = 4;
+                                             ToolReads& reads, CaptureScope scope) {
   const ProxyOptions* protocols[] = {&kWebProxy, &kSecureWebProxy, &kSocksProxy};
-  std::vector<Result<std::string>> together;
-  if (at_once > 1) {
-    std::vector<CommandLine> lines;
-    for (const std::string& name : services) {
-      for (const ProxyOptions* options : protocols) {
-        lines.push_back(
-            {.program = std::string(kNetworksetup), .args = {std::string(options->getter), name}});
-      }
-      lines.push_back(
-          {.program = std::string(kNetworksetup), .args = {"-getproxybypassdomains", name}});
+  std::vector<CommandLine> lines;
+  for (const std::string& name : services) {
+    for (const ProxyOptions* options : protocols) {
+      lines.push_back(proxy_read(name, options->getter));
     }
-    together = run_commands(lines, at_once);
+    if (scope == CaptureScope::Settings) {
+      lines.push_back(bypass_read(name));
+    }
   }
+  reads.prefetch(lines);
   MacosSnapshot snapshot;
-  for (std::size_t s = 0; s < services.size(); ++s) {
-    const std::string& name = services[s];
+  for (const std::string& name : services) {
     MacServiceProxyState state{
         .service = name, .http = {}, .https = {}, .socks = {}, .bypass_domains = {}};
     ProxyProtocolState* targets[] = {&state.http, &state.https, &state.socks};
     for (std::size_t p = 0; p < std::size(protocols); ++p) {
-      auto read = at_once > 1 ? parsed(std::move(together[s * kReadsPerService + p]), parse_proxy)
-                              : mac_get_proxy(name, protocols[p]->getter);
+      auto read = parsed(reads.output(proxy_read(name, protocols[p]->getter)), parse_proxy);
       if (!read) {
         return fail(std::move(read).error());
       }
       *targets[p] = std::move(*read);
     }
-    auto bypass = at_once > 1 ? parsed(std::move(together[s * kReadsPerService + 3]), parse_bypass)
-                              : mac_get_bypass(name);
-    if (!bypass) {
-      return fail(std::move(bypass).error());
+    if (scope == CaptureScope::Settings) {
+      auto bypass = parsed(reads.output(bypass_read(name)), parse_bypass);
+      if (!bypass) {
+        return fail(std::move(bypass).error());
+      }
+      state.bypass_domains = std::move(*bypass);
     }
-    state.bypass_domains = std::move(*bypass);
     snapshot.services.push_back(std::move(state));
   }
   return SystemProxySnapshot(std::move(snapshot));
 }
 
-Result<SystemProxySnapshot> capture_system_proxy(std::size_t at_once) {
-  auto services = mac_active_physical_network_services(at_once);
+Result<SystemProxySnapshot> capture_services(const std::vector<std::string>& services,
+                                             std::size_t at_once) {
+  ToolReads reads(at_once);
+  return capture_services(services, reads, CaptureScope::Settings);
+}
+
+Result<SystemProxySnapshot> capture_system_proxy(ToolReads& reads, CaptureScope scope) {
+  auto services = mac_active_physical_network_services(reads);
   if (!services) {
     return fail(std::move(services).error());
   }
-  return capture_services(*services, at_once);
+  return capture_services(*services, reads, scope);
+}
+
+Result<SystemProxySnapshot> capture_system_proxy(std::size_t at_once) {
+  ToolReads reads(at_once);
+  return capture_system_proxy(reads, CaptureScope::Settings);
 }
 
 std::string snapshot_document(const SystemProxySnapshot& snapshot) {

@@ -11,6 +11,7 @@
 
 #include "store/error.hpp"
 #include "system_proxy/app.hpp"
+#include "system_proxy/command_runner.hpp"
 #include "system_proxy/records.hpp"
 
 namespace quorvine::system_proxy {
@@ -24,12 +25,20 @@ inline constexpr std::string_view kLoopbackServer = "127.0.0.1";
 // The document's path; creates the `runtime` folder (default mode) when it is missing.
 Result<fs::path> snapshot_path(const App& app);
 
+// What a capture reads of each service: all its settings, or only its three protocols (bypass
+// lists left empty) for a caller that compares nothing else.
+enum class CaptureScope { Settings, Protocols };
+
 // The settings of every active physical network service, in service order; with `at_once` above
 // 1 the reads run that many together (the first failed read in order is still the error).
 Result<SystemProxySnapshot> capture_system_proxy(std::size_t at_once = 1);
+// The same through `reads`, which may already hold some of the outputs.
+Result<SystemProxySnapshot> capture_system_proxy(ToolReads& reads, CaptureScope scope);
 // The settings of the named services, in the given order.
 Result<SystemProxySnapshot> capture_services(const std::vector<std::string>& services,
                                              std::size_t at_once = 1);
+Result<SystemProxySnapshot> capture_services(const std::vector<std::string>& services,
+                                             ToolReads& reads, CaptureScope scope);
 
 // The document's text (pretty, two-space indentation, no final newline).
 std::string snapshot_document(const SystemProxySnapshot& snapshot);

@@ -24,6 +24,25 @@ bool helper_holds_proxy(const App& app) {
   return app.runtime != nullptr && app.runtime->device_proxy_set();
 }
 
+// The reads a status read is most likely to need, all in one round: the listing and the route,
+// and for every service the document saved (those taken over, most likely the ones listed now)
+// its address and its three protocols. What the listing shows beyond them runs after it.
+std::vector<CommandLine> likely_reads(const fs::path& document) {
+  std::vector<CommandLine> lines{service_order_read(), default_route_read()};
+  const auto saved = read_snapshot(document);
+  const auto* macos = saved ? std::get_if<MacosSnapshot>(&*saved) : nullptr;
+  if (macos == nullptr) {
+    return lines;
+  }
+  for (const MacServiceProxyState& service : macos->services) {
+    lines.push_back(info_read(service.service));
+    for (const ProxyOptions* options : {&kWebProxy, &kSecureWebProxy, &kSocksProxy}) {
+      lines.push_back(proxy_read(service.service, options->getter));
+    }
+  }
+  return lines;
+}
+
 }  // namespace
 
 Result<SystemProxyStatus> checked_status(const App& app) {
@@ -51,7 +70,10 @@ Result<SystemProxyStatus> checked_status(const App& app) {
   if (!settings) {
     return fail(std::move(settings).error());
   }
-  auto capture = capture_system_proxy(kConcurrentReads);
+  // The status compares only the three protocols, so the bypass lists are not read.
+  ToolReads reads(kConcurrentReads);
+  reads.prefetch(likely_reads(*path));
+  auto capture = capture_system_proxy(reads, CaptureScope::Protocols);
   if (!capture) {
     return fail(std::move(capture).error());
   }

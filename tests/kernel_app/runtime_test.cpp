@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "kernel/kernel_env.hpp"
+#include "kernel_app/left_kernel.hpp"
 #include "kernel_app/runtime_commands.hpp"
 #include "store/known_secrets.hpp"
 #include "support/temp_dir.hpp"
@@ -198,34 +200,59 @@ TEST_F(RuntimeTest, ARefusedConfigurationShowsAsACrashWithAMaskedReason) {
 }
 
 TEST_F(RuntimeTest, AKernelThatEndsOnItsOwnIsReportedAsCrashed) {
+  // A kernel that passes its checks and ends as soon as it runs, within the start itself.
+  const fs::path brief = dir_.path() / "bin" / "brief-mihomo";
+  std::ofstream(brief) << "#!/bin/sh\n"
+                       << "case \" $* \" in *\" -t \"*|*\" -v \"*) exec '" << kernel_.string()
+                       << "' \"$@\";; esac\nexit 3\n";
+  fs::permissions(brief, fs::perms::owner_all);
   struct Case {
     const char* name;
-    std::optional<std::string> crash_exit_code;
+    std::optional<std::string> crash_after_ms;
+    std::optional<std::string> kernel;
     std::string expected;
   };
   const Case cases[] = {
-      {"killed from outside", std::nullopt, "Mihomo exited with signal: 9 (SIGKILL)"},
-      {"own exit code", "3", "Mihomo exited with exit status: 3"},
+      {"killed from outside", std::nullopt, std::nullopt, "Mihomo exited with signal: 9 (SIGKILL)"},
+      {"own exit code", "50", std::nullopt, "Mihomo exited with exit status: 3"},
+      {"ends at once, within the start", std::nullopt, brief.string(),
+       "Mihomo exited with exit status: 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScopedEnv after("MIHOMO_STANDIN_CRASH_AFTER_MS",
-                          c.crash_exit_code ? std::optional<std::string>("50") : std::nullopt);
-    const ScopedEnv code("MIHOMO_STANDIN_CRASH_EXIT_CODE", c.crash_exit_code);
-    const RuntimeStatus running = start_ok();
-    ASSERT_TRUE(running.pid.has_value());
-    if (!c.crash_exit_code) {
-      ASSERT_EQ(::kill(static_cast<pid_t>(*running.pid), SIGKILL), 0);
+    const ScopedEnv after("MIHOMO_STANDIN_CRASH_AFTER_MS", c.crash_after_ms);
+    const ScopedEnv code("MIHOMO_STANDIN_CRASH_EXIT_CODE",
+                         c.crash_after_ms ? std::optional<std::string>("3") : std::nullopt);
+    const ScopedEnv bin("MIHOMO_BIN", c.kernel.value_or(kernel_.string()));
+    // The page reads the status all through the start, so an exit can be noticed before the
+    // start has finished recording its run.
+    std::atomic<bool> started{false};
+    std::jthread page([&] {
+      while (!started.load()) {
+        (void)runtime_.status(&app_);
+      }
+    });
+    const RuntimeStatus run = start_ok();
+    started = true;
+    page.join();
+    // A kernel gone before the start's own answer leaves that answer without a process id.
+    ASSERT_TRUE(run.started_at.has_value());
+    if (!c.crash_after_ms && !c.kernel) {
+      ASSERT_TRUE(run.pid.has_value());
+      ASSERT_EQ(::kill(static_cast<pid_t>(*run.pid), SIGKILL), 0);
     }
     ASSERT_TRUE(eventually([&] { return runtime_.status(&app_).phase == RuntimePhase::Crashed; }));
     const RuntimeStatus crashed = runtime_.status(&app_);
     EXPECT_EQ(crashed.state, "stopped");
     EXPECT_EQ(crashed.pid, std::nullopt);
+    EXPECT_EQ(crashed.started_at, run.started_at);
     EXPECT_EQ(crashed.last_error, c.expected);
     EXPECT_EQ(crashed.message, c.expected);
     EXPECT_TRUE(has_line(runtime_, "error", c.expected));
-    EXPECT_TRUE(runtime_.crashed_run(*running.started_at));
-    EXPECT_FALSE(runtime_.crashed_run(*running.started_at - std::chrono::seconds(1)));
+    EXPECT_TRUE(runtime_.crashed_run(*run.started_at));
+    EXPECT_FALSE(runtime_.crashed_run(*run.started_at - std::chrono::seconds(1)));
+    EXPECT_FALSE(fs::exists(dir_.path() / "data" / "runtime" / left_kernel::kRecordFile))
+        << "the ended kernel is still recorded as left behind";
 
     // Stopping after the crash keeps the reason and reports no kernel stop.
     runtime_.clear_logs();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "system_proxy/command_runner.hpp"
@@ -74,6 +75,44 @@ TEST(SystemProxyStatus, IsActiveOnlyWhileEveryServicePointsAtTheMixedPort) {
   machine.set_state(net::State{});
   EXPECT_FALSE(checked_status(machine.app())->active);
   EXPECT_EQ(verify_system_proxy(kPort).error().text(), kNoServiceToVerifyText);
+}
+
+TEST(SystemProxyStatus, ReadsWhatTheListingShowsWhateverTheDocumentNames) {
+  const base::TimeScaleForTest patient(test::kLoadedMachinePatience);
+  const NetworkMachine machine;
+  take_over_by_hand(machine, kPort);
+  // The document names one service still there and one since removed, not the other one listed.
+  MacosSnapshot saved;
+  for (const char* name : {"Wi-Fi", "Removed"}) {
+    saved.services.push_back(
+        {.service = name, .http = {}, .https = {}, .socks = {}, .bypass_domains = {"*.local"}});
+  }
+  ASSERT_TRUE(write_snapshot(machine.snapshot_path(), saved).ok());
+  machine.clear_calls();
+  const auto answer = checked_status(machine.app());
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_TRUE(answer->active);
+  const auto calls = machine.calls();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].args.front(), "-getproxybypassdomains") << "the status compares no bypass";
+    for (std::size_t j = i + 1; j < calls.size(); ++j) {
+      EXPECT_NE(calls[i], calls[j]) << "one read ran a command twice";
+    }
+  }
+  const auto read_of = [&](std::string_view service) {
+    return std::count_if(calls.begin(), calls.end(), [&](const platform_tools::Call& call) {
+      return call.args.size() == 2 && call.args[0] == "-getsocksfirewallproxy" &&
+             call.args[1] == service;
+    });
+  };
+  EXPECT_EQ(read_of("Ethernet"), 1) << "a listed service the document does not name";
+
+  // That service's SOCKS proxy switched off is seen.
+  ASSERT_TRUE(net::update(machine.root(), [](net::State& state) -> base::Status<std::string> {
+                (*state.services[1].proxies)["SOCKSEnable"] = 0;
+                return {};
+              }).ok());
+  EXPECT_FALSE(checked_status(machine.app())->active);
 }
 
 TEST(SystemProxyStatus, AHangingCommandFailsTheReadAtItsTwoSecondBudget) {

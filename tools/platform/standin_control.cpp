@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "platform/platform_root.hpp"
@@ -25,15 +26,16 @@ fs::path folder_of(const fs::path& root) {
   return platform::under_root(root, kControlFolder);
 }
 
-// Serialises the log's numbering and the faults file between concurrent tool runs.
+// Guards the log's numbering and the faults file between concurrent tool runs: exclusive for a
+// change, shared for a run that only reads them, so that runs without a log never queue.
 class ControlLock {
  public:
-  explicit ControlLock(const fs::path& root) {
+  explicit ControlLock(const fs::path& root, bool exclusive = true) {
     std::error_code ignored;
     fs::create_directories(folder_of(root), ignored);
     fd_ = ::open((folder_of(root) / "control.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
       }
     }
   }
@@ -153,12 +155,19 @@ void clear_calls(const fs::path& root) {
 
 std::optional<Fault> record_call(const fs::path& root, std::string_view program,
                                  const std::vector<std::string>& args) {
-  const ControlLock lock(root);
-  // Only a test that asked for the log pays for it; the count is one small number, never the
-  // whole log read back.
-  std::uint64_t number = 0;
+  // Only a test that asked for the log pays for it, with the one lock that numbers the calls;
+  // the count is one small number, never the whole log read back. Once started, the log stays
+  // until the platform root goes, so a run that sees it under the shared lock only has to
+  // change to the exclusive one.
   const fs::path count = folder_of(root) / kCountName;
-  if (std::ifstream in(count, std::ios::binary); in) {
+  std::optional<ControlLock> lock(std::in_place, root, false);
+  const bool logging = fs::exists(count);
+  if (logging) {
+    lock.reset();
+    lock.emplace(root, true);
+  }
+  std::uint64_t number = 0;
+  if (std::ifstream in(count, std::ios::binary); logging && in) {
     in >> number;
     ++number;
     std::ofstream(count, std::ios::binary | std::ios::trunc) << number;
