@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 void BM_NetworkSafetyCheckOverhead(benchmark::State& state) {
   const test::TempDir home;
-  const test::ThrowawayCa ca(home.path() / "ca");
+  const test::ThrowawayCa ca(home.path());
   test::ScriptedServer server(&ca);
   for (const auto& [path, status] : {std::pair{"/generate_204", 204}, {"/models", 401}}) {
     test::ScriptedResponse response;
