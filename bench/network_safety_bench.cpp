@@ -49,15 +49,7 @@ void BM_NetworkSafetyCheckOverhead(benchmark::State& state) {
     return;
   }
   // The local route's client, as the check builds it.
-  base::http::ClientOptions options;
-  options.proxy = local_proxy_address(proxy.port());
-  options.connect_timeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(kLocalConnectTimeout);
-  options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
-  options.redirects.max_redirects = kMaxRedirects;
-  options.fresh_connection_per_request = true;
-  options.ca_bundle_path = reach.trusted_ca_file;
-  const base::http::Client bare(options);
+  const base::http::Client bare(local_client_options(proxy.port(), reach.trusted_ca_file));
 
   Clock::duration checked{};
   Clock::duration requests{};

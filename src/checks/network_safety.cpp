@@ -358,17 +358,22 @@ std::string local_proxy_address(std::uint16_t mixed_port) {
   return fmt::format("http://127.0.0.1:{}", mixed_port);
 }
 
-Result<NetworkSafetyReport> inspect_local_proxy(const models::AppSettings& settings,
-                                                const Reach& reach) {
-  std::string proxy = local_proxy_address(settings.mixed_port);
+base::http::ClientOptions local_client_options(std::uint16_t mixed_port,
+                                               const std::string& trusted_ca_file) {
   base::http::ClientOptions options;
-  options.proxy = proxy;
+  options.proxy = local_proxy_address(mixed_port);
   options.connect_timeout = scaled_ms(kLocalConnectTimeout);
   options.total_timeout = scaled_ms(kRequestTimeout);
   options.redirects.max_redirects = kMaxRedirects;
   options.fresh_connection_per_request = true;
-  options.ca_bundle_path = reach.trusted_ca_file;
-  auto client = build_client(std::move(options));
+  options.ca_bundle_path = trusted_ca_file;
+  return options;
+}
+
+Result<NetworkSafetyReport> inspect_local_proxy(const models::AppSettings& settings,
+                                                const Reach& reach) {
+  std::string proxy = local_proxy_address(settings.mixed_port);
+  auto client = build_client(local_client_options(settings.mixed_port, reach.trusted_ca_file));
   if (!client) {
     return fail(std::move(client).error());
   }

@@ -159,6 +159,10 @@ void log_check(const NetworkSafetyCheck& check);
 // "http://127.0.0.1:{mixedPort}": the kernel's mixed port as the one proxy of every scheme.
 std::string local_proxy_address(std::uint16_t mixed_port);
 
+// The local route's client: the kernel's mixed port as the one proxy, its time-outs and redirects.
+base::http::ClientOptions local_client_options(std::uint16_t mixed_port,
+                                               const std::string& trusted_ca_file = {});
+
 // One pass of the three checks through the kernel's mixed port, each logged; not judged, not
 // retried. Fails only when the client cannot be built.
 Result<NetworkSafetyReport> inspect_local_proxy(const models::AppSettings& settings,
