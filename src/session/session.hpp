@@ -42,7 +42,6 @@ inline constexpr std::string_view kAcceptedText = "核心启动验收通过；�
 inline constexpr std::string_view kUserStopText = "用户停止代理；下次启动应用时保持停止";
 inline constexpr std::string_view kDeviceMissingText = "TUN 接口尚未准备";
 inline constexpr std::string_view kDeviceUnconfirmedText = "Mihomo 未确认预备的 TUN 接口";
-inline constexpr std::string_view kTunCheckCutText = "TUN 外网检查总时限已到；未继续重试";
 
 // Time limits of the start acceptance (scaled in tests).
 inline constexpr std::chrono::seconds kControllerWait{8};
@@ -54,9 +53,6 @@ inline constexpr std::chrono::milliseconds kDeviceConfirmRetry{15};
 inline constexpr std::chrono::milliseconds kHelperCheckingRetry{300};
 inline constexpr int kHelperReads = 4;
 inline constexpr std::size_t kScannedLogLines = 100;
-inline constexpr std::chrono::seconds kTunCheckLimit{30};
-inline constexpr std::chrono::seconds kTunAttemptPause{1};
-inline constexpr int kTunAttempts = 3;
 inline constexpr std::chrono::milliseconds kRunWatchInterval{100};
 
 // Everything the session borrows from the application. Neighbours that do not stand are empty.

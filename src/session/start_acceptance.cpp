@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -27,9 +24,7 @@ namespace {
 
 using app_log::LogLevel;
 using app_log::LogSource;
-using network_safety::NetworkSafetyCheck;
 using network_safety::NetworkSafetyReport;
-using network_safety::SafetyTarget;
 using Clock = std::chrono::steady_clock;
 using Accepted = base::Result<base::Unit, AppErrorDto>;
 
@@ -187,95 +182,6 @@ Status check_helper_kernel(SessionContext& context, std::stop_token stop) {
   }
 }
 
-// Finished checks of one attempt, in the order they finish.
-struct FinishedChecks {
-  std::mutex mutex;
-  std::condition_variable_any ready;
-  std::deque<std::pair<std::size_t, NetworkSafetyCheck>> queue;
-};
-
-NetworkSafetyReport report_of(const std::vector<std::optional<NetworkSafetyCheck>>& slots,
-                              const std::vector<SafetyTarget>& targets) {
-  std::vector<NetworkSafetyCheck> checks;
-  for (const auto& slot : slots) {
-    if (slot) {
-      checks.push_back(*slot);
-    }
-  }
-  return network_safety::assemble_report(std::string(network_safety::kTunEndpoint),
-                                         std::move(checks), targets);
-}
-
-enum class AttemptEnd { RequiredPassed, Finished, Stopped };
-
-// Runs the chosen checks together; a required target that passes ends the attempt at once.
-AttemptEnd run_attempt(const base::http::Client& client, const std::vector<SafetyTarget>& targets,
-                       const std::vector<std::size_t>& chosen,
-                       std::vector<std::optional<NetworkSafetyCheck>>& slots,
-                       Clock::time_point deadline, std::stop_token stop) {
-  auto finished = std::make_shared<FinishedChecks>();
-  const auto begun = Clock::now();
-  std::stop_source attempt;
-  for (const std::size_t index : chosen) {
-    base::blocking_pool().post(
-        [client, target = targets[index], index, finished, token = attempt.get_token()] {
-          NetworkSafetyCheck check = network_safety::check_target(client, target, token);
-          const std::lock_guard hold(finished->mutex);
-          finished->queue.emplace_back(index, std::move(check));
-          finished->ready.notify_all();
-        });
-  }
-  std::set<std::size_t> pending(chosen.begin(), chosen.end());
-  while (!pending.empty()) {
-    std::optional<std::pair<std::size_t, NetworkSafetyCheck>> next;
-    {
-      const base::WaitScope waiting;
-      std::unique_lock hold(finished->mutex);
-      finished->ready.wait_until(hold, stop, deadline, [&] { return !finished->queue.empty(); });
-      if (!finished->queue.empty()) {
-        next = std::move(finished->queue.front());
-        finished->queue.pop_front();
-      }
-    }
-    if (!next) {
-      if (stop.stop_requested()) {
-        attempt.request_stop();
-        return AttemptEnd::Stopped;
-      }
-      // The overall limit: whatever still runs counts as failed.
-      for (const std::size_t index : pending) {
-        const SafetyTarget& target = targets[index];
-        NetworkSafetyCheck cut;
-        cut.target = target.name;
-        cut.url = target.url;
-        cut.expected_status = target.expected_status;
-        cut.latency_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count());
-        cut.detail = std::string(kTunCheckCutText);
-        network_safety::log_check(cut);
-        slots[index] = std::move(cut);
-      }
-      attempt.request_stop();
-      return AttemptEnd::Finished;
-    }
-    auto& [index, check] = *next;
-    network_safety::log_check(check);
-    pending.erase(index);
-    const bool required_passed = check.success && !targets[index].advisory;
-    slots[index] = std::move(check);
-    if (required_passed) {
-      attempt.request_stop();
-      return AttemptEnd::RequiredPassed;
-    }
-  }
-  return AttemptEnd::Finished;
-}
-
-bool worth_retrying(const std::optional<NetworkSafetyCheck>& slot, const SafetyTarget& target) {
-  return slot && !slot->success && !target.advisory && slot->failure_kind &&
-         network_safety::retryable(*slot->failure_kind);
-}
-
 Accepted accept_tun_report(SessionContext& context, std::uint64_t operation,
                            const models::AppSettings& settings, NetworkSafetyReport report) {
   if (context.feedback) {
@@ -314,55 +220,18 @@ Accepted accept_tun(SessionContext& context, const models::AppSettings& settings
     return failed(AppError::tun_startup(TunStage::Internet, cause.display(), cause.retryable()));
   }
 
-  const std::vector<SafetyTarget>& targets = context.safety_targets;
-  std::vector<std::optional<NetworkSafetyCheck>> slots(targets.size());
-  const auto deadline = Clock::now() + base::scaled(kTunCheckLimit);
-  int begun = 0;
-  for (int attempt = 1; attempt <= kTunAttempts; ++attempt) {
-    if (attempt > 1) {
-      const auto pause = base::scaled(kTunAttemptPause);
-      if (Clock::now() + pause >= deadline) {
-        break;
-      }
-      if (!base::sleep_for(stop, pause)) {
-        return failed(cut_short());
-      }
-    }
-    if (Clock::now() >= deadline) {
-      break;
-    }
-    begun = attempt;
+  const auto forward = [&context, operation](bool retry) {
     if (context.feedback) {
-      context.feedback->tun_attempt(operation, attempt > 1);
+      context.feedback->tun_attempt(operation, retry);
     }
-    app_log::record(LogLevel::Info, LogSource::NetworkPreflight,
-                    fmt::format("TUN 外网检查：第 {}/{} 次；总时限 {} 秒", attempt, kTunAttempts,
-                                kTunCheckLimit.count()));
-    std::vector<std::size_t> chosen;
-    for (std::size_t index = 0; index < targets.size(); ++index) {
-      if (attempt == 1 || worth_retrying(slots[index], targets[index])) {
-        chosen.push_back(index);
-      }
-    }
-    const AttemptEnd end = run_attempt(*client, targets, chosen, slots, deadline, stop);
-    if (end == AttemptEnd::Stopped) {
-      return failed(cut_short());
-    }
-    NetworkSafetyReport report = report_of(slots, targets);
-    if (end == AttemptEnd::RequiredPassed || report.success) {
-      return accept_tun_report(context, operation, settings, std::move(report));
-    }
-    bool again = false;
-    for (std::size_t index = 0; index < targets.size(); ++index) {
-      again = again || worth_retrying(slots[index], targets[index]);
-    }
-    if (!again) {
-      break;
-    }
+  };
+  auto verdict = network_safety::verify_tun_startup(
+      *client, forward,
+      network_safety::TunRetry{
+          .targets = context.safety_targets, .deadline = std::nullopt, .stop = stop});
+  if (stop.stop_requested()) {
+    return failed(cut_short());
   }
-  auto verdict = network_safety::require_connectivity(
-      report_of(slots, targets), fmt::format("TUN 外网健康检查失败（已检查 {} 次，最多 {} 秒）",
-                                             begun, kTunCheckLimit.count()));
   if (verdict) {
     return accept_tun_report(context, operation, settings, std::move(verdict).value());
   }

@@ -17,6 +17,8 @@
 
 #include "base/sync.hpp"
 #include "base/threads.hpp"
+#include "checks/diagnostics.hpp"
+#include "checks/network_safety.hpp"
 #include "config_tx/transaction.hpp"
 #include "guard/mutation_guard.hpp"
 #include "guard/subscription_task.hpp"
@@ -117,6 +119,10 @@ struct ContextOptions {
   Desktop* desktop = nullptr;
   // Each set-up and clean-up step's name is appended here as it runs; empty: no trace.
   std::filesystem::path step_trace;
+  // Where the network checks and the diagnostics' HTTP stage go and whom they trust; tests point
+  // them at loopback servers with a throw-away CA.
+  network_safety::Reach safety_reach;
+  diagnostics::Endpoint diagnostics_endpoint;
 };
 
 class AppContext {

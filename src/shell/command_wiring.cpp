@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/threads.hpp"
+#include "checks/diagnostics.hpp"
+#include "checks/network_safety.hpp"
 #include "config_tx/language_commands.hpp"
 #include "config_tx/manual_outbound.hpp"
 #include "config_tx/manual_outbound_commands.hpp"
@@ -13,6 +15,7 @@
 #include "kernel/controller_commands.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "lifecycle/ui_read.hpp"
 #include "openai/openai_policy.hpp"
 #include "proxy_control/executor.hpp"
 #include "proxy_control/network_mode.hpp"
@@ -513,6 +516,36 @@ void AppContext::wire_commands() {
   table.wire("cancel_node_test",
              with_args<node_test::CancelArgs>([this](const node_test::CancelArgs& args) -> Outcome {
                return reply(converted(node_tests_->cancel(args.task_id)));
+             }));
+
+  // ---- network checks and diagnostics ----
+  table.wire(
+      "run_network_safety_check",
+      with_store([this](const storage::AppStorage& store, const base::json::Value&) -> Outcome {
+        return reply(
+            converted(network_safety::run_network_safety_check(store, options_.safety_reach)));
+      }));
+  table.wire(
+      "run_connectivity_diagnostics",
+      with_store([this](const storage::AppStorage& store, const base::json::Value&) -> Outcome {
+        return reply(converted(
+            diagnostics::run_connectivity_diagnostics(store, options_.diagnostics_endpoint)));
+      }));
+  table.wire("run_connectivity_diagnostic_step",
+             with_args<diagnostics::StepArgs>([this](const diagnostics::StepArgs& args) -> Outcome {
+               auto settings =
+                   ui_read::run([this]() -> base::Result<models::AppSettings, AppErrorDto> {
+                     auto opened = store();
+                     if (!opened.ok()) {
+                       return base::fail(opened.error().dto());
+                     }
+                     return unlogged(opened.value().settings());
+                   });
+               if (!settings.ok()) {
+                 return base::fail(HandlerFailure{false, "", "", std::move(settings).error()});
+               }
+               return record::write_compact(diagnostics::run_step(settings.value(), args.stage,
+                                                                  options_.diagnostics_endpoint));
              }));
 
   // ---- the manual outbound mode ----

@@ -6,7 +6,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import { checkStillWorks, closeWalk, scanLanguages, endLaunch, launchApp, launchBrowser, NOT_PROVIDED, openShownPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, scanLanguages, endLaunch, launchApp, launchBrowser, openShownPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/logs.mjs <quorvine> <artefacts> <mihomo>");
 
@@ -155,14 +155,33 @@ try {
     steps.map((step) => step.split(":")[0]).join() === "binary,runtime,profile,system_proxy,api,local_proxy,controller,http_proxy", steps.join());
   check("the running kernel passes the first three steps", steps.slice(0, 3).every((step) => step.endsWith(":pass")), steps.join());
   check("the button offers another run", (await page.textContent("#diagnosis-run")) === "重新诊断");
-  // The steps the application does not provide yet fail with its refusal; the page goes on.
-  const refused = await page.$$eval("#diagnosis-list .diagnosis-row", (rows) => rows
+  // The application's three stages against the running kernel: both ports answer; the request
+  // through the mixed port reaches the kernel, which dials only loopback, so the public
+  // connectivity endpoint stays out of reach and the stage fails with the client's text.
+  const stages = async () => page.$$eval("#diagnosis-list .diagnosis-row", (rows) => Object.fromEntries(rows
     .filter((row) => ["local_proxy", "controller", "http_proxy"].includes(row.dataset.step))
-    .map((row) => [row.dataset.status, row.querySelector(".diagnosis-detail")?.textContent]));
-  check("the steps not provided yet show the application's refusal",
-    refused.length === 3 && refused.every(([status, detail]) => status === "fail" && detail === NOT_PROVIDED), JSON.stringify(refused));
+    .map((row) => [row.dataset.step, [row.dataset.status, row.querySelector(".diagnosis-detail")?.textContent ?? ""]])));
+  const running = await stages();
+  check("the mixed port answers", running.local_proxy?.[0] === "pass" && /^127\.0\.0\.1:\d+ 可连接 · \d+ ms$/.test(running.local_proxy?.[1])
+    && running.local_proxy[1].startsWith(`127.0.0.1:${mixedPort} `), JSON.stringify(running));
+  check("the controller port answers", running.controller?.[0] === "pass" && running.controller[1].startsWith(`127.0.0.1:${controllerPort} 可连接`), JSON.stringify(running));
+  check("the request through the kernel fails with the client's text and its time",
+    running.http_proxy?.[0] === "fail" && /· \d+ ms$/.test(running.http_proxy[1]) && !running.http_proxy[1].startsWith("HTTP "), JSON.stringify(running));
   await shot(page, "diagnostics");
-  await checkStillWorks(page, check, "the refused steps");
+  await checkStillWorks(page, check, "the diagnosis");
+
+  // With the kernel stopped the diagnosis refuses the stages that need it.
+  await page.click('[data-nav="overview"]');
+  await page.click("#stop-button");
+  await waitText("#top-runtime-line", "已关闭");
+  await page.click('[data-nav="diagnostics"]');
+  await page.click("#diagnosis-run");
+  await waitText("#diagnosis-status", "诊断完成");
+  const stopped = await stages();
+  check("a stopped kernel's stages show the refusal",
+    Object.values(stopped).length === 3 && Object.values(stopped).every(([status, detail]) => status === "skipped" && detail === "核心未运行，未执行本项检查。"),
+    JSON.stringify(stopped));
+  await shot(page, "diagnostics-stopped");
 
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {

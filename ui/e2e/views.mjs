@@ -5,7 +5,7 @@
 import { readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { checkStillWorks, closeWalk, scanLanguages, endLaunch, expectErrorToast, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, NOT_PROVIDED, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, scanLanguages, endLaunch, expectErrorToast, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/views.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -102,11 +102,12 @@ try {
   await shot(page, "overview");
   await scanLanguages(page, check, artefacts, "views");
 
-  // The safety check is refused in this build: the page says so and goes on.
+  // The safety check goes through the kernel, which dials only loopback: the public targets stay
+  // out of reach, so the check fails, the page says so and goes on.
   await page.click('[data-nav="subscriptions"]');
   await page.click('#subscriptions-view [data-action="sub-safety"]');
-  await expectErrorToast(page, NOT_PROVIDED);
-  await checkStillWorks(page, check, "the refused safety check");
+  await expectErrorToast(page, "连接检查暂未通过。检测请求未收到预期响应，请查看诊断结果。");
+  await checkStillWorks(page, check, "the failed safety check");
   await page.click('[data-nav="overview"]');
 
   // Take over the system proxy from the top bar, then stop.

@@ -186,6 +186,21 @@ describe("translation", () => {
     expect(missing).toEqual([]);
   });
 
+  it("translates the details of the diagnostics stages, numbers and all", () => {
+    const details = [
+      "127.0.0.1:7890 可连接 · 3 ms",
+      "本地端口连接超时 · 2001 ms",
+      "HTTP 200：期望 HTTP 204，可能被网络登录页或拦截设备接管 · 12 ms",
+    ];
+    expect(translator("en", CATALOGS).translate(details[0]!)).toBe(
+      `${isolate("127.0.0.1:7890")} accepts connections · ${isolate("3")} ms`);
+    for (const id of Object.keys(CATALOGS)) {
+      if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
+      const t = translator(id, CATALOGS);
+      for (const detail of details) expect(t.translate(detail), `${id}: ${detail}`).not.toMatch(/[\u3400-\u9fff]/);
+    }
+  });
+
   it("holds no untranslated Chinese in the catalogs of languages not written in Han characters", () => {
     // A text copied into such a catalog unchanged would be shown in Chinese without any fallback.
     for (const [id, text] of Object.entries(CATALOGS)) {
