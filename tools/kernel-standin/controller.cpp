@@ -853,6 +853,9 @@ base::Result<std::string, std::string> Controller::start(const std::string& addr
   server_ = std::make_unique<httplib::Server>();
   router_ = std::make_unique<Router>(backend_, faults_, secret_, stopping_);
   server_->new_task_queue = [] { return new ThreadPerConnection(); };
+  // As the real kernel's sockets: an answer's header and body writes are not held back by Nagle
+  // waiting for the client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(kKeepAliveRequests);
   server_->set_keep_alive_timeout(kKeepAliveIdle.count());
   server_->set_read_timeout(kReadDeadline);
