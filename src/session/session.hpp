@@ -46,6 +46,9 @@ inline constexpr std::string_view kDeviceUnconfirmedText = "Mihomo 未确认预�
 // Time limits of the start acceptance (scaled in tests).
 inline constexpr std::chrono::seconds kControllerWait{8};
 inline constexpr std::chrono::seconds kTunControllerWait{30};
+// Tests shorten the waits above, but never below this: a kernel on a loaded machine needs it to
+// open its controller, and a start that should succeed must not fail on the machine's load.
+inline constexpr std::chrono::seconds kControllerWaitFloor{4};
 inline constexpr std::chrono::milliseconds kControllerRetry{150};
 inline constexpr std::chrono::seconds kControllerRequestLimit{10};
 inline constexpr std::chrono::seconds kDeviceConfirmWait{2};

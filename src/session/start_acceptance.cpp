@@ -250,7 +250,10 @@ Accepted finish_runtime_start(SessionContext& context, const models::AppSettings
   if (!client) {
     return failed(std::move(client).error());
   }
-  const auto deadline = Clock::now() + base::scaled(tun ? kTunControllerWait : kControllerWait);
+  const std::chrono::nanoseconds design = tun ? kTunControllerWait : kControllerWait;
+  const auto deadline =
+      Clock::now() + std::max(base::scaled(design),
+                              std::min<std::chrono::nanoseconds>(design, kControllerWaitFloor));
   if (Status ready = wait_for_controller(*client, deadline, stop); !ready) {
     return failed(std::move(ready).error());
   }
