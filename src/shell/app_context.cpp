@@ -13,6 +13,7 @@
 #include "kernel/controller_commands.hpp"
 #include "kernel_app/left_kernel.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "routing/domain_routing.hpp"
 #include "session/restore.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
@@ -71,7 +72,8 @@ AppContext::AppContext(ContextOptions options)
       resume_([this](std::string_view event, std::string_view payload) {
         events_.emit(event, payload);
       }),
-      build_steps_{.merge_user_rules = &user_rules::merge_into_config},
+      build_steps_{.merge_user_rules = &user_rules::merge_into_config,
+                   .merge_domain_routing = &domain_routing::merge_settings_document},
       commands_(main_, lifecycle::PROCESS_LIFECYCLE),
       menu_callback_(menu_state_, status_menu_hooks()),
       traffic_(traffic_app()) {
@@ -160,7 +162,8 @@ void AppContext::step(std::string_view name) {
 }
 
 Result<storage::AppStorage> AppContext::open_store() const {
-  const storage::SideDocumentChecks checks{.user_rules = &user_rules::validate_storage};
+  const storage::SideDocumentChecks checks{.user_rules = &user_rules::validate_storage,
+                                           .domain_routing = &domain_routing::read_for_settings};
   if (options_.data_root) {
     return storage::AppStorage::from_root(*options_.data_root, checks);
   }
