@@ -11,8 +11,10 @@
 #include "config_tx/user_rules.hpp"
 #include "config_tx/user_rules_commands.hpp"
 #include "kernel/controller_commands.hpp"
+#include "kernel/openai_group.hpp"
 #include "kernel_app/left_kernel.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "openai/openai_cost.hpp"
 #include "session/restore.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
@@ -71,7 +73,9 @@ AppContext::AppContext(ContextOptions options)
       resume_([this](std::string_view event, std::string_view payload) {
         events_.emit(event, payload);
       }),
-      build_steps_{.merge_user_rules = &user_rules::merge_into_config},
+      build_steps_{
+          .apply_openai_policy = effective::openai_failover_step(&openai_cost::resolve_carried),
+          .merge_user_rules = &user_rules::merge_into_config},
       commands_(main_, lifecycle::PROCESS_LIFECYCLE),
       menu_callback_(menu_state_, status_menu_hooks()),
       traffic_(traffic_app()) {
@@ -160,7 +164,9 @@ void AppContext::step(std::string_view name) {
 }
 
 Result<storage::AppStorage> AppContext::open_store() const {
-  const storage::SideDocumentChecks checks{.user_rules = &user_rules::validate_storage};
+  const storage::SideDocumentChecks checks{.user_rules = &user_rules::validate_storage,
+                                           .programs = {},
+                                           .cost_preferences = &openai_cost::check_stored};
   if (options_.data_root) {
     return storage::AppStorage::from_root(*options_.data_root, checks);
   }
