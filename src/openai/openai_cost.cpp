@@ -36,20 +36,9 @@ bool identity_well_formed(std::string_view identity) {
   return true;
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
+// Computed identities are lower-case; a stored one may be written in either case.
 bool same_identity(std::string_view stored, std::string_view computed) {
-  if (stored.size() != computed.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (ascii_lower(stored[i]) != ascii_lower(computed[i])) {
-      return false;
-    }
-  }
-  return true;
+  return ascii_lower(stored) == computed;
 }
 
 // A copy of `node` in which how a scalar was written no longer shows: strings become plain string
@@ -124,6 +113,16 @@ Status CostPreferences::validate() const {
   return {};
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
 Result<CostPreferences> read_preferences(std::string_view json) {
   auto preferences = record::parse<CostPreferences>(json);
   if (!preferences) {
@@ -133,9 +132,7 @@ Result<CostPreferences> read_preferences(std::string_view json) {
     return fail(std::move(valid).error());
   }
   for (auto& [name, cost] : preferences->nodes) {
-    for (char& c : cost.identity) {
-      c = ascii_lower(c);
-    }
+    cost.identity = ascii_lower(cost.identity);
   }
   return std::move(preferences).value();
 }

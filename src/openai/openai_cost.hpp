@@ -79,6 +79,9 @@ inline auto record_table(record::Tag<CostPreferences>) {
       record::required("allowUnknown", &P::allow_unknown), record::required("nodes", &P::nodes));
 }
 
+// The text with A-Z lowered and every other byte kept.
+std::string ascii_lower(std::string_view text);
+
 // Reads stored preferences: the record's own rules, then validation. Stored identities are
 // lowered, so an identity written in upper-case hex still matches its node.
 Result<CostPreferences> read_preferences(std::string_view json);

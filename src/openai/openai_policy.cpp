@@ -10,6 +10,7 @@
 #include "base/yaml_edit.hpp"
 #include "config_tx/manual_outbound.hpp"
 #include "kernel/runtime_log.hpp"
+#include "openai/openai_cost.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
 
@@ -231,16 +232,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kBuiltInNames = {"PASS", "DIRECT", "REJECT", "COMPATIBLE",
                                                            "REJECT-DROP"};
 
-std::string trimmed_lower(std::string_view text) {
-  std::string out(base::utf8::trim(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 bool candidate_name(std::string_view name) {
   if (base::utf8::trim(name).empty() || config::is_subscription_metadata_node_name(name)) {
     return false;
@@ -275,7 +266,8 @@ Result<std::vector<CandidateNode>> candidates_of(const base::yaml::Node& root) {
       continue;
     }
     const std::optional<std::string_view> server = yaml::as_string(yaml::find(entry, "server"));
-    candidates.push_back({std::string(*name), trimmed_lower(server ? *server : *name)});
+    candidates.push_back(
+        {std::string(*name), openai_cost::ascii_lower(base::utf8::trim(server ? *server : *name))});
   }
   return candidates;
 }

@@ -63,13 +63,7 @@ std::string normalized_server(std::string_view server) {
       return canonical;
     }
   }
-  std::string lowered = text;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lowered;
+  return openai_cost::ascii_lower(text);
 }
 
 // The entry without its `name` key, other keys in their order.
