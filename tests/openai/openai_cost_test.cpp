@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "openai/openai_cost.hpp"
+#include "openai/openai_cost_commands.hpp"
 #include "openai/openai_policy.hpp"
 
 namespace quorvine::openai_cost {
@@ -340,6 +341,37 @@ TEST(CostPreferencesTest, CarriedPreferencesResolveForTheBuilder) {
   EXPECT_EQ(resolved->mode, CostMode::Value);
   EXPECT_EQ(resolved->multiplier(kJp), 0.25);
   EXPECT_FALSE(resolve_carried("{}", kSource));
+}
+
+TEST(CostInputRecord, ReadsThePageShape) {
+  using openai_cost_commands::CostInput;
+  auto input = record::parse<CostInput>(
+      R"({"profileId":"6f1c2a9e-0d6b-4c1e-9a51-3b7f8d2e4c10",)"
+      R"("profileRevision":"0b8e5c2d-7a41-4f3e-8c2a-91d6e0f3b7a5","revision":4,"mode":"value",)"
+      R"("allowUnknown":false,"nodes":[{"name":"a","multiplier":2},{"name":"b"}],"extra":1})");
+  ASSERT_TRUE(input) << input.error();
+  EXPECT_EQ(input->max_multiplier, std::nullopt);
+  ASSERT_EQ(input->nodes.size(), 2U);
+  EXPECT_EQ(input->nodes[0].multiplier, 2);
+  EXPECT_EQ(input->nodes[1].multiplier, std::nullopt);
+  // Missing keys are named in the record's order.
+  struct Case {
+    const char* json;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {R"({"mode":"value"})", "`profileId`"},
+      {R"({"profileId":"6f1c2a9e-0d6b-4c1e-9a51-3b7f8d2e4c10",)"
+       R"("profileRevision":"0b8e5c2d-7a41-4f3e-8c2a-91d6e0f3b7a5","revision":1,"mode":"value",)"
+       R"("nodes":[]})",
+       "`allowUnknown`"},
+  };
+  for (const Case& c : cases) {
+    auto refused = record::parse<CostInput>(c.json);
+    ASSERT_FALSE(refused) << c.json;
+    EXPECT_NE(refused.error().find(std::string("missing field ") + c.missing), std::string::npos)
+        << refused.error();
+  }
 }
 
 }  // namespace
