@@ -1,12 +1,18 @@
 #include "openai/openai_policy.hpp"
 
+#include <array>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "base/threads.hpp"
+#include "base/utf8.hpp"
+#include "base/yaml_edit.hpp"
 #include "config_tx/manual_outbound.hpp"
 #include "kernel/runtime_log.hpp"
+#include "openai/openai_cost.hpp"
 #include "store/app_log.hpp"
+#include "store/config.hpp"
 
 namespace quorvine::openai_policy {
 namespace {
@@ -218,6 +224,60 @@ Result<OpenAiPolicyTaskSnapshot> start_generation(const Environment& environment
     return environment.manager->snapshot();
   }
   return begun;
+}
+
+namespace {
+
+// Targets of the kernel itself, never nodes of the profile.
+constexpr std::array<std::string_view, 5> kBuiltInNames = {"PASS", "DIRECT", "REJECT", "COMPATIBLE",
+                                                           "REJECT-DROP"};
+
+bool candidate_name(std::string_view name) {
+  if (base::utf8::trim(name).empty() || config::is_subscription_metadata_node_name(name)) {
+    return false;
+  }
+  for (const std::string_view built_in : kBuiltInNames) {
+    if (name == built_in) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<CandidateNode>> candidates_of(const base::yaml::Node& root) {
+  namespace yaml = base::yaml;
+  if (!yaml::is_mapping(root)) {
+    return fail(AppError::config(std::string(kRootNotMappingMessage)));
+  }
+  const yaml::Node proxies = yaml::find(root, "proxies");
+  if (!yaml::is_sequence(proxies)) {
+    return fail(AppError::config(std::string(kNoExplicitProxiesMessage)));
+  }
+  std::vector<CandidateNode> candidates;
+  std::set<std::string_view, std::less<>> seen;
+  for (const yaml::Node& entry : proxies) {
+    if (!yaml::is_mapping(entry)) {
+      continue;
+    }
+    const std::optional<std::string_view> name = yaml::as_string(yaml::find(entry, "name"));
+    if (!name || !candidate_name(*name) || !seen.insert(*name).second) {
+      continue;
+    }
+    const std::optional<std::string_view> server = yaml::as_string(yaml::find(entry, "server"));
+    candidates.push_back(
+        {std::string(*name), openai_cost::ascii_lower(base::utf8::trim(server ? *server : *name))});
+  }
+  return candidates;
+}
+
+Result<std::vector<CandidateNode>> extract_candidates(std::string_view source_yaml) {
+  auto root = base::yaml::parse(source_yaml);
+  if (!root) {
+    return fail(AppError::config(std::move(root).error()));
+  }
+  return candidates_of(*root);
 }
 
 }  // namespace quorvine::openai_policy

@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "base/yaml.hpp"
 #include "guard/mutation_guard.hpp"
 #include "nodes/node_selection.hpp"
 #include "store/error.hpp"
@@ -211,5 +213,23 @@ inline auto record_table(record::Tag<StartGenerationArgs>) {
   return record::table<A>("StartGenerationArgs", record::required("profileId", &A::profile_id),
                           record::optional("autoMaintain", &A::auto_maintain, true));
 }
+
+// A node of a profile's own `proxies` list considered for screening and for cost preferences.
+struct CandidateNode {
+  std::string name;    // exactly as written
+  std::string server;  // `server` trimmed and ASCII-lowered; the name the same way without one
+
+  friend bool operator==(const CandidateNode&, const CandidateNode&) = default;
+};
+
+inline constexpr std::string_view kRootNotMappingMessage = "配置根节点必须是对象";
+inline constexpr std::string_view kNoExplicitProxiesMessage =
+    "当前 AI 筛选需要订阅中的显式 proxies 节点；仅含 proxy-providers 的配置请先在自选节点页使用";
+
+// The candidates of a source YAML in list order: mappings with a non-blank string `name` that is
+// neither a built-in target nor a subscription-information pseudo node, first entry per name.
+Result<std::vector<CandidateNode>> extract_candidates(std::string_view source_yaml);
+// The same over an already parsed document.
+Result<std::vector<CandidateNode>> candidates_of(const base::yaml::Node& root);
 
 }  // namespace quorvine::openai_policy

@@ -11,8 +11,10 @@
 #include "config_tx/user_rules.hpp"
 #include "config_tx/user_rules_commands.hpp"
 #include "kernel/controller_commands.hpp"
+#include "kernel/openai_group.hpp"
 #include "kernel_app/left_kernel.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "openai/openai_cost.hpp"
 #include "routing/domain_routing.hpp"
 #include "session/restore.hpp"
 #include "store/app_log.hpp"
@@ -72,8 +74,10 @@ AppContext::AppContext(ContextOptions options)
       resume_([this](std::string_view event, std::string_view payload) {
         events_.emit(event, payload);
       }),
-      build_steps_{.merge_user_rules = &user_rules::merge_into_config,
-                   .merge_domain_routing = &domain_routing::merge_settings_document},
+      build_steps_{
+          .apply_openai_policy = effective::openai_failover_step(&openai_cost::resolve_carried),
+          .merge_user_rules = &user_rules::merge_into_config,
+          .merge_domain_routing = &domain_routing::merge_settings_document},
       commands_(main_, lifecycle::PROCESS_LIFECYCLE),
       menu_callback_(menu_state_, status_menu_hooks()),
       traffic_(traffic_app()) {
@@ -163,6 +167,8 @@ void AppContext::step(std::string_view name) {
 
 Result<storage::AppStorage> AppContext::open_store() const {
   const storage::SideDocumentChecks checks{.user_rules = &user_rules::validate_storage,
+                                           .programs = {},
+                                           .cost_preferences = &openai_cost::check_stored,
                                            .domain_routing = &domain_routing::read_for_settings};
   if (options_.data_root) {
     return storage::AppStorage::from_root(*options_.data_root, checks);

@@ -16,6 +16,8 @@
 #include "kernel_app/runtime_app.hpp"
 #include "kernel_app/runtime_commands.hpp"
 #include "lifecycle/ui_read.hpp"
+#include "openai/openai_cost.hpp"
+#include "openai/openai_cost_commands.hpp"
 #include "openai/openai_policy.hpp"
 #include "proxy_control/executor.hpp"
 #include "proxy_control/network_mode.hpp"
@@ -57,6 +59,25 @@ base::Result<T, AppErrorDto> converted(Result<T> result) {
 
 std::string string_argument(const base::json::Value& args, const char* key) {
   return args.at(key).get<std::string>();
+}
+
+// The proxy list's cost rows: the cost view's rows under the stored preferences.
+Result<std::vector<node_selection::CostRow>> cost_rows(std::string_view cost_preferences,
+                                                       std::string_view source_yaml) {
+  auto preferences = openai_cost::read_preferences(cost_preferences);
+  if (!preferences.ok()) {
+    return base::fail(std::move(preferences).error());
+  }
+  auto rows = openai_cost::resolved_rows(preferences.value(), source_yaml);
+  if (!rows.ok()) {
+    return base::fail(std::move(rows).error());
+  }
+  std::vector<node_selection::CostRow> out;
+  out.reserve(rows.value().size());
+  for (openai_cost::CostSnapshotRow& row : rows.value()) {
+    out.push_back({std::move(row.name), std::move(row.metadata)});
+  }
+  return out;
 }
 
 // A handler that reads its arguments as the record `Args` first.
@@ -457,16 +478,32 @@ void AppContext::wire_commands() {
                        openai_environment(), args.profile_id, args.auto_maintain)));
                  }));
 
+  // ---- the cost preferences ----
+  // The stability loop is not part of this build: there are no observations to invalidate.
+  table.wire(
+      "get_openai_costs",
+      with_store_args(std::type_identity<profile_service::ProfileIdArgs>{},
+                      [](const storage::AppStorage& store,
+                         const profile_service::ProfileIdArgs& args) -> Outcome {
+                        return reply(unlogged(openai_cost::snapshot(store, args.profile_id)));
+                      }));
+  table.wire("save_openai_costs",
+             with_store_args(std::type_identity<openai_cost_commands::SaveArgs>{},
+                             [this](const storage::AppStorage& store,
+                                    const openai_cost_commands::SaveArgs& args) -> Outcome {
+                               return reply(openai_cost_commands::save_openai_costs(
+                                   rules_context(store), args, {}));
+                             }));
+
   // ---- node choices, the proxy list and the current node ----
-  // The stability loop and the cost preferences are not part of this build: no loop to tell or
-  // ask, and the default preferences, as the configuration builder uses them.
+  // The stability loop is not part of this build: no loop to tell or ask.
   const auto selection = [this, list_cache = std::make_shared<node_selection::ListCache>()] {
     return node_selection::Environment{
         .guard = guard_,
         .open_store = [this] { return store(); },
         .running_identity = [this] { return runtime_.running_identity(); },
-        .resolve_costs = &openai_cost::resolve_default_preferences,
-        .cost_rows = &node_selection::name_rows,
+        .resolve_costs = &openai_cost::resolve_carried,
+        .cost_rows = &cost_rows,
         .stability = {},
         .list_cache = list_cache,
     };
