@@ -27,6 +27,7 @@ constexpr std::size_t kMaxArguments = 64;
 constexpr std::size_t kMaxArgumentBytes = 8192;
 constexpr std::string_view kExtendedPrefix = "\\\\?\\";
 constexpr std::string_view kExtendedUncPrefix = "\\\\?\\UNC\\";
+constexpr std::string_view kNoProxyHosts = "localhost,127.0.0.1,::1";
 constexpr std::string_view kBackupTemporaryPrefix = ".programs-backup-";
 
 constexpr std::string_view kNameText = "程序名称不能为空，且不能超过 128 字";
@@ -511,7 +512,7 @@ Result<ProgramState> snapshot(const storage::AppStorage& store, const Services& 
   if (!settings.ok()) {
     return fail(std::move(settings).error());
   }
-  state.proxy_endpoint = "http://127.0.0.1:" + std::to_string(settings.value().mixed_port);
+  state.proxy_endpoint = std::string(kProxyHost) + std::to_string(settings.value().mixed_port);
   state.core_running = services.core_running && services.core_running();
   return state;
 }
@@ -626,6 +627,50 @@ Result<ProgramState> delete_proxy_program(const storage::AppStorage& store,
     services.manager.table().erase(program_id);
   }
   return snapshot(store, services, false);
+}
+
+std::vector<std::pair<std::string, std::string>> proxy_environment(std::uint16_t port) {
+  const std::string url = std::string(kProxyHost) + std::to_string(port);
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "WS_PROXY", "WSS_PROXY",
+                           "http_proxy", "https_proxy", "all_proxy", "ws_proxy", "wss_proxy"}) {
+    variables.emplace_back(name, url);
+  }
+  variables.emplace_back("NO_PROXY", kNoProxyHosts);
+  variables.emplace_back("no_proxy", kNoProxyHosts);
+  return variables;
+}
+
+std::vector<std::string> proxy_arguments(const ProxyProgram& program, std::uint16_t port) {
+  std::vector<std::string> arguments;
+  if (program.mode == ProgramProxyMode::Chromium) {
+    arguments.push_back("--proxy-server=" + std::string(kProxyHost) + std::to_string(port));
+    arguments.emplace_back("--disable-quic");
+  }
+  arguments.insert(arguments.end(), program.arguments.begin(), program.arguments.end());
+  return arguments;
+}
+
+std::optional<std::uint32_t> running_program(const fs::path& executable) {
+  const std::string wanted = base::utf8::decode_lossy(executable.string());
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      continue;
+    }
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(entry->path() / "exe", unreadable);
+    if (unreadable) {
+      continue;  // listed without an executable path
+    }
+    if (base::utf8::decode_lossy(target.string()) == wanted) {
+      return static_cast<std::uint32_t>(std::stoul(name));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvine::program_proxy

@@ -217,4 +217,13 @@ Result<ProgramState> delete_proxy_program(const storage::AppStorage& store,
                                           const Services& services, const base::Uuid& program_id,
                                           std::uint64_t expected_revision);
 
+// The launch through the local proxy.
+inline constexpr std::string_view kProxyHost = "http://127.0.0.1:";
+// The variables every launched program gets, in order.
+std::vector<std::pair<std::string, std::string>> proxy_environment(std::uint16_t port);
+// The command line: the Chromium proxy switches first in that mode, then the entry's own.
+std::vector<std::string> proxy_arguments(const ProxyProgram& program, std::uint16_t port);
+// A process of the system running exactly this executable path.
+std::optional<std::uint32_t> running_program(const std::filesystem::path& executable);
+
 }  // namespace quorvine::program_proxy

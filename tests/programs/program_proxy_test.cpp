@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::program_proxy {
@@ -486,6 +487,50 @@ TEST_F(ProgramDocumentTest, ABindingIsResolvedOnlyWhenItChanges) {
   auto changed = save_proxy_program(store(), services(), bound, 1);
   EXPECT_FALSE(changed.ok());
   EXPECT_EQ(resolved, 2);
+}
+
+TEST(ProgramLaunchTest, TheProxyReachesTheProgramThroughTwelveVariables) {
+  const std::string url = "http://127.0.0.1:17890";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"HTTP_PROXY", url},
+      {"HTTPS_PROXY", url},
+      {"ALL_PROXY", url},
+      {"WS_PROXY", url},
+      {"WSS_PROXY", url},
+      {"http_proxy", url},
+      {"https_proxy", url},
+      {"all_proxy", url},
+      {"ws_proxy", url},
+      {"wss_proxy", url},
+      {"NO_PROXY", "localhost,127.0.0.1,::1"},
+      {"no_proxy", "localhost,127.0.0.1,::1"}};
+  EXPECT_EQ(proxy_environment(17890), expected);
+
+  ProxyProgram program = plain();
+  program.arguments = {"--new-window", "a b"};
+  EXPECT_EQ(proxy_arguments(program, 17890), program.arguments);
+  program.mode = ProgramProxyMode::Chromium;
+  EXPECT_EQ(proxy_arguments(program, 17890),
+            (std::vector<std::string>{"--proxy-server=http://127.0.0.1:17890", "--disable-quic",
+                                      "--new-window", "a b"}));
+}
+
+TEST(ProgramLaunchTest, ARunningExecutableIsFoundByItsExactPath) {
+  test::TempDir dir;
+  const fs::path copy = dir.path() / "sleeper";
+  fs::copy_file("/bin/sleep", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  EXPECT_FALSE(running_program(copy).has_value());
+  base::process::Command command;
+  command.program = copy;
+  command.args = {"30"};
+  auto child = base::process::spawn(std::move(command));
+  ASSERT_TRUE(child.ok());
+  const auto found = running_program(copy);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, static_cast<std::uint32_t>(child.value().pid()));
+  EXPECT_FALSE(running_program(copy.string() + "x").has_value());
+  EXPECT_FALSE(running_program(dir.path() / "." / "sleeper").has_value());
 }
 
 }  // namespace
