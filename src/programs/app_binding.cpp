@@ -15,10 +15,6 @@ constexpr std::size_t kMaxPathBytes = 32760;
 constexpr std::size_t kMaxRequirementBytes = 8192;
 constexpr std::size_t kMaxDesktopIdBytes = 1024;
 
-bool has_line_break_or_nul(std::string_view text) {
-  return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
-}
-
 bool plain_text(std::string_view text, std::size_t max_bytes) {
   return !text.empty() && text.size() <= max_bytes && !has_line_break_or_nul(text);
 }
@@ -61,6 +57,10 @@ bool valid_linux(const LinuxBinding& binding) {
 }
 
 }  // namespace
+
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
+}
 
 bool valid(const DesktopBinding& binding) {
   if (const auto* macos = std::get_if<MacosBinding>(&binding.form)) {

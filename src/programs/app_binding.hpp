@@ -129,6 +129,8 @@ inline auto record_table(record::Tag<ApplicationResolution>) {
       record::required("detail", &R::detail), record::required("application", &R::application));
 }
 
+// Stored texts never hold a NUL, a line feed or a carriage return.
+bool has_line_break_or_nul(std::string_view text);
 bool valid(const DesktopBinding& binding);
 bool valid(const WindowsBinding& binding);
 // A package-relative folder: no drive, no leading separator, no empty, "..", or dotted component.

@@ -58,9 +58,7 @@ constexpr std::string_view kRelinkDetail =
 constexpr std::string_view kMissingFileDetail =
     "程序文件不存在或暂不可执行，请检查位置和文件权限。";
 
-bool has_line_break_or_nul(std::string_view text) {
-  return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
-}
+using app_binding::has_line_break_or_nul;
 
 std::string ascii_lower(std::string_view text) {
   std::string lowered(text);

@@ -55,6 +55,18 @@ Outcome on_blocking_pool(std::function<Result<program_proxy::ProgramState>()> wo
   return record::write_compact(done->value());
 }
 
+// The work of a command on the opened store, as one task of the blocking pool.
+template <typename Work>
+Outcome store_work(const std::shared_ptr<ProgramCommandContext>& shared, Work work) {
+  return on_blocking_pool([shared, work]() -> Result<program_proxy::ProgramState> {
+    auto store = shared->open_store();
+    if (!store.ok()) {
+      return fail(std::move(store).error());
+    }
+    return work(store.value());
+  });
+}
+
 // The gate first; `admitted` runs only when the capability is open.
 template <typename Body>
 Handler gated(Body admitted) {
@@ -103,12 +115,8 @@ void wire_program_commands(CommandTable& table, ProgramCommandContext context) {
     }
     const bool refresh = read.value().refresh.value_or(false);
     return gated([&](const base::json::Value&) {
-      return on_blocking_pool([shared, services, refresh]() -> Result<program_proxy::ProgramState> {
-        auto store = shared->open_store();
-        if (!store.ok()) {
-          return fail(std::move(store).error());
-        }
-        return program_proxy::list_proxy_programs(store.value(), services(), refresh);
+      return store_work(shared, [services, refresh](const storage::AppStorage& store) {
+        return program_proxy::list_proxy_programs(store, services(), refresh);
       });
     })(args);
   });
@@ -121,13 +129,9 @@ void wire_program_commands(CommandTable& table, ProgramCommandContext context) {
     }
     const auto expected = args.at("expectedRevision").get<std::uint64_t>();
     return gated([&](const base::json::Value&) {
-      return on_blocking_pool([shared, services, input = std::move(input).value(),
-                               expected]() -> Result<program_proxy::ProgramState> {
-        auto store = shared->open_store();
-        if (!store.ok()) {
-          return fail(std::move(store).error());
-        }
-        return program_proxy::save_proxy_program(store.value(), services(), input, expected);
+      return store_work(shared, [services, input = std::move(input).value(),
+                                 expected](const storage::AppStorage& store) {
+        return program_proxy::save_proxy_program(store, services(), input, expected);
       });
     })(args);
   });
@@ -139,12 +143,8 @@ void wire_program_commands(CommandTable& table, ProgramCommandContext context) {
     }
     const ProgramIdArgs ids = read.value();
     return gated([&](const base::json::Value&) {
-      return on_blocking_pool([shared, services, ids]() -> Result<program_proxy::ProgramState> {
-        auto store = shared->open_store();
-        if (!store.ok()) {
-          return fail(std::move(store).error());
-        }
-        return program_proxy::delete_proxy_program(store.value(), services(), ids.program_id,
+      return store_work(shared, [services, ids](const storage::AppStorage& store) {
+        return program_proxy::delete_proxy_program(store, services(), ids.program_id,
                                                    ids.expected_revision);
       });
     })(args);
