@@ -28,6 +28,7 @@
 #include "lifecycle/lifecycle.hpp"
 #include "menubar/traffic_monitor.hpp"
 #include "openai/openai_policy.hpp"
+#include "programs/program_proxy.hpp"
 #include "proxy_control/observe.hpp"
 #include "proxy_control/proxy_control.hpp"
 #include "selection/node_test.hpp"
@@ -216,7 +217,8 @@ class AppContext {
       std::make_shared<proxy_control::NoStatusMenu>();
   // The worker's supervisor as the status-menu proxy actions reach it.
   std::shared_ptr<proxy_control::menu::MenuProcess> menu_process_;
-  //  7 AppUpdateManager, 8 ProgramProxyManager, 9 LocalRoutingManager, 10 StabilityManager,
+  program_proxy::ProgramProxyManager programs_;  // 8
+  //  7 AppUpdateManager, 9 LocalRoutingManager, 10 StabilityManager,
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
   // 13; shared with the round's worker, which may outlive a command.

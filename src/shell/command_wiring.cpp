@@ -29,6 +29,7 @@
 #include "session/session_resume.hpp"
 #include "shell/app_context.hpp"
 #include "shell/deletion_session.hpp"
+#include "shell/program_commands.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
 #include "subscriptions/profile_commands.hpp"
@@ -597,6 +598,13 @@ void AppContext::wire_commands() {
                                return reply(manual_outbound::set_manual_outbound(
                                    rules_context(store), args));
                              }));
+
+  // ---- the program proxy: its gate refuses every call in this build ----
+  wire_program_commands(
+      table,
+      {.manager = programs_,
+       .open_store = [this] { return store(); },
+       .core_running = [this] { return runtime_.status(&app_).phase == models::RuntimePhase::Running; }});
 }
 
 }  // namespace quorvine::shell
