@@ -97,7 +97,11 @@ function boot(): void {
   let diagnostics: DiagnosticsView;
   // The views shown at least once; only they are kept rendered.
   const visited = new Set<string>();
+  // Until a language is settled the application is hidden: what would be rendered then in Chinese
+  // would be translated again and rendered anew, so the first render waits for showApp.
+  let languageSettled = false;
   const renderAll = () => {
+    if (!languageSettled) return;
     visited.add(page.state.view);
     renderViews(doc, flags, {
       overview: () => overview.overview(),
@@ -378,6 +382,7 @@ function boot(): void {
   function showApp(): void {
     if (bridge.reach === "refused") return;
     doc.getElementById("language-setup")!.hidden = true;
+    languageSettled = true;
     flags.languageEnabled = true;
     navigator.show();
     renderAll();
