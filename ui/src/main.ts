@@ -681,7 +681,9 @@ function boot(): void {
     if (page.state.view === "connections") void page.refreshConnections(true);
   });
   bridge.listen("app-lifecycle", (snapshot) => gate.accept(snapshot));
-  void api.lifecycle().then((snapshot) => gate.accept(snapshot), () => undefined);
+  // Reads start from a microtask, this one directly: queued behind them, so that the language read
+  // stays the page's first call and is not held behind this one's answer.
+  queueMicrotask(() => void api.lifecycle().then((snapshot) => gate.accept(snapshot), () => undefined));
   bridge.open();
 
   const active = () => !gate.paused && doc.visibilityState === "visible";
