@@ -681,10 +681,13 @@ function boot(): void {
     if (page.state.view === "connections") void page.refreshConnections(true);
   });
   bridge.listen("app-lifecycle", (snapshot) => gate.accept(snapshot));
-  // Reads start from a microtask, this one directly: queued behind them, so that the language read
-  // stays the page's first call and is not held behind this one's answer.
-  queueMicrotask(() => void api.lifecycle().then((snapshot) => gate.accept(snapshot), () => undefined));
-  bridge.open();
+  // Reads go out from a microtask, the lifecycle read and the event stream directly: queued behind
+  // the reads, so that the language read stays the page's first call (a refused secret costs that
+  // one alone) and nothing waits for an answer it does not need.
+  queueMicrotask(() => {
+    void api.lifecycle().then((snapshot) => gate.accept(snapshot), () => undefined);
+    bridge.open();
+  });
 
   const active = () => !gate.paused && doc.visibilityState === "visible";
   setInterval(() => active() && page.every3s(), 3000);
