@@ -2,11 +2,15 @@
 // catalogs fetched when their language is chosen (all but the Chinese sources, which are in the
 // script, parsed here once rather than in the page at every start), and reports the size of what
 // the application will serve.
+// Every text file also gets a gzip twin (name + ".gz"), which the bridge sends to a browser that
+// accepts it: compressed once here rather than at every request. ui/page.cmake lists the same
+// kinds of file.
 // Usage: node build.mjs [output folder]
 import { build } from "esbuild";
-import { copyFile, mkdir, readdir, readFile, stat } from "node:fs/promises";
+import { copyFile, mkdir, readdir, readFile, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { constants, gzipSync } from "node:zlib";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outdir = path.resolve(process.argv[2] ?? path.join(here, "dist"));
@@ -62,7 +66,16 @@ for (const file of await readdir(locales)) {
   if (file.endsWith(".ftl") && file !== "zh-Hans.ftl") await copyFile(path.join(locales, file), path.join(outdir, "locales", file));
 }
 
+const compressed = /\.(html|js|css|ftl)$/;
+const served = [...(await readdir(outdir)), ...(await readdir(path.join(outdir, "locales"))).map((file) => `locales/${file}`)];
+for (const file of served.filter((name) => compressed.test(name))) {
+  const bytes = await readFile(path.join(outdir, file));
+  await writeFile(path.join(outdir, `${file}.gz`), gzipSync(bytes, { level: constants.Z_BEST_COMPRESSION }));
+}
+
 const size = async (file) => (await stat(path.join(outdir, file))).size;
 const script = await size("app.js");
 const style = await size("app.css");
-console.log(`page bundle: script ${script} bytes, style ${style} bytes, total ${script + style} bytes`);
+console.log(
+  `page bundle: script ${script} bytes (${await size("app.js.gz")} gzip), style ${style} bytes (${await size("app.css.gz")} gzip), total ${script + style} bytes`,
+);

@@ -2,9 +2,11 @@
 #
 # Included from src/shell/CMakeLists.txt. The build step runs ui/build.mjs, which prints the size of
 # what is served; the embed step (this file run with `cmake -P`, given PAGE_DIR and OUTPUT) writes
-# page_assets.cpp with every file as a byte array.
+# page_assets.cpp with every file as a byte array, and beside each text file its gzip twin.
 
 set(QUORVINE_PAGE_FILES index.html app.js app.css icon.png)
+# The files build.mjs also writes gzipped (name + ".gz").
+set(QUORVINE_PAGE_COMPRESSED "\\.(html|js|css|ftl)$")
 # The catalogs fetched when their language is chosen; the Chinese sources are in the script.
 function(quorvine_page_catalogs catalog_dir out)
   file(GLOB catalogs RELATIVE "${catalog_dir}" "${catalog_dir}/*.ftl")
@@ -23,7 +25,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
   foreach(name IN LISTS QUORVINE_PAGE_FILES)
     file(READ "${PAGE_DIR}/${name}" bytes HEX)
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${bytes}")
-    string(LENGTH "${bytes}" hex_length)
+    set(gzip_body "{}")
+    if(name MATCHES "${QUORVINE_PAGE_COMPRESSED}")
+      file(READ "${PAGE_DIR}/${name}.gz" gzip_bytes HEX)
+      string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," gzip_bytes "${gzip_bytes}")
+      string(APPEND arrays "const char kGzip${index}[] = {${gzip_bytes}};\n")
+      set(gzip_body "std::string_view(kGzip${index}, sizeof kGzip${index})")
+    endif()
     if(name MATCHES "\\.html$")
       set(type "text/html; charset=utf-8")
     elseif(name MATCHES "\\.js$")
@@ -37,7 +45,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     endif()
     string(APPEND arrays "const char kFile${index}[] = {${bytes}};\n")
     string(APPEND entries
-           "    {\"/${name}\", \"${type}\", std::string_view(kFile${index}, sizeof kFile${index})},\n")
+           "    {\"/${name}\", \"${type}\", std::string_view(kFile${index}, sizeof kFile${index}), ${gzip_body}},\n")
     math(EXPR index "${index} + 1")
   endforeach()
   file(WRITE "${OUTPUT}" "// Generated from the page build by ui/page.cmake; do not edit.
@@ -86,6 +94,9 @@ list(APPEND QUORVINE_PAGE_FILES ${QUORVINE_PAGE_FETCHED_CATALOGS})
 set(QUORVINE_PAGE_OUTPUTS "")
 foreach(name IN LISTS QUORVINE_PAGE_FILES)
   list(APPEND QUORVINE_PAGE_OUTPUTS "${QUORVINE_PAGE_DIR}/${name}")
+  if(name MATCHES "${QUORVINE_PAGE_COMPRESSED}")
+    list(APPEND QUORVINE_PAGE_OUTPUTS "${QUORVINE_PAGE_DIR}/${name}.gz")
+  endif()
 endforeach()
 add_custom_command(
   OUTPUT ${QUORVINE_PAGE_OUTPUTS}

@@ -85,6 +85,36 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Whether an Accept-Encoding value admits gzip: named (or as x-gzip), or covered by "*", with a
+// weight above zero. An explicit "gzip;q=0" refuses it even where "*" is welcome.
+bool accepts_gzip(std::string_view accept_encoding) {
+  std::optional<bool> named;
+  bool wildcard = false;
+  while (!accept_encoding.empty()) {
+    const std::size_t comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding.remove_prefix(comma == std::string_view::npos ? accept_encoding.size()
+                                                                  : comma + 1);
+    std::size_t semicolon = item.find(';');
+    const std::string coding = lower(trim(item.substr(0, semicolon)));
+    bool weighted = true;
+    while (semicolon != std::string_view::npos) {
+      item.remove_prefix(semicolon + 1);
+      semicolon = item.find(';');
+      const std::string parameter = lower(trim(item.substr(0, semicolon)));
+      if (parameter.starts_with("q=")) {
+        weighted = parameter.find_first_not_of("0.", 2) != std::string::npos;
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") {
+      named = weighted;
+    } else if (coding == "*") {
+      wildcard = weighted;
+    }
+  }
+  return named.value_or(wildcard);
+}
+
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -575,8 +605,15 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
         {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
         {"X-Content-Type-Options", "nosniff"},
         {"Cache-Control", std::string(asset->path == kIconPath ? kIconCaching : "no-cache")}};
-    // Served as it is from the embedded bytes.
+    // Served from the embedded bytes: gzipped at build time where the browser takes it.
     response.page_body = asset->body;
+    if (!asset->gzip_body.empty()) {
+      response.headers.emplace_back("Vary", "Accept-Encoding");
+      if (accepts_gzip(request_.header("accept-encoding"))) {
+        response.headers.emplace_back("Content-Encoding", "gzip");
+        response.page_body = asset->gzip_body;
+      }
+    }
     send(std::move(response));
   }
 

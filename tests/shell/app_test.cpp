@@ -355,6 +355,66 @@ TEST_F(AppBinaryTest, PageFilesComeWithoutTheSecretUnderTheirPolicy) {
   quit(*app);
 }
 
+TEST_F(AppBinaryTest, PageTextFilesGoGzippedToBrowsersThatAcceptIt) {
+  auto app = launch();
+  const Page page = page_of(*app);
+  httplib::Client raw("127.0.0.1", page.port);
+  raw.set_read_timeout(20s);
+  raw.set_decompress(false);
+  httplib::Client inflating("127.0.0.1", page.port);
+  inflating.set_read_timeout(20s);
+  for (const char* path : {"/", "/app.js", "/app.css", "/locales/de.ftl"}) {
+    const auto plain = raw.Get(path, {{"Accept-Encoding", "identity"}});
+    const auto packed = raw.Get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
+    const auto unpacked = inflating.Get(path, {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(plain && packed && unpacked) << path;
+    EXPECT_FALSE(plain->has_header("Content-Encoding")) << path;
+    EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip") << path;
+    for (const auto* result : {&*plain, &*packed}) {
+      EXPECT_EQ(result->status, 200) << path;
+      EXPECT_EQ(result->get_header_value("Vary"), "Accept-Encoding") << path;
+      EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+      EXPECT_EQ(result->get_header_value("Cache-Control"), "no-cache") << path;
+      EXPECT_EQ(result->get_header_value("Content-Security-Policy"),
+                plain->get_header_value("Content-Security-Policy"))
+          << path;
+    }
+    EXPECT_TRUE(packed->body.starts_with("\x1f\x8b")) << path;
+    EXPECT_LT(packed->body.size(), plain->body.size()) << path;
+    EXPECT_EQ(unpacked->body, plain->body) << path;
+  }
+  // Only a weight above zero admits gzip; an explicit refusal wins over "*".
+  struct Case {
+    const char* accept_encoding;
+    bool gzipped;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"br", false},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {"deflate, gzip;q=0.5", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},
+  };
+  for (const Case& c : cases) {
+    const auto result = raw.Get("/app.js", {{"Accept-Encoding", c.accept_encoding}});
+    ASSERT_TRUE(result) << c.accept_encoding;
+    EXPECT_EQ(result->get_header_value("Content-Encoding"), c.gzipped ? "gzip" : "")
+        << c.accept_encoding;
+  }
+  // The icon is already compressed: served as it is, and kept for the launch.
+  const auto icon = raw.Get("/icon.png", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(icon);
+  EXPECT_FALSE(icon->has_header("Content-Encoding"));
+  EXPECT_FALSE(icon->has_header("Vary"));
+  EXPECT_TRUE(icon->body.starts_with("\x89PNG"));
+  quit(*app);
+}
+
 TEST_F(AppBinaryTest, RejectedCommandIsAnAnswerToldByItsHeader) {
   auto app = launch();
   const Page page = page_of(*app);

@@ -97,7 +97,11 @@ function boot(): void {
   let diagnostics: DiagnosticsView;
   // The views shown at least once; only they are kept rendered.
   const visited = new Set<string>();
+  // Until a language is settled the application is hidden: what would be rendered then in Chinese
+  // would be translated again and rendered anew, so the first render waits for showApp.
+  let languageSettled = false;
   const renderAll = () => {
+    if (!languageSettled) return;
     visited.add(page.state.view);
     renderViews(doc, flags, {
       overview: () => overview.overview(),
@@ -378,6 +382,7 @@ function boot(): void {
   function showApp(): void {
     if (bridge.reach === "refused") return;
     doc.getElementById("language-setup")!.hidden = true;
+    languageSettled = true;
     flags.languageEnabled = true;
     navigator.show();
     renderAll();
@@ -676,8 +681,13 @@ function boot(): void {
     if (page.state.view === "connections") void page.refreshConnections(true);
   });
   bridge.listen("app-lifecycle", (snapshot) => gate.accept(snapshot));
-  void api.lifecycle().then((snapshot) => gate.accept(snapshot), () => undefined);
-  bridge.open();
+  // Reads go out from a microtask, the lifecycle read and the event stream directly: queued behind
+  // the reads, so that the language read stays the page's first call (a refused secret costs that
+  // one alone) and nothing waits for an answer it does not need.
+  queueMicrotask(() => {
+    void api.lifecycle().then((snapshot) => gate.accept(snapshot), () => undefined);
+    bridge.open();
+  });
 
   const active = () => !gate.paused && doc.visibilityState === "visible";
   setInterval(() => active() && page.every3s(), 3000);

@@ -11,6 +11,33 @@ import { ACTION_LABELS, errorText, userMessage } from "../src/errors";
 import { REFUSED, UNREACHABLE } from "../src/bridge";
 import { REACH_TEXTS } from "../src/reach_view";
 import { PROGRAMS_NOTICE, PROGRAMS_VIEW, VIEWS } from "../src/views";
+import { bannerView } from "../src/banner";
+import { ACTIVITY_LABELS, PHASE_LABELS, STOP_LEFT_OVER, STOP_UNFINISHED_LABEL } from "../src/network_state";
+
+// Every title and description the connection banner can show for a phase or a health.
+function bannerTexts(): string[] {
+  const failed = (failureKind: string) => [{ target: "google", success: false, failureKind }];
+  const feedbacks = [
+    ...["validating", "starting", "applying", "tun_interface", "tun_route", "tun_dns"].map((phase) => ({ phase })),
+    { phase: "tun_internet", retrying: false },
+    { phase: "tun_internet", retrying: true },
+    ...[
+      { health: "checking", retrying: false },
+      { health: "checking", retrying: true },
+      { health: "healthy" },
+      { health: "partial", checks: [{ target: "google", success: true }, { target: "openai", success: false }] },
+      { health: "partial", checks: [] },
+      { health: "unavailable", checks: failed("certificate") },
+      { health: "unavailable", checks: failed("tls_handshake_interrupted") },
+      { health: "unavailable", checks: failed("timeout") },
+      { health: "unknown" },
+    ].map((health) => ({ phase: "enabled", mode: "tun", ...health })),
+  ];
+  return feedbacks.flatMap((feedback) => {
+    const view = bannerView({ issue: null, feedback, acceptedAt: 0 })!;
+    return [view.title, view.description];
+  });
+}
 
 // A small set of catalogs: the Chinese sources, a full English one, a Japanese one with gaps.
 const FIXTURE = {
@@ -140,6 +167,15 @@ describe("translation", () => {
       REFUSED,
       ...Object.values(REACH_TEXTS).flat(),
       ...Object.values(ACTION_LABELS),
+      ...bannerTexts(),
+      ...Object.values(ACTIVITY_LABELS),
+      ...Object.values(PHASE_LABELS),
+      STOP_LEFT_OVER,
+      STOP_UNFINISHED_LABEL,
+      "尚未读到系统代理状态",
+      "核心仍在运行，系统代理设置未指向本应用",
+      "TUN 接管待确认",
+      "TUN 尚未接管",
       // The page's own words for a refusal, whole.
       ...["CONFIG_ERROR", "NETWORK_CHECK_FAILED", "TUN_START_FAILED", "STATE_CONFLICT", "CORE_ERROR", "PLATFORM_ERROR", "OTHER"].map((code) =>
         errorText({ userMessage: userMessage({ code }) })),
