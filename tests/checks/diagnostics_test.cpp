@@ -126,7 +126,8 @@ TEST_F(DiagnosticsTest, HttpStagePassesOnlyOnTheExpectedAnswerThroughTheKernel) 
   const auto limit = base::scaled(kHttpTimeout);
   EXPECT_FALSE(held.success);
   EXPECT_TRUE(held.detail.starts_with("Timeout was reached")) << held.detail;
-  EXPECT_GE(Clock::now() - started, limit);
+  // The client's timer counts whole milliseconds from its own start, so it may fire a hair early.
+  EXPECT_GE(Clock::now() - started, limit - 10ms);
   EXPECT_LT(Clock::now() - started, limit + 700ms) << "the stage ends at its time-out";
 }
 

@@ -138,11 +138,15 @@ try {
     await page.click('[data-nav="proxies"]');
   }
   check("the card has no policy yet", (await page.textContent("#openai-policy-card .policy-line")) === "尚未创建托管策略", await page.textContent("#openai-policy-card .policy-line"));
-  // Policy generation and the cost list are refused in this build: a toast and the panel's warning.
+  // Policy generation is refused in this build; the cost panel lists the profile's nodes as the
+  // application reads them.
   await page.click('#proxies-view [data-action="ai-generate"]');
   await expectErrorToast(page, NOT_PROVIDED);
   await page.click('#cost-panel summary');
-  await waitText("#cost-panel .warning", NOT_PROVIDED);
+  await page.waitForSelector("#cost-form .cost-table", { timeout: TIMEOUT });
+  const costNames = await page.locator("#cost-form .cost-table tr td:first-child").allTextContents();
+  check("the cost panel lists the profile's nodes",
+    ["🇯🇵 节点 A 2x", "节点 B", "节点 C"].every((name) => costNames.includes(name)), costNames.join(", "));
   check("the cost panel offers another read", await page.locator('#cost-panel [data-action="cost-reload"]').isVisible());
   await shot(page, "proxies");
 
