@@ -84,6 +84,24 @@ bool lists_manifest(const base::json::Value& assets) {
 
 }  // namespace
 
+Result<std::optional<std::string>> proxy_for_update(
+    const storage::AppStorage& storage,
+    const std::function<models::RuntimePhase()>& runtime_phase) {
+  auto settings = storage.settings();
+  if (!settings.ok()) {
+    return base::fail(std::move(settings).error());
+  }
+  if (runtime_phase() != models::RuntimePhase::Running) {
+    return std::optional<std::string>{};
+  }
+  // The port the settings name, even if the kernel listens elsewhere.
+  std::string address = fmt::format("http://127.0.0.1:{}", settings->mixed_port);
+  if (!base::url::parse(address).ok()) {
+    return base::fail(update_error("本地代理地址无效"));
+  }
+  return std::optional<std::string>{std::move(address)};
+}
+
 Result<base::http::Client> github_release_client(UpdateSource source,
                                                  const std::optional<std::string>& local_proxy,
                                                  const ReleaseNetworkForTest& network) {

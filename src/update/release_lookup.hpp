@@ -3,6 +3,7 @@
 // update API proxy.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "base/http.hpp"
 #include "store/error.hpp"
+#include "store/models.hpp"
+#include "store/storage.hpp"
 #include "store/update_source.hpp"
 
 namespace quorvine::app_update {
@@ -26,6 +29,11 @@ struct ReleaseNetworkForTest {
   std::chrono::milliseconds connect_timeout = kLookupConnectTimeout;
   std::chrono::milliseconds total_timeout = kLookupTotalTimeout;
 };
+
+// The kernel's local proxy, "http://127.0.0.1:{mixedPort}" with the port of the saved settings,
+// while the kernel runs; none otherwise. The settings are read first, then `runtime_phase` asked.
+Result<std::optional<std::string>> proxy_for_update(
+    const storage::AppStorage& storage, const std::function<models::RuntimePhase()>& runtime_phase);
 
 // The client of the latest-release lookup: HTTPS only, no redirects, no environment proxies; the
 // local proxy for github_proxy, none otherwise.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "checks/loopback_targets.hpp"
+#include "store/record.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_servers.hpp"
 #include "support/temp_dir.hpp"
@@ -220,6 +222,41 @@ TEST_F(ReleaseLookup, ProxySourceGoesThroughTheLocalProxyOnly) {
   EXPECT_EQ(lookup(UpdateSource::GithubProxy, std::nullopt).error().text(),
             "Quorvine 本地代理未运行");
   EXPECT_EQ(lookup(UpdateSource::GithubProxy, "http://[::1").error().text(), "本地代理地址无效");
+}
+
+TEST(ProxyForUpdate, TheSavedPortWhileTheKernelRuns) {
+  test::TempDir home;
+  auto storage = storage::AppStorage::from_root(home.path() / "data");
+  ASSERT_TRUE(storage.ok()) << storage.error().display();
+  auto settings = storage->settings();
+  ASSERT_TRUE(settings.ok());
+  settings->mixed_port = 17890;
+  ASSERT_TRUE(storage->save_settings(*settings).ok());
+
+  using models::RuntimePhase;
+  for (const RuntimePhase phase :
+       {RuntimePhase::Uninitialized, RuntimePhase::Stopped, RuntimePhase::Validating,
+        RuntimePhase::Starting, RuntimePhase::Running, RuntimePhase::Stopping,
+        RuntimePhase::Crashed, RuntimePhase::Recovering}) {
+    const auto proxy = proxy_for_update(*storage, [phase] { return phase; });
+    ASSERT_TRUE(proxy.ok()) << record::spelling(phase);
+    if (phase == RuntimePhase::Running) {
+      EXPECT_EQ(*proxy, "http://127.0.0.1:17890");
+    } else {
+      EXPECT_EQ(*proxy, std::nullopt) << record::spelling(phase);
+    }
+  }
+
+  // Settings that cannot be read fail the answer, and the kernel is not asked.
+  std::ofstream(storage->root() / "settings.json") << "{not json";
+  bool asked = false;
+  const auto broken = proxy_for_update(*storage, [&] {
+    asked = true;
+    return RuntimePhase::Running;
+  });
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().display(), storage->settings().error().display());
+  EXPECT_FALSE(asked);
 }
 
 }  // namespace
