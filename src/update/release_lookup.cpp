@@ -109,7 +109,6 @@ Result<base::http::Client> github_release_client(UpdateSource source,
   options.connect_timeout = network.connect_timeout;
   options.total_timeout = network.total_timeout;
   options.ca_bundle_path = network.ca_bundle_path;
-  options.connect_to = network.connect_to;
   options.redirects.max_redirects = 0;
   if (source == UpdateSource::GithubProxy) {
     if (!local_proxy) {
@@ -121,6 +120,9 @@ Result<base::http::Client> github_release_client(UpdateSource source,
       return base::fail(update_error("本地代理地址无效"));
     }
     options.proxy = *local_proxy;
+  } else {
+    // The mapping stands in for name resolution, which a proxy does on its side.
+    options.connect_to = network.connect_to;
   }
   return base::http::Client(std::move(options));
 }

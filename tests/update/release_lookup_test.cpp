@@ -207,9 +207,7 @@ TEST_F(ReleaseLookup, ProxySourceGoesThroughTheLocalProxyOnly) {
   test::ScopedEnvironment https_proxy("HTTPS_PROXY", environment_address);
   test::ScopedEnvironment all_proxy("ALL_PROXY", environment_address);
 
-  ReleaseNetworkForTest through_proxy = network();
-  through_proxy.connect_to.clear();  // only the proxy knows where the host is
-  const auto tag = github_release_tag(UpdateSource::GithubProxy, address, {}, through_proxy);
+  const auto tag = github_release_tag(UpdateSource::GithubProxy, address, {}, network());
   ASSERT_TRUE(tag.ok()) << tag.error().display();
   EXPECT_EQ(*tag, "v0.7.55");
   EXPECT_EQ(proxy.seen(), std::vector<std::string>{"CONNECT api.github.com:443"});
