@@ -4,13 +4,13 @@
 
 #include <cassert>
 #include <cstdint>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "base/url.hpp"
 #include "store/app_log.hpp"
 #include "update/release_sources.hpp"
+#include "update/transport.hpp"
 
 namespace quorvine::app_update {
 
@@ -144,24 +144,10 @@ Result<std::string> github_release_tag(UpdateSource source,
   request.url = *lookup;
   request.headers = {{"User-Agent", "Quorvine"}, {"Accept", "application/vnd.github+json"}};
   request.cancel = std::move(cancel);
-  // The cap is kept by the sink as pieces arrive, so that an unsuccessful answer is reported
-  // by its status whatever the length of its body.
-  request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
-  request.on_head = [](const base::http::ResponseHead& head) {
-    return head.status >= 200 && head.status <= 299;
-  };
-  std::string body;
-  bool too_large = false;
-  request.sink = [&](std::string_view piece) {
-    if (body.size() + piece.size() > kMaxLookupBodyBytes) {
-      too_large = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
-  const auto answer = client->send(request);
-  if (too_large) {
+  const auto document =
+      transport::fetch_small_document(*client, std::move(request), kMaxLookupBodyBytes);
+  const auto& answer = document.answer;
+  if (document.too_large) {
     return base::fail(update_error("GitHub 发行数据超过大小限制"));
   }
   if (!answer.ok()) {
@@ -175,7 +161,7 @@ Result<std::string> github_release_tag(UpdateSource source,
   if (answer->status < 200 || answer->status > 299) {
     return base::fail(update_error("GitHub 发行查询返回 HTTP " + status_text(answer->status)));
   }
-  const auto release = base::json::Value::parse(body, nullptr, false);
+  const auto release = base::json::Value::parse(document.body, nullptr, false);
   if (release.is_discarded()) {
     return base::fail(update_error("GitHub 发行数据格式无效"));
   }

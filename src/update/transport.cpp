@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 
 #include "base/url.hpp"
 #include "base/utf8.hpp"
@@ -258,6 +259,26 @@ std::string_view stage_of(std::string_view error_kind) {
 bool continues_with_next_path(std::optional<std::string_view> error_kind) {
   return error_kind == kind::kHttp || error_kind == kind::kTimeout ||
          error_kind == kind::kConnection;
+}
+
+SmallDocument fetch_small_document(const base::http::Client& client, base::http::Request request,
+                                   std::uint64_t max_bytes) {
+  std::string body;
+  bool too_large = false;
+  request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+  request.on_head = [](const base::http::ResponseHead& head) {
+    return head.status >= 200 && head.status <= 299;
+  };
+  request.sink = [&](std::string_view piece) {
+    if (body.size() + piece.size() > max_bytes) {
+      too_large = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
+  auto answer = client.send(request);
+  return SmallDocument{std::move(answer), std::move(body), too_large};
 }
 
 bool redirect_allowed(std::string_view target) {

@@ -86,6 +86,17 @@ std::string_view stage_of(std::string_view error_kind);
 // Whether a download that gave up on a path with this kind goes on with the next path.
 bool continues_with_next_path(std::optional<std::string_view> error_kind);
 
+// A small document fetched into memory: its body is read only for a 2xx answer and only up to a
+// cap, counted as the pieces arrive, so an unsuccessful answer is known by its status whatever
+// the length of its body.
+struct SmallDocument {
+  base::Result<base::http::Response, base::http::Error> answer;
+  std::string body;
+  bool too_large = false;  // the body passed the cap and the transfer was stopped there
+};
+SmallDocument fetch_small_document(const base::http::Client& client, base::http::Request request,
+                                   std::uint64_t max_bytes);
+
 // The redirect rule of GitHub manifest and package requests.
 inline constexpr int kMaxRedirects = 3;
 // Whether one redirect target is an official release-asset address.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/url.hpp"
@@ -51,22 +50,10 @@ base::Result<Release, UpdaterError> check(const Settings& settings, const Update
   request.url = settings.manifest_address;
   request.headers = {{"Accept", "application/json"}};
   request.cancel = std::move(cancel);
-  request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
-  bool too_large = false;
-  std::string body;
-  request.on_head = [](const base::http::ResponseHead& head) {
-    return head.status >= 200 && head.status <= 299;
-  };
-  request.sink = [&](std::string_view piece) {
-    if (body.size() + piece.size() > kMaxManifestBytes) {
-      too_large = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
-  const auto answer = client_for(settings).send(request);
-  if (too_large) {
+  auto document =
+      transport::fetch_small_document(client_for(settings), std::move(request), kMaxManifestBytes);
+  const auto& answer = document.answer;
+  if (document.too_large) {
     return base::fail(UpdaterError::http_client(transport::ClientFailure::Body,
                                                 "error decoding response body",
                                                 {"the manifest is larger than 524288 bytes"}));
@@ -81,7 +68,7 @@ base::Result<Release, UpdaterError> check(const Settings& settings, const Update
     return base::fail(UpdaterError::network(
         fmt::format("Manifest request failed with status: {}", answer->status)));
   }
-  auto raw = base::json::Value::parse(body, nullptr, false);
+  auto raw = base::json::Value::parse(document.body, nullptr, false);
   if (raw.is_discarded() || !raw.is_object()) {
     return base::fail(UpdaterError::other("the manifest is not a JSON object"));
   }
@@ -124,7 +111,7 @@ base::Result<Release, UpdaterError> check(const Settings& settings, const Update
   release.target = platform.target;
   release.package = package->get<std::string>();
   release.signature = signature->get<std::string>();
-  release.raw_json = std::move(body);
+  release.raw_json = std::move(document.body);
   release.settings = settings;
   return release;
 }
