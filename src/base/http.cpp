@@ -605,7 +605,8 @@ std::string pool_key(const std::optional<url::Url>& parsed, const std::string& r
 std::optional<std::string> configure(CURL* handle, const ClientOptions& options, Hop& hop,
                                      const std::string& target, const std::string& proxy,
                                      const std::string& body, const CurlHeaderList& header_list,
-                                     milliseconds remaining, CURLSH* share, char* error_buffer) {
+                                     const CurlHeaderList& connect_to, milliseconds remaining,
+                                     CURLSH* share, char* error_buffer) {
   const long total_ms = std::max<long>(kMinimumCurlTimeoutMs, remaining.count());
   const long connect_ms =
       std::max<long>(kMinimumCurlTimeoutMs, std::min(remaining, options.connect_timeout).count());
@@ -637,6 +638,9 @@ std::optional<std::string> configure(CURL* handle, const ClientOptions& options,
     set(CURLOPT_USERAGENT, options.user_agent.c_str());
   }
   set(CURLOPT_HTTPHEADER, header_list.get());
+  if (connect_to.get() != nullptr) {
+    set(CURLOPT_CONNECT_TO, connect_to.get());
+  }
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&hop));
   set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -758,6 +762,14 @@ Result<Response, Error> Client::send(const Request& request) const {
       return fail(make_error(ErrorKind::Build, CURLE_OK, std::move(*problem), false));
     }
 
+    CurlHeaderList connect_to;
+    for (const std::string& entry : options.connect_to) {
+      if (!connect_to.append(entry)) {
+        return fail(
+            make_error(ErrorKind::Build, CURLE_OK, "libcurl could not list connect-to", false));
+      }
+    }
+
     Hop hop;
     hop.request = &request;
     hop.redirects = &options.redirects;
@@ -769,7 +781,7 @@ Result<Response, Error> Client::send(const Request& request) const {
     curl_easy_reset(handle);
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     if (auto problem = configure(handle, options, hop, current_url, proxy, *body, header_list,
-                                 remaining, pool->share(), error_buffer.data())) {
+                                 connect_to, remaining, pool->share(), error_buffer.data())) {
       return fail(make_error(ErrorKind::Build, CURLE_OK, std::move(*problem), false));
     }
     const CURLcode code = curl_easy_perform(handle);

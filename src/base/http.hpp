@@ -84,6 +84,9 @@ struct ClientOptions {
   RedirectPolicy redirects;
   std::string user_agent;      // empty: no User-Agent header
   std::string ca_bundle_path;  // empty: the system store
+  // libcurl's connect-to entries, "HOST:PORT:CONNECT-HOST:CONNECT-PORT": a request for HOST:PORT
+  // connects there instead while keeping its host name for TLS and the Host header.
+  std::vector<std::string> connect_to;
   std::size_t max_idle_handles = 8;
   // Every request on a connection of its own, closed after it: libcurl resends a request whose
   // reused connection died before any answer, which a write that must reach the server at most

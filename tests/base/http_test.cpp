@@ -835,6 +835,20 @@ TEST(HttpClientTest, UntrustedCertificateIsACertificateError) {
   EXPECT_EQ(trusted->body, "secure");
 }
 
+TEST(HttpClientTest, ConnectToReachesAnotherAddressUnderTheSameHostName) {
+  LoopbackServer server;
+  server->Get("/", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.get_header_value("Host"), "text/plain");
+  });
+  server.start();
+
+  ClientOptions options;
+  options.connect_to = {"release.example.test:80:127.0.0.1:" + std::to_string(server.port())};
+  const auto answer = Client(options).get("http://release.example.test/");
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->body, "release.example.test");
+}
+
 struct BuildCase {
   const char* name;
   Method method;

@@ -136,10 +136,14 @@ std::pair<X509*, EVP_PKEY*> ThrowawayCa::issue(const std::string& alt_names) con
 
 // ---- ScriptedServer ----
 
-ScriptedServer::ScriptedServer(const ThrowawayCa* ca) : tls_(ca != nullptr) {
+ScriptedServer::ScriptedServer(const ThrowawayCa* ca, const std::string& more_names)
+    : tls_(ca != nullptr) {
   if (ca != nullptr) {
-    const auto [certificate, key] =
-        ca->issue("DNS:localhost,DNS:sub.example.test,IP:127.0.0.1,IP:::1");
+    std::string names = "DNS:localhost,DNS:sub.example.test,IP:127.0.0.1,IP:::1";
+    if (!more_names.empty()) {
+      names += "," + more_names;
+    }
+    const auto [certificate, key] = ca->issue(names);
     server_ = std::make_unique<httplib::SSLServer>(certificate, key);
     X509_free(certificate);
     EVP_PKEY_free(key);

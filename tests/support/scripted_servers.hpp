@@ -72,7 +72,8 @@ struct SeenRequest {
 class ScriptedServer {
  public:
   // With a CA: HTTPS with a certificate for localhost, 127.0.0.1, ::1 and sub.example.test.
-  explicit ScriptedServer(const ThrowawayCa* ca = nullptr);
+  // `more_names` ("DNS:api.example.test,...") are added to the certificate.
+  explicit ScriptedServer(const ThrowawayCa* ca = nullptr, const std::string& more_names = "");
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
