@@ -278,12 +278,13 @@ Result<base::http::Client> tun_client_trusting(const std::string& trusted_ca_fil
 }
 
 std::vector<NetworkSafetyCheck> run_checks(const base::http::Client& client,
-                                           const std::vector<SafetyTarget>& targets) {
+                                           const std::vector<SafetyTarget>& targets,
+                                           std::stop_token stop) {
   std::vector<std::size_t> all(targets.size());
   for (std::size_t index = 0; index < all.size(); ++index) {
     all[index] = index;
   }
-  const auto finished = start_checks(client, targets, all, {});
+  const auto finished = start_checks(client, targets, all, std::move(stop));
   std::vector<std::optional<NetworkSafetyCheck>> slots(targets.size());
   {
     const base::WaitScope waiting;
@@ -371,15 +372,18 @@ base::http::ClientOptions local_client_options(std::uint16_t mixed_port,
 }
 
 Result<NetworkSafetyReport> inspect_local_proxy(const models::AppSettings& settings,
-                                                const Reach& reach) {
+                                                const Reach& reach, std::stop_token stop) {
   std::string proxy = local_proxy_address(settings.mixed_port);
   auto client = build_client(local_client_options(settings.mixed_port, reach.trusted_ca_file));
   if (!client) {
     return fail(std::move(client).error());
   }
-  std::vector<NetworkSafetyCheck> checks = run_checks(*client, reach.targets);
+  std::vector<NetworkSafetyCheck> checks = run_checks(*client, reach.targets, stop);
+  // Abandoned checks say nothing about the route.
   for (const NetworkSafetyCheck& check : checks) {
-    log_check(check);
+    if (!stop.stop_requested()) {
+      log_check(check);
+    }
   }
   return assemble_report(std::move(proxy), std::move(checks), reach.targets);
 }
@@ -481,7 +485,8 @@ Result<NetworkSafetyReport> verify_tun_startup(const base::http::Client& client,
   return inspect_tun_with_retry(client, progress, true, retry, KernelClaim::Started);
 }
 
-Result<NetworkSafetyReport> finish_tun_diagnostics(NetworkSafetyReport report, const Reach& reach) {
+Result<NetworkSafetyReport> finish_tun_diagnostics(NetworkSafetyReport report, const Reach& reach,
+                                                   std::stop_token stop) {
   auto client = tun_client_trusting(reach.trusted_ca_file);
   if (!client) {
     return fail(std::move(client).error());
@@ -498,7 +503,7 @@ Result<NetworkSafetyReport> finish_tun_diagnostics(NetworkSafetyReport report, c
   }
   std::vector<NetworkSafetyCheck> checks = std::move(report.checks);
   if (!missing.empty()) {
-    for (NetworkSafetyCheck& check : run_checks(*client, missing)) {
+    for (NetworkSafetyCheck& check : run_checks(*client, missing, std::move(stop))) {
       log_check(check);
       checks.push_back(std::move(check));
     }

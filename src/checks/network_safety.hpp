@@ -45,6 +45,14 @@ struct SafetyTarget {
   bool advisory = false;
 };
 
+inline auto record_table(record::Tag<SafetyTarget>) {
+  using T = SafetyTarget;
+  return record::table<T>("SafetyTarget", record::required("name", &T::name),
+                          record::required("url", &T::url),
+                          record::required("expectedStatus", &T::expected_status),
+                          record::required("advisory", &T::advisory));
+}
+
 // google, cloudflare (both basic, 204), openai (advisory, 401), in this order.
 const std::vector<SafetyTarget>& default_targets();
 
@@ -136,9 +144,10 @@ Result<base::http::Client> tun_client_trusting(const std::string& trusted_ca_fil
 NetworkSafetyCheck check_target(const base::http::Client& client, const SafetyTarget& target,
                                 std::stop_token stop = {});
 
-// `check_target` for every target at once; the checks in target order.
+// `check_target` for every target at once; the checks in target order. `stop` abandons them.
 std::vector<NetworkSafetyCheck> run_checks(const base::http::Client& client,
-                                           const std::vector<SafetyTarget>& targets);
+                                           const std::vector<SafetyTarget>& targets,
+                                           std::stop_token stop = {});
 
 // Success when a basic target of `targets` passed; every failed check gives a warning.
 NetworkSafetyReport assemble_report(std::string proxy_endpoint,
@@ -164,9 +173,9 @@ base::http::ClientOptions local_client_options(std::uint16_t mixed_port,
                                                const std::string& trusted_ca_file = {});
 
 // One pass of the three checks through the kernel's mixed port, each logged; not judged, not
-// retried. Fails only when the client cannot be built.
+// retried. Fails only when the client cannot be built. `stop` abandons the requests.
 Result<NetworkSafetyReport> inspect_local_proxy(const models::AppSettings& settings,
-                                                const Reach& reach = {});
+                                                const Reach& reach = {}, std::stop_token stop = {});
 
 // A pass that succeeded, after at most one retry when a basic check failed in a way that may
 // pass on a second try; else the network-check error.
@@ -204,9 +213,10 @@ Result<NetworkSafetyReport> verify_tun_startup(const base::http::Client& client,
                                                const TunRetry& retry = {});
 
 // A check for every target the report lacks, over a fresh TUN-route client; the checks in
-// target order, success and warnings computed afresh.
+// target order, success and warnings computed afresh. `stop` abandons the requests.
 Result<NetworkSafetyReport> finish_tun_diagnostics(NetworkSafetyReport report,
-                                                   const Reach& reach = {});
+                                                   const Reach& reach = {},
+                                                   std::stop_token stop = {});
 
 // The command: the stored network mode picks the route; a failed verdict is the error.
 Result<NetworkSafetyReport> run_network_safety_check(const storage::AppStorage& store,

@@ -126,6 +126,9 @@ base::Result<models::PublicAppSettings, AppErrorDto> set_network_mode_with_permi
     if (!saved) {
       return base::fail(dto(std::move(saved).error()));
     }
+    if (context.feedback) {
+      context.feedback->invalidate();
+    }
   }
   return models::PublicAppSettings::from(saved.value());
 }

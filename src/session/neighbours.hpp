@@ -100,6 +100,8 @@ class ConnectionFeedback {
   // afresh.
   virtual void probe_with(std::uint64_t operation, const models::AppSettings& settings,
                           std::optional<network_safety::NetworkSafetyReport> report) = 0;
+  // Voids whatever the feedback shows: a new, empty operation.
+  virtual void invalidate() = 0;
 };
 
 }  // namespace quorvine::session

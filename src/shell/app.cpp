@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "base/sync.hpp"
+#include "base/url.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_host.hpp"
 #include "shell/window_process.hpp"
+#include "store/record.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -32,6 +34,9 @@ constexpr std::chrono::seconds kBridgeStopLimit{1};
 // Scales the design's waits (polls, delays, time limits) for end-to-end tests; honoured only when
 // set to a positive number, never set in use.
 constexpr const char* kTimeScaleVariable = "QUORVINE_TIME_SCALE";
+// Points the connection checks at a list of loopback targets for end-to-end tests; never set in
+// use.
+constexpr const char* kSafetyTargetsVariable = "QUORVINE_SAFETY_TARGETS_FOR_TEST";
 // What the desktop module gives: its desktop on the session's display, or none.
 constexpr const char* kDesktopEntry = "quorvine_open_desktop";
 using OpenDesktop = Desktop* (*)();
@@ -46,6 +51,29 @@ void apply_time_scale() {
   if (end != nullptr && *end == '\0' && factor > 0) {
     static base::TimeScaleForTest scale(factor);
   }
+}
+
+// The test's targets when it names a well-formed list of loopback ones; anything else is ignored,
+// so the variable can only ever send the checks to this machine.
+std::optional<std::vector<network_safety::SafetyTarget>> test_safety_targets() {
+  const char* text = std::getenv(kSafetyTargetsVariable);
+  if (text == nullptr || *text == '\0') {
+    return std::nullopt;
+  }
+  auto targets = record::parse<std::vector<network_safety::SafetyTarget>>(text);
+  if (!targets.ok()) {
+    std::cerr << "Quorvine: " << kSafetyTargetsVariable << " ignored: " << targets.error() << '\n';
+    return std::nullopt;
+  }
+  for (const network_safety::SafetyTarget& target : targets.value()) {
+    const auto url = base::url::parse(target.url);
+    if (!url.ok() || url.value().hostname() != "127.0.0.1" ||
+        (url.value().scheme != "http" && url.value().scheme != "https")) {
+      std::cerr << "Quorvine: " << kSafetyTargetsVariable << " ignored: not a loopback target\n";
+      return std::nullopt;
+    }
+  }
+  return std::move(targets).value();
 }
 
 // Where the quit signals' handler writes; read by the signal thread.
@@ -163,6 +191,9 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   options.arguments = arguments;
   if (const char* trace = std::getenv(kStepTraceVariable); trace != nullptr && *trace != '\0') {
     options.step_trace = trace;
+  }
+  if (auto targets = test_safety_targets()) {
+    options.safety_reach.targets = std::move(*targets);
   }
   std::unique_ptr<Desktop> desktop = open_desktop ? open_desktop() : nullptr;
   options.desktop = desktop.get();

@@ -119,6 +119,19 @@ AppContext::AppContext(ContextOptions options)
             },
     });
   };
+  feedback_ =
+      std::make_shared<connection_feedback::ConnectionFeedback>(connection_feedback::Environment{
+          .open_store = [this] { return store(); },
+          .running_identity = [this] { return runtime_.running_identity(); },
+          .system_proxy_active = [this] { return system_proxy::status(system_proxy_app()).active; },
+          .exiting = [this] { return resume_.exiting(); },
+          .emit = [this](std::string_view event,
+                         std::string_view payload) { events_.emit(event, payload); },
+          .guard = &guard_,
+          .reach = options_.safety_reach,
+      });
+  runtime_.register_connection_feedback(feedback_);
+  hooks_.reset_connection_feedback = [this] { feedback_->invalidate(); };
   hooks_.start_traffic_monitor = [this](bool enabled) { traffic_.start(enabled); };
   hooks_.stop_traffic_monitor = [this] { traffic_.stop(); };
   g_lifecycle_events.store(&events_);
@@ -127,6 +140,7 @@ AppContext::AppContext(ContextOptions options)
 }
 
 AppContext::~AppContext() {
+  feedback_->close();
   // Waited for outside the lock: a task may still spawn another, which then runs too.
   while (true) {
     std::vector<base::Future<base::Unit>> running;
@@ -190,7 +204,7 @@ session::SessionContext AppContext::session_context() {
       .open_store = [this] { return store(); },
       .proxy_app = system_proxy_app(),
       .helper = tun_helper_,
-      .feedback = nullptr,
+      .feedback = feedback_,
       .events = [this](std::string_view event,
                        std::string_view payload) { events_.emit(event, payload); },
       .build_steps = build_steps_,

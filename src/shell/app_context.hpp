@@ -20,6 +20,7 @@
 #include "checks/diagnostics.hpp"
 #include "checks/network_safety.hpp"
 #include "config_tx/transaction.hpp"
+#include "feedback/connection_feedback.hpp"
 #include "guard/mutation_guard.hpp"
 #include "guard/subscription_task.hpp"
 #include "kernel/effective.hpp"
@@ -205,7 +206,9 @@ class AppContext {
   //  1 MenuProcess (status-menu worker), 2 MainWindowRecovery: not in this build yet.
   runtime::MihomoRuntime runtime_;        // 3
   proxy_control::Service proxy_control_;  // 4
-  //  5 ConnectionFeedback: not in this build yet.
+  // 5; shared with the kernel supervisor and the sessions. Closed first as the context ends: its
+  // probes borrow the store, the guard and the event bus.
+  std::shared_ptr<connection_feedback::ConnectionFeedback> feedback_;
   session_resume::SessionResumeManager resume_;  // 6
   // The helper client answers "not installed" until the helper is part of the build.
   std::shared_ptr<session::TunHelperClient> tun_helper_ =

@@ -586,6 +586,14 @@ void AppContext::wire_commands() {
                                                                   options_.diagnostics_endpoint));
              }));
 
+  // ---- the connection feedback ----
+  table.wire("connection_feedback", [this](const base::json::Value&) -> Outcome {
+    return record::write_compact(feedback_->inspect_current());
+  });
+  table.wire("recheck_connection", [this](const base::json::Value&) -> Outcome {
+    return reply(unlogged(connection_feedback::recheck_connection(*feedback_)));
+  });
+
   // ---- the manual outbound mode ----
   table.wire("get_manual_outbound",
              with_store([](const storage::AppStorage& store, const base::json::Value&) -> Outcome {
@@ -604,7 +612,8 @@ void AppContext::wire_commands() {
       table,
       {.manager = programs_,
        .open_store = [this] { return store(); },
-       .core_running = [this] { return runtime_.status(&app_).phase == models::RuntimePhase::Running; }});
+       .core_running =
+           [this] { return runtime_.status(&app_).phase == models::RuntimePhase::Running; }});
 }
 
 }  // namespace quorvine::shell

@@ -34,9 +34,14 @@ profile_service::DeletionSession deletion_session(
         (void)openai_tasks.cancel();
         return {};
       },
-      // The stability loop and connection feedback are not part of this build yet.
+      // The stability loop is not part of this build yet.
       .update_policy_status = {},
-      .invalidate_feedback = {},
+      .invalidate_feedback =
+          [&context] {
+            if (context.feedback) {
+              context.feedback->invalidate();
+            }
+          },
   };
 }
 

@@ -91,6 +91,8 @@ TEST_F(NetworkModeTest, StoppedManualRestoresALeftoverTakeoverAndSystemProxyOnly
   ASSERT_TRUE(set(NetworkMode::SystemProxy).ok());
   EXPECT_EQ(mode(), NetworkMode::SystemProxy);
   EXPECT_EQ(machine_.state_text(), before) << "a stopped kernel takes nothing over";
+  EXPECT_EQ(recorded_->invalidations, 1) << "a verdict about the previous mode is void";
+  EXPECT_TRUE(recorded_->phases.empty());
 
   // A takeover left behind by an earlier run.
   start_kernel();
@@ -108,6 +110,7 @@ TEST_F(NetworkModeTest, StoppedManualRestoresALeftoverTakeoverAndSystemProxyOnly
 TEST_F(NetworkModeTest, StoppedTunNeedsAReadyHelperAndSavesNothingOtherwise) {
   auto refused = set(NetworkMode::Tun);
   ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(recorded_->invalidations, 0);
   EXPECT_EQ(refused.error().code, "PLATFORM_ERROR");
   EXPECT_NE(refused.error().message.find(session::kHelperNotInstalledText), std::string::npos);
   EXPECT_EQ(mode(), NetworkMode::Manual);

@@ -50,6 +50,10 @@ class RecordingFeedback final : public ConnectionFeedback {
     const std::lock_guard hold(mutex);
     probes.push_back(report);
   }
+  void invalidate() override {
+    const std::lock_guard hold(mutex);
+    ++invalidations;
+  }
 
   std::function<void(FeedbackPhase)> on_advance;
   std::mutex mutex;
@@ -59,6 +63,7 @@ class RecordingFeedback final : public ConnectionFeedback {
   std::vector<bool> attempts;
   std::vector<network_safety::NetworkSafetyReport> reports;
   std::vector<std::optional<network_safety::NetworkSafetyReport>> probes;
+  int invalidations = 0;
 };
 
 }  // namespace quorvine::session
