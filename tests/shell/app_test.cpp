@@ -928,6 +928,102 @@ TEST_F(AppBinaryTest, NetworkModeSwitchesOverTheBridgeAndAFailedSwitchPutsEveryt
   EXPECT_EQ(machine.state_text(), original);
 }
 
+// The connection-feedback events of the stream, in the order they were sent.
+std::vector<nlohmann::json> feedback_events(const std::string& text) {
+  constexpr std::string_view kLead = "data: ";
+  std::vector<nlohmann::json> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(kLead)) {
+      continue;
+    }
+    const auto event = nlohmann::json::parse(line.substr(kLead.size()), nullptr, false);
+    if (event.is_object() && event["event"] == "connection-feedback") {
+      found.push_back(event["payload"]);
+    }
+  }
+  return found;
+}
+
+TEST_F(AppBinaryTest, ConnectionFeedbackFollowsASystemProxyStartAndARefusedTakeover) {
+  test::NetworkMachine machine;  // HOME and the platform root of this process, inherited below
+  machine.set_state(test::two_configured_services());
+  store_active_profile(machine.data_dir());
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    auto store = storage::AppStorage::from_root(machine.data_dir());
+    auto settings = *store->settings();
+    settings.network_mode = models::NetworkMode::SystemProxy;
+    ASSERT_TRUE(store->save_settings(settings));
+  }
+  // The connection checks' targets, reached through the kernel's mixed port.
+  httplib::Server site;
+  site.Get("/generate_204",
+           [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+  site.Get("/models",
+           [](const httplib::Request&, httplib::Response& response) { response.status = 401; });
+  const int site_port = site.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { site.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(site_port);
+  const nlohmann::json targets = {
+      {{"name", "google"},
+       {"url", base + "/generate_204"},
+       {"expectedStatus", 204},
+       {"advisory", false}},
+      {{"name", "cloudflare"},
+       {"url", base + "/generate_204"},
+       {"expectedStatus", 204},
+       {"advisory", false}},
+      {{"name", "openai"}, {"url", base + "/models"}, {"expectedStatus", 401}, {"advisory", true}}};
+  constexpr int kScale = 4;  // the network tools are slow on a loaded machine
+  auto app = launch({}, /*own_machine=*/false,
+                    {{"QUORVINE_TIME_SCALE", std::to_string(kScale)},
+                     {"QUORVINE_SAFETY_TARGETS_FOR_TEST", targets.dump()}});
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+
+  const auto started =
+      invoke(page, "start_active_profile", bearer(page), "{}", kScale * std::chrono::seconds(20));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(replied(started)) << started->body;
+  EXPECT_TRUE(events.wait_for(R"("health":"healthy")")) << events.text();
+  std::vector<std::string> shown;
+  for (const auto& snapshot : feedback_events(events.text())) {
+    const std::string step =
+        snapshot["phase"].get<std::string>() + "/" + snapshot["health"].get<std::string>();
+    if (shown.empty() || shown.back() != step) {
+      shown.push_back(step);
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"validating/unchecked", "starting/unchecked",
+                                             "applying/unchecked", "enabled/unchecked",
+                                             "enabled/checking", "enabled/healthy"}));
+  const auto current =
+      nlohmann::json::parse(invoke(page, "connection_feedback", bearer(page))->body);
+  EXPECT_EQ(current["health"], "healthy") << current.dump();
+  EXPECT_EQ(current["checks"].size(), 3U);
+
+  // The next start meets a system that refuses the proxy settings.
+  const auto stopped =
+      invoke(page, "stop_mihomo", bearer(page), "{}", kScale * std::chrono::seconds(20));
+  ASSERT_TRUE(stopped && replied(stopped)) << (stopped ? stopped->body : "no answer");
+  machine.set_faults({{.args = {"-setsecurewebproxy"}, .exit_code = 1, .stderr_text = "denied"}});
+  const auto refused =
+      invoke(page, "start_active_profile", bearer(page), "{}", kScale * std::chrono::seconds(20));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(replied(refused));
+  EXPECT_TRUE(events.wait_for(R"("phase":"failed")")) << events.text();
+  const auto failed =
+      nlohmann::json::parse(invoke(page, "connection_feedback", bearer(page))->body);
+  EXPECT_EQ(failed["phase"], "failed") << failed.dump();
+  EXPECT_EQ(failed["issue"], nlohmann::json::parse(refused->body)["userMessage"]);
+  machine.set_faults({});
+  quit(*app);
+  site.stop();
+  serving.join();
+}
+
 TEST_F(AppBinaryTest, SubscriptionIsListedEditedAndActivatedOverTheBridge) {
   base::Uuid profile_id;
   store_profile(data(),
