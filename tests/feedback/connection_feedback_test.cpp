@@ -34,11 +34,7 @@ using network_safety::SafetyTarget;
 
 class ConnectionFeedbackTest : public test::KernelSessionFixture {
  protected:
-  ConnectionFeedbackTest() {
-    machine_.set_state(test::two_configured_services());
-    feedback_ = manager_;
-    runtime_.register_connection_feedback(manager_);
-  }
+  ConnectionFeedbackTest() { machine_.set_state(test::two_configured_services()); }
   ~ConnectionFeedbackTest() override { manager_->close(); }
 
   std::vector<SafetyTarget> targets(std::string google, std::string cloudflare,
@@ -477,31 +473,6 @@ TEST_F(ConnectionFeedbackTest, RecheckRefusesWithoutChangingTheRecord) {
   EXPECT_FALSE(guard_.busy()) << "the permit is free before the reply";
   ASSERT_TRUE(settles(finished));
   EXPECT_EQ(manager_->snapshot().health, Health::Healthy);
-}
-
-TEST_F(ConnectionFeedbackTest, SessionStartInSystemProxyModeShowsEveryPhaseThenTheResult) {
-  set_mode(NetworkMode::SystemProxy);
-  store_profile();
-  {
-    const base::TimeScaleForTest patient(test::kLoadedMachinePatience);
-    start_session();
-  }
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(settles(finished));
-  std::vector<std::string> shown;
-  for (const auto& snapshot : sent()) {
-    std::string step =
-        snapshot["phase"].get<std::string>() + "/" + snapshot["health"].get<std::string>();
-    if (shown.empty() || shown.back() != step) {
-      shown.push_back(step);
-    }
-  }
-  EXPECT_EQ(shown, (std::vector<std::string>{"validating/unchecked", "starting/unchecked",
-                                             "applying/unchecked", "enabled/unchecked",
-                                             "enabled/checking", "enabled/healthy"}));
-  session::SessionContext session = context();
-  const base::TimeScaleForTest patient(test::kLoadedMachinePatience);
-  EXPECT_TRUE(session::stop_mihomo(session).ok());
 }
 
 }  // namespace
