@@ -434,7 +434,11 @@ ${table}`.html;
         page.toast(`基础联网正常；${warnings.map(String).join("；")}`, "info");
       } else {
         const checks = field(report, "checks");
-        const list = (Array.isArray(checks) ? checks : []).map((check) => `${text(field(check, "target"))} ${text(field(check, "status")) || "失败"}`);
+        const list = (Array.isArray(checks) ? checks : []).map((check) => {
+          // The HTTP status received; null when no response arrived.
+          const status = field(check, "actualStatus");
+          return `${text(field(check, "target"))} ${typeof status === "number" ? status : "失败"}`;
+        });
         page.toast(`代理安全预检通过：${list.join(" · ")}`, "success");
       }
     } catch (error) {
