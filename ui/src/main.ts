@@ -18,7 +18,7 @@ import { Page } from "./page";
 import { ProfilesView } from "./profiles_view";
 import { RoutingView } from "./routing_view";
 import { RulesView, type RulesTab } from "./rules_view";
-import { Navigator, renderViews, skeleton, type ShellFlags } from "./shell";
+import { Navigator, renderViews, skeleton, tList, type ShellFlags } from "./shell";
 import { SubscriptionsView } from "./subscriptions_view";
 import { SettingsView, type SettingsValues } from "./settings_view";
 import { SmoothScroll } from "./smooth_scroll";
@@ -192,6 +192,7 @@ function boot(): void {
       setText(button, busy ? "正在刷新…" : "刷新");
     },
     translateKey: (key, fallback, args) => localizer.translator.formatByKey(key, args) ?? fallback,
+    translate: (text) => localizer.translate(text),
   });
   page.paused = () => gate.paused;
 
@@ -213,7 +214,7 @@ function boot(): void {
     const submit = byId<HTMLButtonElement>("add-submit");
     submit.disabled = running;
     setText(submit, running ? "正在处理…" : "验证并添加");
-    setText(byId("add-status"), view.addStatus);
+    render(byId("add-status"), tList(view.addStatus, " ").html);
     const abort = byId<HTMLButtonElement>("add-abort");
     abort.hidden = !view.addAbort.shown;
     abort.disabled = view.addAbort.disabled;
