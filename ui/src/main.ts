@@ -54,7 +54,9 @@ function boot(): void {
   bridge.onReach((reach) => reachPanel.show(reach));
   if (bridge.reach === "refused") reachPanel.show("refused");
   // The language read goes out first; everything below is done while it is on its way.
-  void runLanguageFlow(doc, api, localizer, showApp);
+  let localeRead!: () => void;
+  const localeSettled = new Promise<void>((resolve) => (localeRead = resolve));
+  void runLanguageFlow(doc, api, localizer, showApp, () => localeRead());
   localizer.bind(app);
   const setText = (element: Element, text: string) => localizer.setText(element, text);
 
@@ -385,8 +387,8 @@ function boot(): void {
     doc.getElementById("language-setup")!.hidden = true;
     languageSettled = true;
     flags.languageEnabled = true;
+    // Showing the view renders everything once.
     navigator.show();
-    renderAll();
     app.hidden = false;
     localizer.flush();
     firstRender("shown");
@@ -669,12 +671,17 @@ function boot(): void {
   ]) {
     bridge.listen(event, (payload) => page.handleEvent(event, payload));
   }
-  void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
-  void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
-  void page.readSessionResume();
-  void page.baseRefresh().catch(() => undefined).finally(() => firstRender("read"));
   bridge.listen("app-update-changed", (payload) => page.handleEvent("app-update-changed", payload));
-  page.handleEvent("app-update-changed", null);
+  // The first reads go out once the language read has settled and the active language's catalog
+  // has been requested: the browser keeps few connections to the bridge, and the catalog, which
+  // the first render needs, would otherwise wait behind them. The page stays hidden until then.
+  void localeSettled.then(() => {
+    void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
+    void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
+    void page.readSessionResume();
+    void page.baseRefresh().catch(() => undefined).finally(() => firstRender("read"));
+    page.handleEvent("app-update-changed", null);
+  });
   doc.addEventListener("visibilitychange", () => {
     if (doc.visibilityState !== "visible" || gate.paused) return;
     page.handleEvent("app-update-changed", null);
