@@ -1,7 +1,7 @@
-// Bundles the page into one module script and one stylesheet, copies the HTML, the icon and the
-// catalogs fetched when their language is chosen (all but the Chinese sources, which are in the
-// script, parsed here once rather than in the page at every start), and reports the size of what
-// the application will serve.
+// Bundles the page into one module script and one stylesheet, copies the HTML and the icon,
+// compiles every catalog once here rather than in the page at every start (the Chinese sources
+// into the script, each other language into a small module loaded when it is chosen), and
+// reports the size of what the application will serve.
 // Every text file also gets a gzip twin (name + ".gz"), which the bridge sends to a browser that
 // accepts it: compressed once here rather than at every request. ui/page.cmake lists the same
 // kinds of file.
@@ -26,13 +26,15 @@ const compiler = await build({
   logLevel: "warning",
 });
 const { compileCatalog } = await import(`data:text/javascript;base64,${Buffer.from(compiler.outputFiles[0].text).toString("base64")}`);
+// A large object is read faster by JSON.parse than as an object literal in the script.
+const asModuleValue = (value) => `JSON.parse('${JSON.stringify(value).replace(/[\\']/g, "\\$&")}')`;
 const compiledSources = {
   name: "compiled-sources",
   setup(builder) {
     builder.onLoad({ filter: /zh-Hans\.ftl$/ }, async (args) => {
       const compiled = compileCatalog(await readFile(args.path, "utf8"));
       if (!compiled) return { errors: [{ text: `${args.path}: a message is defined twice` }] };
-      return { contents: JSON.stringify(compiled), loader: "json" };
+      return { contents: `export default ${asModuleValue(compiled)};`, loader: "js" };
     });
   },
 };
@@ -63,10 +65,13 @@ for (const file of ["index.html", "icon.png"]) {
 const locales = path.join(here, "..", "locales");
 await mkdir(path.join(outdir, "locales"), { recursive: true });
 for (const file of await readdir(locales)) {
-  if (file.endsWith(".ftl") && file !== "zh-Hans.ftl") await copyFile(path.join(locales, file), path.join(outdir, "locales", file));
+  if (!file.endsWith(".ftl") || file === "zh-Hans.ftl") continue;
+  const compiled = compileCatalog(await readFile(path.join(locales, file), "utf8"));
+  if (!compiled) throw new Error(`${file}: a message is defined twice`);
+  await writeFile(path.join(outdir, "locales", file.replace(/\.ftl$/, ".js")), `export default ${asModuleValue(compiled)};\n`);
 }
 
-const compressed = /\.(html|js|css|ftl)$/;
+const compressed = /\.(html|js|css)$/;
 const served = [...(await readdir(outdir)), ...(await readdir(path.join(outdir, "locales"))).map((file) => `locales/${file}`)];
 for (const file of served.filter((name) => compressed.test(name))) {
   const bytes = await readFile(path.join(outdir, file));

@@ -6,12 +6,14 @@
 
 set(QUORVINE_PAGE_FILES index.html app.js app.css icon.png)
 # The files build.mjs also writes gzipped (name + ".gz").
-set(QUORVINE_PAGE_COMPRESSED "\\.(html|js|css|ftl)$")
-# The catalogs fetched when their language is chosen; the Chinese sources are in the script.
+set(QUORVINE_PAGE_COMPRESSED "\\.(html|js|css)$")
+# The catalogs loaded when their language is chosen, each compiled into a module of its own; the
+# Chinese sources are in the script.
 function(quorvine_page_catalogs catalog_dir out)
   file(GLOB catalogs RELATIVE "${catalog_dir}" "${catalog_dir}/*.ftl")
   list(REMOVE_ITEM catalogs zh-Hans.ftl)
   list(SORT catalogs)
+  list(TRANSFORM catalogs REPLACE "\\.ftl$" ".js")
   list(TRANSFORM catalogs PREPEND "locales/")
   set(${out} ${catalogs} PARENT_SCOPE)
 endfunction()
@@ -38,8 +40,6 @@ if(CMAKE_SCRIPT_MODE_FILE)
       set(type "text/javascript; charset=utf-8")
     elseif(name MATCHES "\\.css$")
       set(type "text/css; charset=utf-8")
-    elseif(name MATCHES "\\.ftl$")
-      set(type "text/plain; charset=utf-8")
     else()
       set(type "image/png")
     endif()

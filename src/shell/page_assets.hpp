@@ -7,7 +7,7 @@
 namespace quorvine::shell {
 
 struct PageAsset {
-  std::string_view path;  // "/index.html", "/app.js", "/app.css", "/icon.png", "/locales/en.ftl"…
+  std::string_view path;  // "/index.html", "/app.js", "/app.css", "/icon.png", "/locales/en.js"…
   std::string_view content_type;
   std::string_view body;
   std::string_view gzip_body;  // the same bytes gzipped at build time; empty for the icon

@@ -319,8 +319,8 @@ TEST_F(AppBinaryTest, PageFilesComeWithoutTheSecretUnderTheirPolicy) {
       {"/app.js", "text/javascript; charset=utf-8", ""},
       {"/app.css", "text/css; charset=utf-8", ""},
       {"/icon.png", "image/png", "\x89PNG"},
-      {"/locales/en.ftl", "text/plain; charset=utf-8", "# Quorvine en"},
-      {"/locales/ar.ftl", "text/plain; charset=utf-8", "# Quorvine ar"},
+      {"/locales/en.js", "text/javascript; charset=utf-8", "export default JSON.parse("},
+      {"/locales/ar.js", "text/javascript; charset=utf-8", "export default JSON.parse("},
   };
   for (const Case& c : cases) {
     const auto result = client.Get(c.path);
@@ -337,7 +337,7 @@ TEST_F(AppBinaryTest, PageFilesComeWithoutTheSecretUnderTheirPolicy) {
     EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff") << c.path;
   }
   // The Chinese sources are in the script, not served apart.
-  const auto sources = client.Get("/locales/zh-Hans.ftl", bearer(page));
+  const auto sources = client.Get("/locales/zh-Hans.js", bearer(page));
   ASSERT_TRUE(sources);
   EXPECT_EQ(sources->status, 404);
   // Anything else needs the secret, and then is simply not there.
@@ -363,7 +363,7 @@ TEST_F(AppBinaryTest, PageTextFilesGoGzippedToBrowsersThatAcceptIt) {
   raw.set_decompress(false);
   httplib::Client inflating("127.0.0.1", page.port);
   inflating.set_read_timeout(20s);
-  for (const char* path : {"/", "/app.js", "/app.css", "/locales/de.ftl"}) {
+  for (const char* path : {"/", "/app.js", "/app.css", "/locales/de.js"}) {
     const auto plain = raw.Get(path, {{"Accept-Encoding", "identity"}});
     const auto packed = raw.Get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
     const auto unpacked = inflating.Get(path, {{"Accept-Encoding", "gzip"}});

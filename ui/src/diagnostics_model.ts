@@ -191,12 +191,19 @@ export class Diagnosis {
     }
   }
 
+  // While a diagnosis runs: the step being checked (null before the first) and how many are done.
+  progress(): { step: string | null; done: number; total: number } | null {
+    if (this.phase !== "running") return null;
+    const current = this.rows.find((row) => row.status === "running");
+    return { step: current?.label ?? null, done: this.rows.filter((row) => row.status !== "running").length, total: STEPS.length };
+  }
+
   status(): string {
     if (this.phase === "interrupted") return this.override;
-    if (this.phase === "running") {
-      const current = this.rows.find((row) => row.status === "running");
-      const done = this.rows.filter((row) => row.status !== "running").length;
-      return `${current ? `正在检测：${current.label}` : "正在准备诊断"} · 已完成 ${done}/${STEPS.length} 项`;
+    const progress = this.progress();
+    if (progress) {
+      const { step, done, total } = progress;
+      return step ? `正在检测：${step} · 已完成 ${done}/${total} 项` : `正在准备诊断 · 已完成 ${done}/${total} 项`;
     }
     if (this.phase === "completed") {
       const count = (status: RowStatus) => this.rows.filter((row) => row.status === status).length;

@@ -42,14 +42,18 @@ function languageOptions(doc: Document, localizer: Localizer, select: HTMLSelect
   select.append(system);
 }
 
-export async function runLanguageFlow(doc: Document, api: Api, localizer: Localizer, showApp: () => void): Promise<void> {
+// `localeRead` is called once the language read has settled and the catalog it needs has been
+// requested.
+export async function runLanguageFlow(doc: Document, api: Api, localizer: Localizer, showApp: () => void, localeRead: () => void = () => undefined): Promise<void> {
   let locale: Locale | null = null;
   try {
     locale = asLocale(await api.appLocale());
   } catch {
     locale = null;
   }
-  if (!locale || !(await activate(localizer, locale))) {
+  const activated = locale ? activate(localizer, locale) : Promise.resolve(false);
+  localeRead();
+  if (!locale || !(await activated)) {
     localizer.setLocale(DEFAULT_LOCALE);
     showApp();
     return;

@@ -77,7 +77,9 @@ export function retentionHelp(hours: number, maxBytes: number): string {
 export function clearRequest(source: LogSource): ConfirmRequest {
   return {
     title: "清空当前日志",
-    message: `仅清空${source === "app" ? "应用" : "Mihomo"}日志，无法恢复；不会更改代理、订阅或其他日志。`,
+    message: source === "app"
+      ? "仅清空应用日志，无法恢复；不会更改代理、订阅或其他日志。"
+      : "仅清空Mihomo日志，无法恢复；不会更改代理、订阅或其他日志。",
     confirmLabel: "清空",
   };
 }

@@ -18,7 +18,7 @@ import { Page } from "./page";
 import { ProfilesView } from "./profiles_view";
 import { RoutingView } from "./routing_view";
 import { RulesView, type RulesTab } from "./rules_view";
-import { Navigator, renderViews, skeleton, type ShellFlags } from "./shell";
+import { Navigator, renderViews, skeleton, tList, type ShellFlags } from "./shell";
 import { SubscriptionsView } from "./subscriptions_view";
 import { SettingsView, type SettingsValues } from "./settings_view";
 import { SmoothScroll } from "./smooth_scroll";
@@ -54,7 +54,9 @@ function boot(): void {
   bridge.onReach((reach) => reachPanel.show(reach));
   if (bridge.reach === "refused") reachPanel.show("refused");
   // The language read goes out first; everything below is done while it is on its way.
-  void runLanguageFlow(doc, api, localizer, showApp);
+  let localeRead!: () => void;
+  const localeSettled = new Promise<void>((resolve) => (localeRead = resolve));
+  void runLanguageFlow(doc, api, localizer, showApp, () => localeRead());
   localizer.bind(app);
   const setText = (element: Element, text: string) => localizer.setText(element, text);
 
@@ -192,6 +194,7 @@ function boot(): void {
       setText(button, busy ? "正在刷新…" : "刷新");
     },
     translateKey: (key, fallback, args) => localizer.translator.formatByKey(key, args) ?? fallback,
+    translate: (text) => localizer.translate(text),
   });
   page.paused = () => gate.paused;
 
@@ -213,7 +216,7 @@ function boot(): void {
     const submit = byId<HTMLButtonElement>("add-submit");
     submit.disabled = running;
     setText(submit, running ? "正在处理…" : "验证并添加");
-    setText(byId("add-status"), view.addStatus);
+    render(byId("add-status"), tList(view.addStatus, " ").html);
     const abort = byId<HTMLButtonElement>("add-abort");
     abort.hidden = !view.addAbort.shown;
     abort.disabled = view.addAbort.disabled;
@@ -384,8 +387,8 @@ function boot(): void {
     doc.getElementById("language-setup")!.hidden = true;
     languageSettled = true;
     flags.languageEnabled = true;
+    // Showing the view renders everything once.
     navigator.show();
-    renderAll();
     app.hidden = false;
     localizer.flush();
     firstRender("shown");
@@ -668,12 +671,17 @@ function boot(): void {
   ]) {
     bridge.listen(event, (payload) => page.handleEvent(event, payload));
   }
-  void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
-  void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
-  void page.readSessionResume();
-  void page.baseRefresh().catch(() => undefined).finally(() => firstRender("read"));
   bridge.listen("app-update-changed", (payload) => page.handleEvent("app-update-changed", payload));
-  page.handleEvent("app-update-changed", null);
+  // The first reads go out once the language read has settled and the active language's catalog
+  // has been requested: the browser keeps few connections to the bridge, and the catalog, which
+  // the first render needs, would otherwise wait behind them. The page stays hidden until then.
+  void localeSettled.then(() => {
+    void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
+    void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
+    void page.readSessionResume();
+    void page.baseRefresh().catch(() => undefined).finally(() => firstRender("read"));
+    page.handleEvent("app-update-changed", null);
+  });
   doc.addEventListener("visibilitychange", () => {
     if (doc.visibilityState !== "visible" || gate.paused) return;
     page.handleEvent("app-update-changed", null);

@@ -175,7 +175,10 @@ export function modeSwitchConfirmation(mode: OutboundMode): ConfirmRequest {
   const message = mode === "manual"
     ? "暂停 AI 自动筛选与灾备，恢复订阅原有策略组和分流规则。既有 AI 偏好会保留，域名路由设置不变。核心运行中会重新加载配置。"
     : "暂停自选节点操作，启用当前配置中已保存的 AI 策略；尚未生成策略时需在 AI 代理页生成。域名路由设置不变。核心运行中会重新加载配置。";
-  return { title: `切换为${modeName(mode)}？`, message, confirmLabel: `使用${modeName(mode)}` };
+  // Whole texts for each mode: the mode's name is written directly into each.
+  return mode === "manual"
+    ? { title: "切换为自选节点？", message, confirmLabel: "使用自选节点" }
+    : { title: "切换为AI 代理？", message, confirmLabel: "使用AI 代理" };
 }
 
 // Whether the mode is in effect as it is meant: the given mode without a legacy selection.

@@ -285,7 +285,7 @@ ${this.nodesPanel(profile, routing)}
     <dt>${t(multiplierLabel)}</dt><dd class="multiplier">${typeof multiplier === "number" ? `${multiplier}×` : t("未知")}</dd>
   </dl>
   <button type="button" class="button" data-action="open-group" data-group="${name}">${t(manual ? "切换节点" : "查看策略组")}</button>
-  <button type="button" class="button" data-action="node-details" data-group="${name}"${attr("disabled", !chain)}${chain ? "" : new Markup(' title="当前无法确定单一节点，请查看策略组"')}>${t("查看完整详情")}</button>
+  <button type="button" class="button" data-action="node-details" data-group="${name}"${attr("disabled", !chain)}${chain ? "" : new Markup(' title="当前无法确定单一节点，请查看策略组" data-i18n-title=""')}>${t("查看完整详情")}</button>
 </div>`;
   }
 
@@ -295,7 +295,7 @@ ${this.nodesPanel(profile, routing)}
     const details = view.details || view.checks.length
       ? html`${view.details ? html`<p>${view.details}</p>` : ""}${view.checks.map((check) => html`<div class="check"><strong>${check.heading}</strong><br>${check.detail}</div>`)}`
       : html`<p>${t("当前没有更多诊断信息。")}</p>`;
-    const elapsed = view.busy ? html`<span class="elapsed" data-render-key="elapsed">已等待 ${elapsedSeconds(this.page.network.banner, now)} 秒</span>` : "";
+    const elapsed = view.busy ? html`<span class="elapsed" data-render-key="elapsed">${say("已等待 { $p1 } 秒", { p1: elapsedSeconds(this.page.network.banner, now) })}</span>` : "";
     return {
       hidden: false,
       tone: view.tone,

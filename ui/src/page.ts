@@ -24,6 +24,8 @@ export interface PageHooks {
   refreshBusy(busy: boolean): void;
   // A catalog message by key, when the page has one.
   translateKey?(key: string, fallback: string, args?: Record<string, string>): string;
+  // A text of the page in the active language, for a toast made of several texts.
+  translate?(text: string): string;
 }
 
 type Row = Record<string, unknown>;
@@ -92,6 +94,10 @@ export class Page {
 
   toast(text: string, kind: "info" | "success" | "error"): void {
     this.hooks.toast(text, kind);
+  }
+
+  translate(text: string): string {
+    return this.hooks.translate?.(text) ?? text;
   }
 
   translateKey(key: string, fallback: string, args?: Record<string, string>): string {

@@ -2,6 +2,7 @@
 // check, recommendations, the manual choice within the AI group and the cost panel.
 
 import { html, Markup } from "./escape";
+import { outside, say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { attr } from "./manual_view";
 import type { NodeActions } from "./node_actions";
@@ -27,7 +28,7 @@ import {
   type Recommendation,
 } from "./node_model";
 import type { Page } from "./page";
-import { t } from "./shell";
+import { t, tList } from "./shell";
 
 const SOURCE_LABELS: Record<string, string> = { manual: "手动倍率", name: "名称识别", unknown: "倍率未知" };
 
@@ -103,7 +104,11 @@ ${this.costPanel()}
       const other = s.profiles.find((p) => field(p, "id") === field(task, "profileId"));
       line = `${text(field(other, "displayName"))} 正在生成 OpenAI 容灾`;
     } else if (hasPolicy) {
-      line = `${selectedCount} 个候选节点${selectedCount === 1 ? " · 暂无备用" : ""} · ${String(field(policy, "healthyCount") ?? 0)}/${String(field(policy, "candidateCount") ?? 0)} 个候选通过`;
+      const healthy = String(field(policy, "healthyCount") ?? 0);
+      const candidates = String(field(policy, "candidateCount") ?? 0);
+      line = selectedCount === 1
+        ? `1 个候选节点 · 暂无备用 · ${healthy}/${candidates} 个候选通过`
+        : `${selectedCount} 个候选节点 · ${healthy}/${candidates} 个候选通过`;
     } else line = "尚未创建托管策略";
 
     const generate = ownTask
@@ -118,7 +123,7 @@ ${this.costPanel()}
     const pinned = pausedPin(group);
     let pause: Markup | string = "";
     if (pinned) {
-      pause = html`<div class="pause-notice" data-render-key="pause"><strong>${t("OpenAI 新连接已暂停")}</strong><p>你固定的「${pinned}」已不符合本组的使用条件。为保留你的选择，Quorvine 没有更换出口。</p>
+      pause = html`<div class="pause-notice" data-render-key="pause"><strong>${t("OpenAI 新连接已暂停")}</strong><p>${say("你固定的「{ $p1 }」已不符合本组的使用条件。为保留你的选择，Quorvine 没有更换出口。", { p1: pinned })}</p>
 <button type="button" class="button" data-action="ai-pick-other">${t("选择其他节点")}</button> <button type="button" class="button" data-action="node-clear" data-group="${AI_GROUP}"${attr("disabled", !!this.nodes.pending)}>${t("恢复自动")}</button></div>`;
     } else if (text(field(group, "type")) === "Selector" && text(field(group, "now")) === "REJECT" && !text(field(group, "manualNode"))) {
       pause = html`<p class="note">${t("自动选点已开启，正在等待可用节点。")}</p>`;
@@ -162,9 +167,9 @@ ${this.costPanel()}
       : `上次检查完成 ${formatTime(field(snapshot, "finishedAt"))}`;
     return html`<div class="health" data-render-key="health">
   <p class="muted" data-i18n-live>${nodes.healthStatus || testSummary(snapshot)}</p>
-  ${snapshot ? html`<p class="muted">${when} · 基础连通性检测，不代表账号登录或模型请求已验证。</p>` : ""}
+  ${snapshot ? html`<p class="muted">${say("{ $p1 } · 基础连通性检测，不代表账号登录或模型请求已验证。", { p1: t(when) })}</p>` : ""}
   ${running ? html`<div class="progress"><span style="width: ${progressPercent(done, rows.length)}%"></span></div><button type="button" class="button" data-action="ai-health-cancel"${attr("disabled", !!nodes.healthBusy)}>${t(nodes.healthBusy ? "正在取消…" : "取消检查")}</button>` : ""}
-  ${snapshot ? html`<details><summary>节点检查结果 · ${done}/${rows.length}</summary><ul>${rows.map((node) => {
+  ${snapshot ? html`<details><summary>${say("节点检查结果 · { $p1 }/{ $p2 }", { p1: done, p2: rows.length })}</summary><ul>${rows.map((node) => {
     const delay = field(node, "delayMs");
     return html`<li>${text(field(node, "name"))} · ${t(CHECK_LABELS[text(field(node, "state"))] ?? "暂未测得")}${typeof delay === "number" ? ` · ${delay} ms` : ""}</li>`;
   })}</ul></details>` : ""}
@@ -181,8 +186,8 @@ ${this.costPanel()}
       notes.push(streamNote(rec.streamSamples));
       notes.push(`连通性样本 ${rec.connectionSamples} 次`);
       const multiplier = knownMultiplier(entries.get(rec.name));
-      const score = rec.score === null ? "评分待更新" : `${rec.score.toFixed(1)} 分`;
-      return html`<li class="recommendation"><span class="rank">${rec.rank === null ? "—" : rec.rank}</span> <strong>${rec.name}</strong> <span class="muted">${notes.join(" · ")}</span> <span>${multiplier === null ? t("倍率未知") : `${multiplier}×`} · ${score}</span></li>`;
+      const score = rec.score === null ? t("评分待更新") : say("{ $p1 } 分", { p1: html`${rec.score.toFixed(1)}` });
+      return html`<li class="recommendation"><span class="rank">${rec.rank === null ? "—" : rec.rank}</span> <strong>${outside(rec.name)}</strong> <span class="muted">${tList(notes)}</span> <span>${multiplier === null ? t("倍率未知") : `${multiplier}×`} · ${score}</span></li>`;
     });
     return html`<ol class="recommendations" data-render-key="recs">${items}</ol>`;
   }
@@ -217,9 +222,9 @@ ${this.costPanel()}
     const restore = !pinned && ((pending && pending.node === null) || manual || fixedChoice)
       ? html`<button type="button" class="button" data-action="node-clear" data-group="${AI_GROUP}"${attr("disabled", busy)}>${t(pending && pending.node === null ? "正在恢复自动…" : "恢复自动")}</button>`
       : "";
-    let help = "";
-    if (!candidates.length) help = "暂无可手动选用的节点。";
-    else if (!valid) help = `请先选择一个可用节点。${selected ? refusal(selected) : ""}`;
+    let help: Markup | "" = "";
+    if (!candidates.length) help = t("暂无可手动选用的节点。");
+    else if (!valid) help = tList(["请先选择一个可用节点。", ...(selected && refusal(selected) ? [refusal(selected)] : [])], "");
     const lost = manual && !candidates.includes(manual) ? "原手动节点已不在候选中，请重新选择或恢复自动；不会静默恢复自动。" : "";
     return html`<div class="choice-form" data-render-key="choice">
   <p class="muted">${t(modeLine)}</p>
@@ -240,17 +245,19 @@ ${this.costPanel()}
     if (text(field(group, "manualNode"))) strategy = "手动固定 · 暂停自动切换";
     else if (text(field(group, "fixed"))) strategy = "手动优先 · 失效后由核心回退";
     else if (count === 1) strategy = "单节点 · 暂无备用";
-    const footer = (version >= 2
-      ? "评分权重为模型流完成率 45%、连通性 25%、流量倍率 20%、延迟与波动 10%。缺少可归因的模型流样本时，按现有证据暂定推荐。"
-      : "基础探测仅验证接口可达。") +
-      " AI 自动选点通过当前订阅的规则模式生效。切换只影响后续命中此组的新连接，不会断开已有会话。域名路由或本地规则可能优先。";
+    const footer = [
+      version >= 2
+        ? "评分权重为模型流完成率 45%、连通性 25%、流量倍率 20%、延迟与波动 10%。缺少可归因的模型流样本时，按现有证据暂定推荐。"
+        : "基础探测仅验证接口可达。",
+      "AI 自动选点通过当前订阅的规则模式生效。切换只影响后续命中此组的新连接，不会断开已有会话。域名路由或本地规则可能优先。",
+    ];
     return html`<dl class="facts" data-render-key="facts">
   <dt>${t(now ? "当前节点" : "候选首选")}</dt><dd>${now || first}</dd>
   <dt>${t("自动维护")}</dt><dd>${t(field(policy, "autoMaintain") === true ? "订阅更新后执行" : "仅手动执行")}</dd>
   <dt>${t("上次筛选")}</dt><dd>${formatTime(field(policy, "lastBenchmarkedAt"))}</dd>
   <dt>${t("故障策略")}</dt><dd>${t(strategy)}</dd>
 </dl>
-<p class="note">${t(footer)}</p>`;
+<p class="note">${tList(footer, " ")}</p>`;
   }
 
   // ---- the cost panel ----

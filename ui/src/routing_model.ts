@@ -115,7 +115,8 @@ export function routeState(input: { loaded: boolean; readError: string; status: 
   }
   if (verification !== "verified") return { text: statusText || "已启用 · 等待核对核心规则", label: "路由 · 核对中", tone: "info" };
   if (ingress === "local_only") return { text: "已启用 · 规则已加载，仅本地代理入口生效，系统未接管", label: "路由 · 本地", tone: "info" };
-  return { text: `已启用 · 规则就绪（${ingress === "tun" ? "TUN" : "系统代理"}），仅处理进入核心的新连接`, label: "路由", tone: "active" };
+  const ready = ingress === "tun" ? "已启用 · 规则就绪（TUN），仅处理进入核心的新连接" : "已启用 · 规则就绪（系统代理），仅处理进入核心的新连接";
+  return { text: ready, label: "路由", tone: "active" };
 }
 
 export type RouteOperation = "save" | "enable" | "disable" | "apply" | "restore";
@@ -131,7 +132,7 @@ export function toggleLabel(operation: RouteOperation | null, enabledNow: boolea
 
 export function toggleTooltip(enabledNow: boolean, issue: ReadinessIssue | null, message: string): string {
   if (issue) return `${issue.text} 点击前往设置。`;
-  return `${message}；${enabledNow ? "点击关闭路由配置" : "点击启用路由配置"}。仅影响名单规则，不启停主代理。`;
+  return enabledNow ? `${message}；点击关闭路由配置。仅影响名单规则，不启停主代理。` : `${message}；点击启用路由配置。仅影响名单规则，不启停主代理。`;
 }
 
 function appliedPolicy(status: unknown): { domains: string[]; target: string } {
@@ -171,8 +172,8 @@ export function summary(status: unknown): string {
 }
 
 export function revisionLine(status: unknown, dirty: boolean): string {
-  const lead = dirty ? "编辑尚未保存" : draftIsApplied(status) ? "草稿与已应用设置一致" : "草稿尚未应用";
-  return `${lead} · 保存不改变流量，应用需确认。`;
+  if (dirty) return "编辑尚未保存 · 保存不改变流量，应用需确认。";
+  return draftIsApplied(status) ? "草稿与已应用设置一致 · 保存不改变流量，应用需确认。" : "草稿尚未应用 · 保存不改变流量，应用需确认。";
 }
 
 export function confirmation(operation: "enable" | "apply" | "disable", status: unknown): { title: string; message: string; confirmLabel: string } {

@@ -259,7 +259,10 @@ export function failureMessage(error: string): string {
   return `${error}；当前草稿已保留。`;
 }
 
-const MODE_NAMES: Record<string, string> = { global: "全局", direct: "直连" };
+const MODE_NOTICES: Record<string, string> = {
+  global: "当前为 全局 模式，规则只在 Rule 规则模式参与匹配。",
+  direct: "当前为 直连 模式，规则只在 Rule 规则模式参与匹配。",
+};
 
 export const CONFLICT_NOTICE =
   "本地保存版本已由其他操作更新。当前草稿完整保留；请先导出文本，或撤销草稿载入最新版本后再编辑。";
@@ -269,7 +272,7 @@ export function notices(draft: RulesDraft): string[] {
   if (!document) return [];
   const out: string[] = [];
   const mode = document.routingMode;
-  if (mode && mode !== "rule") out.push(`当前为 ${MODE_NAMES[mode] ?? mode} 模式，规则只在 Rule 规则模式参与匹配。`);
+  if (mode && mode !== "rule") out.push(MODE_NOTICES[mode] ?? `当前为 ${mode} 模式，规则只在 Rule 规则模式参与匹配。`);
   if (draft.conflict) out.push(CONFLICT_NOTICE);
   return [...out, ...document.warnings];
 }

@@ -3,6 +3,7 @@
 
 import { errorText } from "./errors";
 import { html, Markup } from "./escape";
+import { say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import type { ConfirmRequest } from "./modal";
 import type { Page } from "./page";
@@ -300,10 +301,12 @@ export class RulesView {
   rollback(revisionId: string): Promise<void> {
     if (!revisionId || !this.loaded) return Promise.resolve();
     return this.operate("rollback", async () => {
-      const lead = this.draft.dirty || this.formEdited ? "当前未保存草稿及表单更改将被替换。" : "";
+      const replaced = this.draft.dirty || this.formEdited;
       const yes = await this.hooks.confirm({
         title: "回滚规则版本",
-        message: `${lead}历史规则将重新校验并应用；配置中的其他设置保持不变。`,
+        message: replaced
+          ? "当前未保存草稿及表单更改将被替换。历史规则将重新校验并应用；配置中的其他设置保持不变。"
+          : "历史规则将重新校验并应用；配置中的其他设置保持不变。",
         confirmLabel: "确认回滚",
       });
       if (!yes) return;
@@ -471,11 +474,11 @@ ${this.exportOpen ? html`<div class="rules-export" data-render-key="export">
       )}</tbody></table></div>`;
     }
     const more = matches.length > shown.length
-      ? html`<button type="button" class="button" data-action="rules-more" data-render-key="more">${`显示更多（${shown.length}/${matches.length}）`}</button>`
+      ? html`<button type="button" class="button" data-action="rules-more" data-render-key="more">${say("显示更多（{ $p1 }/{ $p2 }）", { p1: shown.length, p2: matches.length })}</button>`
       : "";
     return html`<p class="note" data-render-key="effective-note">${t("这里展示运行核心当前加载的规则；本地草稿需保存后才会进入该列表。")}</p>
 <div class="toolbar" data-render-key="effective-tools">
-  <input type="search" id="rules-search" value="${this.effectiveQuery}" placeholder="搜索" aria-label="搜索">
+  <input type="search" id="rules-search" value="${this.effectiveQuery}" placeholder="搜索" data-i18n-placeholder="" aria-label="搜索" data-i18n-aria-label="">
   <button type="button" class="button" data-action="rules-effective-refresh" aria-busy="${this.effectiveBusy}"${attr("disabled", this.effectiveBusy)}>${t(this.effectiveBusy ? "正在刷新…" : "刷新生效规则")}</button>
 </div>
 ${this.effectiveError && rows ? html`<p class="field-status" data-render-key="effective-error">${this.effectiveError}</p>` : ""}
@@ -490,7 +493,7 @@ ${body}${more}`;
     const options = history.map((entry) => {
       const when = new Date(entry.createdAt);
       const label = Number.isNaN(when.getTime()) ? entry.createdAt : when.toLocaleString(locale);
-      return html`<option value="${entry.id}"${attr("selected", entry.id === this.historyChoice)}>${`${label} · ${entry.count} 条规则`}</option>`;
+      return html`<option value="${entry.id}"${attr("selected", entry.id === this.historyChoice)}>${say("{ $p1 } · { $p2 } 条规则", { p1: html`${label}`, p2: entry.count })}</option>`;
     });
     const list = (items: unknown, kind: string) =>
       Array.isArray(items) && items.length ? html`<ul class="${kind}">${items.map((item) => html`<li>${String(item)}</li>`)}</ul>` : "";

@@ -70,7 +70,9 @@ const LOGIN_STATES: Record<string, string> = {
   unknown: "待核对",
 };
 
-export function loginLine(status: unknown): { text: string; issue: boolean } {
+// The login item's line; `parts` holds its state, the system's message and the remembered state
+// for a view that shows each in the active language.
+export function loginLine(status: unknown): { text: string; issue: boolean; parts?: { state: string; message: string; remembered: string } } {
   if (!status || typeof status !== "object") return { text: "登录项状态尚未读取；核对状态不会修改系统设置。", issue: false };
   const state = text(field(status, "state"));
   const remembered = field(status, "desiredRunning") === true ? "已开启，恢复时沿用保存的模式与配置" : "已关闭，下次保持停止";
@@ -81,7 +83,8 @@ export function loginLine(status: unknown): { text: string; issue: boolean } {
     typeof registered !== "boolean" ||
     registered !== requested ||
     (requested === true && field(status, "systemAllows") === false);
-  return { text: `${LOGIN_STATES[state] ?? LOGIN_STATES.unknown}：${text(field(status, "message"))} 记忆的代理状态：${remembered}。`, issue };
+  const parts = { state: LOGIN_STATES[state] ?? LOGIN_STATES.unknown!, message: text(field(status, "message")), remembered };
+  return { text: `${parts.state}：${parts.message} 记忆的代理状态：${parts.remembered}。`, issue, parts };
 }
 
 // ---- the compact traffic meter ----

@@ -11,6 +11,11 @@ export function t(text: string): Markup {
   return new Markup(`<!--i18n:-->${escapeHtml(text)}`);
 }
 
+// Separate texts shown as one line, each translated on its own.
+export function tList(texts: string[], separator = " · "): Markup {
+  return new Markup(texts.map((text) => t(text).html).join(escapeHtml(separator)));
+}
+
 export function skeleton(): string {
   const nav = VIEWS.map(
     (view) => html`<li><button type="button" class="nav-item" data-nav="${view.id}" data-render-key="nav-${view.id}">${t(view.label)}</button></li>`,

@@ -2,7 +2,10 @@
 // figures, observation alerts, merging of statuses, AI recommendation ranks, download options,
 // task progress and result texts. No DOM here.
 
+import type { Markup } from "./escape";
 import { field, text, type Row } from "./fields";
+import { say } from "./i18n/sentence";
+import { tList } from "./shell";
 
 // A usage value counts only as a non-negative safe integer.
 function count(value: unknown): number | null {
@@ -112,7 +115,7 @@ export const PATH_LABELS: Record<string, string> = {
 export interface Alerts {
   heading: string;
   tone: "error" | "warning";
-  lines: { text: string; small?: string }[];
+  lines: { text: Markup; small?: Markup }[];
 }
 
 function stampOf(observation: unknown): number {
@@ -142,10 +145,13 @@ export function alertsOf(status: unknown, hasUsage: boolean): Alerts | null {
     if (typeof attempts === "number") small.push(`已请求 ${attempts} 次`);
     const elapsed = field(config, "elapsedMs");
     if (typeof elapsed === "number") small.push(`耗时 ${(elapsed / 1000).toFixed(1)} 秒`);
-    lines.push({ text: `订阅配置更新未完成 · ${configError}`, small: small.join(" · ") });
+    lines.push({ text: say("订阅配置更新未完成 · { $p1 }", { p1: configError }), small: tList(small) });
   }
-  if (quotaError) lines.push({ text: `用量信息暂未更新${hasUsage ? " · 保留上次记录" : ""}。${quotaError}` });
-  if (legacyError) lines.push({ text: `上次订阅检查未完成 · ${legacyError}（旧版记录，未区分配置与用量）` });
+  if (quotaError) {
+    const line = hasUsage ? "用量信息暂未更新 · 保留上次记录。{ $p1 }" : "用量信息暂未更新。{ $p1 }";
+    lines.push({ text: say(line, { p1: quotaError }) });
+  }
+  if (legacyError) lines.push({ text: say("上次订阅检查未完成 · { $p1 }（旧版记录，未区分配置与用量）", { p1: legacyError }) });
   return { heading, tone: configError ? "error" : "warning", lines };
 }
 
@@ -234,7 +240,8 @@ export function downloadOptions(path: string, port: string): DownloadOptions {
   return { path, proxyPort: value };
 }
 
-export function progressText(snapshot: unknown): string {
+// The parts of a task's progress line, each a text of its own.
+export function progressText(snapshot: unknown): string[] {
   const elapsed = field(snapshot, "elapsedMs");
   const attempt = field(snapshot, "attempt");
   const parts = [
@@ -243,7 +250,7 @@ export function progressText(snapshot: unknown): string {
     `${Math.floor((typeof elapsed === "number" ? elapsed : 0) / 1000)} 秒`,
   ];
   if (typeof attempt === "number" && attempt > 1) parts.push(`第 ${attempt} 次请求`);
-  return parts.join(" · ");
+  return parts;
 }
 
 export function taskEnded(snapshot: unknown): boolean {
@@ -255,17 +262,19 @@ function generationState(result: unknown): string {
   return typeof value === "string" ? value : text(field(value, "status"));
 }
 
-// The text an add ends with, and whether it reads as a warning.
-export function importResultText(result: unknown): { text: string; warning: boolean } {
+// The texts an add ends with (each whole, shown one after another), and whether they read as a
+// warning.
+export function importResultText(result: unknown): { texts: string[]; warning: boolean } {
   const created = field(result, "created") === true;
   const activated = field(result, "activated") === true;
-  let out = created
+  const out = [created
     ? activated ? "订阅已添加并选用。" : "订阅已添加，未切换当前配置。"
-    : activated ? "该订阅已存在，已选用保存的配置；未重新获取订阅。" : "该订阅已存在，未重复添加，也未更改当前配置。";
+    : activated ? "该订阅已存在，已选用保存的配置；未重新获取订阅。" : "该订阅已存在，未重复添加，也未更改当前配置。"];
   const observation = text(field(result, "observationError"));
-  if (observation) out += ` ${observation}`;
+  if (observation) out.push(observation);
   const generation = generationState(result);
-  if (generation === "failed") out += ` OpenAI 灾备未能开始：${text(field(result, "openAiError")) || "请在订阅详情中重试"}`;
-  else if (generation === "started") out += " OpenAI 灾备任务已提交，结果请查看订阅详情。";
-  return { text: out, warning: !!observation || generation === "failed" };
+  const generationError = text(field(result, "openAiError"));
+  if (generation === "failed") out.push(generationError ? `OpenAI 灾备未能开始：${generationError}` : "OpenAI 灾备未能开始：请在订阅详情中重试");
+  else if (generation === "started") out.push("OpenAI 灾备任务已提交，结果请查看订阅详情。");
+  return { texts: out, warning: !!observation || generation === "failed" };
 }

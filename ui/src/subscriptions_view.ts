@@ -7,7 +7,7 @@ import { errorText } from "./errors";
 import { escapeHtml, html, Markup } from "./escape";
 import type { Page } from "./page";
 import { listRefreshButton } from "./profiles_view";
-import { t } from "./shell";
+import { t, tList } from "./shell";
 import {
   alertsOf,
   downloadOptions,
@@ -62,13 +62,13 @@ export class SubscriptionsView {
   refreshAllRunning = false;
   downloadPath = "follow_core";
   proxyPort = "";
-  toolbarLine: { text: string; tone: string } | null = null;
+  toolbarLine: { texts: string[]; tone: string } | null = null;
   // The add dialog's draft and its flags.
   addOpen = false;
   addFirstOpen = true;
   activationTouched = false;
   autoUnchecked = false;
-  addStatus = "";
+  addStatus: string[] = [];
   addAbort: { shown: boolean; disabled: boolean; label: string } = { shown: false, disabled: true, label: "取消添加" };
   editProfile: string | null = null;
   private editRead = 0;
@@ -108,7 +108,7 @@ ${bodies}</table></div>`
       : html`<p class="empty" data-render-key="empty">${t("还没有远程订阅，可在顶部添加。")}</p>`;
     const addLabel = this.importRunning && !this.addOpen ? "正在添加 · 查看进度" : "＋ 添加订阅";
     const line = this.toolbarLine
-      ? html`<p class="toolbar-line" data-tone="${this.toolbarLine.tone}" id="subscriptions-toolbar-line" data-render-key="line">${t(this.toolbarLine.text)}</p>`
+      ? html`<p class="toolbar-line" data-tone="${this.toolbarLine.tone}" id="subscriptions-toolbar-line" data-render-key="line">${tList(this.toolbarLine.texts, " ")}</p>`
       : "";
     return html`<h2 data-render-key="title">${t("订阅")}</h2>
 <div class="toolbar" data-render-key="toolbar">
@@ -165,7 +165,7 @@ ${table}`.html;
       const entry = this.page.state.subscriptions.find((row) => idOf(row) === text(snapshot["profileId"]));
       const cancelling = this.cancelling.has(id);
       const label = snapshot["cancelLabel"] ? text(snapshot["cancelLabel"]) : cancelling ? "正在结束…" : "取消更新";
-      return html`<li data-render-key="task-${id}"><span>${entry ? outside(nameOf(entry)) : t("订阅")}：${t(progressText(snapshot))}</span>
+      return html`<li data-render-key="task-${id}"><span>${entry ? outside(nameOf(entry)) : t("订阅")}：${tList(progressText(snapshot))}</span>
 <button type="button" class="button" data-action="sub-task-cancel" data-task="${id}"${attr("disabled", cancelling || field(snapshot, "canCancel") !== true)}>${t(label)}</button></li>`;
     });
     return html`<details class="download-options" data-render-key="download"><summary>${t("订阅下载路径")}</summary>
@@ -198,7 +198,7 @@ ${table}`.html;
     const selectLabel = active ? "已选用" : this.activating === id ? "选用中…" : "选用";
     const auto = field(field(profile, "openaiPolicy"), "autoMaintain") === true;
     const main = html`<tr class="subscription-row${active ? " is-active" : ""}${warned || figures.exhausted ? " is-warned" : ""}" data-render-key="main" data-subscription="${id}" tabindex="-1">
-  <td>${rank ? html`<span class="rank" title="上次筛选 AI 推荐第 ${rank} 名">${rank}.</span> ` : ""}<span class="name">${outside(name)}</span>${auto ? html` <span class="tag">${t("自动维护")}</span>` : ""} ${tag}</td>
+  <td>${rank ? html`<span class="rank" title="上次筛选 AI 推荐第 ${rank} 名" data-i18n-title="">${rank}.</span> ` : ""}<span class="name">${outside(name)}</span>${auto ? html` <span class="tag">${t("自动维护")}</span>` : ""} ${tag}</td>
   <td class="node-count">${typeof nodes === "number" ? nodes : "—"}</td>
   <td class="usage"><span class="usage-text">${t(usageText(figures, this.locale))}</span>${percent !== null ? html`<span class="bar"><span style="width:${percent.toFixed(1)}%"></span></span><span class="percent">${new Intl.NumberFormat(this.locale, { style: "percent", maximumFractionDigits: 0 }).format(percent / 100)}</span>` : ""}</td>
   <td>${t(expiryText(usage, this.locale))}</td>
@@ -227,19 +227,22 @@ ${table}`.html;
     const task = this.page.state.openAiTask;
     const taskRunning = field(task, "running") === true;
     const taskMine = taskRunning && field(task, "profileId") === id;
-    const progress = `${field(task, "completed") ?? 0}/${field(task, "total") ?? 0}`;
-    let backup = "未启用 OpenAI 灾备";
-    if (taskMine) backup = `正在生成灾备 ${progress}`;
-    else if (field(policy, "lastError")) backup = `上次灾备生成失败 ${text(field(policy, "lastError"))}`;
-    else if (field(policy, "enabled") === true) backup = `OpenAI 灾备 · ${(field(policy, "selectedNodes") as unknown[] | undefined)?.length ?? 0} 个节点`;
+    const progress = { p1: Number(field(task, "completed") ?? 0), p2: Number(field(task, "total") ?? 0) };
+    let backup = t("未启用 OpenAI 灾备");
+    if (taskMine) backup = say("正在生成灾备 { $p1 }/{ $p2 }", progress);
+    else if (field(policy, "lastError")) backup = say("上次灾备生成失败 { $p1 }", { p1: text(field(policy, "lastError")) });
+    else if (field(policy, "enabled") === true) backup = say("OpenAI 灾备 · { $p1 } 个节点", { p1: (field(policy, "selectedNodes") as unknown[] | undefined)?.length ?? 0 });
     const quotaNewer = hasUsage && sampleHeading(status, hasUsage, this.locale, this.now()).warning;
     const note = quotaNewer
       ? "本次检查未获取新用量，保留上次采样。"
       : hasUsage ? "每 5 分钟直接检查订阅用量。用量更新与配置更新独立。" : "刷新订阅以获取用量。服务商未提供的字段显示为 —。";
-    const generationLabel = taskMine ? `停止生成 ${progress}` : field(policy, "enabled") === true ? "重新生成灾备" : "OpenAI 灾备";
+    const generationLabel = taskMine ? say("停止生成 { $p1 }/{ $p2 }", progress) : t(field(policy, "enabled") === true ? "重新生成灾备" : "OpenAI 灾备");
     const bytes = field(field(entry, "latestMetadata"), "bytes");
-    const remaining = figures.remaining !== null ? formatBytes(figures.remaining, this.locale) : figures.state;
-    const usageFacts = `已用 ${figures.used !== null ? formatBytes(figures.used, this.locale) : "—"} · ${figures.quota !== null ? formatBytes(figures.quota, this.locale) : "额度未提供"} · ${remaining}`;
+    const usageFacts = say("已用 { $p1 } · { $p2 } · { $p3 }", {
+      p1: html`${figures.used !== null ? formatBytes(figures.used, this.locale) : "—"}`,
+      p2: figures.quota !== null ? html`${formatBytes(figures.quota, this.locale)}` : t("额度未提供"),
+      p3: figures.remaining !== null ? html`${formatBytes(figures.remaining, this.locale)}` : t(figures.state),
+    });
     const fact = (label: string, value: unknown) => html`<dt>${t(label)}</dt><dd>${value}</dd>`;
     return html`<tr class="details-row" data-render-key="details"><td colspan="6">
   <h3>${outside(nameOf(entry))} <small>${t(heading)}</small></h3>
@@ -254,13 +257,13 @@ ${table}`.html;
     ${fact("下载", usage?.download !== null && usage?.download !== undefined ? formatBytes(usage.download, this.locale) : "—")}
     ${fact("用量采样", t(field(status, "usageUpdatedAt") ? relativeTime(field(status, "usageUpdatedAt"), this.now(), this.locale) : "尚无采样"))}
     ${fact("最近用量检查", t(relativeTime(field(field(status, "quota"), "checkedAt") ?? field(status, "checkedAt"), this.now(), this.locale, "—")))}
-    ${fact("配置文件", `${typeof bytes === "number" ? formatBytes(bytes, this.locale) : "—"} · ${field(entry, "revisionCount") ?? 0} 个版本`)}
-    ${fact("灾备状态", t(backup))}
+    ${fact("配置文件", say("{ $p1 } · { $p2 } 个版本", { p1: html`${typeof bytes === "number" ? formatBytes(bytes, this.locale) : "—"}`, p2: Number(field(entry, "revisionCount") ?? 0) }))}
+    ${fact("灾备状态", backup)}
   </dl>
   ${alerts ? html`<ul class="alerts" data-tone="${alerts.tone}">${alerts.lines.map((line) => html`<li>${line.text}${line.small ? html`<br><small>${line.small}</small>` : ""}</li>`)}</ul>` : ""}
   <p class="note">${t(note)}</p>
   <div class="buttons">
-    <button type="button" class="button" data-action="sub-openai" data-id="${id}"${attr("disabled", busy || (taskRunning && !taskMine))}>${t(generationLabel)}</button>
+    <button type="button" class="button" data-action="sub-openai" data-id="${id}"${attr("disabled", busy || (taskRunning && !taskMine))}>${generationLabel}</button>
     <button type="button" class="button" data-action="sub-edit" data-id="${id}"${attr("disabled", busy)}>${t("编辑信息")}</button>
     <button type="button" class="button" data-action="sub-versions" data-id="${id}"${attr("disabled", busy)}>${t("版本")}</button>
     <button type="button" class="button button-danger" data-action="sub-delete" data-id="${id}"${attr("disabled", busy)}>${t("删除")}</button>
@@ -329,7 +332,7 @@ ${table}`.html;
     const canCancel = field(snapshot, "canCancel") === true;
     const label = this.addAbort.label === "正在取消…" ? "正在取消…" : canCancel ? "取消添加" : "正在完成…";
     this.addAbort = { shown: true, disabled: !canCancel || this.cancelling.has(this.importTask ?? ""), label };
-    if (!this.addOpen) this.toolbarLine = { text: this.addStatus, tone: "info" };
+    if (!this.addOpen) this.toolbarLine = { texts: this.addStatus, tone: "info" };
   }
 
   async cancelTask(taskId: string, fromAdd = false): Promise<void> {
@@ -431,10 +434,14 @@ ${table}`.html;
       page.render();
       const warnings = field(report, "warnings");
       if (Array.isArray(warnings) && warnings.length) {
-        page.toast(`基础联网正常；${warnings.map(String).join("；")}`, "info");
+        page.toast(`基础联网正常；${warnings.map((warning) => page.translate(String(warning))).join("；")}`, "info");
       } else {
         const checks = field(report, "checks");
-        const list = (Array.isArray(checks) ? checks : []).map((check) => `${text(field(check, "target"))} ${text(field(check, "status")) || "失败"}`);
+        const list = (Array.isArray(checks) ? checks : []).map((check) => {
+          // The HTTP status received; null when no response arrived.
+          const status = field(check, "actualStatus");
+          return `${text(field(check, "target"))} ${typeof status === "number" ? status : page.translate("失败")}`;
+        });
         page.toast(`代理安全预检通过：${list.join(" · ")}`, "success");
       }
     } catch (error) {
@@ -469,7 +476,9 @@ ${table}`.html;
     const name = text(profile["displayName"]);
     const ok = await this.hooks.confirm({
       title: active ? "停止并删除当前配置？" : "删除配置？",
-      message: `删除“${name}”及其本地版本记录。${active ? "会停止当前代理并恢复由 Quorvine 接管的系统代理设置；不会自动选用其他订阅。" : "不影响当前正在使用的其他配置。"}本地原始 YAML 文件及 Codex 路由接入设置保持不变。`,
+      message: active
+        ? `删除“${name}”及其本地版本记录。会停止当前代理并恢复由 Quorvine 接管的系统代理设置；不会自动选用其他订阅。本地原始 YAML 文件及 Codex 路由接入设置保持不变。`
+        : `删除“${name}”及其本地版本记录。不影响当前正在使用的其他配置。本地原始 YAML 文件及 Codex 路由接入设置保持不变。`,
       confirmLabel: active ? "停止并删除" : "确认删除",
     });
     if (!ok) return false;
@@ -524,14 +533,14 @@ ${table}`.html;
   }
 
   // Submits the add form's values; returns the result text shown, or null on failure.
-  async submitAdd(values: { url: string; name: string; userAgent: string; activate: boolean; openai: boolean }): Promise<{ text: string; warning: boolean; id: string } | null> {
+  async submitAdd(values: { url: string; name: string; userAgent: string; activate: boolean; openai: boolean }): Promise<{ texts: string[]; warning: boolean; id: string } | null> {
     const page = this.page;
     if (this.importRunning) {
       page.toast("已有订阅正在导入，请等待当前校验完成", "info");
       return null;
     }
     this.importRunning = true;
-    this.addStatus = "正在准备订阅下载；连接、校验和保存进度会在这里显示。";
+    this.addStatus = ["正在准备订阅下载；连接、校验和保存进度会在这里显示。"];
     this.toolbarLine = null;
     page.render();
     try {
@@ -546,19 +555,19 @@ ${table}`.html;
           download,
         }));
       const outcome = importResultText(result);
-      this.addStatus = "";
-      this.toolbarLine = { text: outcome.text, tone: outcome.warning ? "warning" : "success" };
-      page.toast(outcome.text, outcome.warning ? "info" : "success");
+      this.addStatus = [];
+      this.toolbarLine = { texts: outcome.texts, tone: outcome.warning ? "warning" : "success" };
+      page.toast(outcome.texts.map((each) => page.translate(each)).join(" "), outcome.warning ? "info" : "success");
       const newId = text(field(field(result, "profile"), "id"));
       await page.baseRefresh().catch(() => undefined);
       if (!page.state.subscriptions.some((entry) => idOf(entry) === newId)) {
-        this.toolbarLine.text += " 列表状态未能刷新，请点击「刷新列表」；无需重复添加。";
+        this.toolbarLine.texts.push("列表状态未能刷新，请点击「刷新列表」；无需重复添加。");
       }
       return { ...outcome, id: newId };
     } catch (error) {
       const message = errorText(error);
-      this.addStatus = message;
-      if (!this.addOpen) this.toolbarLine = { text: `${message} 已保留草稿，打开「添加订阅」可重试。`, tone: "warning" };
+      this.addStatus = [message];
+      if (!this.addOpen) this.toolbarLine = { texts: [message, "已保留草稿，打开「添加订阅」可重试。"], tone: "warning" };
       page.toast(message, "error");
       return null;
     } finally {

@@ -2,6 +2,9 @@
 // and status-read flows. No DOM here.
 
 import { errorText } from "./errors";
+import { html, type Markup } from "./escape";
+import { say } from "./i18n/sentence";
+import { t } from "./shell";
 import { field, text, type Row } from "./fields";
 import type { Page } from "./page";
 
@@ -137,15 +140,21 @@ export function updateProgress(status: unknown): { text: string; percent: number
   return { text: `${mib(done)} / ${mib(total)} MiB · ${Math.floor(share)}%`, percent: share };
 }
 
-export function attemptText(attempt: unknown): string {
+// One attempt: its source, its number, the result the application gave and its duration.
+export function attemptText(attempt: unknown): Markup {
   const number = field(attempt, "number");
   const elapsed = field(attempt, "elapsedMs");
-  return (
-    sourceLabel(field(attempt, "source")) +
-    (typeof number === "number" ? ` · 第 ${number} 次` : "") +
-    `：${text(field(attempt, "result"))}` +
-    (typeof elapsed === "number" ? ` · ${(elapsed / 1000).toFixed(1)} 秒` : "")
-  );
+  const source = t(sourceLabel(field(attempt, "source")));
+  const result = text(field(attempt, "result"));
+  const seconds = html`${typeof elapsed === "number" ? (elapsed / 1000).toFixed(1) : ""}`;
+  if (typeof number === "number") {
+    return typeof elapsed === "number"
+      ? say("{ $p1 } · 第 { $p2 } 次：{ $p3 } · { $p4 } 秒", { p1: source, p2: number, p3: result, p4: seconds })
+      : say("{ $p1 } · 第 { $p2 } 次：{ $p3 }", { p1: source, p2: number, p3: result });
+  }
+  return typeof elapsed === "number"
+    ? say("{ $p1 }：{ $p2 } · { $p3 } 秒", { p1: source, p2: result, p3: seconds })
+    : say("{ $p1 }：{ $p2 }", { p1: source, p2: result });
 }
 
 // The version the notice announces, if any.

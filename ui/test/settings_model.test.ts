@@ -48,7 +48,7 @@ describe("startup modes", () => {
   it("styles the login-item line as an issue when the system and the request disagree", () => {
     expect(loginLine(null).text).toBe("登录项状态尚未读取；核对状态不会修改系统设置。");
     const ok = { state: "registered", registered: true, launchRequested: true, systemAllows: true, desiredRunning: true, message: "正常" };
-    expect(loginLine(ok)).toEqual({ text: "已登记：正常 记忆的代理状态：已开启，恢复时沿用保存的模式与配置。", issue: false });
+    expect(loginLine(ok)).toMatchObject({ text: "已登记：正常 记忆的代理状态：已开启，恢复时沿用保存的模式与配置。", issue: false });
     expect(loginLine({ ...ok, registered: false }).issue).toBe(true);
     expect(loginLine({ ...ok, registered: null }).issue).toBe(true);
     expect(loginLine({ ...ok, systemAllows: false }).issue).toBe(true);

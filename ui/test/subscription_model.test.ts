@@ -126,30 +126,32 @@ describe("statuses and alerts", () => {
 
   it("words the alert lines", () => {
     const alerts = alertsOf({ config: { lastError: "超时", path: "direct", attempts: 2, elapsedMs: 1234 }, quota: { lastError: "403" } }, true)!;
-    expect(alerts.lines).toEqual([
+    // The lines as read: the page's words, the application's error text isolated in them.
+    const plain = (markup: { html: string } | undefined) => markup?.html.replace(/<[^>]*>/g, "");
+    expect(alerts.lines.map((line) => ({ text: plain(line.text), small: plain(line.small) }))).toEqual([
       { text: "订阅配置更新未完成 · 超时", small: "直连 · 已请求 2 次 · 耗时 1.2 秒" },
-      { text: "用量信息暂未更新 · 保留上次记录。403" },
+      { text: "用量信息暂未更新 · 保留上次记录。403", small: undefined },
     ]);
   });
 });
 
 describe("texts", () => {
-  it.each<[string, Record<string, unknown>, string, boolean]>([
-    ["created and selected", { created: true, activated: true, openAiGeneration: "not_requested" }, "订阅已添加并选用。", false],
-    ["existing and selected", { created: false, activated: true }, "该订阅已存在，已选用保存的配置；未重新获取订阅。", false],
-    ["existing, nothing changed", { created: false, activated: false }, "该订阅已存在，未重复添加，也未更改当前配置。", false],
-    ["created with an observation error", { created: true, activated: false, observationError: "用量未记录" }, "订阅已添加，未切换当前配置。 用量未记录", true],
-    ["a generation that failed", { created: true, activated: true, openAiGeneration: "failed", openAiError: null }, "订阅已添加并选用。 OpenAI 灾备未能开始：请在订阅详情中重试", true],
-    ["a generation that started", { created: true, activated: true, openAiGeneration: "started" }, "订阅已添加并选用。 OpenAI 灾备任务已提交，结果请查看订阅详情。", false],
-  ])("result of an add: %s", (_name, result, text, warning) => {
-    expect(importResultText(result)).toEqual({ text, warning });
+  it.each<[string, Record<string, unknown>, string[], boolean]>([
+    ["created and selected", { created: true, activated: true, openAiGeneration: "not_requested" }, ["订阅已添加并选用。"], false],
+    ["existing and selected", { created: false, activated: true }, ["该订阅已存在，已选用保存的配置；未重新获取订阅。"], false],
+    ["existing, nothing changed", { created: false, activated: false }, ["该订阅已存在，未重复添加，也未更改当前配置。"], false],
+    ["created with an observation error", { created: true, activated: false, observationError: "用量未记录" }, ["订阅已添加，未切换当前配置。", "用量未记录"], true],
+    ["a generation that failed", { created: true, activated: true, openAiGeneration: "failed", openAiError: null }, ["订阅已添加并选用。", "OpenAI 灾备未能开始：请在订阅详情中重试"], true],
+    ["a generation that started", { created: true, activated: true, openAiGeneration: "started" }, ["订阅已添加并选用。", "OpenAI 灾备任务已提交，结果请查看订阅详情。"], false],
+  ])("result of an add: %s", (_name, result, texts, warning) => {
+    expect(importResultText(result)).toEqual({ texts, warning });
   });
 
   it.each([
-    [{ message: "正在下载", path: "direct", elapsedMs: 2999, attempt: 1 }, "正在下载 · 直连 · 2 秒"],
-    [{ message: "正在重试", path: "local_proxy", elapsedMs: 61000, attempt: 3 }, "正在重试 · 经指定本地代理 · 61 秒 · 第 3 次请求"],
-    [{ message: "准备", path: "pending", elapsedMs: 0 }, "准备 · 正在确定下载路径 · 0 秒"],
+    [{ message: "正在下载", path: "direct", elapsedMs: 2999, attempt: 1 }, ["正在下载", "直连", "2 秒"]],
+    [{ message: "正在重试", path: "local_proxy", elapsedMs: 61000, attempt: 3 }, ["正在重试", "经指定本地代理", "61 秒", "第 3 次请求"]],
+    [{ message: "准备", path: "pending", elapsedMs: 0 }, ["准备", "正在确定下载路径", "0 秒"]],
   ])("progress %#", (snapshot, text) => {
-    expect(progressText(snapshot)).toBe(text);
+    expect(progressText(snapshot)).toEqual(text);
   });
 });

@@ -182,3 +182,30 @@ describe("deletion and routing mode", () => {
     await done;
   });
 });
+
+describe("safety check", () => {
+  const check = (target: string, actualStatus: number | null, success: boolean) => ({
+    target,
+    url: `https://${target}/`,
+    success,
+    expectedStatus: 204,
+    actualStatus,
+    latencyMs: 12,
+    detail: "HTTP 204",
+    failureKind: null,
+  });
+
+  it.each([
+    ["every check answered", [check("google", 204, true), check("cloudflare", 204, true)], "代理安全预检通过：google 204 · cloudflare 204"],
+    ["a check with no response", [check("google", 204, true), check("openai", null, true)], "代理安全预检通过：google 204 · openai 失败"],
+  ])("reads each check's received status in the toast: %s", async (_name, checks, toast) => {
+    const { bridge, page, view, toasts } = setup();
+    page.state.runtime = { phase: "running" };
+    const done = view.safetyCheck();
+    await settle();
+    // The application's answer as run_network_safety_check sends it.
+    bridge.named("run_network_safety_check")[0]!.resolve({ success: true, proxyEndpoint: "http://127.0.0.1:7890", checks, warnings: [] });
+    await done;
+    expect(toasts).toEqual([[toast, "success"]]);
+  });
+});

@@ -237,6 +237,28 @@ describe("translation", () => {
     }
   });
 
+  it("translates the texts the views build with counts and names as whole messages", () => {
+    // Texts set as strings (toasts, confirmations, titles), found by their catalog pattern.
+    const texts = [
+      "刷新完成：2 个失败，请查看对应订阅；3 个配置有更新",
+      "订阅检查完成，3 个配置有更新",
+      "代理安全预检通过：google 204 · cloudflare 204",
+      "删除“机场 A”及其本地版本记录。不影响当前正在使用的其他配置。本地原始 YAML 文件及 Codex 路由接入设置保持不变。",
+      "1 个候选节点 · 暂无备用 · 3/5 个候选通过",
+      "12 个候选节点 · 3/5 个候选通过",
+      "上次筛选 AI 推荐第 2 名",
+      "运行中 · PID 42",
+      "香港 01：恢复该组的自动策略。只影响命中此组的后续新连接，不主动断开已有连接。Fallback / URLTest 的手动选择为优先使用，失效时核心仍可能回退。",
+      "工具 2 个 + 自定义 3 条，去重后 4 条 → Proxy。名单内流量优先使用该出口，其他流量保持原规则。仅处理进入核心的新流量，不修改 Codex，不切换系统代理或 TUN，不主动清空连接。",
+    ];
+    for (const id of Object.keys(CATALOGS)) {
+      if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
+      const t = translator(id, CATALOGS);
+      // Outside names keep their own characters; everything else is the language's own.
+      for (const text of texts) expect(t.translate(text).replace(/机场 A|香港 01/g, ""), `${id}: ${text}`).not.toMatch(/[\u3400-\u9fff]/);
+    }
+  });
+
   it("holds no untranslated Chinese in the catalogs of languages not written in Han characters", () => {
     // A text copied into such a catalog unchanged would be shown in Chinese without any fallback.
     for (const [id, text] of Object.entries(CATALOGS)) {

@@ -1,8 +1,9 @@
 // The catalogs of the page: the Chinese sources are in the script (they are the index every
-// translation starts from); every other language is fetched from the bridge when it is chosen.
+// translation starts from); every other language is a module of its compiled catalog, loaded from
+// the bridge when it is chosen.
 
 import zhHans from "../../../locales/zh-Hans.ftl";
-import type { CatalogSource } from "./compiled_catalog";
+import type { CatalogSource, CompiledCatalog } from "./compiled_catalog";
 import { languageById, SOURCE_LANGUAGE } from "./registry";
 import type { Translator } from "./translator";
 
@@ -11,10 +12,18 @@ export const SOURCE_CATALOGS: Readonly<Record<string, CatalogSource>> = { [SOURC
 // The fallback every language's missing messages come from.
 const FALLBACK_LANGUAGE = "en";
 
-export async function fetchCatalog(id: string): Promise<string> {
-  const response = await fetch(`locales/${encodeURIComponent(id)}.ftl`);
-  if (!response.ok) throw new Error(`catalog ${id}: ${response.status}`);
-  return response.text();
+export async function fetchCatalog(id: string): Promise<CatalogSource> {
+  // A computed address: the bundler leaves the module to be loaded from the bridge.
+  const address = new URL(`locales/${encodeURIComponent(id)}.js`, document.baseURI).href;
+  const compiled = ((await import(/* @vite-ignore */ address)) as { default?: unknown }).default;
+  if (!isCompiled(compiled)) throw new Error(`catalog ${id}: not a compiled catalog`);
+  return compiled;
+}
+
+function isCompiled(value: unknown): value is CompiledCatalog {
+  if (!value || typeof value !== "object") return false;
+  const { plain, parsed } = value as Record<string, unknown>;
+  return !!plain && typeof plain === "object" && Array.isArray(parsed);
 }
 
 // Makes a language and the fallback ready to use; a catalog that cannot be fetched stays missing,
@@ -22,7 +31,7 @@ export async function fetchCatalog(id: string): Promise<string> {
 export async function loadCatalogs(
   translator: Translator,
   id: string,
-  fetchText: (id: string) => Promise<string> = fetchCatalog,
+  fetchText: (id: string) => Promise<CatalogSource> = fetchCatalog,
 ): Promise<void> {
   // Chinese needs no fallback: its texts are the sources.
   const wanted = [...new Set(id === SOURCE_LANGUAGE ? [id] : [id, FALLBACK_LANGUAGE])].filter((each) => languageById(each) && !translator.hasResource(each));
