@@ -144,6 +144,7 @@ std::string ExitStatus::text() const {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       status_(std::exchange(other.status_, std::nullopt)) {}
@@ -152,6 +153,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     discard();
     pid_ = std::exchange(other.pid_, -1);
+    stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
@@ -309,12 +311,19 @@ std::error_code make_pipe(Fd& read_end, Fd& write_end) {
 
 // The pipes of the outputs a command asks to read.
 struct Pipes {
+  Fd in_read;
+  Fd in_write;
   Fd out_read;
   Fd out_write;
   Fd err_read;
   Fd err_write;
 
   std::error_code open_for(const Command& command) {
+    if (command.in_pipe) {
+      if (const auto failed = make_pipe(in_read, in_write); failed) {
+        return failed;
+      }
+    }
     if (command.out.kind() == Output::Kind::Pipe) {
       if (const auto failed = make_pipe(out_read, out_write); failed) {
         return failed;
@@ -358,7 +367,7 @@ struct ExecVectors {
 
 // Between fork and exec only async-signal-safe calls; a failure is reported through `report`.
 [[noreturn]] void exec_forked_child(pid_t parent, const char* program, char* const* argv,
-                                    char* const* envp, int out_fd, int err_fd,
+                                    char* const* envp, int in_fd, int out_fd, int err_fd,
                                     std::optional<int> inherit_fd, bool own_group, int report) {
   const auto give_up = [report] { report_and_exit(report); };
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
@@ -379,8 +388,8 @@ struct ExecVectors {
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
   ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
-  const int null_in = ::open(kNullDevice, O_RDONLY);
-  if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0) {
+  const int source_in = in_fd >= 0 ? in_fd : ::open(kNullDevice, O_RDONLY);
+  if (source_in < 0 || ::dup2(source_in, STDIN_FILENO) < 0) {
     give_up();
   }
   const std::pair<int, int> streams[] = {{out_fd, STDOUT_FILENO}, {err_fd, STDERR_FILENO}};
@@ -460,8 +469,8 @@ Result<Child, std::error_code> spawn_forked(Command command) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    exec_forked_child(parent, program.c_str(), argv, envp, out_fd, err_fd, command.inherit_fd,
-                      command.own_process_group, report_write.get());
+    exec_forked_child(parent, program.c_str(), argv, envp, pipes.in_read.get(), out_fd, err_fd,
+                      command.inherit_fd, command.own_process_group, report_write.get());
   }
   command.out.close_own_copy();
   command.err.close_own_copy();
@@ -480,7 +489,9 @@ Result<Child, std::error_code> spawn_forked(Command command) {
     }
     return fail(std::error_code(failure, std::generic_category()));
   }
-  return Child(pid, std::move(pipes.out_read), std::move(pipes.err_read));
+  pipes.in_read.reset();
+  return Child(pid, std::move(pipes.in_write), std::move(pipes.out_read),
+               std::move(pipes.err_read));
 }
 
 Result<Child, std::error_code> spawn_posix(Command command) {
@@ -499,7 +510,10 @@ Result<Child, std::error_code> spawn_posix(Command command) {
   }
   setup.attributes_ready = true;
 
-  int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
+  int rc = command.in_pipe
+               ? posix_spawn_file_actions_adddup2(&setup.actions, pipes.in_read.get(), STDIN_FILENO)
+               : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice,
+                                                  O_RDONLY, 0);
   if (rc == 0) {
     rc = add_output(&setup.actions, command.out, pipes.out_write.get(), STDOUT_FILENO);
   }
@@ -561,7 +575,9 @@ Result<Child, std::error_code> spawn_posix(Command command) {
   if (rc != 0) {
     return fail(std::error_code(rc, std::generic_category()));
   }
-  return Child(pid, std::move(pipes.out_read), std::move(pipes.err_read));
+  pipes.in_read.reset();
+  return Child(pid, std::move(pipes.in_write), std::move(pipes.out_read),
+               std::move(pipes.err_read));
 }
 
 }  // namespace quorvine::base::process

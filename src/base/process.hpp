@@ -62,7 +62,7 @@ class Output {
   Fd fd_;
 };
 
-// A fully prepared command. Standard input is always the null device.
+// A fully prepared command. Standard input is the null device unless piped.
 struct Command {
   std::filesystem::path program;  // run as given; no PATH search
   std::vector<std::string> args;  // without the program name
@@ -70,6 +70,8 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   Output out = Output::null();
   Output err = Output::null();
+  // Standard input is a pipe whose write end the child handle gives out.
+  bool in_pipe = false;
   // One descriptor kept open, at its own number, across the program start.
   std::optional<int> inherit_fd;
   // The child is killed when this process ends, however it ends (SIGKILL included).
@@ -100,7 +102,9 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  // The read ends of piped streams (once; empty when not piped).
+  // The read ends of piped streams, and the write end of a piped input (once; empty when not
+  // piped).
+  Fd take_stdin() { return std::move(stdin_); }
   Fd take_stdout() { return std::move(stdout_); }
   Fd take_stderr() { return std::move(stderr_); }
 
@@ -120,10 +124,12 @@ class Child {
  private:
   friend Result<Child, std::error_code> spawn_posix(Command command);
   friend Result<Child, std::error_code> spawn_forked(Command command);
-  Child(pid_t pid, Fd out, Fd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  Child(pid_t pid, Fd in, Fd out, Fd err)
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
   void discard();
 
   pid_t pid_ = -1;
+  Fd stdin_;
   Fd stdout_;
   Fd stderr_;
   std::optional<ExitStatus> status_;

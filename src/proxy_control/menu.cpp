@@ -18,22 +18,22 @@ Controls controls_of(const Snapshot& snapshot) {
       .tun = snapshot.network.tun_active,
       .tun_supported = snapshot.tun_supported,
       .tun_hint = snapshot.tun_hint,
-      .detail = snapshot.detail,
       .route = std::nullopt,
+      .detail = snapshot.detail,
   };
   if (snapshot.route) {
     const RouteControl& route = *snapshot.route;
     controls.route = RouteRow{
-        .label = route.label,
-        .message = route.message,
-        .target = route.target,
         .token = RouteToken{.enabled = route.intent.enabled,
                             .revision = route.intent.expected_revision,
                             .profile = route.intent.profile_id,
                             .profile_revision = route.intent.profile_revision},
-        .domains = route.domains,
+        .label = route.label,
+        .message = route.message,
         .can_toggle = route.ready_to_toggle,
         .active = route.active,
+        .domains = route.domains,
+        .target = route.target,
     };
   }
   return controls;
@@ -60,10 +60,10 @@ std::optional<Operation> operation_of(const Action& action) {
         } else if constexpr (std::is_same_v<A, Stop>) {
           return Request{proxy_control::Action::Stop, std::nullopt};
         } else if constexpr (std::is_same_v<A, Route>) {
-          return RouteIntent{.enabled = chosen.enabled,
-                             .expected_revision = chosen.revision,
-                             .profile_id = chosen.profile,
-                             .profile_revision = chosen.profile_revision,
+          return RouteIntent{.enabled = chosen.token.enabled,
+                             .expected_revision = chosen.token.revision,
+                             .profile_id = chosen.token.profile,
+                             .profile_revision = chosen.token.profile_revision,
                              .confirmed = true};
         } else {
           return std::nullopt;

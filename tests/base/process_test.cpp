@@ -69,6 +69,25 @@ TEST(Process, StreamsStdinIsNullAndExitCodesArrive) {
   EXPECT_EQ(*status, (ExitStatus{true, 4}));
 }
 
+TEST(Process, APipedStdinReachesTheChildAndItsEndIsTheChildsEndOfInput) {
+  for (const bool die_with_parent : {false, true}) {
+    Command command = script("cat; echo done");
+    command.in_pipe = true;
+    command.die_with_parent = die_with_parent;
+    auto child = spawn(std::move(command));
+    ASSERT_TRUE(child.ok());
+    Fd input = child->take_stdin();
+    ASSERT_TRUE(input.valid());
+    ASSERT_EQ(::write(input.get(), "line\n", 5), 5);
+    input.reset();
+    EXPECT_EQ(read_all(child->take_stdout()), "line\ndone\n") << die_with_parent;
+    EXPECT_TRUE(child->wait()->success());
+  }
+  auto unpiped = spawn(script("true"));
+  ASSERT_TRUE(unpiped.ok());
+  EXPECT_FALSE(unpiped->take_stdin().valid());
+}
+
 TEST(Process, OutputIntoAFileAndEnvironmentOverrides) {
   auto file = anonymous_temp_file();
   ASSERT_TRUE(file.ok());

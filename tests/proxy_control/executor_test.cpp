@@ -674,7 +674,7 @@ class MenuCommandTest : public ExecutorTest {
           return base::Unit{};
         },
     };
-    menu::run_menu_command(target, menu::Command{id_, std::move(action), serial});
+    menu::run_menu_command(target, menu::Command{std::move(action), serial, id_});
     return executed;
   }
   std::uint64_t shown() { return service_.current().action_serial; }
@@ -737,7 +737,7 @@ TEST_F(MenuCommandTest, EachActionIsOneOperation) {
       {menu::Refresh{}, request(Action::Refresh, std::nullopt)},
       {menu::Start{}, request(Action::Start, std::nullopt)},
       {menu::Stop{}, request(Action::Stop, std::nullopt)},
-      {menu::Route{false, 3, profile, std::nullopt},
+      {menu::Route{{false, 3, profile, std::nullopt}},
        std::optional<menu::Operation>(RouteIntent{false, 3, profile, std::nullopt, true})},
       {menu::OpenWindow{}, std::nullopt},
       {menu::OpenRoute{}, std::nullopt},
@@ -791,21 +791,21 @@ TEST(MenuControlsTest, SnapshotBecomesTheMenusControlsWithAndWithoutARouteRow) {
                           .tun = false,
                           .tun_supported = false,
                           .tun_hint = "hint",
-                          .detail = "detail",
-                          .route = std::nullopt};
+                          .route = std::nullopt,
+                          .detail = "detail"};
   EXPECT_EQ(menu::controls_of(snapshot), expected);
 
   const base::Uuid profile = base::Uuid::v4();
   snapshot.route = RouteControl{true, true,   "路由",
                                 "ok", true,   RouteIntent{false, 4, profile, std::nullopt, true},
                                 2,    "Proxy"};
-  expected.route = menu::RouteRow{.label = "路由",
+  expected.route = menu::RouteRow{.token = {false, 4, profile, std::nullopt},
+                                  .label = "路由",
                                   .message = "ok",
-                                  .target = "Proxy",
-                                  .token = {false, 4, profile, std::nullopt},
-                                  .domains = 2,
                                   .can_toggle = true,
-                                  .active = true};
+                                  .active = true,
+                                  .domains = 2,
+                                  .target = "Proxy"};
   EXPECT_EQ(menu::controls_of(snapshot), expected);
   EXPECT_NE(record::write_compact(menu::controls_of(snapshot))
                 .find(R"("token":{"enabled":false,"revision":4,)"),

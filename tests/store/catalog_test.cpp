@@ -331,6 +331,9 @@ std::map<std::string, std::string> texts_passed_to_text() {
         continue;
       }
       const std::string name = argument.substr(argument.rfind(':') + 1);
+      if (name == "received_text") {
+        continue;  // a text another process made and sent along; checked where it is made
+      }
       const std::regex definition("\\b" + name + "\\b[^;(]*=\\s*([^;]*);");
       std::vector<std::string> defined;
       for (const auto& [other_file, other_code] : code_by_file) {

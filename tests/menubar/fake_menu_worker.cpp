@@ -1,0 +1,95 @@
+// A scripted stand-in for the status-menu worker, started by the supervisor under test.
+//   FAKE_MENU_LOG     file that gets "start <monotonic ms>" per start and "line <text>" per input
+//   line FAKE_MENU_EXITS   comma-separated run lengths in ms by start number (the last repeats);
+//                     absent: serve until the input ends
+//   FAKE_MENU_EVENTS  lines separated by '|' written after the first input line
+//   FAKE_MENU_FIRST   a first output line written in place of "Ready"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+void log_line(const std::string& text) {
+  const std::string path = env("FAKE_MENU_LOG");
+  if (path.empty()) {
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const std::string line = text + "\n";
+  (void)::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+int starts_so_far() {
+  std::ifstream in(env("FAKE_MENU_LOG"));
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    count += line.starts_with("start ") ? 1 : 0;
+  }
+  return count;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) {
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+void emit(const std::string& line) {
+  std::cout << line << '\n' << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::string(argv[1]) != "--quorvine-status-menu-worker") {
+    return 2;
+  }
+  const int index = starts_so_far();
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  log_line("start " + std::to_string(now.count()));
+
+  const auto exits = split(env("FAKE_MENU_EXITS"), ',');
+  if (!exits.empty()) {
+    const auto& chosen =
+        exits[std::min<std::size_t>(static_cast<std::size_t>(index), exits.size() - 1)];
+    std::thread([ms = std::stoi(chosen)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::_Exit(1);
+    }).detach();
+  }
+  const std::string first = env("FAKE_MENU_FIRST");
+  emit(first.empty() ? "\"Ready\"" : first);
+  bool events_written = false;
+  for (std::string line; std::getline(std::cin, line);) {
+    log_line("line " + line);
+    if (!events_written) {
+      events_written = true;
+      for (const auto& event : split(env("FAKE_MENU_EVENTS"), '|')) {
+        emit(event);
+      }
+    }
+  }
+  log_line("eof");
+  return 0;
+}
