@@ -54,6 +54,22 @@ void BM_OneGetWebProxyRun(benchmark::State& state) {
 }
 BENCHMARK(BM_OneGetWebProxyRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the machine itself charges for a read's worth of processes: as many runs of the one tool
+// as a read of four services starts (the listing, the route, and per service its address and
+// three protocols), all together. A status read cannot be cheaper than this.
+void BM_EighteenGetWebProxyRunsTogether(benchmark::State& state) {
+  constexpr std::size_t kReadsOfAStatusRead = 2 + kServices * 4;
+  const TakenOver mac;
+  const std::vector<system_proxy::CommandLine> lines(
+      kReadsOfAStatusRead,
+      {.program = std::string(system_proxy::kNetworksetup), .args = {"-getwebproxy", "Service 0"}});
+  for (auto _ : state) {
+    auto runs = system_proxy::run_commands(lines, system_proxy::kConcurrentReads);
+    benchmark::DoNotOptimize(runs);
+  }
+}
+BENCHMARK(BM_EighteenGetWebProxyRunsTogether)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SystemProxyStatusFourServices(benchmark::State& state) {
   const TakenOver mac;
   if (!mac.taken) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/process.hpp"
@@ -162,6 +165,46 @@ Result<std::string> finished_output(const Started& started, std::string_view pro
       AppError::platform(std::string(program) + " " + std::string(base::utf8::trim(message))));
 }
 
+// Starts the commands at `indices`, several at once: a start waits until the child has become
+// the tool, and on a loaded machine that wait is as long as the tool's whole run, so one thread
+// starting a batch in turn would spend the read's budget on the waits alone.
+void start_commands(const std::vector<CommandLine>& lines, const std::vector<std::size_t>& indices,
+                    SteadyTime deadline, std::vector<std::optional<Result<std::string>>>& results,
+                    std::vector<Started>& running) {
+  std::mutex guard;
+  std::atomic<std::size_t> cursor{0};
+  const auto work = [&] {
+    for (std::size_t taken = cursor++; taken < indices.size(); taken = cursor++) {
+      const std::size_t index = indices[taken];
+      if (std::chrono::steady_clock::now() >= deadline) {
+        results[index] = fail(AppError::platform(std::string(kDeadlinePassedText)));
+        continue;
+      }
+      auto started = start_command(index, lines[index]);
+      if (!started) {
+        results[index] = fail(std::move(started).error());
+        continue;
+      }
+      const std::lock_guard lock(guard);
+      running.push_back(std::move(*started));
+    }
+  };
+  const std::size_t helpers = std::min(indices.size(), kConcurrentStarts) - 1;
+  {
+    std::vector<std::jthread> starters;
+    starters.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+      // Without another thread this one starts the rest by itself.
+      try {
+        starters.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
+}
+
 }  // namespace
 
 std::vector<Result<std::string>> run_commands(const std::vector<CommandLine>& lines,
@@ -173,18 +216,12 @@ std::vector<Result<std::string>> run_commands(const std::vector<CommandLine>& li
   std::vector<Started> running;
   std::size_t next = 0;
   while (next < lines.size() || !running.empty()) {
-    while (next < lines.size() && running.size() < at_once) {
-      const std::size_t index = next++;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        results[index] = fail(AppError::platform(std::string(kDeadlinePassedText)));
-        continue;
-      }
-      auto started = start_command(index, lines[index]);
-      if (!started) {
-        results[index] = fail(std::move(started).error());
-        continue;
-      }
-      running.push_back(std::move(*started));
+    std::vector<std::size_t> batch;
+    while (next < lines.size() && running.size() + batch.size() < at_once) {
+      batch.push_back(next++);
+    }
+    if (!batch.empty()) {
+      start_commands(lines, batch, deadline, results, running);
     }
     bool progressed = false;
     for (auto it = running.begin(); it != running.end();) {

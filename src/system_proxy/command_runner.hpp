@@ -58,6 +58,8 @@ struct CommandLine {
 // How many reads one status read runs at once: a takeover of many services then costs about one
 // tool run, not one per read.
 inline constexpr std::size_t kConcurrentReads = 24;
+// How many threads start a batch's children: each start waits for its child to begin.
+inline constexpr std::size_t kConcurrentStarts = 8;
 
 // Runs the commands, at most `at_once` at a time, under the thread's deadline (without one, under
 // one command's own for the batch); the results in the order of `lines`, each as `run_command`

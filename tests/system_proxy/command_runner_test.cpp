@@ -91,6 +91,42 @@ TEST(RunCommand, AMissingToolCannotBeStarted) {
   EXPECT_EQ(run.error().text(), "route: No such file or directory");
 }
 
+TEST(RunCommands, ABatchRunsTogetherAndAnswersEachLineInItsOrder) {
+  constexpr std::uint64_t kToolSleepMs = 400;
+  constexpr std::size_t kLines = 12;
+  const NetworkMachine machine;
+  machine.set_state(test::two_configured_services());
+  const std::string lan = "USB 10/100/1000 LAN";
+  machine.set_faults({{.args = {"-getinfo", lan}, .exit_code = 4, .stderr_text = "busy\n"},
+                      {.program = "networksetup", .sleep_ms = kToolSleepMs}});
+  std::vector<CommandLine> lines;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    lines.push_back({.program = std::string(kNetworksetup),
+                     .args = {i % 2 == 0 ? "-getwebproxy" : "-getsocksfirewallproxy", "Wi-Fi"}});
+  }
+  lines[3] = {.program = std::string(kNetworksetup), .args = {"-getinfo", lan}};
+  lines[7] = {.program = std::string(kNetworksetup), .args = {"-getinfo", "Wi-Fi"}};
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto results = run_commands(lines, kLines);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_EQ(results.size(), kLines);
+  for (std::size_t i = 0; i < kLines; ++i) {
+    if (i == 3) {
+      ASSERT_FALSE(results[i].ok());
+      EXPECT_EQ(results[i].error().text(), "networksetup busy");
+      continue;
+    }
+    ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error().text();
+    const std::string expected = i == 7 ? "IP address: 192.168.1.20" : "Enabled:";
+    EXPECT_NE(results[i]->find(expected), std::string::npos) << i << ": " << *results[i];
+  }
+  // One after another they would take eleven sleeps.
+  EXPECT_LT(took, std::chrono::milliseconds(kToolSleepMs * kLines / 2));
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST(SetProxy, AnEmptyServerOrPortWritesOnlyTheState) {
   const NetworkMachine machine;
   net::State state;
