@@ -15,7 +15,7 @@ constexpr std::size_t kFullSize = 4U * 1024U * 1024U;
 std::string accepted_tun_config() {
   return "allow-lan: false\n"
          "bind-address: 127.0.0.1\n"
-         "external-controller: 127.0.0.1:9090\n"
+         "external-controller: 127.0.0.1:0\n"
          "secret: s3cret\n"
          "tun:\n"
          "  enable: true\n"

@@ -8,7 +8,8 @@
 
 namespace quorvine::test {
 
-// A configuration the policy accepts: loopback only, a secret, TUN with automatic routing.
+// A configuration the policy accepts: loopback only (the controller on a port the system picks),
+// a secret, TUN with automatic routing.
 std::string accepted_tun_config();
 
 struct HostileTunConfig {

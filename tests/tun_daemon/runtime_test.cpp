@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/free_port.hpp"
 #include "support/hostile_tun_config.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_daemon/session.hpp"
@@ -82,14 +81,10 @@ TEST(TunRuntimeLogTest, TunErrorsOnlyFromSetUpFailuresInTheWindow) {
 class TunRuntimeChildTest : public ::testing::Test {
  protected:
   void start(std::vector<std::pair<std::string, std::string>> env = {}) {
-    const std::string port = std::to_string(test::free_port());
-    std::ofstream(dir_.path() / "config.yaml")
-        << test::accepted_tun_config() << "mixed-port: 0\nexternal-controller-tls: ''\n"
-        << "log-level: info\n";
+    std::ofstream(dir_.path() / "config.yaml") << test::accepted_tun_config();
     base::process::Command command;
     command.program = QUORVINE_MIHOMO;
-    command.args = {"-d",       dir_.path().string(), "-f", (dir_.path() / "config.yaml").string(),
-                    "-ext-ctl", "127.0.0.1:" + port};
+    command.args = {"-d", dir_.path().string(), "-f", (dir_.path() / "config.yaml").string()};
     command.env = std::move(env);
     command.out = base::process::Output::pipe();
     command.err = base::process::Output::pipe();
