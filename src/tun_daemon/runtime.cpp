@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "kernel/runtime_log.hpp"
 
@@ -29,7 +30,7 @@ std::string lower_copy(std::string_view text) {
 }
 
 void push_line(LogRing& ring, Uid owner, std::string_view source, std::string_view line) {
-  ring.push(owner, classify_line(line), source, runtime::redact(line));
+  push_log(ring, owner, classify_line(line), source, runtime::redact(line));
 }
 
 void read_lines(const LogRingHandle& ring, Uid owner, const std::string& source,
@@ -68,15 +69,18 @@ void read_lines(const LogRingHandle& ring, Uid owner, const std::string& source,
 
 }  // namespace
 
-void LogRing::push(Uid owner, std::string_view level, std::string_view source,
-                   std::string_view message) {
-  TunRuntimeLog line{base::now_utc(), std::string(level), std::string(source),
-                     std::string(message)};
+void LogRing::append(Uid owner, TunRuntimeLog line) {
   std::lock_guard lock(mutex_);
   entries_.push_back(Entry{owner, std::move(line)});
   while (entries_.size() > kLogRingCapacity) {
     entries_.pop_front();
   }
+}
+
+void push_log(LogRing& ring, Uid owner, std::string_view level, std::string_view source,
+              std::string_view message) {
+  ring.append(owner, TunRuntimeLog{base::now_utc(), std::string(level), std::string(source),
+                                   std::string(message)});
 }
 
 std::vector<TunRuntimeLog> LogRing::newest(Uid owner, std::size_t limit) const {
@@ -146,7 +150,7 @@ void HelperRuntime::set_last_error(Uid owner, std::string text) {
 
 void HelperRuntime::log(std::string_view level, std::string_view message) {
   if (owner_uid) {
-    logs->push(*owner_uid, level, kSourceHelper, message);
+    push_log(*logs, *owner_uid, level, kSourceHelper, message);
   }
 }
 
@@ -189,7 +193,18 @@ void HelperRuntime::refresh_child(bool scan_tun_errors) {
 void HelperRuntime::stop_child(std::string_view reason) {
   if (child) {
     const pid_t pid = child->pid();
-    (void)child->kill_and_reap();
+    (void)child->kill();
+    auto reaped = child->wait_for(base::scaled(kCommandLimit));
+    if (!reaped || !*reaped) {
+      // A kernel stuck in the system is reaped off the lock, by a thread of its own.
+      try {
+        std::thread([stuck = std::move(*child)]() mutable {
+          (void)stuck.kill_and_reap();
+        }).detach();
+      } catch (const std::system_error&) {
+        daemon_log(3, "无法回收特权 Mihomo 进程");
+      }
+    }
     log("info", std::string(reason) + "，PID " + std::to_string(pid));
     child.reset();
   }
@@ -225,6 +240,10 @@ base::Result<RuntimeSnapshot, std::string> runtime_status(Runtime& runtime, Uid 
     snapshot.last_error = state.last_error->text;
   }
   return snapshot;
+}
+
+base::Result<RuntimeSnapshot, std::string> runtime_status(Uid caller) {
+  return runtime_status(runtime(), caller);
 }
 
 void daemon_log(int priority, std::string_view text) {

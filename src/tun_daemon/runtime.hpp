@@ -35,6 +35,10 @@ inline constexpr std::size_t kReadBufferBytes = 8192;
 // The longest line kept; the rest of a longer one is dropped while the pipe is still drained.
 inline constexpr std::size_t kMaxLineBytes = 16384;
 
+// Every command the helper runs, and the reaping of a killed kernel, waits at most this long
+// while the runtime lock is held.
+inline constexpr std::chrono::seconds kCommandLimit{10};
+
 inline constexpr std::string_view kSourceHelper = "helper";
 inline constexpr std::string_view kSourceStdout = "stdout";
 inline constexpr std::string_view kSourceStderr = "stderr";
@@ -44,7 +48,8 @@ inline constexpr std::string_view kOtherUserText = "另一个用户正在使用 
 // The helper's log: kernel lines and session events, each kept with the uid it belongs to.
 class LogRing {
  public:
-  void push(Uid owner, std::string_view level, std::string_view source, std::string_view message);
+  // Appends, dropping the oldest entries beyond 2000.
+  void append(Uid owner, TunRuntimeLog line);
   // The newest `limit` entries of `owner`, oldest first.
   std::vector<TunRuntimeLog> newest(Uid owner, std::size_t limit) const;
   // Among the newest 80 entries, the newest error of `owner` logged in [from, until] that says
@@ -63,6 +68,10 @@ class LogRing {
 };
 
 using LogRingHandle = std::shared_ptr<LogRing>;
+
+// Adds an entry stamped now (UTC) under `owner`.
+void push_log(LogRing& ring, Uid owner, std::string_view level, std::string_view source,
+              std::string_view message);
 
 // "error" when the lower-case line holds "level=error" or "level=fatal", "warn" for
 // "level=warn", else "info".
@@ -146,6 +155,8 @@ Runtime& runtime();
 // The snapshot for `caller`: refreshes the session first; another user's running session is an
 // error, and another user's staging and last error are not shown.
 base::Result<RuntimeSnapshot, std::string> runtime_status(Runtime& runtime, Uid caller);
+// The same on the process-wide runtime.
+base::Result<RuntimeSnapshot, std::string> runtime_status(Uid caller);
 
 // Standard error and the system log (priority 3 error, 5 notice).
 void daemon_log(int priority, std::string_view text);

@@ -358,10 +358,10 @@ Result<std::string> core_version(const std::filesystem::path& kernel) {
   if (!child) {
     return base::fail(child.error().text());
   }
-  auto ended = child->wait_for(base::scaled(kVersionLimit));
+  auto ended = child->wait_for(base::scaled(kCommandLimit));
   if (!ended || !*ended) {
     (void)child->kill_and_reap();
-    return base::fail(runtime::version_timeout_text(kVersionLimit));
+    return base::fail(runtime::version_timeout_text(kCommandLimit));
   }
   const auto read_back = [](const Fd& fd) {
     std::string text(kVersionOutputBytes, '\0');
@@ -430,7 +430,7 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
   state.staged_for = caller;
   state.config_path = config_path;
   state.version = version ? std::optional<std::string>(*version) : std::nullopt;
-  state.logs->push(caller, "info", kSourceHelper, kStagedText);
+  push_log(*state.logs, caller, "info", kSourceHelper, kStagedText);
   return base::Unit{};
 }
 

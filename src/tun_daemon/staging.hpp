@@ -29,7 +29,6 @@ inline constexpr std::array<std::string_view, 5> kGeodataFiles = {
 inline constexpr std::uint64_t kGeodataLimit = 256ULL * 1024 * 1024;
 inline constexpr std::size_t kUserRecordBuffer = 16384;
 inline constexpr std::chrono::seconds kKernelTestLimit{120};
-inline constexpr std::chrono::seconds kVersionLimit{10};
 inline constexpr std::chrono::milliseconds kSettleWait{950};
 
 inline constexpr std::string_view kConfigFile = "active.yaml";
@@ -56,7 +55,7 @@ Status secure_directory(const std::filesystem::path& folder);
 Status native_validate(const std::filesystem::path& kernel, const std::filesystem::path& folder,
                        const std::filesystem::path& config);
 
-// The kernel's version line (`-v`), within 10 s.
+// The kernel's version line (`-v`), within the command limit.
 Result<std::string> core_version(const std::filesystem::path& kernel);
 
 // Stages everything the root kernel reads for `caller` and tests it; the runtime lock is held.

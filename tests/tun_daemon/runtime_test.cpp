@@ -24,9 +24,9 @@ constexpr std::string_view kTunFailure =
 TEST(TunRuntimeLogTest, RingKeepsTheNewest2000OfEachOwner) {
   LogRing ring;
   for (int i = 1; i <= 2001; ++i) {
-    ring.push(kOwner, "info", "stdout", std::to_string(i));
+    push_log(ring, kOwner, "info", "stdout", std::to_string(i));
   }
-  ring.push(kOther, "info", "stdout", "other");
+  push_log(ring, kOther, "info", "stdout", "other");
   const auto newest = ring.newest(kOwner, 2000);
   ASSERT_EQ(newest.size(), 1999U) << "the other owner's line pushed out the oldest";
   EXPECT_EQ(newest.front().message, "3");
@@ -63,16 +63,16 @@ TEST(TunRuntimeLogTest, TunErrorsOnlyFromSetUpFailuresInTheWindow) {
   };
   for (const auto& [level, message, found] : table) {
     LogRing ring;
-    ring.push(kOwner, level, "stderr", message);
+    push_log(ring, kOwner, level, "stderr", message);
     EXPECT_EQ(ring.recent_tun_error(kOwner, from, until).has_value(), found) << message;
     EXPECT_FALSE(ring.recent_tun_error(kOther, from, until)) << message;
   }
 
   LogRing ring;
-  ring.push(kOwner, "error", "stderr", kTunFailure);
+  push_log(ring, kOwner, "error", "stderr", kTunFailure);
   EXPECT_FALSE(ring.recent_tun_error(kOwner, until, until)) << "before the window";
   for (std::size_t i = 0; i < kTunErrorScanEntries; ++i) {
-    ring.push(kOwner, "info", "stdout", "routine");
+    push_log(ring, kOwner, "info", "stdout", "routine");
   }
   EXPECT_FALSE(ring.recent_tun_error(kOwner, from, until)) << "older than the newest 80";
 }
