@@ -615,14 +615,6 @@ bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-std::string lowercase_ascii(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return lower;
-}
-
 // Runs of ASCII letters and digits; everything else separates words.
 std::vector<std::string_view> words_of(std::string_view lower) {
   std::vector<std::string_view> words;
@@ -676,7 +668,7 @@ bool about_a_connection(std::string_view lower, const std::vector<std::string_vi
 }  // namespace
 
 bool is_tun_setup_message(std::string_view message) {
-  const std::string lower = lowercase_ascii(message);
+  const std::string lower = base::utf8::ascii_lower(message);
   const std::vector<std::string_view> words = words_of(lower);
   if (about_a_connection(lower, words)) {
     return false;

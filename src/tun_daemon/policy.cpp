@@ -128,16 +128,6 @@ Status check_listeners(const yaml::Node& root) {
   return base::Unit{};
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
-}
-
 bool is_path_key(std::string_view key) {
   if (key.find("path") != std::string_view::npos) {
     return true;
@@ -245,7 +235,7 @@ Status reject_unsafe_paths(const yaml::Node& node, std::optional<std::string_vie
     if (!key || !is_unsafe_path(node.Scalar())) {
       return base::Unit{};
     }
-    std::string governing = ascii_lower(*key);
+    std::string governing = base::utf8::ascii_lower(*key);
     if (is_path_key(governing)) {
       return base::fail(fmt::format("特权 TUN 配置拒绝不安全路径字段：{}", governing));
     }

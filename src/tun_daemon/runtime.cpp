@@ -19,16 +19,6 @@ bool contains(std::string_view lower, std::string_view word) {
   return lower.find(word) != std::string_view::npos;
 }
 
-std::string lower_copy(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
-}
-
 void push_line(LogRing& ring, Uid owner, std::string_view source, std::string_view line) {
   push_log(ring, owner, classify_line(line), source, runtime::redact(line));
 }
@@ -118,7 +108,7 @@ void LogRing::clear() {
 }
 
 std::string_view classify_line(std::string_view line) {
-  const std::string lower = lower_copy(line);
+  const std::string lower = base::utf8::ascii_lower(line);
   if (contains(lower, "level=error") || contains(lower, "level=fatal")) {
     return "error";
   }

@@ -32,6 +32,8 @@ constexpr mode_t kDataFileMode = 0600;
 constexpr mode_t kKernelWriteMode = 0700;
 constexpr mode_t kKernelFinalMode = 0500;
 constexpr std::size_t kCopyBufferBytes = 65536;
+// A signature file is a few hundred bytes.
+constexpr std::uint64_t kSignatureLimit = 1024 * 1024;
 // What of the version query's output is read.
 constexpr std::size_t kVersionOutputBytes = 65536;
 
@@ -270,7 +272,7 @@ Status stage_core(int folder, const std::filesystem::path& folder_path, const Pl
   const std::string signature_temporary = temporary + kSignatureSuffix;
   const std::string destination(kKernelFile);
   auto written = write_temporary(folder, signature_temporary, kDataFileMode,
-                                 Content{signature.get(), kGeodataLimit, {}});
+                                 Content{signature.get(), kSignatureLimit, {}});
   if (written) {
     written = write_temporary(folder, temporary, kKernelWriteMode,
                               Content{source.get(), std::numeric_limits<std::uint64_t>::max(), {}});

@@ -34,6 +34,13 @@ std::string with_extra(std::string extra) {
   return parts.text();
 }
 
+// The accepted configuration with one of its parts written otherwise (or left out).
+std::string with_part(std::string Parts::*part, std::string text) {
+  Parts parts;
+  parts.*part = std::move(text);
+  return parts.text();
+}
+
 std::string error_of(std::string_view text) {
   auto checked = validate_config(text);
   return checked ? std::string() : checked.error();
@@ -59,96 +66,27 @@ std::vector<Case> cases() {
        "特权 TUN 配置禁止字段：external-ui-url"},
       {"authentication", with_extra("authentication: []\n"),
        "特权 TUN 配置禁止字段：authentication"},
-      {"quoted false",
-       [] {
-         Parts p;
-         p.allow_lan = "allow-lan: 'false'\n";
-         return p.text();
-       }(),
+      {"quoted false", with_part(&Parts::allow_lan, "allow-lan: 'false'\n"),
        "特权 TUN 配置必须关闭 allow-lan"},
-      {"tagged false",
-       [] {
-         Parts p;
-         p.allow_lan = "allow-lan: !!bool false\n";
-         return p.text();
-       }(),
-       ""},
-      {"no allow-lan",
-       [] {
-         Parts p;
-         p.allow_lan.clear();
-         return p.text();
-       }(),
-       "特权 TUN 配置必须关闭 allow-lan"},
-      {"bind any",
-       [] {
-         Parts p;
-         p.bind = "bind-address: 0.0.0.0\n";
-         return p.text();
-       }(),
+      {"tagged false", with_part(&Parts::allow_lan, "allow-lan: !!bool false\n"), ""},
+      {"no allow-lan", with_part(&Parts::allow_lan, ""), "特权 TUN 配置必须关闭 allow-lan"},
+      {"bind any", with_part(&Parts::bind, "bind-address: 0.0.0.0\n"),
        "特权 TUN 配置只能绑定 127.0.0.1"},
-      {"bind star",
-       [] {
-         Parts p;
-         p.bind = "bind-address: '*'\n";
-         return p.text();
-       }(),
+      {"bind star", with_part(&Parts::bind, "bind-address: '*'\n"),
        "特权 TUN 配置只能绑定 127.0.0.1"},
-      {"no bind",
-       [] {
-         Parts p;
-         p.bind.clear();
-         return p.text();
-       }(),
-       "特权 TUN 配置只能绑定 127.0.0.1"},
-      {"no controller",
-       [] {
-         Parts p;
-         p.controller.clear();
-         return p.text();
-       }(),
-       "特权 TUN 配置缺少本地控制地址"},
+      {"no bind", with_part(&Parts::bind, ""), "特权 TUN 配置只能绑定 127.0.0.1"},
+      {"no controller", with_part(&Parts::controller, ""), "特权 TUN 配置缺少本地控制地址"},
       {"controller without port",
-       [] {
-         Parts p;
-         p.controller = "external-controller: '127.0.0.1:'\n";
-         return p.text();
-       }(),
-       ""},
+       with_part(&Parts::controller, "external-controller: '127.0.0.1:'\n"), ""},
       {"controller localhost",
-       [] {
-         Parts p;
-         p.controller = "external-controller: localhost:9090\n";
-         return p.text();
-       }(),
+       with_part(&Parts::controller, "external-controller: localhost:9090\n"),
        "特权 TUN 控制端只能绑定 127.0.0.1"},
-      {"controller any",
-       [] {
-         Parts p;
-         p.controller = "external-controller: 0.0.0.0:9090\n";
-         return p.text();
-       }(),
+      {"controller any", with_part(&Parts::controller, "external-controller: 0.0.0.0:9090\n"),
        "特权 TUN 控制端只能绑定 127.0.0.1"},
-      {"controller bare",
-       [] {
-         Parts p;
-         p.controller = "external-controller: 127.0.0.1\n";
-         return p.text();
-       }(),
+      {"controller bare", with_part(&Parts::controller, "external-controller: 127.0.0.1\n"),
        "特权 TUN 控制端只能绑定 127.0.0.1"},
-      {"tun true",
-       [] {
-         Parts p;
-         p.tun = "tun: true\n";
-         return p.text();
-       }(),
-       "特权 TUN 配置缺少 tun 节点"},
-      {"tun enable only",
-       [] {
-         Parts p;
-         p.tun = "tun:\n  enable: true\n";
-         return p.text();
-       }(),
+      {"tun true", with_part(&Parts::tun, "tun: true\n"), "特权 TUN 配置缺少 tun 节点"},
+      {"tun enable only", with_part(&Parts::tun, "tun:\n  enable: true\n"),
        "特权 TUN 配置必须显式启用 TUN 与自动路由"},
       {"relative provider path",
        with_extra("proxy-providers:\n  a:\n    path: ./providers/a.yaml\n"), ""},
@@ -193,19 +131,8 @@ std::vector<Case> cases() {
       {"tuic enabled", with_extra("tuic-server:\n  enable: true\n  listen: 0.0.0.0:443\n"),
        "特权 TUN 配置禁止监听字段：tuic-server"},
       {"tuic off", with_extra("tuic-server:\n  enable: false\n  listen: 0.0.0.0:443\n"), ""},
-      {"no secret",
-       [] {
-         Parts p;
-         p.secret.clear();
-         return p.text();
-       }(),
-       "特权 TUN 配置必须设置控制端密钥"},
-      {"empty secret",
-       [] {
-         Parts p;
-         p.secret = "secret: ''\n";
-         return p.text();
-       }(),
+      {"no secret", with_part(&Parts::secret, ""), "特权 TUN 配置必须设置控制端密钥"},
+      {"empty secret", with_part(&Parts::secret, "secret: ''\n"),
        "特权 TUN 配置必须设置控制端密钥"},
       {"deep nesting", with_extra("x: " + test::repeat("[", 200) + test::repeat("]", 200) + "\n"),
        "nesting deeper than 64 levels at line 8 column 67"},
