@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -322,6 +323,42 @@ TEST_F(TunRootStartTest, ARoutineErrorLineDoesNotStopTheKernel) {
   std::lock_guard lock(runtime_.mutex);
   runtime_.state.refresh_child();
   EXPECT_TRUE(runtime_.state.runs());
+  runtime_.state.stop_child("应用请求停止 TUN");
+}
+
+// A stop and another user's session during the settle wait: the first start reports the change
+// and leaves the session now recorded alone.
+TEST_F(TunRootStartTest, ASessionReplacedDuringTheSettleWaitIsLeftAlone) {
+  std::atomic<bool> finished{false};
+  Status first = base::Unit{};
+  std::thread starter([&] {
+    first = start();
+    finished = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool replaced = false;
+  while (!replaced && !finished && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(runtime_.mutex);
+    if (!finished && runtime_.state.runs() && runtime_.state.owner_uid == kCaller) {
+      runtime_.state.stop_child("应用请求停止 TUN");
+      base::process::Command command;
+      command.program = "/bin/sleep";
+      command.args = {"60"};
+      auto other = base::process::spawn(std::move(command));
+      ASSERT_TRUE(other);
+      runtime_.state.child = std::move(*other);
+      begin_session(runtime_.state, kStranger, std::string(64, 'd'));
+      replaced = true;
+    }
+  }
+  starter.join();
+  ASSERT_TRUE(replaced) << "the start never released the lock for its settle wait";
+  EXPECT_EQ(first.error(), "TUN 会话已变化，已忽略旧会话的启动结果");
+  std::lock_guard lock(runtime_.mutex);
+  runtime_.state.refresh_child();
+  EXPECT_TRUE(runtime_.state.runs());
+  EXPECT_EQ(runtime_.state.owner_uid, kStranger);
   runtime_.state.stop_child("应用请求停止 TUN");
 }
 
