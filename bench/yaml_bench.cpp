@@ -6,16 +6,15 @@
 // process) in MiB and as a multiple of the input.
 
 #include <benchmark/benchmark.h>
-#include <yaml.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/yaml.hpp"
+#include "libyaml_scan.hpp"
 #include "peak_memory.hpp"
 #include "support/hostile_yaml.hpp"
 
@@ -24,26 +23,6 @@ namespace {
 
 constexpr double kMiB = 1 << 20;
 
-// Reads every event and keeps nothing.
-std::size_t libyaml_scan(std::string_view text) {
-  yaml_parser_t parser;
-  yaml_parser_initialize(&parser);
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
-  std::size_t events = 0;
-  yaml_event_t event;
-  while (yaml_parser_parse(&parser, &event) != 0) {
-    const yaml_event_type_t type = event.type;
-    yaml_event_delete(&event);
-    ++events;
-    if (type == YAML_STREAM_END_EVENT) {
-      break;
-    }
-  }
-  yaml_parser_delete(&parser);
-  return events;
-}
-
 bool read_or_refuse(std::string_view text) {
   return static_cast<bool>(parse(text));
 }
@@ -51,13 +30,6 @@ bool read_or_refuse(std::string_view text) {
 const std::vector<test::HostileYaml>& documents() {
   static const std::vector<test::HostileYaml> all = test::hostile_yaml_documents();
   return all;
-}
-
-// The thread's CPU time: the machine may be busy with other work, which wall time would count.
-double cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // The reader's or the scan's peak on one document, measured once in a fresh process.
@@ -80,7 +52,7 @@ const bool kPeakChild =
         }) ||
     bench::serve_peak_task("yaml-scan", [](std::string_view index) -> std::function<void()> {
       const test::HostileYaml& document = documents()[std::stoul(std::string(index))];
-      return [&document] { benchmark::DoNotOptimize(libyaml_scan(document.text)); };
+      return [&document] { benchmark::DoNotOptimize(bench::libyaml_scan(document.text)); };
     });
 
 void BM_HostileYaml(benchmark::State& state, std::size_t index) {
@@ -88,11 +60,11 @@ void BM_HostileYaml(benchmark::State& state, std::size_t index) {
   double scan_seconds = 0;
   double read_seconds = 0;
   for (auto _ : state) {
-    const double start = cpu_seconds();
-    benchmark::DoNotOptimize(libyaml_scan(document.text));
-    const double middle = cpu_seconds();
+    const double start = bench::thread_cpu_seconds();
+    benchmark::DoNotOptimize(bench::libyaml_scan(document.text));
+    const double middle = bench::thread_cpu_seconds();
     benchmark::DoNotOptimize(read_or_refuse(document.text));
-    const double end = cpu_seconds();
+    const double end = bench::thread_cpu_seconds();
     scan_seconds += middle - start;
     read_seconds += end - middle;
   }

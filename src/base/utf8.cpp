@@ -201,4 +201,14 @@ std::string_view trim(std::string_view text) {
   return trim_end(trim_start(text));
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lower;
+}
+
 }  // namespace quorvine::base::utf8

@@ -38,6 +38,9 @@ bool is_control(char32_t scalar);
 // controls, the byte-order mark, tags, ...), from ICU's character data.
 bool is_format(char32_t scalar);
 
+// The ASCII letters A to Z made lower case; every other byte is kept as it is.
+std::string ascii_lower(std::string_view text);
+
 // Removes leading and trailing Unicode White_Space.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

@@ -602,12 +602,19 @@ class Builder {
     } else {
       node = Node::scalar(value, plain ? ScalarStyle::Plain : ScalarStyle::Quoted, tag);
     }
+    if (limits_.refuse_merge_keys && is_merge_key(node) && !open_.empty() &&
+        open_.back().node.IsMap() && !open_.back().key) {
+      return refuse("merge keys are not accepted", event.start_mark);
+    }
     remember(text_of(data.anchor), node, 1);
     attach(std::move(node), 1);
     return true;
   }
 
   bool alias(const yaml_event_t& event) {
+    if (limits_.refuse_aliases) {
+      return refuse("aliases are not accepted", event.start_mark);
+    }
     const std::uint32_t index = anchors_.find(text_of(event.data.alias.anchor));
     if (index == Anchors::kNone) {
       return refuse("unknown anchor", event.start_mark);

@@ -26,6 +26,10 @@ struct Limits {
   // what it names. This bounds the memory of the tree and the time of any code that walks it
   // (emitting, copying); a large real profile has a few hundred thousand.
   std::size_t max_expanded_nodes = 1'000'000;
+  // Documents whose meaning must be read from the text as written (what a root process is asked
+  // to run) refuse aliases and merge keys instead of resolving them.
+  bool refuse_aliases = false;
+  bool refuse_merge_keys = false;
 };
 
 enum class NodeType : std::uint8_t { Null, Scalar, Sequence, Map };

@@ -73,6 +73,10 @@ inline constexpr std::string_view kSourceStderr = "stderr";
 // case-sensitive.
 std::string_view classify_line(std::string_view line);
 
+// A message about setting up the TUN device (the word tun, tunN, utun or utunN) or its routes
+// (route, routes, routing), which is not about dialling a connection.
+bool is_tun_setup_message(std::string_view message);
+
 // The application-log hint for a kernel line of `level`, or empty when none applies.
 std::string_view hint_for(std::string_view level, std::string_view message);
 

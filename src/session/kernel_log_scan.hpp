@@ -12,9 +12,7 @@
 
 namespace quorvine::session {
 
-// A message about setting up the TUN device (the word tun, tunN, utun or utunN) or its routes
-// (route, routes, routing), which is not about dialling a connection.
-bool is_tun_setup_message(std::string_view message);
+using runtime::is_tun_setup_message;
 
 // The newest error line at or after `started_at` whose message is a TUN set-up message.
 std::optional<std::string> find_tun_setup_failure(const std::vector<runtime::RuntimeLog>& lines,

@@ -183,6 +183,9 @@ base::Result<Faults, std::string> read_faults(const EnvironmentLookup& getenv) {
   if (const auto text = lookup(getenv, "MIHOMO_STANDIN_NOISY_LOG")) {
     faults.noisy_log = is_on(*text);
   }
+  if (const auto text = lookup(getenv, "MIHOMO_STANDIN_RUN_ERROR")) {
+    faults.run_error = std::string(*text);
+  }
   if (const auto text = lookup(getenv, "MIHOMO_STANDIN_ALLOW_REMOTE")) {
     faults.allow_remote = is_on(*text);
   }
@@ -218,6 +221,7 @@ std::string_view fault_help_text() {
   MIHOMO_STANDIN_VERSION=TEXT           version reported by -v and GET /version
   MIHOMO_STANDIN_NOISY_LOG=1            log lines with URL queries, UUIDs, password=, invalid
                                         UTF-8 and a 100 KiB line (-t before the result; run at start)
+  MIHOMO_STANDIN_RUN_ERROR=TEXT         run mode: log level=error msg="TEXT" after start-up and run on
   MIHOMO_STANDIN_HTTP_FAULTS=LIST       controller faults, "METHOD /path=ACTION[,ACTION]" joined by
                                         ';'; ACTION is status:<code>, delay:<ms> or times:<n>; METHOD may be *;
                                         '*' in the decoded path matches anything

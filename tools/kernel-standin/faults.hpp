@@ -47,6 +47,8 @@ struct Faults {
   std::optional<std::string> version_text;
 
   bool noisy_log = false;
+  // Run mode: one error line logged after start-up, the kernel running on.
+  std::optional<std::string> run_error;
   bool allow_remote = false;  // dial and resolve beyond loopback
   std::vector<HttpFault> http;
   std::optional<std::string> counter_file;

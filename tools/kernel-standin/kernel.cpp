@@ -509,6 +509,9 @@ int Kernel::run() {
   if (faults_.noisy_log) {
     print_noisy_log_lines();
   }
+  if (faults_.run_error) {
+    logger().error(*faults_.run_error);
+  }
 
   sigset_t signals;
   sigemptyset(&signals);

@@ -1,0 +1,35 @@
+#pragma once
+// The privileged configuration policy: what a configuration must be before a kernel runs it as
+// root. A pure check of one byte string; it reads no file and takes no lock.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/yaml.hpp"
+#include "platform/xpc.hpp"
+
+namespace quorvine::tun_service::daemon {
+
+template <typename T>
+using Result = base::Result<T, std::string>;
+using Status = base::Status<std::string>;
+
+inline constexpr std::size_t kConfigLimit = 4U * 1024U * 1024U;
+// A kernel configuration nests a few levels; anything deeper is refused while it is read.
+inline constexpr std::size_t kConfigMaxDepth = 64;
+inline constexpr std::size_t kConfigMaxNodes = 1'000'000;
+
+// The bytes of the request's "config" data value, borrowed from the request.
+Result<std::string_view> read_config(const platform::xpc::Dictionary& request);
+
+// Success, or the text of the first rule the configuration breaks.
+Status validate_config(std::string_view bytes);
+
+// Refuses absolute, home-relative and parent-escaping strings under path-bearing keys, anywhere
+// below `node`. `key` is the mapping key `node` stands under, absent at the root.
+Status reject_unsafe_paths(const base::yaml::Node& node, std::optional<std::string_view> key);
+
+}  // namespace quorvine::tun_service::daemon

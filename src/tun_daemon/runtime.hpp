@@ -1,0 +1,164 @@
+#pragma once
+// The helper's one piece of process-wide state: the session with its root-run kernel, the
+// kernel's output in a ring of helper log entries, and what a caller is told about them. Every
+// line, error and staging result is kept with the uid of the session it belongs to and shown to
+// that uid only.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/process.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "tun_service/protocol.hpp"
+
+namespace quorvine::tun_service::daemon {
+
+using Uid = std::uint32_t;
+using AwakeInstant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::size_t kLogRingCapacity = 2000;
+// How many of the newest entries the TUN error scan looks at.
+inline constexpr std::size_t kTunErrorScanEntries = 80;
+// Reads of the kernel's output pipes.
+inline constexpr std::size_t kReadBufferBytes = 8192;
+// The longest line kept; the rest of a longer one is dropped while the pipe is still drained.
+inline constexpr std::size_t kMaxLineBytes = 16384;
+
+// Every command the helper runs, and the reaping of a killed kernel, waits at most this long
+// while the runtime lock is held.
+inline constexpr std::chrono::seconds kCommandLimit{10};
+
+inline constexpr std::string_view kSourceHelper = "helper";
+inline constexpr std::string_view kSourceStdout = "stdout";
+inline constexpr std::string_view kSourceStderr = "stderr";
+
+inline constexpr std::string_view kOtherUserText = "另一个用户正在使用 TUN Helper";
+
+// The helper's log: kernel lines and session events, each kept with the uid it belongs to.
+class LogRing {
+ public:
+  // Appends, dropping the oldest entries beyond 2000.
+  void append(Uid owner, TunRuntimeLog line);
+  // The newest `limit` entries of `owner`, oldest first.
+  std::vector<TunRuntimeLog> newest(Uid owner, std::size_t limit) const;
+  // Among the newest 80 entries, the newest error of `owner` logged in [from, until] that says
+  // the TUN device or its routes could not be set up.
+  std::optional<std::string> recent_tun_error(Uid owner, base::Timestamp from,
+                                              base::Timestamp until) const;
+  void clear();
+
+ private:
+  struct Entry {
+    Uid owner;
+    TunRuntimeLog line;
+  };
+  mutable std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+using LogRingHandle = std::shared_ptr<LogRing>;
+
+// Adds an entry stamped now (UTC) under `owner`.
+void push_log(LogRing& ring, Uid owner, std::string_view level, std::string_view source,
+              std::string_view message);
+
+// "error" when the lower-case line holds "level=error" or "level=fatal", "warn" for
+// "level=warn", else "info".
+std::string_view classify_line(std::string_view line);
+
+// Starts a detached thread that reads `pipe` line by line into the ring, redacted, under
+// `owner`; it ends with the pipe. False when no thread could be started (the pipe is closed).
+bool spawn_log_reader(LogRingHandle ring, Uid owner, base::process::Fd pipe, std::string source);
+
+// Heartbeat bookkeeping of a running session, on the awake-time clock.
+struct SessionHeartbeat {
+  AwakeInstant last_renewal;
+  std::optional<AwakeInstant> stale_since;
+  std::uint8_t stale_checks = 0;
+};
+
+// A text kept for the uid it belongs to.
+struct OwnedText {
+  Uid owner = 0;
+  std::string text;
+};
+
+// What a successful reply reports.
+struct RuntimeSnapshot {
+  bool running = false;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> version;
+  std::optional<std::string> config_path;
+  std::optional<std::string> last_error;
+
+  friend bool operator==(const RuntimeSnapshot&, const RuntimeSnapshot&) = default;
+};
+
+struct HelperRuntime {
+  std::optional<base::process::Child> child;
+  std::optional<Uid> owner_uid;
+  std::optional<std::string> lease;
+  std::optional<SessionHeartbeat> heartbeat;
+  // The last successful staging and the uid it was made for.
+  std::optional<Uid> staged_for;
+  std::optional<std::string> version;
+  std::optional<std::filesystem::path> config_path;
+  std::optional<OwnedText> last_error;
+  // The root start's window for TUN set-up errors: from the start to the end of its settle wait
+  // (open while it waits).
+  std::optional<base::Timestamp> start_began;
+  std::optional<base::Timestamp> settle_ended;
+  LogRingHandle logs = std::make_shared<LogRing>();
+  // Wall time for log entries and the TUN window; the awake-time clock is its steady time.
+  const base::Clock* clock = &base::Clock::system();
+
+  // Something runs: a root-run kernel.
+  bool runs() const { return child.has_value(); }
+  // Nothing runs, or `caller` owns the session.
+  bool owned_by(Uid caller) const;
+
+  void set_last_error(Uid owner, std::string text);
+  // Adds a helper entry under the session's owner.
+  void log(std::string_view level, std::string_view message);
+
+  // Reaps a root-run kernel that exited, and ends a session whose kernel reported a TUN set-up
+  // failure during its start.
+  void refresh_child(bool scan_tun_errors = true);
+  // Ends the session: kills and reaps the kernel, forgets owner, lease and heartbeat. Never
+  // fails; the last error and the staging are kept.
+  void stop_child(std::string_view reason);
+  // The TUN set-up error of the current start's window, if any.
+  std::optional<std::string> recent_tun_error() const;
+};
+
+// RUNTIME and its lock.
+class Runtime {
+ public:
+  std::mutex mutex;
+  HelperRuntime state;
+};
+
+// The process-wide runtime, created on first use.
+Runtime& runtime();
+
+// The snapshot for `caller`: refreshes the session first; another user's running session is an
+// error, and another user's staging and last error are not shown.
+base::Result<RuntimeSnapshot, std::string> runtime_status(Runtime& runtime, Uid caller);
+// The same on the process-wide runtime.
+base::Result<RuntimeSnapshot, std::string> runtime_status(Uid caller);
+
+// Standard error and the system log (priority 3 error, 5 notice).
+void daemon_log(int priority, std::string_view text);
+
+}  // namespace quorvine::tun_service::daemon

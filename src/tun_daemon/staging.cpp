@@ -1,0 +1,495 @@
+#include "tun_daemon/staging.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/sync.hpp"
+#include "base/utf8.hpp"
+#include "kernel/runtime_process.hpp"
+#include "platform/platform_root.hpp"
+#include "tun_daemon/session.hpp"
+#include "tun_service/codesign.hpp"
+
+namespace quorvine::tun_service::daemon {
+
+namespace {
+
+using base::process::Fd;
+
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kDataFileMode = 0600;
+constexpr mode_t kKernelWriteMode = 0700;
+constexpr mode_t kKernelFinalMode = 0500;
+constexpr std::size_t kCopyBufferBytes = 65536;
+// A signature file is a few hundred bytes.
+constexpr std::uint64_t kSignatureLimit = 1024 * 1024;
+// What of the version query's output is read.
+constexpr std::size_t kVersionOutputBytes = 65536;
+
+constexpr std::string_view kKernelTemp = ".mihomo.next";
+constexpr std::string_view kConfigTemp = ".active.yaml.next";
+// On this build a signature lives beside the executable it signs and travels with it.
+const std::string kSignatureSuffix(platform::code_signature::kExecutableSignatureSuffix);
+
+constexpr std::string_view kUnsafeFolderText = "拒绝不安全的特权运行目录：";
+constexpr std::string_view kUnsafeAssetText = "拒绝覆盖不安全的运行资产：";
+constexpr std::string_view kUnsafeKernelText = "拒绝覆盖不安全的特权 Mihomo 文件";
+constexpr std::string_view kUnsafeConfigText = "拒绝覆盖不安全的特权配置文件";
+constexpr std::string_view kStagedText = "TUN 配置已在特权运行目录完成预检";
+constexpr std::string_view kBusyText = "TUN 正在运行，请先停止后再预检或启动新会话；当前连接未更改";
+
+std::string system_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+base::Unexpected<std::string> errno_failure() {
+  return base::fail(system_text(errno));
+}
+
+Status write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote < 0) {
+      return errno_failure();
+    }
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return base::Unit{};
+}
+
+// What a staged file is made from: a descriptor copied as a stream, or bytes in memory.
+struct Content {
+  int source = -1;
+  std::uint64_t limit = 0;
+  std::string_view bytes;
+};
+
+// Copies at most `content.limit` bytes; a source that holds more is refused.
+Status write_content(int fd, const Content& content) {
+  if (content.source < 0) {
+    return write_all(fd, content.bytes.data(), content.bytes.size());
+  }
+  std::vector<char> buffer(kCopyBufferBytes);
+  std::uint64_t copied = 0;
+  while (true) {
+    const ssize_t got = ::read(content.source, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return errno_failure();
+    }
+    if (got == 0) {
+      return base::Unit{};
+    }
+    copied += static_cast<std::uint64_t>(got);
+    if (copied > content.limit) {
+      return base::fail(system_text(EFBIG));
+    }
+    if (auto wrote = write_all(fd, buffer.data(), static_cast<std::size_t>(got)); !wrote) {
+      return wrote;
+    }
+  }
+}
+
+// Steps of replacing one file of the per-user folder (`folder`, an open directory): the content
+// written to a temporary file created exclusively and synced ...
+Status write_temporary(int folder, const std::string& temporary, mode_t mode,
+                       const Content& content) {
+  ::unlinkat(folder, temporary.c_str(), 0);
+  Fd out(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode));
+  if (!out.valid()) {
+    return errno_failure();
+  }
+  if (::fchmod(out.get(), mode) != 0) {
+    return errno_failure();
+  }
+  if (auto wrote = write_content(out.get(), content); !wrote) {
+    return wrote;
+  }
+  if (::fsync(out.get()) != 0) {
+    return errno_failure();
+  }
+  if (::close(out.release()) != 0) {
+    return errno_failure();
+  }
+  return base::Unit{};
+}
+
+// ... then renamed over a destination that is a regular file of root, or nothing.
+Status move_into_place(int folder, const std::string& temporary, const std::string& destination,
+                       std::string_view refusal) {
+  struct stat info {};
+  if (::fstatat(folder, destination.c_str(), &info, 0) == 0) {
+    if (::fstatat(folder, destination.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno_failure();
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0) {
+      ::unlinkat(folder, temporary.c_str(), 0);
+      return base::fail(std::string(refusal));
+    }
+    if (::unlinkat(folder, destination.c_str(), 0) != 0) {
+      return errno_failure();
+    }
+  }
+  if (::renameat(folder, temporary.c_str(), folder, destination.c_str()) != 0) {
+    return errno_failure();
+  }
+  return base::Unit{};
+}
+
+Status replace_file(int folder, const std::string& destination, const std::string& temporary,
+                    mode_t mode, const Content& content, std::string_view refusal) {
+  if (auto written = write_temporary(folder, temporary, mode, content); !written) {
+    return written;
+  }
+  return move_into_place(folder, temporary, destination, refusal);
+}
+
+Status make_secure_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    return base::fail(error.message());
+  }
+  return secure_directory(folder);
+}
+
+// The per-user folder, opened without following a link, still a directory of root.
+base::Result<Fd, std::string> open_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return errno_failure();
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return errno_failure();
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != 0) {
+    return base::fail(std::string(kUnsafeFolderText) + folder.string());
+  }
+  return fd;
+}
+
+// A geodata file of the caller's runtime folder, opened relative to folders walked without
+// following links, when it is a regular file of the caller with one link and within the limit.
+// None when it does not qualify.
+base::Result<std::optional<Fd>, std::string> open_geodata(const std::filesystem::path& home,
+                                                          std::string_view name, Uid caller) {
+  Fd folder(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    return std::optional<Fd>();
+  }
+  for (std::string_view step : kUserRuntimeFolders) {
+    Fd next(::openat(folder.get(), std::string(step).c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      return std::optional<Fd>();
+    }
+    folder = std::move(next);
+  }
+  Fd source(::openat(folder.get(), std::string(name).c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!source.valid()) {
+    return std::optional<Fd>();
+  }
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) {
+    return errno_failure();
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != caller || info.st_nlink != 1 ||
+      static_cast<std::uint64_t>(info.st_size) > kGeodataLimit) {
+    return std::optional<Fd>();
+  }
+  return std::optional<Fd>(std::move(source));
+}
+
+// "GeoSite.dat" is written as "GeoSite.next".
+std::string geodata_temporary(std::string_view name) {
+  return std::filesystem::path(name).replace_extension("next").string();
+}
+
+Status stage_geodata(int folder, const std::filesystem::path& folder_path, Uid caller,
+                     const Place& place) {
+  const std::optional<std::filesystem::path> home = place.home_of(caller);
+  if (!home || home->empty()) {
+    return base::Unit{};
+  }
+  for (std::string_view name : kGeodataFiles) {
+    auto source = open_geodata(*home, name, caller);
+    if (!source) {
+      return base::fail(std::move(source).error());
+    }
+    if (!*source) {
+      continue;
+    }
+    const std::string destination(name);
+    const Content content{(*source)->get(), kGeodataLimit, {}};
+    auto replaced =
+        replace_file(folder, destination, geodata_temporary(name), kDataFileMode, content,
+                     std::string(kUnsafeAssetText) + (folder_path / destination).string());
+    if (!replaced) {
+      return replaced;
+    }
+  }
+  return base::Unit{};
+}
+
+Status stage_core(int folder, const std::filesystem::path& folder_path, const Place& place) {
+  if (!place.bundle_kernel) {
+    return base::fail(place.bundle_kernel.error());
+  }
+  const std::filesystem::path& kernel = *place.bundle_kernel;
+  if (auto valid = codesign::validate(kernel); !valid) {
+    return base::fail(valid.error());
+  }
+  Fd source(::open(kernel.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source.valid()) {
+    return errno_failure();
+  }
+  const std::filesystem::path signature_path = kernel.string() + kSignatureSuffix;
+  Fd signature(::open(signature_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!signature.valid()) {
+    return errno_failure();
+  }
+  const std::string temporary(kKernelTemp);
+  const std::string signature_temporary = temporary + kSignatureSuffix;
+  const std::string destination(kKernelFile);
+  auto written = write_temporary(folder, signature_temporary, kDataFileMode,
+                                 Content{signature.get(), kSignatureLimit, {}});
+  if (written) {
+    written = write_temporary(folder, temporary, kKernelWriteMode,
+                              Content{source.get(), std::numeric_limits<std::uint64_t>::max(), {}});
+  }
+  if (!written) {
+    return written;
+  }
+  if (::fchmodat(folder, temporary.c_str(), kKernelFinalMode, 0) != 0) {
+    return errno_failure();
+  }
+  // The copy is checked where it was written, before anything is moved into place.
+  if (auto valid = codesign::validate(folder_path / temporary); !valid) {
+    return base::fail(valid.error());
+  }
+  if (auto moved = move_into_place(folder, signature_temporary, destination + kSignatureSuffix,
+                                   kUnsafeKernelText);
+      !moved) {
+    return moved;
+  }
+  return move_into_place(folder, temporary, destination, kUnsafeKernelText);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_home(Uid uid) {
+  passwd record{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(kUserRecordBuffer);
+  if (::getpwuid_r(uid, &record, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(base::utf8::decode_lossy(found->pw_dir));
+}
+
+Place helper_place() {
+  return Place{platform::build_platform_root(),
+               codesign::sibling_executable(codesign::kKernelExecutable), user_home};
+}
+
+Status secure_directory(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return errno_failure();
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != 0) {
+    return base::fail(std::string(kUnsafeFolderText) + folder.string());
+  }
+  if (::chmod(folder.c_str(), kPrivateFolderMode) != 0) {
+    return errno_failure();
+  }
+  return base::Unit{};
+}
+
+Status native_validate(const std::filesystem::path& kernel, const std::filesystem::path& folder,
+                       const std::filesystem::path& config) {
+  base::process::Command command;
+  command.program = kernel;
+  command.args = {"-t", "-d", folder.string(), "-f", config.string()};
+  auto checked =
+      runtime::run_validation_command_cancellable(std::move(command), folder, kKernelTestLimit, {});
+  if (!checked) {
+    return base::fail(checked.error().display());
+  }
+  return base::Unit{};
+}
+
+Result<std::string> core_version(const std::filesystem::path& kernel) {
+  auto out = base::process::anonymous_temp_file();
+  auto err = base::process::anonymous_temp_file();
+  if (!out || !err) {
+    return base::fail((out ? err.error() : out.error()).message());
+  }
+  auto out_read = out->duplicate();
+  auto err_read = err->duplicate();
+  if (!out_read || !err_read) {
+    return base::fail((out_read ? err_read.error() : out_read.error()).message());
+  }
+  base::process::Command command;
+  command.program = kernel;
+  command.args = {"-v"};
+  command.out = base::process::Output::file(std::move(*out));
+  command.err = base::process::Output::file(std::move(*err));
+  auto child = runtime::spawn_core_command(std::move(command), lifecycle::Purpose::Version);
+  if (!child) {
+    return base::fail(child.error().text());
+  }
+  auto ended = child->wait_for(base::scaled(kCommandLimit));
+  if (!ended || !*ended) {
+    (void)child->kill_and_reap();
+    return base::fail(runtime::version_timeout_text(kCommandLimit));
+  }
+  const auto read_back = [](const Fd& fd) {
+    std::string text(kVersionOutputBytes, '\0');
+    const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+  };
+  std::string output = read_back(*out_read);
+  if (output.empty()) {
+    output = read_back(*err_read);
+  }
+  const std::string text = base::utf8::decode_lossy(output);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string_view line(text.data() + start, end - start);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.find_first_not_of(" \t\r\v\f") != std::string_view::npos) {
+      return std::string(line);
+    }
+    start = end + 1;
+  }
+  return base::fail(std::string(runtime::kNoVersionText));
+}
+
+Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
+                      const Place& place) {
+  state.refresh_child();
+  if (state.runs()) {
+    return base::fail(std::string(state.owner_uid == caller ? kBusyText : kOtherUserText));
+  }
+  const std::filesystem::path root = platform::under_root(place.platform_root, kRootRuntimeFolder);
+  if (auto made = make_secure_folder(root); !made) {
+    return made;
+  }
+  const std::filesystem::path folder_path = root / std::to_string(caller);
+  if (auto made = make_secure_folder(folder_path); !made) {
+    return made;
+  }
+  auto folder = open_folder(folder_path);
+  if (!folder) {
+    return base::fail(std::move(folder).error());
+  }
+  if (auto staged = stage_geodata(folder->get(), folder_path, caller, place); !staged) {
+    return staged;
+  }
+  if (auto staged = stage_core(folder->get(), folder_path, place); !staged) {
+    return staged;
+  }
+  auto written = replace_file(folder->get(), std::string(kConfigFile), std::string(kConfigTemp),
+                              kDataFileMode, Content{-1, 0, config}, kUnsafeConfigText);
+  if (!written) {
+    return written;
+  }
+  const std::filesystem::path kernel = folder_path / kKernelFile;
+  const std::filesystem::path config_path = folder_path / kConfigFile;
+  if (auto tested = native_validate(kernel, folder_path, config_path); !tested) {
+    return tested;
+  }
+  auto version = core_version(kernel);
+  state.staged_for = caller;
+  state.config_path = config_path;
+  state.version = version ? std::optional<std::string>(*version) : std::nullopt;
+  push_log(*state.logs, caller, "info", kSourceHelper, kStagedText);
+  return base::Unit{};
+}
+
+Status runtime_start(Runtime& runtime, std::unique_lock<std::mutex>& lock, Uid caller,
+                     std::string lease) {
+  HelperRuntime& state = runtime.state;
+  state.logs->clear();
+  if (!state.config_path || state.staged_for != caller) {
+    return base::fail(std::string("TUN 配置尚未准备"));
+  }
+  const std::filesystem::path folder = state.config_path->parent_path();
+  if (folder.empty()) {
+    return base::fail(std::string("TUN 运行目录无效"));
+  }
+  const std::filesystem::path kernel = folder / kKernelFile;
+  if (auto valid = codesign::validate(kernel); !valid) {
+    return base::fail(valid.error());
+  }
+  base::process::Command command;
+  command.program = kernel;
+  command.args = {"-d", folder.string(), "-f", state.config_path->string()};
+  command.out = base::process::Output::pipe();
+  command.err = base::process::Output::pipe();
+  auto child = runtime::spawn_core_command(std::move(command), lifecycle::Purpose::Runtime);
+  if (!child) {
+    return base::fail(fmt::format("启动特权 Mihomo 失败：{}", child.error().text()));
+  }
+  spawn_log_reader(state.logs, caller, child->take_stdout(), std::string(kSourceStdout));
+  spawn_log_reader(state.logs, caller, child->take_stderr(), std::string(kSourceStderr));
+  const pid_t pid = child->pid();
+  state.child = std::move(*child);
+  begin_session(state, caller, lease);
+  state.start_began = state.clock->now();
+  state.settle_ended.reset();
+  state.log("info", fmt::format("特权 Mihomo 已启动，PID {}", pid));
+
+  lock.unlock();
+  std::this_thread::sleep_for(base::scaled(kSettleWait));
+  lock.lock();
+
+  if (state.child && !lease_matches(state, caller, lease)) {
+    return base::fail(std::string("TUN 会话已变化，已忽略旧会话的启动结果"));
+  }
+  state.settle_ended = state.clock->now();
+  state.refresh_child(false);
+  if (!state.child) {
+    if (state.last_error && state.last_error->owner == caller) {
+      return base::fail(state.last_error->text);
+    }
+    return base::fail(std::string("特权 Mihomo 启动后立即退出"));
+  }
+  if (auto found = state.recent_tun_error()) {
+    state.set_last_error(caller, *found);
+    state.stop_child("TUN 初始化失败");
+    return base::fail(std::move(*found));
+  }
+  return base::Unit{};
+}
+
+}  // namespace quorvine::tun_service::daemon

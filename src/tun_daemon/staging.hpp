@@ -1,0 +1,70 @@
+#pragma once
+// Staging into the root-owned runtime folder of one user (the kernel, its configuration and the
+// user's geodata, each copied, synced and renamed into place) and the start of the staged kernel
+// as root.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "tun_daemon/policy.hpp"
+#include "tun_daemon/runtime.hpp"
+
+namespace quorvine::tun_service::daemon {
+
+inline constexpr std::string_view kRootRuntimeFolder =
+    "/Library/Application Support/com.nolbrek.pallidon/tun-runtime";
+// The user's own runtime folder, below the home folder, walked one folder at a time.
+inline constexpr std::array<std::string_view, 4> kUserRuntimeFolders = {
+    "Library", "Application Support", "com.nolbrek.pallidon", "runtime"};
+inline constexpr std::array<std::string_view, 5> kGeodataFiles = {
+    "GeoSite.dat", "GeoIP.dat", "geoip.metadb", "country.mmdb", "ASN.mmdb"};
+inline constexpr std::uint64_t kGeodataLimit = 256ULL * 1024 * 1024;
+inline constexpr std::size_t kUserRecordBuffer = 16384;
+inline constexpr std::chrono::seconds kKernelTestLimit{120};
+inline constexpr std::chrono::milliseconds kSettleWait{950};
+
+inline constexpr std::string_view kConfigFile = "active.yaml";
+inline constexpr std::string_view kKernelFile = "mihomo";
+
+// Where staging takes its pieces from: the build's platform root, the kernel of the helper's own
+// bundle, and the user database.
+struct Place {
+  std::filesystem::path platform_root;
+  base::Result<std::filesystem::path, std::string> bundle_kernel;
+  std::function<std::optional<std::filesystem::path>(Uid)> home_of;
+};
+
+// The helper's place: the platform root fixed at build time and the `mihomo` beside it.
+Place helper_place();
+
+// The home folder of `uid` from the user database; none when the lookup fails.
+std::optional<std::filesystem::path> user_home(Uid uid);
+
+// The folder is a real directory owned by root; its mode is then set to 0700.
+Status secure_directory(const std::filesystem::path& folder);
+
+// The kernel's test mode on the staged configuration, within 120 s.
+Status native_validate(const std::filesystem::path& kernel, const std::filesystem::path& folder,
+                       const std::filesystem::path& config);
+
+// The kernel's version line (`-v`), within the command limit.
+Result<std::string> core_version(const std::filesystem::path& kernel);
+
+// Stages everything the root kernel reads for `caller` and tests it; the runtime lock is held.
+Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
+                      const Place& place);
+
+// Starts the staged kernel as root for `caller` under `lease`. `lock` holds the runtime lock and
+// is released only for the settle wait.
+Status runtime_start(Runtime& runtime, std::unique_lock<std::mutex>& lock, Uid caller,
+                     std::string lease);
+
+}  // namespace quorvine::tun_service::daemon

@@ -1,0 +1,23 @@
+#pragma once
+// Configurations a caller might send the privileged helper to slow its policy down: each of the
+// full 4 MiB, and the start of the text the policy refuses it with. Shared by the policy's tests
+// and its benchmark.
+
+#include <string>
+#include <vector>
+
+namespace quorvine::test {
+
+// A configuration the policy accepts: loopback only (the controller on a port the system picks),
+// a secret, TUN with automatic routing.
+std::string accepted_tun_config();
+
+struct HostileTunConfig {
+  std::string name;
+  std::string text;
+  std::string refusal_start;
+};
+
+std::vector<HostileTunConfig> hostile_tun_configs();
+
+}  // namespace quorvine::test

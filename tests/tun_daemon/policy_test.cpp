@@ -1,0 +1,193 @@
+#include "tun_daemon/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/hostile_tun_config.hpp"
+#include "support/hostile_yaml.hpp"
+
+namespace quorvine::tun_service::daemon {
+namespace {
+
+constexpr std::string_view kAllowLan = "allow-lan: false\n";
+constexpr std::string_view kBind = "bind-address: 127.0.0.1\n";
+constexpr std::string_view kController = "external-controller: 127.0.0.1:9090\n";
+constexpr std::string_view kSecret = "secret: s3cret\n";
+constexpr std::string_view kTun = "tun:\n  enable: true\n  auto-route: true\n";
+
+struct Parts {
+  std::string allow_lan{kAllowLan};
+  std::string bind{kBind};
+  std::string controller{kController};
+  std::string secret{kSecret};
+  std::string tun{kTun};
+  std::string extra;
+
+  std::string text() const { return allow_lan + bind + controller + secret + tun + extra; }
+};
+
+std::string with_extra(std::string extra) {
+  Parts parts;
+  parts.extra = std::move(extra);
+  return parts.text();
+}
+
+// The accepted configuration with one of its parts written otherwise (or left out).
+std::string with_part(std::string Parts::*part, std::string text) {
+  Parts parts;
+  parts.*part = std::move(text);
+  return parts.text();
+}
+
+std::string error_of(std::string_view text) {
+  auto checked = validate_config(text);
+  return checked ? std::string() : checked.error();
+}
+
+struct Case {
+  std::string name;
+  std::string text;
+  std::string error;  // empty: accepted
+};
+
+std::vector<Case> cases() {
+  const std::string path_text = "特权 TUN 配置拒绝不安全路径字段：";
+  std::vector<Case> table = {
+      {"minimal", Parts().text(), ""},
+      {"list root", "- a\n- b\n", "TUN 配置根节点必须是对象"},
+      {"string root", "hello\n", "TUN 配置根节点必须是对象"},
+      {"null script", with_extra("script:\n"), "特权 TUN 配置禁止字段：script"},
+      {"capital Script", with_extra("Script: x\n"), ""},
+      {"listeners before tunnels", with_extra("tunnels: []\nlisteners: []\n"),
+       "特权 TUN 配置禁止字段：listeners"},
+      {"external-ui-url", with_extra("external-ui-url: http://x\n"),
+       "特权 TUN 配置禁止字段：external-ui-url"},
+      {"authentication", with_extra("authentication: []\n"),
+       "特权 TUN 配置禁止字段：authentication"},
+      {"quoted false", with_part(&Parts::allow_lan, "allow-lan: 'false'\n"),
+       "特权 TUN 配置必须关闭 allow-lan"},
+      {"tagged false", with_part(&Parts::allow_lan, "allow-lan: !!bool false\n"), ""},
+      {"no allow-lan", with_part(&Parts::allow_lan, ""), "特权 TUN 配置必须关闭 allow-lan"},
+      {"bind any", with_part(&Parts::bind, "bind-address: 0.0.0.0\n"),
+       "特权 TUN 配置只能绑定 127.0.0.1"},
+      {"bind star", with_part(&Parts::bind, "bind-address: '*'\n"),
+       "特权 TUN 配置只能绑定 127.0.0.1"},
+      {"no bind", with_part(&Parts::bind, ""), "特权 TUN 配置只能绑定 127.0.0.1"},
+      {"no controller", with_part(&Parts::controller, ""), "特权 TUN 配置缺少本地控制地址"},
+      {"controller without port",
+       with_part(&Parts::controller, "external-controller: '127.0.0.1:'\n"), ""},
+      {"controller localhost",
+       with_part(&Parts::controller, "external-controller: localhost:9090\n"),
+       "特权 TUN 控制端只能绑定 127.0.0.1"},
+      {"controller any", with_part(&Parts::controller, "external-controller: 0.0.0.0:9090\n"),
+       "特权 TUN 控制端只能绑定 127.0.0.1"},
+      {"controller bare", with_part(&Parts::controller, "external-controller: 127.0.0.1\n"),
+       "特权 TUN 控制端只能绑定 127.0.0.1"},
+      {"tun true", with_part(&Parts::tun, "tun: true\n"), "特权 TUN 配置缺少 tun 节点"},
+      {"tun enable only", with_part(&Parts::tun, "tun:\n  enable: true\n"),
+       "特权 TUN 配置必须显式启用 TUN 与自动路由"},
+      {"relative provider path",
+       with_extra("proxy-providers:\n  a:\n    path: ./providers/a.yaml\n"), ""},
+      {"absolute path", with_extra("p:\n  path: /etc/x\n"), path_text + "path"},
+      {"home path", with_extra("p:\n  path: ~/x\n"), path_text + "path"},
+      {"parent path", with_extra("p:\n  path: ../x\n"), path_text + "path"},
+      {"inner parent path", with_extra("p:\n  path: a/../../x\n"), path_text + "path"},
+      {"backslash parent path", with_extra("p:\n  path: 'a\\..\\x'\n"), path_text + "path"},
+      {"Cache-Path", with_extra("Cache-Path: /tmp/x\n"), path_text + "cache-path"},
+      {"ca", with_extra("x:\n  ca: /etc/ca.pem\n"), path_text + "ca"},
+      {"private-key", with_extra("x:\n  private-key: /k\n"), path_text + "private-key"},
+      {"client-certificate", with_extra("x:\n  client-certificate: /c\n"),
+       path_text + "client-certificate"},
+      {"ca-str", with_extra("x:\n  ca-str: /not/a/path\n"), ""},
+      {"second list element", with_extra("x:\n  paths: [a, /b]\n"), path_text + "paths"},
+      {"numeric key", with_extra("x:\n  123: /etc/x\n"), ""},
+      {"null path", with_extra("x:\n  path: ~\n"), ""},
+      // What a root daemon must refuse beyond the named rules.
+      {"tagged path", with_extra("x:\n  path: !!str /etc/x\n"), path_text + "path"},
+      {"custom tagged path", with_extra("x:\n  path: !mine /etc/x\n"), path_text + "path"},
+      {"tagged key", with_extra("x:\n  !!str path: /etc/x\n"), path_text + "path"},
+      {"merge brings listeners", with_extra("base: &b {listeners: []}\nextra:\n  <<: *b\n"),
+       "merge keys are not accepted at line 10 column 3"},
+      {"inline merge", with_extra("x:\n  <<: {path: /etc/x}\n"),
+       "merge keys are not accepted at line 9 column 3"},
+      {"duplicate allow-lan", with_extra("allow-lan: true\n"),
+       "特权 TUN 配置包含重复字段：allow-lan"},
+      {"duplicate nested", with_extra("tun:\n  enable: true\n"), "特权 TUN 配置包含重复字段：tun"},
+      {"dns on any", with_extra("dns:\n  enable: true\n  listen: 0.0.0.0:1053\n"),
+       "特权 TUN 配置的 DNS 只能监听 127.0.0.1"},
+      {"dns on loopback", with_extra("dns:\n  listen: 127.0.0.1:1053\n"), ""},
+      {"tls controller on any", with_extra("external-controller-tls: 0.0.0.0:9443\n"),
+       "特权 TUN 控制端只能绑定 127.0.0.1"},
+      {"tls controller on loopback", with_extra("external-controller-tls: 127.0.0.1:9443\n"), ""},
+      {"unix controller", with_extra("external-controller-unix: mihomo.sock\n"),
+       "特权 TUN 配置禁止监听字段：external-controller-unix"},
+      {"doh server", with_extra("external-doh-server: /dns-query\n"),
+       "特权 TUN 配置禁止监听字段：external-doh-server"},
+      {"shadowsocks inbound", with_extra("ss-config: ss://x@0.0.0.0:8388\n"),
+       "特权 TUN 配置禁止监听字段：ss-config"},
+      {"empty vmess inbound", with_extra("vmess-config: ''\n"), ""},
+      {"tuic enabled", with_extra("tuic-server:\n  enable: true\n  listen: 0.0.0.0:443\n"),
+       "特权 TUN 配置禁止监听字段：tuic-server"},
+      {"tuic off", with_extra("tuic-server:\n  enable: false\n  listen: 0.0.0.0:443\n"), ""},
+      {"no secret", with_part(&Parts::secret, ""), "特权 TUN 配置必须设置控制端密钥"},
+      {"empty secret", with_part(&Parts::secret, "secret: ''\n"),
+       "特权 TUN 配置必须设置控制端密钥"},
+      {"deep nesting", with_extra("x: " + test::repeat("[", 200) + test::repeat("]", 200) + "\n"),
+       "nesting deeper than 64 levels at line 8 column 67"},
+      {"alias bomb",
+       with_extra("a: &a [x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a]\n"),
+       "aliases are not accepted at line 9 column 8"},
+  };
+  return table;
+}
+
+TEST(TunPolicyTest, TableOfConfigurations) {
+  for (const Case& item : cases()) {
+    EXPECT_EQ(error_of(item.text), item.error) << item.name;
+  }
+}
+
+TEST(TunPolicyTest, SizeNulAndEncodingComeBeforeParsing) {
+  const std::string bounds = "TUN 配置大小必须在 1 到 4194304 字节之间";
+  EXPECT_EQ(error_of(""), bounds);
+  EXPECT_EQ(error_of(std::string(kConfigLimit + 1, ' ')), bounds);
+  std::string padded = Parts().text();
+  padded += std::string(kConfigLimit - padded.size() - 1, '#') + "\n";
+  ASSERT_EQ(padded.size(), kConfigLimit);
+  EXPECT_EQ(error_of(padded), "");
+  EXPECT_EQ(error_of(std::string("a: [\0", 5)), "TUN 配置包含 NUL 字节");
+  EXPECT_EQ(error_of("a: \xff\n"), "TUN 配置不是 UTF-8");
+  EXPECT_EQ(error_of("a: [1, 2\n"),
+            "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence "
+            "at line 1 column 4");
+}
+
+TEST(TunPolicyTest, ReadConfigTakesTheDataValueWithinTheLimit) {
+  platform::xpc::Dictionary request;
+  EXPECT_EQ(read_config(request).error(), "缺少 TUN 配置");
+  request.set_string("config", "allow-lan: false");
+  EXPECT_EQ(read_config(request).error(), "缺少 TUN 配置");
+
+  platform::xpc::Dictionary exact;
+  exact.set_data("config", platform::xpc::Data(kConfigLimit, 'a'));
+  ASSERT_TRUE(read_config(exact));
+  EXPECT_EQ(read_config(exact)->size(), kConfigLimit);
+
+  platform::xpc::Dictionary over;
+  over.set_data("config", platform::xpc::Data(kConfigLimit + 1, 'a'));
+  EXPECT_EQ(read_config(over).error(), "TUN 配置超过大小限制");
+}
+
+// Hostile documents of the full size are refused while they are read (bench/ holds their speed).
+TEST(TunPolicyTest, HostileDocumentsOfTheFullSizeAreRefused) {
+  for (const test::HostileTunConfig& item : test::hostile_tun_configs()) {
+    ASSERT_LE(item.text.size(), kConfigLimit) << item.name;
+    const std::string error = error_of(item.text);
+    EXPECT_TRUE(error.starts_with(item.refusal_start)) << item.name << ": " << error;
+  }
+}
+
+}  // namespace
+}  // namespace quorvine::tun_service::daemon

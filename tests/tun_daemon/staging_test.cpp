@@ -1,0 +1,366 @@
+#include "tun_daemon/staging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sync.hpp"
+#include "support/hostile_tun_config.hpp"
+#include "support/scoped_env.hpp"
+#include "support/signed_bundle.hpp"
+#include "support/temp_dir.hpp"
+#include "tun_daemon/session.hpp"
+
+namespace quorvine::tun_service::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Uid kCaller = 4242;
+constexpr Uid kStranger = 4343;
+const std::string kLease(64, 'c');
+constexpr std::string_view kTunFailure =
+    "Start TUN listening error: configure tun interface: Connect: operation not permitted";
+
+void write(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+void own(const fs::path& path, Uid uid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// A signed bundle whose kernel is the stand-in, a platform root and the caller's home, all in
+// the test's own folder. Staging writes as root, so these tests run only as root.
+class TunStagingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "staging into the root-owned runtime folder needs root";
+    }
+    bundle_.emplace(dir_.path() / "bundle");
+    bundle_->copy_executable("mihomo", QUORVINE_MIHOMO);
+    bundle_->sign_all();
+    place_ = Place{dir_.path() / "root", bundle_->executable("mihomo"),
+                   [this](Uid uid) -> std::optional<fs::path> {
+                     if (uid == kCaller) {
+                       return home_;
+                     }
+                     return std::nullopt;
+                   }};
+    fs::create_directories(runtime_folder());
+    for (fs::path path = runtime_folder(); path != dir_.path(); path = path.parent_path()) {
+      own(path, kCaller);
+    }
+  }
+
+  fs::path runtime_folder() const {
+    return home_ / "Library" / "Application Support" / "com.nolbrek.pallidon" / "runtime";
+  }
+  fs::path staged() const {
+    return dir_.path() / "root" / "Library" / "Application Support" / "com.nolbrek.pallidon" /
+           "tun-runtime" / std::to_string(kCaller);
+  }
+  // A geodata source of the caller's own.
+  fs::path source(std::string_view name, std::string_view content = "geo") const {
+    const fs::path path = runtime_folder() / name;
+    write(path, content);
+    own(path, kCaller);
+    return path;
+  }
+  // A file only root may read, outside the caller's folders.
+  fs::path root_only() const {
+    const fs::path path = dir_.path() / "secret";
+    write(path, "root only");
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+
+  Status prepare(std::string_view config = {}) {
+    const std::string text = config.empty() ? test::accepted_tun_config() : std::string(config);
+    return prepare_locked(runtime_.state, kCaller, text, place_);
+  }
+
+  test::TempDir dir_;
+  fs::path home_ = dir_.path() / "home";
+  std::optional<test::SignedBundle> bundle_;
+  Place place_;
+  Runtime runtime_;
+};
+
+TEST_F(TunStagingTest, StagesTheKernelTheConfigurationAndTheCallersGeodata) {
+  source("GeoSite.dat", "sites");
+  source("ASN.mmdb", "asn");
+  ASSERT_TRUE(prepare()) << prepare().error();
+
+  EXPECT_EQ(read(staged() / "GeoSite.dat"), "sites");
+  EXPECT_EQ(read(staged() / "ASN.mmdb"), "asn");
+  EXPECT_FALSE(fs::exists(staged() / "GeoIP.dat"));
+  EXPECT_EQ(read(staged() / "active.yaml"), test::accepted_tun_config());
+  EXPECT_EQ(read(staged() / "mihomo"), read(QUORVINE_MIHOMO));
+  EXPECT_EQ(mode_of(staged() / "mihomo"), 0500U);
+  EXPECT_EQ(mode_of(staged() / "active.yaml"), 0600U);
+  EXPECT_EQ(mode_of(staged() / "GeoSite.dat"), 0600U);
+  EXPECT_EQ(mode_of(staged()), 0700U);
+  EXPECT_EQ(mode_of(staged().parent_path()), 0700U);
+  EXPECT_FALSE(fs::exists(staged() / ".mihomo.next"));
+
+  const HelperRuntime& state = runtime_.state;
+  EXPECT_EQ(state.config_path, staged() / "active.yaml");
+  ASSERT_TRUE(state.version);
+  EXPECT_NE(state.version->find("v1.19.30"), std::string::npos) << *state.version;
+  const auto logs = state.logs->newest(kCaller, 10);
+  ASSERT_EQ(logs.size(), 1U);
+  EXPECT_EQ(logs[0].message, "TUN 配置已在特权运行目录完成预检");
+  EXPECT_TRUE(state.logs->newest(kStranger, 10).empty());
+
+  // A second staging replaces the files; a leftover temporary file is no obstacle.
+  write(staged() / ".mihomo.next", "left over");
+  source("GeoSite.dat", "sites 2");
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(read(staged() / "GeoSite.dat"), "sites 2");
+}
+
+// Sources that are not the caller's own regular file are not read: nothing is copied.
+TEST_F(TunStagingTest, GeodataThatIsNotTheCallersOwnFileIsNotCopied) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> table = {
+      {"symbolic link", [&](const fs::path& at) { fs::create_symlink(root_only(), at); }},
+      {"FIFO",
+       [&](const fs::path& at) {
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         own(at, kCaller);
+       }},
+      {"hard link to a root-only file",
+       [&](const fs::path& at) { fs::create_hard_link(root_only(), at); }},
+      {"hard link of the caller's own",
+       [&](const fs::path& at) {
+         const fs::path other = source("elsewhere");
+         fs::create_hard_link(other, at);
+       }},
+      {"another owner",
+       [&](const fs::path& at) {
+         write(at, "theirs");
+         own(at, kStranger);
+       }},
+      {"257 MiB",
+       [&](const fs::path& at) {
+         write(at, "");
+         ASSERT_EQ(::truncate(at.c_str(), static_cast<off_t>(kGeodataLimit + 1)), 0);
+         own(at, kCaller);
+       }},
+  };
+  for (const auto& [name, make] : table) {
+    fs::remove_all(runtime_folder() / "GeoIP.dat");
+    fs::remove_all(staged() / "GeoIP.dat");
+    make(runtime_folder() / "GeoIP.dat");
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(prepare()) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << name;
+    EXPECT_FALSE(fs::exists(staged() / "GeoIP.dat")) << name;
+    EXPECT_FALSE(fs::exists(staged() / "GeoIP.next")) << name;
+  }
+}
+
+TEST_F(TunStagingTest, ALinkedFolderOnTheWayToTheSourcesIsNotFollowed) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write(elsewhere / "GeoSite.dat", "sites");
+  own(elsewhere / "GeoSite.dat", kCaller);
+  fs::remove_all(runtime_folder());
+  fs::create_directory_symlink(elsewhere, runtime_folder());
+  ASSERT_TRUE(prepare());
+  EXPECT_FALSE(fs::exists(staged() / "GeoSite.dat"));
+}
+
+TEST_F(TunStagingTest, UnsafeFoldersAndDestinationsAreRefused) {
+  const fs::path root = staged().parent_path();
+  fs::create_directories(root.parent_path());
+  fs::create_directory_symlink(dir_.path(), root);
+  EXPECT_EQ(prepare().error(), "拒绝不安全的特权运行目录：" + root.string());
+  fs::remove(root);
+
+  fs::create_directories(root);
+  own(root, kCaller);
+  EXPECT_EQ(prepare().error(), "拒绝不安全的特权运行目录：" + root.string());
+  own(root, 0);
+
+  ASSERT_TRUE(prepare());
+  const auto staged_path = runtime_.state.config_path;
+  fs::remove(staged() / "active.yaml");
+  fs::create_symlink(root_only(), staged() / "active.yaml");
+  EXPECT_EQ(prepare().error(), "拒绝覆盖不安全的特权配置文件");
+  EXPECT_FALSE(fs::exists(staged() / ".active.yaml.next"));
+  EXPECT_EQ(read(root_only()), "root only");
+
+  fs::remove(staged() / "active.yaml");
+  write(staged() / "active.yaml", "x");
+  own(staged() / "active.yaml", kCaller);
+  EXPECT_EQ(prepare().error(), "拒绝覆盖不安全的特权配置文件");
+
+  fs::remove(staged() / "active.yaml");
+  fs::remove(staged() / "mihomo");
+  fs::create_symlink(root_only(), staged() / "mihomo");
+  EXPECT_EQ(prepare().error(), "拒绝覆盖不安全的特权 Mihomo 文件");
+  EXPECT_EQ(read(root_only()), "root only");
+}
+
+TEST_F(TunStagingTest, AKernelWithABrokenSignatureIsNeverStaged) {
+  std::ofstream(bundle_->executable("mihomo"), std::ios::app) << "tampered";
+  EXPECT_FALSE(prepare());
+  EXPECT_FALSE(fs::exists(staged() / "mihomo"));
+  EXPECT_FALSE(runtime_.state.config_path);
+}
+
+TEST_F(TunStagingTest, AConfigurationTheKernelRefusesKeepsTheLastStaging) {
+  ASSERT_TRUE(prepare());
+  const auto version = runtime_.state.version;
+  const test::ScopedEnvironment fatal("MIHOMO_STANDIN_TEST_FATAL", "bad rule");
+  const std::string next = test::accepted_tun_config() + "mode: global\n";
+  auto refused = prepare(next);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("bad rule"), std::string::npos) << refused.error();
+  EXPECT_EQ(read(staged() / "active.yaml"), next);
+  EXPECT_EQ(runtime_.state.config_path, staged() / "active.yaml");
+  EXPECT_EQ(runtime_.state.version, version);
+}
+
+TEST_F(TunStagingTest, AHungVersionQueryIsKilledAtItsBound) {
+  const base::TimeScaleForTest fast(0.02);
+  const test::ScopedEnvironment hang("MIHOMO_STANDIN_VERSION_MODE", "hang");
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(prepare());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_FALSE(runtime_.state.version);
+  EXPECT_EQ(core_version(staged() / "mihomo").error(),
+            "Mihomo 版本检查超时（10 秒），已终止检查进程");
+}
+
+// The root start, with the runtime lock held as the "start" request holds it.
+class TunRootStartTest : public TunStagingTest {
+ protected:
+  Status start(Uid caller = kCaller) {
+    std::unique_lock lock(runtime_.mutex);
+    if (auto staged = prepare_locked(runtime_.state, caller, test::accepted_tun_config(), place_);
+        !staged) {
+      return staged;
+    }
+    return runtime_start(runtime_, lock, caller, kLease);
+  }
+  bool logged(std::string_view part) const {
+    for (const TunRuntimeLog& line : runtime_.state.logs->newest(kCaller, 2000)) {
+      if (line.message.find(part) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(TunRootStartTest, StartsTheStagedKernelForItsOwner) {
+  ASSERT_TRUE(start()) << start().error();
+  ASSERT_TRUE(runtime_.state.runs());
+  EXPECT_TRUE(logged("特权 Mihomo 已启动，PID " + std::to_string(runtime_.state.child->pid())));
+  EXPECT_TRUE(lease_matches(runtime_.state, kCaller, kLease));
+
+  std::lock_guard lock(runtime_.mutex);
+  EXPECT_EQ(prepare().error(), "TUN 正在运行，请先停止后再预检或启动新会话；当前连接未更改");
+  EXPECT_EQ(prepare_locked(runtime_.state, kStranger, test::accepted_tun_config(), place_).error(),
+            "另一个用户正在使用 TUN Helper");
+  runtime_.state.stop_child("应用请求停止 TUN");
+}
+
+TEST_F(TunRootStartTest, AKernelThatExitsAtOnceFailsTheStart) {
+  const test::ScopedEnvironment crash("MIHOMO_STANDIN_CRASH_AFTER_MS", "10");
+  EXPECT_EQ(start().error(), "特权 Mihomo 已退出：exit status: 2");
+  EXPECT_FALSE(runtime_.state.runs());
+  ASSERT_TRUE(runtime_.state.last_error);
+  EXPECT_EQ(runtime_.state.last_error->owner, kCaller);
+}
+
+TEST_F(TunRootStartTest, ATunSetUpErrorStopsTheKernel) {
+  const test::ScopedEnvironment tun_error("MIHOMO_STANDIN_RUN_ERROR", std::string(kTunFailure));
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("configure tun interface"), std::string::npos) << started.error();
+  EXPECT_FALSE(runtime_.state.runs());
+  ASSERT_TRUE(runtime_.state.last_error);
+  EXPECT_EQ(runtime_.state.last_error->text, started.error());
+  EXPECT_TRUE(logged("TUN 初始化失败，PID "));
+}
+
+TEST_F(TunRootStartTest, ARoutineErrorLineDoesNotStopTheKernel) {
+  const test::ScopedEnvironment routine("MIHOMO_STANDIN_RUN_ERROR",
+                                        "dial tcp tunnel.example.com:443: i/o timeout");
+  ASSERT_TRUE(start());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!logged("tunnel.example.com") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(logged("tunnel.example.com"));
+  std::lock_guard lock(runtime_.mutex);
+  runtime_.state.refresh_child();
+  EXPECT_TRUE(runtime_.state.runs());
+  runtime_.state.stop_child("应用请求停止 TUN");
+}
+
+// A stop and another user's session during the settle wait: the first start reports the change
+// and leaves the session now recorded alone.
+TEST_F(TunRootStartTest, ASessionReplacedDuringTheSettleWaitIsLeftAlone) {
+  std::atomic<bool> finished{false};
+  Status first = base::Unit{};
+  std::thread starter([&] {
+    first = start();
+    finished = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool replaced = false;
+  while (!replaced && !finished && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(runtime_.mutex);
+    if (!finished && runtime_.state.runs() && runtime_.state.owner_uid == kCaller) {
+      runtime_.state.stop_child("应用请求停止 TUN");
+      base::process::Command command;
+      command.program = "/bin/sleep";
+      command.args = {"60"};
+      auto other = base::process::spawn(std::move(command));
+      ASSERT_TRUE(other);
+      runtime_.state.child = std::move(*other);
+      begin_session(runtime_.state, kStranger, std::string(64, 'd'));
+      replaced = true;
+    }
+  }
+  starter.join();
+  ASSERT_TRUE(replaced) << "the start never released the lock for its settle wait";
+  EXPECT_EQ(first.error(), "TUN 会话已变化，已忽略旧会话的启动结果");
+  std::lock_guard lock(runtime_.mutex);
+  runtime_.state.refresh_child();
+  EXPECT_TRUE(runtime_.state.runs());
+  EXPECT_EQ(runtime_.state.owner_uid, kStranger);
+  runtime_.state.stop_child("应用请求停止 TUN");
+}
+
+}  // namespace
+}  // namespace quorvine::tun_service::daemon
