@@ -18,25 +18,8 @@ bool is_idle(RuntimePhase phase) {
          phase == RuntimePhase::Crashed;
 }
 
-std::optional<AppErrorDto> lifecycle_refusal(const lifecycle::Lifecycle& lifecycle) {
-  auto open = lifecycle.admitting();
-  if (open.ok()) {
-    return std::nullopt;
-  }
-  return dto(std::move(open).error());
-}
-
 Expected expect(Expected::Kind kind, NetworkMode mode = NetworkMode::Manual) {
   return Expected{kind, mode};
-}
-
-void publish(const Environment& env, const Snapshot& snapshot) {
-  if (env.events) {
-    env.events(kProxyControlStateEvent, snapshot_json(snapshot));
-  }
-  if (env.menu) {
-    env.menu->update_controls(snapshot);
-  }
 }
 
 struct Transaction {
@@ -187,6 +170,23 @@ Outcome perform_network(const Environment& env, ActionContext& actions, const Re
 }
 
 }  // namespace
+
+std::optional<AppErrorDto> lifecycle_refusal(const lifecycle::Lifecycle& lifecycle) {
+  auto open = lifecycle.admitting();
+  if (open.ok()) {
+    return std::nullopt;
+  }
+  return dto(std::move(open).error());
+}
+
+void publish(const Environment& env, const Snapshot& snapshot) {
+  if (env.events) {
+    env.events(kProxyControlStateEvent, snapshot_json(snapshot));
+  }
+  if (env.menu) {
+    env.menu->update_controls(snapshot);
+  }
+}
 
 Result<user_rules::SharedPermit> acquire_mode_configuration(
     user_rules::ConfigurationMutationGuard& guard, bool resume_cancelled) {

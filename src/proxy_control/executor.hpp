@@ -3,6 +3,7 @@
 // steps through a network driver, the rollback of a failed step, the read-back and its check.
 
 #include <functional>
+#include <optional>
 
 #include "base/result.hpp"
 #include "guard/mutation_guard.hpp"
@@ -38,6 +39,11 @@ struct ActionContext {
   // Starts the follow-up observation on its own; the action does not wait for it.
   std::function<void()> spawn_follow_up;
 };
+
+// The controller's own lifecycle refusal, converted (and logged) once; none while it admits.
+std::optional<AppErrorDto> lifecycle_refusal(const lifecycle::Lifecycle& lifecycle);
+// Sends a snapshot to the page and to the status menu.
+void publish(const Environment& env, const Snapshot& snapshot);
 
 // The configuration permit for an action: a short wait, or the long one after a cancelled resume.
 Result<user_rules::SharedPermit> acquire_mode_configuration(
