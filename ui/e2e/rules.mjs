@@ -1,6 +1,7 @@
 // End-to-end walk through the rules and routing views: Debian's Chromium against the real headless
 // application and the stand-in kernel. User rules are edited in the visual form and as text,
-// validated, saved (and then seen in the kernel's own /rules), and rolled back.
+// validated, saved (and then seen in the kernel's own /rules), and rolled back; the routing view
+// reads its status.
 // Usage: node e2e/rules.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
@@ -101,15 +102,12 @@ try {
   check("the rollback leaves the kernel without them", !after.includes("e2e.example") && !after.includes("10.0.0.0/8"), JSON.stringify(after));
   check("the draft is empty again", (await page.locator("#rules-view .rules-table tbody tr").count()) === 0);
 
-  // The routing view: the application refuses its status read in this build; the view says so
-  // and keeps its toggle off, and the page goes on.
+  // The routing view reads its status: off, the default draft without a chosen target.
   await page.click('[data-nav="routing"]');
-  await waitText("#route-state-label", "路由 · 待核对");
-  const stateText = await page.textContent("#route-state-text");
-  check("the routing view shows the application's refusal", stateText === "状态待核对，请刷新重试：状态冲突: 该功能尚未在此版本中提供", stateText);
-  check("the route toggle waits for a status", await page.isDisabled("#route-toggle"));
+  await waitText("#route-state-text", "已关闭");
+  check("the route toggle is ready", await page.isEnabled("#route-toggle"));
   await shot(page, "routing");
-  await checkStillWorks(page, check, "the routing view's refusal");
+  await checkStillWorks(page, check, "the routing view");
 
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {
