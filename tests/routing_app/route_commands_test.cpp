@@ -37,11 +37,12 @@ std::string slurp(const fs::path& path) {
   return out.str();
 }
 
-std::atomic<bool> g_fail_active_write{false};
+std::atomic<int> g_failing_active_writes{0};
 
-// Fails the first rename onto runtime/active.yaml after the flag is set.
+// Fails the next renames onto runtime/active.yaml, as many as the counter says.
 int rename_failing_active(const char* from, const char* to) {
-  if (std::string_view(to).ends_with("active.yaml") && g_fail_active_write.exchange(false)) {
+  if (std::string_view(to).ends_with("active.yaml") && g_failing_active_writes > 0) {
+    --g_failing_active_writes;
     errno = EIO;
     return -1;
   }
@@ -219,7 +220,7 @@ TEST_F(DomainRouteTest, FailedActiveWriteRestoresBothFilesAndTheKernel) {
   const std::string rules_before = live_rules();
 
   storage::set_rename_for_test(&rename_failing_active);
-  g_fail_active_write = true;
+  g_failing_active_writes = 1;
   auto failed = apply(true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "CORE_ERROR");
@@ -232,6 +233,34 @@ TEST_F(DomainRouteTest, FailedActiveWriteRestoresBothFilesAndTheKernel) {
   EXPECT_EQ(live_rules(), rules_before);
   EXPECT_NE(traces().back().find("phase=validate_load_verify_commit"), std::string::npos);
   EXPECT_TRUE(traces().back().ends_with("result=CORE_ERROR"));
+}
+
+TEST_F(DomainRouteTest, WriteBackFailingTooIsLoggedAndReported) {
+  activate_profile(kProfile);
+  save({"example.com"});
+  storage::set_rename_for_test(&rename_failing_active);
+  g_failing_active_writes = 2;  // the new file and the previous one put back
+  auto failed = apply(true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "IO_ERROR");
+  bool logged = false;
+  for (const app_log::Entry& entry : journal_.entries()) {
+    logged = logged || entry.message == kDoubleFailureLine;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(DomainRouteTest, AStoredChangeWhoseViewCannotBeBuiltIsStillASuccess) {
+  std::ofstream(dir_.path() / "data" / "user-rules.json") << "not json";
+  const Snapshot saved = save({"example.com"});
+  EXPECT_EQ(saved.document.revision, 1u);
+  EXPECT_EQ(saved.document.draft.domains, std::vector<std::string>{"example.com"});
+  EXPECT_EQ(Document::read(storage_.root())->revision, 1u);
+  bool warned = false;
+  for (const app_log::Entry& entry : journal_.entries()) {
+    warned = warned || entry.message.starts_with("domain_route readback=unavailable");
+  }
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(DomainRouteTest, RefusalsChangeNothing) {
