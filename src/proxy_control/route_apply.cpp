@@ -1,7 +1,6 @@
 #include "proxy_control/route_apply.hpp"
 
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <utility>
 
@@ -10,28 +9,6 @@
 #include "store/app_log.hpp"
 
 namespace quorvine::proxy_control {
-namespace {
-
-IngressState state_of(domain_routing::ingress::IngressState state) {
-  using From = domain_routing::ingress::IngressState;
-  switch (state) {
-    case From::Stopped:
-      return IngressState::Stopped;
-    case From::SystemProxy:
-      return IngressState::SystemProxy;
-    case From::Tun:
-      return IngressState::Tun;
-    case From::LocalOnly:
-      return IngressState::LocalOnly;
-    case From::Unavailable:
-      return IngressState::Unavailable;
-    case From::Unknown:
-      break;
-  }
-  return IngressState::Unknown;
-}
-
-}  // namespace
 
 RouteStatus route_status_of(const domain_routing::Snapshot& snapshot) {
   return RouteStatus{
@@ -41,7 +18,7 @@ RouteStatus route_status_of(const domain_routing::Snapshot& snapshot) {
       .draft_target = snapshot.document.draft.target,
       .readiness = snapshot.readiness,
       .verification = snapshot.verification,
-      .ingress = state_of(snapshot.ingress.state),
+      .ingress = snapshot.ingress.state,
       .status = snapshot.status,
       .profile_id = snapshot.profile_id,
       .profile_revision = snapshot.profile_revision,
@@ -51,21 +28,11 @@ RouteStatus route_status_of(const domain_routing::Snapshot& snapshot) {
 base::Result<domain_routing::Snapshot, AppErrorDto> apply_route(
     const Environment& env, const domain_routing::Environment& routing, const RouteIntent& intent,
     const std::function<void()>& spawn_follow_up) {
-  if (auto refused = lifecycle_refusal(env.lifecycle)) {
-    return base::fail(std::move(*refused));
+  auto held = begin_action(env, kRouting);
+  if (!held) {
+    return base::fail(std::move(held).error());
   }
   Service& service = env.service;
-  if (!service.action_permit().try_acquire()) {
-    return base::fail(dto(AppError::conflict(std::string(kBusyText))));
-  }
-  // Given back after the final emission, also when a step throws.
-  struct Permit {
-    std::binary_semaphore& permit;
-    ~Permit() { permit.release(); }
-  };
-  std::optional<Permit> held;
-  held.emplace(service.action_permit());
-  publish(env, service.begin(kRouting));
 
   domain_routing::Operation operation{.id = base::Uuid::v4(),
                                       .action = intent.enabled ? "enable" : "disable",
@@ -94,7 +61,7 @@ base::Result<domain_routing::Snapshot, AppErrorDto> apply_route(
   }
   Snapshot observed = route ? read(env, GivenRoute{route}) : read(env, ReadRoute{});
   publish(env, service.finish(std::move(observed), kRouting, result));
-  held.reset();
+  held->release();
   if (spawn_follow_up) {
     spawn_follow_up();
   }
@@ -114,7 +81,7 @@ base::Result<RouteStatus, std::string> AppDomainRouting::verified_state() {
 
 IngressState AppDomainRouting::read_ingress(const models::AppSettings& settings,
                                             std::chrono::steady_clock::time_point) {
-  return state_of(ingress_(settings).state);
+  return ingress_(settings).state;
 }
 
 }  // namespace quorvine::proxy_control

@@ -2,26 +2,14 @@
 // application and the stand-in kernel. A draft is saved, routing is switched on and found first
 // in the kernel's own /rules and verified, and the top bar's toggle follows and switches it off.
 // Usage: node e2e/routing.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { readFile, writeFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { checkStillWorks, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, kernelRules, launchApp, launchBrowser, oneWifiService, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/routing.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
 const { root, env, statePath, dataDir } = await standInWorld("quorvine-routing-", kernel, networksetup, route);
-await writeFile(statePath, `${JSON.stringify({
-  services: [{ id: "A1B2C3D4-0001", name: "Wi-Fi", hardwarePort: "Wi-Fi", device: "en0", enabled: true, ipv4: "192.168.1.20", ipv6: "", proxies: {} }],
-  defaultRouteInterface: "en0",
-})}\n`);
-
-// The running kernel's own rule list, read from its controller with the configuration's secret.
-async function kernelRules() {
-  const config = await readFile(path.join(dataDir, "runtime/active.yaml"), "utf8");
-  const controller = /^external-controller:\s*['"]?([^'"\s]+)/m.exec(config)?.[1];
-  const secret = /^secret:\s*['"]?([^'"\s]*)/m.exec(config)?.[1] ?? "";
-  const response = await fetch(`http://${controller}/rules`, { headers: { Authorization: `Bearer ${secret}` } });
-  return (await response.json()).rules ?? [];
-}
+await oneWifiService(statePath);
 
 const started = [];
 const context = await launchBrowser(root);
@@ -67,7 +55,7 @@ try {
   await confirm("开启域名路由？");
   await waitText("#route-state-label", "路由 · 本地");
   check("the view shows the rules verified", (await page.textContent("#route-state-text")) === "已启用 · 规则已加载，仅本地代理入口生效，系统未接管", await page.textContent("#route-state-text"));
-  const rules = await kernelRules();
+  const rules = await kernelRules(dataDir);
   const count = drafted.draft.domains.length;
   check("the kernel's rules start with the domain rules", rules.slice(0, count).every((rule, i) => rule.payload === drafted.draft.domains[i] && rule.proxy === "PROXY"), JSON.stringify(rules.slice(0, count + 1)));
   check("a wildcard is a wildcard rule", rules[count - 1]?.type === "DomainWildcard", JSON.stringify(rules[count - 1]));
@@ -82,7 +70,7 @@ try {
   await page.click(topRoute);
   await confirm("关闭域名路由？");
   await page.waitForFunction((s) => document.querySelector(s)?.getAttribute("aria-pressed") === "false", topRoute, { timeout: TIMEOUT });
-  const after = (await kernelRules()).map((rule) => rule.payload);
+  const after = (await kernelRules(dataDir)).map((rule) => rule.payload);
   check("the kernel no longer routes the domains", !after.includes("e2e.example"), JSON.stringify(after));
   await page.click('[data-nav="routing"]');
   await waitText("#route-state-text", "已关闭");
