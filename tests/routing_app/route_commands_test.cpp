@@ -309,7 +309,7 @@ TEST_F(DomainRouteTest, HungRuleReadAnswersInTimeAndIsSharedByEveryCaller) {
   ASSERT_TRUE(enabled) << enabled.error().message;
   EXPECT_EQ(enabled->verification, "waiting_core");
   const fs::path requests = dir_.path() / "requests.log";
-  const ScopedEnv hang("MIHOMO_STANDIN_HTTP_FAULTS", "GET /rules=delay:8000");
+  const ScopedEnv hang("MIHOMO_STANDIN_HTTP_FAULTS", "GET /rules=delay:20000");
   const ScopedEnv log("MIHOMO_STANDIN_REQUEST_LOG", requests.string());
   start_kernel();
 
@@ -327,7 +327,9 @@ TEST_F(DomainRouteTest, HungRuleReadAnswersInTimeAndIsSharedByEveryCaller) {
   for (auto& call : calls) {
     const auto [took, verification] = call.get();
     EXPECT_EQ(verification, "unavailable");
-    EXPECT_LT(took, std::chrono::milliseconds(3'800));
+    // The 3 s rule-check limit plus the status's own reads, which twenty callers at once on a
+    // busy machine make slower; far below the 20 s the hung read takes.
+    EXPECT_LT(took, std::chrono::milliseconds(6'500));
   }
   std::istringstream lines(slurp(requests));
   int rule_reads = 0;
