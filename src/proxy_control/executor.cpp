@@ -18,25 +18,8 @@ bool is_idle(RuntimePhase phase) {
          phase == RuntimePhase::Crashed;
 }
 
-std::optional<AppErrorDto> lifecycle_refusal(const lifecycle::Lifecycle& lifecycle) {
-  auto open = lifecycle.admitting();
-  if (open.ok()) {
-    return std::nullopt;
-  }
-  return dto(std::move(open).error());
-}
-
 Expected expect(Expected::Kind kind, NetworkMode mode = NetworkMode::Manual) {
   return Expected{kind, mode};
-}
-
-void publish(const Environment& env, const Snapshot& snapshot) {
-  if (env.events) {
-    env.events(kProxyControlStateEvent, snapshot_json(snapshot));
-  }
-  if (env.menu) {
-    env.menu->update_controls(snapshot);
-  }
 }
 
 struct Transaction {
@@ -188,6 +171,36 @@ Outcome perform_network(const Environment& env, ActionContext& actions, const Re
 
 }  // namespace
 
+std::optional<AppErrorDto> lifecycle_refusal(const lifecycle::Lifecycle& lifecycle) {
+  auto open = lifecycle.admitting();
+  if (open.ok()) {
+    return std::nullopt;
+  }
+  return dto(std::move(open).error());
+}
+
+void publish(const Environment& env, const Snapshot& snapshot) {
+  if (env.events) {
+    env.events(kProxyControlStateEvent, snapshot_json(snapshot));
+  }
+  if (env.menu) {
+    env.menu->update_controls(snapshot);
+  }
+}
+
+base::Result<ActionHold, AppErrorDto> begin_action(const Environment& env, std::string_view label) {
+  if (auto refused = lifecycle_refusal(env.lifecycle)) {
+    return base::fail(std::move(*refused));
+  }
+  Service& service = env.service;
+  if (!service.action_permit().try_acquire()) {
+    return base::fail(dto(AppError::conflict(std::string(kBusyText))));
+  }
+  ActionHold held(service.action_permit());
+  publish(env, service.begin(label));
+  return held;
+}
+
 Result<user_rules::SharedPermit> acquire_mode_configuration(
     user_rules::ConfigurationMutationGuard& guard, bool resume_cancelled) {
   if (resume_cancelled) {
@@ -214,23 +227,12 @@ Result<user_rules::SharedPermit> acquire_mode_configuration(
 
 base::Result<Snapshot, AppErrorDto> execute(const Environment& env, ActionContext& actions,
                                             const Request& request) {
-  if (auto refused = lifecycle_refusal(env.lifecycle)) {
-    return base::fail(std::move(*refused));
+  const std::string_view label = activity_label(request.action);
+  auto held = begin_action(env, label);
+  if (!held) {
+    return base::fail(std::move(held).error());
   }
   Service& service = env.service;
-  if (!service.action_permit().try_acquire()) {
-    return base::fail(dto(AppError::conflict(std::string(kBusyText))));
-  }
-  // Given back after the final emission, also when a step throws.
-  struct Permit {
-    std::binary_semaphore& permit;
-    ~Permit() { permit.release(); }
-  };
-  std::optional<Permit> held;
-  held.emplace(service.action_permit());
-
-  const std::string_view label = activity_label(request.action);
-  publish(env, service.begin(label));
 
   const bool refresh = request.action == Action::Refresh;
   std::optional<Outcome> outcome;
@@ -260,7 +262,7 @@ base::Result<Snapshot, AppErrorDto> execute(const Environment& env, ActionContex
   }
   Snapshot final = service.finish(std::move(observed), label, result);
   publish(env, final);
-  held.reset();
+  held->release();
   if (!refresh && actions.spawn_follow_up) {
     actions.spawn_follow_up();
   }

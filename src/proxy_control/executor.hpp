@@ -3,6 +3,10 @@
 // steps through a network driver, the rollback of a failed step, the read-back and its check.
 
 #include <functional>
+#include <optional>
+#include <semaphore>
+#include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 #include "guard/mutation_guard.hpp"
@@ -38,6 +42,36 @@ struct ActionContext {
   // Starts the follow-up observation on its own; the action does not wait for it.
   std::function<void()> spawn_follow_up;
 };
+
+// The controller's own lifecycle refusal, converted (and logged) once; none while it admits.
+std::optional<AppErrorDto> lifecycle_refusal(const lifecycle::Lifecycle& lifecycle);
+// Sends a snapshot to the page and to the status menu.
+void publish(const Environment& env, const Snapshot& snapshot);
+
+// The controller's action permit, held from the admission until after the final snapshot; given
+// back when dropped, also when a step throws.
+class ActionHold {
+ public:
+  explicit ActionHold(std::binary_semaphore& permit) : permit_(&permit) {}
+  ActionHold(ActionHold&& other) noexcept : permit_(std::exchange(other.permit_, nullptr)) {}
+  ActionHold(const ActionHold&) = delete;
+  ActionHold& operator=(const ActionHold&) = delete;
+  ActionHold& operator=(ActionHold&&) = delete;
+  ~ActionHold() { release(); }
+  void release() {
+    if (permit_ != nullptr) {
+      std::exchange(permit_, nullptr)->release();
+    }
+  }
+
+ private:
+  std::binary_semaphore* permit_;
+};
+
+// Admits one action without waiting: refused while the lifecycle closes or changes and while
+// another action holds the controller; otherwise marks the controller busy with `label` and
+// publishes that.
+base::Result<ActionHold, AppErrorDto> begin_action(const Environment& env, std::string_view label);
 
 // The configuration permit for an action: a short wait, or the long one after a cancelled resume.
 Result<user_rules::SharedPermit> acquire_mode_configuration(

@@ -19,6 +19,7 @@
 #include "kernel_app/runtime.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "routing_app/ingress.hpp"
 #include "session/neighbours.hpp"
 #include "session/session.hpp"
 #include "session/session_resume.hpp"
@@ -188,17 +189,7 @@ inline auto record_table(record::Tag<Snapshot>) {
 // ---- the inputs of the projection ----
 
 // The traffic entry point in effect, as the domain routing classifies it.
-enum class IngressState { Stopped, SystemProxy, Tun, LocalOnly, Unavailable, Unknown };
-
-inline auto record_enum(record::Tag<IngressState>) {
-  return record::enumeration<IngressState>("IngressState",
-                                           {{IngressState::Stopped, "stopped"},
-                                            {IngressState::SystemProxy, "system_proxy"},
-                                            {IngressState::Tun, "tun"},
-                                            {IngressState::LocalOnly, "local_only"},
-                                            {IngressState::Unavailable, "unavailable"},
-                                            {IngressState::Unknown, "unknown"}});
-}
+using domain_routing::ingress::IngressState;
 
 // What the controller reads of the domain routing's verified state.
 struct RouteStatus {

@@ -15,7 +15,9 @@
 #include "kernel_app/left_kernel.hpp"
 #include "kernel_app/runtime_commands.hpp"
 #include "openai/openai_cost.hpp"
+#include "proxy_control/route_apply.hpp"
 #include "routing/domain_routing.hpp"
+#include "routing_app/route_status.hpp"
 #include "session/restore.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
@@ -85,6 +87,20 @@ AppContext::AppContext(ContextOptions options)
     app_.app_data_dir = *options_.data_root;
   }
   menu_process_ = std::make_shared<AbsentMenuProcess>();
+  domain_routing_ = std::make_shared<proxy_control::AppDomainRouting>(
+      [this]() -> Result<domain_routing::Snapshot> {
+        auto store = this->store();
+        if (!store) {
+          return fail(std::move(store).error());
+        }
+        const user_rules::AppContext context = rules_context(*store);
+        return domain_routing::verified_state({.context = context,
+                                               .lifecycle = lifecycle::PROCESS_LIFECYCLE,
+                                               .sources = route_sources()});
+      },
+      [this](const models::AppSettings& settings) {
+        return domain_routing::ingress::read_ingress(route_sources(), settings, true);
+      });
   // The system proxy stands: an unclean exit and every exit give the user's settings back.
   hooks_.restore_system_proxy = [this]() -> Status {
     auto restored = system_proxy::restore_system_proxy(system_proxy_app());
@@ -230,6 +246,61 @@ proxy_control::Environment AppContext::proxy_environment() {
       .events = [this](std::string_view event,
                        std::string_view payload) { events_.emit(event, payload); },
   };
+}
+
+domain_routing::ingress::Sources AppContext::route_sources() {
+  using domain_routing::ingress::HelperReading;
+  return domain_routing::ingress::Sources{
+      .app = app_,
+      .runtime = runtime_,
+      .system_proxy_active = [this]() -> Result<bool> {
+        auto status = system_proxy::checked_status(system_proxy_app());
+        if (!status) {
+          return fail(std::move(status).error());
+        }
+        return status->active;
+      },
+      .helper_status = [helper = tun_helper_]() -> std::optional<HelperReading> {
+        auto status = helper->status();
+        if (!status) {
+          return std::nullopt;
+        }
+        HelperReading reading{.supported = status->supported,
+                              .runtime_running = status->runtime_running,
+                              // The helper's status record carries no kernel process id yet.
+                              .runtime_pid = std::nullopt};
+        switch (status->state) {
+          case session::TunHelperState::Ready:
+            reading.state = HelperReading::State::Ready;
+            break;
+          case session::TunHelperState::Checking:
+            reading.state = HelperReading::State::Checking;
+            break;
+          case session::TunHelperState::Unreachable:
+            reading.state = HelperReading::State::Unreachable;
+            break;
+          default:
+            reading.state = HelperReading::State::Other;
+            break;
+        }
+        return reading;
+      },
+      .flights = route_flights_,
+  };
+}
+
+base::Result<domain_routing::Snapshot, AppErrorDto> AppContext::apply_domain_route(
+    const proxy_control::RouteIntent& intent) {
+  auto store = this->store();
+  if (!store) {
+    return base::fail(dto(std::move(store).error()));
+  }
+  const user_rules::AppContext context = rules_context(*store);
+  const domain_routing::Environment routing{
+      .context = context, .lifecycle = lifecycle::PROCESS_LIFECYCLE, .sources = route_sources()};
+  return proxy_control::apply_route(proxy_environment(), routing, intent, [this] {
+    spawn_borrowing(base::blocking_pool(), [this] { proxy_control::observe(proxy_environment()); });
+  });
 }
 
 settings_commands::Environment AppContext::settings_environment() {
@@ -680,11 +751,13 @@ StatusMenuHooks AppContext::status_menu_hooks() {
                     [this](const proxy_control::Request& request) {
                       return execute_proxy_request(request);
                     },
-                // Domain routing is not part of this build: the toggle is refused before
-                // anything happens.
-                .apply_route =
-                    [](const proxy_control::RouteIntent&) -> base::Result<base::Unit, AppErrorDto> {
-                  return base::fail(dto(AppError::conflict(std::string(kNotAvailableText))));
+                .apply_route = [this](const proxy_control::RouteIntent& intent)
+                    -> base::Result<base::Unit, AppErrorDto> {
+                  auto applied = apply_domain_route(intent);
+                  if (!applied) {
+                    return base::fail(std::move(applied).error());
+                  }
+                  return base::Unit{};
                 },
             };
             menu::run_menu_command(target, command);

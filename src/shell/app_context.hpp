@@ -32,6 +32,8 @@
 #include "programs/program_proxy.hpp"
 #include "proxy_control/observe.hpp"
 #include "proxy_control/proxy_control.hpp"
+#include "routing_app/ingress.hpp"
+#include "routing_app/route_status.hpp"
 #include "selection/node_test.hpp"
 #include "session/neighbours.hpp"
 #include "session/session.hpp"
@@ -178,6 +180,11 @@ class AppContext {
       const proxy_control::Request& request);
   // What a reading of the network state borrows of the application.
   proxy_control::Environment proxy_environment();
+  // One domain-route apply through the network controller, run on the calling thread to its end.
+  base::Result<domain_routing::Snapshot, AppErrorDto> apply_domain_route(
+      const proxy_control::RouteIntent& intent);
+  // What the domain routing's status reads borrow of the application.
+  domain_routing::ingress::Sources route_sources();
   // What `update_settings` borrows of the application.
   settings_commands::Environment settings_environment();
   // The store set-up opened; the commands that need it refuse before set-up.
@@ -213,9 +220,12 @@ class AppContext {
   // The helper client answers "not installed" until the helper is part of the build.
   std::shared_ptr<session::TunHelperClient> tun_helper_ =
       std::make_shared<session::AbsentTunHelper>();
-  // Domain routing and the status menu stand later: no route status, no menu to update.
-  std::shared_ptr<proxy_control::DomainRouting> domain_routing_ =
-      std::make_shared<proxy_control::NoDomainRouting>();
+  // The domain routing's slow status reads, one in flight each, shared by every caller.
+  std::shared_ptr<domain_routing::ingress::ReadFlights> route_flights_ =
+      std::make_shared<domain_routing::ingress::ReadFlights>();
+  // The controller's reader of the domain routing status; set in the constructor.
+  std::shared_ptr<proxy_control::DomainRouting> domain_routing_;
+  // The status menu stands later: no menu to update.
   std::shared_ptr<proxy_control::StatusMenuControls> status_menu_ =
       std::make_shared<proxy_control::NoStatusMenu>();
   // The worker's supervisor as the status-menu proxy actions reach it.

@@ -22,6 +22,9 @@
 #include "proxy_control/executor.hpp"
 #include "proxy_control/network_mode.hpp"
 #include "proxy_control/observe.hpp"
+#include "proxy_control/route_apply.hpp"
+#include "routing_app/route_commands.hpp"
+#include "routing_app/route_status.hpp"
 #include "selection/node_details.hpp"
 #include "selection/node_selection.hpp"
 #include "selection/node_test.hpp"
@@ -382,6 +385,52 @@ void AppContext::wire_commands() {
   });
   table.wire("get_session_resume_status", [this](const base::json::Value&) -> Outcome {
     return record::write_compact(session_resume::get_session_resume_status(resume_));
+  });
+  // ---- domain routing ----
+  // The status converts its failures without a log entry, the store's included.
+  table.wire("domain_route_status", [this](const base::json::Value&) -> Outcome {
+    auto store = this->store();
+    if (!store) {
+      return base::fail(HandlerFailure{false, "", "", store.error().dto()});
+    }
+    const user_rules::AppContext context = rules_context(*store);
+    return reply(domain_routing::domain_route_status({.context = context,
+                                                      .lifecycle = lifecycle::PROCESS_LIFECYCLE,
+                                                      .sources = route_sources()}));
+  });
+  table.wire("save_domain_route",
+             with_store_args(std::type_identity<domain_routing::SaveArgs>{},
+                             [this](const storage::AppStorage& store,
+                                    const domain_routing::SaveArgs& args) -> Outcome {
+                               const user_rules::AppContext context = rules_context(store);
+                               return reply(domain_routing::save_domain_route(
+                                   {.context = context,
+                                    .lifecycle = lifecycle::PROCESS_LIFECYCLE,
+                                    .sources = route_sources()},
+                                   args));
+                             }));
+  table.wire("apply_domain_route", [this](const base::json::Value& args) -> Outcome {
+    const auto uuid = [&args](const char* key) -> std::optional<base::Uuid> {
+      const auto found = args.find(key);
+      if (found == args.end() || found->is_null()) {
+        return std::nullopt;
+      }
+      auto parsed = base::Uuid::parse(found->get<std::string>());
+      return parsed ? std::optional<base::Uuid>(*parsed) : std::nullopt;  // checked by the table
+    };
+    const proxy_control::RouteIntent intent{
+        .enabled = args.at("enabled").get<bool>(),
+        .expected_revision = args.at("expectedRevision").get<std::uint64_t>(),
+        .profile_id = uuid("profileId"),
+        .profile_revision = uuid("profileRevision"),
+        .confirmed = args.at("confirmed").get<bool>(),
+    };
+    // A task of its own: an apply that began runs to its end even when the page stops waiting.
+    auto task = base::blocking_pool().submit([this, intent] { return apply_domain_route(intent); });
+    if (task.wait() != base::WaitStatus::Ready) {
+      return failure(AppError::runtime(task.failure()));
+    }
+    return reply(std::move(*task.take()));
   });
   // ---- the network mode controller ----
   table.wire("proxy_control_status", [this](const base::json::Value&) -> Outcome {

@@ -27,14 +27,16 @@ inline constexpr std::chrono::milliseconds kControllerReadyLimit{30'000};
 
 class KernelContextTest : public ::testing::Test {
  protected:
-  KernelContextTest()
+  KernelContextTest() : KernelContextTest({.user_rules = &user_rules::validate_storage}, {}) {}
+  // With the store's side-document readers and the builder's steps of a neighbour under test;
+  // the user-rules step is always there.
+  KernelContextTest(storage::SideDocumentChecks checks, effective::Steps steps)
       : kernel_(copy_standin(dir_.path() / "bin")),
         home_("HOME", dir_.path().string()),
         bin_("MIHOMO_BIN", kernel_.string()),
         path_("PATH", (dir_.path() / "empty").string()),
         app_{.resource_dir = std::nullopt, .app_data_dir = dir_.path() / "data"},
-        storage_(*storage::AppStorage::from_root(dir_.path() / "data",
-                                                 {.user_rules = &user_rules::validate_storage})),
+        storage_(*storage::AppStorage::from_root(dir_.path() / "data", checks)),
         context_{.app = app_,
                  .storage = storage_,
                  .guard = guard_,
@@ -43,11 +45,16 @@ class KernelContextTest : public ::testing::Test {
                  .cancel_session_resume = {},
                  .cancel_openai_task = {},
                  .update_policy_status = {},
-                 .build_steps = {.merge_user_rules = &user_rules::merge_into_config}} {
+                 .build_steps = with_user_rules(std::move(steps))} {
     std::filesystem::create_directories(dir_.path() / "empty");
     use_free_ports();
   }
   ~KernelContextTest() override { (void)runtime_.stop(nullptr); }
+
+  static effective::Steps with_user_rules(effective::Steps steps) {
+    steps.merge_user_rules = &user_rules::merge_into_config;
+    return steps;
+  }
 
   // Fresh ports for the kernel, so that a port a previous run left lingering is never reused.
   void use_free_ports() {

@@ -231,5 +231,38 @@ TEST_F(DesktopContext, TheProxyActionTakesEachFormOfItsRequest) {
   });
 }
 
+TEST_F(DesktopContext, TheRoutingCommandsAndTheStatusMenuRouteToggleSwitchRouting) {
+  ASSERT_TRUE(on_main([this] { return context_->setup().ok(); }));
+  const Reply saved = context_->commands().dispatch(
+      "save_domain_route",
+      R"({"policy":{"target":"","tools":["gemini"],"customDomains":["a.example"]},"expectedRevision":0})");
+  ASSERT_EQ(saved.kind, Reply::Kind::Ok) << saved.body;
+  EXPECT_NE(saved.body.find(R"("revision":1)"), std::string::npos) << saved.body;
+
+  // The menu's toggle, built for the current controls: no profile, so switching off only stores.
+  namespace menu = proxy_control::menu;
+  const MenuCommand toggle{
+      .id = base::Uuid::v4(),
+      .action = menu::Route{.enabled = false, .revision = 1, .profile = {}, .profile_revision = {}},
+      .action_serial = context_->proxy_control().current().action_serial};
+  context_->status_menu_hooks().proxy_action(toggle);
+  EXPECT_TRUE(saw_event("proxy-control-state"));
+  const Reply status = context_->commands().dispatch("domain_route_status", "{}");
+  ASSERT_EQ(status.kind, Reply::Kind::Ok) << status.body;
+  EXPECT_NE(status.body.find(R"("revision":2)"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(R"("verification":"off")"), std::string::npos) << status.body;
+
+  // Switching on without a profile is the controller's refusal, with the phase it reached.
+  const Reply refused = context_->commands().dispatch(
+      "apply_domain_route",
+      R"({"enabled":true,"expectedRevision":2,"profileId":null,"profileRevision":null,"confirmed":true})");
+  EXPECT_EQ(refused.kind, Reply::Kind::Failed);
+  EXPECT_NE(refused.body.find("domain_route/prepare"), std::string::npos) << refused.body;
+  on_main([this] {
+    context_->cleanup();
+    return true;
+  });
+}
+
 }  // namespace
 }  // namespace quorvine::shell

@@ -331,3 +331,20 @@ export async function scanLanguages(page, check, artefacts, walk, languages = SC
   }
   await choose("zh-Hans");
 }
+
+// One enabled Wi-Fi service carrying the default route, as the stand-in network tools report it.
+export async function oneWifiService(statePath) {
+  await writeFile(statePath, `${JSON.stringify({
+    services: [{ id: "A1B2C3D4-0001", name: "Wi-Fi", hardwarePort: "Wi-Fi", device: "en0", enabled: true, ipv4: "192.168.1.20", ipv6: "", proxies: {} }],
+    defaultRouteInterface: "en0",
+  })}\n`);
+}
+
+// The running kernel's own rule list, read from its controller with the configuration's secret.
+export async function kernelRules(dataDir) {
+  const config = await readFile(path.join(dataDir, "runtime/active.yaml"), "utf8");
+  const controller = /^external-controller:\s*['"]?([^'"\s]+)/m.exec(config)?.[1];
+  const secret = /^secret:\s*['"]?([^'"\s]*)/m.exec(config)?.[1] ?? "";
+  const response = await fetch(`http://${controller}/rules`, { headers: { Authorization: `Bearer ${secret}` } });
+  return (await response.json()).rules ?? [];
+}

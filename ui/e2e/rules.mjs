@@ -1,27 +1,16 @@
 // End-to-end walk through the rules and routing views: Debian's Chromium against the real headless
 // application and the stand-in kernel. User rules are edited in the visual form and as text,
-// validated, saved (and then seen in the kernel's own /rules), and rolled back.
+// validated, saved (and then seen in the kernel's own /rules), and rolled back; the routing view
+// reads its status.
 // Usage: node e2e/rules.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { readFile, writeFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { checkStillWorks, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, kernelRules, launchApp, launchBrowser, oneWifiService, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/rules.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
 const { root, env, statePath, dataDir } = await standInWorld("quorvine-rules-", kernel, networksetup, route);
-await writeFile(statePath, `${JSON.stringify({
-  services: [{ id: "A1B2C3D4-0001", name: "Wi-Fi", hardwarePort: "Wi-Fi", device: "en0", enabled: true, ipv4: "192.168.1.20", ipv6: "", proxies: {} }],
-  defaultRouteInterface: "en0",
-})}\n`);
-
-// The running kernel's own rule list, read from its controller with the configuration's secret.
-async function kernelRules() {
-  const config = await readFile(path.join(dataDir, "runtime/active.yaml"), "utf8");
-  const controller = /^external-controller:\s*['"]?([^'"\s]+)/m.exec(config)?.[1];
-  const secret = /^secret:\s*['"]?([^'"\s]*)/m.exec(config)?.[1] ?? "";
-  const response = await fetch(`http://${controller}/rules`, { headers: { Authorization: `Bearer ${secret}` } });
-  return (await response.json()).rules ?? [];
-}
+await oneWifiService(statePath);
 
 const started = [];
 const context = await launchBrowser(root);
@@ -78,7 +67,7 @@ try {
   await waitText("#rules-status", "规则已保存并应用");
   const config = await readFile(path.join(dataDir, "runtime/active.yaml"), "utf8");
   check("the kernel runs on this run's own controller port", config.includes(`127.0.0.1:${ports.controllerPort}`));
-  const loaded = await kernelRules();
+  const loaded = await kernelRules(dataDir);
   const payloads = loaded.map((rule) => rule.payload);
   check("the kernel runs the saved rules", payloads.includes("e2e.example") && payloads.includes("10.0.0.0/8"), JSON.stringify(loaded));
   check("the user's rules come first", loaded[0]?.payload === "e2e.example", JSON.stringify(loaded[0]));
@@ -97,19 +86,16 @@ try {
   check("the rollback asks first", (await page.textContent("#confirmation-title")) === "回滚规则版本");
   await page.click("#confirmation-modal .modal-confirm");
   await waitText("#rules-status", "已回滚并应用规则。");
-  const after = (await kernelRules()).map((rule) => rule.payload);
+  const after = (await kernelRules(dataDir)).map((rule) => rule.payload);
   check("the rollback leaves the kernel without them", !after.includes("e2e.example") && !after.includes("10.0.0.0/8"), JSON.stringify(after));
   check("the draft is empty again", (await page.locator("#rules-view .rules-table tbody tr").count()) === 0);
 
-  // The routing view: the application refuses its status read in this build; the view says so
-  // and keeps its toggle off, and the page goes on.
+  // The routing view reads its status: off, the default draft without a chosen target.
   await page.click('[data-nav="routing"]');
-  await waitText("#route-state-label", "路由 · 待核对");
-  const stateText = await page.textContent("#route-state-text");
-  check("the routing view shows the application's refusal", stateText === "状态待核对，请刷新重试：状态冲突: 该功能尚未在此版本中提供", stateText);
-  check("the route toggle waits for a status", await page.isDisabled("#route-toggle"));
+  await waitText("#route-state-text", "已关闭");
+  check("the route toggle is ready", await page.isEnabled("#route-toggle"));
   await shot(page, "routing");
-  await checkStillWorks(page, check, "the routing view's refusal");
+  await checkStillWorks(page, check, "the routing view");
 
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {
