@@ -242,9 +242,10 @@ TEST_F(DesktopContext, TheRoutingCommandsAndTheStatusMenuRouteToggleSwitchRoutin
   // The menu's toggle, built for the current controls: no profile, so switching off only stores.
   namespace menu = proxy_control::menu;
   const MenuCommand toggle{
-      .id = base::Uuid::v4(),
-      .action = menu::Route{.enabled = false, .revision = 1, .profile = {}, .profile_revision = {}},
-      .action_serial = context_->proxy_control().current().action_serial};
+      .action =
+          menu::Route{{.enabled = false, .revision = 1, .profile = {}, .profile_revision = {}}},
+      .action_serial = context_->proxy_control().current().action_serial,
+      .id = base::Uuid::v4()};
   context_->status_menu_hooks().proxy_action(toggle);
   EXPECT_TRUE(saw_event("proxy-control-state"));
   const Reply status = context_->commands().dispatch("domain_route_status", "{}");
