@@ -15,6 +15,7 @@
 
 #include "base/sync.hpp"
 #include "base/url.hpp"
+#include "menubar/macos_menu_panel_worker.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
@@ -27,7 +28,6 @@ namespace quorvine::shell {
 namespace {
 
 constexpr std::string_view kUpdateProbeArgument = "--quorvine-update-probe";
-constexpr std::string_view kStatusMenuWorkerArgument = "--quorvine-status-menu-worker";
 constexpr const char* kStepTraceVariable = "QUORVINE_STEP_TRACE";
 // How long the exit lets the page bridge finish the replies in flight.
 constexpr std::chrono::seconds kBridgeStopLimit{1};
@@ -128,6 +128,9 @@ int run_window_process(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int run(int argc, char** argv, const DesktopFactory& open_desktop) {
+  if (macos_menu_panel::worker::is_worker(argc, argv)) {
+    return macos_menu_panel::worker::run_worker_entry();
+  }
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   apply_time_scale();
   if (arguments.size() == 1 && arguments.front() == kUpdateProbeArgument) {
@@ -136,10 +139,6 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   }
   if (!arguments.empty() && arguments.front() == window_process::kWindowProcessArgument) {
     return run_window_process(arguments);
-  }
-  if (!arguments.empty() && arguments.front() == kStatusMenuWorkerArgument) {
-    std::cerr << "macOS status menu worker: not part of this build\n";
-    return 0;
   }
 
   // SIGINT and SIGTERM reach one thread of ours through a pipe: our threads start with them

@@ -1,0 +1,292 @@
+#include "menubar/macos_menu_panel_worker.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "menubar/macos_menu_panel_menu.hpp"
+#include "menubar/macos_menu_panel_process.hpp"
+#include "store/i18n.hpp"
+
+namespace quorvine::macos_menu_panel::worker {
+namespace {
+
+constexpr std::string_view kCollectingTraffic = "正在采集流量…";
+constexpr std::string_view kTrafficOff = "流量显示已关闭";
+constexpr std::array<std::string_view, 7> kLongUnits = {"B/s",   "KiB/s", "MiB/s", "GiB/s",
+                                                        "TiB/s", "PiB/s", "EiB/s"};
+
+bool on_main_thread() {
+  return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+}
+
+// Ends the process from any thread without unwinding what the main thread still uses.
+[[noreturn]] void end_quietly() {
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The headless backend's main thread: a queue of work run in order, forever.
+class MainQueue {
+ public:
+  void post(std::function<void()> work) {
+    {
+      const std::lock_guard lock(mutex_);
+      work_.push_back(std::move(work));
+    }
+    ready_.notify_one();
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !work_.empty(); });
+        work = std::move(work_.front());
+        work_.pop_front();
+      }
+      work();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> work_;
+};
+
+// What the worker holds once the menu stands; main thread only, except the frame slot.
+struct Worker {
+  MainQueue queue;
+  std::unique_ptr<menu::MenuState> menu;
+  std::mutex frame_mutex;
+  std::optional<process::Snapshot> frame;  // under frame_mutex
+  std::mutex traffic_mutex;
+  std::optional<Traffic> last_traffic;  // under traffic_mutex
+  std::filesystem::path rows_file;      // test-only
+};
+
+void activate(const std::string& language) {
+  i18n::activate(i18n::resolve_preference(language));
+}
+
+// Test-only: the rows as the toolkit would draw them, one per line.
+void write_rows(const Worker& worker) {
+  if (worker.rows_file.empty() || !worker.menu) {
+    return;
+  }
+  std::string text;
+  for (const menu::Slot& slot : menu::layout()) {
+    if (slot.tag == 0) {
+      continue;
+    }
+    const menu::Row& row = worker.menu->row(slot.tag);
+    text += fmt::format("{}\t{}\t{}\t{}\t{}\n", row.tag, row.enabled ? 1 : 0, row.checked ? 1 : 0,
+                        row.hidden ? 1 : 0, row.title);
+  }
+  const std::filesystem::path partial = worker.rows_file.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::error_code ignored;
+  std::filesystem::rename(partial, worker.rows_file, ignored);
+}
+
+// The traffic line, the only traffic display a headless worker has.
+void render_traffic(Worker& worker, const Traffic& traffic) {
+  if (traffic.enabled) {
+    const auto [up, up_unit] = rate_text(traffic.upload);
+    const auto [down, down_unit] = rate_text(traffic.download);
+    worker.menu->set_traffic_label(
+        fmt::format("↑ {} {}      ↓ {} {}", up, up_unit, down, down_unit));
+  } else {
+    worker.menu->set_traffic_label(i18n::text(kTrafficOff));
+  }
+  worker.menu->refresh_traffic();
+}
+
+void apply_snapshot(Worker& worker, const process::Snapshot& snapshot,
+                    std::optional<Traffic>& last_traffic) {
+  if (snapshot.locale != i18n::active().language) {
+    activate(snapshot.locale);
+    worker.menu->render(!menu::menu_visible());
+  }
+  worker.menu->apply_controls(snapshot.controls);
+  if (!last_traffic || *last_traffic != snapshot.traffic) {
+    last_traffic = snapshot.traffic;
+    render_traffic(worker, snapshot.traffic);
+  }
+  if (snapshot.rejection) {
+    worker.menu->apply_rejection(*snapshot.rejection);
+  }
+}
+
+// The reader thread: a burst of snapshots becomes the newest one, carrying forward a refusal
+// not yet applied, and costs one block on the main thread.
+void read_snapshots(Worker& worker) {
+  for (;;) {
+    auto received = process::receive(stdin);
+    if (!received || !*received) {
+      end_quietly();
+    }
+    process::Snapshot snapshot = std::move(**received);
+    bool was_empty = false;
+    {
+      const std::lock_guard lock(worker.frame_mutex);
+      was_empty = !worker.frame.has_value();
+      if (!snapshot.rejection && worker.frame) {
+        snapshot.rejection = std::move(worker.frame->rejection);
+      }
+      worker.frame = std::move(snapshot);
+    }
+    if (was_empty) {
+      worker.queue.post([&worker] {
+        std::optional<process::Snapshot> taken;
+        {
+          const std::lock_guard lock(worker.frame_mutex);
+          taken.swap(worker.frame);
+        }
+        if (!on_main_thread() || !taken) {
+          return;
+        }
+        const std::lock_guard lock(worker.traffic_mutex);
+        apply_snapshot(worker, *taken, worker.last_traffic);
+        write_rows(worker);
+      });
+    }
+  }
+}
+
+// Test-only: scripted opening, closing and clicks, as a user would on a drawn menu.
+void read_control(Worker& worker, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  std::string pending;
+  char buffer[256];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      return;
+    }
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t end = 0;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      worker.queue.post([&worker, line] {
+        if (line == "open") {
+          worker.menu->menu_needs_update();
+          worker.menu->menu_will_open();
+        } else if (line == "close") {
+          worker.menu->menu_did_close();
+        } else if (line.rfind("click ", 0) == 0) {
+          (void)worker.menu->select(std::atoi(line.c_str() + 6));
+        }
+        write_rows(worker);
+      });
+    }
+  }
+}
+
+}  // namespace
+
+bool is_worker(int argc, char** argv) {
+  return argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == process::kWorkerSwitch;
+}
+
+std::pair<std::string, std::string> rate_text(std::uint64_t bytes_per_second) {
+  constexpr std::size_t kLastExponent = kLongUnits.size() - 1;
+  double value = static_cast<double>(bytes_per_second);
+  std::size_t exponent = 0;
+  while (value >= 1024 && exponent < kLastExponent) {
+    value /= 1024;
+    ++exponent;
+  }
+  // 1023.6 KiB/s reads 1.0 MiB/s, never 1024 KiB/s.
+  if (exponent < kLastExponent && std::round(value) >= 1024) {
+    value /= 1024;
+    ++exponent;
+  }
+  std::string number = exponent > 0 && value < 9.95 ? fmt::format("{:.1f}", value)
+                                                    : fmt::format("{:.0f}", std::round(value));
+  return {std::move(number), std::string(kLongUnits[exponent])};
+}
+
+base::Status<std::string> run_worker() {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto first = process::receive(stdin);
+  if (!first) {
+    return base::fail(first.error());
+  }
+  if (!*first) {
+    return {};
+  }
+  const process::Snapshot snapshot = std::move(**first);
+  if (!on_main_thread()) {
+    return base::fail(std::string("status menu main thread"));
+  }
+  activate(snapshot.locale);
+
+  // Lives until the process ends; the reader and control threads borrow it.
+  static Worker worker;
+  if (worker.menu) {
+    return base::fail(std::string("已登记状态项"));
+  }
+  if (const char* rows = std::getenv(kRowsVariableForTest); rows != nullptr && *rows != '\0') {
+    worker.rows_file = rows;
+  }
+  auto sink = [](const Event& event) {
+    if (!process::send(stdout, event)) {
+      end_quietly();
+    }
+  };
+  worker.menu = std::make_unique<menu::MenuState>(
+      sink, [](std::function<void()> work) { worker.queue.post(std::move(work)); });
+  worker.menu->set_traffic_label(
+      i18n::text(snapshot.traffic.enabled ? kCollectingTraffic : kTrafficOff));
+  worker.menu->render(true);
+  {
+    const std::lock_guard lock(worker.traffic_mutex);
+    apply_snapshot(worker, snapshot, worker.last_traffic);
+  }
+  write_rows(worker);
+  if (auto ready = process::send(stdout, Event{event::Ready{}}); !ready) {
+    return ready;
+  }
+  std::thread(read_snapshots, std::ref(worker)).detach();
+  if (const char* control = std::getenv(kControlVariableForTest);
+      control != nullptr && *control != '\0') {
+    std::thread(read_control, std::ref(worker), std::string(control)).detach();
+  }
+  worker.queue.run();
+}
+
+int run_worker_entry() {
+  if (auto ran = run_worker(); !ran) {
+    std::cerr << "macOS status menu worker: " << ran.error() << '\n';
+  }
+  return 0;
+}
+
+}  // namespace quorvine::macos_menu_panel::worker
