@@ -196,6 +196,10 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   }
   std::unique_ptr<Desktop> desktop = open_desktop ? open_desktop() : nullptr;
   options.desktop = desktop.get();
+  // The worker draws no status item yet; until it does, a desktop keeps the tray.
+  if (!desktop) {
+    options.status_menu_worker = std::filesystem::path();
+  }
   PageBridge* bridge_ref = nullptr;
   bool shown = false;
   // The page's address is told once, with or without a window, for a browser to open.

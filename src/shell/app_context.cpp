@@ -1,7 +1,9 @@
 #include "shell/app_context.hpp"
 
 #include <fstream>
+#include <iostream>
 #include <utility>
+#include <variant>
 
 #include "base/clock.hpp"
 #include "base/sync.hpp"
@@ -37,13 +39,35 @@ void send_lifecycle(const lifecycle::Snapshot& snapshot) {
   }
 }
 
-// The status-menu worker's supervisor while the worker is not part of the build: nothing runs to
-// show controls or rejections to.
-class AbsentMenuProcess final : public proxy_control::menu::MenuProcess {
+// The status-menu worker's supervisor as the controller reaches it.
+class SupervisedMenuProcess final : public proxy_control::menu::MenuProcess {
  public:
-  void update_controls(proxy_control::menu::Controls) override {}
-  void reject(proxy_control::menu::Rejection) override {}
+  explicit SupervisedMenuProcess(macos_menu_panel::process::MenuProcess process)
+      : process_(std::move(process)) {}
+  void update_controls(proxy_control::menu::Controls controls) override {
+    process_.update_controls(controls);
+  }
+  void reject(proxy_control::menu::Rejection rejection) override {
+    process_.reject(rejection.command, std::move(rejection.detail));
+  }
+
+ private:
+  macos_menu_panel::process::MenuProcess process_;
 };
+
+// The worker's event as the status-menu callback takes it.
+MenuEvent menu_event(const macos_menu_panel::Event& event) {
+  namespace panel = macos_menu_panel;
+  MenuEvent converted;
+  if (const auto* visible = std::get_if<panel::event::Visible>(&event)) {
+    converted.kind = MenuEvent::Kind::Visible;
+    converted.visible = visible->open;
+  } else if (const auto* command = std::get_if<panel::event::Command>(&event)) {
+    converted.kind = MenuEvent::Kind::Command;
+    converted.command = command->command;
+  }
+  return converted;
+}
 
 template <typename Hook, typename... Args>
 void run_hook(const Hook& hook, Args&&... args) {
@@ -86,7 +110,29 @@ AppContext::AppContext(ContextOptions options)
   if (options_.data_root) {
     app_.app_data_dir = *options_.data_root;
   }
-  menu_process_ = std::make_shared<AbsentMenuProcess>();
+  menu_ = macos_menu_panel::process::MenuProcess(macos_menu_panel::process::MenuProcess::Options{
+      .timing = {.quick_run = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     base::scaled(macos_menu_panel::process::MenuProcess::Timing{}.quick_run)),
+                 .backoff_unit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     base::scaled(macos_menu_panel::process::MenuProcess::Timing{}.backoff_unit))},
+      .executable = options_.status_menu_worker.value_or(std::filesystem::path()),
+      .error_line = [](const std::string& line) { std::cerr << line << '\n'; },
+      // The menu-bar actions are never lost: the tray takes them over.
+      .gave_up =
+          [this] {
+            main_.post([this] {
+              if (options_.desktop != nullptr && !tray_built_ && !resume_.exiting()) {
+                (void)build_tray();
+              }
+            });
+          },
+  });
+  menu_process_ = std::make_shared<SupervisedMenuProcess>(menu_);
+  status_menu_ = std::make_shared<proxy_control::menu::MenuProcessControls>(menu_process_);
+  if (options_.status_menu_worker) {
+    hooks_.start_status_menu = [this] { return start_status_menu(); };
+  }
+  hooks_.stop_status_menu = [this] { menu_.stop(); };
   domain_routing_ = std::make_shared<proxy_control::AppDomainRouting>(
       [this]() -> Result<domain_routing::Snapshot> {
         auto store = this->store();
@@ -427,8 +473,8 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   step("publish_proxy_controls");
   run_hook(hooks_.publish_proxy_controls);
   step("start_status_menu");
-  // Without the status-menu worker in the build, the tray stands in for it from the start.
-  Status menu = fail(AppError::runtime("the status-menu worker is not part of this build"));
+  // Without a status-menu worker, the tray stands in for it from the start.
+  Status menu = fail(AppError::runtime("no status-menu worker"));
   if (hooks_.start_status_menu) {
     menu = hooks_.start_status_menu();
     if (!menu.ok()) {
@@ -708,11 +754,17 @@ bool AppContext::reveal_main_window() {
 }
 
 traffic_monitor::App AppContext::traffic_app() {
-  // The tray display that draws the sample beside the menu-bar icon is not in this build: each
-  // sample still goes to the main thread, where nothing draws it yet, and with no display key to
-  // compare every sample counts as changed.
+  // Each sample goes to the status menu on the main thread. Where its supervision never started
+  // or gave up the tray would draw it, but that display is not in this build yet; with no display
+  // key to compare every sample counts as changed.
   auto update_tray = [this](const traffic_monitor::GlobalTrafficSnapshot& snapshot) {
-    (void)main_.post([snapshot] { (void)snapshot; });
+    (void)main_.post([this, snapshot] {
+      (void)menu_.set_traffic(macos_menu_panel::Traffic{
+          .enabled = snapshot.enabled,
+          .upload = snapshot.upload_bytes_per_second,
+          .download = snapshot.download_bytes_per_second,
+      });
+    });
   };
   return traffic_monitor::App{
       .emit = [this](std::string_view event,
@@ -763,6 +815,26 @@ StatusMenuHooks AppContext::status_menu_hooks() {
             menu::run_menu_command(target, command);
           },
   };
+}
+
+Status AppContext::start_status_menu() {
+  bool show_traffic = false;
+  if (auto opened = store(); opened.ok()) {
+    if (auto settings = opened.value().settings(); settings.ok()) {
+      show_traffic = settings.value().show_global_traffic;
+    }
+  }
+  auto started = menu_.start(show_traffic, [this](const macos_menu_panel::Event& event) {
+    menu_callback_(menu_event(event));
+  });
+  if (!started) {
+    return fail(AppError::io(started.error()));
+  }
+  // The controls held so far carry serial 0, which the worker never takes: one observation
+  // publishes the first ones.
+  spawn_borrowing(base::blocking_pool(),
+                  [this] { (void)proxy_control::observe(proxy_environment()); });
+  return {};
 }
 
 Status AppContext::build_tray() {

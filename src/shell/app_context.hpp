@@ -27,6 +27,7 @@
 #include "kernel_app/runtime.hpp"
 #include "kernel_app/runtime_app.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "menubar/macos_menu_panel_process.hpp"
 #include "menubar/traffic_monitor.hpp"
 #include "openai/openai_policy.hpp"
 #include "programs/program_proxy.hpp"
@@ -121,6 +122,9 @@ struct ContextOptions {
   std::function<void()> show_window;
   // The desktop with the main window and the tray; none: headless.
   Desktop* desktop = nullptr;
+  // The executable started as the status-menu worker (empty: this one); none: no worker, and
+  // the tray stands in for the status menu from the start.
+  std::optional<std::filesystem::path> status_menu_worker;
   // Each set-up and clean-up step's name is appended here as it runs; empty: no trace.
   std::filesystem::path step_trace;
   // Where the network checks and the diagnostics' HTTP stage go and whom they trust; tests point
@@ -195,6 +199,9 @@ class AppContext {
   // What the traffic monitor borrows of the application.
   traffic_monitor::App traffic_app();
   Status build_tray();
+  // Starts the status-menu worker with the stored traffic display, and has the controller publish
+  // its first controls to it.
+  Status start_status_menu();
   appearance::ThemeTarget theme_target();
   void step(std::string_view name);
   user_rules::AppContext rules_context(const storage::AppStorage& storage);
@@ -210,7 +217,7 @@ class AppContext {
   ContextOptions options_;
   runtime::AppHandle app_;
   // Managed objects, in the order the shell registers them; owners still to come are marked.
-  //  1 MenuProcess (status-menu worker), 2 MainWindowRecovery: not in this build yet.
+  //  2 MainWindowRecovery: not in this build yet.
   runtime::MihomoRuntime runtime_;        // 3
   proxy_control::Service proxy_control_;  // 4
   // 5; shared with the kernel supervisor and the sessions. Closed first as the context ends: its
@@ -225,11 +232,11 @@ class AppContext {
       std::make_shared<domain_routing::ingress::ReadFlights>();
   // The controller's reader of the domain routing status; set in the constructor.
   std::shared_ptr<proxy_control::DomainRouting> domain_routing_;
-  // The status menu stands later: no menu to update.
-  std::shared_ptr<proxy_control::StatusMenuControls> status_menu_ =
-      std::make_shared<proxy_control::NoStatusMenu>();
-  // The worker's supervisor as the status-menu proxy actions reach it.
+  // 1; the status-menu worker's supervisor, and the same as the controller and the status-menu
+  // proxy actions reach it.
+  macos_menu_panel::process::MenuProcess menu_;
   std::shared_ptr<proxy_control::menu::MenuProcess> menu_process_;
+  std::shared_ptr<proxy_control::StatusMenuControls> status_menu_;
   program_proxy::ProgramProxyManager programs_;  // 8
   //  7 AppUpdateManager, 9 LocalRoutingManager, 10 StabilityManager,
   profile_service::SubscriptionImportGuard import_guard_;  // 11

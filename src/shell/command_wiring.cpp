@@ -222,6 +222,7 @@ void AppContext::wire_commands() {
                                                  const base::json::Value& args) -> Outcome {
                // Only a tray that set-up built is relabelled.
                language_commands::Hooks hooks;
+               hooks.refresh_status_menu = [this] { menu_.refresh_locale(); };
                if (tray_built_) {
                  hooks.relabel_tray = [this](const std::array<std::string, 3>& labels) {
                    return options_.desktop->relabel_tray(labels);

@@ -2,7 +2,11 @@
 // reveal of the main window, the theme and the relabelling after a language change.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -10,9 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "config_tx/language_commands.hpp"
+#include "menubar/macos_menu_panel_menu.hpp"
+#include "menubar/macos_menu_panel_worker.hpp"
 #include "shell/app_context.hpp"
 #include "store/i18n.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::shell {
@@ -80,6 +88,7 @@ class DesktopContext : public ::testing::Test {
     ContextOptions options;
     options.data_root = data_.path();
     options.desktop = &desktop_;
+    options.status_menu_worker = status_menu_worker();
     context_ = std::make_unique<AppContext>(std::move(options));
     events_ = context_->events().subscribe();
     main_thread_ = std::thread([this] { context_->main().run(); });
@@ -109,6 +118,8 @@ class DesktopContext : public ::testing::Test {
     }
     return false;
   }
+
+  virtual std::optional<std::filesystem::path> status_menu_worker() { return std::nullopt; }
 
   test::TempDir data_;
   RecordingDesktop desktop_;
@@ -259,6 +270,138 @@ TEST_F(DesktopContext, TheRoutingCommandsAndTheStatusMenuRouteToggleSwitchRoutin
       R"({"enabled":true,"expectedRevision":2,"profileId":null,"profileRevision":null,"confirmed":true})");
   EXPECT_EQ(refused.kind, Reply::Kind::Failed);
   EXPECT_NE(refused.body.find("domain_route/prepare"), std::string::npos) << refused.body;
+  on_main([this] {
+    context_->cleanup();
+    return true;
+  });
+}
+
+}  // namespace
+}  // namespace quorvine::shell
+
+namespace quorvine::shell {
+namespace {
+
+// Children of every thread of this process.
+std::string children() {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "children");
+    std::string text;
+    std::getline(in, text);
+    all += text;
+  }
+  return all;
+}
+
+// The real status-menu worker (this build's application in worker mode, headless), driven by
+// scripted clicks through its test control pipe.
+class StatusMenuWorkerContext : public DesktopContext {
+ protected:
+  std::optional<std::filesystem::path> status_menu_worker() override {
+    ::mkfifo(control_.c_str(), 0600);
+    return std::filesystem::path(QUORVINE_APP_BINARY);
+  }
+  void click(int row_tag) {
+    std::ofstream fifo(control_);
+    fifo << "click " << row_tag << '\n';
+  }
+  // The title of the worker's row `row_tag` once it is no longer `before`; empty when it stays.
+  std::string row_changes(int row_tag, const std::string& before) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::ifstream in(rows_);
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind(std::to_string(row_tag) + "\t", 0) == 0) {
+          std::string title = line.substr(line.rfind('\t') + 1);
+          if (title != before) {
+            return title;
+          }
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+  test::TempDir folder_;
+  std::filesystem::path control_ = folder_.path() / "control";
+  std::filesystem::path rows_ = folder_.path() / "rows";
+  test::ScopedEnvironment control_variable_{macos_menu_panel::worker::kControlVariableForTest,
+                                            control_.string()};
+  test::ScopedEnvironment rows_variable_{macos_menu_panel::worker::kRowsVariableForTest,
+                                         rows_.string()};
+};
+
+TEST_F(StatusMenuWorkerContext, TheWorkerShowsTheControlsAndItsClicksReachTheApplication) {
+  ASSERT_TRUE(on_main([this] {
+    context_->open_main_window("http://127.0.0.1:4711/#secret");
+    return context_->setup().ok();
+  }));
+  EXPECT_FALSE(context_->has_tray());
+  EXPECT_FALSE(children().empty());
+  // The first controls are published to the worker: it does not stay on its waiting text.
+  namespace tag = macos_menu_panel::menu::tag;
+  const std::string status =
+      row_changes(tag::kStatus, "Quorvine · " + i18n::text("正在读取代理状态…"));
+  EXPECT_EQ(status, "Quorvine · " + i18n::text(context_->proxy_control().current().network.label));
+  desktop_.take();
+
+  click(tag::kOpenWindow);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::string> calls;
+  while (calls.size() < 3 && std::chrono::steady_clock::now() < give_up) {
+    for (std::string& call : desktop_.take()) {
+      calls.push_back(std::move(call));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+
+  click(tag::kOpenRouteSettings);
+  EXPECT_TRUE(saw_event(R"({"event":"navigate-view","payload":"routing"})"));
+
+  // A refresh runs in the controller; its new controls reach the worker and end the pending state.
+  click(tag::kRefresh);
+  EXPECT_TRUE(saw_event("proxy-control-state"));
+  EXPECT_NE(row_changes(tag::kStatus, "Quorvine · " + i18n::text("正在提交…")), "");
+
+  // Quit runs the exit clean-up, which ends the worker, and the main loop.
+  click(tag::kQuit);
+  main_thread_.join();
+  main_thread_ = std::thread([] {});
+  const auto ended = std::chrono::steady_clock::now() + 20s;
+  while (!children().empty() && std::chrono::steady_clock::now() < ended) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(children(), "");
+}
+
+}  // namespace
+}  // namespace quorvine::shell
+
+namespace quorvine::shell {
+namespace {
+
+// A worker that ends at once, every time: supervision gives up and the tray takes over.
+class FailingWorkerContext : public DesktopContext {
+ protected:
+  std::optional<std::filesystem::path> status_menu_worker() override {
+    return std::filesystem::path("/bin/true");
+  }
+  base::TimeScaleForTest fast_{0.01};
+};
+
+TEST_F(FailingWorkerContext, GivingUpBuildsTheTray) {
+  ASSERT_TRUE(on_main([this] { return context_->setup().ok(); }));
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!on_main([this] { return context_->has_tray(); }) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(on_main([this] { return context_->has_tray(); }));
+  const auto calls = desktop_.take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "tray show,stop,quit"), 1);
   on_main([this] {
     context_->cleanup();
     return true;
