@@ -739,8 +739,12 @@ TEST_F(AppBinaryTest, ProxyControlStatusAnswersWhilePageReadsCrowdTheGuard) {
   ASSERT_TRUE(replied(first)) << first->body;
   const auto observed = nlohmann::json::parse(first->body);
   EXPECT_EQ(observed["network"]["state"], "local_only");
-  EXPECT_EQ(observed["serial"], 1);
-  EXPECT_TRUE(events.wait_for(R"({"event":"proxy-control-state","payload":{"serial":1,)"));
+  // The status menu's start has published once already: the read is the first or the second.
+  const std::uint64_t serial = observed["serial"];
+  EXPECT_GE(serial, 1U);
+  EXPECT_LE(serial, 2U);
+  EXPECT_TRUE(events.wait_for(R"({"event":"proxy-control-state","payload":{"serial":)" +
+                              std::to_string(serial) + ","));
 
   // Twelve page reads and three status reads at once, as a page refresh fires them.
   const std::vector<std::string> page_reads = {
