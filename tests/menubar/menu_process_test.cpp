@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "menubar/macos_menu_panel_process.hpp"
+#include "support/children.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,18 +54,6 @@ std::size_t thread_count() {
   return count;
 }
 
-// Children of every thread of this process.
-std::string children() {
-  std::string all;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "children");
-    std::string text;
-    std::getline(in, text);
-    all += text;
-  }
-  return all;
-}
-
 class MenuProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,7 +66,8 @@ class MenuProcessTest : public ::testing::Test {
     }
     EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }))
         << "supervision or relay threads left";
-    EXPECT_TRUE(eventually([&] { return children().empty(); })) << "children left: " << children();
+    EXPECT_TRUE(eventually([&] { return test::children().empty(); }))
+        << "children left: " << test::children();
   }
 
   MenuProcess& make(MenuProcess::Timing timing = {2'000ms, 40ms}) {
@@ -187,7 +177,7 @@ TEST_F(MenuProcessTest, StateReachesTheWorkerWhenItChangesAndOnlyThen) {
   menu.stop();
   ASSERT_TRUE(eventually([&] {
     const auto lines = read_lines(log_path);
-    return !lines.empty() && (lines.back() == "eof" || children().empty());
+    return !lines.empty() && (lines.back() == "eof" || test::children().empty());
   }));
   EXPECT_TRUE(menu.set_traffic(Traffic{true, 11, 20})) << "started stays set after a stop";
 }
@@ -274,7 +264,7 @@ TEST_F(MenuProcessTest, StopDuringBackOffRestartsNothingAndSaysNothing) {
   test::ScopedEnvironment exits("FAKE_MENU_EXITS", "50");
   MenuProcess& menu = make({2'000ms, 3'000ms});
   ASSERT_TRUE(menu.start(true, nullptr));
-  ASSERT_TRUE(eventually([&] { return children().empty() && starts().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return test::children().empty() && starts().size() == 1; }));
   std::this_thread::sleep_for(100ms);
   menu.stop();
   std::this_thread::sleep_for(200ms);

@@ -20,6 +20,7 @@
 #include "menubar/macos_menu_panel_worker.hpp"
 #include "shell/app_context.hpp"
 #include "store/i18n.hpp"
+#include "support/children.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -282,18 +283,6 @@ TEST_F(DesktopContext, TheRoutingCommandsAndTheStatusMenuRouteToggleSwitchRoutin
 namespace quorvine::shell {
 namespace {
 
-// Children of every thread of this process.
-std::string children() {
-  std::string all;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "children");
-    std::string text;
-    std::getline(in, text);
-    all += text;
-  }
-  return all;
-}
-
 // The real status-menu worker (this build's application in worker mode, headless), driven by
 // scripted clicks through its test control pipe.
 class StatusMenuWorkerContext : public DesktopContext {
@@ -339,7 +328,7 @@ TEST_F(StatusMenuWorkerContext, TheWorkerShowsTheControlsAndItsClicksReachTheApp
     return context_->setup().ok();
   }));
   EXPECT_FALSE(context_->has_tray());
-  EXPECT_FALSE(children().empty());
+  EXPECT_FALSE(test::children().empty());
   // The first controls are published to the worker: it does not stay on its waiting text.
   namespace tag = macos_menu_panel::menu::tag;
   const std::string status =
@@ -371,10 +360,10 @@ TEST_F(StatusMenuWorkerContext, TheWorkerShowsTheControlsAndItsClicksReachTheApp
   main_thread_.join();
   main_thread_ = std::thread([] {});
   const auto ended = std::chrono::steady_clock::now() + 20s;
-  while (!children().empty() && std::chrono::steady_clock::now() < ended) {
+  while (!test::children().empty() && std::chrono::steady_clock::now() < ended) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(children(), "");
+  EXPECT_EQ(test::children(), "");
 }
 
 }  // namespace
