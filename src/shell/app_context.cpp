@@ -202,6 +202,8 @@ AppContext::AppContext(ContextOptions options)
 }
 
 AppContext::~AppContext() {
+  // No worker event or give-up reaches a context that is going.
+  menu_.stop();
   feedback_->close();
   // Waited for outside the lock: a task may still spawn another, which then runs too.
   while (true) {
