@@ -370,6 +370,7 @@ ui-46d2efa9ad2552 = Aktivieren Sie ein Abonnement mit ausdrücklichen Knoten, um
 ui-4706fcc48c27a1 = Die Liste konnte nicht aktualisiert werden; klicke auf „Liste aktualisieren“. Erneutes Hinzufügen ist nicht nötig.
 ui-470f92db3d64db = Erstellung fehlgeschlagen
 ui-471cada84e3731 = Erneut diagnostizieren
+ui-4755b9adb55d27 = Proxy-Kern: { $p1 }
 ui-4769c0162531d5 = { $p1 } · fertig { $p2 }/{ $p3 } · verfügbar { $p4 } · Zeitüberschreitung { $p5 } · fehlgeschlagen { $p6 } · nicht gemessen { $p7 }
 ui-47721615b206a0 = Die Netzwerkverbindung wird geprüft.
 ui-47734f9f67ee54 = Aktualisiere das Abo, um den Verbrauch zu erhalten. Felder, die der Anbieter nicht liefert, erscheinen als —.

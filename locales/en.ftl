@@ -370,6 +370,7 @@ ui-46d2efa9ad2552 = Activate a subscription with explicit nodes to generate it.
 ui-4706fcc48c27a1 = The list could not be refreshed; click “Refresh list”. There is no need to add it again.
 ui-470f92db3d64db = Generation failed
 ui-471cada84e3731 = Diagnose again
+ui-4755b9adb55d27 = Proxy core: { $p1 }
 ui-4769c0162531d5 = { $p1 } · done { $p2 }/{ $p3 } · available { $p4 } · timed out { $p5 } · failed { $p6 } · not measured { $p7 }
 ui-47721615b206a0 = Checking the network connection.
 ui-47734f9f67ee54 = Refresh the subscription to get its usage. Fields the provider does not supply show as —.

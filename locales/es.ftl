@@ -370,6 +370,7 @@ ui-46d2efa9ad2552 = Activa una suscripción con nodos explícitos para generarla
 ui-4706fcc48c27a1 = No se pudo actualizar la lista; haz clic en «Actualizar lista». No hace falta añadirla de nuevo.
 ui-470f92db3d64db = Error al generar
 ui-471cada84e3731 = Volver a diagnosticar
+ui-4755b9adb55d27 = Núcleo del proxy: { $p1 }
 ui-4769c0162531d5 = { $p1 } · completados { $p2 }/{ $p3 } · disponibles { $p4 } · agotados { $p5 } · fallidos { $p6 } · sin medir { $p7 }
 ui-47721615b206a0 = Comprobando la conexión de red.
 ui-47734f9f67ee54 = Actualiza la suscripción para obtener su uso. Los campos que el proveedor no facilita se muestran como —.

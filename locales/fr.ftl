@@ -370,6 +370,7 @@ ui-46d2efa9ad2552 = Activez un abonnement contenant des nœuds explicites pour l
 ui-4706fcc48c27a1 = La liste n’a pas pu être actualisée ; cliquez sur « Actualiser la liste ». Inutile de l’ajouter à nouveau.
 ui-470f92db3d64db = Échec de la génération
 ui-471cada84e3731 = Relancer le diagnostic
+ui-4755b9adb55d27 = Cœur du proxy : { $p1 }
 ui-4769c0162531d5 = { $p1 } · terminés { $p2 }/{ $p3 } · disponibles { $p4 } · expirés { $p5 } · échecs { $p6 } · non mesurés { $p7 }
 ui-47721615b206a0 = Vérification de la connexion réseau.
 ui-47734f9f67ee54 = Actualisez l’abonnement pour obtenir sa consommation. Les champs non fournis par le fournisseur s’affichent comme —.

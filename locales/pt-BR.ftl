@@ -370,6 +370,7 @@ ui-46d2efa9ad2552 = Ative uma assinatura com nós explícitos para gerá-la.
 ui-4706fcc48c27a1 = Não foi possível atualizar a lista; clique em “Atualizar lista”. Não é preciso adicionar de novo.
 ui-470f92db3d64db = Falha na geração
 ui-471cada84e3731 = Diagnosticar novamente
+ui-4755b9adb55d27 = Núcleo do proxy: { $p1 }
 ui-4769c0162531d5 = { $p1 } · concluídos { $p2 }/{ $p3 } · disponíveis { $p4 } · tempo esgotado { $p5 } · falhas { $p6 } · não medidos { $p7 }
 ui-47721615b206a0 = Verificando a conexão de rede.
 ui-47734f9f67ee54 = Atualize a assinatura para obter o uso. Os campos que o provedor não fornece aparecem como —.

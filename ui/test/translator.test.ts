@@ -209,14 +209,15 @@ describe("translation", () => {
   });
 
   it("has every Chinese text the page's sources translate as a whole message", () => {
-    // t("…") shows a catalog text, say("…", args) a catalog message with its arguments; a text
+    // t("…") shows a catalog text, say("…", args) and sayText("…", args) a catalog message with its
+    // arguments; a text
     // missing from the sources would be shown in Chinese in every language.
     const sources = new Set([...CATALOGS["zh-Hans"]!.matchAll(/^\S+ = (.*)$/gm)].map((match) => match[1]!));
     const folder = path.join(__dirname, "../src");
     const missing: string[] = [];
     for (const file of readdirSync(folder).filter((name) => name.endsWith(".ts"))) {
       const code = readFileSync(path.join(folder, file), "utf8");
-      for (const match of code.matchAll(/\b(?:t|say)\(\s*"((?:[^"\\]|\\.)*)"/g)) {
+      for (const match of code.matchAll(/\b(?:t|say|sayText)\(\s*"((?:[^"\\]|\\.)*)"/g)) {
         const text = match[1]!;
         if (/[\u3400-\u9fff]/.test(text) && !sources.has(text.trim())) missing.push(`${file}: ${text}`);
       }
