@@ -121,7 +121,7 @@ export class OverviewView {
     // the platform's naming the core label too, which gives way first.
     const name = this.profileName();
     const mode = modeLabel(field(page.state.settings, "networkMode"));
-    return html`<div class="top-profile" data-render-key="profile"><span class="top-profile-name"${name ? html` title="${name}"` : new Markup(' title="未选择订阅" data-i18n-title=""')}>${name ? outside(name) : t("未选择订阅")}</span><span class="chip" title="${mode}" data-i18n-title="">${t(mode)}</span></div>
+    return html`<div class="top-profile" data-render-key="profile"><span class="top-profile-name"${name ? html` title="${name}" data-outside` : new Markup(' title="未选择订阅" data-i18n-title=""')}>${name ? outside(name) : t("未选择订阅")}</span><span class="chip" title="${mode}" data-i18n-title="">${t(mode)}</span></div>
 <span class="top-label" data-render-key="core">${t("代理核心")}</span>
 <span class="chip" id="platform-chip" data-render-key="platform" title="${sayText("代理核心：{ $p1 }", { p1: platform })}">${t(platform)}</span>
 <button type="button" class="button toggle" data-action="top-system-proxy" data-render-key="sp" aria-pressed="${state.systemProxyActive}"${attr("disabled", c.switchDisabled)}>${t("系统代理")}</button>
