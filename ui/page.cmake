@@ -1,8 +1,9 @@
 # Builds the page (ui/) with esbuild and embeds the result into quorvine_shell.
 #
 # Included from src/shell/CMakeLists.txt. The build step runs ui/build.mjs, which prints the size of
-# what is served; the embed step (this file run with `cmake -P`, given PAGE_DIR and OUTPUT) writes
-# page_assets.cpp with every file as a byte array, and beside each text file its gzip twin.
+# what is served; the embed step (this file run with `cmake -P`, given PAGE_DIR, CATALOG_DIR and
+# OUTPUT) writes page_assets.cpp with every file as a byte array, and beside each text file its gzip
+# twin. The catalogs to embed are named from the sources: the page folder may hold stale files.
 
 set(QUORVINE_PAGE_FILES index.html app.js app.css icon.png)
 # The files build.mjs also writes gzipped (name + ".gz").
@@ -19,7 +20,7 @@ function(quorvine_page_catalogs catalog_dir out)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  quorvine_page_catalogs("${PAGE_DIR}/locales" catalogs)
+  quorvine_page_catalogs("${CATALOG_DIR}" catalogs)
   list(APPEND QUORVINE_PAGE_FILES ${catalogs})
   set(entries "")
   set(arrays "")
@@ -109,7 +110,8 @@ add_custom_command(
 set(QUORVINE_PAGE_SOURCE "${CMAKE_CURRENT_BINARY_DIR}/page_assets.cpp")
 add_custom_command(
   OUTPUT "${QUORVINE_PAGE_SOURCE}"
-  COMMAND "${CMAKE_COMMAND}" "-DPAGE_DIR=${QUORVINE_PAGE_DIR}" "-DOUTPUT=${QUORVINE_PAGE_SOURCE}"
+  COMMAND "${CMAKE_COMMAND}" "-DPAGE_DIR=${QUORVINE_PAGE_DIR}"
+          "-DCATALOG_DIR=${PROJECT_SOURCE_DIR}/locales" "-DOUTPUT=${QUORVINE_PAGE_SOURCE}"
           -P "${CMAKE_CURRENT_LIST_FILE}"
   DEPENDS ${QUORVINE_PAGE_OUTPUTS} "${CMAKE_CURRENT_LIST_FILE}"
   COMMENT "Embedding the page"

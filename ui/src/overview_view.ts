@@ -1,7 +1,7 @@
 // What the user sees of the running system: the top bar's status and controls, the sidebar's
 // status line, the overview view, the status banner and the session-resume notice.
 
-import { outside, say } from "./i18n/sentence";
+import { outside, say, sayText } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { bannerView, elapsedSeconds } from "./banner";
 import { actionLabel, errorText } from "./errors";
@@ -117,9 +117,13 @@ export class OverviewView {
     const info = page.state.appInfo;
     const platform = info ? `${text(field(info, "targetOs"))} · ${text(field(info, "targetArch"))}` : "检测平台中";
     const busy = network.busy;
-    return html`<div class="top-profile" data-render-key="profile"><span class="top-profile-name">${this.profileName() ? outside(this.profileName()) : t("未选择订阅")}</span><span class="chip">${t(modeLabel(field(page.state.settings, "networkMode")))}</span></div>
+    // The bar's texts may be cut short to keep it on one row: each carries its whole text as tooltip,
+    // the platform's naming the core label too, which gives way first.
+    const name = this.profileName();
+    const mode = modeLabel(field(page.state.settings, "networkMode"));
+    return html`<div class="top-profile" data-render-key="profile"><span class="top-profile-name"${name ? html` title="${name}" data-outside` : new Markup(' title="未选择订阅" data-i18n-title=""')}>${name ? outside(name) : t("未选择订阅")}</span><span class="chip" title="${mode}" data-i18n-title="">${t(mode)}</span></div>
 <span class="top-label" data-render-key="core">${t("代理核心")}</span>
-<span class="chip" id="platform-chip" data-render-key="platform">${t(platform)}</span>
+<span class="chip" id="platform-chip" data-render-key="platform" title="${sayText("代理核心：{ $p1 }", { p1: platform })}">${t(platform)}</span>
 <button type="button" class="button toggle" data-action="top-system-proxy" data-render-key="sp" aria-pressed="${state.systemProxyActive}"${attr("disabled", c.switchDisabled)}>${t("系统代理")}</button>
 <button type="button" class="button toggle" data-action="top-tun" data-render-key="tun" aria-pressed="${state.tunActive}" title="${c.tunTooltip}" data-i18n-title=""${attr("disabled", c.tunDisabled)}>${t("TUN 模式")}</button>
 ${page.routeToggle ? new Markup(page.routeToggle()) : html`<button type="button" class="button toggle" data-action="top-route" data-render-key="route" aria-pressed="${field(field(page.state.proxyControl, "route"), "active") === true}"${attr("disabled", busy || !field(page.state.proxyControl, "route"))}>${t("路由")}</button>`}

@@ -130,9 +130,16 @@ export function toggleLabel(operation: RouteOperation | null, enabledNow: boolea
   return issue ? "设置路由" : "开启路由";
 }
 
-export function toggleTooltip(enabledNow: boolean, issue: ReadinessIssue | null, message: string): string {
-  if (issue) return `${issue.text} 点击前往设置。`;
-  return enabledNow ? `${message}；点击关闭路由配置。仅影响名单规则，不启停主代理。` : `${message}；点击启用路由配置。仅影响名单规则，不启停主代理。`;
+// A catalog message and its arguments, each argument a text of the page's own.
+export interface Sentence {
+  source: string;
+  args: Record<string, string>;
+}
+
+export function toggleTooltip(enabledNow: boolean, issue: ReadinessIssue | null, message: string): Sentence {
+  if (issue) return { source: "{ $p1 } 点击前往设置。", args: { p1: issue.text } };
+  const source = enabledNow ? "{ $p1 }；点击关闭路由配置。仅影响名单规则，不启停主代理。" : "{ $p1 }；点击启用路由配置。仅影响名单规则，不启停主代理。";
+  return { source, args: { p1: message } };
 }
 
 function appliedPolicy(status: unknown): { domains: string[]; target: string } {

@@ -12,6 +12,7 @@ import {
   type RouteOperation, type RoutePolicy, type RouteState,
 } from "./routing_model";
 import { t } from "./shell";
+import { say, sayText } from "./i18n/sentence";
 
 export const CONTEXT_CHANGED = "当前配置已变化，请刷新路由状态后重试。";
 export const RESULT_UNCERTAIN = "当前配置已变化，路由操作结果待核对，请刷新状态。";
@@ -367,8 +368,9 @@ export class RoutingView {
     const useController = this.loaded && !this.readError && !this.dirty && typeof field(route, "label") === "string";
     const label = busyLabel || (useController ? text(field(route, "label")) : state.label);
     const active = field(route, "active") === true || state.tone === "active";
-    const title = toggleTooltip(this.enabled, this.issue, state.text);
-    return html`<button type="button" class="button toggle${active ? " is-active" : ""}" data-action="top-route" data-render-key="route" aria-pressed="${String(this.enabled)}" title="${title}" data-i18n-title=""${attr("disabled", this.toggleDisabled())}>${t(label)}</button>`.html;
+    const tooltip = toggleTooltip(this.enabled, this.issue, state.text);
+    const title = sayText(tooltip.source, tooltip.args);
+    return html`<button type="button" class="button toggle${active ? " is-active" : ""}" data-action="top-route" data-render-key="route" aria-pressed="${String(this.enabled)}" title="${title}"${attr("disabled", this.toggleDisabled())}>${t(label)}</button>`.html;
   }
 
   markup(): string {
@@ -381,8 +383,8 @@ export class RoutingView {
     const presets = (Array.isArray(field(status, "presets")) ? (field(status, "presets") as unknown[]) : []).map((preset) => {
       const id = text(field(preset, "id"));
       const domains = texts(field(preset, "domains"));
-      return html`<li data-render-key="preset-${id}"><label class="check"><input type="checkbox" data-route-tool="${id}"${attr("checked", this.tools.has(id))}${attr("disabled", locked)}> ${text(field(preset, "name"))}</label>
-  <details><summary>${`${domains.length} 条域名 · 查看范围`}</summary><p class="note">${text(field(preset, "note"))}</p><ul class="domains">${domains.map((domain) => html`<li>${domain}</li>`)}</ul></details></li>`;
+      return html`<li data-render-key="preset-${id}"><label class="check"><input type="checkbox" data-route-tool="${id}"${attr("checked", this.tools.has(id))}${attr("disabled", locked)}> ${t(text(field(preset, "name")))}</label>
+  <details><summary>${say("{ $p1 } 条域名 · 查看范围", { p1: domains.length })}</summary><p class="note">${t(text(field(preset, "note")))}</p><ul class="domains">${domains.map((domain) => html`<li>${domain}</li>`)}</ul></details></li>`;
     });
     const options = targetOptions(status).map(
       (option) => html`<option value="${option.value}"${attr("selected", option.value === this.target)}>${t(option.label)}</option>`,
@@ -397,18 +399,19 @@ export class RoutingView {
 </div>`
       : "";
     const warning = text(field(status, "warning"));
+    const tooltip = toggleTooltip(this.enabled, issue, state.text);
     return html`<h2 data-render-key="title">${t("路由")}</h2>
 <div class="card route-state" data-render-key="state" data-tone="${state.tone}">
   <div class="toolbar">
     <strong id="route-state-label">${t(state.label)}</strong>
-    <button type="button" class="button toggle${state.tone === "active" ? " is-active" : ""}" id="route-toggle" data-action="route-toggle" aria-pressed="${String(this.enabled)}" title="${toggleTooltip(this.enabled, issue, state.text)}" data-i18n-title=""${attr("disabled", this.toggleDisabled())}>${t(toggleLabel(this.operation, this.enabled, issue))}</button>
+    <button type="button" class="button toggle${state.tone === "active" ? " is-active" : ""}" id="route-toggle" data-action="route-toggle" aria-pressed="${String(this.enabled)}" title="${sayText(tooltip.source, tooltip.args)}"${attr("disabled", this.toggleDisabled())}>${t(toggleLabel(this.operation, this.enabled, issue))}</button>
     ${apply.shown ? html`<button type="button" class="button button-primary" id="route-apply" data-action="route-apply"${attr("disabled", apply.disabled)}>${t(apply.label)}</button>` : ""}
     <button type="button" class="button" data-action="route-refresh"${attr("disabled", busy)}>${t("刷新状态")}</button>
   </div>
   <p id="route-state-text">${t(state.text)}</p>
   <p class="summary" id="route-summary">${t(summary(status))}</p>
   ${this.loaded ? html`<p class="note" id="route-revision">${t(revisionLine(status, this.dirty))}</p>` : ""}
-  ${warning ? html`<p class="field-status">${warning}</p>` : ""}
+  ${warning ? html`<p class="field-status">${t(warning)}</p>` : ""}
   <p class="toolbar-line" id="route-message" role="status" data-tone="${this.messageTone}" data-i18n-live>${this.message}</p>
 </div>
 <form class="card route-form" id="route-form" data-render-key="form" novalidate>

@@ -132,8 +132,9 @@ describe("apply button and toggle", () => {
     expect(toggleLabel(null, true, issue)).toBe("关闭路由");
     expect(toggleLabel(null, false, issue)).toBe("设置路由");
     expect(toggleLabel(null, false, null)).toBe("开启路由");
-    expect(toggleTooltip(false, issue, "x")).toBe(`${issue.text} 点击前往设置。`);
-    expect(toggleTooltip(true, null, "已启用")).toBe("已启用；点击关闭路由配置。仅影响名单规则，不启停主代理。");
+    expect(toggleTooltip(false, issue, "x")).toEqual({ source: "{ $p1 } 点击前往设置。", args: { p1: issue.text } });
+    expect(toggleTooltip(true, null, "已启用")).toEqual({ source: "{ $p1 }；点击关闭路由配置。仅影响名单规则，不启停主代理。", args: { p1: "已启用" } });
+    expect(toggleTooltip(false, null, "已关闭").source).toBe("{ $p1 }；点击启用路由配置。仅影响名单规则，不启停主代理。");
   });
 
   it("shows the summary, the confirmation counts and the missing target", () => {

@@ -13,6 +13,8 @@ import { REACH_TEXTS } from "../src/reach_view";
 import { PROGRAMS_NOTICE, PROGRAMS_VIEW, VIEWS } from "../src/views";
 import { bannerView } from "../src/banner";
 import { ACTIVITY_LABELS, PHASE_LABELS, STOP_LEFT_OVER, STOP_UNFINISHED_LABEL } from "../src/network_state";
+import { readinessIssue, routeState, toggleTooltip } from "../src/routing_model";
+import { sayText, useTranslator } from "../src/i18n/sentence";
 
 // Every title and description the connection banner can show for a phase or a health.
 function bannerTexts(): string[] {
@@ -207,14 +209,15 @@ describe("translation", () => {
   });
 
   it("has every Chinese text the page's sources translate as a whole message", () => {
-    // t("…") shows a catalog text, say("…", args) a catalog message with its arguments; a text
+    // t("…") shows a catalog text, say("…", args) and sayText("…", args) a catalog message with its
+    // arguments; a text
     // missing from the sources would be shown in Chinese in every language.
     const sources = new Set([...CATALOGS["zh-Hans"]!.matchAll(/^\S+ = (.*)$/gm)].map((match) => match[1]!));
     const folder = path.join(__dirname, "../src");
     const missing: string[] = [];
     for (const file of readdirSync(folder).filter((name) => name.endsWith(".ts"))) {
       const code = readFileSync(path.join(folder, file), "utf8");
-      for (const match of code.matchAll(/\b(?:t|say)\(\s*"((?:[^"\\]|\\.)*)"/g)) {
+      for (const match of code.matchAll(/\b(?:t|say|sayText)\(\s*"((?:[^"\\]|\\.)*)"/g)) {
         const text = match[1]!;
         if (/[\u3400-\u9fff]/.test(text) && !sources.has(text.trim())) missing.push(`${file}: ${text}`);
       }
@@ -256,6 +259,72 @@ describe("translation", () => {
       const t = translator(id, CATALOGS);
       // Outside names keep their own characters; everything else is the language's own.
       for (const text of texts) expect(t.translate(text).replace(/机场 A|香港 01/g, ""), `${id}: ${text}`).not.toMatch(/[\u3400-\u9fff]/);
+    }
+  });
+
+  it("translates every routing state, its toggle's tooltip and the application's routing texts whole", () => {
+    // The entry messages and status lines the application sends, and the presets' names and notes.
+    const ingressMessages = [
+      "代理核心已停止，路由当前不处理流量",
+      "代理正在启停或恢复，入口核验尚未完成",
+      "代理入口状态待核对，请刷新；未自动改变网络",
+      "TUN 入口未通过核对，路由暂不能视为已接管",
+      "已核对本次 TUN 入口；不代表外网或模型请求成功",
+      "已核对系统代理指向本应用；不代表外网或模型请求成功",
+      "代理尚未接管系统流量；已保存的模式不代表实际开启",
+      "仅本地代理入口可用；仅处理明确送入核心的连接",
+    ];
+    const sent = [
+      ...ingressMessages,
+      "规则已生效 · 仅处理进入核心的新连接；不代表模型请求成功",
+      "出口已失效 · 请重新选择出口或关闭路由",
+      "Claude · 网页 / API",
+      "Gemini · 网页 / AI Studio / API",
+      "OpenAI 自有服务与资源域名；不自动包含共享登录、支付、客服或语音 IP。",
+      "Claude 与 Anthropic 服务域名；第三方登录及共享资源仍沿用原规则。",
+      "仅 Gemini 主入口及 API；不接管整个 Google 域名，Google 登录和共享资源可按需自定义。",
+    ];
+    const document = (enabled: boolean, domains: string[] = ["openai.com"]) => ({ enabled, draft: { tools: [], customDomains: [], domains, target: "PROXY" } });
+    const base = { profileId: "p1", targets: ["PROXY"], readiness: "ready", status: "规则已生效 · 仅处理进入核心的新连接；不代表模型请求成功" };
+    const statuses: unknown[] = [
+      { ...base, document: document(false) },
+      { ...base, document: document(false, []) },
+      { ...base, document: document(false), profileId: "" },
+      { ...base, document: document(false), readiness: "wrong_mode" },
+      { ...base, document: { ...document(false), draft: { ...document(false).draft, target: "gone" } } },
+      ...["verified", "pending", "mismatch"].flatMap((verification) =>
+        ["stopped", "system_proxy", "tun", "local_only"].map((state) => ({ ...base, document: document(true), verification, ingress: { state, message: "" } }))),
+      // The entry messages the application sends with each of these two states.
+      ...[
+        ["unknown", ["", "代理入口状态待核对，请刷新；未自动改变网络", "代理正在启停或恢复，入口核验尚未完成"]] as const,
+        ["unavailable", ["", "代理尚未接管系统流量；已保存的模式不代表实际开启", "TUN 入口未通过核对，路由暂不能视为已接管"]] as const,
+      ].flatMap(([state, messages]) => messages.map((message) => ({ ...base, document: document(true), verification: "verified", ingress: { state, message } }))),
+    ];
+    const states = statuses.flatMap((status) => [false, true].map((dirty) => {
+      const issue = readinessIssue(status, dirty);
+      return { state: routeState({ loaded: true, readError: "", status, issue }), issue, enabled: (status as { document: { enabled: boolean } }).document.enabled };
+    }));
+    states.push({ state: routeState({ loaded: false, readError: "超时", status: null, issue: null }), issue: null, enabled: false });
+    try {
+      for (const id of Object.keys(CATALOGS)) {
+        if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
+        const t = translator(id, CATALOGS);
+        useTranslator(t);
+        for (const text of sent) expect(t.translate(text), `${id}: ${text}`).not.toMatch(/[\u3400-\u9fff]/);
+        for (const { state, issue, enabled } of states) {
+          // The read error is outside data and stays as it came.
+          expect(t.translate(state.text).replace("超时", ""), `${id}: ${state.text}`).not.toMatch(/[\u3400-\u9fff]/);
+          expect(t.translate(state.label), `${id}: ${state.label}`).not.toMatch(/[\u3400-\u9fff]/);
+          const tooltip = toggleTooltip(enabled, issue, state.text);
+          expect(sayText(tooltip.source, tooltip.args).replace("超时", ""), `${id}: ${tooltip.args["p1"]}`).not.toMatch(/[\u3400-\u9fff]/);
+        }
+      }
+      const english = translator("en", CATALOGS);
+      useTranslator(english);
+      expect(sayText("{ $p1 }；点击关闭路由配置。仅影响名单规则，不启停主代理。", { p1: "已启用 · 暂停，等待代理启动" })).toBe(
+        `${english.translate("已启用 · 暂停，等待代理启动")}; click to turn the routing configuration off. Affects only the list rules; does not start or stop the main proxy.`);
+    } finally {
+      useTranslator(translator("zh-Hans", CATALOGS));
     }
   });
 

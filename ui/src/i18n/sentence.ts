@@ -37,6 +37,19 @@ export function say(source: string, args: Record<string, string | number | Marku
   return new Markup(out);
 }
 
+// A sentence for an attribute (a tooltip), as plain text in the active language: each argument is
+// a text of the page's own, translated on its own (a name inside it stays isolated by its message).
+export function sayText(source: string, args: Record<string, string>): string {
+  const marked: Record<string, string> = {};
+  for (const name of Object.keys(args)) marked[name] = `${MARK}${name}${MARK}`;
+  const formatted = translator?.formatSource(source, marked) ?? source.replace(PLACEABLE, (_all, name: string) => marked[name] ?? "");
+  return formatted
+    .replace(/[\u2068\u2069]/g, "")
+    .split(MARK)
+    .map((part, i) => (i % 2 === 0 ? part : (translator?.translate(args[part] ?? "") ?? args[part] ?? "")))
+    .join("");
+}
+
 // Outside data on its own: isolated for direction, and marked as not the page's words.
 export function outside(value: unknown): Markup {
   return new Markup(`<bdi data-outside>${escapeHtml(value)}</bdi>`);
