@@ -263,8 +263,8 @@ base::Status<std::string> run_worker() {
   };
   worker.menu = std::make_unique<menu::MenuState>(
       sink, [](std::function<void()> work) { worker.queue.post(std::move(work)); });
-  worker.menu->set_traffic_label(
-      i18n::text(snapshot.traffic.enabled ? kCollectingTraffic : kTrafficOff));
+  worker.menu->set_traffic_label(snapshot.traffic.enabled ? i18n::text(kCollectingTraffic)
+                                                          : i18n::text(kTrafficOff));
   worker.menu->render(true);
   {
     const std::lock_guard lock(worker.traffic_mutex);
