@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -387,6 +388,8 @@ base::Status<std::string> MenuProcess::start(bool traffic_display, Callback call
       return base::fail(error.message());
     }
   }
+  // A worker that has gone must fail the relay's write, not end whichever process hosts the menu.
+  ::signal(SIGPIPE, SIG_IGN);
   auto child = spawn(executable);
   if (!child) {
     return base::fail(child.error());
