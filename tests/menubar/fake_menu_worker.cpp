@@ -4,6 +4,7 @@
 //                     absent: serve until the input ends
 //   FAKE_MENU_EVENTS  lines separated by '|' written after the first input line
 //   FAKE_MENU_FIRST   a first output line written in place of "Ready"
+//   FAKE_MENU_STALL   "<line number>:<ms>": stop reading for that long after that input line
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,8 +82,13 @@ int main(int argc, char** argv) {
   const std::string first = env("FAKE_MENU_FIRST");
   emit(first.empty() ? "\"Ready\"" : first);
   bool events_written = false;
+  const auto stall = split(env("FAKE_MENU_STALL"), ':');
+  int lines_read = 0;
   for (std::string line; std::getline(std::cin, line);) {
     log_line("line " + line);
+    if (stall.size() == 2 && ++lines_read == std::stoi(stall[0])) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(stall[1])));
+    }
     if (!events_written) {
       events_written = true;
       for (const auto& event : split(env("FAKE_MENU_EVENTS"), '|')) {

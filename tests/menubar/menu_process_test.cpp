@@ -122,6 +122,7 @@ class MenuProcessTest : public ::testing::Test {
 };
 
 TEST_F(MenuProcessTest, StateReachesTheWorkerWhenItChangesAndOnlyThen) {
+  test::ScopedEnvironment stall("FAKE_MENU_STALL", "4:500");
   MenuProcess& menu = make();
   EXPECT_FALSE(menu.set_traffic(Traffic{false, 1, 1})) << "not started yet";
   // Recorded while no worker is connected: only the second refusal reaches the first snapshot.
@@ -165,14 +166,16 @@ TEST_F(MenuProcessTest, StateReachesTheWorkerWhenItChangesAndOnlyThen) {
   menu.refresh_locale();  // sent even though the language did not change
   ASSERT_TRUE(eventually([&] { return snapshots().size() == 4; }));
 
-  // A burst coalesces: never one snapshot per update, and the last state always arrives.
+  // A burst meeting a worker that reads slowly coalesces: the pipe fills after a few large
+  // snapshots, the updates made meanwhile leave one pending, and the last state always arrives.
+  controls.status = std::string(8192, 'x');
   for (std::uint64_t serial = 3; serial < 203; ++serial) {
     controls.serial = serial;
     menu.update_controls(controls);
   }
   ASSERT_TRUE(
       eventually([&] { return snapshot_at(snapshots().size() - 1).controls.serial == 202; }));
-  EXPECT_LT(snapshots().size(), 4u + 200u);
+  EXPECT_LT(snapshots().size(), 4u + 50u);
 
   menu.stop();
   ASSERT_TRUE(eventually([&] {
