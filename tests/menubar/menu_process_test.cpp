@@ -24,10 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Whole lines only: the worker may be midway through writing the last one.
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
+    if (in.eof()) {
+      break;
+    }
     lines.push_back(line);
   }
   return lines;
