@@ -248,7 +248,7 @@ TEST_F(MenuProcessTest, ALongRunStartsANewSeries) {
   // Runs of 100, 1500, 100 and 100 ms with quick exits below 1 s: restarts after 1, 1 and 2
   // back-off units; the fourth exit ends supervision.
   test::ScopedEnvironment exits("FAKE_MENU_EXITS", "100,1500,100,100");
-  MenuProcess& menu = make({1'000ms, 300ms});
+  MenuProcess& menu = make({1'000ms, 500ms});
   ASSERT_TRUE(menu.start(true, nullptr));
   ASSERT_TRUE(eventually(
       [&] {
@@ -259,11 +259,12 @@ TEST_F(MenuProcessTest, ALongRunStartsANewSeries) {
   const auto times = starts();
   ASSERT_EQ(times.size(), 4u);
   const std::vector<long> runs = {100, 1500, 100};
-  const std::vector<long> backoff = {300, 300, 600};
+  const std::vector<long> backoff = {500, 500, 1000};
   for (std::size_t i = 0; i < 3; ++i) {
     const long gap = times[i + 1] - times[i];
+    // Below one more unit, with room for a loaded machine.
     EXPECT_GE(gap, runs[i] + backoff[i]) << i;
-    EXPECT_LT(gap, runs[i] + backoff[i] + 280) << i;
+    EXPECT_LT(gap, runs[i] + backoff[i] + 450) << i;
   }
 }
 
