@@ -296,11 +296,18 @@ TEST_F(ConnectionFeedbackTest,
   const Case cases[] = {
       {"the user changes the mixed port", silent(), [] {},
        [&] { change_settings([](models::AppSettings& s) { s.mixed_port = test::free_port(); }); }},
-      {"the configuration guard stays busy for 3 s", passing(),
+      // Held until the probe has given up (or 30 s), however long its checks take on a busy
+      // machine: a fixed hold could end before the commit's wait does.
+      {"the configuration guard stays busy past the commit's wait", passing(),
        [&] {
          held = *guard_.try_acquire(true);
-         releaser = std::jthread([&held] {
-           std::this_thread::sleep_for(base::scaled(3s));
+         const std::uint64_t current = manager_->snapshot().operation;
+         releaser = std::jthread([&held, this, current] {
+           const auto limit = std::chrono::steady_clock::now() + 30s;
+           while (manager_->snapshot().operation <= current + 1 &&
+                  std::chrono::steady_clock::now() < limit) {
+             std::this_thread::sleep_for(10ms);
+           }
            held.reset();
          });
        },
