@@ -358,12 +358,22 @@ TEST_F(KernelStandinController, StreamsLogsAndTraffic) {
                                                      " match Match using DIRECT"),
             std::string::npos);
 
+  // Totals are sampled once a second, so the first line may predate the exchange: read a few.
   std::string traffic;
+  Json sample;
+  int lines = 0;
   standin->client()->Get("/traffic", [&](const char* data, std::size_t size) {
     traffic.append(data, size);
-    return traffic.find('\n') == std::string::npos;
+    for (auto end = traffic.find('\n'); end != std::string::npos; end = traffic.find('\n')) {
+      sample = Json::parse(traffic.substr(0, end));
+      traffic.erase(0, end + 1);
+      ++lines;
+      if (sample["downTotal"].is_number_unsigned() && sample["downTotal"].get<std::uint64_t>() > 0) {
+        return false;
+      }
+    }
+    return lines < 5;
   });
-  const Json sample = Json::parse(traffic.substr(0, traffic.find('\n')));
   for (const char* key : {"up", "down", "upTotal", "downTotal"}) {
     EXPECT_TRUE(sample[key].is_number_unsigned()) << key;
   }
