@@ -12,6 +12,20 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { closeWalk, endLaunch, launchApp, launchBrowser, openPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
+// The veth pair must not appear in the machine's own network namespace: a new interface there
+// makes every browser of a parallel walk fail its loads with a network change. So the walk runs
+// in a network and mount namespace of its own, with loopback up and /sys showing its interfaces.
+if (process.env.QUORVINE_FRESH_OWN_NAMESPACE !== "1") {
+  const inner = spawn("unshare", ["--net", "--mount", "--", "sh", "-c",
+    'mount -t sysfs sysfs /sys && ip link set lo up && exec "$@"', "sh", process.execPath, ...process.argv.slice(1)],
+    { stdio: "inherit", env: { ...process.env, QUORVINE_FRESH_OWN_NAMESPACE: "1" } });
+  const code = await new Promise((resolve) => {
+    inner.on("error", (error) => { console.error(`cannot enter a namespace of its own: ${error.message}`); resolve(1); });
+    inner.on("exit", (status, signal) => resolve(signal ? 1 : status));
+  });
+  process.exit(code);
+}
+
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/fresh.mjs <quorvine> <artefacts> <mihomo>");
 const run = promisify(execFile);
 
