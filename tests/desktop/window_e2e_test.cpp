@@ -132,6 +132,18 @@ std::vector<pid_t> window_processes(pid_t root) {
   return found;
 }
 
+// The status-menu workers below `root`.
+std::vector<pid_t> status_menu_workers(pid_t root) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, name] : descendants(root)) {
+    const std::string arguments = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (arguments.find("--quorvine-status-menu-worker") != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 std::vector<pid_t> web_processes(pid_t root) {
   std::vector<pid_t> found;
   for (const auto& [pid, name] : descendants(root)) {
@@ -440,6 +452,19 @@ TEST_F(DesktopWindow, TheWindowRunsApartAndLeavesNoTraceOfTheSecret) {
   EXPECT_EQ(toolkit_mappings(app->pid()), std::vector<std::string>{});
   EXPECT_FALSE(toolkit_mappings(windows.front()).empty());
   EXPECT_EQ(processes_holding(secret), std::vector<std::string>{});
+  // The status menu runs in its worker on the display too, drawn with the toolkit; no tray.
+  std::vector<pid_t> workers;
+  const auto drawn_by = std::chrono::steady_clock::now() + 30s;
+  do {
+    workers = status_menu_workers(app->pid());
+    if (workers.size() == 1 && !toolkit_mappings(workers.front()).empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < drawn_by);
+  ASSERT_EQ(workers.size(), 1U) << app->errors();
+  EXPECT_FALSE(toolkit_mappings(workers.front()).empty());
+  EXPECT_EQ(count("build_tray"), 0U);
 
   // A few kills, one of them of a replacement during its launch.
   survive_kills(*app, address, 3, "recovery.png");
