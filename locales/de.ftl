@@ -656,6 +656,7 @@ ui-870789762a3f16 = · noch kein Ersatz
 ui-881fc63bc1e5d5 = Versuchen Sie es erneut oder sehen Sie den genauen Grund im App-Protokoll nach.
 ui-8836276c613cab = Automatik wiederherstellen
 ui-888ef12be4f4bc = Ein; die Wiederherstellung nutzt den gespeicherten Modus und das Profil
+ui-8903fee6c78b1c = Quorvine-Schnellmenü
 ui-891dab32763fb0 = Blockierender Ausgang
 ui-894272a5b6ec12 = Dauer { $p1 } s
 ui-8a3612e856b59f = Die lokale Version ist neuer als die veröffentlichte

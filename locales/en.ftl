@@ -656,6 +656,7 @@ ui-870789762a3f16 = · no backup yet
 ui-881fc63bc1e5d5 = Try again, or find the exact reason in the application log.
 ui-8836276c613cab = Restore automatic
 ui-888ef12be4f4bc = On; restoring uses the saved mode and profile
+ui-8903fee6c78b1c = Quorvine quick menu
 ui-891dab32763fb0 = Blocking outlet
 ui-894272a5b6ec12 = Took { $p1 } s
 ui-8a3612e856b59f = The local version is newer than the release

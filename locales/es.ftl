@@ -656,6 +656,7 @@ ui-870789762a3f16 = · aún sin respaldo
 ui-881fc63bc1e5d5 = Vuelva a intentarlo o consulte la causa exacta en el registro de la aplicación.
 ui-8836276c613cab = Restaurar automático
 ui-888ef12be4f4bc = Activado; la restauración usa el modo y el perfil guardados
+ui-8903fee6c78b1c = Menú rápido de Quorvine
 ui-891dab32763fb0 = Salida de bloqueo
 ui-894272a5b6ec12 = Duración { $p1 } s
 ui-8a3612e856b59f = La versión local es más reciente que la publicada

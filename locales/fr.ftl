@@ -656,6 +656,7 @@ ui-870789762a3f16 = · pas encore de secours
 ui-881fc63bc1e5d5 = Réessayez ou consultez la cause exacte dans le journal de l’application.
 ui-8836276c613cab = Revenir en automatique
 ui-888ef12be4f4bc = Activé ; la restauration reprend le mode et le profil enregistrés
+ui-8903fee6c78b1c = Menu rapide de Quorvine
 ui-891dab32763fb0 = Sortie de blocage
 ui-894272a5b6ec12 = Durée { $p1 } s
 ui-8a3612e856b59f = La version locale est plus récente que la publication

@@ -656,6 +656,7 @@ ui-870789762a3f16 = · ainda sem reserva
 ui-881fc63bc1e5d5 = Tente novamente ou veja o motivo exato no registro do aplicativo.
 ui-8836276c613cab = Restaurar automático
 ui-888ef12be4f4bc = Ativado; a restauração usa o modo e o perfil salvos
+ui-8903fee6c78b1c = Menu rápido do Quorvine
 ui-891dab32763fb0 = Saída de bloqueio
 ui-894272a5b6ec12 = Duração { $p1 } s
 ui-8a3612e856b59f = A versão local é mais recente que a publicada

@@ -30,6 +30,8 @@ namespace {
 
 constexpr std::string_view kCollectingTraffic = "正在采集流量…";
 constexpr std::string_view kTrafficOff = "流量显示已关闭";
+constexpr std::string_view kAccessibleLabel = "Quorvine 快捷菜单";
+constexpr std::string_view kProductName = "Quorvine";
 constexpr std::array<std::string_view, 7> kLongUnits = {"B/s",   "KiB/s", "MiB/s", "GiB/s",
                                                         "TiB/s", "PiB/s", "EiB/s"};
 
@@ -43,10 +45,19 @@ bool on_main_thread() {
   std::_Exit(0);
 }
 
-// The headless backend's main thread: a queue of work run in order, forever.
-class MainQueue {
+// The headless toolkit's main thread: a queue of work run in order, forever.
+class HeadlessToolkit final : public Toolkit {
  public:
-  void post(std::function<void()> work) {
+  base::Status<std::string> install(Handlers handlers) override {
+    handlers_ = std::move(handlers);
+    return {};
+  }
+  void draw(const menu::MenuState&) override {}
+  void show_traffic(const std::optional<std::string>&, const std::string&) override {}
+  void set_accessible_label(const std::string&) override {}
+  void uninstall() override { handlers_ = {}; }
+
+  void post(std::function<void()> work) override {
     {
       const std::lock_guard lock(mutex_);
       work_.push_back(std::move(work));
@@ -54,7 +65,7 @@ class MainQueue {
     ready_.notify_one();
   }
 
-  [[noreturn]] void run() {
+  void run() override {
     for (;;) {
       std::function<void()> work;
       {
@@ -67,7 +78,24 @@ class MainQueue {
     }
   }
 
+  void open_menu() override {
+    if (handlers_.will_open) {
+      handlers_.will_open();
+    }
+  }
+  void close_menu() override {
+    if (handlers_.did_close) {
+      handlers_.did_close();
+    }
+  }
+  void click(int row_tag) override {
+    if (handlers_.clicked) {
+      handlers_.clicked(row_tag);
+    }
+  }
+
  private:
+  Handlers handlers_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> work_;
@@ -75,7 +103,7 @@ class MainQueue {
 
 // What the worker holds once the menu stands; main thread only, except the frame slot.
 struct Worker {
-  MainQueue queue;
+  std::unique_ptr<Toolkit> toolkit;
   std::unique_ptr<menu::MenuState> menu;
   std::mutex frame_mutex;
   std::optional<process::Snapshot> frame;  // under frame_mutex
@@ -88,7 +116,7 @@ void activate(const std::string& language) {
   i18n::activate(i18n::resolve_preference(language));
 }
 
-// Test-only: the rows as the toolkit would draw them, one per line.
+// Test-only: the rows as the toolkit draws them, one per line.
 void write_rows(const Worker& worker) {
   if (worker.rows_file.empty() || !worker.menu) {
     return;
@@ -111,15 +139,23 @@ void write_rows(const Worker& worker) {
   std::filesystem::rename(partial, worker.rows_file, ignored);
 }
 
-// The traffic line, the only traffic display a headless worker has.
+// After every change of the rows: the toolkit draws them.
+void redraw(Worker& worker) {
+  worker.toolkit->draw(*worker.menu);
+  write_rows(worker);
+}
+
+// The traffic line and the item's title and tooltip.
 void render_traffic(Worker& worker, const Traffic& traffic) {
   if (traffic.enabled) {
     const auto [up, up_unit] = rate_text(traffic.upload);
     const auto [down, down_unit] = rate_text(traffic.download);
-    worker.menu->set_traffic_label(
-        fmt::format("↑ {} {}      ↓ {} {}", up, up_unit, down, down_unit));
+    const std::string line = fmt::format("↑ {} {}      ↓ {} {}", up, up_unit, down, down_unit);
+    worker.menu->set_traffic_label(line);
+    worker.toolkit->show_traffic(line, line);
   } else {
     worker.menu->set_traffic_label(i18n::text(kTrafficOff));
+    worker.toolkit->show_traffic(std::nullopt, std::string(kProductName));
   }
   worker.menu->refresh_traffic();
 }
@@ -128,6 +164,7 @@ void apply_snapshot(Worker& worker, const process::Snapshot& snapshot,
                     std::optional<Traffic>& last_traffic) {
   if (snapshot.locale != i18n::active().language) {
     activate(snapshot.locale);
+    worker.toolkit->set_accessible_label(i18n::text(kAccessibleLabel));
     worker.menu->render(!menu::menu_visible());
   }
   worker.menu->apply_controls(snapshot.controls);
@@ -138,6 +175,7 @@ void apply_snapshot(Worker& worker, const process::Snapshot& snapshot,
   if (snapshot.rejection) {
     worker.menu->apply_rejection(*snapshot.rejection);
   }
+  redraw(worker);
 }
 
 // The reader thread: a burst of snapshots becomes the newest one, carrying forward a refusal
@@ -159,7 +197,7 @@ void read_snapshots(Worker& worker) {
       worker.frame = std::move(snapshot);
     }
     if (was_empty) {
-      worker.queue.post([&worker] {
+      worker.toolkit->post([&worker] {
         std::optional<process::Snapshot> taken;
         {
           const std::lock_guard lock(worker.frame_mutex);
@@ -170,13 +208,12 @@ void read_snapshots(Worker& worker) {
         }
         const std::lock_guard lock(worker.traffic_mutex);
         apply_snapshot(worker, *taken, worker.last_traffic);
-        write_rows(worker);
       });
     }
   }
 }
 
-// Test-only: scripted opening, closing and clicks, as a user would on a drawn menu.
+// Test-only: scripted opening, closing and clicks, done through the toolkit as a user would.
 void read_control(Worker& worker, const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -194,16 +231,14 @@ void read_control(Worker& worker, const std::string& path) {
     while ((end = pending.find('\n')) != std::string::npos) {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      worker.queue.post([&worker, line] {
+      worker.toolkit->post([&worker, line] {
         if (line == "open") {
-          worker.menu->menu_needs_update();
-          worker.menu->menu_will_open();
+          worker.toolkit->open_menu();
         } else if (line == "close") {
-          worker.menu->menu_did_close();
+          worker.toolkit->close_menu();
         } else if (line.rfind("click ", 0) == 0) {
-          (void)worker.menu->select(std::atoi(line.c_str() + 6));
+          worker.toolkit->click(std::atoi(line.c_str() + 6));
         }
-        write_rows(worker);
       });
     }
   }
@@ -233,7 +268,7 @@ std::pair<std::string, std::string> rate_text(std::uint64_t bytes_per_second) {
   return {std::move(number), std::string(kLongUnits[exponent])};
 }
 
-base::Status<std::string> run_worker() {
+base::Status<std::string> run_worker(const ToolkitFactory& make_toolkit) {
   ::signal(SIGPIPE, SIG_IGN);
   auto first = process::receive(stdin);
   if (!first) {
@@ -253,6 +288,11 @@ base::Status<std::string> run_worker() {
   if (worker.menu) {
     return base::fail(std::string("已登记状态项"));
   }
+  auto toolkit = make_toolkit();
+  if (!toolkit) {
+    return base::fail(std::move(toolkit).error());
+  }
+  worker.toolkit = std::move(*toolkit);
   if (const char* rows = std::getenv(kRowsVariableForTest); rows != nullptr && *rows != '\0') {
     worker.rows_file = rows;
   }
@@ -262,15 +302,37 @@ base::Status<std::string> run_worker() {
     }
   };
   worker.menu = std::make_unique<menu::MenuState>(
-      sink, [](std::function<void()> work) { worker.queue.post(std::move(work)); });
+      sink, [](std::function<void()> work) { worker.toolkit->post(std::move(work)); });
   worker.menu->set_traffic_label(snapshot.traffic.enabled ? i18n::text(kCollectingTraffic)
                                                           : i18n::text(kTrafficOff));
+  auto installed = worker.toolkit->install(Toolkit::Handlers{
+      .will_open =
+          [] {
+            worker.menu->menu_needs_update();
+            worker.menu->menu_will_open();
+            redraw(worker);
+          },
+      .did_close =
+          [] {
+            worker.menu->menu_did_close();
+            redraw(worker);
+          },
+      .clicked =
+          [](int row_tag) {
+            (void)worker.menu->select(row_tag);
+            redraw(worker);
+          },
+  });
+  if (!installed) {
+    worker.menu.reset();
+    return installed;
+  }
   worker.menu->render(true);
+  worker.toolkit->set_accessible_label(i18n::text(kAccessibleLabel));
   {
     const std::lock_guard lock(worker.traffic_mutex);
     apply_snapshot(worker, snapshot, worker.last_traffic);
   }
-  write_rows(worker);
   if (auto ready = process::send(stdout, Event{event::Ready{}}); !ready) {
     return ready;
   }
@@ -279,14 +341,23 @@ base::Status<std::string> run_worker() {
       control != nullptr && *control != '\0') {
     std::thread(read_control, std::ref(worker), std::string(control)).detach();
   }
-  worker.queue.run();
+  worker.toolkit->run();
+  worker.menu->uninstall();
+  worker.toolkit->uninstall();
+  return {};
 }
 
-int run_worker_entry() {
-  if (auto ran = run_worker(); !ran) {
+int run_worker_entry(const ToolkitFactory& toolkit) {
+  if (auto ran = run_worker(toolkit); !ran) {
     std::cerr << "macOS status menu worker: " << ran.error() << '\n';
   }
   return 0;
+}
+
+Toolkit::~Toolkit() = default;
+
+std::unique_ptr<Toolkit> headless_toolkit() {
+  return std::make_unique<HeadlessToolkit>();
 }
 
 }  // namespace quorvine::macos_menu_panel::worker

@@ -40,6 +40,10 @@ constexpr const char* kSafetyTargetsVariable = "QUORVINE_SAFETY_TARGETS_FOR_TEST
 // What the desktop module gives: its desktop on the session's display, or none.
 constexpr const char* kDesktopEntry = "quorvine_open_desktop";
 using OpenDesktop = Desktop* (*)();
+// What the same module gives the status-menu worker: the status item's toolkit on the session's
+// display, shown with the icon (PNG bytes), or none.
+constexpr const char* kStatusMenuEntry = "quorvine_open_status_menu";
+using OpenStatusMenu = macos_menu_panel::worker::Toolkit* (*)(const char* icon, std::size_t size);
 
 void apply_time_scale() {
   const char* text = std::getenv(kTimeScaleVariable);
@@ -125,11 +129,41 @@ int run_window_process(const std::vector<std::string>& arguments) {
   std::_Exit(status);
 }
 
+// The status-menu worker's toolkit: the desktop module's where a display is named, the headless
+// one otherwise. A display without a usable toolkit is a start-up failure, so that supervision
+// gives up and the tray takes the menu's actions over.
+base::Result<std::unique_ptr<macos_menu_panel::worker::Toolkit>, std::string>
+status_menu_toolkit() {
+  if (!window_process::display_present()) {
+    return macos_menu_panel::worker::headless_toolkit();
+  }
+  std::error_code error;
+  const std::filesystem::path module =
+      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
+      window_process::kModuleName;
+  void* handle = error ? nullptr : ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto* open = handle != nullptr
+                   ? reinterpret_cast<OpenStatusMenu>(::dlsym(handle, kStatusMenuEntry))
+                   : nullptr;
+  if (open == nullptr) {
+    const char* why = ::dlerror();
+    return base::fail("the desktop module could not be loaded: " +
+                      (why != nullptr ? std::string(why) : module.string()));
+  }
+  const auto icon = page_asset("/icon.png");
+  macos_menu_panel::worker::Toolkit* toolkit =
+      icon ? open(icon->body.data(), icon->body.size()) : open(nullptr, 0);
+  if (toolkit == nullptr) {
+    return base::fail(std::string("菜单栏按钮不可用"));
+  }
+  return std::unique_ptr<macos_menu_panel::worker::Toolkit>(toolkit);
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   if (macos_menu_panel::worker::is_worker(argc, argv)) {
-    return macos_menu_panel::worker::run_worker_entry();
+    return macos_menu_panel::worker::run_worker_entry(&status_menu_toolkit);
   }
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   apply_time_scale();
@@ -196,10 +230,8 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   }
   std::unique_ptr<Desktop> desktop = open_desktop ? open_desktop() : nullptr;
   options.desktop = desktop.get();
-  // The worker draws no status item yet; until it does, a desktop keeps the tray.
-  if (!desktop) {
-    options.status_menu_worker = std::filesystem::path();
-  }
+  // The status menu always runs in its worker; the tray stands in only once supervision gives up.
+  options.status_menu_worker = std::filesystem::path();
   PageBridge* bridge_ref = nullptr;
   bool shown = false;
   // The page's address is told once, with or without a window, for a browser to open.

@@ -4,7 +4,10 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
 #include "kernel_standin/child_process.hpp"
+#include "menubar/macos_menu_panel_process.hpp"
+#include "menubar/macos_menu_panel_worker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine {
@@ -120,6 +126,18 @@ std::vector<pid_t> window_processes(pid_t root) {
   for (const auto& [pid, name] : descendants(root)) {
     const std::string arguments = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     if (arguments.find("--quorvine-window-process") != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// The status-menu workers below `root`.
+std::vector<pid_t> status_menu_workers(pid_t root) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, name] : descendants(root)) {
+    const std::string arguments = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (arguments.find("--quorvine-status-menu-worker") != std::string::npos) {
       found.push_back(pid);
     }
   }
@@ -434,6 +452,19 @@ TEST_F(DesktopWindow, TheWindowRunsApartAndLeavesNoTraceOfTheSecret) {
   EXPECT_EQ(toolkit_mappings(app->pid()), std::vector<std::string>{});
   EXPECT_FALSE(toolkit_mappings(windows.front()).empty());
   EXPECT_EQ(processes_holding(secret), std::vector<std::string>{});
+  // The status menu runs in its worker on the display too, drawn with the toolkit; no tray.
+  std::vector<pid_t> workers;
+  const auto drawn_by = std::chrono::steady_clock::now() + 30s;
+  do {
+    workers = status_menu_workers(app->pid());
+    if (workers.size() == 1 && !toolkit_mappings(workers.front()).empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < drawn_by);
+  ASSERT_EQ(workers.size(), 1U) << app->errors();
+  EXPECT_FALSE(toolkit_mappings(workers.front()).empty());
+  EXPECT_EQ(count("build_tray"), 0U);
 
   // A few kills, one of them of a replacement during its launch.
   survive_kills(*app, address, 3, "recovery.png");
@@ -494,6 +525,164 @@ TEST(UnopenableDisplay, LeavesTheApplicationRunningWithoutAWindow) {
   const auto status = app.wait(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << app.errors();
+}
+
+}  // namespace
+}  // namespace quorvine
+
+namespace quorvine {
+namespace {
+
+namespace bp = base::process;
+namespace panel = macos_menu_panel;
+
+// The status-menu worker on the display: snapshots in, events out, scripted opening and clicks
+// through its control pipe.
+class StatusMenuOnDisplay : public DesktopWindow {
+ protected:
+  void spawn_worker(const std::string& display) {
+    fs::create_directories(dir_.path() / "home");
+    fs::create_directories(dir_.path() / "run");
+    ::mkfifo(control_.c_str(), 0600);
+    bp::Command command{.program = QUORVINE_APP_BINARY,
+                        .args = {std::string(panel::process::kWorkerSwitch)},
+                        .env = {{"DISPLAY", display},
+                                {"HOME", (dir_.path() / "home").string()},
+                                {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+                                {"NO_AT_BRIDGE", "1"},
+                                {panel::worker::kControlVariableForTest, control_.string()}},
+                        .out = bp::Output::pipe(),
+                        .err = bp::Output::pipe(),
+                        .in_pipe = true,
+                        .inherit_fd = {},
+                        .die_with_parent = true,
+                        .own_process_group = false};
+    auto child = bp::spawn(std::move(command));
+    ASSERT_TRUE(child.ok());
+    worker_.emplace(std::move(child).value());
+    in_ = worker_->take_stdin();
+    out_ = worker_->take_stdout();
+    err_ = worker_->take_stderr();
+  }
+
+  void control(const std::string& line) {
+    std::ofstream fifo(control_);
+    fifo << line << '\n';
+  }
+
+  // The next line the worker writes, or an empty text when none comes in time.
+  std::string next_line() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end + 1);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd watched{.fd = out_.get(), .events = POLLIN, .revents = 0};
+      if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
+        return {};
+      }
+      char chunk[4096];
+      const ssize_t got = ::read(out_.get(), chunk, sizeof chunk);
+      if (got <= 0) {
+        return {};
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  std::string standard_error() {
+    std::string text;
+    char chunk[1024];
+    ssize_t got = 0;
+    while ((got = ::read(err_.get(), chunk, sizeof chunk)) > 0) {
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+
+  fs::path control_ = dir_.path() / "menu-control";
+  std::optional<bp::Child> worker_;
+  bp::Fd in_;
+  bp::Fd out_;
+  bp::Fd err_;
+  std::string buffer_;
+};
+
+panel::process::Snapshot idle_snapshot() {
+  panel::Controls controls;
+  controls.serial = 1;
+  controls.action_serial = 1;
+  controls.status = "本机代理已开启";
+  controls.can_switch = true;
+  controls.can_start = true;
+  controls.can_stop = true;
+  controls.tun_supported = true;
+  controls.detail = "代理已启动，连接检查通过";
+  controls.route = panel::RouteRow{
+      .token = {.enabled = true, .revision = 2, .profile = {}, .profile_revision = {}},
+      .label = "路由 · 已关闭",
+      .message = "",
+      .can_toggle = true,
+      .active = false,
+      .domains = 12,
+      .target = "AI"};
+  return panel::process::Snapshot{.locale = "zh-Hans",
+                                  .controls = controls,
+                                  .traffic = {.enabled = true, .upload = 1536, .download = 20480},
+                                  .rejection = {}};
+}
+
+TEST_F(StatusMenuOnDisplay, TheOpenMenuIsDrawnAndAClickedRowSendsItsCommand) {
+  spawn_worker(display_);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(panel::process::send(in_.get(), idle_snapshot()));
+  ASSERT_EQ(next_line(), "\"Ready\"\n");
+  EXPECT_FALSE(toolkit_mappings(worker_->pid()).empty()) << "the worker draws with the toolkit";
+
+  control("open");
+  EXPECT_EQ(next_line(), "{\"Visible\":true}\n");
+  EXPECT_GE(screenshot("status-menu.png"), 10) << "the open menu looks blank";
+
+  // "启动代理" chosen: the menu goes, then the command follows with the controls' action serial.
+  control("click 7");
+  EXPECT_EQ(next_line(), "{\"Visible\":false}\n");
+  const auto event = panel::process::decode_event(next_line());
+  ASSERT_TRUE(event.ok());
+  ASSERT_TRUE(std::holds_alternative<panel::event::Command>(*event));
+  const panel::MenuCommand& command = std::get<panel::event::Command>(*event).command;
+  EXPECT_EQ(command.action, panel::Action{panel::action::Start{}});
+  EXPECT_EQ(command.action_serial, 1U);
+
+  // Pending now: a second toggling row gives nothing, the window row still does.
+  control("click 6");
+  control("click 10");
+  const auto window = panel::process::decode_event(next_line());
+  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(std::holds_alternative<panel::event::Command>(*window));
+  EXPECT_EQ(std::get<panel::event::Command>(*window).command.action,
+            panel::Action{panel::action::OpenWindow{}});
+
+  in_.reset();
+  const auto status = worker_->wait_for(30s);
+  ASSERT_TRUE(status.ok() && status.value());
+  EXPECT_TRUE(status.value()->success()) << status.value()->text();
+}
+
+// A display named but not there: the worker cannot show its item and says so, so that its
+// supervisor gives up and the tray takes over.
+TEST_F(StatusMenuOnDisplay, AnUnopenableDisplayIsAStartUpFailure) {
+  spawn_worker(":65000");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(panel::process::send(in_.get(), idle_snapshot()));
+  const auto status = worker_->wait_for(30s);
+  ASSERT_TRUE(status.ok() && status.value());
+  EXPECT_TRUE(status.value()->success());
+  EXPECT_EQ(next_line(), "");
+  EXPECT_EQ(standard_error(), "macOS status menu worker: 菜单栏按钮不可用\n");
 }
 
 }  // namespace

@@ -244,6 +244,39 @@ TEST_F(MenuProcessTest, QuickExitsAreRestartedWithBackOffThenSupervisionGivesUp)
   EXPECT_FALSE(menu.set_traffic(Traffic{true, 1, 2})) << "the tray draws the traffic now";
 }
 
+TEST_F(MenuProcessTest, ARestartThatFailsEndsSupervisionAndHandsOverOnce) {
+  test::ScopedEnvironment exits("FAKE_MENU_EXITS", "100");
+  const std::filesystem::path copy = dir.path() / "worker-copy";
+  std::filesystem::copy_file(QUORVINE_FAKE_MENU_WORKER, copy);
+  MenuProcess::Options options;
+  options.timing = {2'000ms, 1'000ms};  // time enough to remove the file on a loaded machine
+  options.executable = copy;
+  options.error_line = [this](const std::string& line) {
+    std::lock_guard lock(mutex);
+    error_lines.push_back(line);
+  };
+  options.gave_up = [this] {
+    std::lock_guard lock(mutex);
+    ++gave_up;
+  };
+  processes.emplace_back(std::move(options));
+  MenuProcess& menu = processes.back();
+  ASSERT_TRUE(menu.start(true, nullptr));
+  ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
+  std::filesystem::remove(copy);  // the worker's executable is gone before its restart
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return gave_up == 1;
+  }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(starts().size(), 1u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(gave_up, 1);
+  ASSERT_EQ(error_lines.size(), 1u);
+  EXPECT_TRUE(error_lines[0].starts_with("macOS status menu restart failed: ")) << error_lines[0];
+  EXPECT_FALSE(menu.set_traffic(Traffic{true, 1, 2})) << "the tray draws the traffic now";
+}
+
 TEST_F(MenuProcessTest, ALongRunStartsANewSeries) {
   // Runs of 100, 1500, 100 and 100 ms with quick exits below 1 s: restarts after 1, 1 and 2
   // back-off units; the fourth exit ends supervision.

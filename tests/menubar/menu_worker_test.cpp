@@ -67,7 +67,10 @@ class WorkerRun {
     ::mkfifo(control_.c_str(), 0600);
     bp::Command command{.program = QUORVINE_APP_BINARY,
                         .args = {std::string(process::kWorkerSwitch)},
+                        // No display: the worker keeps its rows on the headless toolkit.
                         .env = {{"HOME", (folder / "home").string()},
+                                {"DISPLAY", ""},
+                                {"WAYLAND_DISPLAY", ""},
                                 {kControlVariableForTest, control_.string()},
                                 {kRowsVariableForTest, rows_.string()}},
                         .out = bp::Output::pipe(),

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -929,6 +930,128 @@ TEST_F(AppBinaryTest, NetworkModeSwitchesOverTheBridgeAndAFailedSwitchPutsEveryt
   EXPECT_EQ(act(R"({"action":"stop"})", true)["network"]["state"], "closed");
   EXPECT_EQ(machine.state_text(), original);
   quit(*app);
+  EXPECT_EQ(machine.state_text(), original);
+}
+
+// The status menu's rows as its headless worker draws them, clicked through its control pipe.
+class StatusMenuRows {
+ public:
+  explicit StatusMenuRows(const fs::path& folder)
+      : control_(folder / "menu-control"), rows_(folder / "menu-rows") {
+    ::mkfifo(control_.c_str(), 0600);
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"QUORVINE_STATUS_MENU_CONTROL_FOR_TEST", control_.string()},
+            {"QUORVINE_STATUS_MENU_ROWS_FOR_TEST", rows_.string()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
+  }
+
+  // The row's "enabled\tchecked\thidden\ttitle", or empty before the worker drew it.
+  std::string row(int row_tag) const {
+    std::istringstream in(read_file(rows_));
+    const std::string lead = std::to_string(row_tag) + "\t";
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(lead)) {
+        return line.substr(lead.size());
+      }
+    }
+    return {};
+  }
+
+  // Waits until the row reads `state` ("enabled\tchecked", as the worker drew it last).
+  bool becomes(int row_tag, std::string_view state) const {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!row(row_tag).starts_with(state)) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  void click(int row_tag) const {
+    std::ofstream fifo(control_);
+    fifo << "click " << row_tag << '\n';
+  }
+
+ private:
+  fs::path control_;
+  fs::path rows_;
+};
+
+TEST_F(AppBinaryTest, StatusMenuClicksStartSwitchAndStopTheProxyAndQuit) {
+  constexpr int kSystemProxyRow = 3;
+  constexpr int kStartRow = 7;
+  constexpr int kStopRow = 8;
+  constexpr int kQuitRow = 11;
+  test::NetworkMachine machine;  // HOME and the platform root of this process, inherited below
+  machine.set_state(test::two_configured_services());
+  store_active_profile(machine.data_dir());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string original = machine.state_text();
+  constexpr int kScale = 4;  // many network tools per switch; stretched for a loaded machine
+  const StatusMenuRows menu(dir_.path());
+  auto env = menu.env();
+  env.emplace_back("QUORVINE_TIME_SCALE", std::to_string(kScale));
+  auto app = launch({}, /*own_machine=*/false, env);
+  const Page page = page_of(*app);
+
+  // The network state once it reads `wanted` with no action under way, or as it stands when
+  // it never does.
+  auto network_reaches = [&](const std::string& wanted) -> std::string {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    std::string state;
+    for (;;) {
+      const auto read = invoke(page, "proxy_control_status", bearer(page));
+      const auto status =
+          read ? nlohmann::json::parse(read->body, nullptr, false) : nlohmann::json();
+      if (status.is_object()) {
+        state = status["network"]["state"].get<std::string>();
+        if (state == wanted && status["busy"].is_null()) {
+          return state;
+        }
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        return state;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+
+  // Each click waits for its row to be offered again, as a user would see it.
+  ASSERT_TRUE(menu.becomes(kStartRow, "1\t")) << menu.row(kStartRow);
+  menu.click(kStartRow);
+  EXPECT_EQ(network_reaches("local_only"), "local_only");
+  EXPECT_EQ(machine.state_text(), original);
+
+  ASSERT_TRUE(menu.becomes(kSystemProxyRow, "1\t0")) << menu.row(kSystemProxyRow);
+  menu.click(kSystemProxyRow);  // ticked: the system proxy
+  EXPECT_EQ(network_reaches("system_proxy"), "system_proxy");
+  EXPECT_NE(machine.state_text(), original);
+
+  ASSERT_TRUE(menu.becomes(kSystemProxyRow, "1\t1")) << menu.row(kSystemProxyRow);
+  menu.click(kSystemProxyRow);  // unticked: a stop
+  EXPECT_EQ(network_reaches("closed"), "closed");
+  EXPECT_EQ(machine.state_text(), original);
+
+  ASSERT_TRUE(menu.becomes(kStartRow, "1\t")) << menu.row(kStartRow);
+  menu.click(kStartRow);  // the mode last used
+  EXPECT_EQ(network_reaches("system_proxy"), "system_proxy");
+  EXPECT_NE(machine.state_text(), original);
+
+  ASSERT_TRUE(menu.becomes(kStopRow, "1\t")) << menu.row(kStopRow);
+  menu.click(kStopRow);
+  EXPECT_EQ(network_reaches("closed"), "closed");
+  EXPECT_EQ(machine.state_text(), original);
+
+  menu.click(kQuitRow);
+  const auto status = app->wait(kScale * 30s);
+  ASSERT_TRUE(status) << app->errors();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0) << app->errors();
   EXPECT_EQ(machine.state_text(), original);
 }
 

@@ -320,6 +320,9 @@ class StatusMenuWorkerContext : public DesktopContext {
                                             control_.string()};
   test::ScopedEnvironment rows_variable_{macos_menu_panel::worker::kRowsVariableForTest,
                                          rows_.string()};
+  // No display: the worker keeps its rows on the headless toolkit.
+  test::ScopedEnvironment display_{"DISPLAY", std::nullopt};
+  test::ScopedEnvironment wayland_display_{"WAYLAND_DISPLAY", std::nullopt};
 };
 
 TEST_F(StatusMenuWorkerContext, TheWorkerShowsTheControlsAndItsClicksReachTheApplication) {
