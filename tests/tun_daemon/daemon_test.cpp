@@ -1,13 +1,17 @@
 #include "tun_daemon/daemon.hpp"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/process.hpp"
+#include "platform/code_signature.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_daemon/session.hpp"
+#include "tun_service/xpc.hpp"
 
 namespace quorvine::tun_service::daemon {
 namespace {
@@ -17,6 +21,10 @@ namespace xpc = platform::xpc;
 constexpr Uid kOwner = 501;
 constexpr Uid kOther = 502;
 const std::string kLease(64, 'a');
+// What the helper asks of the application; this test program is not signed so.
+const std::string kApplicationRequirement = platform::code_signature::designated_requirement_text(
+    {platform::code_signature::Identity{"com.nolbrek.pallidon", "QUORVINE01", true, false}, "",
+     std::nullopt});
 
 xpc::Dictionary request(std::string_view op, xpc::Dictionary keys = {}) {
   xpc::Dictionary made;
@@ -189,6 +197,34 @@ TEST_F(DaemonDispatchTest, LogsAreClampedToOneToTwoThousandEntries) {
     ASSERT_EQ(logs.size(), c.entries);
     EXPECT_EQ(logs.back()["message"], "line 2099");
     EXPECT_EQ(logs.back()["source"], "helper");
+  }
+}
+
+// A peer that fails the requirement, or any peer where the system cannot check one, gets the
+// service's identity and then a closed connection; its request never reaches the dispatcher.
+TEST_F(DaemonDispatchTest, ARefusedPeerNeverReachesTheDispatcher) {
+  run_session();
+  struct Case {
+    std::string name;
+    bool peer_checks;
+  };
+  for (const Case& c : {Case{"unsigned_peer", true}, Case{"no_peer_check", false}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<tun_service::xpc::PeerRequirementFunctionForTest> none;
+    if (!c.peer_checks) {
+      none.emplace(nullptr);
+    }
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    xpc::Fd client(ends[0]);
+    ASSERT_TRUE(xpc::write_message(client.get(), xpc::Message(request("stop"))));
+    serve_peer(service_, xpc::PeerConnection(xpc::Fd(ends[1])), kApplicationRequirement);
+    auto identity = xpc::read_message(client.get());
+    ASSERT_TRUE(identity) << identity.error();
+    const auto* value = std::get_if<xpc::Scalar>(&*identity);
+    ASSERT_TRUE(value != nullptr && std::holds_alternative<xpc::Fd>(*value));
+    EXPECT_FALSE(xpc::read_message(client.get())) << "no reply after the identity";
+    EXPECT_TRUE(runtime_.state.child) << "the stop was never carried out";
   }
 }
 
