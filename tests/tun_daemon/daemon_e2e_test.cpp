@@ -263,6 +263,42 @@ class HelperDaemonTest : public ::testing::Test {
   std::vector<base::process::Child> kernels_;
 };
 
+// The helper refuses to start unless it is root and its application's signature can be read.
+TEST(HelperDaemonStartTest, StartUpFailuresEndTheProcessWithStatusOne) {
+  QUORVINE_REQUIRE_PRIVATE_NETWORK();
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
+  const fs::path macos = dir.path() / "Quorvine.app/Contents/MacOS";
+  fs::create_directories(macos);
+  const fs::path built = fs::path(QUORVINE_BUILT_BUNDLE) / "Contents/MacOS";
+  copy_signed(built / "quorvine-tun-helper", macos / "quorvine-tun-helper");
+  fs::copy_file(QUORVINE_E2E_CLIENT, macos / "quorvine");
+  struct Case {
+    std::string name;
+    uid_t uid;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"not_root", kNobody, "TUN Helper 必须由 launchd 以 root 运行"},
+                        Case{"unsigned_application", 0, "读取主应用签名失败："}}) {
+    SCOPED_TRACE(c.name);
+    auto err = base::process::anonymous_temp_file();
+    auto reader = err->duplicate();
+    base::process::Command command;
+    command.program = "/usr/bin/setpriv";
+    command.args = {"--reuid=" + std::to_string(c.uid), "--regid=" + std::to_string(c.uid),
+                    "--clear-groups", "--", (macos / "quorvine-tun-helper").string()};
+    command.err = base::process::Output::file(std::move(*err));
+    auto child = base::process::spawn(std::move(command));
+    ASSERT_TRUE(child);
+    auto ended = child->wait_for(seconds(30));
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ(**ended, (base::process::ExitStatus{true, 1}));
+    char buffer[4096] = {};
+    const ssize_t got = ::pread(reader->get(), buffer, sizeof buffer - 1, 0);
+    EXPECT_TRUE(got > 0 && contains(std::string(buffer), c.expected)) << buffer;
+  }
+}
+
 TEST_F(HelperDaemonTest, RootRunSessionFromAnUnprivilegedClient) {
   const std::string config = (dir_.path() / "config.yaml").string();
   json status = client({"status"});

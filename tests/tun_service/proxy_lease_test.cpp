@@ -242,6 +242,21 @@ TEST_F(ProxyLeaseTest, RestoreAfterThePrimaryMovedWritesWithoutWaiting) {
   EXPECT_EQ(proxies_of("B").dump(), original_b);
 }
 
+TEST_F(ProxyLeaseTest, ARestoreWithNothingToPutBackWritesNothing) {
+  ProxyLease lease(root());
+  ASSERT_TRUE(lease.enable(7890, "A"));
+  // The user put everything back by hand.
+  user_sets("A", [](Json& p) { p = users_proxies(); });
+  std::atomic<int> reads = 0;
+  lease.set_effective_proxies_for_test([&reads] {
+    ++reads;
+    return std::optional<Json>();
+  });
+  ASSERT_TRUE(lease.restore());
+  EXPECT_FALSE(lease.held());
+  EXPECT_EQ(reads.load(), 0) << "nothing written, nothing to wait for";
+}
+
 TEST_F(ProxyLeaseTest, ABackupThatIsNoDictionaryKeepsTheLease) {
   ProxyLease lease(root());
   ASSERT_TRUE(lease.enable(7890, "A"));
