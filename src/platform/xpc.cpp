@@ -619,9 +619,6 @@ base::Result<Fd, std::string> listen(const fs::path& socket_path) {
   return socket;
 }
 
-}  // namespace quorvine::platform::xpc
-
-namespace quorvine::platform::xpc {
 
 base::Status<std::string> send_identity(int socket) {
   Fd executable(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
