@@ -306,6 +306,24 @@ std::string check_running_code(const fs::path& shown_path, int executable_fd,
   return {};
 }
 
+// A root peer's own descriptor of its executable, read through this process's descriptor table.
+std::string check_offered_executable(int executable_fd, const Requirement& requirement) {
+  struct stat info {};
+  if (::fstat(executable_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return "the peer's executable descriptor is not a regular file";
+  }
+  std::error_code error;
+  const fs::path shown =
+      fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(executable_fd), error);
+  if (error) {
+    return fmt::format("the peer's executable cannot be read: {}", error.message());
+  }
+  if (shown.native().ends_with(kDeletedSuffix)) {
+    return fmt::format("the peer runs a deleted executable: {}", shown.string());
+  }
+  return check_running_code(shown, executable_fd, requirement);
+}
+
 int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
@@ -589,7 +607,7 @@ bool peer_checks_available() {
 }
 
 std::string check_peer(int socket, std::optional<uid_t> required_uid,
-                       const Requirement& requirement) {
+                       const Requirement& requirement, int offered_executable) {
   struct ucred credentials {};
   socklen_t length = sizeof(credentials);
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
@@ -609,6 +627,9 @@ std::string check_peer(int socket, std::optional<uid_t> required_uid,
   const fs::path exe_link = fs::path("/proc") / std::to_string(credentials.pid) / "exe";
   std::error_code error;
   const fs::path shown = fs::read_symlink(exe_link, error);
+  if (error == std::errc::permission_denied && credentials.uid == 0 && offered_executable >= 0) {
+    return check_offered_executable(offered_executable, requirement);
+  }
   if (error) {
     return fmt::format("the peer's executable cannot be read: {}", error.message());
   }

@@ -108,10 +108,13 @@ class RunningExecutableForTest {
 
 // Checks the process on the other end of a connected Unix socket: its user id must be
 // `required_uid` (when given), and the executable it runs (SO_PEERCRED, pidfd, /proc/<pid>/exe,
-// hashed again) must carry a valid signature that satisfies `requirement`. An empty text
-// describes the success; otherwise why the peer was refused.
+// hashed again) must carry a valid signature that satisfies `requirement`. A root peer's
+// /proc entry is closed to other users: then `offered_executable`, a descriptor of its
+// executable the peer sent itself, is checked instead (only for a peer that runs as root, which
+// could show anything anyway). An empty text describes the success; otherwise why the peer was
+// refused.
 std::string check_peer(int socket, std::optional<uid_t> required_uid,
-                       const Requirement& requirement);
+                       const Requirement& requirement, int offered_executable = -1);
 
 // Whether this system can identify a peer's process (pidfd); without it no peer can be checked.
 bool peer_checks_available();

@@ -539,9 +539,21 @@ void Connection::send_message_with_reply(Message message, ReplyHandler handler) 
       forget();
       return Error{fmt::format("the service is not available: {}", std::strerror(errno))};
     }
+    auto identity = read_message(socket.get());
+    if (!identity) {
+      forget();
+      return Error{"the service did not identify itself: " + identity.error()};
+    }
+    const Scalar* identity_value = std::get_if<Scalar>(&*identity);
+    const Fd* executable = identity_value != nullptr ? std::get_if<Fd>(identity_value) : nullptr;
+    if (executable == nullptr) {
+      forget();
+      return Error{"the service did not identify itself with its executable"};
+    }
     const std::optional<uid_t> owner =
         (shared->flags & kMachServicePrivileged) != 0 ? std::optional<uid_t>(0) : std::nullopt;
-    if (std::string refused = code_signature::check_peer(socket.get(), owner, *requirement);
+    if (std::string refused =
+            code_signature::check_peer(socket.get(), owner, *requirement, executable->get());
         !refused.empty()) {
       forget();
       return Error{"peer refused: " + refused};
@@ -605,6 +617,35 @@ base::Result<Fd, std::string> listen(const fs::path& socket_path) {
     return base::fail(fmt::format("listen {}: {}", path, std::strerror(errno)));
   }
   return socket;
+}
+
+
+base::Status<std::string> send_identity(int socket) {
+  Fd executable(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!executable.valid()) {
+    return base::fail(fmt::format("cannot open the running executable: {}", std::strerror(errno)));
+  }
+  return write_message(socket, Message(Scalar(std::move(executable))));
+}
+
+PeerConnection::PeerConnection(Fd socket) : socket_(std::move(socket)) {
+  struct ucred credentials {};
+  socklen_t length = sizeof(credentials);
+  if (socket_.valid() &&
+      ::getsockopt(socket_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+      length == sizeof(credentials)) {
+    euid_ = credentials.uid;
+  }
+}
+
+code_signature::Status PeerConnection::set_peer_requirement(std::string_view requirement) {
+  auto compiled = code_signature::compile_requirement(requirement);
+  if (!compiled) {
+    refusal_ = "the requirement does not compile";
+    return compiled.error();
+  }
+  refusal_ = code_signature::check_peer(socket_.get(), std::nullopt, *compiled);
+  return refusal_.empty() ? code_signature::kStatusOk : code_signature::kRequirementFailed;
 }
 
 }  // namespace quorvine::platform::xpc

@@ -121,4 +121,32 @@ class Connection {
 // Listens on a mach service's socket (replacing a stale one), reachable by every user.
 base::Result<Fd, std::string> listen(const std::filesystem::path& socket_path);
 
+// The first frame a service sends on every accepted connection: a descriptor of its own
+// executable, so that a client that may not read the service's /proc entry (a user's client of a
+// root service) can still check the service's signature.
+base::Status<std::string> send_identity(int socket);
+
+// The caller id of a message whose connection is unknown: matches no user.
+inline constexpr std::uint32_t kNoCaller = 0xFFFFFFFFU;
+
+// The service's side of one accepted peer.
+class PeerConnection {
+ public:
+  explicit PeerConnection(Fd socket);
+
+  int socket() const { return socket_.get(); }
+  // The peer's effective user id when it connected; kNoCaller when unknown.
+  std::uint32_t euid() const { return euid_; }
+  // Checks the peer against the requirement now, before any of its messages is read: 0, or the
+  // status that refused it.
+  code_signature::Status set_peer_requirement(std::string_view requirement);
+  // Why the last requirement check refused the peer.
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  Fd socket_;
+  std::uint32_t euid_ = kNoCaller;
+  std::string refusal_;
+};
+
 }  // namespace quorvine::platform::xpc

@@ -10,6 +10,8 @@
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "kernel/runtime_log.hpp"
+#include "platform/platform_root.hpp"
+#include "platform/process_info.hpp"
 
 namespace quorvine::tun_service::daemon {
 
@@ -130,6 +132,35 @@ bool spawn_log_reader(LogRingHandle ring, Uid owner, base::process::Fd pipe, std
   }
 }
 
+std::optional<KernelIdentity> read_kernel_identity(std::uint32_t pid) {
+  const auto info = platform::process_info::bsd_info(static_cast<pid_t>(pid));
+  if (!info) {
+    return std::nullopt;
+  }
+  return KernelIdentity{pid, info->uid, info->start_seconds, info->start_microseconds};
+}
+
+std::filesystem::path HelperRuntime::default_platform_root() {
+  return platform::build_platform_root();
+}
+
+bool HelperRuntime::kernel_running() const {
+  return child.has_value() ||
+         (delegated && delegated->kernel && delegated->device.routes_complete());
+}
+
+base::Status<std::string> HelperRuntime::clear_device_routes() {
+  if (!delegated) {
+    return base::Unit{};
+  }
+  auto restored = delegated->proxy.restore();
+  auto switched = delegated->device.set_active(false);
+  if (!restored) {
+    return restored;
+  }
+  return switched;
+}
+
 bool HelperRuntime::owned_by(Uid caller) const {
   return !runs() || (owner_uid && *owner_uid == caller);
 }
@@ -152,6 +183,12 @@ std::optional<std::string> HelperRuntime::recent_tun_error() const {
 }
 
 void HelperRuntime::refresh_child(bool scan_tun_errors) {
+  if (delegated && delegated->kernel) {
+    const KernelIdentity& bound = *delegated->kernel;
+    if (read_kernel_identity(bound.pid) != bound) {
+      stop_child(kDelegatedKernelGoneReason);
+    }
+  }
   if (!child) {
     return;
   }
@@ -181,6 +218,11 @@ void HelperRuntime::refresh_child(bool scan_tun_errors) {
 }
 
 void HelperRuntime::stop_child(std::string_view reason) {
+  if (delegated) {
+    // The device goes first; the lease is restored as the session's value ends.
+    { const device::Device dropped = std::move(delegated->device); }
+    delegated.reset();
+  }
   if (child) {
     const pid_t pid = child->pid();
     (void)child->kill();
@@ -216,9 +258,11 @@ base::Result<RuntimeSnapshot, std::string> runtime_status(Runtime& runtime, Uid 
     return base::fail(std::string(kOtherUserText));
   }
   RuntimeSnapshot snapshot;
-  snapshot.running = state.runs();
+  snapshot.running = state.kernel_running();
   if (state.child) {
     snapshot.pid = static_cast<std::uint32_t>(state.child->pid());
+  } else if (snapshot.running) {
+    snapshot.pid = state.delegated->kernel->pid;
   }
   if (state.staged_for == caller) {
     snapshot.version = state.version;

@@ -20,7 +20,9 @@
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "tun_daemon/device.hpp"
 #include "tun_service/protocol.hpp"
+#include "tun_service/proxy_preferences.hpp"
 
 namespace quorvine::tun_service::daemon {
 
@@ -44,6 +46,7 @@ inline constexpr std::string_view kSourceStdout = "stdout";
 inline constexpr std::string_view kSourceStderr = "stderr";
 
 inline constexpr std::string_view kOtherUserText = "另一个用户正在使用 TUN Helper";
+inline constexpr std::string_view kDelegatedKernelGoneReason = "普通用户 TUN 核心已退出";
 
 // The helper's log: kernel lines and session events, each kept with the uid it belongs to.
 class LogRing {
@@ -105,7 +108,29 @@ struct RuntimeSnapshot {
   friend bool operator==(const RuntimeSnapshot&, const RuntimeSnapshot&) = default;
 };
 
+// One process instance of the application's kernel: a reused pid has another start time.
+struct KernelIdentity {
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t start_seconds = 0;
+  std::uint64_t start_microseconds = 0;
+
+  friend bool operator==(const KernelIdentity&, const KernelIdentity&) = default;
+};
+
+// The identity of `pid` as it is now; none when it cannot be read.
+std::optional<KernelIdentity> read_kernel_identity(std::uint32_t pid);
+
+// A delegated session: the helper's device, the application kernel that uses it, and the
+// session's system-proxy lease.
+struct DelegatedTun {
+  std::optional<KernelIdentity> kernel;
+  device::Device device;
+  proxy_preferences::ProxyLease proxy;
+};
+
 struct HelperRuntime {
+  std::optional<DelegatedTun> delegated;
   std::optional<base::process::Child> child;
   std::optional<Uid> owner_uid;
   std::optional<std::string> lease;
@@ -122,9 +147,15 @@ struct HelperRuntime {
   LogRingHandle logs = std::make_shared<LogRing>();
   // Wall time for log entries and the TUN window; the awake-time clock is its steady time.
   const base::Clock* clock = &base::Clock::system();
+  // Where the device tools and the network configuration live.
+  std::filesystem::path platform_root = default_platform_root();
 
-  // Something runs: a root-run kernel.
-  bool runs() const { return child.has_value(); }
+  static std::filesystem::path default_platform_root();
+
+  // Something runs: a root-run kernel or a delegated session.
+  bool runs() const { return child.has_value() || delegated.has_value(); }
+  // The caller's kernel runs: a root-run kernel, or a bound delegated kernel with all its routes.
+  bool kernel_running() const;
   // Nothing runs, or `caller` owns the session.
   bool owned_by(Uid caller) const;
 
@@ -132,12 +163,16 @@ struct HelperRuntime {
   // Adds a helper entry under the session's owner.
   void log(std::string_view level, std::string_view message);
 
-  // Reaps a root-run kernel that exited, and ends a session whose kernel reported a TUN set-up
-  // failure during its start.
+  // Ends a delegated session whose kernel vanished, reaps a root-run kernel that exited, and ends
+  // a session whose kernel reported a TUN set-up failure during its start.
   void refresh_child(bool scan_tun_errors = true);
-  // Ends the session: kills and reaps the kernel, forgets owner, lease and heartbeat. Never
-  // fails; the last error and the staging are kept.
+  // Ends the session: drops the device (routes removed, descriptor closed), restores the proxy
+  // lease, kills and reaps the kernel, forgets owner, lease and heartbeat. Never fails; the last
+  // error and the staging are kept.
   void stop_child(std::string_view reason);
+  // Switches a delegated device off: restores the proxy lease, then removes the routes; the
+  // session stays.
+  base::Status<std::string> clear_device_routes();
   // The TUN set-up error of the current start's window, if any.
   std::optional<std::string> recent_tun_error() const;
 };

@@ -1,5 +1,7 @@
 #include "tun_daemon/session.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -100,6 +102,13 @@ bool watchdog_check(HelperRuntime& state, AwakeInstant now) {
   }
   state.log("error", "TUN 租约连续未收到心跳（清醒时间 " + std::to_string(*since_renewal) +
                          " 秒），回收本会话");
+  if (state.delegated && state.delegated->kernel) {
+    // Only the very process that was bound: a reused pid belongs to someone else.
+    const KernelIdentity& bound = *state.delegated->kernel;
+    if (read_kernel_identity(bound.pid) == bound) {
+      ::kill(static_cast<pid_t>(bound.pid), SIGTERM);
+    }
+  }
   state.set_last_error(state.owner_uid.value_or(0), std::string(kHeartbeatTimeoutText));
   state.stop_child(kHeartbeatTimeoutReason);
   return true;

@@ -31,6 +31,14 @@ std::int32_t set_peer_requirement(platform::xpc::Connection& connection, const c
   return function(connection, requirement);
 }
 
+std::int32_t set_peer_requirement(platform::xpc::PeerConnection& connection,
+                                  const char* requirement) {
+  if (slot().load() == nullptr) {
+    return kNoPeerRequirementFunction;
+  }
+  return connection.set_peer_requirement(requirement);
+}
+
 PeerRequirementFunctionForTest::PeerRequirementFunctionForTest(PeerRequirementFunction function)
     : previous_(slot().exchange(function)) {}
 

@@ -17,6 +17,10 @@ using PeerRequirementFunction = std::int32_t (*)(platform::xpc::Connection& conn
 // per process.
 std::int32_t set_peer_requirement(platform::xpc::Connection& connection, const char* requirement);
 
+// The same for the service's side of an accepted peer: the peer is checked at once.
+std::int32_t set_peer_requirement(platform::xpc::PeerConnection& connection,
+                                  const char* requirement);
+
 // Replaces the looked-up facility while it lives (none: the system offers no peer check).
 class PeerRequirementFunctionForTest {
  public:

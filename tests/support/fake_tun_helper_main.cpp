@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
     if (!client.valid()) {
       continue;
     }
+    if (!xpc::send_identity(client.get())) {
+      continue;
+    }
     auto request = xpc::read_message(client.get());
     if (!request) {
       continue;

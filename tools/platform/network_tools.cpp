@@ -325,6 +325,9 @@ ToolOutput networksetup(const fs::path& root, const std::vector<std::string>& ar
 }
 
 ToolOutput route(const fs::path& root, const std::vector<std::string>& args) {
+  if (args.size() >= 5 && args[0] == "-n" && args[3] == "-net") {
+    return route_device(args);
+  }
   if (args != std::vector<std::string>{"-n", "get", "default"}) {
     return {kUsageExit, "", "usage: route -n get default\n"};
   }
@@ -367,7 +370,15 @@ int run_tool(std::string_view macos_path, int argc, char** argv) {
   } else if (fault && fault->stdout_text) {
     output = {0, *fault->stdout_text, ""};
   } else {
-    output = program == "route" ? route(root, args) : networksetup(root, args);
+    if (program == "route") {
+      output = route(root, args);
+    } else if (program == "ifconfig") {
+      output = ifconfig(args);
+    } else if (program == "killall") {
+      output = killall(args);
+    } else {
+      output = networksetup(root, args);
+    }
   }
   if (fault && output.out.size() < fault->stdout_bytes) {
     output.out.append(fault->stdout_bytes - output.out.size(), 'x');

@@ -1,0 +1,92 @@
+#include "platform/process_info.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace quorvine::platform::process_info {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Field 22 of /proc/<pid>/stat is the start time; the fields after the command's closing
+// parenthesis begin with field 3.
+constexpr int kStartTimeIndexAfterCommand = 22 - 3;
+
+std::optional<std::uint64_t> start_ticks(pid_t pid) {
+  std::ifstream file(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string text;
+  if (!file || !std::getline(file, text)) {
+    return std::nullopt;
+  }
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int index = 0; index <= kStartTimeIndexAfterCommand; ++index) {
+    if (!(fields >> field)) {
+      return std::nullopt;
+    }
+  }
+  std::uint64_t ticks = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (error != std::errc() || end != field.data() + field.size()) {
+    return std::nullopt;
+  }
+  return ticks;
+}
+
+std::optional<std::uint32_t> effective_uid(pid_t pid) {
+  std::ifstream file(fs::path("/proc") / std::to_string(pid) / "status");
+  std::string line;
+  while (file && std::getline(file, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream ids(line.substr(4));
+      std::uint32_t real = 0;
+      std::uint32_t effective = 0;
+      if (ids >> real >> effective) {
+        return effective;
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<BsdInfo> bsd_info(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  const auto ticks = start_ticks(pid);
+  const auto uid = effective_uid(pid);
+  // Read the start time again: the uid must belong to the same instance.
+  if (!ticks || !uid || start_ticks(pid) != ticks) {
+    return std::nullopt;
+  }
+  const long hertz = ::sysconf(_SC_CLK_TCK);
+  const std::uint64_t per_second = hertz > 0 ? static_cast<std::uint64_t>(hertz) : 100;
+  return BsdInfo{*uid, *ticks / per_second, (*ticks % per_second) * 1'000'000 / per_second};
+}
+
+std::optional<fs::path> executable_path(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  fs::path path = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error);
+  if (error || path.empty()) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+}  // namespace quorvine::platform::process_info

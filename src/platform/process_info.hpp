@@ -1,0 +1,29 @@
+#pragma once
+// What libproc tells about another process, from /proc on this build: its user and start time
+// (proc_pidinfo with PROC_PIDTBSDINFO) and its executable path (proc_pidpath).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace quorvine::platform::process_info {
+
+// The fields of the BSD information the helper relies on. Pid, user and start time together
+// name one process instance: a reused pid has another start time.
+struct BsdInfo {
+  std::uint32_t uid = 0;  // effective user id
+  std::uint64_t start_seconds = 0;
+  std::uint64_t start_microseconds = 0;
+
+  friend bool operator==(const BsdInfo&, const BsdInfo&) = default;
+};
+
+// None when the process is gone or cannot be read (the call did not return its full size).
+std::optional<BsdInfo> bsd_info(pid_t pid);
+
+// The executable the process runs; none when it cannot be read.
+std::optional<std::filesystem::path> executable_path(pid_t pid);
+
+}  // namespace quorvine::platform::process_info

@@ -1,0 +1,466 @@
+#include "tun_daemon/daemon.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "kernel/runtime_log.hpp"
+#include "platform/platform_root.hpp"
+#include "platform/process_info.hpp"
+#include "store/record.hpp"
+#include "tun_daemon/policy.hpp"
+#include "tun_daemon/session.hpp"
+#include "tun_service/codesign.hpp"
+#include "tun_service/protocol.hpp"
+#include "tun_service/xpc.hpp"
+
+namespace quorvine::tun_service::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace xpc = platform::xpc;
+namespace keys = protocol;
+using Extras = xpc::Dictionary;
+using Outcome = Result<Extras>;
+
+constexpr int kPriorityError = 3;
+constexpr int kPriorityNotice = 5;
+constexpr std::chrono::milliseconds kAcceptRetry{10};
+
+base::Unexpected<std::string> refuse(std::string_view text) {
+  return base::fail(std::string(text));
+}
+
+// The runtime lock, with the session brought up to date.
+std::unique_lock<std::mutex> lock_fresh(Runtime& runtime) {
+  std::unique_lock lock(runtime.mutex);
+  runtime.state.refresh_child();
+  return lock;
+}
+
+Outcome op_prepare(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto config = read_config(request);
+  if (!config) {
+    return base::fail(std::move(config).error());
+  }
+  if (auto valid = validate_config(*config); !valid) {
+    return base::fail(std::move(valid).error());
+  }
+  auto lock = lock_fresh(service.runtime);
+  if (auto prepared = prepare_locked(service.runtime.state, caller, *config, service.place);
+      !prepared) {
+    return base::fail(std::move(prepared).error());
+  }
+  return Extras{};
+}
+
+Outcome op_start(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto config = read_config(request);
+  if (!config) {
+    return base::fail(std::move(config).error());
+  }
+  auto lease = read_operation_lease(request);
+  if (!lease) {
+    return base::fail(std::move(lease).error());
+  }
+  if (auto valid = validate_config(*config); !valid) {
+    return base::fail(std::move(valid).error());
+  }
+  auto lock = lock_fresh(service.runtime);
+  if (auto prepared = prepare_locked(service.runtime.state, caller, *config, service.place);
+      !prepared) {
+    return base::fail(std::move(prepared).error());
+  }
+  if (auto started = runtime_start(service.runtime, lock, caller, std::move(*lease)); !started) {
+    return base::fail(std::move(started).error());
+  }
+  return Extras{};
+}
+
+Outcome op_stop(Service& service, Uid caller) {
+  auto lock = lock_fresh(service.runtime);
+  HelperRuntime& state = service.runtime.state;
+  if (!state.owned_by(caller)) {
+    return refuse(kOtherUserText);
+  }
+  if (auto cleared = state.clear_device_routes(); !cleared) {
+    return base::fail(std::move(cleared).error());
+  }
+  state.stop_child(kStopReason);
+  return Extras{};
+}
+
+Outcome op_stop_lease(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto lease = read_operation_lease(request);
+  if (!lease) {
+    return base::fail(std::move(lease).error());
+  }
+  auto lock = lock_fresh(service.runtime);
+  HelperRuntime& state = service.runtime.state;
+  if (!state.runs()) {
+    return Extras{};
+  }
+  if (!lease_matches(state, caller, *lease)) {
+    return refuse(kStaleStopText);
+  }
+  if (auto cleared = state.clear_device_routes(); !cleared) {
+    return base::fail(std::move(cleared).error());
+  }
+  state.stop_child(kStopLeaseReason);
+  return Extras{};
+}
+
+Outcome op_heartbeat(Service& service, const xpc::Dictionary& request, Uid caller) {
+  const auto lease = read_string(request, keys::kKeyLease);
+  if (!lease) {
+    return refuse(kMissingLeaseText);
+  }
+  auto lock = lock_fresh(service.runtime);
+  if (auto renewed = heartbeat(service.runtime.state, caller, *lease); !renewed) {
+    return base::fail(std::move(renewed).error());
+  }
+  return Extras{};
+}
+
+Outcome op_open_device(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto lease = read_operation_lease(request);
+  if (!lease) {
+    return base::fail(std::move(lease).error());
+  }
+  const bool ipv6 = request.get_bool(keys::kKeyIpv6).value_or(false);
+  auto lock = lock_fresh(service.runtime);
+  HelperRuntime& state = service.runtime.state;
+  if (state.runs()) {
+    return refuse(state.owner_uid == caller ? kAlreadyRunningText : kOtherUserText);
+  }
+  auto device = device::Device::open(ipv6, state.platform_root);
+  if (!device) {
+    return base::fail(std::move(device).error());
+  }
+  xpc::Fd duplicate(::fcntl(device->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!duplicate.valid()) {
+    return base::fail(std::string(std::strerror(errno)));
+  }
+  state.delegated.emplace(DelegatedTun{std::nullopt, std::move(*device),
+                                       proxy_preferences::ProxyLease(state.platform_root)});
+  begin_session(state, caller, std::move(*lease));
+  Extras extras;
+  extras.set_fd(std::string(keys::kKeyDeviceFd), std::move(duplicate));
+  return extras;
+}
+
+Outcome op_set_device_route(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto lease = read_operation_lease(request);
+  if (!lease) {
+    return base::fail(std::move(lease).error());
+  }
+  const std::uint64_t pid = request.get_uint64(keys::kKeyPid).value_or(0);
+  if (pid < kMinKernelPid || pid > kMaxKernelPid) {
+    return refuse(kInvalidPidText);
+  }
+  const bool running = request.get_bool(keys::kKeyRunning).value_or(false);
+  auto lock = lock_fresh(service.runtime);
+  HelperRuntime& state = service.runtime.state;
+  if (!lease_matches(state, caller, *lease)) {
+    return refuse(kLeaseExpiredText);
+  }
+  if (!state.delegated) {
+    return refuse(kNoDeviceText);
+  }
+  const auto first = read_kernel_identity(static_cast<std::uint32_t>(pid));
+  if (!first || first->uid != caller) {
+    return refuse(kIdentityText);
+  }
+  const auto path = platform::process_info::executable_path(static_cast<pid_t>(pid));
+  if (!path) {
+    return refuse(kPathText);
+  }
+  auto kernel = codesign::sibling_executable(codesign::kKernelExecutable);
+  if (!kernel) {
+    return base::fail(std::move(kernel).error());
+  }
+  if (*path != *kernel) {
+    return refuse(kForeignKernelText);
+  }
+  // The same process instance still: its number was not reused between the reads.
+  if (read_kernel_identity(static_cast<std::uint32_t>(pid)) != first) {
+    return refuse(kForeignKernelText);
+  }
+  DelegatedTun& session = *state.delegated;
+  if (session.kernel && *session.kernel != *first) {
+    return refuse(kKernelChangedText);
+  }
+  session.kernel = *first;
+  if (auto switched = session.device.set_active(running); !switched) {
+    return base::fail(std::move(switched).error());
+  }
+  return Extras{};
+}
+
+Outcome op_set_device_proxy(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto lease = read_operation_lease(request);
+  if (!lease) {
+    return base::fail(std::move(lease).error());
+  }
+  const std::uint64_t port = request.get_uint64(keys::kKeyProxyPort).value_or(0);
+  if (port >= kPortLimit) {
+    return refuse(kInvalidPortText);
+  }
+  const std::string proxy_service = read_string(request, keys::kKeyProxyService).value_or("");
+  auto lock = lock_fresh(service.runtime);
+  HelperRuntime& state = service.runtime.state;
+  if (!lease_matches(state, caller, *lease)) {
+    return refuse(kLeaseExpiredText);
+  }
+  if (!state.delegated || !state.delegated->kernel) {
+    return refuse(kKernelNotReadyText);
+  }
+  auto changed =
+      port != 0 ? state.delegated->proxy.enable(static_cast<std::uint16_t>(port), proxy_service)
+                : state.delegated->proxy.restore();
+  if (!changed) {
+    return base::fail(std::move(changed).error());
+  }
+  return Extras{};
+}
+
+// "logs" builds its snapshot before it takes the lock.
+Result<std::pair<RuntimeSnapshot, Extras>> op_logs(Service& service, const xpc::Dictionary& request,
+                                                   Uid caller) {
+  const std::uint64_t limit =
+      protocol::clamp_log_limit(request.get_uint64(keys::kKeyLimit).value_or(0));
+  auto snapshot = runtime_status(service.runtime, caller);
+  if (!snapshot) {
+    return base::fail(std::move(snapshot).error());
+  }
+  auto lock = lock_fresh(service.runtime);
+  HelperRuntime& state = service.runtime.state;
+  if (!state.owned_by(caller)) {
+    return refuse(kOtherUserText);
+  }
+  const std::vector<TunRuntimeLog> entries = state.logs->newest(caller, limit);
+  Extras extras;
+  extras.set_string(std::string(keys::kKeyLogs), record::write_compact(entries));
+  return std::pair{std::move(*snapshot), std::move(extras)};
+}
+
+void set_text(xpc::Dictionary& reply, std::string_view key, const std::string& text) {
+  // A text with a zero byte cannot travel; it is left out.
+  if (text.find('\0') == std::string::npos) {
+    reply.set_string(std::string(key), text);
+  }
+}
+
+xpc::Dictionary success(const RuntimeSnapshot& snapshot, Extras extras) {
+  xpc::Dictionary reply;
+  reply.set_int64(std::string(keys::kKeyStatus), protocol::kStatusSuccess);
+  reply.set_string(std::string(keys::kKeyHelperVersion), std::string(kHelperVersion));
+  reply.set_uint64(std::string(keys::kKeyProtocolVersion), protocol::kProtocolVersion);
+  reply.set_bool(std::string(keys::kKeyRunning), snapshot.running);
+  reply.set_uint64(std::string(keys::kKeyPid), snapshot.running ? snapshot.pid.value_or(0) : 0);
+  if (snapshot.version) {
+    set_text(reply, keys::kKeyVersion, *snapshot.version);
+  }
+  if (snapshot.config_path) {
+    set_text(reply, keys::kKeyConfigPath, *snapshot.config_path);
+  }
+  if (snapshot.last_error) {
+    set_text(reply, keys::kKeyLastError, *snapshot.last_error);
+  }
+  for (auto& [key, value] : std::move(extras).take_entries()) {
+    reply.set(std::move(key), std::move(value));
+  }
+  return reply;
+}
+
+xpc::Dictionary failure(std::string_view text) {
+  xpc::Dictionary reply;
+  reply.set_int64(std::string(keys::kKeyStatus), protocol::kStatusFailure);
+  set_text(reply, keys::kKeyMessage, runtime::redact(text));
+  return reply;
+}
+
+Outcome dispatch(Service& service, std::string_view op, const xpc::Dictionary& request,
+                 Uid caller) {
+  if (op == keys::kOpStatus) {
+    return Extras{};
+  }
+  if (op == keys::kOpPrepare) {
+    return op_prepare(service, request, caller);
+  }
+  if (op == keys::kOpStart) {
+    return op_start(service, request, caller);
+  }
+  if (op == keys::kOpStop) {
+    return op_stop(service, caller);
+  }
+  if (op == keys::kOpStopLease) {
+    return op_stop_lease(service, request, caller);
+  }
+  if (op == keys::kOpHeartbeat) {
+    return op_heartbeat(service, request, caller);
+  }
+  if (op == keys::kOpOpenDevice) {
+    return op_open_device(service, request, caller);
+  }
+  if (op == keys::kOpSetDeviceRoute) {
+    return op_set_device_route(service, request, caller);
+  }
+  if (op == keys::kOpSetDeviceProxy) {
+    return op_set_device_proxy(service, request, caller);
+  }
+  return refuse(kUnknownOpText);
+}
+
+// The socket folder must be a real folder of root's that only root can change.
+base::Status<std::string> secure_socket_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    return base::fail(fmt::format("无法创建 {}：{}", folder.string(), error.message()));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return base::fail(fmt::format("{} 不是目录", folder.string()));
+  }
+  if ((info.st_uid != 0 || info.st_gid != 0) && ::lchown(folder.c_str(), 0, 0) != 0) {
+    return base::fail(
+        fmt::format("无法设置 {} 的所有者：{}", folder.string(), std::strerror(errno)));
+  }
+  if (::chmod(folder.c_str(), 0755) != 0) {
+    return base::fail(fmt::format("无法设置 {} 的权限：{}", folder.string(), std::strerror(errno)));
+  }
+  return base::Unit{};
+}
+
+[[noreturn]] void fail_start(std::string_view text) {
+  daemon_log(kPriorityError, text);
+  std::exit(1);
+}
+
+}  // namespace
+
+std::optional<std::string> read_string(const xpc::Dictionary& request, std::string_view key) {
+  const auto value = request.get_string(key);
+  if (!value) {
+    return std::nullopt;
+  }
+  return base::utf8::decode_lossy(*value);
+}
+
+xpc::Dictionary handle_request(Service& service, const xpc::Dictionary& request, Uid caller) {
+  const auto op = request.get_string(keys::kKeyOp);
+  if (!op) {
+    return failure(kUnknownOpText);
+  }
+  if (*op == keys::kOpLogs) {
+    auto logs = op_logs(service, request, caller);
+    if (!logs) {
+      return failure(logs.error());
+    }
+    return success(logs->first, std::move(logs->second));
+  }
+  auto outcome = dispatch(service, *op, request, caller);
+  if (!outcome) {
+    return failure(outcome.error());
+  }
+  // Built after the lock was released.
+  auto snapshot = runtime_status(service.runtime, caller);
+  if (!snapshot) {
+    return failure(snapshot.error());
+  }
+  return success(*snapshot, std::move(*outcome));
+}
+
+void serve_peer(Service& service, xpc::PeerConnection peer, const std::string& requirement) {
+  if (!xpc::send_identity(peer.socket())) {
+    return;
+  }
+  const std::int32_t status = tun_service::xpc::set_peer_requirement(peer, requirement.c_str());
+  if (status != 0) {
+    daemon_log(kPriorityError, fmt::format("拒绝未通过签名约束的 XPC 客户端：OSStatus {}", status));
+    return;
+  }
+  while (true) {
+    auto message = xpc::read_message(peer.socket());
+    if (!message) {
+      return;
+    }
+    const auto* request = std::get_if<xpc::Dictionary>(&*message);
+    if (request == nullptr) {
+      continue;
+    }
+    // The reply owns its descriptors; they close once it is sent.
+    const xpc::Message reply(handle_request(service, *request, peer.euid()));
+    if (!xpc::write_message(peer.socket(), reply)) {
+      return;
+    }
+  }
+}
+
+base::Result<xpc::Fd, std::string> listen_service(const fs::path& platform_root) {
+  const fs::path socket = xpc::service_socket_path(platform_root, protocol::kServiceName);
+  if (auto secured = secure_socket_folder(socket.parent_path()); !secured) {
+    return base::fail(std::move(secured).error());
+  }
+  return xpc::listen(socket);
+}
+
+void run() {
+  if (::geteuid() != 0) {
+    fail_start("TUN Helper 必须由 launchd 以 root 运行");
+  }
+  auto application = codesign::sibling_executable(codesign::kMainExecutable);
+  if (!application) {
+    fail_start(application.error());
+  }
+  auto requirement = codesign::designated_requirement(*application);
+  if (!requirement) {
+    fail_start("读取主应用签名失败：" + requirement.error());
+  }
+  if (requirement->find('\0') != std::string::npos) {
+    std::abort();  // code requirement has no NUL
+  }
+  start_watchdog();
+  // Each Service is used by every peer thread; it lives as long as the process.
+  static Service* const service = new Service{daemon::runtime(), helper_place()};
+  auto listener = listen_service(service->place.platform_root);
+  if (!listener) {
+    daemon_log(kPriorityError, listener.error());
+    fail_start("创建 TUN Helper Mach Service 失败");
+  }
+  daemon_log(kPriorityNotice,
+             fmt::format("TUN Helper 已启动，协议版本 {}", protocol::kProtocolVersion));
+  const std::string pinned = *requirement;
+  while (true) {
+    xpc::Fd accepted(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.valid()) {
+      // Out of descriptors, for one: wait a little instead of spinning.
+      std::this_thread::sleep_for(kAcceptRetry);
+      continue;
+    }
+    try {
+      std::thread([peer = xpc::PeerConnection(std::move(accepted)), &pinned]() mutable {
+        serve_peer(*service, std::move(peer), pinned);
+      }).detach();
+    } catch (const std::system_error&) {
+      daemon_log(kPriorityError, "无法为 XPC 客户端启动线程");
+    }
+  }
+}
+
+}  // namespace quorvine::tun_service::daemon

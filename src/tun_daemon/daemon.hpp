@@ -1,0 +1,68 @@
+#pragma once
+// The helper daemon: its start as root, the listener on the helper's service, the peer check of
+// every connection, and the dispatch of each request to the session state with the per-operation
+// checks.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/xpc.hpp"
+#include "tun_daemon/runtime.hpp"
+#include "tun_daemon/staging.hpp"
+
+namespace quorvine::tun_service::daemon {
+
+// The build's version, the one the application of the same build carries.
+inline constexpr std::string_view kHelperVersion = "0.7.54";
+// Folder of the service sockets under the platform root: root's, readable by every user.
+inline constexpr std::string_view kSocketFolder = "/var/run/xpc";
+inline constexpr std::uint64_t kMaxKernelPid = 2147483647;
+inline constexpr std::uint64_t kMinKernelPid = 2;
+inline constexpr std::uint64_t kPortLimit = 65536;
+
+inline constexpr std::string_view kUnknownOpText = "未知的 TUN Helper 操作";
+inline constexpr std::string_view kStaleStopText = "TUN 会话已变化，已忽略旧会话的停止请求";
+inline constexpr std::string_view kAlreadyRunningText =
+    "TUN 正在运行，请先停止后再预检或启动新会话；当前连接未更改";
+inline constexpr std::string_view kNoDeviceText = "TUN 接口尚未准备";
+inline constexpr std::string_view kInvalidPidText = "无效的 TUN 核心 PID";
+inline constexpr std::string_view kIdentityText = "TUN 核心进程身份无法确认";
+inline constexpr std::string_view kPathText = "TUN 核心路径无法确认";
+inline constexpr std::string_view kForeignKernelText = "TUN 核心不属于当前签名应用";
+inline constexpr std::string_view kKernelChangedText = "TUN 会话所用的核心已经变化";
+inline constexpr std::string_view kInvalidPortText = "无效的系统代理端口";
+inline constexpr std::string_view kKernelNotReadyText = "TUN 接口所用的核心尚未就绪";
+inline constexpr std::string_view kStopReason = "应用请求停止 TUN";
+inline constexpr std::string_view kStopLeaseReason = "拥有该会话的应用请求停止 TUN";
+
+// What requests are served against: the session state and where staging takes its pieces.
+struct Service {
+  Runtime& runtime;
+  Place place;
+};
+
+// The key's string value (invalid UTF-8 replaced), or none when missing or not a string.
+std::optional<std::string> read_string(const platform::xpc::Dictionary& request,
+                                       std::string_view key);
+
+// The reply to one request of `caller`.
+platform::xpc::Dictionary handle_request(Service& service, const platform::xpc::Dictionary& request,
+                                         Uid caller);
+
+// Serves one accepted peer: its identity first, then the peer check against `requirement`, then
+// each of its requests in turn until it closes.
+void serve_peer(Service& service, platform::xpc::PeerConnection peer,
+                const std::string& requirement);
+
+// Makes the socket folder root's with mode 0755 and listens on the service's socket in it.
+base::Result<platform::xpc::Fd, std::string> listen_service(
+    const std::filesystem::path& platform_root);
+
+// The helper's entry: never returns; start-up failures end the process with status 1.
+[[noreturn]] void run();
+
+}  // namespace quorvine::tun_service::daemon

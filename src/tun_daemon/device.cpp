@@ -1,0 +1,296 @@
+#include "tun_daemon/device.hpp"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+#include "base/sync.hpp"
+#include "base/utf8.hpp"
+#include "platform/platform_root.hpp"
+#include "tun_daemon/runtime.hpp"
+
+namespace quorvine::tun_service::device {
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::process::Fd;
+
+constexpr std::string_view kCloneDevice = "/dev/net/tun";
+// The system numbers the interface: the first free one with this prefix.
+constexpr const char* kNameTemplate = "utun%d";
+constexpr std::string_view kOpenPrefix = "创建 TUN 接口失败：";
+constexpr std::string_view kLookupPrefix = "读取 TUN 路由失败：";
+constexpr std::string_view kInterfaceLabel = "interface: ";
+constexpr std::string_view kNotInTable = "not in table";
+
+struct Outcome {
+  base::process::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+std::string read_back(const Fd& fd) {
+  std::string text;
+  char buffer[4096];
+  off_t at = 0;
+  while (true) {
+    const ssize_t got = ::pread(fd.get(), buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+// Runs a tool with its output in anonymous files, so that neither stream can block it.
+base::Result<Outcome, std::string> run(const fs::path& root, std::string_view program,
+                                       const std::vector<std::string>& args) {
+  auto out = base::process::anonymous_temp_file();
+  auto err = base::process::anonymous_temp_file();
+  if (!out || !err) {
+    return base::fail((out ? err.error() : out.error()).message());
+  }
+  auto out_read = out->duplicate();
+  auto err_read = err->duplicate();
+  if (!out_read || !err_read) {
+    return base::fail((out_read ? err_read.error() : out_read.error()).message());
+  }
+  base::process::Command command;
+  command.program = platform::under_root(root, program);
+  command.args = args;
+  command.env = {{"LC_ALL", "C"}};
+  command.out = base::process::Output::file(std::move(*out));
+  command.err = base::process::Output::file(std::move(*err));
+  auto child = base::process::spawn(std::move(command));
+  if (!child) {
+    return base::fail(child.error().message());
+  }
+  // Bounded: the runtime lock is held while a tool runs.
+  auto ended = child->wait_for(base::scaled(daemon::kCommandLimit));
+  if (!ended || !*ended) {
+    (void)child->kill_and_reap();
+    return Outcome{{false, SIGKILL}, "", "timed out"};
+  }
+  return Outcome{**ended, read_back(*out_read), read_back(*err_read)};
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(base::utf8::trim(base::utf8::decode_lossy(text)));
+}
+
+std::string tool_error(std::string_view program, std::string_view text) {
+  return std::string(program) + "：" + std::string(text);
+}
+
+Status flush_dns_cache(const fs::path& root) {
+  return command(root, kKillall, {"-HUP", "mDNSResponder"});
+}
+
+}  // namespace
+
+Status command(const fs::path& platform_root, std::string_view program,
+               const std::vector<std::string>& args) {
+  auto outcome = run(platform_root, program, args);
+  if (!outcome) {
+    return base::fail(tool_error(program, outcome.error()));
+  }
+  if (!outcome->status.success()) {
+    return base::fail(tool_error(program, trimmed(outcome->err)));
+  }
+  return base::Unit{};
+}
+
+bool is_utun_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "utun";
+  if (!name.starts_with(kPrefix)) {
+    return false;
+  }
+  std::string_view number = name.substr(kPrefix.size());
+  if (number.starts_with('+')) {
+    number.remove_prefix(1);
+  }
+  if (number.empty()) {
+    return false;
+  }
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  return error == std::errc() && end == number.data() + number.size();
+}
+
+Device::Device(std::string name, Fd fd, bool ipv6, fs::path platform_root)
+    : name_(std::move(name)),
+      fd_(std::move(fd)),
+      ipv6_(ipv6),
+      platform_root_(std::move(platform_root)) {}
+
+Device::Device(Device&& other) noexcept
+    : name_(std::move(other.name_)),
+      routes_(std::move(other.routes_)),
+      fd_(std::move(other.fd_)),
+      ipv6_(other.ipv6_),
+      platform_root_(std::move(other.platform_root_)) {
+  other.routes_.clear();
+}
+
+Device& Device::operator=(Device&& other) noexcept {
+  if (this != &other) {
+    release();
+    name_ = std::move(other.name_);
+    routes_ = std::move(other.routes_);
+    other.routes_.clear();
+    fd_ = std::move(other.fd_);
+    ipv6_ = other.ipv6_;
+    platform_root_ = std::move(other.platform_root_);
+  }
+  return *this;
+}
+
+Device::~Device() {
+  release();
+}
+
+void Device::release() {
+  if (fd_.valid()) {
+    (void)remove_routes();
+    fd_.reset();
+  }
+}
+
+Result<Device> Device::open(bool ipv6, fs::path platform_root) {
+  const auto failed = [](std::string_view error) {
+    return base::fail(std::string(kOpenPrefix) + std::string(error));
+  };
+  Fd fd(::open(std::string(kCloneDevice).c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) {
+    return failed(std::strerror(errno));
+  }
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, kNameTemplate, IFNAMSIZ - 1);
+  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
+    return failed(std::strerror(errno));
+  }
+  const std::string name(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
+  if (!base::utf8::is_valid(name) || !is_utun_name(name)) {
+    return failed(kInvalidNameText);
+  }
+  Device device(name, std::move(fd), ipv6, std::move(platform_root));
+  if (auto set = command(device.platform_root_, kIfconfig,
+                         {name, "inet", std::string(kIpv4Address), std::string(kIpv4Address),
+                          "netmask", std::string(kIpv4Netmask), "mtu", std::string(kMtu), "up"});
+      !set) {
+    return base::fail(std::move(set).error());
+  }
+  if (ipv6) {
+    if (auto set = command(device.platform_root_, kIfconfig,
+                           {name, "inet6", std::string(kIpv6Address), "prefixlen",
+                            std::string(kIpv6PrefixLength), "alias"});
+        !set) {
+      return base::fail(std::move(set).error());
+    }
+  }
+  return device;
+}
+
+bool Device::routes_complete() const {
+  return routes_.size() == (ipv6_ ? kIpv4Routes.size() + kIpv6Routes.size() : kIpv4Routes.size());
+}
+
+Status Device::set_active(bool active) {
+  if (!active) {
+    return remove_routes();
+  }
+  if (routes_complete()) {
+    return base::Unit{};
+  }
+  if (auto removed = remove_routes(); !removed) {
+    return removed;
+  }
+  std::vector<Route> table;
+  for (std::string_view destination : kIpv4Routes) {
+    table.emplace_back(kInet, destination);
+  }
+  if (ipv6_) {
+    for (std::string_view destination : kIpv6Routes) {
+      table.emplace_back(kInet6, destination);
+    }
+  }
+  for (const auto& [family, destination] : table) {
+    auto added = command(
+        platform_root_, kRoute,
+        {"-n", "add", std::string(family), "-net", std::string(destination), "-interface", name_});
+    if (!added) {
+      auto cleaned = remove_routes();
+      if (cleaned) {
+        return added;
+      }
+      return base::fail(added.error() + "（清理：" + cleaned.error() + "）");
+    }
+    routes_.emplace_back(family, destination);
+  }
+  (void)flush_dns_cache(platform_root_);
+  return base::Unit{};
+}
+
+Status Device::remove_routes() {
+  std::vector<Route> taken = std::move(routes_);
+  routes_.clear();
+  std::optional<std::string> pending;
+  std::vector<Route> kept;
+  for (auto route = taken.rbegin(); route != taken.rend(); ++route) {
+    const std::string family(route->first);
+    const std::string destination(route->second);
+    Status result = base::Unit{};
+    auto looked = run(platform_root_, kRoute, {"-n", "get", family, "-net", destination});
+    if (!looked) {
+      result = base::fail(std::string(kLookupPrefix) + looked.error());
+    } else if (!looked->status.success()) {
+      if (looked->err.find(kNotInTable) == std::string::npos) {
+        result = base::fail(std::string(kLookupPrefix) + trimmed(looked->err));
+      }
+    } else {
+      std::string_view rest = looked->out;
+      std::optional<std::string> interface;
+      while (!rest.empty() && !interface) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = base::utf8::trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.starts_with(kInterfaceLabel)) {
+          interface = std::string(base::utf8::trim(line.substr(kInterfaceLabel.size())));
+        }
+      }
+      if (interface && *interface == name_) {
+        result = command(platform_root_, kRoute,
+                         {"-n", "delete", family, "-net", destination, "-interface", name_});
+      }
+    }
+    if (!result) {
+      kept.push_back(*route);
+      pending = std::move(result).error();
+    }
+  }
+  // Kept routes go back in the order they were added.
+  routes_.assign(kept.rbegin(), kept.rend());
+  if (!taken.empty()) {
+    (void)flush_dns_cache(platform_root_);
+  }
+  if (pending) {
+    return base::fail(std::move(*pending));
+  }
+  return base::Unit{};
+}
+
+}  // namespace quorvine::tun_service::device

@@ -1,0 +1,88 @@
+#pragma once
+// The utun device of a delegated TUN session: a TUN interface with fixed addresses, and the routes
+// that cover every address above 1.0.0.0 (and 100:: with IPv6) through it without touching the
+// default route. The tools run at their macOS paths under the platform root.
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/result.hpp"
+
+namespace quorvine::tun_service::device {
+
+template <typename T>
+using Result = base::Result<T, std::string>;
+using Status = base::Status<std::string>;
+
+inline constexpr std::string_view kIfconfig = "/sbin/ifconfig";
+inline constexpr std::string_view kRoute = "/sbin/route";
+inline constexpr std::string_view kKillall = "/usr/bin/killall";
+
+inline constexpr std::string_view kIpv4Address = "198.18.0.1";
+inline constexpr std::string_view kIpv4Netmask = "255.255.255.252";
+inline constexpr std::string_view kMtu = "9000";
+inline constexpr std::string_view kIpv6Address = "fdfe:dcba:9876::1";
+inline constexpr std::string_view kIpv6PrefixLength = "126";
+
+inline constexpr std::string_view kInet = "-inet";
+inline constexpr std::string_view kInet6 = "-inet6";
+inline constexpr std::array<std::string_view, 8> kIpv4Routes = {
+    "1.0.0.0/8",  "2.0.0.0/7",  "4.0.0.0/6",  "8.0.0.0/5",
+    "16.0.0.0/4", "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1"};
+inline constexpr std::array<std::string_view, 8> kIpv6Routes = {
+    "100::/8", "200::/7", "400::/6", "800::/5", "1000::/4", "2000::/3", "4000::/2", "8000::/1"};
+
+inline constexpr std::string_view kInvalidNameText = "系统没有返回有效的 utun 接口";
+
+// One installed route: family ("-inet" or "-inet6") and destination.
+using Route = std::pair<std::string_view, std::string_view>;
+
+// Runs `program` (a macOS path, resolved under `platform_root`) with "LC_ALL" "C" and null input;
+// the error names the program and carries its trimmed standard error.
+Status command(const std::filesystem::path& platform_root, std::string_view program,
+               const std::vector<std::string>& args);
+
+// "utun" followed by a decimal number that fits in 32 bits (a leading "+" allowed).
+bool is_utun_name(std::string_view name);
+
+class Device {
+ public:
+  // Creates the interface (the system picks its number), gives it its addresses and brings it up.
+  static Result<Device> open(bool ipv6, std::filesystem::path platform_root);
+
+  Device(Device&& other) noexcept;
+  Device& operator=(Device&& other) noexcept;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  // Removes the routes (errors ignored), then closes the descriptor.
+  ~Device();
+
+  const std::string& name() const { return name_; }
+  const std::vector<Route>& routes() const { return routes_; }
+  bool ipv6() const { return ipv6_; }
+  int fd() const { return fd_.get(); }
+  // Every route of the table is installed (8, or 16 with IPv6).
+  bool routes_complete() const;
+
+  // Switches the routes on (all or none) or off.
+  Status set_active(bool active);
+  // Removes the routes this device installed, newest first; one that fails stays for later.
+  Status remove_routes();
+
+ private:
+  Device(std::string name, base::process::Fd fd, bool ipv6, std::filesystem::path platform_root);
+  void release();
+
+  std::string name_;
+  std::vector<Route> routes_;
+  base::process::Fd fd_;
+  bool ipv6_ = false;
+  std::filesystem::path platform_root_;
+};
+
+}  // namespace quorvine::tun_service::device
