@@ -51,6 +51,7 @@
 #include "store/storage.hpp"
 #include "subscriptions/subscription_commands.hpp"
 #include "subscriptions/subscription_quota.hpp"
+#include "update/app_update.hpp"
 #include "system_proxy/app.hpp"
 
 namespace quorvine::shell {
@@ -238,7 +239,8 @@ class AppContext {
   std::shared_ptr<proxy_control::menu::MenuProcess> menu_process_;
   std::shared_ptr<proxy_control::StatusMenuControls> status_menu_;
   program_proxy::ProgramProxyManager programs_;  // 8
-  //  7 AppUpdateManager, 9 LocalRoutingManager, 10 StabilityManager,
+  app_update::AppUpdateManager updates_;  // 7
+  //  9 LocalRoutingManager, 10 StabilityManager,
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
   // 13; shared with the round's worker, which may outlive a command.

@@ -49,10 +49,12 @@ Result<Candidate> check_source_at(const std::optional<std::string>& tag,
                                   UpdateSource source, std::stop_token cancel,
                                   const CheckNetworkForTest& network = {});
 
-// One attempt at `source` within kSourceAttemptLimit; a late attempt is abandoned.
+// One attempt at `source` within kSourceAttemptLimit; a late attempt is abandoned, and so is one
+// that `abandon` (asked every 50 ms) ends, with the text "下载已取消".
 Result<Candidate> check_source(const std::optional<std::string>& tag,
                                const std::optional<std::string>& local_proxy, UpdateSource source,
-                               const CheckNetworkForTest& network = {});
+                               const CheckNetworkForTest& network = {},
+                               const std::function<bool()>& abandon = {});
 
 struct SourceOutcome {
   UpdateSource source = UpdateSource::Hk;
