@@ -103,6 +103,74 @@ bool same_package(const Candidate& a, const Candidate& b) {
 // Why the watch stopped a transfer.
 enum class Stopped { No, Cancel, Size, Idle, Budget };
 
+// Digests the package on a thread of its own while it arrives, so the SHA-256 and the digest of a
+// prehashed signature cost the transfer nothing: the receiver writes into a buffer of the final
+// size and publishes how far it got; the worker hashes what has been published.
+class BackgroundDigests {
+ public:
+  BackgroundDigests(const std::string& buffer, minisign::Verifier* verifier)
+      : buffer_(buffer), verifier_(verifier), worker_([this] { run(); }) {}
+  ~BackgroundDigests() { finish(); }
+  BackgroundDigests(const BackgroundDigests&) = delete;
+  BackgroundDigests& operator=(const BackgroundDigests&) = delete;
+
+  void advance(std::size_t available) {
+    {
+      std::lock_guard lock(mutex_);
+      available_ = available;
+    }
+    wake_.notify_one();
+  }
+
+  // Waits for the worker to hash everything published; the SHA-256 of it.
+  std::string finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_one();
+    if (worker_.joinable()) {
+      worker_.join();
+    }
+    return hex_;
+  }
+
+ private:
+  void run() {
+    std::size_t done = 0;
+    while (true) {
+      std::size_t until = 0;
+      bool last = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return available_ > done || finished_; });
+        until = available_;
+        last = finished_;
+      }
+      const std::string_view piece(buffer_.data() + done, until - done);
+      sha_.update(piece);
+      if (verifier_ != nullptr) {
+        verifier_->update(piece);
+      }
+      done = until;
+      if (last) {
+        break;
+      }
+    }
+    hex_ = sha_.finish_hex();
+  }
+
+  const std::string& buffer_;
+  minisign::Verifier* verifier_;
+  base::Sha256 sha_;
+  std::string hex_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t available_ = 0;
+  bool finished_ = false;
+  std::thread worker_;
+};
+
 }  // namespace
 
 std::string_view build_public_key() {
@@ -229,92 +297,131 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   }
   const base::http::Client client(std::move(options));
 
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<std::int64_t> last_progress_ms{0};
-  std::atomic<bool> size_flag{false};
-  std::atomic<Stopped> stopped{Stopped::No};
-  std::optional<int> refused_status;
-  std::string body;
-  base::Sha256 digest;
-  std::stop_source stop_transfer;
+  // Shared with the transfer's thread, which an attempt that must stop at once leaves behind: a
+  // silent connection notices the stop only at libcurl's next progress call, up to a second later.
+  struct Transfer {
+    Transfer(std::uint64_t size, std::optional<minisign::Verifier> signature_check)
+        : verifier(std::move(signature_check)),
+          body(static_cast<std::size_t>(size), '\0'),
+          digests(body, verifier ? &*verifier : nullptr) {}
+    std::optional<minisign::Verifier> verifier;
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::int64_t> last_progress_ms{0};
+    std::atomic<bool> size_flag{false};
+    std::atomic<bool> abandoned{false};
+    std::optional<int> refused_status;
+    // The whole package size up front: the digest worker reads what the receiver has written.
+    std::string body;
+    std::size_t written = 0;
+    BackgroundDigests digests;
+    std::stop_source stop;
+    std::mutex mutex;
+    std::condition_variable_any ended_cv;
+    bool ended = false;
+    std::optional<base::Result<base::http::Response, base::http::Error>> answer;
+  };
+  auto transfer = std::make_shared<Transfer>(candidate.size, std::move(verifier));
   const auto transfer_start = Clock::now();
-
-  // The watch: cancel, size flag, stall and the path loop's budget, every watch interval.
-  std::mutex watch_mutex;
-  std::condition_variable_any watch_wake;
-  std::jthread watch([&](std::stop_token done) {
-    std::unique_lock lock(watch_mutex);
-    while (!watch_wake.wait_for(lock, done, environment.limits.watch, [] { return false; })) {
-      if (done.stop_requested()) {
-        return;
-      }
-      Stopped reason = Stopped::No;
-      const auto now = Clock::now();
-      const auto since_start =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer_start).count();
-      const auto idle = std::max<std::int64_t>(0, since_start - last_progress_ms.load());
-      if (manager.cancel_requested().load()) {
-        reason = Stopped::Cancel;
-      } else if (size_flag.load()) {
-        reason = Stopped::Size;
-      } else if (idle >= stall.count()) {
-        reason = Stopped::Idle;
-      } else if (now >= deadline) {
-        reason = Stopped::Budget;
-      }
-      if (reason != Stopped::No) {
-        stopped.store(reason);
-        stop_transfer.request_stop();
-        return;
-      }
-    }
-  });
+  const std::uint64_t size = candidate.size;
 
   base::http::Request request;
   request.url = candidate.url;
-  request.cancel = stop_transfer.get_token();
+  request.cancel = transfer->stop.get_token();
   request.timeout = client.options().total_timeout;
   request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
-  request.on_head = [&](const base::http::ResponseHead& head) {
+  Transfer* t = transfer.get();
+  request.on_head = [t, size](const base::http::ResponseHead& head) {
     if (head.status < 200 || head.status > 299) {
-      refused_status = head.status;
+      t->refused_status = head.status;
       return false;
     }
-    if (const auto length = content_length(head.headers); length && *length != candidate.size) {
-      size_flag.store(true);
+    if (const auto length = content_length(head.headers); length && *length != size) {
+      t->size_flag.store(true);
       return false;
     }
-    body.reserve(candidate.size);
     return true;
   };
-  request.sink = [&](std::string_view chunk) {
-    const std::uint64_t before = received.load();
+  request.sink = [t, size, transfer_start](std::string_view chunk) {
+    if (t->abandoned.load()) {
+      return false;
+    }
+    const std::uint64_t before = t->received.load();
     const std::uint64_t total = chunk.size() > std::numeric_limits<std::uint64_t>::max() - before
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : before + chunk.size();
-    received.store(total);
+    t->received.store(total);
     if (!chunk.empty()) {
-      last_progress_ms.store(
+      t->last_progress_ms.store(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer_start)
               .count());
     }
-    if (total > candidate.size) {
-      size_flag.store(true);
+    if (total > size) {
+      t->size_flag.store(true);
       return false;
     }
-    body.append(chunk);
-    digest.update(chunk);
-    if (verifier) {
-      verifier->update(chunk);
-    }
-    manager.with_session([&](Session& session) { session.status.downloaded_bytes = total; });
+    std::copy(chunk.begin(), chunk.end(),
+              t->body.begin() + static_cast<std::ptrdiff_t>(t->written));
+    t->written += chunk.size();
+    t->digests.advance(t->written);
     return true;
   };
-  auto answer = client.send(request);
-  watch.request_stop();
-  watch.join();
+  std::thread([transfer, client, request = std::move(request)] {
+    auto answer = client.send(request);
+    {
+      std::lock_guard lock(transfer->mutex);
+      transfer->answer = std::move(answer);
+      transfer->ended = true;
+    }
+    transfer->ended_cv.notify_all();
+  }).detach();
 
-  switch (stopped.load()) {
+  // The received bytes reach the status at every wake-up of the watch, which the page reads.
+  const auto publish = [&] {
+    const std::uint64_t received = transfer->received.load();
+    manager.with_session([&](Session& session) { session.status.downloaded_bytes = received; });
+  };
+  // The watch: cancel, size flag, stall and the path loop's budget, every watch interval.
+  Stopped stopped = Stopped::No;
+  {
+    std::unique_lock lock(transfer->mutex);
+    while (!transfer->ended_cv.wait_for(lock, environment.limits.watch,
+                                        [&] { return transfer->ended; })) {
+      publish();
+      const auto now = Clock::now();
+      const auto since_start =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer_start).count();
+      const auto idle = std::max<std::int64_t>(0, since_start - transfer->last_progress_ms.load());
+      if (manager.cancel_requested().load()) {
+        stopped = Stopped::Cancel;
+      } else if (transfer->size_flag.load()) {
+        stopped = Stopped::Size;
+      } else if (idle >= stall.count()) {
+        stopped = Stopped::Idle;
+      } else if (now >= deadline) {
+        stopped = Stopped::Budget;
+      }
+      if (stopped != Stopped::No) {
+        break;
+      }
+    }
+  }
+  if (stopped != Stopped::No) {
+    transfer->abandoned.store(true);
+    transfer->stop.request_stop();
+  }
+  publish();
+  std::string body;
+  std::string sha256;
+  std::optional<base::Result<base::http::Response, base::http::Error>> answer;
+  const bool size_flag = transfer->size_flag.load();
+  if (stopped == Stopped::No) {
+    sha256 = transfer->digests.finish();
+    std::lock_guard lock(transfer->mutex);
+    answer = std::move(transfer->answer);
+    transfer->body.resize(transfer->written);
+    body = std::move(transfer->body);
+  }
+  switch (stopped) {
     case Stopped::Cancel:
       return cancelled();
     case Stopped::Size:
@@ -329,25 +436,25 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
     case Stopped::No:
       break;
   }
-  if (size_flag.load()) {
+  if (size_flag) {
     return integrity(std::string(kSizeFlagText));
   }
-  if (!answer.ok()) {
-    return failed(TransportFailure::from_updater(UpdaterError::from_http(answer.error())));
+  if (!answer->ok()) {
+    return failed(TransportFailure::from_updater(UpdaterError::from_http(answer->error())));
   }
-  if (answer->redirect_refused && handle.settings.official_redirects) {
+  if ((*answer)->redirect_refused && handle.settings.official_redirects) {
     return failed(TransportFailure::from_updater(UpdaterError::redirect_refused()));
   }
-  if (refused_status) {
+  if (const auto status = transfer->refused_status) {
     return failed(TransportFailure::from_updater(
-        UpdaterError::download_status(*refused_status, reason_phrase(*refused_status))));
+        UpdaterError::download_status(*status, reason_phrase(*status))));
   }
 
   // The whole body is in: the signature first, as the updater checks it.
   if (signature_problem) {
     return failed(TransportFailure::from_updater(UpdaterError::other(*signature_problem)));
   }
-  if (auto verified = verifier->finish(body); !verified.ok()) {
+  if (auto verified = transfer->verifier->finish(body); !verified.ok()) {
     return failed(
         TransportFailure::from_updater(UpdaterError::other("minisign: " + verified.error())));
   }
@@ -355,7 +462,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
     return cancelled();
   }
   manager.with_session([](Session& session) { session.status.stage = "verify"; });
-  if (auto checked = verify_digest(candidate, body.size(), digest.finish_hex()); !checked.ok()) {
+  if (auto checked = verify_digest(candidate, body.size(), sha256); !checked.ok()) {
     return integrity(checked.error().display());
   }
   AttemptOutcome outcome;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -477,8 +478,11 @@ TEST_F(UpdateFlow, CancelEndsARunningDownloadAtOnce) {
   const auto ended = running.wait_for(10s);
   const auto took = Clock::now() - asked;
   ASSERT_EQ(ended, std::future_status::ready);
-  // 50 ms watch interval; the bound leaves room for a loaded machine.
-  EXPECT_LT(took, 1s);
+  // A 50 ms watch; a silent connection is left behind rather than waited for. The bound leaves
+  // room for a loaded machine.
+  EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::cout << "cancel took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
   const auto failed = running.get();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "应用更新失败: 下载已取消");
