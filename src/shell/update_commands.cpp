@@ -56,10 +56,11 @@ void apply_release_network_for_test(app_update::UpdateEnvironment& environment) 
       for (const std::string& name : names) {
         environment.network.lookup.connect_to.push_back(name + ":443:" + target);
       }
+      // The trust is only taken for hosts that lead to loopback.
+      if (ca != nullptr && *ca != '\0') {
+        environment.network.lookup.ca_bundle_path = ca;
+      }
     }
-  }
-  if (ca != nullptr && *ca != '\0') {
-    environment.network.lookup.ca_bundle_path = ca;
   }
 }
 

@@ -17,7 +17,8 @@ struct UpdateCommandContext {
 
 // Adds the release hosts' loopback mapping and trust of the tests, read from
 // QUORVINE_RELEASE_HOSTS_FOR_TEST ("127.0.0.1:PORT": every release host name connects there) and
-// QUORVINE_RELEASE_CA_FOR_TEST (a CA file). An address other than loopback is refused.
+// QUORVINE_RELEASE_CA_FOR_TEST (a CA file, taken only with that mapping). An address other than
+// loopback is refused.
 void apply_release_network_for_test(app_update::UpdateEnvironment& environment);
 
 // Their errors reach the page through `AppError::dto` and write no log entry of the shell.
