@@ -103,40 +103,66 @@ bool same_package(const Candidate& a, const Candidate& b) {
 // Why the watch stopped a transfer.
 enum class Stopped { No, Cancel, Size, Idle, Budget };
 
-// Digests the package on a thread of its own while it arrives, so the SHA-256 and the digest of a
-// prehashed signature cost the transfer nothing: the receiver writes into a buffer of the final
-// size and publishes how far it got; the worker hashes what has been published.
+// Digests the package beside the transfer while it arrives, one thread per digest, so the SHA-256
+// and the digest of a prehashed signature cost the transfer nothing: the receiver writes into a
+// buffer of the final size and publishes how far it got; the workers hash what is published.
 class BackgroundDigests {
  public:
   BackgroundDigests(const std::string& buffer, minisign::Verifier* verifier)
-      : buffer_(buffer), verifier_(verifier), worker_([this] { run(); }) {}
+      : buffer_(buffer),
+        sha_worker_([this] { run([this](std::string_view piece) { sha_.update(piece); }); }) {
+    if (verifier != nullptr) {
+      signature_worker_ = std::thread([this, verifier] {
+        run([verifier](std::string_view piece) { verifier->update(piece); });
+      });
+    }
+  }
   ~BackgroundDigests() { finish(); }
   BackgroundDigests(const BackgroundDigests&) = delete;
   BackgroundDigests& operator=(const BackgroundDigests&) = delete;
 
+  // Publishes the bytes written so far; the workers are woken once per step, not per chunk.
   void advance(std::size_t available) {
+    if (available - announced_ < kWakeStep) {
+      return;
+    }
+    announced_ = available;
     {
       std::lock_guard lock(mutex_);
       available_ = available;
     }
-    wake_.notify_one();
+    wake_.notify_all();
   }
 
-  // Waits for the worker to hash everything published; the SHA-256 of it.
+  // The last bytes written, before finish().
+  void settle(std::size_t available) {
+    std::lock_guard lock(mutex_);
+    available_ = available;
+  }
+
+  // Waits for the workers to hash everything published; the SHA-256 of it.
   std::string finish() {
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
     }
-    wake_.notify_one();
-    if (worker_.joinable()) {
-      worker_.join();
+    wake_.notify_all();
+    for (std::thread* worker : {&sha_worker_, &signature_worker_}) {
+      if (worker->joinable()) {
+        worker->join();
+      }
     }
-    return hex_;
+    if (!hex_) {
+      hex_ = sha_.finish_hex();
+    }
+    return *hex_;
   }
 
  private:
-  void run() {
+  static constexpr std::size_t kWakeStep = 512 * 1024;
+
+  template <typename Digest>
+  void run(Digest digest) {
     std::size_t done = 0;
     while (true) {
       std::size_t until = 0;
@@ -147,28 +173,24 @@ class BackgroundDigests {
         until = available_;
         last = finished_;
       }
-      const std::string_view piece(buffer_.data() + done, until - done);
-      sha_.update(piece);
-      if (verifier_ != nullptr) {
-        verifier_->update(piece);
-      }
+      digest(std::string_view(buffer_.data() + done, until - done));
       done = until;
       if (last) {
-        break;
+        return;
       }
     }
-    hex_ = sha_.finish_hex();
   }
 
   const std::string& buffer_;
-  minisign::Verifier* verifier_;
+  std::size_t announced_ = 0;  // the receiver's side only
   base::Sha256 sha_;
-  std::string hex_;
+  std::optional<std::string> hex_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::size_t available_ = 0;
   bool finished_ = false;
-  std::thread worker_;
+  std::thread sha_worker_;
+  std::thread signature_worker_;
 };
 
 }  // namespace
@@ -415,6 +437,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   std::optional<base::Result<base::http::Response, base::http::Error>> answer;
   const bool size_flag = transfer->size_flag.load();
   if (stopped == Stopped::No) {
+    transfer->digests.settle(transfer->written);
     sha256 = transfer->digests.finish();
     std::lock_guard lock(transfer->mutex);
     answer = std::move(transfer->answer);
