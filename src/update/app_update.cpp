@@ -36,7 +36,8 @@ Result<std::shared_ptr<Operation>> AppUpdateManager::begin() {
   if (!operation_slot_.compare_exchange_strong(expected, true)) {
     return base::fail(AppError::conflict(std::string(kBusyText)));
   }
-  cancel_requested_.store(false);
+  // A closing application keeps the request, so that nothing begun now outlives it.
+  cancel_requested_.store(closing_.load());
   return std::shared_ptr<Operation>(new Operation(*this));
 }
 
@@ -227,7 +228,7 @@ base::Result<AppUpdateStatus, AppErrorDto> check_update(const UpdateEnvironment&
                                     log_name(outcome.source), result));
         channels.push_back(std::move(channel));
       },
-      environment.network);
+      environment.network, [&manager] { return manager.closing(); });
 
   if (outcomes.empty() || !outcomes.back().candidate) {
     std::string joined;

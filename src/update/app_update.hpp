@@ -181,6 +181,12 @@ class AppUpdateManager {
   AppErrorDto finish_error(const AppError& error);
 
   AppUpdateStatus status_copy();
+  // The application is closing: a running check or download ends at its next look.
+  void close() {
+    closing_.store(true);
+    cancel_requested_.store(true);
+  }
+  bool closing() const { return closing_.load(); }
   std::atomic<bool>& cancel_requested() { return cancel_requested_; }
   std::atomic<bool>& check_started() { return check_started_; }
   std::atomic<bool>& receipt_loaded() { return receipt_loaded_; }
@@ -195,6 +201,7 @@ class AppUpdateManager {
   std::atomic<bool> cancel_requested_{false};
   std::atomic<bool> receipt_loaded_{false};
   std::atomic<bool> check_started_{false};
+  std::atomic<bool> closing_{false};
 };
 
 // `app_update_status`: a copy of the status. The install receipt is not kept by this build, so

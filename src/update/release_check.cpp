@@ -195,14 +195,17 @@ Result<Candidate> check_source(const std::optional<std::string>& tag,
 
 std::vector<SourceOutcome> first_update_candidate(
     const std::optional<std::string>& local_proxy,
-    const std::function<void(const SourceOutcome&)>& after_each,
-    const CheckNetworkForTest& network) {
+    const std::function<void(const SourceOutcome&)>& after_each, const CheckNetworkForTest& network,
+    const std::function<bool()>& abandon) {
   std::vector<SourceOutcome> outcomes;
   for (const UpdateSource source : kSourceOrder) {
     if (source == UpdateSource::GithubProxy && !local_proxy) {
       continue;
     }
-    auto attempt = check_source(std::nullopt, local_proxy, source, network);
+    if (abandon && abandon()) {
+      break;
+    }
+    auto attempt = check_source(std::nullopt, local_proxy, source, network, abandon);
     SourceOutcome outcome;
     outcome.source = source;
     if (attempt.ok()) {

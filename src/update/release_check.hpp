@@ -63,10 +63,11 @@ struct SourceOutcome {
 };
 
 // Tries the sources in order until one yields a candidate; github_proxy is skipped without a
-// local proxy. `after_each` sees every outcome as it is made.
+// local proxy. `after_each` sees every outcome as it is made; once `abandon` answers true no
+// further source is asked and the one in flight is dropped.
 std::vector<SourceOutcome> first_update_candidate(
     const std::optional<std::string>& local_proxy,
     const std::function<void(const SourceOutcome&)>& after_each = {},
-    const CheckNetworkForTest& network = {});
+    const CheckNetworkForTest& network = {}, const std::function<bool()>& abandon = {});
 
 }  // namespace quorvine::app_update

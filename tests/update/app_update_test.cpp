@@ -497,6 +497,29 @@ TEST_F(UpdateFlow, CancelEndsARunningDownloadAtOnce) {
   EXPECT_EQ(app_update_status(manager_).phase, "cancelled");
 }
 
+TEST_F(UpdateFlow, ClosingTheApplicationEndsASilentCheck) {
+  test::ScriptedResponse stalled;
+  stalled.body = std::string(kRelease);
+  stalled.stall_after = 5;
+  server_.script(std::string(kGithubLookup), stalled);
+  environment_.network.lookup.total_timeout = 60s;
+  environment_.network.attempt_limit = 60s;
+  auto running = std::async(std::launch::async, [this] {
+    return check_update(environment_, manager_, CheckTrigger::Manual);
+  });
+  const auto deadline = Clock::now() + 20s;
+  while (server_.requests().empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  manager_.close();
+  // libcurl notices the stop of a silent connection within about a second.
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(running.get().ok());
+  EXPECT_EQ(app_update_status(manager_).phase, "cancelled");
+  // Nothing begun while closing downloads anything.
+  EXPECT_TRUE(manager_.cancel_requested().load());
+}
+
 TEST_F(UpdateFlow, TheBudgetEndsASlowDownloadWithoutAnAttemptRecord) {
   checked();
   test::ScriptedResponse slow;
