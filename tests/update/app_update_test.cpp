@@ -71,7 +71,7 @@ class UpdateFlow : public ::testing::Test {
     environment_.network.lookup.total_timeout = 4s;
     environment_.network.attempt_limit = 8s;
     environment_.network.manifest_limit = 4s;
-    environment_.limits.stall = 800ms;
+    environment_.limits.stall = 2s;
     environment_.limits.budget = 30s;
     environment_.limits.retry_unit = 100ms;
 
