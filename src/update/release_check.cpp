@@ -164,8 +164,7 @@ Result<Candidate> check_source_at(const std::optional<std::string>& tag,
 
 Result<Candidate> check_source(const std::optional<std::string>& tag,
                                const std::optional<std::string>& local_proxy, UpdateSource source,
-                               const CheckNetworkForTest& network,
-                               const std::function<bool()>& abandon) {
+                               const CheckNetworkForTest& network, const AbandonCheck& abandon) {
   constexpr std::chrono::milliseconds kAbandonWatch{50};
   std::promise<Result<Candidate>> outcome;
   auto answered = outcome.get_future();
@@ -196,7 +195,7 @@ Result<Candidate> check_source(const std::optional<std::string>& tag,
 std::vector<SourceOutcome> first_update_candidate(
     const std::optional<std::string>& local_proxy,
     const std::function<void(const SourceOutcome&)>& after_each, const CheckNetworkForTest& network,
-    const std::function<bool()>& abandon) {
+    const AbandonCheck& abandon) {
   std::vector<SourceOutcome> outcomes;
   for (const UpdateSource source : kSourceOrder) {
     if (source == UpdateSource::GithubProxy && !local_proxy) {

@@ -36,6 +36,9 @@ struct Candidate {
                                        const UpdatePlatform& platform);
 };
 
+// Asked while a check waits: true drops the attempt in flight.
+using AbandonCheck = std::function<bool()>;
+
 // What tests change about a check's network and time limits; the product passes none.
 struct CheckNetworkForTest {
   ReleaseNetworkForTest lookup;
@@ -54,7 +57,7 @@ Result<Candidate> check_source_at(const std::optional<std::string>& tag,
 Result<Candidate> check_source(const std::optional<std::string>& tag,
                                const std::optional<std::string>& local_proxy, UpdateSource source,
                                const CheckNetworkForTest& network = {},
-                               const std::function<bool()>& abandon = {});
+                               const AbandonCheck& abandon = {});
 
 struct SourceOutcome {
   UpdateSource source = UpdateSource::Hk;
@@ -68,6 +71,6 @@ struct SourceOutcome {
 std::vector<SourceOutcome> first_update_candidate(
     const std::optional<std::string>& local_proxy,
     const std::function<void(const SourceOutcome&)>& after_each = {},
-    const CheckNetworkForTest& network = {}, const std::function<bool()>& abandon = {});
+    const CheckNetworkForTest& network = {}, const AbandonCheck& abandon = {});
 
 }  // namespace quorvine::app_update
