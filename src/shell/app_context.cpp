@@ -614,6 +614,7 @@ void AppContext::cleanup() {
 
 void AppContext::stop_downloads() {
   tasks_.close(AppError::conflict(std::string(lifecycle::kChangedText)));
+  updates_.close();
 }
 
 profile_service::SubscriptionEnvironment AppContext::subscription_environment(

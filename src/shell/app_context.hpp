@@ -52,6 +52,7 @@
 #include "subscriptions/subscription_commands.hpp"
 #include "subscriptions/subscription_quota.hpp"
 #include "system_proxy/app.hpp"
+#include "update/app_update.hpp"
 
 namespace quorvine::shell {
 
@@ -145,8 +146,9 @@ class AppContext {
   base::Result<base::Unit, std::string> setup();
   // The one orderly shutdown; a second call returns after marking the lifecycle closed.
   void cleanup();
-  // Cancels every subscription download and refuses new ones; safe from any thread, so that a quit
-  // signal stops the downloads before the main thread gets to the clean-up.
+  // Cancels every subscription download and refuses new ones, and ends a running update check or
+  // download; safe from any thread, so that a quit signal stops the downloads before the main
+  // thread gets to the clean-up.
   void stop_downloads();
   // A second launch with its arguments.
   void second_launch(const std::vector<std::string>& arguments);
@@ -238,7 +240,8 @@ class AppContext {
   std::shared_ptr<proxy_control::menu::MenuProcess> menu_process_;
   std::shared_ptr<proxy_control::StatusMenuControls> status_menu_;
   program_proxy::ProgramProxyManager programs_;  // 8
-  //  7 AppUpdateManager, 9 LocalRoutingManager, 10 StabilityManager,
+  app_update::AppUpdateManager updates_;         // 7
+  //  9 LocalRoutingManager, 10 StabilityManager,
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
   // 13; shared with the round's worker, which may outlive a command.

@@ -33,6 +33,7 @@
 #include "shell/app_context.hpp"
 #include "shell/deletion_session.hpp"
 #include "shell/program_commands.hpp"
+#include "shell/update_commands.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
 #include "subscriptions/profile_commands.hpp"
@@ -40,6 +41,7 @@
 #include "subscriptions/subscription_commands.hpp"
 #include "subscriptions/subscription_edit.hpp"
 #include "system_proxy/status.hpp"
+#include "update/download.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -656,6 +658,16 @@ void AppContext::wire_commands() {
                                return reply(manual_outbound::set_manual_outbound(
                                    rules_context(store), args));
                              }));
+
+  // ---- the application update ----
+  app_update::UpdateEnvironment update_environment;
+  update_environment.open_store = [this] { return store(); };
+  update_environment.runtime_phase = [this] { return runtime_.status(&app_).phase; };
+  update_environment.lifecycle_word = [] { return lifecycle::PROCESS_LIFECYCLE.load(); };
+  update_environment.announce_changed = [this] { events_.emit("app-update-changed", "null"); };
+  update_environment.public_key = std::string(app_update::build_public_key());
+  apply_release_network_for_test(update_environment);
+  wire_update_commands(table, {.manager = updates_, .environment = std::move(update_environment)});
 
   // ---- the program proxy: its gate refuses every call in this build ----
   wire_program_commands(

@@ -164,15 +164,29 @@ Result<Candidate> check_source_at(const std::optional<std::string>& tag,
 
 Result<Candidate> check_source(const std::optional<std::string>& tag,
                                const std::optional<std::string>& local_proxy, UpdateSource source,
-                               const CheckNetworkForTest& network) {
+                               const CheckNetworkForTest& network, const AbandonCheck& abandon) {
+  constexpr std::chrono::milliseconds kAbandonWatch{50};
   std::promise<Result<Candidate>> outcome;
   auto answered = outcome.get_future();
   // The worker is stopped and joined when the limit passes: its requests end on the stop.
   std::jthread attempt([&](std::stop_token stop) {
     outcome.set_value(check_source_at(tag, local_proxy, source, std::move(stop), network));
   });
-  if (answered.wait_for(network.attempt_limit) == std::future_status::ready) {
-    return answered.get();
+  const auto deadline = Clock::now() + network.attempt_limit;
+  while (true) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      break;
+    }
+    const auto slice =
+        abandon ? std::min<Clock::duration>(kAbandonWatch, deadline - now) : deadline - now;
+    if (answered.wait_for(slice) == std::future_status::ready) {
+      return answered.get();
+    }
+    if (abandon && abandon()) {
+      attempt.request_stop();
+      return base::fail(update_error("下载已取消"));
+    }
   }
   attempt.request_stop();
   return base::fail(update_error(std::string(label(source)) + " 检查更新超时，请稍后重试"));
@@ -180,14 +194,17 @@ Result<Candidate> check_source(const std::optional<std::string>& tag,
 
 std::vector<SourceOutcome> first_update_candidate(
     const std::optional<std::string>& local_proxy,
-    const std::function<void(const SourceOutcome&)>& after_each,
-    const CheckNetworkForTest& network) {
+    const std::function<void(const SourceOutcome&)>& after_each, const CheckNetworkForTest& network,
+    const AbandonCheck& abandon) {
   std::vector<SourceOutcome> outcomes;
   for (const UpdateSource source : kSourceOrder) {
     if (source == UpdateSource::GithubProxy && !local_proxy) {
       continue;
     }
-    auto attempt = check_source(std::nullopt, local_proxy, source, network);
+    if (abandon && abandon()) {
+      break;
+    }
+    auto attempt = check_source(std::nullopt, local_proxy, source, network, abandon);
     SourceOutcome outcome;
     outcome.source = source;
     if (attempt.ok()) {

@@ -36,6 +36,9 @@ struct Candidate {
                                        const UpdatePlatform& platform);
 };
 
+// Asked while a check waits: true drops the attempt in flight.
+using AbandonCheck = std::function<bool()>;
+
 // What tests change about a check's network and time limits; the product passes none.
 struct CheckNetworkForTest {
   ReleaseNetworkForTest lookup;
@@ -49,10 +52,12 @@ Result<Candidate> check_source_at(const std::optional<std::string>& tag,
                                   UpdateSource source, std::stop_token cancel,
                                   const CheckNetworkForTest& network = {});
 
-// One attempt at `source` within kSourceAttemptLimit; a late attempt is abandoned.
+// One attempt at `source` within kSourceAttemptLimit; a late attempt is abandoned, and so is one
+// that `abandon` (asked every 50 ms) ends, with the text "下载已取消".
 Result<Candidate> check_source(const std::optional<std::string>& tag,
                                const std::optional<std::string>& local_proxy, UpdateSource source,
-                               const CheckNetworkForTest& network = {});
+                               const CheckNetworkForTest& network = {},
+                               const AbandonCheck& abandon = {});
 
 struct SourceOutcome {
   UpdateSource source = UpdateSource::Hk;
@@ -61,10 +66,11 @@ struct SourceOutcome {
 };
 
 // Tries the sources in order until one yields a candidate; github_proxy is skipped without a
-// local proxy. `after_each` sees every outcome as it is made.
+// local proxy. `after_each` sees every outcome as it is made; once `abandon` answers true no
+// further source is asked and the one in flight is dropped.
 std::vector<SourceOutcome> first_update_candidate(
     const std::optional<std::string>& local_proxy,
     const std::function<void(const SourceOutcome&)>& after_each = {},
-    const CheckNetworkForTest& network = {});
+    const CheckNetworkForTest& network = {}, const AbandonCheck& abandon = {});
 
 }  // namespace quorvine::app_update

@@ -20,46 +20,8 @@ AppError update_error(std::string text) {
   return AppError::update(std::move(text));
 }
 
-// The reason phrase the lookup's error names next to the status code.
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 std::string status_text(int status) {
-  const std::string_view reason = reason_phrase(status);
+  const std::string_view reason = transport::reason_phrase(status);
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 

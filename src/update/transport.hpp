@@ -36,6 +36,9 @@ inline constexpr std::string_view kRedirectRefusedText =
 // How the updater words a download answered with a non-success status.
 inline constexpr std::string_view kDownloadStatusPrefix = "Download request failed with status: ";
 
+// The reason phrase written after a status code ("Not Found"); empty for codes not listed.
+std::string_view reason_phrase(int status);
+
 // What the updater's HTTP client reported about a failure of its own.
 enum class ClientFailure { Timeout, Connect, Request, Body, RedirectRefused, Decode, Build };
 

@@ -3,7 +3,7 @@
 // Usage: node e2e/settings.mjs <quorvine> <artefact folder> <mihomo stand-in>
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { checkStillWorks, closeWalk, endLaunch, expectErrorToast, launchApp, launchBrowser, openShownPage, NOT_PROVIDED, startWalk, temporaryHome, TIMEOUT } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, startWalk, temporaryHome, TIMEOUT } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/settings.mjs <quorvine> <artefacts> <mihomo>");
 const { root, env } = await temporaryHome("quorvine-settings-", { MIHOMO_BIN: kernel });
@@ -53,12 +53,6 @@ try {
   check("dark and purple look different", !shots.dark.equals(shots.purple));
   check("the theme is stored", JSON.parse(await readFile(settingsFile, "utf8")).theme === "purple");
 
-  // Updates are refused in this build: the check says so and can be asked again.
-  await page.click('#settings-view [data-action="update-check"]');
-  await expectErrorToast(page, NOT_PROVIDED);
-  await page.waitForSelector('#settings-view [data-action="update-check"]:not([disabled])', { timeout: TIMEOUT });
-  check("a refused update check can be asked again", (await page.textContent('#settings-view [data-action="update-check"]')) === "检查更新");
-  await checkStillWorks(page, check, "the refused update check");
   await endLaunch(tally, page, problems, first.child, " on the first launch");
 
   // ---- second launch: everything reads back ----

@@ -1,0 +1,265 @@
+#include "update/app_update.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "store/app_log.hpp"
+
+namespace quorvine::app_update {
+
+namespace {
+
+constexpr std::uint64_t kAnyPhaseBit = 7;
+
+std::string sanitized_display(const AppError& error) {
+  return app_log::sanitize(error.display());
+}
+
+}  // namespace
+
+void Session::update_notice(const AppUpdateInfo& info, bool force) {
+  const bool raise = info.available && (force || status.notice_version == info.latest_version) &&
+                     !dismissed.contains(info.latest_version);
+  status.notice_version = raise ? std::optional<std::string>(info.latest_version) : std::nullopt;
+}
+
+Operation::~Operation() {
+  manager_.repair_interrupted();
+  manager_.operation_slot_.store(false);
+}
+
+Result<std::shared_ptr<Operation>> AppUpdateManager::begin() {
+  bool expected = false;
+  if (!operation_slot_.compare_exchange_strong(expected, true)) {
+    return base::fail(AppError::conflict(std::string(kBusyText)));
+  }
+  // A closing application keeps the request, so that nothing begun now outlives it.
+  cancel_requested_.store(closing_.load());
+  return std::shared_ptr<Operation>(new Operation(*this));
+}
+
+void AppUpdateManager::repair_interrupted() {
+  std::lock_guard lock(mutex_);
+  AppUpdateStatus& status = session_.status;
+  if (status.phase != "downloading" && status.phase != "installing" && status.phase != "checking") {
+    return;
+  }
+  status.phase = "failed";
+  if (session_.package && status.stage == "preflight") {
+    status.retry_install = true;
+    status.error = std::string(kInterruptedText);
+  } else {
+    status.retry_install = false;
+    status.error = std::string(status.stage == "restarting" ? kReplacedText : kInterruptedText);
+  }
+}
+
+AppErrorDto AppUpdateManager::finish_error(const AppError& error) {
+  std::lock_guard lock(mutex_);
+  AppUpdateStatus& status = session_.status;
+  status.phase = cancel_requested_.load() ? "cancelled" : "failed";
+  status.retry_install = session_.package.has_value() && status.stage == "preflight";
+  status.error = sanitized_display(error);
+  app_log::record(app_log::LogLevel::Error, app_log::LogSource::App,
+                  fmt::format("软件更新失败 [{}] task={} kind={}：{}", status.stage, status.task_id,
+                              status.error_kind.value_or("operation"), error.display()));
+  return error.dto();
+}
+
+AppUpdateStatus AppUpdateManager::status_copy() {
+  std::lock_guard lock(mutex_);
+  return session_.status;
+}
+
+AppUpdateStatus app_update_status(AppUpdateManager& manager) {
+  if (!manager.receipt_loaded().load()) {
+    // The first read takes the install receipt; this build keeps none, so there is no summary.
+    if (auto operation = manager.begin(); operation.ok()) {
+      manager.receipt_loaded().store(true);
+    }
+  }
+  return manager.status_copy();
+}
+
+void dismiss_app_update_notice(AppUpdateManager& manager, std::string_view version_tag) {
+  manager.with_session([&](Session& session) {
+    if (session.status.notice_version && *session.status.notice_version == version_tag) {
+      session.dismissed.insert(std::string(version_tag));
+      session.status.notice_version.reset();
+    }
+  });
+}
+
+Result<std::optional<std::string>> proxy_for_update(const UpdateEnvironment& environment) {
+  auto store = environment.open_store();
+  if (!store.ok()) {
+    return base::fail(std::move(store).error());
+  }
+  return proxy_for_update(*store, environment.runtime_phase);
+}
+
+namespace {
+
+// The gate of background checks: true when the check may run.
+bool gate_passes(const UpdateEnvironment& environment, AppUpdateManager& manager,
+                 const Session& session, CheckTrigger trigger) {
+  if (environment.lifecycle_word && (environment.lifecycle_word() & kAnyPhaseBit) != 0) {
+    return false;
+  }
+  if (session.status.phase == "ready" || session.status.retry_install) {
+    return false;
+  }
+  if (trigger == CheckTrigger::Initial && manager.check_started().load()) {
+    return false;
+  }
+  auto store = environment.open_store();
+  if (!store.ok()) {
+    return false;
+  }
+  auto settings = store->settings();
+  return settings.ok() && settings->auto_check_updates;
+}
+
+std::optional<std::string> published_at(const std::string& raw_json) {
+  const auto raw = base::json::Value::parse(raw_json, nullptr, false);
+  if (!raw.is_object()) {
+    return std::nullopt;
+  }
+  const auto found = raw.find("pub_date");
+  if (found == raw.end() || !found->is_string()) {
+    return std::nullopt;
+  }
+  return found->get<std::string>();
+}
+
+Result<AppUpdateInfo> info_of(const Candidate& candidate,
+                              std::vector<UpdateChannelStatus> channels) {
+  auto current = parse_version(kCurrentVersion);
+  if (!current.ok()) {
+    return base::fail(std::move(current).error());
+  }
+  AppUpdateInfo info;
+  info.current_version = std::string(kCurrentVersion);
+  info.latest_version = "v" + candidate.update.version;
+  info.available = candidate.version > *current;
+  info.ahead = candidate.version < *current;
+  info.notes = std::string(base::utf8::prefix(candidate.update.notes, kMaxNotesChars));
+  info.published_at = published_at(candidate.update.raw_json);
+  auto page = official_release_url(candidate.source, info.latest_version);
+  if (!page.ok()) {
+    return base::fail(std::move(page).error());
+  }
+  info.release_url = std::move(*page);
+  info.source = candidate.source;
+  info.channels = std::move(channels);
+  return info;
+}
+
+}  // namespace
+
+base::Result<AppUpdateStatus, AppErrorDto> check_update(const UpdateEnvironment& environment,
+                                                        AppUpdateManager& manager,
+                                                        CheckTrigger trigger) {
+  auto operation = manager.begin();
+  if (!operation.ok()) {
+    return base::fail(operation.error().dto());
+  }
+  const bool background = trigger != CheckTrigger::Manual;
+  const std::optional<AppUpdateStatus> skipped =
+      manager.with_session([&](Session& session) -> std::optional<AppUpdateStatus> {
+        if (background && !gate_passes(environment, manager, session, trigger)) {
+          return session.status;
+        }
+        manager.check_started().store(true);
+        session.candidates.clear();
+        session.package.reset();
+        AppUpdateStatus fresh;
+        fresh.task_id = base::Uuid::v4().to_string();
+        fresh.phase = "checking";
+        fresh.last_install = std::move(session.status.last_install);
+        fresh.info = std::move(session.status.info);
+        fresh.notice_version = std::move(session.status.notice_version);
+        session.status = std::move(fresh);
+        return std::nullopt;
+      });
+  if (skipped) {
+    return *skipped;
+  }
+  if (background && environment.announce_changed) {
+    environment.announce_changed();
+  }
+
+  const auto fail_check = [&](const AppError& error) {
+    manager.with_session([](Session& session) {
+      session.status.info.reset();
+      session.status.notice_version.reset();
+    });
+    return base::fail(manager.finish_error(error));
+  };
+
+  auto proxy = proxy_for_update(environment);
+  if (!proxy.ok()) {
+    return fail_check(proxy.error());
+  }
+  const std::string task_id =
+      manager.with_session([](Session& session) { return session.status.task_id; });
+
+  std::vector<UpdateChannelStatus> channels;
+  const auto outcomes = first_update_candidate(
+      *proxy,
+      [&](const SourceOutcome& outcome) {
+        UpdateChannelStatus channel;
+        channel.source = outcome.source;
+        std::string result;
+        if (outcome.candidate) {
+          channel.version = "v" + outcome.candidate->update.version;
+          result = fmt::format("version={} platform={}", outcome.candidate->update.version,
+                               outcome.candidate->platform_key);
+        } else {
+          channel.error = sanitized_display(*outcome.error);
+          result = *channel.error;
+        }
+        app_log::record(outcome.candidate ? app_log::LogLevel::Warn : app_log::LogLevel::Error,
+                        app_log::LogSource::App,
+                        fmt::format("update task={} source={} phase=check result={}", task_id,
+                                    log_name(outcome.source), result));
+        channels.push_back(std::move(channel));
+      },
+      environment.network, [&manager] { return manager.closing(); });
+
+  if (outcomes.empty() || !outcomes.back().candidate) {
+    std::string joined;
+    for (const UpdateChannelStatus& channel : channels) {
+      if (!joined.empty()) {
+        joined += "；";
+      }
+      joined += channel.error.value_or("");
+    }
+    if (joined.empty()) {
+      joined = "更新路径暂不可用，请重新检查更新";
+    }
+    return fail_check(AppError::update(std::move(joined)));
+  }
+  const Candidate& candidate = *outcomes.back().candidate;
+  auto info = info_of(candidate, std::move(channels));
+  if (!info.ok()) {
+    return fail_check(info.error());
+  }
+  const bool through_proxy = proxy->has_value();
+  return manager.with_session([&](Session& session) {
+    AppUpdateStatus& status = session.status;
+    status.phase = info->available ? "available" : (info->ahead ? "ahead" : "current");
+    status.network_path = candidate.source == UpdateSource::Hk && through_proxy
+                              ? std::string(kHkThroughProxyLabel)
+                              : std::string(label(candidate.source));
+    session.update_notice(*info, background);
+    status.info = std::move(*info);
+    session.candidates = {candidate};
+    return status;
+  });
+}
+
+}  // namespace quorvine::app_update
