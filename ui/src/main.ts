@@ -38,6 +38,8 @@ import { LogsView } from "./logs_view";
 
 
 function boot(): void {
+  // Phases of the first render, for the walk that measures it.
+  performance.mark("quorvine-script");
   const doc = document;
   const app = doc.getElementById("app")!;
   app.hidden = true;
@@ -384,6 +386,7 @@ function boot(): void {
   // Called by the language flow once a language is settled, after boot has run to its end.
   function showApp(): void {
     if (bridge.reach === "refused") return;
+    performance.mark("quorvine-language");
     doc.getElementById("language-setup")!.hidden = true;
     languageSettled = true;
     flags.languageEnabled = true;
@@ -391,6 +394,7 @@ function boot(): void {
     navigator.show();
     app.hidden = false;
     localizer.flush();
+    performance.mark("quorvine-shown");
     firstRender("shown");
   }
   bindSettingsLanguage(doc, api, localizer, {
@@ -679,7 +683,10 @@ function boot(): void {
     void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
     void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
     void page.readSessionResume();
-    void page.baseRefresh().catch(() => undefined).finally(() => firstRender("read"));
+    void page.baseRefresh().catch(() => undefined).finally(() => {
+      performance.mark("quorvine-read");
+      firstRender("read");
+    });
     page.handleEvent("app-update-changed", null);
   });
   doc.addEventListener("visibilitychange", () => {

@@ -297,7 +297,7 @@ ${this.nodesPanel(profile, routing)}
     const view = bannerView(this.page.network.banner);
     if (!view) return { hidden: true, markup: "", tone: "" };
     const details = view.details || view.checks.length
-      ? html`${view.details ? html`<p>${view.details}</p>` : ""}${view.checks.map((check) => html`<div class="check"><strong>${check.heading}</strong><br>${check.detail}</div>`)}`
+      ? html`${view.details ? html`<p>${t(view.details)}</p>` : ""}${view.checks.map((check) => html`<div class="check"><strong>${check.name} · ${t(check.verdict)} · ${check.latency}</strong><br>${t(check.detail)}</div>`)}`
       : html`<p>${t("当前没有更多诊断信息。")}</p>`;
     const elapsed = view.busy ? html`<span class="elapsed" data-render-key="elapsed">${say("已等待 { $p1 } 秒", { p1: elapsedSeconds(this.page.network.banner, now) })}</span>` : "";
     return {

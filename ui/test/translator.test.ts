@@ -240,6 +240,32 @@ describe("translation", () => {
     }
   });
 
+  it("translates every detail a network safety check reports, its outside cause isolated", () => {
+    // The application's check details as the banner shows them: a fixed class with the transport's
+    // own cause after it, a status mismatch, or a fixed sentence.
+    const cause = "Operation timed out after 5000 ms";
+    const details = [
+      `连接或响应超时：${cause}`,
+      "DNS 解析失败",
+      `代理 CONNECT 隧道建立失败：${cause}`,
+      `TLS 握手期间连接中断：${cause}`,
+      "TLS 协议协商未通过",
+      `TCP/代理连接失败：${cause}`,
+      `安全连接校验未通过：${cause}`,
+      "期望 HTTP 204，实际 HTTP 302",
+      "HTTP 401：仅证明接口可达，未验证登录或模型请求",
+      "TUN 外网检查总时限已到；未继续重试",
+      "TUN 外网检查已中止",
+      "地区筛选：3 个名称符合 · 2 个排除。未知或冲突地区待确认；名称不是实际出口证明。",
+    ];
+    expect(translator("en", CATALOGS).translate(details[0]!)).toBe(`Connection or response timed out: ${isolate(cause)}`);
+    for (const id of Object.keys(CATALOGS)) {
+      if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
+      const t = translator(id, CATALOGS);
+      for (const detail of details) expect(t.translate(detail), `${id}: ${detail}`).not.toMatch(/[\u3400-\u9fff]/);
+    }
+  });
+
   it("translates the texts the views build with counts and names as whole messages", () => {
     // Texts set as strings (toasts, confirmations, titles), found by their catalog pattern.
     const texts = [
