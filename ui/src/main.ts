@@ -5,7 +5,6 @@ import { errorText } from "./errors";
 import { escapeHtml } from "./escape";
 import { field } from "./fields";
 import { LifecycleGate } from "./gate";
-import { SOURCE_CATALOGS } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";
 import { Translator } from "./i18n/translator";
 import { useTranslator } from "./i18n/sentence";
@@ -50,7 +49,7 @@ function boot(): void {
   const gate = new LifecycleGate();
   const layer = new InvokeLayer(bridge, gate);
   const api = createApi(layer);
-  const localizer = new Localizer(new Translator(SOURCE_CATALOGS), doc);
+  const localizer = new Localizer(new Translator({}), doc);
   useTranslator(localizer.translator);
   const reachPanel = new ReachPanel(doc, localizer, doc.getElementById("bridge-reach")!);
   bridge.onReach((reach) => reachPanel.show(reach));

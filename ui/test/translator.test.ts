@@ -4,6 +4,7 @@ import path from "node:path";
 import { describe, expect, it } from "vitest";
 import { compileCatalog } from "../src/i18n/compiled_catalog";
 import { Translator } from "../src/i18n/translator";
+import { loadCatalogs } from "../src/i18n/catalogs";
 import { CATALOGS } from "./catalogs";
 import { GENERATION_MOVED, UPDATING_REFUSAL, CLOSING_REFUSAL } from "../src/gate";
 import { READ_TIMEOUT_TEXT } from "../src/coalescer";
@@ -152,6 +153,44 @@ describe.each(["text", "compiled"] as const)("translation from a %s source catal
     expect(t.formatSource("共 { $count } 个节点", { count: 1 })).toBe("One node");
     expect(t.formatSource("{ $name }：{ $detail }", { name: "a", detail: "b" })).toBe(`${isolate("a")}: ${isolate("b")}`);
     expect(t.formatSource("没有这条", {})).toBeNull();
+  });
+});
+
+describe("catalogs loaded when needed", () => {
+  it("fetches a language, the fallback and the sources side by side, and Chinese alone for Chinese", async () => {
+    const asked: string[] = [];
+    const pending: Array<() => void> = [];
+    const fetchText = (id: string) => {
+      asked.push(id);
+      return new Promise<string>((resolve) => pending.push(() => resolve(FIXTURE[id as keyof typeof FIXTURE]!)));
+    };
+    const t = new Translator({});
+    const loading = loadCatalogs(t, "ja", fetchText);
+    // All three are asked for before any has arrived.
+    expect([...asked].sort()).toEqual(["en", "ja", "zh-Hans"]);
+    for (const resolve of pending) resolve();
+    await loading;
+    const chinese: string[] = [];
+    await loadCatalogs(new Translator({}), "zh-Hans", async (id) => (chinese.push(id), FIXTURE["zh-Hans"]!));
+    expect(chinese).toEqual(["zh-Hans"]);
+  });
+
+  it("translates once the sources arrive, though texts were asked for before them", () => {
+    const t = new Translator({ en: FIXTURE.en! });
+    t.setActive("en");
+    expect(t.translate("订阅列表")).toBe("订阅列表");
+    expect(t.formatSource("共 { $count } 个节点", { count: 1 })).toBeNull();
+    t.addResource("zh-Hans", FIXTURE["zh-Hans"]!);
+    expect(t.translate("订阅列表")).toBe("Subscription list");
+    expect(t.translate("共 1 个节点")).toBe("One node");
+    expect(t.formatSource("共 { $count } 个节点", { count: 1 })).toBe("One node");
+  });
+
+  it("keeps Chinese usable when its catalog could not be fetched", async () => {
+    const t = new Translator({});
+    await loadCatalogs(t, "zh-Hans", () => Promise.reject(new Error("gone")));
+    t.setActive("zh-Hans");
+    expect(t.translate("订阅列表")).toBe("订阅列表");
   });
 });
 
