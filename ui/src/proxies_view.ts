@@ -306,7 +306,7 @@ ${this.costPanel()}
       const value = this.costEdits.get(name) ?? manualText(node);
       const invalid = !parseMultiplier(value).ok;
       const nameMultiplier = field(metadata, "nameMultiplier");
-      return html`<tr data-render-key="c-${name}"><td>${outside(name)}</td><td>${text(field(metadata, "regionReason")) ? t(text(field(metadata, "regionReason"))) : t("地区待确认")}</td><td>${t(SOURCE_LABELS[text(field(metadata, "multiplierSource"))] ?? text(field(metadata, "multiplierSource")))}${typeof derived === "number" ? ` ${derived}×` : ""}</td>
+      return html`<tr data-render-key="c-${name}"><td>${outside(name)}</td><td>${t(text(field(metadata, "regionReason")) || "地区待确认")}</td><td>${t(SOURCE_LABELS[text(field(metadata, "multiplierSource"))] ?? text(field(metadata, "multiplierSource")))}${typeof derived === "number" ? html`<span class="multiplier"> ${derived}×</span>` : ""}</td>
 <td><input class="cost-multiplier" data-node="${name}" inputmode="decimal" value="${value}" placeholder="${typeof nameMultiplier === "number" ? String(nameMultiplier) : "自动 / 未知"}"${attr("data-i18n-placeholder", typeof nameMultiplier !== "number")}${attr("aria-invalid", invalid)}></td></tr>`;
     });
     return html`<form id="cost-form" class="cost-form"${attr("inert", disabled)}>

@@ -319,9 +319,15 @@ describe("manual node tests", () => {
     expect(takesSnapshot(shown, { id: "t2", sequence: 0, scope }, scope)).toBe(true);
     expect(takesSnapshot(shown, { id: "t2", sequence: 9, scope: { ...scope, routingMode: "global" } }, scope)).toBe(false);
     const nodes = ["passed", "passed", "timeout", "failed", "unavailable", "pending", "testing"].map((state) => ({ state }));
-    const summary = (snapshot: unknown) => testSummary(snapshot).html.replace("<!--i18n:-->", "");
-    expect(summary({ message: "测试中", phase: "running", nodes })).toBe("测试中 · 已完成 5/7 · 可用 2 · 超时 1 · 失败 1 · 暂未测得 1");
-    expect(summary({ message: "已停止", phase: "cancelled", nodes })).toBe("已停止 · 已完成 5/7 · 可用 2 · 超时 1 · 失败 1 · 暂未测得 1 · 未测试 2");
+    // The message is translated on its own: the text after its marking comment is the message alone.
+    const summary = (snapshot: unknown) => {
+      const line = document.createElement("p");
+      line.innerHTML = testSummary(snapshot).html;
+      const marked = [...line.childNodes].find((node) => node.nodeType === Node.COMMENT_NODE && node.nodeValue === "i18n:");
+      return [line.textContent, marked?.nextSibling?.nodeValue];
+    };
+    expect(summary({ message: "测试中", phase: "running", nodes })).toEqual(["测试中 · 已完成 5/7 · 可用 2 · 超时 1 · 失败 1 · 暂未测得 1", "测试中"]);
+    expect(summary({ message: "已停止", phase: "cancelled", nodes })).toEqual(["已停止 · 已完成 5/7 · 可用 2 · 超时 1 · 失败 1 · 暂未测得 1 · 未测试 2", "已停止"]);
   });
 });
 

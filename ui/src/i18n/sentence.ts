@@ -30,7 +30,9 @@ export function say(source: string, args: Record<string, string | number | Marku
       return;
     }
     const value = args[part];
-    if (value instanceof Markup) out += value.html;
+    // An empty comment ends a Markup argument's text node, so that a text translated on its own
+    // (t()) does not run on into the sentence's next words and miss its catalog entry.
+    if (value instanceof Markup) out += `${value.html}<!---->`;
     else if (typeof value === "number") out += escapeHtml(String(value));
     else out += outside(value ?? "").html;
   });
