@@ -305,6 +305,26 @@ describe("translation", () => {
     }
   });
 
+  it("translates every warning the application's profile inspection gives", () => {
+    const warnings = [
+      "配置中没有 proxies 或 proxy-providers",
+      "检测到 script，第一版仅保留原始配置，不执行脚本",
+      "存在尚未纳入第一版 UI 的代理组类型: load-balance, relay",
+      "订阅包含 external-controller，应用会覆盖为本机回环地址并使用独立 secret",
+      "节点 3 不是对象",
+      "节点 3 缺少 type",
+      "节点 3 缺少 server",
+      "代理组 2 不是对象",
+      "代理组 2 缺少 type",
+      "Mihomo 配置根节点必须是 YAML 对象",
+    ];
+    for (const id of Object.keys(CATALOGS)) {
+      if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
+      const t = translator(id, CATALOGS);
+      for (const warning of warnings) expect(t.translate(warning), `${id}: ${warning}`).not.toMatch(/[\u3400-\u9fff]/);
+    }
+  });
+
   it("translates the texts the views build with counts and names as whole messages", () => {
     // Texts set as strings (toasts, confirmations, titles), found by their catalog pattern.
     const texts = [
