@@ -305,6 +305,15 @@ describe("translation", () => {
     }
   });
 
+  it("names each of the application log's nine sources in every language", () => {
+    const sources = ["应用", "运行", "网络预检", "状态恢复", "节点稳定性", "设置", "核心网络", "本地路由", "订阅任务"];
+    for (const id of Object.keys(CATALOGS)) {
+      if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
+      const t = translator(id, CATALOGS);
+      for (const source of sources) expect(t.translate(source), `${id}: ${source}`).not.toMatch(/[\u3400-\u9fff]/);
+    }
+  });
+
   it("translates every warning the application's profile inspection gives", () => {
     const warnings = [
       "配置中没有 proxies 或 proxy-providers",
