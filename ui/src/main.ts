@@ -103,7 +103,21 @@ function boot(): void {
   // Until a language is settled the application is hidden: what would be rendered then in Chinese
   // would be translated again and rendered anew, so the first render waits for showApp.
   let languageSettled = false;
+  // Reads and events that settle within one frame are drawn together, once, before the frame;
+  // navigation and what must focus a fresh element draw at once (renderNow).
+  let frame = 0;
   const renderAll = () => {
+    if (!languageSettled || frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      renderNow();
+    });
+  };
+  const renderNow = () => {
+    if (frame) {
+      cancelAnimationFrame(frame);
+      frame = 0;
+    }
     if (!languageSettled) return;
     visited.add(page.state.view);
     renderViews(doc, flags, {
@@ -176,7 +190,7 @@ function boot(): void {
     const version = settingsView.noticeVersion() ?? announced;
     if (version) settingsView.update.dismiss(version);
     navigator.navigate("settings");
-    renderAll();
+    renderNow();
     const target = doc.getElementById("update-install") ?? doc.getElementById("update-download") ?? doc.getElementById("update-heading");
     target?.focus();
     target?.scrollIntoView({ block: "center" });
@@ -363,7 +377,7 @@ function boot(): void {
       modalOpen(confirmation.isOpen);
     },
     arrived: (view) => {
-      if (!visited.has(view)) renderAll();
+      if (!visited.has(view)) renderNow();
       page.arrived(view);
       if (view === "routing") void routing.refresh(false);
       if (view === "rules") rules.arrived();
@@ -372,7 +386,7 @@ function boot(): void {
       if (view === "logs") void logs.model.refresh();
       if (view === "diagnostics") diagnostics.model.start();
     },
-    renderAll,
+    renderAll: renderNow,
   });
 
   // The overview's content is shown once the application is visible and the first base refresh
@@ -380,7 +394,10 @@ function boot(): void {
   const firstRenderParts = new Set<string>();
   function firstRender(part: "shown" | "read"): void {
     firstRenderParts.add(part);
-    if (firstRenderParts.size === 2 && !performance.getEntriesByName("quorvine-first-render").length) performance.mark("quorvine-first-render");
+    if (firstRenderParts.size !== 2 || performance.getEntriesByName("quorvine-first-render").length) return;
+    // The mark counts what is drawn: a render waiting for its frame is drawn now.
+    renderNow();
+    performance.mark("quorvine-first-render");
   }
   // Called by the language flow once a language is settled, after boot has run to its end.
   function showApp(): void {
@@ -583,6 +600,7 @@ function boot(): void {
       addForm.reset();
       (byId("add-advanced") as HTMLDetailsElement).open = false;
       if (subscriptions.addOpen) subscriptions.closeAdd();
+      renderNow();
       const row = doc.querySelector<HTMLElement>(`#subscriptions-view tr[data-subscription="${CSS.escape(outcome.id)}"]`);
       if (openThroughout.value && row) row.focus();
     });
