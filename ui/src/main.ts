@@ -5,7 +5,9 @@ import { errorText } from "./errors";
 import { escapeHtml } from "./escape";
 import { field } from "./fields";
 import { LifecycleGate } from "./gate";
+import { loadCatalogs } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";
+import { SOURCE_LANGUAGE } from "./i18n/registry";
 import { Translator } from "./i18n/translator";
 import { useTranslator } from "./i18n/sentence";
 import { createApi, InvokeLayer } from "./invoke";
@@ -50,6 +52,8 @@ function boot(): void {
   const layer = new InvokeLayer(bridge, gate);
   const api = createApi(layer);
   const localizer = new Localizer(new Translator({}), doc);
+  // Every language needs the Chinese sources: they are fetched at once, beside the language read.
+  void loadCatalogs(localizer.translator, SOURCE_LANGUAGE);
   useTranslator(localizer.translator);
   const reachPanel = new ReachPanel(doc, localizer, doc.getElementById("bridge-reach")!);
   bridge.onReach((reach) => reachPanel.show(reach));

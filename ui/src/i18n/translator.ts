@@ -48,6 +48,8 @@ export class Translator {
 
   // A catalog that arrived later (the page fetches each when it is needed).
   addResource(id: string, text: CatalogSource): void {
+    // A module fetched twice is one module: nothing to make again.
+    if (this.resources[id] === text) return;
     this.resources[id] = text;
     this.bundles.delete(id);
     if (id === this.active) this.cache.clear();
