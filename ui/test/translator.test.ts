@@ -15,7 +15,7 @@ import { PROGRAMS_NOTICE, PROGRAMS_VIEW, VIEWS } from "../src/views";
 import { bannerView } from "../src/banner";
 import { ACTIVITY_LABELS, PHASE_LABELS, STOP_LEFT_OVER, STOP_UNFINISHED_LABEL } from "../src/network_state";
 import { readinessIssue, routeState, toggleTooltip } from "../src/routing_model";
-import { sayText, useTranslator } from "../src/i18n/sentence";
+import { say, sayText, useTranslator } from "../src/i18n/sentence";
 
 // Every title and description the connection banner can show for a phase or a health.
 function bannerTexts(): string[] {
@@ -191,6 +191,27 @@ describe("catalogs loaded when needed", () => {
     await loadCatalogs(t, "zh-Hans", () => Promise.reject(new Error("gone")));
     t.setActive("zh-Hans");
     expect(t.translate("订阅列表")).toBe("订阅列表");
+  });
+});
+
+describe("sentences", () => {
+  it("are formatted again once a language is made active or its catalog arrives", () => {
+    const t = new Translator({ "zh-Hans": CATALOGS["zh-Hans"]! });
+    useTranslator(t);
+    try {
+      const waited = () => say("已等待 { $p1 } 秒", { p1: 3 }).html;
+      expect(waited()).toBe("已等待 3 秒");
+      // German chosen before its catalog is there: the English fallback is not there either.
+      t.addResource("de", CATALOGS.de!);
+      t.setActive("de");
+      expect(waited()).toBe("3 s gewartet");
+      expect(say("已等待 { $p1 } 秒", { p1: 12 }).html).toBe("12 s gewartet");
+      t.addResource("en", CATALOGS.en!);
+      t.setActive("en");
+      expect(waited()).toBe("Waited 3 s");
+    } finally {
+      useTranslator(new Translator({}));
+    }
   });
 });
 

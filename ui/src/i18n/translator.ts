@@ -35,6 +35,8 @@ export class Translator {
   private readonly cache = new Map<string, string>();
   private sources: Map<string, string> | null = null;
   active = SOURCE_LANGUAGE;
+  // Raised whenever what a text translates to may change (a language made active, a catalog added).
+  revision = 0;
 
   private readonly resources: Record<string, CatalogSource>;
 
@@ -51,6 +53,7 @@ export class Translator {
     // A module fetched twice is one module: nothing to make again.
     if (this.resources[id] === text) return;
     this.resources[id] = text;
+    this.revision += 1;
     this.bundles.delete(id);
     if (id === this.active) this.cache.clear();
     if (id === SOURCE_LANGUAGE) {
@@ -82,6 +85,7 @@ export class Translator {
     if (!languageById(id) || (id !== SOURCE_LANGUAGE && !this.bundle(id))) throw new Error("Invalid application locale");
     if (id !== this.active) this.cache.clear();
     this.active = id;
+    this.revision += 1;
   }
 
   // A message given by its Chinese source (with `{ $p1 }` for each argument), formatted in the
