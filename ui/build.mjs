@@ -1,6 +1,6 @@
 // Bundles the page into one module script and one stylesheet, copies the HTML and the icon,
-// compiles every catalog once here rather than in the page at every start (the Chinese sources
-// into the script, each other language into a small module loaded when it is chosen), and
+// compiles every catalog once here rather than in the page at every start (each language, the
+// Chinese sources included, into a small module loaded when it is needed), and
 // reports the size of what the application will serve.
 // Every text file also gets a gzip twin (name + ".gz"), which the bridge sends to a browser that
 // accepts it: compressed once here rather than at every request. ui/page.cmake lists the same
@@ -28,26 +28,14 @@ const compiler = await build({
 const { compileCatalog } = await import(`data:text/javascript;base64,${Buffer.from(compiler.outputFiles[0].text).toString("base64")}`);
 // A large object is read faster by JSON.parse than as an object literal in the script.
 const asModuleValue = (value) => `JSON.parse('${JSON.stringify(value).replace(/[\\']/g, "\\$&")}')`;
-const compiledSources = {
-  name: "compiled-sources",
-  setup(builder) {
-    builder.onLoad({ filter: /zh-Hans\.ftl$/ }, async (args) => {
-      const compiled = compileCatalog(await readFile(args.path, "utf8"));
-      if (!compiled) return { errors: [{ text: `${args.path}: a message is defined twice` }] };
-      return { contents: `export default ${asModuleValue(compiled)};`, loader: "js" };
-    });
-  },
-};
 
 await build({
   entryPoints: { app: path.join(here, "src/main.ts") },
-  plugins: [compiledSources],
   bundle: true,
   format: "esm",
   target: "es2022",
   minify: true,
   legalComments: "none",
-  loader: { ".ftl": "text" },
   charset: "utf8",
   outdir,
   logLevel: "warning",
@@ -65,7 +53,7 @@ for (const file of ["index.html", "icon.png"]) {
 const locales = path.join(here, "..", "locales");
 await mkdir(path.join(outdir, "locales"), { recursive: true });
 for (const file of await readdir(locales)) {
-  if (!file.endsWith(".ftl") || file === "zh-Hans.ftl") continue;
+  if (!file.endsWith(".ftl")) continue;
   const compiled = compileCatalog(await readFile(path.join(locales, file), "utf8"));
   if (!compiled) throw new Error(`${file}: a message is defined twice`);
   await writeFile(path.join(outdir, "locales", file.replace(/\.ftl$/, ".js")), `export default ${asModuleValue(compiled)};\n`);

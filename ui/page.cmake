@@ -8,11 +8,10 @@
 set(QUORVINE_PAGE_FILES index.html app.js app.css icon.png)
 # The files build.mjs also writes gzipped (name + ".gz").
 set(QUORVINE_PAGE_COMPRESSED "\\.(html|js|css)$")
-# The catalogs loaded when their language is chosen, each compiled into a module of its own; the
-# Chinese sources are in the script.
+# The catalogs loaded when their language is needed, each compiled into a module of its own (the
+# Chinese sources too: the script carries none).
 function(quorvine_page_catalogs catalog_dir out)
   file(GLOB catalogs RELATIVE "${catalog_dir}" "${catalog_dir}/*.ftl")
-  list(REMOVE_ITEM catalogs zh-Hans.ftl)
   list(SORT catalogs)
   list(TRANSFORM catalogs REPLACE "\\.ftl$" ".js")
   list(TRANSFORM catalogs PREPEND "locales/")

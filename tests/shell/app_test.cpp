@@ -322,6 +322,8 @@ TEST_F(AppBinaryTest, PageFilesComeWithoutTheSecretUnderTheirPolicy) {
       {"/icon.png", "image/png", "\x89PNG"},
       {"/locales/en.js", "text/javascript; charset=utf-8", "export default JSON.parse("},
       {"/locales/ar.js", "text/javascript; charset=utf-8", "export default JSON.parse("},
+      // The Chinese sources, too, are a module of their own: the script carries no catalog.
+      {"/locales/zh-Hans.js", "text/javascript; charset=utf-8", "export default JSON.parse("},
   };
   for (const Case& c : cases) {
     const auto result = client.Get(c.path);
@@ -337,10 +339,6 @@ TEST_F(AppBinaryTest, PageFilesComeWithoutTheSecretUnderTheirPolicy) {
         << c.path;
     EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff") << c.path;
   }
-  // The Chinese sources are in the script, not served apart.
-  const auto sources = client.Get("/locales/zh-Hans.js", bearer(page));
-  ASSERT_TRUE(sources);
-  EXPECT_EQ(sources->status, 404);
   // Anything else needs the secret, and then is simply not there.
   const auto unknown = client.Get("/secret.txt");
   ASSERT_TRUE(unknown);

@@ -8,7 +8,7 @@
 import { mkdir, readFile, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, scanLanguages, launchBrowser, openShownPage, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route, netstat], tally, check } = await startWalk(6, "node e2e/feedback.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route> <netstat>");
 
@@ -102,6 +102,10 @@ try {
   check("the banner lists the three checks", (await page.locator("#connection-feedback .check").count()) === 3);
   check("the banner is informational", (await page.getAttribute("#connection-feedback", "data-tone")) === "info");
   await shot(page, "feedback-healthy");
+  // Every view in each language with the running proxy's banner and its technical details open.
+  await page.evaluate(() => document.querySelector("#connection-feedback details")?.setAttribute("open", ""));
+  await page.waitForSelector("#toast", { state: "hidden", timeout: TIMEOUT });
+  await scanLanguages(page, check, artefacts, "feedback");
 
   // Stopped, then started again against a system that refuses the proxy settings.
   await page.waitForSelector("#stop-button:not([disabled])", { timeout: TIMEOUT });

@@ -8,7 +8,7 @@
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { checkStillWorks, closeWalk, endLaunch, expectErrorToast, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, NOT_PROVIDED, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, scanLanguages, expectErrorToast, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, NOT_PROVIDED, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/manual.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -149,6 +149,11 @@ try {
     ["🇯🇵 节点 A 2x", "节点 B", "节点 C"].every((name) => costNames.includes(name)), costNames.join(", "));
   check("the cost panel offers another read", await page.locator('#cost-panel [data-action="cost-reload"]').isVisible());
   await shot(page, "proxies");
+  // Every view with the AI mode on, the kernel running and the cost panel open, in each language;
+  // once the refusal's toast has gone, so that it is not shown again in another language.
+  await page.waitForSelector("#toast", { state: "hidden", timeout: TIMEOUT });
+  await scanLanguages(page, check, artefacts, "manual");
+  await page.click('[data-nav="proxies"]');
 
   // Back in the manual view, its controls wait for the switch, which it asks about.
   await page.click('[data-nav="manual"]');

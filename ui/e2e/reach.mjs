@@ -66,11 +66,25 @@ try {
   check("the first script is small", scriptBytes <= MAX_SCRIPT_BYTES, `${scriptBytes} bytes`);
   const overview = [];
   const trivial = [];
+  const phases = {};
   for (let run = 0; run < RUNS; run++) {
     const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const shown = await fresh.newPage();
     await shown.goto(address);
     overview.push(await shown.evaluate(firstRenderMark, TIMEOUT));
+    // Where the time went: the page's own phase marks and when each resource arrived.
+    const timeline = await shown.evaluate(() => {
+      const at = {};
+      for (const mark of performance.getEntriesByType("mark")) if (mark.name.startsWith("quorvine-")) at[mark.name.slice(9)] = mark.startTime;
+      for (const entry of performance.getEntriesByType("resource")) {
+        const name = new URL(entry.name).pathname.replace(/^\/invoke\//, "");
+        if (at[name] === undefined) at[name] = entry.responseEnd;
+      }
+      const navigation = performance.getEntriesByType("navigation")[0];
+      at["document"] = navigation.responseEnd;
+      return at;
+    });
+    for (const [name, value] of Object.entries(timeline)) (phases[name] ??= []).push(value);
     if (run === 0) {
       // The tab icon and the side bar's image: one fetch, the other use from the browser's cache.
       const icon = (entries) => entries.filter((entry) => new URL(entry.name).pathname === "/icon.png");
@@ -87,6 +101,8 @@ try {
   report.push(`first render of the overview: median ${median(overview).toFixed(1)} ms of ${overview.map((v) => v.toFixed(0)).join(", ")}`);
   report.push(`trivial page on the same bridge: median ${median(trivial).toFixed(1)} ms of ${trivial.map((v) => v.toFixed(0)).join(", ")}`);
   report.push(`ratio ${ratio.toFixed(2)}; first script ${scriptBytes} bytes`);
+  const order = Object.entries(phases).filter(([, values]) => values.length === RUNS).sort((a, b) => median(a[1]) - median(b[1]));
+  report.push(`where the first render's time goes (median ms from navigation start): ${order.map(([name, values]) => `${name} ${median(values).toFixed(0)}`).join(", ")}`);
   // A speed target, reported rather than checked: the figure depends on the machine's load.
   report.push(`target ≤ ${MAX_RATIO}×: ${ratio <= MAX_RATIO ? "met" : "not met"}`);
 

@@ -4,7 +4,7 @@
 // Usage: node e2e/routing.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { checkStillWorks, closeWalk, endLaunch, kernelRules, launchApp, launchBrowser, oneWifiService, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, kernelRules, scanLanguages, launchApp, launchBrowser, oneWifiService, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/routing.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -64,6 +64,9 @@ try {
   await page.waitForFunction((s) => document.querySelector(s)?.getAttribute("aria-pressed") === "true", topRoute, { timeout: TIMEOUT });
   check("the top bar's toggle follows", (await page.getAttribute(topRoute, "aria-pressed")) === "true");
   await shot(page, "routing-enabled");
+  // Every view in each language with domain routing on.
+  await page.waitForSelector("#toast", { state: "hidden", timeout: TIMEOUT });
+  await scanLanguages(page, check, artefacts, "routing");
 
   // The top bar's toggle switches it off again from another view.
   await page.click('[data-nav="overview"]');

@@ -5,7 +5,7 @@
 // Usage: node e2e/rules.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { checkStillWorks, closeWalk, endLaunch, kernelRules, launchApp, launchBrowser, oneWifiService, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, kernelRules, scanLanguages, launchApp, launchBrowser, oneWifiService, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/rules.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -78,6 +78,12 @@ try {
   check("the effective rules show the saved rule", (await page.textContent("#rules-view .effective-table tbody tr")).includes("e2e.example"));
   await page.click("#rules-tab-mine");
   await shot(page, "rules");
+  // Every view in each language with the user's rules saved into the running kernel.
+  await page.waitForSelector("#toast", { state: "hidden", timeout: TIMEOUT });
+  await scanLanguages(page, check, artefacts, "rules");
+  await page.click('[data-nav="rules"]');
+  await page.click("#rules-tab-mine");
+  await page.waitForSelector("#rules-history:not([disabled])", { timeout: TIMEOUT });
 
   // Roll back to the empty version: the kernel drops both rules.
   await page.selectOption("#rules-history", "0");

@@ -35,13 +35,16 @@ try {
   await page.fill("#settings-diagnostics-days", "14");
   await page.fill("#settings-log-days", "30");
   await page.selectOption("#settings-startup-mode", "window");
-  check("an unsaved startup choice is marked", (await page.textContent("#startup-help")).startsWith("待保存：登录后自动打开应用并恢复"));
+  // The page draws a change in the next frame: wait for the help to say what the choice does.
+  const helpStarts = (prefix, on) =>
+    page.waitForFunction(([p, want]) => (document.getElementById("startup-help")?.textContent ?? "").startsWith(p) === want, [prefix, on], { timeout: TIMEOUT }).then(() => true, () => false);
+  check("an unsaved startup choice is marked", await helpStarts("待保存：登录后自动打开应用并恢复", true), await page.textContent("#startup-help"));
   await page.click("#settings-save");
   await toastIs(page, "设置已保存");
   const stored = JSON.parse(await readFile(settingsFile, "utf8"));
   check("the settings file holds the form", stored.mixedPort === 17890 && stored.controllerPort === 19090 && stored.diagnosticsRetentionDays === 14 && stored.appLogRetentionDays === 30, JSON.stringify(stored));
   check("the window startup mode is saved as its flags", stored.launchAtLogin === true && stored.restoreLastSession === true && stored.silentStartup === false, JSON.stringify(stored));
-  check("the startup choice is no longer pending", !(await page.textContent("#startup-help")).startsWith("待保存"));
+  check("the startup choice is no longer pending", await helpStarts("待保存", false), await page.textContent("#startup-help"));
 
   const shots = {};
   for (const theme of ["dark", "purple"]) {

@@ -13,7 +13,7 @@ export interface BannerView {
   action: string | null;
   details: string;
   // One block per check, unless an issue is what the banner shows.
-  checks: { heading: string; detail: string }[];
+  checks: { name: string; verdict: string; latency: string; detail: string }[];
 }
 
 const BUSY_TITLES: Record<string, string> = {
@@ -59,12 +59,13 @@ function checks(feedback: Row | null): BannerView["checks"] {
   return list.map((check) => {
     const target = text(field(check, "target"));
     const latency = field(check, "latencyMs");
-    const heading = [
-      CHECK_NAMES[target] ?? "Cloudflare",
-      field(check, "success") === true ? "通过" : "未通过",
-      `${typeof latency === "number" ? latency : "—"} ms`,
-    ].join(" · ");
-    return { heading, detail: text(field(check, "detail")) };
+    // The verdict is the page's own word, translated on its own; name and latency are not words.
+    return {
+      name: CHECK_NAMES[target] ?? "Cloudflare",
+      verdict: field(check, "success") === true ? "通过" : "未通过",
+      latency: `${typeof latency === "number" ? latency : "—"} ms`,
+      detail: text(field(check, "detail")),
+    };
   });
 }
 

@@ -29,6 +29,8 @@ export interface ConnectionRow {
   rule: string;
   payload: string;
   chain: string;
+  // The names of the chain, each outside data of its own.
+  chainNames: string[];
   upload: string;
   download: string;
 }
@@ -46,6 +48,7 @@ export function connectionRow(connection: unknown): ConnectionRow {
     rule: text(field(connection, "rule")),
     payload: text(field(connection, "rulePayload")),
     chain: names.length ? names.join(" → ") : "—",
+    chainNames: names,
     upload: `↑ ${formatSize(field(connection, "upload"))}`,
     download: `↓ ${formatSize(field(connection, "download"))}`,
   };

@@ -5,8 +5,9 @@ import { errorText } from "./errors";
 import { escapeHtml } from "./escape";
 import { field } from "./fields";
 import { LifecycleGate } from "./gate";
-import { SOURCE_CATALOGS } from "./i18n/catalogs";
+import { loadCatalogs } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";
+import { SOURCE_LANGUAGE } from "./i18n/registry";
 import { Translator } from "./i18n/translator";
 import { useTranslator } from "./i18n/sentence";
 import { createApi, InvokeLayer } from "./invoke";
@@ -38,6 +39,8 @@ import { LogsView } from "./logs_view";
 
 
 function boot(): void {
+  // Phases of the first render, for the walk that measures it.
+  performance.mark("quorvine-script");
   const doc = document;
   const app = doc.getElementById("app")!;
   app.hidden = true;
@@ -48,7 +51,9 @@ function boot(): void {
   const gate = new LifecycleGate();
   const layer = new InvokeLayer(bridge, gate);
   const api = createApi(layer);
-  const localizer = new Localizer(new Translator(SOURCE_CATALOGS), doc);
+  const localizer = new Localizer(new Translator({}), doc);
+  // Every language needs the Chinese sources: they are fetched at once, beside the language read.
+  void loadCatalogs(localizer.translator, SOURCE_LANGUAGE);
   useTranslator(localizer.translator);
   const reachPanel = new ReachPanel(doc, localizer, doc.getElementById("bridge-reach")!);
   bridge.onReach((reach) => reachPanel.show(reach));
@@ -102,7 +107,21 @@ function boot(): void {
   // Until a language is settled the application is hidden: what would be rendered then in Chinese
   // would be translated again and rendered anew, so the first render waits for showApp.
   let languageSettled = false;
+  // Reads and events that settle within one frame are drawn together, once, before the frame;
+  // navigation and what must focus a fresh element draw at once (renderNow).
+  let frame = 0;
   const renderAll = () => {
+    if (!languageSettled || frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      renderNow();
+    });
+  };
+  const renderNow = () => {
+    if (frame) {
+      cancelAnimationFrame(frame);
+      frame = 0;
+    }
     if (!languageSettled) return;
     visited.add(page.state.view);
     renderViews(doc, flags, {
@@ -175,7 +194,7 @@ function boot(): void {
     const version = settingsView.noticeVersion() ?? announced;
     if (version) settingsView.update.dismiss(version);
     navigator.navigate("settings");
-    renderAll();
+    renderNow();
     const target = doc.getElementById("update-install") ?? doc.getElementById("update-download") ?? doc.getElementById("update-heading");
     target?.focus();
     target?.scrollIntoView({ block: "center" });
@@ -362,7 +381,7 @@ function boot(): void {
       modalOpen(confirmation.isOpen);
     },
     arrived: (view) => {
-      if (!visited.has(view)) renderAll();
+      if (!visited.has(view)) renderNow();
       page.arrived(view);
       if (view === "routing") void routing.refresh(false);
       if (view === "rules") rules.arrived();
@@ -371,7 +390,7 @@ function boot(): void {
       if (view === "logs") void logs.model.refresh();
       if (view === "diagnostics") diagnostics.model.start();
     },
-    renderAll,
+    renderAll: renderNow,
   });
 
   // The overview's content is shown once the application is visible and the first base refresh
@@ -379,11 +398,15 @@ function boot(): void {
   const firstRenderParts = new Set<string>();
   function firstRender(part: "shown" | "read"): void {
     firstRenderParts.add(part);
-    if (firstRenderParts.size === 2 && !performance.getEntriesByName("quorvine-first-render").length) performance.mark("quorvine-first-render");
+    if (firstRenderParts.size !== 2 || performance.getEntriesByName("quorvine-first-render").length) return;
+    // The mark counts what is drawn: a render waiting for its frame is drawn now.
+    renderNow();
+    performance.mark("quorvine-first-render");
   }
   // Called by the language flow once a language is settled, after boot has run to its end.
   function showApp(): void {
     if (bridge.reach === "refused") return;
+    performance.mark("quorvine-language");
     doc.getElementById("language-setup")!.hidden = true;
     languageSettled = true;
     flags.languageEnabled = true;
@@ -391,6 +414,7 @@ function boot(): void {
     navigator.show();
     app.hidden = false;
     localizer.flush();
+    performance.mark("quorvine-shown");
     firstRender("shown");
   }
   bindSettingsLanguage(doc, api, localizer, {
@@ -580,6 +604,7 @@ function boot(): void {
       addForm.reset();
       (byId("add-advanced") as HTMLDetailsElement).open = false;
       if (subscriptions.addOpen) subscriptions.closeAdd();
+      renderNow();
       const row = doc.querySelector<HTMLElement>(`#subscriptions-view tr[data-subscription="${CSS.escape(outcome.id)}"]`);
       if (openThroughout.value && row) row.focus();
     });
@@ -679,7 +704,10 @@ function boot(): void {
     void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
     void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
     void page.readSessionResume();
-    void page.baseRefresh().catch(() => undefined).finally(() => firstRender("read"));
+    void page.baseRefresh().catch(() => undefined).finally(() => {
+      performance.mark("quorvine-read");
+      firstRender("read");
+    });
     page.handleEvent("app-update-changed", null);
   });
   doc.addEventListener("visibilitychange", () => {

@@ -285,7 +285,7 @@ ${this.nodesPanel(profile, routing)}
     <dt>${t("服务器（脱敏）")}</dt><dd class="masked-server">${text(field(details, "maskedServer")) ? outside(text(field(details, "maskedServer"))) : "—"}</dd>
     <dt>${t("端口 / 传输")}</dt><dd class="port-transport">${portAndTransport(details)}</dd>
     <dt>${t("来源")}</dt><dd>${provider ? outside(provider) : t(details || outlet ? "本地配置" : "待查询")}</dd>
-    <dt>${t("地区资格")}</dt><dd class="region">${text(field(metadata, "regionReason")) || t("地区待确认")}</dd>
+    <dt>${t("地区资格")}</dt><dd class="region">${t(text(field(metadata, "regionReason")) || "地区待确认")}</dd>
     <dt>${t(multiplierLabel)}</dt><dd class="multiplier">${typeof multiplier === "number" ? `${multiplier}×` : t("未知")}</dd>
   </dl>
   <button type="button" class="button" data-action="open-group" data-group="${name}">${t(manual ? "切换节点" : "查看策略组")}</button>
@@ -297,7 +297,7 @@ ${this.nodesPanel(profile, routing)}
     const view = bannerView(this.page.network.banner);
     if (!view) return { hidden: true, markup: "", tone: "" };
     const details = view.details || view.checks.length
-      ? html`${view.details ? html`<p>${view.details}</p>` : ""}${view.checks.map((check) => html`<div class="check"><strong>${check.heading}</strong><br>${check.detail}</div>`)}`
+      ? html`${view.details ? html`<p>${t(view.details)}</p>` : ""}${view.checks.map((check) => html`<div class="check"><strong>${check.name} · ${t(check.verdict)} · ${check.latency}</strong><br>${t(check.detail)}</div>`)}`
       : html`<p>${t("当前没有更多诊断信息。")}</p>`;
     const elapsed = view.busy ? html`<span class="elapsed" data-render-key="elapsed">${say("已等待 { $p1 } 秒", { p1: elapsedSeconds(this.page.network.banner, now) })}</span>` : "";
     return {

@@ -138,7 +138,7 @@ ${this.editor()}`.html;
 </div>
 <h4>${t("版本记录")}</h4>
 ${revisionRows.length ? html`<ul class="revision-list">${revisionRows}</ul>` : html`<p class="empty">${t("暂无版本")}</p>`}
-${Array.isArray(warnings) && warnings.length ? html`<ul class="warnings">${warnings.map((w) => html`<li>${String(w)}</li>`)}</ul>` : ""}`;
+${Array.isArray(warnings) && warnings.length ? html`<ul class="warnings">${warnings.map((w) => html`<li>${t(String(w))}</li>`)}</ul>` : ""}`;
   }
 
   private editor(): Markup {

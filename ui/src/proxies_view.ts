@@ -98,18 +98,21 @@ ${this.costPanel()}
     const group = entries.get(AI_GROUP);
     const selected = field(policy, "selectedNodes");
     const selectedCount = Array.isArray(selected) ? selected.length : 0;
-    let line: string;
-    if (ownTask) line = `${PHASE_LABELS[text(field(task, "phase"))] ?? ""} ${String(field(task, "completed") ?? 0)}/${String(field(task, "total") ?? "—")}`;
-    else if (otherTask) {
+    // The phase is the page's own word; counts and the other subscription's name are not.
+    let line: Markup;
+    if (ownTask) {
+      const total = field(task, "total");
+      line = html`${t(PHASE_LABELS[text(field(task, "phase"))] ?? "")} ${String(field(task, "completed") ?? 0)}/${typeof total === "number" ? String(total) : "—"}`;
+    } else if (otherTask) {
       const other = s.profiles.find((p) => field(p, "id") === field(task, "profileId"));
-      line = `${text(field(other, "displayName"))} 正在生成 OpenAI 容灾`;
+      line = say("{ $p1 } 正在生成 OpenAI 容灾", { p1: text(field(other, "displayName")) });
     } else if (hasPolicy) {
-      const healthy = String(field(policy, "healthyCount") ?? 0);
-      const candidates = String(field(policy, "candidateCount") ?? 0);
+      const healthy = Number(field(policy, "healthyCount") ?? 0);
+      const candidates = Number(field(policy, "candidateCount") ?? 0);
       line = selectedCount === 1
-        ? `1 个候选节点 · 暂无备用 · ${healthy}/${candidates} 个候选通过`
-        : `${selectedCount} 个候选节点 · ${healthy}/${candidates} 个候选通过`;
-    } else line = "尚未创建托管策略";
+        ? say("1 个候选节点 · 暂无备用 · { $p1 }/{ $p2 } 个候选通过", { p1: healthy, p2: candidates })
+        : say("{ $p1 } 个候选节点 · { $p2 }/{ $p3 } 个候选通过", { p1: selectedCount, p2: healthy, p3: candidates });
+    } else line = t("尚未创建托管策略");
 
     const generate = ownTask
       ? html`<button type="button" class="button" data-action="ai-stop">${t("停止检测")}</button>`
@@ -129,7 +132,7 @@ ${this.costPanel()}
       pause = html`<p class="note">${t("自动选点已开启，正在等待可用节点。")}</p>`;
     }
     const progress = ownTask
-      ? html`<div class="progress"><span style="width: ${progressPercent(field(task, "completed"), field(task, "total"))}%"></span></div><p class="muted">${text(field(task, "message"))}</p>`
+      ? html`<div class="progress"><span style="width: ${progressPercent(field(task, "completed"), field(task, "total"))}%"></span></div><p class="muted">${t(text(field(task, "message")))}</p>`
       : "";
     const ranking = field(s.proxies?.groups, "openaiRanking");
     const live = field(ranking, "running") === true && field(ranking, "profileId") === field(profile, "id") && field(ranking, "revisionId") === field(profile, "activeRevisionId");
@@ -137,7 +140,7 @@ ${this.costPanel()}
     const recs = recommendations(policy, group, ranking, field(profile, "id"), field(profile, "activeRevisionId"));
     return html`<div class="card" id="openai-policy-card" data-render-key="card">
   <h3>${t("OpenAI 自动灾备")} <span class="tag">${t("托管策略")}</span></h3>
-  <p class="policy-line" data-i18n-live>${line}</p>
+  <p class="policy-line">${line}</p>
   <div class="buttons">${generate}${health}${details}${disable}</div>
   ${pause}
   ${version >= 2 && hasPolicy ? html`<p class="note">${t("完整筛选后，自动模式使用排名第一的合格节点；手动固定的选择保持不变。")}</p>` : ""}
@@ -146,7 +149,7 @@ ${this.costPanel()}
   ${this.healthResults()}
   ${taskOfProfile && field(task, "diagnostics") ? html`<p class="muted counts" data-i18n-live>${selectionCounts(field(task, "diagnostics"))}</p>` : ""}
   ${this.nodes.routing() !== "rule" ? html`<p class="warning">${t("当前为全局或直连模式，AI 专用分流规则暂不参与。需要 AI 分流时，请先在「自选节点」选择规则模式，再切回 AI 代理。")}</p>` : ""}
-  ${taskOfProfile && field(task, "phase") === "failed" && text(field(task, "error")) ? html`<p class="warning">${text(field(task, "error"))}</p>` : ""}
+  ${taskOfProfile && field(task, "phase") === "failed" && text(field(task, "error")) ? html`<p class="warning">${t(text(field(task, "error")))}</p>` : ""}
   ${live && field(ranking, "commonFailure") ? html`<p class="warning">${t("多个出口同时探测失败，等待复查。")}</p>` : ""}
   ${version >= 2 ? this.recommendationList(recs, entries, group) : html`<p class="muted">${t("重新筛选节点后可查看推荐顺序。")}</p>`}
   ${group && hasPolicy ? this.choiceForm(group, entries, recs.length ? recs : membersOf(group).filter((m) => Array.isArray(selected) && selected.some((n) => field(n, "name") === m)).map((name) => ({ name, rank: null }))) : html`<p class="muted">${t("生成灾备并启动核心后，可手动选择候选节点。不需要 OpenAI 灾备时，请在「自选节点」页切换为普通策略组选点。")}</p>`}
@@ -278,7 +281,7 @@ ${this.costPanel()}
     if (!nodes.profile()) body = html`<p class="muted">${t("请先选用配置。")}</p>`;
     else if (!record) {
       body = nodes.costError
-        ? html`<p class="warning">${nodes.costError}</p><button type="button" class="button" data-action="cost-reload">${t("重试")}</button>`
+        ? html`<p class="warning">${t(nodes.costError)}</p><button type="button" class="button" data-action="cost-reload">${t("重试")}</button>`
         : html`<p class="muted">${t(nodes.costLoading ? "正在读取…" : nodes.costStatus)}</p>`;
     } else body = this.costForm(record, mode, max);
     return html`<details class="card cost-panel" id="cost-panel" data-render-key="cost"${attr("open", this.costOpen)}>
@@ -303,15 +306,15 @@ ${this.costPanel()}
       const value = this.costEdits.get(name) ?? manualText(node);
       const invalid = !parseMultiplier(value).ok;
       const nameMultiplier = field(metadata, "nameMultiplier");
-      return html`<tr data-render-key="c-${name}"><td>${name}</td><td>${text(field(metadata, "regionReason")) || t("地区待确认")}</td><td>${t(SOURCE_LABELS[text(field(metadata, "multiplierSource"))] ?? text(field(metadata, "multiplierSource")))}${typeof derived === "number" ? ` ${derived}×` : ""}</td>
-<td><input class="cost-multiplier" data-node="${name}" inputmode="decimal" value="${value}" placeholder="${typeof nameMultiplier === "number" ? String(nameMultiplier) : "自动 / 未知"}"${attr("aria-invalid", invalid)}></td></tr>`;
+      return html`<tr data-render-key="c-${name}"><td>${outside(name)}</td><td>${t(text(field(metadata, "regionReason")) || "地区待确认")}</td><td>${t(SOURCE_LABELS[text(field(metadata, "multiplierSource"))] ?? text(field(metadata, "multiplierSource")))}${typeof derived === "number" ? html`<span class="multiplier"> ${derived}×</span>` : ""}</td>
+<td><input class="cost-multiplier" data-node="${name}" inputmode="decimal" value="${value}" placeholder="${typeof nameMultiplier === "number" ? String(nameMultiplier) : "自动 / 未知"}"${attr("data-i18n-placeholder", typeof nameMultiplier !== "number")}${attr("aria-invalid", invalid)}></td></tr>`;
     });
     return html`<form id="cost-form" class="cost-form"${attr("inert", disabled)}>
   <label>${t("自动选点预算")} <select id="cost-mode"><option value="quality"${attr("selected", mode === "quality")}>${t("不限倍率")}</option><option value="value"${attr("selected", mode === "value")}>${t("性价比优先")}</option></select></label>
-  <label>${t("倍率上限（仅性价比模式）")} <input id="cost-max" inputmode="decimal" value="${max}" placeholder="不限制"${attr("disabled", mode !== "value")}></label>
+  <label>${t("倍率上限（仅性价比模式）")} <input id="cost-max" inputmode="decimal" value="${max}" placeholder="不限制" data-i18n-placeholder=""${attr("disabled", mode !== "value")}></label>
   <label class="check"><input type="checkbox" id="cost-allow-unknown"${attr("checked", allow)}> ${t("允许未知倍率兜底（不能保证费用上限）")}</label>
   <label>${t("搜索节点")} <input type="search" id="cost-search" value="${this.costSearch}"></label>
-  <p class="muted">地区筛选：${eligible} 个名称符合 · ${all.length - eligible} 个排除。未知或冲突地区待确认；名称不是实际出口证明。</p>
+  <p class="muted">${say("地区筛选：{ $p1 } 个名称符合 · { $p2 } 个排除。未知或冲突地区待确认；名称不是实际出口证明。", { p1: eligible, p2: all.length - eligible })}</p>
   ${all.length ? html`<table class="cost-table"><tbody>${rowMarkup}</tbody></table>` : html`<p class="muted">${t("没有可定价的显式节点；Provider 动态节点暂不支持 OpenAI 筛选。")}</p>`}
   <p class="dialog-status" id="cost-status" data-i18n-live>${nodes.costStatus}</p>
   <div class="buttons"><button type="button" class="button button-primary" data-action="cost-save"${attr("disabled", disabled)}>${t("保存成本策略")}</button><button type="button" class="button" data-action="cost-reload"${attr("disabled", disabled)}>${t("重新读取")}</button></div>

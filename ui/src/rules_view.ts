@@ -3,7 +3,7 @@
 
 import { errorText } from "./errors";
 import { html, Markup } from "./escape";
-import { say } from "./i18n/sentence";
+import { outside, say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import type { ConfirmRequest } from "./modal";
 import type { Page } from "./page";
@@ -428,9 +428,9 @@ ${this.tab !== "effective" ? this.actions(locked) : ""}`.html;
   <td>${index + 1}</td>
   <td><input type="checkbox" data-action="rules-enable" data-id="${rule.id}" aria-label="启用" data-i18n-aria-label=""${attr("checked", rule.enabled)}${attr("disabled", locked)}></td>
   <td><span class="tag kind">${visual ? visual.kind : t("高级规则")}</span></td>
-  <td class="rule-value" title="${rule.rule}">${visual ? visual.value : rule.rule}</td>
-  <td class="muted">${rule.note ? rule.note : t("无备注")}</td>
-  <td><span class="tag">${visual ? visual.target : t("原样保留")}</span></td>
+  <td class="rule-value" title="${rule.rule}" data-outside>${outside(visual ? visual.value : rule.rule)}</td>
+  <td class="muted">${rule.note ? outside(rule.note) : t("无备注")}</td>
+  <td><span class="tag">${visual ? outside(visual.target) : t("原样保留")}</span></td>
   <td class="actions">
     <button type="button" class="button" data-action="rules-up" data-index="${index}" aria-label="上移" data-i18n-aria-label=""${attr("disabled", locked || index === 0)}>↑</button>
     <button type="button" class="button" data-action="rules-down" data-index="${index}" aria-label="下移" data-i18n-aria-label=""${attr("disabled", locked || index === rules.length - 1)}>↓</button>
@@ -470,7 +470,7 @@ ${this.exportOpen ? html`<div class="rules-export" data-render-key="export">
     else if (!matches.length) body = html`<p class="empty" data-render-key="none">${t("没有匹配规则")}</p>`;
     else {
       body = html`<div class="table-wrap" data-render-key="effective"><table class="rules-table effective-table"><thead><tr><th>${t("类型")}</th><th>${t("内容")}</th><th>${t("策略")}</th></tr></thead><tbody>${shown.map(
-        (row, index) => html`<tr data-render-key="e-${index}"><td>${text(field(row, "type"))}</td><td>${text(field(row, "payload"))}</td><td>${text(field(row, "proxy"))}</td></tr>`,
+        (row, index) => html`<tr data-render-key="e-${index}"><td>${text(field(row, "type"))}</td><td>${outside(text(field(row, "payload")))}</td><td>${outside(text(field(row, "proxy")))}</td></tr>`,
       )}</tbody></table></div>`;
     }
     const more = matches.length > shown.length

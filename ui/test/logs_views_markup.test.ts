@@ -50,6 +50,25 @@ describe("logs and connections markup", () => {
     expect(view.markup()).toBe(before);
   });
 
+  it("isolates a connection's host, rule payload and each name of its chain", () => {
+    const { page } = setup();
+    page.state.connectionTotals = { upload: 0, download: 0 };
+    const reversing = "\u202eevil<i>";
+    page.state.connections = [{
+      id: "c1",
+      metadata: { host: reversing, destinationPort: "443" },
+      rule: "DomainSuffix",
+      rulePayload: reversing,
+      chains: [reversing, "节点 B"],
+    }];
+    const row = shown(new ConnectionsView(page).markup()).querySelector("tr.connection-row")!;
+    const isolated = [...row.querySelectorAll("bdi[data-outside]")].map((element) => element.textContent);
+    expect(isolated).toEqual([`${reversing}:443`, "DomainSuffix", reversing, reversing, "节点 B"]);
+    expect(row.querySelector("i")).toBeNull();
+    // The arrow between the names is the page's own, outside both.
+    expect(row.querySelector(".chain")!.textContent).toBe(`${reversing} → 节点 B`);
+  });
+
   it("lists 200 of 250 connections with the more button", () => {
     const { page } = setup();
     page.state.connectionTotals = { upload: 0, download: 0 };

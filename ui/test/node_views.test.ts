@@ -21,6 +21,9 @@ import {
 import { Page } from "../src/page";
 import { ProxiesView } from "../src/proxies_view";
 import { FakeBridge, settle } from "./fake_bridge";
+import { CATALOGS } from "./catalogs";
+import { Translator } from "../src/i18n/translator";
+import { useTranslator } from "../src/i18n/sentence";
 
 const PROFILE = { id: "p1", activeRevisionId: "r1", displayName: "订阅一", routingMode: "rule" };
 
@@ -316,9 +319,15 @@ describe("manual node tests", () => {
     expect(takesSnapshot(shown, { id: "t2", sequence: 0, scope }, scope)).toBe(true);
     expect(takesSnapshot(shown, { id: "t2", sequence: 9, scope: { ...scope, routingMode: "global" } }, scope)).toBe(false);
     const nodes = ["passed", "passed", "timeout", "failed", "unavailable", "pending", "testing"].map((state) => ({ state }));
-    const summary = (snapshot: unknown) => testSummary(snapshot).html.replace("<!--i18n:-->", "");
-    expect(summary({ message: "测试中", phase: "running", nodes })).toBe("测试中 · 已完成 5/7 · 可用 2 · 超时 1 · 失败 1 · 暂未测得 1");
-    expect(summary({ message: "已停止", phase: "cancelled", nodes })).toBe("已停止 · 已完成 5/7 · 可用 2 · 超时 1 · 失败 1 · 暂未测得 1 · 未测试 2");
+    // The message is translated on its own: the text after its marking comment is the message alone.
+    const summary = (snapshot: unknown) => {
+      const line = document.createElement("p");
+      line.innerHTML = testSummary(snapshot).html;
+      const marked = [...line.childNodes].find((node) => node.nodeType === Node.COMMENT_NODE && node.nodeValue === "i18n:");
+      return [line.textContent, marked?.nextSibling?.nodeValue];
+    };
+    expect(summary({ message: "测试中", phase: "running", nodes })).toEqual(["测试中 · 已完成 5/7 · 可用 2 · 超时 1 · 失败 1 · 暂未测得 1", "测试中"]);
+    expect(summary({ message: "已停止", phase: "cancelled", nodes })).toEqual(["已停止 · 已完成 5/7 · 可用 2 · 超时 1 · 失败 1 · 暂未测得 1 · 未测试 2", "已停止"]);
   });
 });
 
@@ -448,6 +457,29 @@ describe("AI proxy view", () => {
     expect(seen.toasts[0]).toEqual(["OpenAI 自动灾备已停用", "success"]);
     expect(bridge.named("get_proxies")).toHaveLength(1);
     expect(seen.effectiveReads).toBe(1);
+  });
+
+  it.each([
+    ["its own task running", { profileId: "p1", running: true, phase: "checking", completed: 3, total: 10 }, {}, "检测 OpenAI 可达性 3/10", null],
+    ["another subscription's task", { profileId: "p2", running: true, phase: "checking" }, {}, "‮Other is generating the OpenAI failover", "‮Other"],
+    ["a policy with one candidate", null, { enabled: true, selectedNodes: [{ name: "a" }], healthyCount: 1, candidateCount: 4 }, "1 candidate node · no backup yet · 1/4 candidates passed", null],
+  ])("writes the policy line with %s as whole sentences, names isolated", (_name, task, policy, expected, isolated) => {
+    const english = new Translator(CATALOGS);
+    english.setActive("en");
+    useTranslator(english);
+    try {
+      const { page, nodes } = setup({ mode: "ai" });
+      page.state.profiles = [{ id: "p2", displayName: "\u202eOther" }];
+      page.state.openAiTask = task;
+      const profile = (page.state.activeProfile as { profile: Record<string, unknown> }).profile;
+      profile["openaiPolicy"] = { benchmarkVersion: 2, ...policy };
+      const line = new DOMParser().parseFromString(new ProxiesView(page, nodes).markup(), "text/html").querySelector(".policy-line")!;
+      // The phase is left to the page's translation of its own words (its comment marks it).
+      expect(line.textContent!.replace(/[\u2068\u2069]/g, "")).toBe(expected);
+      expect(line.querySelector("bdi[data-outside]")?.textContent ?? null).toBe(isolated);
+    } finally {
+      useTranslator(new Translator({}));
+    }
   });
 
   it("shows only the empty card without an active profile", () => {

@@ -4,6 +4,7 @@ import path from "node:path";
 import { describe, expect, it } from "vitest";
 import { compileCatalog } from "../src/i18n/compiled_catalog";
 import { Translator } from "../src/i18n/translator";
+import { loadCatalogs } from "../src/i18n/catalogs";
 import { CATALOGS } from "./catalogs";
 import { GENERATION_MOVED, UPDATING_REFUSAL, CLOSING_REFUSAL } from "../src/gate";
 import { READ_TIMEOUT_TEXT } from "../src/coalescer";
@@ -14,7 +15,7 @@ import { PROGRAMS_NOTICE, PROGRAMS_VIEW, VIEWS } from "../src/views";
 import { bannerView } from "../src/banner";
 import { ACTIVITY_LABELS, PHASE_LABELS, STOP_LEFT_OVER, STOP_UNFINISHED_LABEL } from "../src/network_state";
 import { readinessIssue, routeState, toggleTooltip } from "../src/routing_model";
-import { sayText, useTranslator } from "../src/i18n/sentence";
+import { say, sayText, useTranslator } from "../src/i18n/sentence";
 
 // Every title and description the connection banner can show for a phase or a health.
 function bannerTexts(): string[] {
@@ -155,6 +156,65 @@ describe.each(["text", "compiled"] as const)("translation from a %s source catal
   });
 });
 
+describe("catalogs loaded when needed", () => {
+  it("fetches a language, the fallback and the sources side by side, and Chinese alone for Chinese", async () => {
+    const asked: string[] = [];
+    const pending: Array<() => void> = [];
+    const fetchText = (id: string) => {
+      asked.push(id);
+      return new Promise<string>((resolve) => pending.push(() => resolve(FIXTURE[id as keyof typeof FIXTURE]!)));
+    };
+    const t = new Translator({});
+    const loading = loadCatalogs(t, "ja", fetchText);
+    // All three are asked for before any has arrived.
+    expect([...asked].sort()).toEqual(["en", "ja", "zh-Hans"]);
+    for (const resolve of pending) resolve();
+    await loading;
+    const chinese: string[] = [];
+    await loadCatalogs(new Translator({}), "zh-Hans", async (id) => (chinese.push(id), FIXTURE["zh-Hans"]!));
+    expect(chinese).toEqual(["zh-Hans"]);
+  });
+
+  it("translates once the sources arrive, though texts were asked for before them", () => {
+    const t = new Translator({ en: FIXTURE.en! });
+    t.setActive("en");
+    expect(t.translate("订阅列表")).toBe("订阅列表");
+    expect(t.formatSource("共 { $count } 个节点", { count: 1 })).toBeNull();
+    t.addResource("zh-Hans", FIXTURE["zh-Hans"]!);
+    expect(t.translate("订阅列表")).toBe("Subscription list");
+    expect(t.translate("共 1 个节点")).toBe("One node");
+    expect(t.formatSource("共 { $count } 个节点", { count: 1 })).toBe("One node");
+  });
+
+  it("keeps Chinese usable when its catalog could not be fetched", async () => {
+    const t = new Translator({});
+    await loadCatalogs(t, "zh-Hans", () => Promise.reject(new Error("gone")));
+    t.setActive("zh-Hans");
+    expect(t.translate("订阅列表")).toBe("订阅列表");
+  });
+});
+
+describe("sentences", () => {
+  it("are formatted again once a language is made active or its catalog arrives", () => {
+    const t = new Translator({ "zh-Hans": CATALOGS["zh-Hans"]! });
+    useTranslator(t);
+    try {
+      const waited = () => say("已等待 { $p1 } 秒", { p1: 3 }).html;
+      expect(waited()).toBe("已等待 3 秒");
+      // German chosen before its catalog is there: the English fallback is not there either.
+      t.addResource("de", CATALOGS.de!);
+      t.setActive("de");
+      expect(waited()).toBe("3 s gewartet");
+      expect(say("已等待 { $p1 } 秒", { p1: 12 }).html).toBe("12 s gewartet");
+      t.addResource("en", CATALOGS.en!);
+      t.setActive("en");
+      expect(waited()).toBe("Waited 3 s");
+    } finally {
+      useTranslator(new Translator({}));
+    }
+  });
+});
+
 describe("translation", () => {
   it("gives every fixed text of the page a translation in every language", () => {
     const texts = [
@@ -237,6 +297,61 @@ describe("translation", () => {
       if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
       const t = translator(id, CATALOGS);
       for (const detail of details) expect(t.translate(detail), `${id}: ${detail}`).not.toMatch(/[\u3400-\u9fff]/);
+    }
+  });
+
+  it("translates every detail a network safety check reports, its outside cause isolated", () => {
+    // The application's check details as the banner shows them: a fixed class with the transport's
+    // own cause after it, a status mismatch, or a fixed sentence.
+    const cause = "Operation timed out after 5000 ms";
+    const details = [
+      `连接或响应超时：${cause}`,
+      "DNS 解析失败",
+      `代理 CONNECT 隧道建立失败：${cause}`,
+      `TLS 握手期间连接中断：${cause}`,
+      "TLS 协议协商未通过",
+      `TCP/代理连接失败：${cause}`,
+      `安全连接校验未通过：${cause}`,
+      "期望 HTTP 204，实际 HTTP 302",
+      "HTTP 401：仅证明接口可达，未验证登录或模型请求",
+      "TUN 外网检查总时限已到；未继续重试",
+      "TUN 外网检查已中止",
+      "地区筛选：3 个名称符合 · 2 个排除。未知或冲突地区待确认；名称不是实际出口证明。",
+    ];
+    expect(translator("en", CATALOGS).translate(details[0]!)).toBe(`Connection or response timed out: ${isolate(cause)}`);
+    for (const id of Object.keys(CATALOGS)) {
+      if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
+      const t = translator(id, CATALOGS);
+      for (const detail of details) expect(t.translate(detail), `${id}: ${detail}`).not.toMatch(/[\u3400-\u9fff]/);
+    }
+  });
+
+  it("names each of the application log's nine sources in every language", () => {
+    const sources = ["应用", "运行", "网络预检", "状态恢复", "节点稳定性", "设置", "核心网络", "本地路由", "订阅任务"];
+    for (const id of Object.keys(CATALOGS)) {
+      if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
+      const t = translator(id, CATALOGS);
+      for (const source of sources) expect(t.translate(source), `${id}: ${source}`).not.toMatch(/[\u3400-\u9fff]/);
+    }
+  });
+
+  it("translates every warning the application's profile inspection gives", () => {
+    const warnings = [
+      "配置中没有 proxies 或 proxy-providers",
+      "检测到 script，第一版仅保留原始配置，不执行脚本",
+      "存在尚未纳入第一版 UI 的代理组类型: load-balance, relay",
+      "订阅包含 external-controller，应用会覆盖为本机回环地址并使用独立 secret",
+      "节点 3 不是对象",
+      "节点 3 缺少 type",
+      "节点 3 缺少 server",
+      "代理组 2 不是对象",
+      "代理组 2 缺少 type",
+      "Mihomo 配置根节点必须是 YAML 对象",
+    ];
+    for (const id of Object.keys(CATALOGS)) {
+      if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
+      const t = translator(id, CATALOGS);
+      for (const warning of warnings) expect(t.translate(warning), `${id}: ${warning}`).not.toMatch(/[\u3400-\u9fff]/);
     }
   });
 

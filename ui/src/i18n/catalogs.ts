@@ -1,13 +1,11 @@
-// The catalogs of the page: the Chinese sources are in the script (they are the index every
-// translation starts from); every other language is a module of its compiled catalog, loaded from
-// the bridge when it is chosen.
+// The catalogs of the page: each language, the Chinese sources included, is a module of its
+// compiled catalog, loaded from the bridge when it is needed, so that the first script carries
+// none of them. Every other language needs the Chinese sources too: they are the index every
+// translation starts from.
 
-import zhHans from "../../../locales/zh-Hans.ftl";
 import type { CatalogSource, CompiledCatalog } from "./compiled_catalog";
 import { languageById, SOURCE_LANGUAGE } from "./registry";
 import type { Translator } from "./translator";
-
-export const SOURCE_CATALOGS: Readonly<Record<string, CatalogSource>> = { [SOURCE_LANGUAGE]: zhHans };
 
 // The fallback every language's missing messages come from.
 const FALLBACK_LANGUAGE = "en";
@@ -26,14 +24,14 @@ function isCompiled(value: unknown): value is CompiledCatalog {
   return !!plain && typeof plain === "object" && Array.isArray(parsed);
 }
 
-// Makes a language and the fallback ready to use; a catalog that cannot be fetched stays missing,
-// so that the language is refused when made active.
+// Makes a language, the fallback and the sources ready to use, fetched side by side; a catalog
+// that cannot be fetched stays missing, so that the language is refused when made active.
 export async function loadCatalogs(
   translator: Translator,
   id: string,
   fetchText: (id: string) => Promise<CatalogSource> = fetchCatalog,
 ): Promise<void> {
   // Chinese needs no fallback: its texts are the sources.
-  const wanted = [...new Set(id === SOURCE_LANGUAGE ? [id] : [id, FALLBACK_LANGUAGE])].filter((each) => languageById(each) && !translator.hasResource(each));
+  const wanted = [...new Set(id === SOURCE_LANGUAGE ? [id] : [id, FALLBACK_LANGUAGE, SOURCE_LANGUAGE])].filter((each) => languageById(each) && !translator.hasResource(each));
   await Promise.allSettled(wanted.map(async (each) => translator.addResource(each, await fetchText(each))));
 }

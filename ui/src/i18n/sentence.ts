@@ -10,19 +10,34 @@ let translator: Translator | null = null;
 // The page's translator, set once at boot.
 export function useTranslator(active: Translator): void {
   translator = active;
+  formattedCache.clear();
 }
 
 const MARK = "\ue000";
 const PLACEABLE = /\{ \$(\w+) \}/g;
 
+// A sentence is formatted with marks in place of its arguments, so its form depends only on the
+// source, the argument names and the catalogs: each is formatted once per translator revision.
+const formattedCache = new Map<string, string>();
+const CACHE_LIMIT = 2048;
+
+function formatMarked(source: string, names: string[]): string {
+  const key = `${translator?.revision ?? -1}\u0000${source}\u0000${names.join(",")}`;
+  const hit = formattedCache.get(key);
+  if (hit !== undefined) return hit;
+  const marked: Record<string, string> = {};
+  for (const name of names) marked[name] = `${MARK}${name}${MARK}`;
+  const formatted = (translator?.formatSource(source, marked) ?? source.replace(PLACEABLE, (_all, name: string) => marked[name] ?? "")).replace(/[\u2068\u2069]/g, "");
+  if (formattedCache.size >= CACHE_LIMIT) formattedCache.clear();
+  formattedCache.set(key, formatted);
+  return formatted;
+}
+
 // `source` is the Chinese message exactly as in the zh-Hans catalog, `{ $p1 }` standing for each
 // argument. A string argument is outside data (isolated and marked); a number or Markup is the
 // page's own.
 export function say(source: string, args: Record<string, string | number | Markup>): Markup {
-  const marked: Record<string, string> = {};
-  for (const name of Object.keys(args)) marked[name] = `${MARK}${name}${MARK}`;
-  const formatted = translator?.formatSource(source, marked) ?? source.replace(PLACEABLE, (_all, name: string) => marked[name] ?? "");
-  const parts = formatted.replace(/[\u2068\u2069]/g, "").split(MARK);
+  const parts = formatMarked(source, Object.keys(args)).split(MARK);
   let out = "";
   parts.forEach((part, i) => {
     if (i % 2 === 0) {
@@ -30,7 +45,9 @@ export function say(source: string, args: Record<string, string | number | Marku
       return;
     }
     const value = args[part];
-    if (value instanceof Markup) out += value.html;
+    // An empty comment ends a Markup argument's text node, so that a text translated on its own
+    // (t()) does not run on into the sentence's next words and miss its catalog entry.
+    if (value instanceof Markup) out += `${value.html}<!---->`;
     else if (typeof value === "number") out += escapeHtml(String(value));
     else out += outside(value ?? "").html;
   });
@@ -40,11 +57,7 @@ export function say(source: string, args: Record<string, string | number | Marku
 // A sentence for an attribute (a tooltip), as plain text in the active language: each argument is
 // a text of the page's own, translated on its own (a name inside it stays isolated by its message).
 export function sayText(source: string, args: Record<string, string>): string {
-  const marked: Record<string, string> = {};
-  for (const name of Object.keys(args)) marked[name] = `${MARK}${name}${MARK}`;
-  const formatted = translator?.formatSource(source, marked) ?? source.replace(PLACEABLE, (_all, name: string) => marked[name] ?? "");
-  return formatted
-    .replace(/[\u2068\u2069]/g, "")
+  return formatMarked(source, Object.keys(args))
     .split(MARK)
     .map((part, i) => (i % 2 === 0 ? part : (translator?.translate(args[part] ?? "") ?? args[part] ?? "")))
     .join("");

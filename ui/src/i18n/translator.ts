@@ -35,6 +35,8 @@ export class Translator {
   private readonly cache = new Map<string, string>();
   private sources: Map<string, string> | null = null;
   active = SOURCE_LANGUAGE;
+  // Raised whenever what a text translates to may change (a language made active, a catalog added).
+  revision = 0;
 
   private readonly resources: Record<string, CatalogSource>;
 
@@ -46,11 +48,21 @@ export class Translator {
     return this.resources[id] !== undefined;
   }
 
-  // A catalog that arrived later (the page fetches all but the sources when chosen).
+  // A catalog that arrived later (the page fetches each when it is needed).
   addResource(id: string, text: CatalogSource): void {
+    // A module fetched twice is one module: nothing to make again.
+    if (this.resources[id] === text) return;
     this.resources[id] = text;
+    this.revision += 1;
     this.bundles.delete(id);
     if (id === this.active) this.cache.clear();
+    if (id === SOURCE_LANGUAGE) {
+      // The index and the lookups made without the sources are made again from them.
+      this.exact = null;
+      this.patterns = [];
+      this.sources = null;
+      this.cache.clear();
+    }
   }
 
   // The bundle of a language, built once; a resource with any error gives no bundle.
@@ -68,16 +80,19 @@ export class Translator {
     return errors.length ? null : bundle;
   }
 
+  // Chinese is always usable: its texts are the page's own, shown as written.
   setActive(id: string): void {
-    if (!languageById(id) || !this.bundle(id)) throw new Error("Invalid application locale");
+    if (!languageById(id) || (id !== SOURCE_LANGUAGE && !this.bundle(id))) throw new Error("Invalid application locale");
     if (id !== this.active) this.cache.clear();
     this.active = id;
+    this.revision += 1;
   }
 
   // A message given by its Chinese source (with `{ $p1 }` for each argument), formatted in the
   // active language; null when the zh-Hans catalog has no such message.
   formatSource(source: string, args: Arguments): string | null {
     if (!this.sources) {
+      if (!this.hasResource(SOURCE_LANGUAGE)) return null;
       this.sources = new Map();
       for (const message of this.sourceMessages()) {
         const text = sourceText(message);
@@ -166,6 +181,7 @@ export class Translator {
   private buildIndex(): void {
     if (this.exact) return;
     this.exact = new Map();
+    // Without the sources the index stays empty, and is built again when they arrive.
     for (const message of this.sourceMessages()) {
       if (message.value === null) continue;
       const value = message.value;
