@@ -269,7 +269,10 @@ def check_static_initializers(path, text, report):
                     depth += {"{": 1, "}": -1}.get(code[j], 0)
                     j += 1
                 before = code[statement_start:i]
-                is_body = "(" in before and not any(c == "=" for _, c in top_level(before))
+                # Inside an open parenthesis (a default argument `= {}`) the group is no body.
+                open_parens = before.count("(") - before.count(")")
+                is_body = ("(" in before and open_parens == 0 and
+                           not any(c == "=" for _, c in top_level(before)))
                 is_type = re.match(r"\s*(?:class|struct|union|enum)\b", without_template_headers(before))
                 if is_body and not is_type:
                     statement_start = j  # a function definition ends with its body

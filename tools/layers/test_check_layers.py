@@ -40,6 +40,8 @@ CLEAN = {
                          "constexpr int kCount = count(1'000);\nconst int kPlain = 3;\n"
                          "const char* const kName = \"x\";\nconst Table kTable{1, \"a\"};\n"
                          "int helper(int x = make());\nstd::string name(const Item& item);\n"
+                         "int fetch(const Source& source, const Each& after = {},\n"
+                         "          const Net& network = {}, const std::function<bool()>& stop = {});\n"
                          "int answer() {\n  static const int kOnce = compute();\n  return kOnce;\n}\n"
                          "const auto kLater = [] { return run(); };\n"
                          "template <typename T = decltype(make())> int pick();\n"
