@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kernel_standin/socket_client.hpp"
+#include "net.hpp"
 #include "support/scripted_servers.hpp"
 
 namespace quorvine::test {
@@ -67,6 +68,8 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 
 void LoopbackHttpServer::start() {
   port_ = static_cast<std::uint16_t>(server_->bind_to_any_port("127.0.0.1"));
+  // A burst of clients must not wait for SYN retransmits behind the library's backlog of 5.
+  kernel_standin::widen_listen_backlog(port_);
   // Binding also listens, so clients may connect before the accept loop runs.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop that comes before the accept loop runs is lost by the library, and the destructor

@@ -25,46 +25,12 @@
 #include "delay_test.hpp"
 #include "log.hpp"
 #include "memory_usage.hpp"
+#include "net.hpp"
 #include "text.hpp"
 
 namespace quorvine::kernel_standin {
 
 namespace {
-
-// The HTTP library listens with a backlog of 5, so a burst of concurrent clients would wait for
-// SYN retransmits. Find our listening socket and listen again with the system's maximum.
-void widen_listen_backlog(int port) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) {
-    return;
-  }
-  while (const dirent* entry = ::readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == ::dirfd(fds)) {
-      continue;
-    }
-    int accepting = 0;
-    socklen_t length = sizeof(accepting);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || accepting == 0) {
-      continue;
-    }
-    sockaddr_storage address{};
-    socklen_t address_length = sizeof(address);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
-      continue;
-    }
-    int bound = -1;
-    if (address.ss_family == AF_INET) {
-      bound = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-      bound = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-    }
-    if (bound == port) {
-      ::listen(fd, SOMAXCONN);
-    }
-  }
-  ::closedir(fds);
-}
 
 constexpr int kOk = 200;
 constexpr int kNoContent = 204;

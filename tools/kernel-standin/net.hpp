@@ -98,6 +98,11 @@ NetResult<std::string> read_http_head(int fd, std::string& leftover, std::size_t
 // A listening, close-on-exec, non-blocking socket with address reuse.
 NetResult<UniqueFd> listen_tcp(const IpAddress& address, std::uint16_t port, int backlog);
 
+// The HTTP library listens with a backlog of 5, so a burst of concurrent clients would wait for
+// SYN retransmits. Finds this process's socket listening on `port` and listens again with the
+// system's maximum.
+void widen_listen_backlog(int port);
+
 struct SocketAddress {
   IpAddress ip;
   std::uint16_t port = 0;
