@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -135,13 +136,24 @@ TEST(LogReader, ABurstOfErrorLinesDrainsAboutAsFastAsInfoLinesWithAFullJournal) 
   const app_log::ScopedJournalForTest journal(file.string(), 3, base::Clock::system());
   ASSERT_EQ(journal.entries().size(), app_log::kMaxEntries);
 
+  // The best of a few rounds of each, so a moment of a loaded machine does not decide.
+  constexpr int kRounds = 3;
   const auto ring = std::make_shared<LogRing>();
-  const auto info = drain_burst(
-      ring, R"(time="x" level=info msg="[TCP] 127.0.0.1:5000 --> example.com:443 using DIRECT")",
-      kLines);
-  const auto errors = drain_burst(
-      ring, R"(time="x" level=error msg="dial tcp 203.0.113.7:443: connect: connection refused")",
-      kLines);
+  auto info = std::chrono::milliseconds::max();
+  auto errors = std::chrono::milliseconds::max();
+  for (int round = 0; round < kRounds; ++round) {
+    info = std::min(
+        info, drain_burst(
+                  ring,
+                  R"(time="x" level=info msg="[TCP] 127.0.0.1:5000 --> example.com:443 using DIRECT")",
+                  kLines));
+    errors = std::min(
+        errors,
+        drain_burst(
+            ring,
+            R"(time="x" level=error msg="dial tcp 203.0.113.7:443: connect: connection refused")",
+            kLines));
+  }
   // Five times the info lines' time, with room for a loaded machine; a write per line takes
   // seconds here.
   EXPECT_LT(errors, 5 * info + std::chrono::milliseconds(300))
@@ -152,7 +164,7 @@ TEST(LogReader, ABurstOfErrorLinesDrainsAboutAsFastAsInfoLinesWithAFullJournal) 
   const auto entries = journal.entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().message, "核心连接被拒绝；请核对节点服务、端口及本机防火墙");
-  EXPECT_EQ(entries.back().count, static_cast<std::uint32_t>(kLines));
+  EXPECT_EQ(entries.back().count, static_cast<std::uint32_t>(kRounds * kLines));
   std::ifstream in(file);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(app_log::parse(text).value(), entries);
