@@ -76,6 +76,8 @@ try {
   await again.page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
   check("the stored language is used at the next launch", (await lang(again.page))[0] === "en");
   check("no form at the next launch", await again.page.locator("#language-setup").isHidden());
+  // The mark waits for the base reads as well, which a loaded machine can answer after the page shows.
+  await again.page.waitForFunction(() => performance.getEntriesByName("quorvine-first-render").length > 0, null, { timeout: TIMEOUT }).catch(() => undefined);
   firstRender = await again.page.evaluate(() => performance.getEntriesByName("quorvine-first-render")[0]?.startTime ?? null);
   check("the first render is measured", typeof firstRender === "number");
 
