@@ -7,7 +7,8 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
-export const TIMEOUT = 20_000;
+// Generous: CI runs the walks side by side with the rest of the suite, a dozen browsers at once.
+export const TIMEOUT = 45_000;
 
 export class Tally {
   passed = 0;
