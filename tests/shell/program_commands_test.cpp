@@ -53,7 +53,9 @@ class ProgramCommandsTest : public ::testing::Test {
                                      ++store_opened_;
                                      return storage::AppStorage::from_root(store_root());
                                    },
-                                   .core_running = [] { return true; }});
+                                   .core_running = [] { return true; },
+                                   .guard = guard_,
+                                   .main = main_});
   }
   ~ProgramCommandsTest() override {
     main_.quit();
@@ -68,6 +70,7 @@ class ProgramCommandsTest : public ::testing::Test {
   lifecycle::Lifecycle lifecycle_;
   CommandTable table_{main_, lifecycle_};
   program_proxy::ProgramProxyManager manager_;
+  user_rules::ConfigurationMutationGuard guard_;
   std::atomic<int> store_opened_{0};
   std::thread main_thread_;
 };

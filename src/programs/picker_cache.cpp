@@ -1,0 +1,61 @@
+#include "programs/picker_cache.hpp"
+
+#include <utility>
+
+#include "base/sync.hpp"
+
+namespace quorvine::app_binding::picker_cache {
+
+void PickerCache::finish(const base::Result<CatalogSnapshot, std::string>& outcome,
+                         const base::Clock& clock) {
+  if (outcome) {
+    catalog = *outcome;
+  } else {
+    catalog.warnings = {outcome.error()};
+  }
+  refreshing = false;
+  scan_time =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  refreshed = clock.steady_now();
+}
+
+PickerSnapshot Picker::list(bool refresh, const Spawn& spawn, Scan scan) {
+  bool start = false;
+  PickerSnapshot snapshot;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!cache_.refreshing) {
+      start = refresh || !cache_.refreshed ||
+              clock_.steady_now() - *cache_.refreshed >= base::scaled(kRenewAfter);
+    }
+    if (start) {
+      cache_.refreshing = true;
+    }
+    snapshot.applications = cache_.catalog.applications;
+    snapshot.warnings = cache_.catalog.warnings;
+    snapshot.refreshing = cache_.refreshing;
+    snapshot.checked_at = cache_.scan_time;
+  }
+  if (start) {
+    spawn([this, scan = std::move(scan)] { scan_and_finish(scan); });
+  }
+  return snapshot;
+}
+
+void Picker::scan_and_finish(const Scan& scan) {
+  base::Result<CatalogSnapshot, std::string> outcome = base::fail(std::string());
+  auto scanned = scan();
+  if (scanned) {
+    CatalogSnapshot catalog;
+    for (const DesktopApplication& application : *scanned) {
+      catalog.applications.push_back(to_installed(application));
+    }
+    outcome = std::move(catalog);
+  } else {
+    outcome = base::fail(scanned.error());
+  }
+  const std::lock_guard lock(mutex_);
+  cache_.finish(outcome, clock_);
+}
+
+}  // namespace quorvine::app_binding::picker_cache
