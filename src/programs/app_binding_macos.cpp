@@ -344,8 +344,8 @@ TextResult<DesktopApplication> bundle(const fs::path& path, bool strict) {
   }
   constexpr std::size_t kMaxBundleIdBytes = 255;
   bool control = false;
-  for (std::size_t position = 0; position < bundle_id->size();) {
-    control = control || base::utf8::is_control(base::utf8::next(*bundle_id, position));
+  for (std::size_t position = 0; position < bundle_id->size() && !control;) {
+    control = base::utf8::is_control(base::utf8::next(*bundle_id, position));
   }
   if (bundle_id->size() > kMaxBundleIdBytes || control) {
     return base::fail(std::string(kBadBundleIdText));
