@@ -7,7 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "platform/code_signature.hpp"
+#include "platform/platform_root.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvine::test {
 
@@ -29,5 +34,29 @@ void sign_bundle(const std::filesystem::path& bundle,
                  const platform::code_signature::KeyPair& keys);
 platform::code_signature::Identity team_identity(std::string_view identifier);
 platform::code_signature::Identity adhoc_identity(std::string_view identifier);
+
+// A test with its own platform root (with /Applications), home folder (with Applications) and
+// trusted signing key.
+class AppFoldersTest : public ::testing::Test {
+ protected:
+  AppFoldersTest()
+      : keys_(platform::code_signature::generate_key_pair()),
+        trusted_(keys_.public_hex),
+        root_env_(std::string(platform::kPlatformRootVariable), root().string()),
+        home_env_("HOME", home().string()) {
+    std::filesystem::create_directories(applications());
+    std::filesystem::create_directories(home() / "Applications");
+  }
+
+  std::filesystem::path root() const { return dir_.path() / "root"; }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path applications() const { return root() / "Applications"; }
+
+  TempDir dir_;
+  platform::code_signature::KeyPair keys_;
+  platform::code_signature::TrustedKeyForTest trusted_;
+  ScopedEnvironment root_env_;
+  ScopedEnvironment home_env_;
+};
 
 }  // namespace quorvine::test

@@ -19,27 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cs = platform::code_signature;
 
-class CatalogTest : public ::testing::Test {
- protected:
-  CatalogTest()
-      : keys_(cs::generate_key_pair()),
-        trusted_(keys_.public_hex),
-        root_env_(std::string(platform::kPlatformRootVariable), root().string()),
-        home_env_("HOME", home().string()) {
-    fs::create_directories(applications());
-    fs::create_directories(home() / "Applications");
-  }
-
-  fs::path root() const { return dir_.path() / "root"; }
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path applications() const { return root() / "Applications"; }
-
-  test::TempDir dir_;
-  cs::KeyPair keys_;
-  cs::TrustedKeyForTest trusted_;
-  test::ScopedEnvironment root_env_;
-  test::ScopedEnvironment home_env_;
-};
+using CatalogTest = test::AppFoldersTest;
 
 std::string error_of(const TextResult<DesktopApplication>& result) {
   return result ? std::string("(read)") : result.error();
@@ -78,8 +58,8 @@ TEST_F(CatalogTest, TheBundleReaderRefusesWhatIsNotALaunchableBundle) {
          return folder / "T.app" / "Contents";
        },
        "请选择完整的 .app 应用，而不是 Contents 内的文件"},
-      {"missing", [](const fs::path& folder) { return folder / "Gone.app"; },
-       "读取应用位置失败：", true},
+      {"missing", [](const fs::path& folder) { return folder / "Gone.app"; }, "读取应用位置失败：",
+       true},
       {"a file",
        [](const fs::path& folder) {
          std::ofstream(folder / "F.app") << "x";
@@ -120,7 +100,10 @@ TEST_F(CatalogTest, TheBundleReaderRefusesWhatIsNotALaunchableBundle) {
        "应用没有 Bundle ID，请选择另一应用"},
       {"256-byte bundle id", with(changed("CFBundleIdentifier", std::string(256, 'a'))),
        "应用 Bundle ID 格式异常"},
-      {"control character", with(changed("CFBundleIdentifier", "a\x7f" "b")),
+      {"control character",
+       with(changed("CFBundleIdentifier",
+                    "a\x7f"
+                    "b")),
        "应用 Bundle ID 格式异常"},
       {"framework", with(changed("CFBundlePackageType", "FMWK")),
        "所选 bundle 不是可启动的桌面应用"},
@@ -228,7 +211,8 @@ TEST_F(CatalogTest, TheCodeIdentityDecidesRequirementAndDetail) {
   EXPECT_EQ(read->detail, "按应用身份关联；正常更新后继续使用当前安装版本");
 
   // An expected requirement is never met by an unsigned or ad-hoc copy.
-  EXPECT_EQ(macos::signature(unsigned_app, true, requirement).error(), "应用签名已变化，请重新关联");
+  EXPECT_EQ(macos::signature(unsigned_app, true, requirement).error(),
+            "应用签名已变化，请重新关联");
   EXPECT_EQ(macos::signature(adhoc_app, false, requirement).error(),
             "应用签名身份已变化，请重新关联");
   EXPECT_EQ(macos::signature(signed_app, true, requirement).value(), requirement);
@@ -241,7 +225,8 @@ TEST_F(CatalogTest, TheCodeIdentityDecidesRequirementAndDetail) {
       "应用签名校验未通过，请确认应用已完整安装；身份变化时请重新关联（OSStatus "))
       << strict.error();
   EXPECT_TRUE(macos::bundle(signed_app, false));
-  EXPECT_EQ(macos::checked<int>(-67062, std::nullopt).error(), "读取应用签名信息失败（OSStatus -67062）");
+  EXPECT_EQ(macos::checked<int>(-67062, std::nullopt).error(),
+            "读取应用签名信息失败（OSStatus -67062）");
 }
 
 std::vector<std::string> names_of(const std::vector<DesktopApplication>& applications) {
