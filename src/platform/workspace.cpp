@@ -241,7 +241,22 @@ void open_application(const fs::path& bundle, const OpenConfiguration& configura
   std::optional<OpenError> failure;
   const auto identifier = info_value(bundle, "CFBundleIdentifier");
   const auto executable = info_value(bundle, "CFBundleExecutable");
-  if (!identifier || !executable) {
+  // The executable must be one name in Contents/MacOS that stays inside the bundle, whatever
+  // Info.plist says by now.
+  std::optional<fs::path> program;
+  if (executable) {
+    const fs::path name(*executable);
+    std::error_code error;
+    const fs::path root = fs::canonical(bundle, error);
+    const fs::path candidate = bundle / "Contents" / "MacOS" / name;
+    const fs::path resolved = error ? fs::path() : fs::canonical(candidate, error);
+    const auto [stop, unused] =
+        std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+    if (!error && name == name.filename() && name != "." && name != ".." && stop == root.end()) {
+      program = candidate;
+    }
+  }
+  if (!identifier || !program) {
     failure = OpenError{"The application cannot be opened because its Info.plist is incomplete.",
                         kOpenFailedCode};
   } else if (!configuration.creates_new_application_instance) {
@@ -254,7 +269,7 @@ void open_application(const fs::path& bundle, const OpenConfiguration& configura
   }
   if (!answer && !failure) {
     base::process::Command command;
-    command.program = bundle / "Contents" / "MacOS" / *executable;
+    command.program = *program;
     command.args = configuration.arguments;
     command.env = configuration.environment;
     command.own_process_group = true;

@@ -20,7 +20,6 @@
 namespace quorvine::app_binding::picker_cache {
 
 inline constexpr std::chrono::seconds kRenewAfter{30};
-inline constexpr std::string_view kRefreshingText = "应用列表正在刷新";
 
 struct CatalogSnapshot {
   std::vector<InstalledApplication> applications;
