@@ -32,7 +32,9 @@ Outcome run_modal(const OpenPanel& panel) {
     presenter = slot.presenter;
   }
   if (!presenter) {
-    return Outcome{};
+    Outcome none;
+    none.shown = false;
+    return none;
   }
   return presenter(panel);
 }

@@ -26,6 +26,7 @@ struct OpenPanel {
 struct Outcome {
   long response = kCancelResponse;
   std::optional<std::filesystem::path> path;  // the chosen item; missing when none was given
+  bool shown = true;                          // false: no presenter could show the panel
 };
 
 using Presenter = std::function<Outcome(const OpenPanel&)>;

@@ -88,6 +88,7 @@ constexpr std::string_view kPanelThreadText = "应用选择窗口需要在主线
 constexpr std::string_view kPanelTitle = "选择要代理启动的应用";
 constexpr std::string_view kNoPanelPathText = "没有取得所选应用路径";
 constexpr std::string_view kNotAppText = "请选择 .app 应用包";
+constexpr std::string_view kNoPanelText = "当前环境无法显示应用选择窗口，请输入应用路径";
 
 std::string text_of(const fs::path& path) {
   return base::utf8::decode_lossy(path.string());
@@ -826,6 +827,9 @@ TextResult<std::optional<std::string>> choose() {
   panel.title = std::string(kPanelTitle);
   panel.allowed_file_types = {"app"};
   const auto outcome = platform::open_panel::run_modal(panel);
+  if (!outcome.shown) {
+    return base::fail(std::string(kNoPanelText));
+  }
   if (outcome.response != platform::open_panel::kOkResponse) {
     return std::optional<std::string>();
   }

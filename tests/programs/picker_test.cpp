@@ -131,6 +131,12 @@ TEST(OpenPanelTest, ThePanelChoosesOneBundleOnTheMainThread) {
     }
   }
   platform::open_panel::install_presenter({});
+  std::string without_presenter;
+  std::thread([&] {
+    macos::mark_main_thread();
+    without_presenter = macos::choose().error();
+  }).join();
+  EXPECT_EQ(without_presenter, "当前环境无法显示应用选择窗口，请输入应用路径");
   EXPECT_EQ(shown.title, "选择要代理启动的应用");
   EXPECT_EQ(shown.allowed_file_types, std::vector<std::string>{"app"});
   EXPECT_TRUE(shown.can_choose_files);

@@ -224,16 +224,21 @@ TEST_F(ProgramCommandsTest, BehindAnOpenedGateTheCommandsDoTheirWork) {
   EXPECT_EQ(application.at("packageFullName"), "");
   EXPECT_EQ(application.at("availability"), "ready");
 
+  long response = platform::open_panel::kOkResponse;
   platform::open_panel::install_presenter([&](const platform::open_panel::OpenPanel&) {
-    return platform::open_panel::Outcome{platform::open_panel::kOkResponse, bundle};
+    return platform::open_panel::Outcome{response, bundle, true};
   });
   const Reply chosen = table_.dispatch("choose_proxy_program", "{}");
-  platform::open_panel::install_presenter({});
   ASSERT_EQ(chosen.kind, Reply::Kind::Ok) << chosen.body;
   EXPECT_EQ(json_of(chosen), bundle.string());
+  response = platform::open_panel::kCancelResponse;
   const Reply cancelled = table_.dispatch("choose_proxy_program", "{}");
   ASSERT_EQ(cancelled.kind, Reply::Kind::Ok) << cancelled.body;
   EXPECT_TRUE(json_of(cancelled).is_null());
+  platform::open_panel::install_presenter({});
+  const Reply unshown = table_.dispatch("choose_proxy_program", "{}");
+  ASSERT_EQ(unshown.kind, Reply::Kind::Failed) << unshown.body;
+  EXPECT_EQ(json_of(unshown).at("code"), "INVALID_INPUT");
 
   const Reply programs = table_.dispatch("list_proxy_programs", "{}");
   ASSERT_EQ(programs.kind, Reply::Kind::Ok) << programs.body;
