@@ -29,6 +29,18 @@ std::string proc_text(pid_t pid, std::string_view name) {
   return bytes.str();
 }
 
+// The environment or command line of a started program: right after the start the new image may
+// not have laid them out yet, so they are read once they are there.
+std::string settled_proc_text(pid_t pid, std::string_view name) {
+  std::string text = proc_text(pid, name);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (text.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    text = proc_text(pid, name);
+  }
+  return text;
+}
+
 // Whether the process is gone or at least not left defunct.
 bool reaped(pid_t pid) {
   const std::string stat = proc_text(pid, "stat");
@@ -176,14 +188,14 @@ TEST_F(LaunchTest, APlainProgramStartsThroughTheProxyAndIsTracked) {
   const std::string url = "http://127.0.0.1:" + std::to_string(listener_.port());
   EXPECT_EQ(state.value().proxy_endpoint, url);
 
-  const std::string environ = proc_text(pid, "environ");
+  const std::string environ = settled_proc_text(pid, "environ");
   for (const auto& [name, value] : proxy_environment(listener_.port())) {
     EXPECT_NE(environ.find(name + "=" + value + '\0'), std::string::npos) << name;
   }
   EXPECT_NE(environ.find(std::string("NO_PROXY=localhost,127.0.0.1,::1") + '\0'),
             std::string::npos);
   EXPECT_EQ(
-      proc_text(pid, "cmdline"),
+      settled_proc_text(pid, "cmdline"),
       nul_joined({"/bin/sh", tool.string(), "--proxy-server=" + url, "--disable-quic", "--flag"}));
   EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "cwd"), bin());
 
@@ -310,10 +322,10 @@ TEST_F(LaunchTest, ABoundApplicationIsOpenedWithTheProxyAndListedWithItsProcess)
   EXPECT_TRUE(row.available);
   EXPECT_EQ(row.executable, (applications() / "Tool.app/Contents/MacOS/Tool").string());
   const auto pid = static_cast<pid_t>(*row.running_pid);
-  EXPECT_NE(proc_text(pid, "environ")
+  EXPECT_NE(settled_proc_text(pid, "environ")
                 .find("ALL_PROXY=http://127.0.0.1:" + std::to_string(listener_.port()) + '\0'),
             std::string::npos);
-  EXPECT_EQ(proc_text(pid, "cmdline"),
+  EXPECT_EQ(settled_proc_text(pid, "cmdline"),
             nul_joined({(applications() / "Tool.app/Contents/MacOS/Tool").string(), "30"}));
 
   auto again = launch(id);

@@ -265,6 +265,18 @@ std::string proc_text(pid_t pid, std::string_view name) {
   return bytes.str();
 }
 
+// The environment or command line of a started program: right after the start the new image may
+// not have laid them out yet, so they are read once they are there.
+std::string settled_proc_text(pid_t pid, std::string_view name) {
+  std::string text = proc_text(pid, name);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (text.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    text = proc_text(pid, name);
+  }
+  return text;
+}
+
 TEST_F(TrackedLaunchTest, TheWorkspaceOpensTheBundleWithTheEnvironmentAndTracksIt) {
   auto outcome = macos::launch_tracked(binding_, {"30"}, {{"HTTP_PROXY", "http://127.0.0.1:9"}});
   ASSERT_TRUE(outcome) << outcome.error();
@@ -272,10 +284,10 @@ TEST_F(TrackedLaunchTest, TheWorkspaceOpensTheBundleWithTheEnvironmentAndTracksI
   EXPECT_EQ(started.bundle_id, "com.example.tool");
   EXPECT_EQ(started.bundle_path, fs::canonical(applications() / "Tool.app"));
   EXPECT_TRUE(started.is_running());
-  EXPECT_NE(
-      proc_text(started.pid, "environ").find(std::string("HTTP_PROXY=http://127.0.0.1:9") + '\0'),
-      std::string::npos);
-  EXPECT_EQ(proc_text(started.pid, "cmdline"),
+  EXPECT_NE(settled_proc_text(started.pid, "environ")
+                .find(std::string("HTTP_PROXY=http://127.0.0.1:9") + '\0'),
+            std::string::npos);
+  EXPECT_EQ(settled_proc_text(started.pid, "cmdline"),
             (applications() / "Tool.app/Contents/MacOS/Tool").string() + std::string("\0"
                                                                                      "30\0",
                                                                                      4));
