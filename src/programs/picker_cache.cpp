@@ -23,26 +23,27 @@ PickerSnapshot Picker::list(bool refresh, const Spawn& spawn, Scan scan) {
   bool start = false;
   PickerSnapshot snapshot;
   {
-    const std::lock_guard lock(mutex_);
-    if (!cache_.refreshing) {
-      start = refresh || !cache_.refreshed ||
-              clock_.steady_now() - *cache_.refreshed >= base::scaled(kRenewAfter);
+    const std::lock_guard lock(state_->mutex);
+    PickerCache& cache = state_->cache;
+    if (!cache.refreshing) {
+      start = refresh || !cache.refreshed ||
+              state_->clock.steady_now() - *cache.refreshed >= base::scaled(kRenewAfter);
     }
     if (start) {
-      cache_.refreshing = true;
+      cache.refreshing = true;
     }
-    snapshot.applications = cache_.catalog.applications;
-    snapshot.warnings = cache_.catalog.warnings;
-    snapshot.refreshing = cache_.refreshing;
-    snapshot.checked_at = cache_.scan_time;
+    snapshot.applications = cache.catalog.applications;
+    snapshot.warnings = cache.catalog.warnings;
+    snapshot.refreshing = cache.refreshing;
+    snapshot.checked_at = cache.scan_time;
   }
   if (start) {
-    spawn([this, scan = std::move(scan)] { scan_and_finish(scan); });
+    spawn([state = state_, scan = std::move(scan)] { scan_and_finish(*state, scan); });
   }
   return snapshot;
 }
 
-void Picker::scan_and_finish(const Scan& scan) {
+void Picker::scan_and_finish(State& state, const Scan& scan) {
   base::Result<CatalogSnapshot, std::string> outcome = base::fail(std::string());
   auto scanned = scan();
   if (scanned) {
@@ -54,8 +55,8 @@ void Picker::scan_and_finish(const Scan& scan) {
   } else {
     outcome = base::fail(scanned.error());
   }
-  const std::lock_guard lock(mutex_);
-  cache_.finish(outcome, clock_);
+  const std::lock_guard lock(state.mutex);
+  state.cache.finish(outcome, state.clock);
 }
 
 }  // namespace quorvine::app_binding::picker_cache

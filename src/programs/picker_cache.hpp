@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,20 +58,26 @@ using Scan = std::function<TextResult<std::vector<DesktopApplication>>()>;
 // Hands work to the blocking pool without waiting for it.
 using Spawn = std::function<void(std::function<void()>)>;
 
-// The cache with its own lock, as the program proxy manager holds it.
+// The cache with its own lock, as the program proxy manager holds it. A scan in the background
+// shares the cache, so it may outlive the manager at exit.
 class Picker {
  public:
-  explicit Picker(const base::Clock& clock = base::Clock::system()) : clock_(clock) {}
+  explicit Picker(const base::Clock& clock = base::Clock::system())
+      : state_(std::make_shared<State>(clock)) {}
 
   // Answers from the cache; starts a scan when none runs and the cache is due or `refresh`.
   PickerSnapshot list(bool refresh, const Spawn& spawn, Scan scan = macos::collect);
 
  private:
-  void scan_and_finish(const Scan& scan);
+  struct State {
+    explicit State(const base::Clock& source) : clock(source) {}
+    const base::Clock& clock;
+    std::mutex mutex;
+    PickerCache cache;
+  };
+  static void scan_and_finish(State& state, const Scan& scan);
 
-  const base::Clock& clock_;
-  std::mutex mutex_;
-  PickerCache cache_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quorvine::app_binding::picker_cache
