@@ -350,6 +350,39 @@ TEST_F(LaunchTest, ABoundApplicationIsOpenedWithTheProxyAndListedWithItsProcess)
             "此 macOS 应用采用系统原生工作目录，请先编辑并清空自定义目录。");
 }
 
+TEST_F(LaunchTest, AProgramDeletedWhileItIsLaunchedLeavesNoEntry) {
+  const fs::path bundle = applications() / "Tool.app";
+  test::make_bundle(bundle, test::app_values("com.example.tool"));
+  ProgramInput bound = input("", ProgramProxyMode::Environment, {});
+  bound.binding =
+      app_binding::AppBinding{app_binding::macos::bundle(bundle, false).value().binding};
+  const base::Uuid id = save(bound);
+  app_binding::macos::SystemForTest system(
+      {.urls_for_bundle_identifier = {},
+       .running_with_bundle_identifier =
+           [](std::string_view) { return std::vector<platform::workspace::RunningApplication>(); },
+       .open_application =
+           [&](const fs::path&, const platform::workspace::OpenConfiguration&,
+               platform::workspace::CompletionHandler handler) {
+             // The user deletes the entry while the system opens the application.
+             EXPECT_TRUE(delete_proxy_program(store(), services(), id, revision_).ok());
+             std::thread([handler, bundle] {
+               handler(
+                   platform::workspace::RunningApplication{::getpid(), false, bundle,
+                                                           platform::workspace::now_seconds() + 1,
+                                                           "com.example.tool"},
+                   std::nullopt);
+             }).detach();
+           },
+       .now = {},
+       .on_main_thread = {}});
+  auto state = launch(id);
+  ASSERT_TRUE(state.ok()) << state.error().display();
+  EXPECT_TRUE(state.value().programs.empty());
+  const std::lock_guard lock(manager_.table_mutex());
+  EXPECT_TRUE(manager_.table().empty());
+}
+
 TEST(RunningProgramTest, APendingLaunchFollowsItsAttempt) {
   auto failed = std::make_shared<app_binding::macos::LaunchStatus>();
   RunningProgram pending = RunningProgram::pending(failed);
@@ -425,6 +458,19 @@ TEST_F(LaunchTest, TheProgramListResolvesABindingAtMostEveryThirtySeconds) {
             app_binding::AppAvailability::NotInstalled);  // cached again
   EXPECT_EQ(resolve_display_binding(binding, manager, true).availability,
             app_binding::AppAvailability::Ready);
+}
+
+TEST(ResolutionCacheTest, ItIsEmptiedOnceItHoldsMoreThanAHundredEntries) {
+  ProgramProxyManager manager;
+  const ApplicationResolution resolution{app_binding::AppAvailability::Ready, "就绪", {}};
+  for (int i = 0; i <= 100; ++i) {
+    manager.store_resolution("key" + std::to_string(i), resolution);
+  }
+  EXPECT_TRUE(manager.cached_resolution("key0"));  // 101 entries are kept
+  manager.store_resolution("key101", resolution);
+  EXPECT_FALSE(manager.cached_resolution("key0"));
+  EXPECT_FALSE(manager.cached_resolution("key100"));
+  EXPECT_EQ(manager.cached_resolution("key101")->detail, "就绪");
 }
 
 }  // namespace
