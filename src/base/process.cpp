@@ -165,6 +165,21 @@ Child::~Child() {
   discard();
 }
 
+void Child::detach() {
+  if (pid_ > 0 && !status_) {
+    const pid_t pid = pid_;
+    std::thread([pid] {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  pid_ = -1;
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+}
+
 void Child::discard() {
   if (pid_ > 0 && !status_) {
     (void)kill_and_reap();
@@ -430,6 +445,10 @@ struct ExecVectors {
 
 Result<Child, std::error_code> spawn(Command command) {
   if (command.die_with_parent) {
+    if (command.working_directory) {
+      // The forked start keeps the parent's folder; no caller needs both yet.
+      return fail(std::make_error_code(std::errc::invalid_argument));
+    }
     return SpawnerThread::instance().run([&command]() -> Result<Child, std::error_code> {
       return spawn_forked(std::move(command));
     });
@@ -536,6 +555,9 @@ Result<Child, std::error_code> spawn_posix(Command command) {
     }
   } else if (rc == 0) {
     rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, kFirstNonStandardFd);
+  }
+  if (rc == 0 && command.working_directory) {
+    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory->c_str());
   }
   sigset_t empty_mask;
   sigset_t defaulted;

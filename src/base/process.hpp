@@ -78,6 +78,8 @@ struct Command {
   bool die_with_parent = false;
   // The child leads a process group of its own.
   bool own_process_group = false;
+  // The child starts in this folder; none keeps the parent's.
+  std::optional<std::filesystem::path> working_directory;
 };
 
 // How a child ended.
@@ -120,6 +122,10 @@ class Child {
   Result<ExitStatus, std::error_code> kill_and_reap();
 
   const std::optional<ExitStatus>& status() const { return status_; }
+
+  // Lets the child run on by itself: it is no longer killed when this handle goes, and a thread
+  // of its own collects its exit status, so it never lingers as a defunct process.
+  void detach();
 
  private:
   friend Result<Child, std::error_code> spawn_posix(Command command);

@@ -1,11 +1,12 @@
 // The desktop on GTK: a window with a WebKit view of the page, GTK's dark-theme preference as the
 // native appearance, and the tray through AppIndicator. Built as the module the window process
-// loads; its one entry is `quorvine_open_desktop`.
+// loads; its entries are `quorvine_open_desktop` and `quorvine_run_open_panel`.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -339,4 +340,37 @@ quorvine_open_desktop() {
     return nullptr;
   }
   return new quorvine::desktop::GtkDesktop();
+}
+
+// The open panel: a modal chooser of one `.app` bundle (a folder on this system), run in a process
+// of its own. 1 when a bundle was chosen (its path, malloc'd, in `chosen`), 0 when cancelled, -1
+// when no display can be opened.
+extern "C" __attribute__((visibility("default"))) int quorvine_run_open_panel(const char* title,
+                                                                              char** chosen) {
+  *chosen = nullptr;
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    return -1;
+  }
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, "*.app");
+  gtk_file_filter_add_pattern(filter, "*.[aA][pP][pP]");
+  gtk_file_chooser_add_filter(chooser, filter);
+  int outcome = 0;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* path = gtk_file_chooser_get_filename(chooser); path != nullptr) {
+      *chosen = strdup(path);
+      g_free(path);
+    }
+    outcome = 1;
+  }
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending() != FALSE) {
+    gtk_main_iteration();
+  }
+  return outcome;
 }

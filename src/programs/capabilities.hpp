@@ -14,4 +14,14 @@ inline constexpr std::string_view kProgramProxyPausedText =
 // the seven program commands reads, writes, scans or starts anything.
 Status require_program_proxy();
 
+// Opens the capability while it lives, so that tests reach the work behind the gate through the
+// commands. Nothing in the application makes one.
+class ProgramProxyOpenForTest {
+ public:
+  ProgramProxyOpenForTest();
+  ~ProgramProxyOpenForTest();
+  ProgramProxyOpenForTest(const ProgramProxyOpenForTest&) = delete;
+  ProgramProxyOpenForTest& operator=(const ProgramProxyOpenForTest&) = delete;
+};
+
 }  // namespace quorvine::capabilities

@@ -1,7 +1,11 @@
 #include "programs/program_proxy.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +16,11 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
+#include "base/sync.hpp"
 #include "base/utf8.hpp"
-#include "store/not_available.hpp"
 
 namespace quorvine::program_proxy {
 namespace {
@@ -58,7 +64,49 @@ constexpr std::string_view kRelinkDetail =
 constexpr std::string_view kMissingFileDetail =
     "程序文件不存在或暂不可执行，请检查位置和文件权限。";
 
+constexpr std::string_view kOtherPlatformDetail =
+    "此条目属于其他平台，原设置已保留。请重新选择本机应用。";
+constexpr std::string_view kForeignEntryText = "此条目属于其他平台，请重新选择本机应用。";
+constexpr std::string_view kMacosLaunchDirectoryText =
+    "此 macOS 应用采用系统原生工作目录，请先编辑并清空自定义目录。";
+constexpr std::string_view kCoreStoppedText = "请先启动 Quorvine 本地核心，再启动应用。";
+constexpr std::string_view kProxyNotReadyText =
+    "本地代理尚未就绪，请检查核心状态后重试；应用尚未启动。";
+constexpr std::string_view kAlreadyStartingText =
+    "此应用正在启动或已启动，请先核对运行状态，不必重复点击。";
+
 using app_binding::has_line_break_or_nul;
+
+// Whether the mixed port accepts a connection on 127.0.0.1 within the probe's time-out; the
+// connection is closed at once, nothing sent.
+bool port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd wait{fd, POLLOUT, 0};
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::scaled(kPortProbeTimeout));
+    int ready = 0;
+    do {
+      ready = ::poll(&wait, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    int failure = 0;
+    socklen_t length = sizeof(failure);
+    connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) == 0 &&
+                failure == 0;
+  }
+  ::close(fd);
+  return connected;
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string lowered(text);
@@ -232,27 +280,76 @@ ApplicationResolution file_resolution(std::string_view executable) {
   return {AppAvailability::MissingFile, std::string(kMissingFileDetail), std::nullopt};
 }
 
-AppError not_available() {
-  return AppError::conflict(std::string(error::kNotAvailableText));
-}
-
 }  // namespace
 
-bool RunningProgram::alive() const {
-  if (state == State::Starting) {
+RunningProgram RunningProgram::child(base::process::Child child) {
+  RunningProgram program;
+  program.state_ = std::make_unique<OwnChild>(std::move(child));
+  return program;
+}
+
+RunningProgram RunningProgram::launched(app_binding::macos::RunningApplication application) {
+  RunningProgram program;
+  program.state_ = std::move(application);
+  return program;
+}
+
+RunningProgram RunningProgram::pending(app_binding::macos::SharedLaunchStatus status) {
+  RunningProgram program;
+  program.state_ = std::move(status);
+  return program;
+}
+
+bool RunningProgram::alive() {
+  using app_binding::macos::RunningApplication;
+  if (std::holds_alternative<Starting>(state_)) {
     return true;
   }
-  const auto pid_value = static_cast<pid_t>(pid);
-  int status = 0;
-  const pid_t reaped = ::waitpid(pid_value, &status, WNOHANG);
-  if (reaped == 0) {
-    return true;
+  if (auto* own = std::get_if<std::unique_ptr<OwnChild>>(&state_)) {
+    auto ended = (*own)->process.try_wait();
+    return ended.ok() && !ended.value().has_value();
   }
-  if (reaped == pid_value) {
-    return false;
+  if (auto* status = std::get_if<app_binding::macos::SharedLaunchStatus>(&state_)) {
+    const app_binding::macos::LaunchState read = app_binding::macos::launch_status(*status);
+    if (std::holds_alternative<app_binding::macos::LaunchPending>(read)) {
+      return true;
+    }
+    if (std::holds_alternative<app_binding::macos::LaunchFailed>(read)) {
+      return false;
+    }
+    state_ = std::get<RunningApplication>(read);
   }
-  // Not our child (any more): it lives while the system still knows it.
-  return ::kill(pid_value, 0) == 0 || errno == EPERM;
+  return std::get<RunningApplication>(state_).is_running();
+}
+
+std::uint32_t RunningProgram::pid() const {
+  if (const auto* own = std::get_if<std::unique_ptr<OwnChild>>(&state_)) {
+    return static_cast<std::uint32_t>((*own)->process.pid());
+  }
+  if (const auto* application = std::get_if<app_binding::macos::RunningApplication>(&state_)) {
+    return static_cast<std::uint32_t>(application->pid);
+  }
+  return 0;
+}
+
+std::optional<ApplicationResolution> ProgramProxyManager::cached_resolution(
+    const std::string& key) {
+  const std::lock_guard lock(cache_mutex_);
+  const auto found = cache_.find(key);
+  if (found == cache_.end() ||
+      clock_.steady_now() - found->second.first >= base::scaled(kResolutionFresh)) {
+    return std::nullopt;
+  }
+  return found->second.second;
+}
+
+void ProgramProxyManager::store_resolution(const std::string& key,
+                                           const ApplicationResolution& resolution) {
+  const std::lock_guard lock(cache_mutex_);
+  if (cache_.size() > kResolutionCacheLimit) {
+    cache_.clear();
+  }
+  cache_.insert_or_assign(key, std::make_pair(clock_.steady_now(), resolution));
 }
 
 bool local_path(std::string_view text) {
@@ -472,9 +569,11 @@ Result<ProgramState> snapshot(const storage::AppStorage& store, const Services& 
   {
     const std::lock_guard lock(services.manager.table_mutex());
     auto& table = services.manager.table();
-    std::erase_if(table, [](const auto& entry) { return !entry.second.alive(); });
+    for (auto entry = table.begin(); entry != table.end();) {
+      entry = entry->second.alive() ? std::next(entry) : table.erase(entry);
+    }
     for (const auto& [id, running] : table) {
-      tracked.emplace(id, running.pid);
+      tracked.emplace(id, running.pid());
     }
   }
   ProgramState state;
@@ -484,14 +583,15 @@ Result<ProgramState> snapshot(const storage::AppStorage& store, const Services& 
     if (!program.binding) {
       row.resolution = file_resolution(program.executable);
     } else {
-      if (!services.resolve_display_binding) {
-        return fail(not_available());
+      if (services.resolve_display_binding) {
+        auto resolution = services.resolve_display_binding(*program.binding, refresh);
+        if (!resolution.ok()) {
+          return fail(std::move(resolution).error());
+        }
+        row.resolution = std::move(resolution).value();
+      } else {
+        row.resolution = resolve_display_binding(*program.binding, services.manager, refresh);
       }
-      auto resolution = services.resolve_display_binding(*program.binding, refresh);
-      if (!resolution.ok()) {
-        return fail(std::move(resolution).error());
-      }
-      row.resolution = std::move(resolution).value();
       if (row.resolution.application) {
         row.executable = row.resolution.application->executable;
       }
@@ -562,15 +662,18 @@ Result<ProgramState> save_proxy_program(const storage::AppStorage& store, const 
       return one.id == program.id && one.binding == program.binding;
     });
     if (!unchanged) {
-      if (!services.resolve_binding) {
-        return fail(not_available());
+      ApplicationResolution resolution;
+      if (services.resolve_binding) {
+        auto resolved = services.resolve_binding(*program.binding);
+        if (!resolved.ok()) {
+          return fail(std::move(resolved).error());
+        }
+        resolution = std::move(resolved).value();
+      } else {
+        resolution = resolve_binding(*program.binding);
       }
-      auto resolution = services.resolve_binding(*program.binding);
-      if (!resolution.ok()) {
-        return fail(std::move(resolution).error());
-      }
-      if (!resolution.value().application) {
-        return fail(invalid(resolution.value().detail));
+      if (!resolution.application) {
+        return fail(invalid(resolution.detail));
       }
     }
   }
@@ -669,6 +772,230 @@ std::optional<std::uint32_t> running_program(const fs::path& executable) {
     }
   }
   return std::nullopt;
+}
+
+ApplicationResolution desktop_read_error(const AppBinding& binding, std::string_view message) {
+  using app_binding::AppAvailability;
+  ApplicationResolution resolution{AppAvailability::ReadError, std::string(message), std::nullopt};
+  if (!is_macos_binding(binding)) {
+    return resolution;
+  }
+  static constexpr std::pair<std::string_view, AppAvailability> kPrefixes[] = {
+      {"未找到原关联的应用", AppAvailability::NotInstalled},
+      {"应用身份或签名方式已变化", AppAvailability::NeedsRelink},
+      {"应用签名已变化", AppAvailability::NeedsRelink},
+      {"原安装位置未找到应用", AppAvailability::NeedsRelink},
+      {"发现多个相同身份的应用", AppAvailability::NeedsRelink},
+  };
+  for (const auto& [prefix, availability] : kPrefixes) {
+    if (message.starts_with(prefix)) {
+      resolution.availability = availability;
+      break;
+    }
+  }
+  return resolution;
+}
+
+namespace {
+
+ApplicationResolution found_resolution(const app_binding::DesktopApplication& application) {
+  return ApplicationResolution{application.availability, application.detail,
+                               app_binding::to_installed(application)};
+}
+
+}  // namespace
+
+ApplicationResolution resolve_binding(const AppBinding& binding) {
+  if (!is_macos_binding(binding)) {
+    return ApplicationResolution{app_binding::AppAvailability::UnsupportedLaunch,
+                                 std::string(kOtherPlatformDetail), std::nullopt};
+  }
+  auto found = app_binding::desktop::resolve(std::get<app_binding::DesktopBinding>(binding.form));
+  if (!found) {
+    return desktop_read_error(binding, found.error());
+  }
+  return found_resolution(*found);
+}
+
+ApplicationResolution resolve_display_binding(const AppBinding& binding,
+                                              ProgramProxyManager& manager, bool refresh) {
+  const std::string key = app_binding::aumid(binding);
+  if (!refresh) {
+    if (auto cached = manager.cached_resolution(key)) {
+      return std::move(*cached);
+    }
+  }
+  ApplicationResolution resolution;
+  if (is_macos_binding(binding)) {
+    auto found = app_binding::macos::resolve_impl(
+        std::get<app_binding::DesktopBinding>(binding.form), false);
+    resolution = found ? found_resolution(*found) : desktop_read_error(binding, found.error());
+  } else {
+    resolution = resolve_binding(binding);
+  }
+  manager.store_resolution(key, resolution);
+  return resolution;
+}
+
+Result<ProxyProgram> resolve_launch_program(const ProxyProgram& program) {
+  ProxyProgram prepared = program;
+  std::optional<AppBinding> found_binding;
+  if (program.binding) {
+    if (!is_macos_binding(*program.binding)) {
+      return fail(invalid(kForeignEntryText));
+    }
+    auto found =
+        app_binding::desktop::resolve(std::get<app_binding::DesktopBinding>(program.binding->form));
+    if (!found) {
+      return fail(invalid(found.error()));
+    }
+    if (found->availability != app_binding::AppAvailability::Ready) {
+      return fail(invalid(found->detail));
+    }
+    if (program.working_directory) {
+      return fail(invalid(kMacosLaunchDirectoryText));
+    }
+    prepared.executable = found->executable;
+    found_binding = AppBinding{found->binding};
+    prepared.binding = found_binding;
+    prepared.arguments = found->launch_arguments;
+    prepared.arguments.insert(prepared.arguments.end(), program.arguments.begin(),
+                              program.arguments.end());
+    prepared.working_directory.reset();
+    if (auto checked = validate_fields(prepared); !checked.ok()) {
+      return fail(std::move(checked).error());
+    }
+  }
+  ProgramInput input;
+  input.id = prepared.id;
+  input.name = prepared.name;
+  input.executable = prepared.executable;
+  input.arguments = prepared.arguments;
+  input.working_directory = prepared.working_directory;
+  input.mode = prepared.mode;
+  auto normalized = normalize_input(input);
+  if (!normalized.ok()) {
+    return fail(std::move(normalized).error());
+  }
+  ProxyProgram launched = std::move(normalized).value();
+  launched.binding = found_binding;
+  return launched;
+}
+
+base::Result<RunningProgram, std::string> launch_resolved(const ProxyProgram& program,
+                                                          std::uint16_t port) {
+  if (program.binding) {
+    const auto& desktop = std::get<app_binding::DesktopBinding>(program.binding->form);
+    auto outcome = app_binding::macos::launch_tracked(desktop, proxy_arguments(program, port),
+                                                      proxy_environment(port));
+    if (!outcome) {
+      return base::fail(outcome.error());
+    }
+    if (auto* started = std::get_if<app_binding::macos::Started>(&*outcome)) {
+      return RunningProgram::launched(std::move(started->application));
+    }
+    return RunningProgram::pending(std::get<app_binding::macos::Unconfirmed>(*outcome).status);
+  }
+  base::process::Command command;
+  command.program = program.executable;
+  command.args = proxy_arguments(program, port);
+  command.env = proxy_environment(port);
+  if (program.working_directory) {
+    command.working_directory = fs::path(*program.working_directory);
+  } else if (fs::path(program.executable).has_parent_path()) {
+    command.working_directory = fs::path(program.executable).parent_path();
+  }
+  auto child = base::process::spawn(std::move(command));
+  if (!child) {
+    return base::fail(
+        fmt::format("应用尚未启动，请刷新安装信息后重试。详情：{}", child.error().message()));
+  }
+  return RunningProgram::child(std::move(*child));
+}
+
+Result<ProgramState> launch_proxy_program(const storage::AppStorage& store,
+                                          const Services& services,
+                                          user_rules::ConfigurationMutationGuard& guard,
+                                          const base::Uuid& program_id,
+                                          std::uint64_t expected_revision) {
+  auto document = programs(store);
+  if (!document.ok()) {
+    return fail(std::move(document).error());
+  }
+  if (auto checked = check_revision(document.value(), expected_revision); !checked.ok()) {
+    return fail(std::move(checked).error());
+  }
+  const auto& saved = document.value().programs;
+  const auto entry = std::find_if(saved.begin(), saved.end(),
+                                  [&](const ProxyProgram& one) { return one.id == program_id; });
+  if (entry == saved.end()) {
+    return fail(invalid(kProgramMissingText));
+  }
+  auto prepared = resolve_launch_program(*entry);
+  if (!prepared.ok()) {
+    return fail(std::move(prepared).error());
+  }
+  const ProxyProgram& program = prepared.value();
+  std::optional<std::uint32_t> running = running_program(program.executable);
+  if (program.binding) {
+    const auto& desktop = std::get<app_binding::DesktopBinding>(program.binding->form);
+    if (const auto instance = app_binding::macos::running(desktop)) {
+      running = static_cast<std::uint32_t>(*instance);
+    }
+  }
+  if (running) {
+    return fail(AppError::conflict(fmt::format(
+        "此应用仍在运行（PID {}）。请先自行退出，再从这里启动以应用代理设置。", *running)));
+  }
+  auto permit = user_rules::acquire_configuration(guard);
+  if (!permit.ok()) {
+    return fail(std::move(permit).error());
+  }
+  std::optional<user_rules::SharedPermit> held = std::move(permit).value();
+  if (!services.core_running || !services.core_running()) {
+    return fail(AppError::conflict(std::string(kCoreStoppedText)));
+  }
+  auto settings = store.settings();
+  if (!settings.ok()) {
+    return fail(std::move(settings).error());
+  }
+  const std::uint16_t port = settings.value().mixed_port;
+  if (!port_accepts(port)) {
+    return fail(AppError::runtime(std::string(kProxyNotReadyText)));
+  }
+  {
+    const std::lock_guard lock(services.manager.table_mutex());
+    auto again = programs(store);
+    if (!again.ok()) {
+      return fail(std::move(again).error());
+    }
+    if (auto checked = check_revision(again.value(), expected_revision); !checked.ok()) {
+      return fail(std::move(checked).error());
+    }
+    auto& table = services.manager.table();
+    if (const auto tracked = table.find(program_id);
+        tracked != table.end() && tracked->second.alive()) {
+      return fail(AppError::conflict(std::string(kAlreadyStartingText)));
+    }
+    table.insert_or_assign(program_id, RunningProgram());
+  }
+  if (program.binding) {
+    held.reset();  // never held across the wait for the system's answer
+  }
+  auto launched = launch_resolved(program, port);
+  held.reset();
+  {
+    const std::lock_guard lock(services.manager.table_mutex());
+    auto& table = services.manager.table();
+    if (!launched) {
+      table.erase(program_id);
+      return fail(AppError::runtime(launched.error()));
+    }
+    if (const auto tracked = table.find(program_id); tracked != table.end()) {
+      tracked->second = std::move(*launched);
+    }
+  }
+  return snapshot(store, services, false);
 }
 
 }  // namespace quorvine::program_proxy

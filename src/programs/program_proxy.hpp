@@ -2,18 +2,26 @@
 // The program proxy: the saved programs of `proxy-programs.json`, their checks and changes, the
 // list the page reads, and the table of programs started through the local proxy.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/process.hpp"
 #include "base/uuid.hpp"
+#include "guard/mutation_guard.hpp"
 #include "programs/app_binding.hpp"
+#include "programs/app_binding_macos.hpp"
+#include "programs/picker_cache.hpp"
 #include "store/error.hpp"
 #include "store/record.hpp"
 #include "store/storage.hpp"
@@ -152,29 +160,74 @@ inline auto record_table(record::Tag<ProgramState>) {
 }
 
 // A program started through the proxy, as the table of launched programs tracks it.
-struct RunningProgram {
-  enum class State { Starting, Child };
-  State state = State::Starting;
-  std::uint32_t pid = 0;  // 0 while starting
+class RunningProgram {
+ public:
+  // A launch under way; always alive.
+  RunningProgram() = default;
+  static RunningProgram child(base::process::Child child);
+  static RunningProgram launched(app_binding::macos::RunningApplication application);
+  static RunningProgram pending(app_binding::macos::SharedLaunchStatus status);
 
-  // Whether the program still runs; a starting entry counts as alive. Reaps an ended child.
-  bool alive() const;
+  // Whether the program still runs. Collects an ended child's exit status; a pending launch
+  // whose attempt succeeded becomes the launched application.
+  bool alive();
+  // The process id, 0 while it is not known yet.
+  std::uint32_t pid() const;
+
+  bool is_starting() const { return std::holds_alternative<Starting>(state_); }
+  bool is_pending() const {
+    return std::holds_alternative<app_binding::macos::SharedLaunchStatus>(state_);
+  }
+  bool is_launched() const {
+    return std::holds_alternative<app_binding::macos::RunningApplication>(state_);
+  }
+
+ private:
+  struct Starting {};
+  // A child that is never stopped when its entry goes: it is left to run and reaped apart.
+  struct OwnChild {
+    base::process::Child process;
+    explicit OwnChild(base::process::Child child) : process(std::move(child)) {}
+    OwnChild(const OwnChild&) = delete;
+    OwnChild& operator=(const OwnChild&) = delete;
+    ~OwnChild() { process.detach(); }
+  };
+  std::variant<Starting, std::unique_ptr<OwnChild>, app_binding::macos::RunningApplication,
+               app_binding::macos::SharedLaunchStatus>
+      state_;
 };
 
-// The program proxy's managed state; nothing of it is saved.
+inline constexpr std::chrono::seconds kResolutionFresh{30};
+inline constexpr std::size_t kResolutionCacheLimit = 100;
+
+// The program proxy's managed state; nothing of it is saved. Three parts, each with its own lock.
 class ProgramProxyManager {
  public:
+  explicit ProgramProxyManager(const base::Clock& clock = base::Clock::system())
+      : clock_(clock), picker_(clock) {}
+
   // Orders every read-check-write of the program document and guards the table.
   std::mutex& table_mutex() { return table_mutex_; }
   // Program id -> the program started for it. Only under `table_mutex()`.
   std::map<base::Uuid, RunningProgram>& table() { return table_; }
 
+  app_binding::picker_cache::Picker& picker() { return picker_; }
+
+  // The resolution cache: a fresh resolution of this key, if any.
+  std::optional<ApplicationResolution> cached_resolution(const std::string& key);
+  void store_resolution(const std::string& key, const ApplicationResolution& resolution);
+
  private:
+  const base::Clock& clock_;
   std::mutex table_mutex_;
   std::map<base::Uuid, RunningProgram> table_;
+  app_binding::picker_cache::Picker picker_;
+  std::mutex cache_mutex_;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ApplicationResolution>>
+      cache_;
 };
 
-// Finding an installed application again; the resolvers belong to the binding resolution.
+// Finding an installed application again; tests may stand in for the resolvers.
 using BindingResolver = std::function<Result<ApplicationResolution>(const AppBinding&)>;
 using DisplayResolver =
     std::function<Result<ApplicationResolution>(const AppBinding&, bool refresh)>;
@@ -182,10 +235,18 @@ using DisplayResolver =
 // What the program commands use of the rest of the application.
 struct Services {
   ProgramProxyManager& manager;
-  std::function<bool()> core_running;  // the kernel's phase is `running`
-  BindingResolver resolve_binding;     // empty: binding resolution is not part of this build
-  DisplayResolver resolve_display_binding;
+  std::function<bool()> core_running;       // the kernel's phase is `running`
+  BindingResolver resolve_binding;          // empty: `program_proxy::resolve_binding`
+  DisplayResolver resolve_display_binding;  // empty: `program_proxy::resolve_display_binding`
 };
+
+// Binding resolution for saving (signature fully checked) and for the program list (cached for
+// 30 seconds, the stored requirement only compared).
+ApplicationResolution resolve_binding(const AppBinding& binding);
+ApplicationResolution resolve_display_binding(const AppBinding& binding,
+                                              ProgramProxyManager& manager, bool refresh);
+// A lookup's refusal text as an availability.
+ApplicationResolution desktop_read_error(const AppBinding& binding, std::string_view message);
 
 // Stored paths.
 bool local_path(std::string_view text);
@@ -225,5 +286,20 @@ std::vector<std::pair<std::string, std::string>> proxy_environment(std::uint16_t
 std::vector<std::string> proxy_arguments(const ProxyProgram& program, std::uint16_t port);
 // A process of the system running exactly this executable path.
 std::optional<std::uint32_t> running_program(const std::filesystem::path& executable);
+
+inline constexpr std::chrono::seconds kPortProbeTimeout{2};
+
+// The entry as it will be launched: a bound application found again, then the same checks as a
+// program given by path.
+Result<ProxyProgram> resolve_launch_program(const ProxyProgram& program);
+// Starts a prepared entry; the message says why it did not start.
+base::Result<RunningProgram, std::string> launch_resolved(const ProxyProgram& program,
+                                                          std::uint16_t port);
+// The work of `launch_proxy_program`.
+Result<ProgramState> launch_proxy_program(const storage::AppStorage& store,
+                                          const Services& services,
+                                          user_rules::ConfigurationMutationGuard& guard,
+                                          const base::Uuid& program_id,
+                                          std::uint64_t expected_revision);
 
 }  // namespace quorvine::program_proxy

@@ -13,9 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/process.hpp"
 #include "base/sync.hpp"
 #include "base/url.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
+#include "platform/open_panel.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
@@ -44,6 +48,11 @@ using OpenDesktop = Desktop* (*)();
 // display, shown with the icon (PNG bytes), or none.
 constexpr const char* kStatusMenuEntry = "quorvine_open_status_menu";
 using OpenStatusMenu = macos_menu_panel::worker::Toolkit* (*)(const char* icon, std::size_t size);
+// The open panel runs in a copy of the executable started with this argument and the title; it
+// answers with one JSON line.
+constexpr std::string_view kOpenPanelArgument = "--quorvine-open-panel";
+constexpr const char* kOpenPanelEntry = "quorvine_run_open_panel";
+using RunOpenPanel = int (*)(const char* title, char** chosen);
 
 void apply_time_scale() {
   const char* text = std::getenv(kTimeScaleVariable);
@@ -159,6 +168,76 @@ status_menu_toolkit() {
   return std::unique_ptr<macos_menu_panel::worker::Toolkit>(toolkit);
 }
 
+// The open panel's own process: the toolkit is loaded here and shows the panel modally.
+int run_open_panel_process(const std::vector<std::string>& arguments) {
+  nlohmann::json answer = {{"shown", false}, {"response", 0}, {"path", nullptr}};
+  std::error_code error;
+  const std::filesystem::path module =
+      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
+      window_process::kModuleName;
+  void* handle = error ? nullptr : ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto* run_panel = handle != nullptr
+                        ? reinterpret_cast<RunOpenPanel>(::dlsym(handle, kOpenPanelEntry))
+                        : nullptr;
+  if (arguments.size() == 2 && run_panel != nullptr) {
+    char* chosen = nullptr;
+    const int outcome = run_panel(arguments[1].c_str(), &chosen);
+    answer["shown"] = outcome >= 0;
+    answer["response"] =
+        outcome == 1 ? platform::open_panel::kOkResponse : platform::open_panel::kCancelResponse;
+    if (chosen != nullptr) {
+      answer["path"] = std::string(chosen);
+      std::free(chosen);
+    }
+  }
+  std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  // The toolkit's static state is not ours to unwind.
+  std::_Exit(0);
+}
+
+// Shows the open panel through its own process and waits for the user's choice.
+platform::open_panel::Outcome present_open_panel(const platform::open_panel::OpenPanel& panel) {
+  platform::open_panel::Outcome outcome;
+  outcome.shown = false;
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return outcome;
+  }
+  base::process::Command command;
+  command.program = self;
+  command.args = {std::string(kOpenPanelArgument), panel.title};
+  command.out = base::process::Output::pipe();
+  auto child = base::process::spawn(std::move(command));
+  if (!child.ok()) {
+    return outcome;
+  }
+  const base::process::Fd out = child.value().take_stdout();
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(out.get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  (void)child.value().wait();
+  const auto answer = nlohmann::json::parse(text, nullptr, false);
+  if (!answer.is_object() || !answer.value("shown", false)) {
+    return outcome;
+  }
+  outcome.shown = true;
+  outcome.response = answer.value("response", platform::open_panel::kCancelResponse);
+  if (const auto path = answer.find("path"); path != answer.end() && path->is_string()) {
+    outcome.path = std::filesystem::path(path->get<std::string>());
+  }
+  return outcome;
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const DesktopFactory& open_desktop) {
@@ -173,6 +252,9 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   }
   if (!arguments.empty() && arguments.front() == window_process::kWindowProcessArgument) {
     return run_window_process(arguments);
+  }
+  if (!arguments.empty() && arguments.front() == kOpenPanelArgument) {
+    return run_open_panel_process(arguments);
   }
 
   // SIGINT and SIGTERM reach one thread of ours through a pipe: our threads start with them
@@ -243,6 +325,8 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   };
   AppContext context(std::move(options));
   if (desktop) {
+    // The open panel needs a display, as the window does.
+    platform::open_panel::install_presenter(present_open_panel);
     desktop->attach(context.main());
     if (const auto icon = page_asset("/icon.png")) {
       desktop->set_default_icon(icon->body);

@@ -671,11 +671,12 @@ void AppContext::wire_commands() {
 
   // ---- the program proxy: its gate refuses every call in this build ----
   wire_program_commands(
-      table,
-      {.manager = programs_,
-       .open_store = [this] { return store(); },
-       .core_running =
-           [this] { return runtime_.status(&app_).phase == models::RuntimePhase::Running; }});
+      table, {.manager = programs_,
+              .open_store = [this] { return store(); },
+              .core_running =
+                  [this] { return runtime_.status(&app_).phase == models::RuntimePhase::Running; },
+              .guard = guard_,
+              .main = main_});
 }
 
 }  // namespace quorvine::shell

@@ -8,8 +8,8 @@
 
 #include "base/sync.hpp"
 #include "base/threads.hpp"
+#include "programs/app_binding_macos.hpp"
 #include "programs/capabilities.hpp"
-#include "store/not_available.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -78,10 +78,34 @@ Handler gated(Body admitted) {
   };
 }
 
-// The commands whose work (the catalog, the picker, the launch) is not part of this build.
-Outcome not_available(const base::json::Value&) {
-  return unlogged_failure(AppError::conflict(std::string(error::kNotAvailableText)));
+struct PathArgs {
+  std::string path;
+};
+
+inline auto record_table(record::Tag<PathArgs>) {
+  return record::table<PathArgs>("PathArgs", record::required("path", &PathArgs::path));
 }
+
+// Any other work on the blocking pool, its reply written by `write`.
+template <typename T, typename Work>
+Outcome blocking(Work work) {
+  auto future = base::blocking_pool().submit(std::move(work));
+  {
+    const base::WaitScope lend_place;
+    future.wait();
+  }
+  std::optional<Result<T>> done = future.take();
+  if (!done) {
+    return unlogged_failure(AppError::runtime(future.failure()));
+  }
+  if (!done->ok()) {
+    return unlogged_failure(done->error());
+  }
+  return record::write_compact(done->value());
+}
+
+constexpr std::string_view kBadApplicationPathText = "应用路径格式不正确";
+constexpr std::string_view kPanelClosedText = "文件选择窗口已关闭";
 
 }  // namespace
 
@@ -91,21 +115,86 @@ void wire_program_commands(CommandTable& table, ProgramCommandContext context) {
     return program_proxy::Services{shared->manager, shared->core_running, {}, {}};
   };
 
-  table.wire("list_installed_proxy_applications", [](const base::json::Value& args) -> Outcome {
-    auto read = read_args<RefreshArgs>(args);
+  // Marks the event loop's thread, where the open panel must run and a tracked launch never may.
+  shared->main.post([] { app_binding::macos::mark_main_thread(); });
+
+  table.wire("list_installed_proxy_applications",
+             [shared](const base::json::Value& args) -> Outcome {
+               auto read = read_args<RefreshArgs>(args);
+               if (!read.ok()) {
+                 return base::fail(std::move(read).error());
+               }
+               const bool refresh = read.value().refresh.value_or(false);
+               return gated([&](const base::json::Value&) -> Outcome {
+                 const auto snapshot =
+                     shared->manager.picker().list(refresh, [](std::function<void()> scan) {
+                       (void)base::blocking_pool().post(std::move(scan));
+                     });
+                 return record::write_compact(snapshot);
+               })(args);
+             });
+
+  table.wire("inspect_proxy_application", [](const base::json::Value& args) -> Outcome {
+    auto read = read_args<PathArgs>(args);
     if (!read.ok()) {
       return base::fail(std::move(read).error());
     }
-    return gated(not_available)(args);
+    const std::string path = read.value().path;
+    return gated([&](const base::json::Value&) {
+      return blocking<app_binding::InstalledApplication>(
+          [path]() -> Result<app_binding::InstalledApplication> {
+            if (!program_proxy::valid_stored_path(path)) {
+              return fail(program_proxy::invalid(kBadApplicationPathText));
+            }
+            auto application = app_binding::desktop::inspect(path);
+            if (!application) {
+              return fail(program_proxy::invalid(application.error()));
+            }
+            return app_binding::to_installed(*application);
+          });
+    })(args);
   });
-  table.wire("inspect_proxy_application", gated(not_available));
-  table.wire("choose_proxy_program", gated(not_available));
-  table.wire("launch_proxy_program", [](const base::json::Value& args) -> Outcome {
+
+  table.wire("choose_proxy_program", [shared](const base::json::Value& args) -> Outcome {
+    return gated([&](const base::json::Value&) -> Outcome {
+      using Chosen = app_binding::TextResult<std::optional<std::string>>;
+      auto channel = std::make_shared<base::Promise<Chosen>>();
+      auto result = channel->future();
+      // The promise goes with the task: dropped unrun, the wait below ends without a result.
+      if (!shared->main.post([channel]() mutable {
+            channel->set_value(app_binding::macos::choose());
+            channel.reset();
+          })) {
+        return unlogged_failure(AppError::platform("主窗口已关闭，无法打开文件选择窗口"));
+      }
+      channel.reset();
+      return blocking<std::optional<std::string>>(
+          [result = std::move(result)]() mutable -> Result<std::optional<std::string>> {
+            result.wait();
+            std::optional<Chosen> chosen = result.take();
+            if (!chosen) {
+              return fail(program_proxy::invalid(kPanelClosedText));
+            }
+            if (!*chosen) {
+              return fail(program_proxy::invalid(chosen->error()));
+            }
+            return std::move(**chosen);
+          });
+    })(args);
+  });
+
+  table.wire("launch_proxy_program", [shared, services](const base::json::Value& args) -> Outcome {
     auto read = read_args<ProgramIdArgs>(args);
     if (!read.ok()) {
       return base::fail(std::move(read).error());
     }
-    return gated(not_available)(args);
+    const ProgramIdArgs ids = read.value();
+    return gated([&](const base::json::Value&) {
+      return store_work(shared, [shared, services, ids](const storage::AppStorage& store) {
+        return program_proxy::launch_proxy_program(store, services(), shared->guard, ids.program_id,
+                                                   ids.expected_revision);
+      });
+    })(args);
   });
 
   table.wire("list_proxy_programs", [shared, services](const base::json::Value& args) -> Outcome {

@@ -138,6 +138,41 @@ TEST(Process, BoundedWaitAndKill) {
   EXPECT_FALSE(child->kill());
 }
 
+TEST(Process, TheChildStartsInItsWorkingDirectory) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  Command command = script("pwd");
+  command.out = Output::pipe();
+  command.working_directory = folder;
+  auto child = spawn(std::move(command));
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(read_all(child->take_stdout()), folder.string() + "\n");
+
+  Command missing = script("pwd");
+  missing.working_directory = folder / "no-such-folder-of-this-test";
+  auto refused = spawn(std::move(missing));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Process, ADetachedChildRunsOnAndLeavesNoDefunctProcess) {
+  Command command;
+  command.program = "/bin/sleep";
+  command.args = {"30"};
+  auto child = spawn(std::move(command));
+  ASSERT_TRUE(child.ok());
+  const pid_t pid = child->pid();
+  child->detach();
+  { auto dropped = std::move(*child); }  // dropping the handle no longer kills it
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Its exit status is collected apart, so the process disappears altogether.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
 TEST(Process, AMissingProgramIsTheSystemsError) {
   Command command;
   command.program = "/nonexistent/program";

@@ -490,6 +490,39 @@ namespace {
 
 // A display that is named but cannot be opened: the window process gives up, and the application
 // runs on as it does headless.
+// The open panel runs in a copy of the executable: under a display it waits for the user's
+// choice; without one it answers that it could not be shown.
+TEST_F(DesktopWindow, TheOpenPanelWaitsForTheUserUnderADisplay) {
+  test::ChildOptions options;
+  options.program = QUORVINE_APP_BINARY;
+  options.args = {"--quorvine-open-panel", "选择要代理启动的应用"};
+  options.env = {{"DISPLAY", display_}, {"HOME", dir_.path().string()}, {"NO_AT_BRIDGE", "1"}};
+  test::ChildProcess panel(options);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  std::string maps;
+  while (maps.find("libgtk-3") == std::string::npos && panel.running() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in("/proc/" + std::to_string(panel.pid()) + "/maps");
+    maps.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(maps.find("libgtk-3"), std::string::npos) << panel.errors();
+  EXPECT_TRUE(panel.running()) << panel.errors();
+  EXPECT_EQ(panel.output(), "");  // no answer before the user gives one
+}
+
+TEST(UnopenableDisplay, TheOpenPanelAnswersThatItWasNotShown) {
+  test::TempDir dir;
+  test::ChildOptions options;
+  options.program = QUORVINE_APP_BINARY;
+  options.args = {"--quorvine-open-panel", "选择要代理启动的应用"};
+  options.env = {{"DISPLAY", ":65000"}, {"HOME", dir.path().string()}};
+  test::ChildProcess panel(options);
+  const auto line = panel.wait_for_line("shown", 30s);
+  ASSERT_TRUE(line) << panel.errors();
+  EXPECT_EQ(*line, R"({"path":null,"response":0,"shown":false})");
+}
+
 TEST(UnopenableDisplay, LeavesTheApplicationRunningWithoutAWindow) {
   test::TempDir dir;
   fs::create_directories(dir.path() / "home");

@@ -78,7 +78,8 @@ class WorkerRun {
                         .in_pipe = true,
                         .inherit_fd = {},
                         .die_with_parent = true,
-                        .own_process_group = false};
+                        .own_process_group = false,
+                        .working_directory = {}};
     auto child = bp::spawn(std::move(command));
     EXPECT_TRUE(child.ok());
     child_.emplace(std::move(child).value());
