@@ -589,7 +589,8 @@ class StatusMenuOnDisplay : public DesktopWindow {
                         .in_pipe = true,
                         .inherit_fd = {},
                         .die_with_parent = true,
-                        .own_process_group = false};
+                        .own_process_group = false,
+                        .working_directory = {}};
     auto child = bp::spawn(std::move(command));
     ASSERT_TRUE(child.ok());
     worker_.emplace(std::move(child).value());
