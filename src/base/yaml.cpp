@@ -894,6 +894,10 @@ ScalarKind scalar_kind(const Node& node) {
   return resolve_plain(node.Scalar());
 }
 
+ScalarKind plain_kind(std::string_view text) {
+  return resolve_plain(text);
+}
+
 bool is_string(const Node& node) {
   return node.IsScalar() && scalar_kind(node) == ScalarKind::String;
 }

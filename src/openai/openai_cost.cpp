@@ -1,8 +1,9 @@
 #include "openai/openai_cost.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
@@ -13,8 +14,6 @@ namespace quorvine::openai_cost {
 namespace {
 
 namespace yaml = base::yaml;
-
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 AppError invalid() {
   return AppError::invalid_input(std::string(kInvalidMessage));
@@ -39,50 +38,6 @@ bool identity_well_formed(std::string_view identity) {
 // Computed identities are lower-case; a stored one may be written in either case.
 bool same_identity(std::string_view stored, std::string_view computed) {
   return ascii_lower(stored) == computed;
-}
-
-// A copy of `node` in which how a scalar was written no longer shows: strings become plain string
-// values (quoted only where the writer must), nulls one null, other core scalars plain. Custom tags
-// stay as written. Shared nodes are copied out, so an alias and the text it names hash alike.
-yaml::Node canonical(const yaml::Node& node) {
-  if (!node.IsDefined()) {
-    return node;
-  }
-  switch (node.Type()) {
-    case yaml::NodeType::Null:
-      return yaml::Node::null();
-    case yaml::NodeType::Map: {
-      yaml::Node out = yaml::Node::map(node.Tag());
-      for (const yaml::Entry& entry : node.entries()) {
-        out.force_insert(canonical(entry.first), canonical(entry.second));
-      }
-      return out;
-    }
-    case yaml::NodeType::Sequence: {
-      yaml::Node out = yaml::Node::sequence(node.Tag());
-      for (const yaml::Node& item : node.items()) {
-        out.push_back(canonical(item));
-      }
-      return out;
-    }
-    case yaml::NodeType::Scalar:
-      break;
-  }
-  const std::string_view tag = node.Tag();
-  if (!tag.empty() && !tag.starts_with(kCoreTagPrefix)) {
-    return yaml::Node::scalar(node.Scalar(), node.Style(), tag);
-  }
-  switch (yaml::scalar_kind(node)) {
-    case yaml::ScalarKind::Null:
-      return yaml::Node::null();
-    case yaml::ScalarKind::String:
-      return yaml::string_node(node.Scalar());
-    case yaml::ScalarKind::Bool:
-    case yaml::ScalarKind::Int:
-    case yaml::ScalarKind::Float:
-      break;
-  }
-  return yaml::Node::scalar(node.Scalar(), yaml::ScalarStyle::Plain);
 }
 
 // The manual multiplier that applies to a node with this identity, if any.
@@ -138,31 +93,43 @@ Result<CostPreferences> read_preferences(std::string_view json) {
 }
 
 base::Result<std::string, std::string> canonical_text(const yaml::Node& entry) {
-  return yaml::write(canonical(entry));
+  std::string text;
+  if (!yaml::write_normalized(entry, text)) {
+    return fail(std::string("the entry holds an undefined node"));
+  }
+  return text;
 }
 
 Result<Identities> identities_of(const yaml::Node& root) {
-  auto candidates = openai_policy::candidates_of(root);
-  if (!candidates) {
-    return fail(std::move(candidates).error());
+  // One buffer and one hasher serve every entry; names are copied once, for the answer.
+  std::vector<std::pair<std::string_view, std::string>> found;
+  std::string text;
+  base::Sha256 hasher;
+  bool unwritable = false;
+  Status walked =
+      openai_policy::for_each_candidate(root, [&](const yaml::Node& entry, std::string_view name) {
+        text.clear();
+        if (unwritable || !yaml::write_normalized(entry, text)) {
+          unwritable = true;
+          return;
+        }
+        hasher.update(text);
+        found.emplace_back(name, hasher.finish_hex());
+      });
+  if (!walked) {
+    return fail(std::move(walked).error());
   }
-  std::set<std::string_view, std::less<>> wanted;
-  for (const openai_policy::CandidateNode& candidate : *candidates) {
-    wanted.insert(candidate.name);
+  if (unwritable) {
+    return fail(AppError::config(std::string(kUnwritableEntryMessage)));
   }
-  Identities found;
-  for (const yaml::Node& entry : yaml::find(root, "proxies")) {
-    const std::optional<std::string_view> name = yaml::as_string(yaml::find(entry, "name"));
-    if (!name || !wanted.contains(*name) || found.contains(std::string(*name))) {
-      continue;
-    }
-    auto text = canonical_text(entry);
-    if (!text) {
-      return fail(AppError::config(std::string(kUnwritableEntryMessage)));
-    }
-    found.emplace(std::string(*name), base::sha256_hex(*text));
+  // Names are unique here (first definition only), so the order is total.
+  std::sort(found.begin(), found.end(),
+            [](const auto& left, const auto& right) { return left.first < right.first; });
+  Identities identities;
+  for (auto& [name, identity] : found) {
+    identities.emplace_hint(identities.end(), std::string(name), std::move(identity));
   }
-  return found;
+  return identities;
 }
 
 Result<Identities> identities(std::string_view source_yaml) {
