@@ -40,14 +40,64 @@ bool same_identity(std::string_view stored, std::string_view computed) {
   return ascii_lower(stored) == computed;
 }
 
-// The manual multiplier that applies to a node with this identity, if any.
-std::optional<double> manual_multiplier(const CostPreferences& preferences, const std::string& name,
-                                        std::string_view identity) {
-  const auto entry = preferences.nodes.find(name);
-  if (entry == preferences.nodes.end() || !same_identity(entry->second.identity, identity)) {
-    return std::nullopt;
+// A candidate node of a source and the manual multiplier that still applies to it.
+struct PinnedNode {
+  std::string_view name;  // into the parsed source
+  std::optional<double> manual_multiplier;
+};
+
+// Every candidate of `root` in byte order of the name, each with the stored multiplier whose
+// identity still matches its first definition. Only entries with a stored multiplier are hashed:
+// a profile has at most a few hundred of them among many thousand nodes.
+Result<std::vector<PinnedNode>> pinned_nodes(const yaml::Node& root,
+                                             const CostPreferences& preferences) {
+  // The stored names in byte order (the map's), searchable without copying a candidate's name.
+  std::vector<std::pair<std::string_view, const NodeCost*>> stored;
+  stored.reserve(preferences.nodes.size());
+  for (const auto& [name, cost] : preferences.nodes) {
+    stored.emplace_back(name, &cost);
   }
-  return entry->second.multiplier;
+  std::vector<PinnedNode> nodes;
+  std::string text;
+  base::Sha256 hasher;
+  bool unwritable = false;
+  Status walked =
+      openai_policy::for_each_candidate(root, [&](const yaml::Node& entry, std::string_view name) {
+        PinnedNode& node = nodes.emplace_back(PinnedNode{name, std::nullopt});
+        const auto at = std::lower_bound(
+            stored.begin(), stored.end(), name,
+            [](const auto& item, std::string_view wanted) { return item.first < wanted; });
+        if (at == stored.end() || at->first != name || unwritable) {
+          return;
+        }
+        text.clear();
+        if (!yaml::write_normalized(entry, text)) {
+          unwritable = true;
+          return;
+        }
+        hasher.update(text);
+        if (same_identity(at->second->identity, hasher.finish_hex())) {
+          node.manual_multiplier = at->second->multiplier;
+        }
+      });
+  if (!walked) {
+    return fail(std::move(walked).error());
+  }
+  if (unwritable) {
+    return fail(AppError::config(std::string(kUnwritableEntryMessage)));
+  }
+  // Names are unique here (first definition only), so the order is total.
+  std::sort(nodes.begin(), nodes.end(),
+            [](const PinnedNode& left, const PinnedNode& right) { return left.name < right.name; });
+  return nodes;
+}
+
+Result<yaml::Node> parsed_source(std::string_view source_yaml) {
+  auto root = yaml::parse(source_yaml);
+  if (!root) {
+    return fail(AppError::config(std::string(kUnreadableSourceMessage)));
+  }
+  return std::move(root).value();
 }
 
 }  // namespace
@@ -133,9 +183,9 @@ Result<Identities> identities_of(const yaml::Node& root) {
 }
 
 Result<Identities> identities(std::string_view source_yaml) {
-  auto root = yaml::parse(source_yaml);
+  auto root = parsed_source(source_yaml);
   if (!root) {
-    return fail(AppError::config(std::string(kUnreadableSourceMessage)));
+    return fail(std::move(root).error());
   }
   return identities_of(*root);
 }
@@ -144,21 +194,25 @@ Result<ResolvedCosts> CostPreferences::resolve(std::string_view source_yaml) con
   if (Status valid = validate(); !valid) {
     return fail(std::move(valid).error());
   }
-  auto found = identities(source_yaml);
-  if (!found) {
-    return fail(std::move(found).error());
+  auto root = parsed_source(source_yaml);
+  if (!root) {
+    return fail(std::move(root).error());
+  }
+  auto pinned = pinned_nodes(*root, *this);
+  if (!pinned) {
+    return fail(std::move(pinned).error());
   }
   ResolvedCosts resolved;
   resolved.mode = mode;
   resolved.max_multiplier = max_multiplier;
   resolved.allow_unknown = allow_unknown;
   resolved.revision = revision;
-  for (const auto& [name, identity] : *found) {
-    std::optional<double> multiplier = manual_multiplier(*this, name, identity);
+  for (const PinnedNode& node : *pinned) {
+    std::optional<double> multiplier = node.manual_multiplier;
     if (!multiplier) {
-      multiplier = node_metadata::name_rate(node_metadata::normalize(name)).multiplier;
+      multiplier = node_metadata::name_rate(node_metadata::normalize(node.name)).multiplier;
     }
-    resolved.multipliers.emplace_hint(resolved.multipliers.end(), name, multiplier);
+    resolved.multipliers.emplace_hint(resolved.multipliers.end(), node.name, multiplier);
   }
   return resolved;
 }
@@ -168,17 +222,21 @@ Result<std::vector<CostSnapshotRow>> resolved_rows(const CostPreferences& prefer
   if (Status valid = preferences.validate(); !valid) {
     return fail(std::move(valid).error());
   }
-  auto found = identities(source_yaml);
-  if (!found) {
-    return fail(std::move(found).error());
+  auto root = parsed_source(source_yaml);
+  if (!root) {
+    return fail(std::move(root).error());
+  }
+  auto nodes = pinned_nodes(*root, preferences);
+  if (!nodes) {
+    return fail(std::move(nodes).error());
   }
   std::vector<CostSnapshotRow> rows;
-  rows.reserve(found->size());
-  for (const auto& [name, identity] : *found) {
-    CostSnapshotRow row{.name = name,
+  rows.reserve(nodes->size());
+  for (const PinnedNode& node : *nodes) {
+    CostSnapshotRow row{.name = std::string(node.name),
                         .multiplier = std::nullopt,
-                        .manual_multiplier = manual_multiplier(preferences, name, identity),
-                        .metadata = node_metadata::parse(name)};
+                        .manual_multiplier = node.manual_multiplier,
+                        .metadata = node_metadata::parse(node.name)};
     if (row.manual_multiplier) {
       row.metadata.multiplier_source = node_metadata::RateSource::Manual;
       row.multiplier = row.manual_multiplier;
