@@ -370,17 +370,17 @@ std::optional<double> read_multiplier(std::string_view digits) {
   return value;
 }
 
-NodeMetadata metadata_from(const RegionEvidence& found, const NameRate& rate) {
+NodeMetadata metadata_from(RegionEvidence found, const NameRate& rate) {
   NodeMetadata metadata;
-  metadata.regions = found.regions;
-  metadata.evidence = found.evidence;
+  metadata.regions = std::move(found.regions);
+  metadata.evidence = std::move(found.evidence);
   metadata.region_status = RegionStatus::Unknown;
   metadata.region_reason = kReasonUnknown;
-  if (found.regions.size() > 1) {
+  if (metadata.regions.size() > 1) {
     metadata.region_status = RegionStatus::Ambiguous;
     metadata.region_reason = kReasonAmbiguous;
   } else if (const Region* region =
-                 found.regions.size() == 1 ? find_region(found.regions.front()) : nullptr) {
+                 metadata.regions.size() == 1 ? find_region(metadata.regions.front()) : nullptr) {
     metadata.region_status = region->status;
     switch (region->status) {
       case RegionStatus::Supported:

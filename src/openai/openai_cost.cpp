@@ -274,7 +274,8 @@ Result<CostSnapshot> snapshot(const storage::AppStorage& storage, const base::Uu
   if (!profile->active_revision_id) {
     return fail(AppError::conflict(std::string(kNoActiveRevisionMessage)));
   }
-  auto preferences = stored_preferences(storage, profile_id);
+  // The profile as loaded carries its cost file already; reading it again would parse it twice.
+  auto preferences = read_preferences(profile->openai_policy.cost_preferences);
   if (!preferences) {
     return fail(std::move(preferences).error());
   }
