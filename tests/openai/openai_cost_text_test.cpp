@@ -169,6 +169,19 @@ TEST(CostEntryText, KeysTooLongForTheImplicitFormTakeTheExplicitOne) {
   EXPECT_EQ(text_of(parsed("{!!null \"" + too_long + "\": 1}")), "null: 1\n");
 }
 
+TEST(CostEntryText, AnUndefinedNodeCannotBeWritten) {
+  yaml::Node value = yaml::Node::map();
+  value.force_insert(yaml::string_node("k"), yaml::Node());
+  yaml::Node key = yaml::Node::map();
+  key.force_insert(yaml::Node(), yaml::string_node("v"));
+  yaml::Node item = yaml::Node::sequence();
+  item.push_back(yaml::Node());
+  for (const yaml::Node& entry : {value, key, item}) {
+    EXPECT_FALSE(canonical_text(entry));
+    EXPECT_FALSE(yaml::write(reference_copy(entry)));
+  }
+}
+
 TEST(CostEntryText, PinnedIdentities) {
   constexpr std::string_view kSource = R"(proxies:
   - {name: "🇯🇵 日本 1 | IEPL 1.5x", type: ss, server: n1.example.net, port: 20001, cipher: aes-256-gcm, password: "p7919", udp: true}
