@@ -234,7 +234,9 @@ constexpr std::array<std::string_view, 5> kBuiltInNames = {"PASS", "DIRECT", "RE
                                                            "REJECT-DROP"};
 
 bool candidate_name(std::string_view name) {
-  if (base::utf8::trim(name).empty() || config::is_subscription_metadata_node_name(name)) {
+  // Blank when nothing is left after the leading white space; trimming the end would walk the
+  // whole name again.
+  if (base::utf8::trim_start(name).empty() || config::is_subscription_metadata_node_name(name)) {
     return false;
   }
   for (const std::string_view built_in : kBuiltInNames) {
