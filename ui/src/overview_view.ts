@@ -285,7 +285,7 @@ ${this.nodesPanel(profile, routing)}
     <dt>${t("服务器（脱敏）")}</dt><dd class="masked-server">${text(field(details, "maskedServer")) ? outside(text(field(details, "maskedServer"))) : "—"}</dd>
     <dt>${t("端口 / 传输")}</dt><dd class="port-transport">${portAndTransport(details)}</dd>
     <dt>${t("来源")}</dt><dd>${provider ? outside(provider) : t(details || outlet ? "本地配置" : "待查询")}</dd>
-    <dt>${t("地区资格")}</dt><dd class="region">${text(field(metadata, "regionReason")) || t("地区待确认")}</dd>
+    <dt>${t("地区资格")}</dt><dd class="region">${t(text(field(metadata, "regionReason")) || "地区待确认")}</dd>
     <dt>${t(multiplierLabel)}</dt><dd class="multiplier">${typeof multiplier === "number" ? `${multiplier}×` : t("未知")}</dd>
   </dl>
   <button type="button" class="button" data-action="open-group" data-group="${name}">${t(manual ? "切换节点" : "查看策略组")}</button>

@@ -303,15 +303,20 @@ ${this.costPanel()}
       const value = this.costEdits.get(name) ?? manualText(node);
       const invalid = !parseMultiplier(value).ok;
       const nameMultiplier = field(metadata, "nameMultiplier");
-      return html`<tr data-render-key="c-${name}"><td>${name}</td><td>${text(field(metadata, "regionReason")) || t("地区待确认")}</td><td>${t(SOURCE_LABELS[text(field(metadata, "multiplierSource"))] ?? text(field(metadata, "multiplierSource")))}${typeof derived === "number" ? ` ${derived}×` : ""}</td>
-<td><input class="cost-multiplier" data-node="${name}" inputmode="decimal" value="${value}" placeholder="${typeof nameMultiplier === "number" ? String(nameMultiplier) : "自动 / 未知"}"${attr("aria-invalid", invalid)}></td></tr>`;
+      const source = text(field(metadata, "multiplierSource"));
+      // A multiplier read from the name is a number, the other hint a text of the page.
+      const hint = typeof nameMultiplier === "number"
+        ? html` placeholder="${String(nameMultiplier)}"`
+        : new Markup(' placeholder="自动 / 未知" data-i18n-placeholder=""');
+      return html`<tr data-render-key="c-${name}"><td>${outside(name)}</td><td>${t(text(field(metadata, "regionReason")) || "地区待确认")}</td><td>${t(SOURCE_LABELS[source] ?? source)}${typeof derived === "number" ? html` <span class="derived">${derived}×</span>` : ""}</td>
+<td><input class="cost-multiplier" data-node="${name}" inputmode="decimal" value="${value}"${hint}${invalid ? new Markup(' aria-invalid="true"') : ""}></td></tr>`;
     });
     return html`<form id="cost-form" class="cost-form"${attr("inert", disabled)}>
   <label>${t("自动选点预算")} <select id="cost-mode"><option value="quality"${attr("selected", mode === "quality")}>${t("不限倍率")}</option><option value="value"${attr("selected", mode === "value")}>${t("性价比优先")}</option></select></label>
-  <label>${t("倍率上限（仅性价比模式）")} <input id="cost-max" inputmode="decimal" value="${max}" placeholder="不限制"${attr("disabled", mode !== "value")}></label>
+  <label>${t("倍率上限（仅性价比模式）")} <input id="cost-max" inputmode="decimal" value="${max}" placeholder="不限制" data-i18n-placeholder=""${attr("disabled", mode !== "value")}></label>
   <label class="check"><input type="checkbox" id="cost-allow-unknown"${attr("checked", allow)}> ${t("允许未知倍率兜底（不能保证费用上限）")}</label>
   <label>${t("搜索节点")} <input type="search" id="cost-search" value="${this.costSearch}"></label>
-  <p class="muted">地区筛选：${eligible} 个名称符合 · ${all.length - eligible} 个排除。未知或冲突地区待确认；名称不是实际出口证明。</p>
+  <p class="muted">${say("地区筛选：{ $p1 } 个名称符合 · { $p2 } 个排除。未知或冲突地区待确认；名称不是实际出口证明。", { p1: eligible, p2: all.length - eligible })}</p>
   ${all.length ? html`<table class="cost-table"><tbody>${rowMarkup}</tbody></table>` : html`<p class="muted">${t("没有可定价的显式节点；Provider 动态节点暂不支持 OpenAI 筛选。")}</p>`}
   <p class="dialog-status" id="cost-status" data-i18n-live>${nodes.costStatus}</p>
   <div class="buttons"><button type="button" class="button button-primary" data-action="cost-save"${attr("disabled", disabled)}>${t("保存成本策略")}</button><button type="button" class="button" data-action="cost-reload"${attr("disabled", disabled)}>${t("重新读取")}</button></div>
