@@ -159,7 +159,7 @@ try {
 
   // The open panel in the other languages: every text of it through the catalogs.
   await openCosts(again.page);
-  await scanLanguages(again.page, check, artefacts, "costs", undefined, ["overview", "proxies"]);
+  await scanLanguages(again.page, check, artefacts, "costs");
   await endLaunch(tally, again.page, again.problems, second.child, " on the second launch");
 } catch (error) {
   tally.fail(error);

@@ -305,9 +305,9 @@ function hanOnScreen(forbidden) {
   return [...found];
 }
 
-// Shows every view (or those named) in each scanned language (chosen in the settings view), keeps a screenshot of
+// Shows every view in each scanned language (chosen in the settings view), keeps a screenshot of
 // each, and checks that no Chinese is left outside outside data; ends back in Chinese.
-export async function scanLanguages(page, check, artefacts, walk, languages = SCANNED_LANGUAGES, views = VIEW_IDS) {
+export async function scanLanguages(page, check, artefacts, walk, languages = SCANNED_LANGUAGES) {
   const choose = async (id) => {
     await page.click('[data-nav="settings"]');
     await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
@@ -320,7 +320,7 @@ export async function scanLanguages(page, check, artefacts, walk, languages = SC
   for (const language of languages) {
     await choose(language);
     const forbidden = await forbiddenHan(language);
-    for (const view of views) {
+    for (const view of VIEW_IDS) {
       await page.click(`[data-nav="${view}"]`);
       await page.waitForSelector(`#${view}-view:not([hidden])`, { timeout: TIMEOUT });
       await settled(page);
