@@ -113,7 +113,7 @@ try {
   const before = JSON.stringify(await storedCosts());
   await multiplierInput(page, "节点 B").fill("0");
   await page.click('#cost-panel [data-action="cost-save"]');
-  await page.waitForFunction(() => document.querySelector("#cost-status")?.textContent?.trim(), null, { timeout: TIMEOUT });
+  await waitForText(page, "#cost-status", "倍率需在").catch(() => undefined);
   check("an out-of-range multiplier is refused in the form", await page.locator("#confirmation-modal").isHidden() &&
     (await multiplierInput(page, "节点 B").getAttribute("aria-invalid")) === "true", await page.textContent("#cost-status"));
   check("the refusal says why", (await page.textContent("#cost-status")).includes("倍率需在 0.01～1000 之间"), await page.textContent("#cost-status"));
