@@ -19,6 +19,15 @@ constexpr std::size_t kDigestBytes = 32;
   std::abort();
 }
 
+// Fetched once: naming the algorithm at each digest makes OpenSSL look it up again every time.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (algorithm == nullptr) {
+    digest_failed();
+  }
+  return algorithm;
+}
+
 std::string to_hex(const unsigned char* digest, unsigned int size) {
   return base::to_hex(std::span<const std::uint8_t>(digest, size));
 }
@@ -37,7 +46,7 @@ struct Sha256::Context {
   Context& operator=(const Context&) = delete;
 
   void restart() {
-    if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
+    if (EVP_DigestInit_ex(md, sha256_algorithm(), nullptr) != 1) {
       digest_failed();
     }
   }
@@ -48,7 +57,7 @@ struct Sha256::Context {
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[kDigestBytes];
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256_algorithm(), nullptr) != 1) {
     digest_failed();
   }
   return to_hex(digest, size);

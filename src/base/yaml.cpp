@@ -91,7 +91,13 @@ Node::Data* allocate(NodeType type, ScalarStyle style, std::string_view tag,
 }
 
 void release(Node::Data* data) {
-  if (data == nullptr || data->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+  if (data == nullptr) {
+    return;
+  }
+  // Held by this handle alone, no other thread can take a reference, so the atomic step is
+  // skipped: a large tree is mostly such nodes.
+  if (data->refs.load(std::memory_order_acquire) != 1 &&
+      data->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
     return;
   }
   if (data->type == NodeType::Sequence) {
@@ -892,6 +898,10 @@ ScalarKind scalar_kind(const Node& node) {
   }
   // Scalars under tags of their own are resolved from their text.
   return resolve_plain(node.Scalar());
+}
+
+ScalarKind plain_kind(std::string_view text) {
+  return resolve_plain(text);
 }
 
 bool is_string(const Node& node) {

@@ -128,6 +128,9 @@ enum class ScalarKind { Null, Bool, Int, Float, String };
 // first).
 ScalarKind scalar_kind(const Node& node);
 
+// What a plain, untagged scalar with this text reads as.
+ScalarKind plain_kind(std::string_view text);
+
 // True when `node` is a scalar that reads as a string.
 bool is_string(const Node& node);
 

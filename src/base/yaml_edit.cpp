@@ -260,6 +260,9 @@ class OccurrenceTable {
  public:
   // The entry of `key`; a new one starts at zero and sets `added`.
   Occurrence& find_or_add(const void* key, bool& added) {
+    if (slots_.empty()) {
+      slots_.resize(kInitialSlots);  // only a tree being surveyed pays for the table
+    }
     if ((used_ + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) {
       grow();
     }
@@ -312,18 +315,23 @@ class OccurrenceTable {
     }
   }
 
-  std::vector<Slot> slots_ = std::vector<Slot>(kInitialSlots);
+  std::vector<Slot> slots_;
   std::size_t used_ = 0;
 };
 
+// Writes a tree as it is (`write`), or normalized (`write_normalized`): every scalar as the copy
+// that keeps only what it reads as, and every node as if it occurred once.
 class Writer {
  public:
-  Result<std::string, std::string> run(const Node& document) {
-    if (!survey(document)) {
-      return fail(std::string("the document holds an undefined node"));
+  Writer(std::string& out, bool normalized) : out_(out), normalized_(normalized) {}
+
+  // False when the tree holds an undefined node.
+  bool run(const Node& document) {
+    if (!normalized_ && !survey(document)) {
+      return false;
     }
     write_root(document);
-    return std::move(out_);
+    return !undefined_;
   }
 
  private:
@@ -367,7 +375,7 @@ class Writer {
   // For a node that occurs more than once: its alias when it was written already (returns true),
   // else its anchor followed by `separator`.
   bool anchor_or_alias(const Node& node, std::string_view separator) {
-    if (!shareable(node)) {
+    if (normalized_ || !shareable(node)) {
       return false;
     }
     Occurrence& occurrence = seen_.get(identity(node));
@@ -394,7 +402,78 @@ class Writer {
     return !tag.empty() && tag != kMappingTag && tag != kSequenceTag;
   }
 
+  // What the normalized copy of a scalar is: a null, a scalar under a tag of its own, a string
+  // made by code, or a plain scalar of another core kind.
+  enum class Normal : std::uint8_t { Null, Tagged, String, Plain };
+
+  static Normal normal_form(const Node& node) {
+    if (node.IsNull()) {
+      return Normal::Null;
+    }
+    const std::string_view tag = node.Tag();
+    if (!tag.empty() && !tag.starts_with(kCoreTagPrefix)) {
+      return Normal::Tagged;
+    }
+    switch (scalar_kind(node)) {
+      case ScalarKind::Null:
+        return Normal::Null;
+      case ScalarKind::String:
+        return Normal::String;
+      case ScalarKind::Bool:
+      case ScalarKind::Int:
+      case ScalarKind::Float:
+        break;
+    }
+    return Normal::Plain;
+  }
+
+  // The bytes `scalar` writes for the normalized copy of `node`.
+  void normalized_scalar(const Node& node, Normal form) {
+    const std::string_view text = node.Scalar();
+    switch (form) {
+      case Normal::Null:
+        out_ += "null";
+        return;
+      case Normal::Tagged:
+        append_tag(out_, node.Tag());
+        out_ += ' ';
+        if (plain_safe(text)) {
+          out_ += text;
+        } else {
+          append_quoted(out_, text);
+        }
+        return;
+      case Normal::String:
+        if (plain_only_string(text)) {
+          out_ += text;
+        } else {
+          append_quoted(out_, text);
+        }
+        return;
+      case Normal::Plain: {
+        // The copy is plain and untagged, so its own text decides what it reads as.
+        const ScalarKind kind = plain_kind(text);
+        if (kind == ScalarKind::Null && text.empty()) {
+          out_ += "null";
+        } else if (kind != ScalarKind::String || plain_safe(text)) {
+          out_ += text;
+        } else {
+          append_quoted(out_, text);
+        }
+        return;
+      }
+    }
+  }
+
   void scalar(const Node& node) {
+    if (normalized_) {
+      if (!node.IsDefined()) {
+        undefined_ = true;
+        return;
+      }
+      normalized_scalar(node, normal_form(node));
+      return;
+    }
     if (node.IsNull()) {
       out_ += "null";
       return;
@@ -462,7 +541,8 @@ class Writer {
   }
 
   bool has_props(const Node& node) {
-    return collection_tag(node) || (shareable(node) && seen_.get(identity(node)).count > 1);
+    return collection_tag(node) ||
+           (!normalized_ && shareable(node) && seen_.get(identity(node)).count > 1);
   }
 
   void body(const Node& node, std::size_t indent, bool first_inline) {
@@ -508,6 +588,9 @@ class Writer {
     if (is_collection(key)) {
       return false;
     }
+    if (normalized_) {
+      return implicit_normalized_key(key);
+    }
     if (!key.IsNull() &&
         key.Scalar().size() * kEscapeGrowth + key.Tag().size() + kPropsRoom > kMaxImplicitKey) {
       return false;
@@ -517,6 +600,23 @@ class Writer {
     } else {
       scalar(key);
     }
+    return true;
+  }
+
+  // `implicit_key` for the normalized copy of a scalar key: only a tag of its own is kept, and a
+  // key that reads as null is written as null whatever its text.
+  bool implicit_normalized_key(const Node& key) {
+    if (!key.IsDefined()) {
+      undefined_ = true;
+      return true;
+    }
+    const Normal form = normal_form(key);
+    const std::size_t tag_size = form == Normal::Tagged ? key.Tag().size() : 0;
+    if (form != Normal::Null &&
+        key.Scalar().size() * kEscapeGrowth + tag_size + kPropsRoom > kMaxImplicitKey) {
+      return false;
+    }
+    normalized_scalar(key, form);
     return true;
   }
 
@@ -564,9 +664,11 @@ class Writer {
     body(document, 0, false);
   }
 
-  OccurrenceTable seen_;
+  std::string& out_;
+  const bool normalized_;
+  bool undefined_ = false;
+  OccurrenceTable seen_;  // unused when normalized
   std::size_t anchors_ = 0;
-  std::string out_;
 };
 
 }  // namespace
@@ -762,9 +864,21 @@ void prepend(Node& sequence, const std::vector<Node>& items) {
 
 Result<std::string, std::string> write(const Node& document) {
   try {
-    return Writer().run(document);
+    std::string out;
+    if (!Writer(out, false).run(document)) {
+      return fail(std::string("the document holds an undefined node"));
+    }
+    return out;
   } catch (const std::bad_alloc&) {
     return fail(std::string("memory allocation failed"));
+  }
+}
+
+bool write_normalized(const Node& node, std::string& out) {
+  try {
+    return Writer(out, true).run(node);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
 }
 

@@ -92,4 +92,11 @@ void prepend(Node& sequence, const std::vector<Node>& items);
 // never grows beyond the tree. Fails on an undefined node inside the tree.
 Result<std::string, std::string> write(const Node& document);
 
+// Appends to `out` exactly what `write` gives for a copy of `node` in which how a scalar was
+// written no longer shows: a scalar that reads as null becomes one null, a string a string made
+// by code, another core kind a plain scalar of the same text, whatever its style or core tag;
+// scalars under tags of their own keep them, collections keep their tags, and a node that occurs
+// in several places is written out at each. False on an undefined node inside the tree.
+bool write_normalized(const Node& node, std::string& out);
+
 }  // namespace quorvine::base::yaml

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -251,8 +250,8 @@ std::string_view code_in_document(std::string_view flag_code) {
 }
 
 // Pairs of regional indicator symbols; any other character drops a pending half.
-void add_flags(std::string_view text, std::set<std::string>& regions,
-               std::set<std::string>& evidence) {
+void add_flags(std::string_view text, std::vector<std::string>& regions,
+               std::vector<std::string>& evidence) {
   std::optional<char> pending;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -268,23 +267,27 @@ void add_flags(std::string_view text, std::set<std::string>& regions,
     }
     const std::string flag_code{*pending, letter};
     pending.reset();
-    evidence.insert(flag_code);
-    regions.emplace(code_in_document(flag_code));
+    evidence.push_back(flag_code);
+    regions.emplace_back(code_in_document(flag_code));
   }
 }
 
 RegionEvidence evidence_of_normalized(std::string_view text) {
   std::vector<Match> found;
   add_alias_matches(text, found);
-  std::set<std::string> regions;
-  std::set<std::string> evidence;
+  RegionEvidence result;
   for (const Match& match : accept_matches(std::move(found))) {
-    regions.emplace(match.code);
-    evidence.emplace(match.alias);
+    result.regions.emplace_back(match.code);
+    result.evidence.emplace_back(match.alias);
   }
-  add_flags(text, regions, evidence);
+  add_flags(text, result.regions, result.evidence);
+  // A name holds a handful at most, so sorting small lists beats building ordered sets.
   // std::string orders by unsigned bytes, which is the order the record promises.
-  return RegionEvidence{{regions.begin(), regions.end()}, {evidence.begin(), evidence.end()}};
+  for (std::vector<std::string>* list : {&result.regions, &result.evidence}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return result;
 }
 
 // ---- rates ----
@@ -370,17 +373,17 @@ std::optional<double> read_multiplier(std::string_view digits) {
   return value;
 }
 
-NodeMetadata metadata_from(const RegionEvidence& found, const NameRate& rate) {
+NodeMetadata metadata_from(RegionEvidence found, const NameRate& rate) {
   NodeMetadata metadata;
-  metadata.regions = found.regions;
-  metadata.evidence = found.evidence;
+  metadata.regions = std::move(found.regions);
+  metadata.evidence = std::move(found.evidence);
   metadata.region_status = RegionStatus::Unknown;
   metadata.region_reason = kReasonUnknown;
-  if (found.regions.size() > 1) {
+  if (metadata.regions.size() > 1) {
     metadata.region_status = RegionStatus::Ambiguous;
     metadata.region_reason = kReasonAmbiguous;
   } else if (const Region* region =
-                 found.regions.size() == 1 ? find_region(found.regions.front()) : nullptr) {
+                 metadata.regions.size() == 1 ? find_region(metadata.regions.front()) : nullptr) {
     metadata.region_status = region->status;
     switch (region->status) {
       case RegionStatus::Supported:

@@ -1,8 +1,9 @@
 #include "openai/openai_cost.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
@@ -13,8 +14,6 @@ namespace quorvine::openai_cost {
 namespace {
 
 namespace yaml = base::yaml;
-
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 AppError invalid() {
   return AppError::invalid_input(std::string(kInvalidMessage));
@@ -41,58 +40,64 @@ bool same_identity(std::string_view stored, std::string_view computed) {
   return ascii_lower(stored) == computed;
 }
 
-// A copy of `node` in which how a scalar was written no longer shows: strings become plain string
-// values (quoted only where the writer must), nulls one null, other core scalars plain. Custom tags
-// stay as written. Shared nodes are copied out, so an alias and the text it names hash alike.
-yaml::Node canonical(const yaml::Node& node) {
-  if (!node.IsDefined()) {
-    return node;
+// A candidate node of a source and the manual multiplier that still applies to it.
+struct PinnedNode {
+  std::string_view name;  // into the parsed source
+  std::optional<double> manual_multiplier;
+};
+
+// Every candidate of `root` in byte order of the name, each with the stored multiplier whose
+// identity still matches its first definition. Only entries with a stored multiplier are hashed:
+// a profile has at most a few hundred of them among many thousand nodes.
+Result<std::vector<PinnedNode>> pinned_nodes(const yaml::Node& root,
+                                             const CostPreferences& preferences) {
+  // The stored names in byte order (the map's), searchable without copying a candidate's name.
+  std::vector<std::pair<std::string_view, const NodeCost*>> stored;
+  stored.reserve(preferences.nodes.size());
+  for (const auto& [name, cost] : preferences.nodes) {
+    stored.emplace_back(name, &cost);
   }
-  switch (node.Type()) {
-    case yaml::NodeType::Null:
-      return yaml::Node::null();
-    case yaml::NodeType::Map: {
-      yaml::Node out = yaml::Node::map(node.Tag());
-      for (const yaml::Entry& entry : node.entries()) {
-        out.force_insert(canonical(entry.first), canonical(entry.second));
-      }
-      return out;
-    }
-    case yaml::NodeType::Sequence: {
-      yaml::Node out = yaml::Node::sequence(node.Tag());
-      for (const yaml::Node& item : node.items()) {
-        out.push_back(canonical(item));
-      }
-      return out;
-    }
-    case yaml::NodeType::Scalar:
-      break;
+  std::vector<PinnedNode> nodes;
+  std::string text;
+  base::Sha256 hasher;
+  bool unwritable = false;
+  Status walked =
+      openai_policy::for_each_candidate(root, [&](const yaml::Node& entry, std::string_view name) {
+        PinnedNode& node = nodes.emplace_back(PinnedNode{name, std::nullopt});
+        const auto at = std::lower_bound(
+            stored.begin(), stored.end(), name,
+            [](const auto& item, std::string_view wanted) { return item.first < wanted; });
+        if (at == stored.end() || at->first != name || unwritable) {
+          return;
+        }
+        text.clear();
+        if (!yaml::write_normalized(entry, text)) {
+          unwritable = true;
+          return;
+        }
+        hasher.update(text);
+        if (same_identity(at->second->identity, hasher.finish_hex())) {
+          node.manual_multiplier = at->second->multiplier;
+        }
+      });
+  if (!walked) {
+    return fail(std::move(walked).error());
   }
-  const std::string_view tag = node.Tag();
-  if (!tag.empty() && !tag.starts_with(kCoreTagPrefix)) {
-    return yaml::Node::scalar(node.Scalar(), node.Style(), tag);
+  if (unwritable) {
+    return fail(AppError::config(std::string(kUnwritableEntryMessage)));
   }
-  switch (yaml::scalar_kind(node)) {
-    case yaml::ScalarKind::Null:
-      return yaml::Node::null();
-    case yaml::ScalarKind::String:
-      return yaml::string_node(node.Scalar());
-    case yaml::ScalarKind::Bool:
-    case yaml::ScalarKind::Int:
-    case yaml::ScalarKind::Float:
-      break;
-  }
-  return yaml::Node::scalar(node.Scalar(), yaml::ScalarStyle::Plain);
+  // Names are unique here (first definition only), so the order is total.
+  std::sort(nodes.begin(), nodes.end(),
+            [](const PinnedNode& left, const PinnedNode& right) { return left.name < right.name; });
+  return nodes;
 }
 
-// The manual multiplier that applies to a node with this identity, if any.
-std::optional<double> manual_multiplier(const CostPreferences& preferences, const std::string& name,
-                                        std::string_view identity) {
-  const auto entry = preferences.nodes.find(name);
-  if (entry == preferences.nodes.end() || !same_identity(entry->second.identity, identity)) {
-    return std::nullopt;
+Result<yaml::Node> parsed_source(std::string_view source_yaml) {
+  auto root = yaml::parse(source_yaml);
+  if (!root) {
+    return fail(AppError::config(std::string(kUnreadableSourceMessage)));
   }
-  return entry->second.multiplier;
+  return std::move(root).value();
 }
 
 }  // namespace
@@ -138,37 +143,49 @@ Result<CostPreferences> read_preferences(std::string_view json) {
 }
 
 base::Result<std::string, std::string> canonical_text(const yaml::Node& entry) {
-  return yaml::write(canonical(entry));
+  std::string text;
+  if (!yaml::write_normalized(entry, text)) {
+    return fail(std::string("the entry holds an undefined node"));
+  }
+  return text;
 }
 
 Result<Identities> identities_of(const yaml::Node& root) {
-  auto candidates = openai_policy::candidates_of(root);
-  if (!candidates) {
-    return fail(std::move(candidates).error());
+  // One buffer and one hasher serve every entry; names are copied once, for the answer.
+  std::vector<std::pair<std::string_view, std::string>> found;
+  std::string text;
+  base::Sha256 hasher;
+  bool unwritable = false;
+  Status walked =
+      openai_policy::for_each_candidate(root, [&](const yaml::Node& entry, std::string_view name) {
+        text.clear();
+        if (unwritable || !yaml::write_normalized(entry, text)) {
+          unwritable = true;
+          return;
+        }
+        hasher.update(text);
+        found.emplace_back(name, hasher.finish_hex());
+      });
+  if (!walked) {
+    return fail(std::move(walked).error());
   }
-  std::set<std::string_view, std::less<>> wanted;
-  for (const openai_policy::CandidateNode& candidate : *candidates) {
-    wanted.insert(candidate.name);
+  if (unwritable) {
+    return fail(AppError::config(std::string(kUnwritableEntryMessage)));
   }
-  Identities found;
-  for (const yaml::Node& entry : yaml::find(root, "proxies")) {
-    const std::optional<std::string_view> name = yaml::as_string(yaml::find(entry, "name"));
-    if (!name || !wanted.contains(*name) || found.contains(std::string(*name))) {
-      continue;
-    }
-    auto text = canonical_text(entry);
-    if (!text) {
-      return fail(AppError::config(std::string(kUnwritableEntryMessage)));
-    }
-    found.emplace(std::string(*name), base::sha256_hex(*text));
+  // Names are unique here (first definition only), so the order is total.
+  std::sort(found.begin(), found.end(),
+            [](const auto& left, const auto& right) { return left.first < right.first; });
+  Identities identities;
+  for (auto& [name, identity] : found) {
+    identities.emplace_hint(identities.end(), std::string(name), std::move(identity));
   }
-  return found;
+  return identities;
 }
 
 Result<Identities> identities(std::string_view source_yaml) {
-  auto root = yaml::parse(source_yaml);
+  auto root = parsed_source(source_yaml);
   if (!root) {
-    return fail(AppError::config(std::string(kUnreadableSourceMessage)));
+    return fail(std::move(root).error());
   }
   return identities_of(*root);
 }
@@ -177,21 +194,25 @@ Result<ResolvedCosts> CostPreferences::resolve(std::string_view source_yaml) con
   if (Status valid = validate(); !valid) {
     return fail(std::move(valid).error());
   }
-  auto found = identities(source_yaml);
-  if (!found) {
-    return fail(std::move(found).error());
+  auto root = parsed_source(source_yaml);
+  if (!root) {
+    return fail(std::move(root).error());
+  }
+  auto pinned = pinned_nodes(*root, *this);
+  if (!pinned) {
+    return fail(std::move(pinned).error());
   }
   ResolvedCosts resolved;
   resolved.mode = mode;
   resolved.max_multiplier = max_multiplier;
   resolved.allow_unknown = allow_unknown;
   resolved.revision = revision;
-  for (const auto& [name, identity] : *found) {
-    std::optional<double> multiplier = manual_multiplier(*this, name, identity);
+  for (const PinnedNode& node : *pinned) {
+    std::optional<double> multiplier = node.manual_multiplier;
     if (!multiplier) {
-      multiplier = node_metadata::name_rate(node_metadata::normalize(name)).multiplier;
+      multiplier = node_metadata::name_rate(node_metadata::normalize(node.name)).multiplier;
     }
-    resolved.multipliers.emplace_hint(resolved.multipliers.end(), name, multiplier);
+    resolved.multipliers.emplace_hint(resolved.multipliers.end(), node.name, multiplier);
   }
   return resolved;
 }
@@ -201,17 +222,21 @@ Result<std::vector<CostSnapshotRow>> resolved_rows(const CostPreferences& prefer
   if (Status valid = preferences.validate(); !valid) {
     return fail(std::move(valid).error());
   }
-  auto found = identities(source_yaml);
-  if (!found) {
-    return fail(std::move(found).error());
+  auto root = parsed_source(source_yaml);
+  if (!root) {
+    return fail(std::move(root).error());
+  }
+  auto nodes = pinned_nodes(*root, preferences);
+  if (!nodes) {
+    return fail(std::move(nodes).error());
   }
   std::vector<CostSnapshotRow> rows;
-  rows.reserve(found->size());
-  for (const auto& [name, identity] : *found) {
-    CostSnapshotRow row{.name = name,
+  rows.reserve(nodes->size());
+  for (const PinnedNode& node : *nodes) {
+    CostSnapshotRow row{.name = std::string(node.name),
                         .multiplier = std::nullopt,
-                        .manual_multiplier = manual_multiplier(preferences, name, identity),
-                        .metadata = node_metadata::parse(name)};
+                        .manual_multiplier = node.manual_multiplier,
+                        .metadata = node_metadata::parse(node.name)};
     if (row.manual_multiplier) {
       row.metadata.multiplier_source = node_metadata::RateSource::Manual;
       row.multiplier = row.manual_multiplier;
@@ -249,7 +274,8 @@ Result<CostSnapshot> snapshot(const storage::AppStorage& storage, const base::Uu
   if (!profile->active_revision_id) {
     return fail(AppError::conflict(std::string(kNoActiveRevisionMessage)));
   }
-  auto preferences = stored_preferences(storage, profile_id);
+  // The profile as loaded carries its cost file already; reading it again would parse it twice.
+  auto preferences = read_preferences(profile->openai_policy.cost_preferences);
   if (!preferences) {
     return fail(std::move(preferences).error());
   }

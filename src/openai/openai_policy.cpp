@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "base/threads.hpp"
@@ -233,7 +234,9 @@ constexpr std::array<std::string_view, 5> kBuiltInNames = {"PASS", "DIRECT", "RE
                                                            "REJECT-DROP"};
 
 bool candidate_name(std::string_view name) {
-  if (base::utf8::trim(name).empty() || config::is_subscription_metadata_node_name(name)) {
+  // Blank when nothing is left after the leading white space; trimming the end would walk the
+  // whole name again.
+  if (base::utf8::trim_start(name).empty() || config::is_subscription_metadata_node_name(name)) {
     return false;
   }
   for (const std::string_view built_in : kBuiltInNames) {
@@ -246,7 +249,9 @@ bool candidate_name(std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<CandidateNode>> candidates_of(const base::yaml::Node& root) {
+Status for_each_candidate(
+    const base::yaml::Node& root,
+    const std::function<void(const base::yaml::Node&, std::string_view)>& visit) {
   namespace yaml = base::yaml;
   if (!yaml::is_mapping(root)) {
     return fail(AppError::config(std::string(kRootNotMappingMessage)));
@@ -255,8 +260,8 @@ Result<std::vector<CandidateNode>> candidates_of(const base::yaml::Node& root) {
   if (!yaml::is_sequence(proxies)) {
     return fail(AppError::config(std::string(kNoExplicitProxiesMessage)));
   }
-  std::vector<CandidateNode> candidates;
-  std::set<std::string_view, std::less<>> seen;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(proxies.size());
   for (const yaml::Node& entry : proxies) {
     if (!yaml::is_mapping(entry)) {
       continue;
@@ -265,9 +270,21 @@ Result<std::vector<CandidateNode>> candidates_of(const base::yaml::Node& root) {
     if (!name || !candidate_name(*name) || !seen.insert(*name).second) {
       continue;
     }
+    visit(entry, *name);
+  }
+  return {};
+}
+
+Result<std::vector<CandidateNode>> candidates_of(const base::yaml::Node& root) {
+  namespace yaml = base::yaml;
+  std::vector<CandidateNode> candidates;
+  Status walked = for_each_candidate(root, [&](const yaml::Node& entry, std::string_view name) {
     const std::optional<std::string_view> server = yaml::as_string(yaml::find(entry, "server"));
     candidates.push_back(
-        {std::string(*name), openai_cost::ascii_lower(base::utf8::trim(server ? *server : *name))});
+        {std::string(name), openai_cost::ascii_lower(base::utf8::trim(server ? *server : name))});
+  });
+  if (!walked) {
+    return fail(std::move(walked).error());
   }
   return candidates;
 }

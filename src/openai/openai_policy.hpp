@@ -231,5 +231,10 @@ inline constexpr std::string_view kNoExplicitProxiesMessage =
 Result<std::vector<CandidateNode>> extract_candidates(std::string_view source_yaml);
 // The same over an already parsed document.
 Result<std::vector<CandidateNode>> candidates_of(const base::yaml::Node& root);
+// The walk both of them make: `visit` gets each candidate's `proxies` entry and name, in list
+// order; the errors are theirs.
+Status for_each_candidate(
+    const base::yaml::Node& root,
+    const std::function<void(const base::yaml::Node&, std::string_view)>& visit);
 
 }  // namespace quorvine::openai_policy

@@ -306,8 +306,13 @@ ${this.costPanel()}
       const value = this.costEdits.get(name) ?? manualText(node);
       const invalid = !parseMultiplier(value).ok;
       const nameMultiplier = field(metadata, "nameMultiplier");
-      return html`<tr data-render-key="c-${name}"><td>${outside(name)}</td><td>${t(text(field(metadata, "regionReason")) || "地区待确认")}</td><td>${t(SOURCE_LABELS[text(field(metadata, "multiplierSource"))] ?? text(field(metadata, "multiplierSource")))}${typeof derived === "number" ? html`<span class="multiplier"> ${derived}×</span>` : ""}</td>
-<td><input class="cost-multiplier" data-node="${name}" inputmode="decimal" value="${value}" placeholder="${typeof nameMultiplier === "number" ? String(nameMultiplier) : "自动 / 未知"}"${attr("data-i18n-placeholder", typeof nameMultiplier !== "number")}${attr("aria-invalid", invalid)}></td></tr>`;
+      const source = text(field(metadata, "multiplierSource"));
+      // A multiplier read from the name is a number, the other hint a text of the page.
+      const hint = typeof nameMultiplier === "number"
+        ? html` placeholder="${String(nameMultiplier)}"`
+        : new Markup(' placeholder="自动 / 未知" data-i18n-placeholder=""');
+      return html`<tr data-render-key="c-${name}"><td>${outside(name)}</td><td>${t(text(field(metadata, "regionReason")) || "地区待确认")}</td><td>${t(SOURCE_LABELS[source] ?? source)}${typeof derived === "number" ? html` <span class="derived">${derived}×</span>` : ""}</td>
+<td><input class="cost-multiplier" data-node="${name}" inputmode="decimal" value="${value}"${hint}${invalid ? new Markup(' aria-invalid="true"') : ""}></td></tr>`;
     });
     return html`<form id="cost-form" class="cost-form"${attr("inert", disabled)}>
   <label>${t("自动选点预算")} <select id="cost-mode"><option value="quality"${attr("selected", mode === "quality")}>${t("不限倍率")}</option><option value="value"${attr("selected", mode === "value")}>${t("性价比优先")}</option></select></label>

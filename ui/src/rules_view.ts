@@ -495,8 +495,9 @@ ${body}${more}`;
       const label = Number.isNaN(when.getTime()) ? entry.createdAt : when.toLocaleString(locale);
       return html`<option value="${entry.id}"${attr("selected", entry.id === this.historyChoice)}>${say("{ $p1 } · { $p2 } 条规则", { p1: html`${label}`, p2: entry.count })}</option>`;
     });
+    // The warnings are the application's fixed texts; an error may quote a rule, so it stays as sent.
     const list = (items: unknown, kind: string) =>
-      Array.isArray(items) && items.length ? html`<ul class="${kind}">${items.map((item) => html`<li>${String(item)}</li>`)}</ul>` : "";
+      Array.isArray(items) && items.length ? html`<ul class="${kind}">${items.map((item) => html`<li>${kind === "warnings" ? t(String(item)) : String(item)}</li>`)}</ul>` : "";
     return html`<div class="card rules-actions" data-render-key="actions">
   <div class="buttons">
     <button type="button" class="button" data-action="rules-validate" id="rules-validate"${attr("disabled", locked || this.formEdited)}>${t("校验草稿")}</button>

@@ -1,4 +1,6 @@
 // @vitest-environment jsdom
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { describe, expect, it } from "vitest";
 import { LifecycleGate } from "../src/gate";
 import { createApi, InvokeLayer } from "../src/invoke";
@@ -20,6 +22,10 @@ import {
 } from "../src/node_model";
 import { Page } from "../src/page";
 import { ProxiesView } from "../src/proxies_view";
+import { Localizer } from "../src/i18n/localizer";
+import { useTranslator } from "../src/i18n/sentence";
+import { Translator } from "../src/i18n/translator";
+import { CATALOGS } from "./catalogs";
 import { FakeBridge, settle } from "./fake_bridge";
 import { CATALOGS } from "./catalogs";
 import { Translator } from "../src/i18n/translator";
@@ -489,5 +495,58 @@ describe("AI proxy view", () => {
     const card = doc.getElementById("openai-policy-card")!;
     expect(card.textContent).toContain("激活一个包含显式节点的订阅后即可生成。");
     expect(card.querySelectorAll("button")).toHaveLength(0);
+  });
+});
+
+describe("cost panel in another language", () => {
+  // The region reasons the application sends, read from where it defines them: one row each.
+  const metadataSource = readFileSync(path.join(__dirname, "../../src/nodes/node_metadata.cpp"), "utf8");
+  const REASONS = [...metadataSource.matchAll(/kReason\w+ = "([^"]+)";/g)].map((match) => match[1]!);
+
+  it("finds the application's region reasons", () => {
+    expect(REASONS).toContain("地区未知，待确认");
+    expect(REASONS).toContain("多地区冲突，待确认出口");
+  });
+
+  it("translates every text of its own, keeps node names as outside data and marks a refused field", async () => {
+    const translator = new Translator(CATALOGS);
+    useTranslator(translator);
+    const localizer = new Localizer(translator, document);
+    localizer.bind(document.body);
+    try {
+      localizer.setLocale({ preference: "en", language: "en", formatLocale: "en" });
+      const { page, nodes } = setup({ mode: "ai" });
+      nodes.costRecord = {
+        profileId: "p1", profileRevision: "r1", mode: "value", maxMultiplier: null, allowUnknown: false,
+        nodes: [
+          ...REASONS.map((regionReason, i) => ({ name: `节点 ${i}`, multiplier: 2, metadata: { eligible: i === 1, regionReason, multiplierSource: "name", nameMultiplier: 2 } })),
+          { name: "节点 手动", manualMultiplier: 1.5, multiplier: 1.5, metadata: { eligible: false, multiplierSource: "manual" } },
+          { name: "节点 未知", metadata: { eligible: false, multiplierSource: "unknown" } },
+        ],
+      };
+      const view = new ProxiesView(page, nodes);
+      view.costOpen = true;
+      // The first render takes up the record and starts the form afresh; the edit comes after it.
+      view.markup();
+      view.costEdits.set("节点 未知", "0.001");
+      document.body.innerHTML = view.markup();
+      await settle();
+      const han = /[\u3400-\u9fff]/;
+      const panel = document.getElementById("cost-panel")!;
+      const own = [...panel.querySelectorAll("td, label, p, summary, option, button")]
+        .map((element) => [...element.childNodes].filter((node) => node.nodeType === 3 && !node.parentElement!.closest("[data-outside]")).map((node) => node.textContent).join(""));
+      expect(own.filter((line) => han.test(line))).toEqual([]);
+      const placeholders = [...panel.querySelectorAll("input")].map((input) => input.placeholder).filter(Boolean);
+      expect(placeholders.filter((hint) => han.test(hint))).toEqual([]);
+      expect(placeholders).toContain("2");
+      expect([...panel.querySelectorAll("td bdi[data-outside]")].map((name) => name.textContent)).toContain("节点 手动");
+      expect(panel.querySelector(".cost-table")!.textContent).toContain("2×");
+      const invalid = [...panel.querySelectorAll<HTMLInputElement>("input.cost-multiplier[aria-invalid]")];
+      expect(invalid.map((input) => [input.dataset.node, input.getAttribute("aria-invalid")])).toEqual([["节点 未知", "true"]]);
+    } finally {
+      localizer.disconnect();
+      useTranslator(new Translator(CATALOGS));
+      document.body.innerHTML = "";
+    }
   });
 });

@@ -285,6 +285,20 @@ describe("translation", () => {
     expect(missing).toEqual([]);
   });
 
+  it("translates the application's rule warnings and kernel states the views show", () => {
+    // Read from where the application defines them, so a new one without a catalog entry fails.
+    const source = (file: string) => readFileSync(path.join(__dirname, "../../src", file), "utf8");
+    const warnings = [...source("config_tx/user_rules_commands.hpp").matchAll(/k\w+Warning =\s*"([^"]+)"/g)].map((match) => match[1]!);
+    const phases = ["kValidatingText", "kStartingText", "kRunningText", "kStoppingText", "kCrashedText", "kStoppedText"]
+      .map((name) => new RegExp(`${name} = "([^"]+)"`).exec(source("kernel_app/runtime.hpp"))?.[1] ?? name);
+    expect(warnings).toContain("核心当前未运行；保存的用户规则将在下次启动时加载。");
+    for (const id of Object.keys(CATALOGS)) {
+      if (["zh-Hans", "zh-Hant", "ja"].includes(id)) continue;
+      const t = translator(id, CATALOGS);
+      for (const text of [...warnings, ...phases]) expect(t.translate(text), `${id}: ${text}`).not.toMatch(/[\u3400-\u9fff]/);
+    }
+  });
+
   it("translates the details of the diagnostics stages, numbers and all", () => {
     const details = [
       "127.0.0.1:7890 可连接 · 3 ms",
