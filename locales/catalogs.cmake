@@ -23,7 +23,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
       message(FATAL_ERROR "${catalog_file} contains the closing sequence of its string literal")
     endif()
     string(APPEND entries
-           "    {\"${language_id}\", R\"${QUORVINE_CATALOG_DELIMITER}(${catalog_text})${QUORVINE_CATALOG_DELIMITER}\"},\n")
+           "    {\"${language_id}\", R\"${QUORVINE_CATALOG_DELIMITER}(${catalog_text})${QUORVINE_CATALOG_DELIMITER}\"sv},\n")
   endforeach()
   file(WRITE "${OUTPUT}" "// Generated from locales/*.ftl by locales/catalogs.cmake; do not edit.
 #include <optional>
@@ -34,6 +34,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
 
 namespace quorvine::i18n {
 namespace {
+
+// The literal operator takes each text's length from the literal: measuring a catalog of this
+// size character by character would pass the compiler's limit on constant evaluation.
+using namespace std::string_view_literals;
 
 constexpr std::pair<std::string_view, std::string_view> kCatalogs[] = {
 ${entries}};
