@@ -132,10 +132,12 @@ const kernelVersion = stand.stdout.trim().split("\n")[0];
 const { root, env } = await temporaryHome("quorvine-fresh-", { MIHOMO_BIN: kernel, MIHOMO_STANDIN_ALLOW_REMOTE: "1" });
 const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
 const started = [];
+// The interfaces come up before the browser starts: a browser takes a new interface for a
+// network change and fails the loads it has in flight.
+const downloadPort = await namespacedServer();
 const context = await launchBrowser(root);
 
 try {
-  const downloadPort = await namespacedServer();
   const app = launchApp(binary, env, started);
   const { page, problems } = await openPage(context, await app.address);
   const waitText = (selector, text) => waitForText(page, selector, text);

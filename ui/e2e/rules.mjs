@@ -41,6 +41,8 @@ try {
   await page.fill("#rule-value", "e2e.example");
   await page.fill("#rule-target", "DIRECT");
   await page.fill("#rule-note", "端到端");
+  // The page draws on the next frame.
+  await waitText("#rules-status", "表单更改尚未加入草稿。").catch(() => undefined);
   check("typing marks the form edited", (await status()) === "表单更改尚未加入草稿。", await status());
   check("the form's edits block validation", await page.isDisabled("#rules-validate"));
   await page.click("#rule-submit");
@@ -52,6 +54,8 @@ try {
   const drafted = await page.inputValue("#rules-text");
   check("the text holds the rule under its metadata line", /^# tarnwick-rule: \{"id":"[^"]+","enabled":true,"note":"端到端"\}\nDOMAIN-SUFFIX,e2e.example,DIRECT$/.test(drafted), drafted);
   await page.fill("#rules-text", `${drafted}\n\nIP-CIDR,10.0.0.0/8,DIRECT,no-resolve`);
+  // The page draws on the next frame.
+  await waitText("#rules-status", "文本草稿尚未解析或保存。").catch(() => undefined);
   check("edited text is pending", (await status()) === "文本草稿尚未解析或保存。", await status());
   await page.click("#rules-tab-mine");
   await page.waitForFunction(() => document.querySelectorAll("#rules-view .rules-table tbody tr").length === 2, null, { timeout: TIMEOUT });
