@@ -27,9 +27,6 @@ import { useTranslator } from "../src/i18n/sentence";
 import { Translator } from "../src/i18n/translator";
 import { CATALOGS } from "./catalogs";
 import { FakeBridge, settle } from "./fake_bridge";
-import { CATALOGS } from "./catalogs";
-import { Translator } from "../src/i18n/translator";
-import { useTranslator } from "../src/i18n/sentence";
 
 const PROFILE = { id: "p1", activeRevisionId: "r1", displayName: "订阅一", routingMode: "rule" };
 
