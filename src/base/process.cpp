@@ -131,6 +131,29 @@ Result<Fd, std::error_code> anonymous_temp_file() {
   return Fd(fd);
 }
 
+Result<CapturedFiles, std::error_code> capture_to_files(Command& command) {
+  auto out = anonymous_temp_file();
+  if (!out) {
+    return fail(out.error());
+  }
+  auto err = anonymous_temp_file();
+  if (!err) {
+    return fail(err.error());
+  }
+  // The child writes into its own duplicates; ours stay open to read back.
+  auto out_for_child = out->duplicate();
+  if (!out_for_child) {
+    return fail(out_for_child.error());
+  }
+  auto err_for_child = err->duplicate();
+  if (!err_for_child) {
+    return fail(err_for_child.error());
+  }
+  command.out = Output::file(std::move(*out_for_child));
+  command.err = Output::file(std::move(*err_for_child));
+  return CapturedFiles{.out = std::move(*out), .err = std::move(*err)};
+}
+
 std::string ExitStatus::text() const {
   if (exited) {
     return "exit status: " + std::to_string(code);

@@ -82,6 +82,16 @@ struct Command {
   std::optional<std::filesystem::path> working_directory;
 };
 
+// Our read ends of the anonymous files that take a child's standard output and error, so that
+// neither stream can block it.
+struct CapturedFiles {
+  Fd out;
+  Fd err;
+};
+
+// Points the command's output and error at two new anonymous files; read them back once it ends.
+Result<CapturedFiles, std::error_code> capture_to_files(Command& command);
+
 // How a child ended.
 struct ExitStatus {
   bool exited = false;  // normal exit; otherwise ended by a signal

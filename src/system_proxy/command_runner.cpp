@@ -110,28 +110,13 @@ void wait_for_an_end(const std::vector<Started>& running, SteadyTime deadline) {
 }
 
 Result<Started> start_command(std::size_t index, const CommandLine& line) {
-  // The child writes into its own duplicates; ours stay open to read back (and close on return).
-  auto out = process::anonymous_temp_file();
-  if (!out) {
-    return fail(AppError::from_io(out.error()));
-  }
-  auto err = process::anonymous_temp_file();
-  if (!err) {
-    return fail(AppError::from_io(err.error()));
-  }
-  auto out_for_child = out->duplicate();
-  if (!out_for_child) {
-    return fail(AppError::from_io(out_for_child.error()));
-  }
-  auto err_for_child = err->duplicate();
-  if (!err_for_child) {
-    return fail(AppError::from_io(err_for_child.error()));
-  }
   process::Command command;
   command.program = program_path(line.program);
   command.args = line.args;
-  command.out = process::Output::file(std::move(*out_for_child));
-  command.err = process::Output::file(std::move(*err_for_child));
+  auto files = process::capture_to_files(command);
+  if (!files) {
+    return fail(AppError::from_io(files.error()));
+  }
   auto child = process::spawn(std::move(command));
   if (!child) {
     return fail(platform_error(line.program, child.error()));
@@ -139,8 +124,8 @@ Result<Started> start_command(std::size_t index, const CommandLine& line) {
   process::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
   return Started{.index = index,
                  .child = std::move(*child),
-                 .out = std::move(*out),
-                 .err = std::move(*err),
+                 .out = std::move(files->out),
+                 .err = std::move(files->err),
                  .ended = std::move(ended)};
 }
 

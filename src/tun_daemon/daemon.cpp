@@ -52,17 +52,26 @@ std::unique_lock<std::mutex> lock_fresh(Runtime& runtime) {
   return lock;
 }
 
+// Checks the configuration and stages it for `caller`; the runtime lock stays held on success.
+Result<std::unique_lock<std::mutex>> prepare_checked(Service& service, std::string_view config,
+                                                     Uid caller) {
+  if (auto valid = validate_config(config); !valid) {
+    return base::fail(std::move(valid).error());
+  }
+  auto lock = lock_fresh(service.runtime);
+  if (auto prepared = prepare_locked(service.runtime.state, caller, config, service.place);
+      !prepared) {
+    return base::fail(std::move(prepared).error());
+  }
+  return lock;
+}
+
 Outcome op_prepare(Service& service, const xpc::Dictionary& request, Uid caller) {
   auto config = read_config(request);
   if (!config) {
     return base::fail(std::move(config).error());
   }
-  if (auto valid = validate_config(*config); !valid) {
-    return base::fail(std::move(valid).error());
-  }
-  auto lock = lock_fresh(service.runtime);
-  if (auto prepared = prepare_locked(service.runtime.state, caller, *config, service.place);
-      !prepared) {
+  if (auto prepared = prepare_checked(service, *config, caller); !prepared) {
     return base::fail(std::move(prepared).error());
   }
   return Extras{};
@@ -77,15 +86,11 @@ Outcome op_start(Service& service, const xpc::Dictionary& request, Uid caller) {
   if (!lease) {
     return base::fail(std::move(lease).error());
   }
-  if (auto valid = validate_config(*config); !valid) {
-    return base::fail(std::move(valid).error());
+  auto lock = prepare_checked(service, *config, caller);
+  if (!lock) {
+    return base::fail(std::move(lock).error());
   }
-  auto lock = lock_fresh(service.runtime);
-  if (auto prepared = prepare_locked(service.runtime.state, caller, *config, service.place);
-      !prepared) {
-    return base::fail(std::move(prepared).error());
-  }
-  if (auto started = runtime_start(service.runtime, lock, caller, std::move(*lease)); !started) {
+  if (auto started = runtime_start(service.runtime, *lock, caller, std::move(*lease)); !started) {
     return base::fail(std::move(started).error());
   }
   return Extras{};

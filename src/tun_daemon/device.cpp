@@ -58,22 +58,14 @@ std::string read_back(const Fd& fd) {
 // Runs a tool with its output in anonymous files, so that neither stream can block it.
 base::Result<Outcome, std::string> run(const fs::path& root, std::string_view program,
                                        const std::vector<std::string>& args) {
-  auto out = base::process::anonymous_temp_file();
-  auto err = base::process::anonymous_temp_file();
-  if (!out || !err) {
-    return base::fail((out ? err.error() : out.error()).message());
-  }
-  auto out_read = out->duplicate();
-  auto err_read = err->duplicate();
-  if (!out_read || !err_read) {
-    return base::fail((out_read ? err_read.error() : out_read.error()).message());
-  }
   base::process::Command command;
   command.program = platform::under_root(root, program);
   command.args = args;
   command.env = {{"LC_ALL", "C"}};
-  command.out = base::process::Output::file(std::move(*out));
-  command.err = base::process::Output::file(std::move(*err));
+  auto files = base::process::capture_to_files(command);
+  if (!files) {
+    return base::fail(files.error().message());
+  }
   auto child = base::process::spawn(std::move(command));
   if (!child) {
     return base::fail(child.error().message());
@@ -84,7 +76,7 @@ base::Result<Outcome, std::string> run(const fs::path& root, std::string_view pr
     (void)child->kill_and_reap();
     return Outcome{{false, SIGKILL}, "", "timed out"};
   }
-  return Outcome{**ended, read_back(*out_read), read_back(*err_read)};
+  return Outcome{**ended, read_back(files->out), read_back(files->err)};
 }
 
 std::string trimmed(std::string_view text) {

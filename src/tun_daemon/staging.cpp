@@ -341,21 +341,13 @@ Status native_validate(const std::filesystem::path& kernel, const std::filesyste
 }
 
 Result<std::string> core_version(const std::filesystem::path& kernel) {
-  auto out = base::process::anonymous_temp_file();
-  auto err = base::process::anonymous_temp_file();
-  if (!out || !err) {
-    return base::fail((out ? err.error() : out.error()).message());
-  }
-  auto out_read = out->duplicate();
-  auto err_read = err->duplicate();
-  if (!out_read || !err_read) {
-    return base::fail((out_read ? err_read.error() : out_read.error()).message());
-  }
   base::process::Command command;
   command.program = kernel;
   command.args = {"-v"};
-  command.out = base::process::Output::file(std::move(*out));
-  command.err = base::process::Output::file(std::move(*err));
+  auto files = base::process::capture_to_files(command);
+  if (!files) {
+    return base::fail(files.error().message());
+  }
   auto child = runtime::spawn_core_command(std::move(command), lifecycle::Purpose::Version);
   if (!child) {
     return base::fail(child.error().text());
@@ -371,9 +363,9 @@ Result<std::string> core_version(const std::filesystem::path& kernel) {
     text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return text;
   };
-  std::string output = read_back(*out_read);
+  std::string output = read_back(files->out);
   if (output.empty()) {
-    output = read_back(*err_read);
+    output = read_back(files->err);
   }
   const std::string text = base::utf8::decode_lossy(output);
   std::size_t start = 0;
