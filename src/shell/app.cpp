@@ -54,6 +54,17 @@ constexpr std::string_view kOpenPanelArgument = "--quorvine-open-panel";
 constexpr const char* kOpenPanelEntry = "quorvine_run_open_panel";
 using RunOpenPanel = int (*)(const char* title, char** chosen);
 
+// An entry of the desktop module beside the executable, or null; `module` is set to the module's
+// path for messages.
+template <typename Entry>
+Entry desktop_entry(const char* name, std::filesystem::path& module) {
+  std::error_code error;
+  module = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
+           window_process::kModuleName;
+  void* handle = error ? nullptr : ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return handle != nullptr ? reinterpret_cast<Entry>(::dlsym(handle, name)) : nullptr;
+}
+
 void apply_time_scale() {
   const char* text = std::getenv(kTimeScaleVariable);
   if (text == nullptr || *text == '\0') {
@@ -115,13 +126,8 @@ int run_window_process(const std::vector<std::string>& arguments) {
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // the engine's own processes do not inherit it
   ::signal(SIGPIPE, SIG_IGN);
-  std::error_code error;
-  const std::filesystem::path module =
-      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
-      window_process::kModuleName;
-  void* handle = error ? nullptr : ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto* open =
-      handle != nullptr ? reinterpret_cast<OpenDesktop>(::dlsym(handle, kDesktopEntry)) : nullptr;
+  std::filesystem::path module;
+  auto* open = desktop_entry<OpenDesktop>(kDesktopEntry, module);
   if (open == nullptr) {
     const char* why = ::dlerror();
     std::cerr << "Quorvine window: the desktop module could not be loaded: "
@@ -146,14 +152,8 @@ status_menu_toolkit() {
   if (!window_process::display_present()) {
     return macos_menu_panel::worker::headless_toolkit();
   }
-  std::error_code error;
-  const std::filesystem::path module =
-      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
-      window_process::kModuleName;
-  void* handle = error ? nullptr : ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto* open = handle != nullptr
-                   ? reinterpret_cast<OpenStatusMenu>(::dlsym(handle, kStatusMenuEntry))
-                   : nullptr;
+  std::filesystem::path module;
+  auto* open = desktop_entry<OpenStatusMenu>(kStatusMenuEntry, module);
   if (open == nullptr) {
     const char* why = ::dlerror();
     return base::fail("the desktop module could not be loaded: " +
@@ -171,14 +171,8 @@ status_menu_toolkit() {
 // The open panel's own process: the toolkit is loaded here and shows the panel modally.
 int run_open_panel_process(const std::vector<std::string>& arguments) {
   nlohmann::json answer = {{"shown", false}, {"response", 0}, {"path", nullptr}};
-  std::error_code error;
-  const std::filesystem::path module =
-      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
-      window_process::kModuleName;
-  void* handle = error ? nullptr : ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto* run_panel = handle != nullptr
-                        ? reinterpret_cast<RunOpenPanel>(::dlsym(handle, kOpenPanelEntry))
-                        : nullptr;
+  std::filesystem::path module;
+  auto* run_panel = desktop_entry<RunOpenPanel>(kOpenPanelEntry, module);
   if (arguments.size() == 2 && run_panel != nullptr) {
     char* chosen = nullptr;
     const int outcome = run_panel(arguments[1].c_str(), &chosen);
