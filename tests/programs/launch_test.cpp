@@ -309,7 +309,9 @@ TEST_F(LaunchTest, RefusalsLaunchNothingAndLeaveTheTableAsItWas) {
 }
 
 TEST_F(LaunchTest, ABoundApplicationIsOpenedWithTheProxyAndListedWithItsProcess) {
-  test::make_bundle(applications() / "Tool.app", test::app_values("com.example.tool"));
+  // Running instances are looked up machine-wide by identifier, as the system does: an identifier
+  // of its own keeps the tracked-launch test's instance, running beside it, out of this one.
+  test::make_bundle(applications() / "Tool.app", test::app_values("com.example.launched"));
   ProgramInput bound = input("/bin/ls", ProgramProxyMode::Environment, {"30"});
   bound.binding = app_binding::AppBinding{
       app_binding::macos::bundle(applications() / "Tool.app", false).value().binding};
