@@ -13,10 +13,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -86,8 +89,79 @@ bool plain_name(std::string_view name) {
   });
 }
 
-// Hashes what an open descriptor reads to its end.
+// What identifies a file's contents without reading them: a write changes its times, and a
+// running executable cannot be written at all.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_s = 0;
+  long modified_ns = 0;
+  std::int64_t changed_s = 0;
+  long changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Hashes of files already read, so that a peer's executable of a few hundred megabytes is read
+// once, not at every connection. Bounded; emptied when full.
+class HashCache {
+ public:
+  std::optional<std::string> find(const FileIdentity& identity) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [known, hash] : entries_) {
+      if (known == identity) {
+        return hash;
+      }
+    }
+    return std::nullopt;
+  }
+  void add(const FileIdentity& identity, const std::string& hash) {
+    const std::lock_guard lock(mutex_);
+    if (entries_.size() >= kEntries) {
+      entries_.clear();
+    }
+    entries_.emplace_back(identity, hash);
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 32;
+  std::mutex mutex_;
+  std::vector<std::pair<FileIdentity, std::string>> entries_;
+};
+
+HashCache& hash_cache() {
+  static HashCache cache;
+  return cache;
+}
+
+std::optional<FileIdentity> regular_file_identity(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return FileIdentity{info.st_dev,          info.st_ino,          info.st_size,
+                      info.st_mtim.tv_sec,  info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+                      info.st_ctim.tv_nsec};
+}
+
+bool settled(const FileIdentity& identity) {
+  constexpr std::int64_t kSettledSeconds = 2;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - identity.changed_s > kSettledSeconds &&
+         now.tv_sec - identity.modified_s > kSettledSeconds;
+}
+
+// Hashes what an open descriptor reads to its end (a regular file read from its start is
+// answered from the cache when it has not changed since).
 std::optional<std::string> hash_descriptor(int fd) {
+  const std::optional<FileIdentity> identity =
+      ::lseek(fd, 0, SEEK_CUR) == 0 ? regular_file_identity(fd) : std::nullopt;
+  if (identity) {
+    if (auto known = hash_cache().find(*identity)) {
+      return known;
+    }
+  }
   base::Sha256 hasher;
   std::array<char, 64 * 1024> buffer{};
   for (;;) {
@@ -99,7 +173,13 @@ std::optional<std::string> hash_descriptor(int fd) {
       return std::nullopt;
     }
     if (got == 0) {
-      return hasher.finish_hex();
+      std::string hash = hasher.finish_hex();
+      // Only when the file did not change while it was read, and not lately: file times move in
+      // coarse ticks, so a change within the tick of the last one could keep the same times.
+      if (identity && regular_file_identity(fd) == identity && settled(*identity)) {
+        hash_cache().add(*identity, hash);
+      }
+      return hash;
     }
     hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }

@@ -1,6 +1,14 @@
 #include "platform/code_signature.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.hpp"
 
 namespace quorvine::platform::code_signature {
 namespace {
@@ -44,6 +52,35 @@ TEST(CodeSignature, RequirementTextOutsideTheKnownFormsIsInvalid) {
     ASSERT_FALSE(requirement.ok()) << text;
     EXPECT_EQ(requirement.error(), kRequirementInvalid) << text;
   }
+}
+
+// Contents are hashed once per unchanged file; a change of the same size made after that is
+// still seen.
+TEST(CodeSignature, AnExecutableChangedAfterItsCheckFailsTheNextOne) {
+  const test::TempDir dir;
+  const std::filesystem::path tool = dir.path() / "tool";
+  std::ofstream(tool, std::ios::binary) << std::string(4096, 'a');
+  const KeyPair keys = generate_key_pair();
+  const TrustedKeyForTest trusted(keys.public_hex);
+  ASSERT_TRUE(sign_executable(tool, Identity{"com.example.tool", "TEAM1", false, false},
+                              keys.secret_hex));
+  // Only a file left alone for a while is remembered: wait until this one is.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  struct stat info {};
+  while (::stat(tool.c_str(), &info) == 0 && std::time(nullptr) - info.st_ctim.tv_sec <= 3 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto code = create_static_code(tool, false);
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(check_validity(*code, 0), kStatusOk);
+  EXPECT_EQ(check_validity(*code, 0), kStatusOk);
+  {
+    std::fstream out(tool, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(100);
+    out.put('b');
+  }
+  EXPECT_EQ(check_validity(*code, 0), kSignatureFailed);
 }
 
 }  // namespace
