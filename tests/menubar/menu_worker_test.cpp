@@ -19,6 +19,7 @@
 #include "menubar/macos_menu_panel_menu.hpp"
 #include "menubar/macos_menu_panel_process.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
+#include "support/line_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::macos_menu_panel::worker {
@@ -102,26 +103,7 @@ class WorkerRun {
 
   // The next event line, or an empty text when none came in time.
   std::string next_line() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (true) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end + 1);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd watched{.fd = out_.get(), .events = POLLIN, .revents = 0};
-      if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
-        return {};
-      }
-      char chunk[4096];
-      const ssize_t got = ::read(out_.get(), chunk, sizeof chunk);
-      if (got <= 0) {
-        return {};
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
+    return lines_.next(out_.get(), kWait);
   }
 
   Event next_event() {
@@ -179,7 +161,7 @@ class WorkerRun {
   bp::Fd in_;
   bp::Fd out_;
   bp::Fd err_;
-  std::string buffer_;
+  test::LineReader lines_;
 };
 
 class MenuWorkerTest : public ::testing::Test {
