@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/crypto_runtime.hpp"
 #include "base/sync.hpp"
 #include "base/url.hpp"
 
@@ -25,7 +26,10 @@ constexpr std::string_view kAllowedProtocols = "http,https";
 
 void ensure_global_init() {
   // curl_global_init is not thread-safe in every build; a function-local static runs it once.
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode init = [] {
+    init_crypto_runtime();
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
   assert(init == CURLE_OK);
   (void)init;
 }

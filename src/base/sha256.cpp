@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/crypto_runtime.hpp"
 #include "base/hex.hpp"
 
 namespace quorvine::base {
@@ -21,7 +22,10 @@ constexpr std::size_t kDigestBytes = 32;
 
 // Fetched once: naming the algorithm at each digest makes OpenSSL look it up again every time.
 const EVP_MD* sha256_algorithm() {
-  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const algorithm = [] {
+    init_crypto_runtime();
+    return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  }();
   if (algorithm == nullptr) {
     digest_failed();
   }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto_runtime.hpp"
 #include "base/process.hpp"
 #include "base/sync.hpp"
 #include "base/url.hpp"
@@ -235,6 +236,7 @@ platform::open_panel::Outcome present_open_panel(const platform::open_panel::Ope
 }  // namespace
 
 int run(int argc, char** argv, const DesktopFactory& open_desktop) {
+  base::init_crypto_runtime();
   if (macos_menu_panel::worker::is_worker(argc, argv)) {
     return macos_menu_panel::worker::run_worker_entry(&status_menu_toolkit);
   }

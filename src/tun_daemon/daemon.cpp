@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto_runtime.hpp"
 #include "base/utf8.hpp"
 #include "kernel/runtime_log.hpp"
 #include "platform/platform_root.hpp"
@@ -426,6 +427,7 @@ base::Result<xpc::Fd, std::string> listen_service(const fs::path& platform_root)
 }
 
 void run() {
+  base::init_crypto_runtime();
   if (::geteuid() != 0) {
     fail_start("TUN Helper 必须由 launchd 以 root 运行");
   }

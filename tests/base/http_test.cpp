@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::base::http {
@@ -125,11 +126,7 @@ int loopback_socket(sockaddr_in& address) {
 
 // A loopback port that nobody listens on: bound once, then released.
 int closed_port() {
-  sockaddr_in address{};
-  const int fd = loopback_socket(address);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  return quorvine::test::free_port();
 }
 
 // Answers one connection with fixed bytes and closes it, for broken answers httplib never sends.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "support/free_port.hpp"
 #include "support/scripted_servers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,9 +34,7 @@ class BlackHole {
 
 // A loopback port nothing listens on.
 inline std::uint16_t closed_port() {
-  std::uint16_t port = 0;
-  ::close(listen_loopback(port));
-  return port;
+  return free_port();
 }
 
 class LoopbackTargets {

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/crypto_runtime.hpp"
+
 namespace quorvine::test {
 namespace {
 
@@ -102,6 +104,8 @@ int listen_loopback(std::uint16_t& port) {
 // ---- ThrowawayCa ----
 
 ThrowawayCa::ThrowawayCa(const std::filesystem::path& folder, const std::string& name) {
+  // Usually OpenSSL's first use in a test: from here on it lasts until the process ends.
+  base::init_crypto_runtime();
   key_ = EVP_EC_gen("P-256");
   certificate_ = new_certificate(key_, name.c_str(), 1);
   X509_set_issuer_name(certificate_, X509_get_subject_name(certificate_));
