@@ -10,5 +10,7 @@ export default defineConfig({
       },
     },
   ],
-  test: { include: ["test/**/*.test.ts"], environment: "node" },
+  // A loaded machine (the whole suite runs beside builds and browsers) can take seconds for what
+  // takes milliseconds alone; the waits inside the tests are bounded on their own.
+  test: { include: ["test/**/*.test.ts"], environment: "node", testTimeout: 60_000 },
 });

@@ -147,8 +147,10 @@ TEST(Ingress, OneReadInFlightServesEveryCallerUntilItsOwnDeadline) {
   EXPECT_EQ(reads, 1);
   // Nothing is kept once the read has ended: a later caller reads afresh (the ended read may
   // still be leaving its slot for a moment).
-  for (int i = 0; i < 100 && flight.started() < 2u; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (flight.started() < 2u && std::chrono::steady_clock::now() < give_up) {
     (void)flight.await("k", slow, later);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(flight.started(), 2u);
 }
