@@ -438,6 +438,9 @@ Result<json::Value> MihomoApiClient::wait_ready(milliseconds limit) const {
     const base::WaitScope waiting;
     std::this_thread::sleep_for(pause);
   }
+  // The transfer's own timer may end a fraction of a millisecond early: the wait still lasts
+  // until its deadline.
+  std::this_thread::sleep_until(deadline);
   return fail(AppError::runtime(last_failure.value_or(std::string(kStartupTimeoutText))));
 }
 

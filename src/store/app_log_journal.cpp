@@ -439,8 +439,10 @@ void initialize(const std::string& path, std::uint16_t retention_days) {
   }
   slot.journal.emplace(Journal::open(path, retention_days, base::Clock::system()));
   slot.open = true;
-  // Records made just before a normal exit still reach the file.
-  static const bool registered = std::atexit(flush_at_exit) == 0;
+  // Records made just before an exit still reach the file; the application ends with
+  // quick_exit, which runs only the handlers registered for it.
+  static const bool registered =
+      std::atexit(flush_at_exit) == 0 && std::at_quick_exit(flush_at_exit) == 0;
   (void)registered;
 }
 

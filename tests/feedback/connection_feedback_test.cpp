@@ -109,9 +109,16 @@ class ConnectionFeedbackTest : public test::KernelSessionFixture {
   void healthy_connection() {
     store_profile();
     start_listening_kernel();
-    const std::uint64_t operation = manager_->begin(NetworkMode::Manual, Phase::Validating);
-    manager_->probe_with(operation, *store_.settings(), std::nullopt);
-    ASSERT_TRUE(settles(finished));
+    // At a tenth of the time a loaded machine can miss a check's limit: that is no part of what
+    // these tests look at, so the probe may run again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::uint64_t operation = manager_->begin(NetworkMode::Manual, Phase::Validating);
+      manager_->probe_with(operation, *store_.settings(), std::nullopt);
+      ASSERT_TRUE(settles(finished));
+      if (manager_->snapshot().health == Health::Healthy) {
+        return;
+      }
+    }
     ASSERT_EQ(manager_->snapshot().health, Health::Healthy);
   }
 

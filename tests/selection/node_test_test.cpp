@@ -295,8 +295,10 @@ TEST_F(NodeTestRound, DeadlineAndCancelLeaveNoRequestInFlight) {
   start_kernel(hanging_profile(6));
   store_profile();
   {
-    // 900 s become 1.8 s; every probe hangs.
-    const base::TimeScaleForTest scale(0.002);
+    // 900 s become 0.9 s; every probe hangs. The deadline comes before a probe's own limit (its
+    // time-out plus a second) ends any of the first four: a probe given up on makes way for the
+    // next at once, and the stand-in could count that one before it sees the old one's client go.
+    const base::TimeScaleForTest scale(0.001);
     ASSERT_TRUE(start_kind(environment(), request_, Kind::Manual));
     const Snapshot ended = wait_for(finished);
     EXPECT_EQ(ended.phase, Phase::Cancelled);

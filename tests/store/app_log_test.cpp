@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -449,6 +452,45 @@ TEST(ProcessJournal, KnownSecretsAreMaskedBeforeSanitising) {
   EXPECT_EQ(journal.entries().front().message, "core said [REDACTED] twice:[REDACTED]");
   EXPECT_EQ(page.message, "配置处理失败: refused [REDACTED]");
   EXPECT_EQ(read_text(path).find("k3rnelS3cretValue"), std::string::npos);
+}
+
+// The child of the test below, in a process of its own: records, then ends as the application
+// does, with quick_exit.
+constexpr const char* kQuickExitJournal = "QUORVINE_QUICK_EXIT_JOURNAL";
+constexpr int kQuickExitRecords = 300;
+
+TEST(ProcessJournal, ChildOfTheQuickExitTest) {
+  const char* path = std::getenv(kQuickExitJournal);
+  if (path == nullptr) {
+    GTEST_SKIP() << "run by RecordsMadeJustBeforeAQuickExitReachTheFile";
+  }
+  initialize(path, 3);
+  for (int i = 0; i < kQuickExitRecords; ++i) {
+    record(LogLevel::Info, LogSource::App, "记录 " + std::to_string(i));
+  }
+  std::quick_exit(0);
+}
+
+TEST(ProcessJournal, RecordsMadeJustBeforeAQuickExitReachTheFile) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / std::string(kFileName);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv(kQuickExitJournal, path.c_str(), 1);
+    const char* args[] = {"/proc/self/exe", "--gtest_filter=ProcessJournal.ChildOfTheQuickExitTest",
+                          nullptr};
+    ::execv(args[0], const_cast<char* const*>(args));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto entries = parse(read_text(path));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), static_cast<std::size_t>(kQuickExitRecords));
+  EXPECT_EQ(entries->back().message, "记录 " + std::to_string(kQuickExitRecords - 1));
 }
 
 }  // namespace
