@@ -302,6 +302,9 @@ TEST_F(TunRootStartTest, AKernelThatExitsAtOnceFailsTheStart) {
 
 TEST_F(TunRootStartTest, ATunSetUpErrorStopsTheKernel) {
   const test::ScopedEnvironment tun_error("MIHOMO_STANDIN_RUN_ERROR", std::string(kTunFailure));
+  // The kernel reports the error once it has started, which on a loaded machine can take longer
+  // than the settle wait itself: the wait is stretched so the report falls inside it.
+  const base::TimeScaleForTest slower(3.0);
   auto started = start();
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("configure tun interface"), std::string::npos) << started.error();

@@ -230,7 +230,8 @@ export async function endLaunch(tally, page, problems, child, when = "") {
 export async function closeWalk(context, started, root) {
   await context.close();
   for (const child of started) await quitApp(child);
-  await rm(root, { recursive: true, force: true });
+  if (!process.env.QUORVINE_E2E_KEEP) await rm(root, { recursive: true, force: true });
+  else console.log(`kept: ${root}`);
 }
 
 // Waits until the element's text holds `text`.
