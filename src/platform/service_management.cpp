@@ -1,7 +1,6 @@
 #include "platform/service_management.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_lock.hpp"
 #include "platform/platform_root.hpp"
 
 namespace quorvine::platform::service_management {
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr mode_t kFileMode = 0644;
 
 std::string errno_text(std::string_view step) {
   return "service registry: " + std::string(step) + ": " + std::strerror(errno);
@@ -190,34 +192,6 @@ base::Result<State, std::string> from_text(const std::string& text) {
   return state;
 }
 
-// An exclusive or shared lock on the state's lock file, released with the descriptor.
-class Lock {
- public:
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  Lock() = default;
-  ~Lock() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  bool acquire(const fs::path& path, bool exclusive) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      return false;
-    }
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 fs::path lock_path(const fs::path& root) {
   return state_path(root).string() + ".lock";
 }
@@ -269,8 +243,8 @@ fs::path state_path(const fs::path& root) {
 base::Result<State, std::string> read(const fs::path& root) {
   std::error_code error;
   fs::create_directories(state_path(root).parent_path(), error);
-  Lock lock;
-  if (!lock.acquire(lock_path(root), false)) {
+  FileLock lock;
+  if (!lock.acquire(lock_path(root), false, kFileMode)) {
     return base::fail(errno_text("lock"));
   }
   return read_unlocked(root);
@@ -283,8 +257,8 @@ base::Status<std::string> update(const fs::path& root,
   if (error) {
     return base::fail("service registry: " + error.message());
   }
-  Lock lock;
-  if (!lock.acquire(lock_path(root), true)) {
+  FileLock lock;
+  if (!lock.acquire(lock_path(root), true, kFileMode)) {
     return base::fail(errno_text("lock"));
   }
   auto state = read_unlocked(root);

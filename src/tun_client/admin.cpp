@@ -41,6 +41,14 @@ Result<base::Unit> exiting_refusal() {
   return base::Unit{};
 }
 
+// The registration status once the installation is sound and no removal awaits its confirmation.
+Result<std::int64_t> checked_registration() {
+  if (auto valid = codesign::validate_installation(); !valid) {
+    return base::fail(std::move(valid).error());
+  }
+  return recovery_service_status();
+}
+
 // Waits until the new registration answers, or the confirmation time is over.
 Result<TunHelperStatus> confirm_registration() {
   const auto deadline = Clock::now() + base::scaled(kConfirmationWait);
@@ -231,13 +239,7 @@ Result<std::optional<std::string>> overwrite_source() {
   if (!version) {
     return version;
   }
-  if (auto valid = codesign::validate_installation(); !valid) {
-    return base::fail(std::move(valid).error());
-  }
-  if (auto refused = exiting_refusal(); !refused) {
-    return base::fail(std::move(refused).error());
-  }
-  auto registration = service().status();
+  auto registration = checked_registration();
   if (!registration) {
     return base::fail(std::move(registration).error());
   }
@@ -258,13 +260,7 @@ Result<std::optional<TunHelperStatus>> repair_stale_binding(std::atomic<bool>& r
   if (loaded == nullptr || !loaded->spawn_failed || !loaded->older_version) {
     return Answer();
   }
-  if (auto valid = codesign::validate_installation(); !valid) {
-    return base::fail(std::move(valid).error());
-  }
-  if (auto refused = exiting_refusal(); !refused) {
-    return base::fail(std::move(refused).error());
-  }
-  auto registration = service().status();
+  auto registration = checked_registration();
   if (!registration) {
     return base::fail(std::move(registration).error());
   }
@@ -324,10 +320,7 @@ Result<TunHelperStatus> register_after_upgrade(std::string_view source_version,
   const TunHelperStatus status = std::move(*registered);
   record_stage("handshake", fmt::format("state={}", state_name(status.state)));
   if (idle_upgrade_binding(status, source_version) && !rebinding.load()) {
-    if (auto valid = codesign::validate_installation(); !valid) {
-      return base::fail(std::move(valid).error());
-    }
-    auto registration = recovery_service_status();
+    auto registration = checked_registration();
     if (!registration) {
       return base::fail(std::move(registration).error());
     }

@@ -23,33 +23,6 @@ constexpr std::string_view kParentBundle = "com.nolbrek.pallidon";
 constexpr std::string_view kProgram = "Contents/MacOS/quorvine-tun-helper";
 constexpr std::string_view kExConfig = "78";
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    lines.push_back(line);
-    if (end == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // A top-level property: a line of one tab, the key, " = ", the value.
 std::optional<std::string_view> property(const std::vector<std::string_view>& lines,
                                          std::string_view key) {
@@ -75,7 +48,7 @@ bool spawn_failed(const std::vector<std::string_view>& lines) {
     return false;
   }
   const auto code = property(lines, "last exit code");
-  return code && trim(code->substr(0, code->find(':'))) == kExConfig;
+  return code && base::utf8::trim(code->substr(0, code->find(':'))) == kExConfig;
 }
 
 bool own_registration(const std::vector<std::string_view>& lines) {
@@ -116,7 +89,7 @@ std::optional<std::array<std::uint32_t, 3>> version_triplet(std::string_view tex
 }
 
 Observation parse_report(std::string_view report) {
-  const std::vector<std::string_view> lines = lines_of(report);
+  const std::vector<std::string_view> lines = base::utf8::lines(report);
   if (lines.empty() || lines.front() != kFirstLine) {
     return Unknown{};
   }
@@ -205,8 +178,8 @@ Result<Observation> inspect() {
     if (!*text) {
       return Observation(Unknown{});
     }
-    for (std::string_view line : lines_of(**text)) {
-      if (trim(line) == kNotFoundLine) {
+    for (std::string_view line : base::utf8::lines(**text)) {
+      if (base::utf8::trim(line) == kNotFoundLine) {
         return Observation(NotFound{});
       }
     }

@@ -12,28 +12,20 @@
 #include <string_view>
 #include <vector>
 
+#include "network_tools.hpp"
 #include "platform/service_management.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace registry = quorvine::platform::service_management;
+using quorvine::platform_tools::write_all;
 
 constexpr std::string_view kInvokedPath = "/bin/launchctl";
 constexpr std::string_view kDomain = "system/";
 constexpr int kNotFoundExit = 113;
 constexpr int kUsageExit = 64;
 constexpr std::uint64_t kHugeBytes = 1U << 20U;
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written <= 0) {
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 bool alive(std::int64_t pid) {
   return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
@@ -140,11 +132,11 @@ int print(const fs::path& root, std::string_view target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view invoked = argc > 0 ? argv[0] : "";
-  if (!invoked.ends_with(kInvokedPath) || argc != 3 || std::string_view(argv[1]) != "print") {
+  const auto root =
+      quorvine::platform_tools::root_from_invocation(argc > 0 ? argv[0] : "", kInvokedPath);
+  if (!root || argc != 3 || std::string_view(argv[1]) != "print") {
     write_all(2, "Usage: launchctl print system/<label>\n");
     return kUsageExit;
   }
-  const fs::path root(invoked.substr(0, invoked.size() - kInvokedPath.size()));
-  return print(root, argv[2]);
+  return print(*root, argv[2]);
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "network_tools.hpp"
 #include "platform/property_list.hpp"
 #include "platform/service_management.hpp"
 
@@ -159,8 +160,9 @@ void supervise(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view invoked = argc > 0 ? argv[0] : "";
-  if (!invoked.ends_with(kInvokedPath)) {
+  const auto root =
+      quorvine::platform_tools::root_from_invocation(argc > 0 ? argv[0] : "", kInvokedPath);
+  if (!root) {
     std::fputs("launchd: run it as <platform root>/sbin/launchd\n", stderr);
     return 64;
   }
@@ -172,6 +174,6 @@ int main(int argc, char** argv) {
   action.sa_handler = on_signal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
-  supervise(fs::path(invoked.substr(0, invoked.size() - kInvokedPath.size())));
+  supervise(*root);
   return 0;
 }
