@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "platform/platform_root.hpp"
 
@@ -143,7 +142,8 @@ Result<Observation> inspect() {
   if (!child) {
     return base::fail(child.error().message());
   }
-  const auto deadline = std::chrono::steady_clock::now() + base::scaled(kRunLimit);
+  // Unscaled: the bound of a child, which a test's shorter waits must not cut short.
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
   std::optional<base::process::ExitStatus> ended;
   while (true) {
     auto status = child->try_wait();
@@ -211,7 +211,7 @@ lifecycle::SharedProbe<Observation>& probe() {
 }
 
 bool failure() {
-  const auto read = probe().read(base::scaled(kProbeWait), kProbeMaxAge);
+  const auto read = probe().read(kProbeWait, kProbeMaxAge);
   const auto* observation = std::get_if<Observation>(&read);
   if (observation == nullptr) {
     return false;

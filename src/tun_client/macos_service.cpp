@@ -72,12 +72,12 @@ Result<base::Unit> Service::unregister_inner(bool enabled_only) {
   if (exiting_.exchange(true)) {
     return base::fail(std::string(kRemovalPending));
   }
-  if (auto present = object(); !present) {
+  auto status = this->status();
+  if (!status) {
     exiting_.store(false);
-    return present;
+    return base::fail(std::move(status).error());
   }
-  auto status = registry::status(root(), plist_name_);
-  const std::int64_t current = status ? *status : registry::kNotRegistered;
+  const std::int64_t current = *status;
   if (!enabled_only && (current == registry::kNotRegistered || current == registry::kNotFound)) {
     exiting_.store(false);
     return base::Unit{};

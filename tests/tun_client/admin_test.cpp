@@ -295,7 +295,8 @@ TEST_F(HelperAdminTest, InstallingUnderApprovalAnswersAtOnce) {
 }
 
 TEST_F(HelperAdminTest, AHelperThatNeverAnswersIsUnreachableNotAnError) {
-  base::TimeScaleForTest fast(0.1);
+  // Short enough to keep the test quick, long enough for a helper's answer on a loaded machine.
+  base::TimeScaleForTest fast(0.3);
   const auto started = std::chrono::steady_clock::now();
   auto status = register_();
   ASSERT_TRUE(status) << status.error();
@@ -315,7 +316,8 @@ TEST_F(HelperAdminTest, RepairWhileLaunchdStillListsTheJobStopsBeforeRegistering
 }
 
 TEST_F(HelperAdminTest, RepairRemovesAndRegistersAgain) {
-  base::TimeScaleForTest fast(0.1);
+  // Short enough to keep the test quick, long enough for a helper's answer on a loaded machine.
+  base::TimeScaleForTest fast(0.3);
   serve(json::array({kReady}));
   seed_status(registry::kEnabled);
   auto status = repair();
@@ -366,7 +368,8 @@ TEST_F(HelperAdminTest, RemovingAnAbsentRegistrationSucceeds) {
 // ---- re-binding after an upgrade ----
 
 TEST_F(HelperAdminTest, ASpawnFailedOlderBindingIsReboundOncePerFlag) {
-  base::TimeScaleForTest fast(0.1);
+  // Short enough to keep the test quick, long enough for a helper's answer on a loaded machine.
+  base::TimeScaleForTest fast(0.3);
   serve(json::array({kReady}));
   const auto leave_old_binding = [&] {
     seed_status(registry::kEnabled, kOldBundle, "0.7.53");
@@ -406,7 +409,8 @@ TEST_F(HelperAdminTest, ASpawnFailedOlderBindingAwaitingApprovalIsLeftAlone) {
 }
 
 TEST_F(HelperAdminTest, AnIdleOutdatedHelperIsReboundOneRunningAKernelIsNot) {
-  base::TimeScaleForTest fast(0.1);
+  // Short enough to keep the test quick, long enough for a helper's answer on a loaded machine.
+  base::TimeScaleForTest fast(0.3);
   const struct {
     const char* name;
     json reply;

@@ -1,17 +1,23 @@
 // The service registry wrapper and launchd inspection over the platform's registry and the
 // `launchctl` stand-in, under a platform root of the test's own.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "base/process.hpp"
 #include "base/sync.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/service_management.hpp"
+#include "support/netns.hpp"
 #include "support/scoped_env.hpp"
+#include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_client/launchd.hpp"
 #include "tun_client/macos_service.hpp"
@@ -312,6 +318,75 @@ TEST(VersionTripletTest, OnlyThreeDecimalParts) {
                            "++1.2.3", "1.2. 3"}) {
     EXPECT_EQ(launchd::version_triplet(text), std::nullopt) << text;
   }
+}
+
+}  // namespace
+}  // namespace quorvine::macos_service
+
+namespace quorvine::macos_service {
+namespace {
+
+// The stand-in launchd, run as root on the test's platform root.
+class LaunchdStandInTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    QUORVINE_REQUIRE_ROOT();
+    RegistryTest::SetUp();
+    fs::create_directories(root() / "sbin");
+    fs::copy_file(QUORVINE_LAUNCHD, root() / "sbin/launchd");
+  }
+  void TearDown() override {
+    if (launchd_) {
+      ::kill(launchd_->pid(), SIGTERM);
+      (void)launchd_->wait_for(30s);
+      (void)launchd_->kill_and_reap();
+    }
+    RegistryTest::TearDown();
+  }
+  void start_launchd() {
+    base::process::Command command;
+    command.program = root() / "sbin/launchd";
+    command.die_with_parent = true;
+    auto child = base::process::spawn(std::move(command));
+    ASSERT_TRUE(child);
+    launchd_ = std::move(*child);
+  }
+  std::optional<base::process::Child> launchd_;
+};
+
+TEST_F(LaunchdStandInTest, AProgramWithoutTheSystemsTrustedSignatureIsNeverStarted) {
+  // Signed, but by a key only this test process trusts.
+  test::SignedBundle bundle(dir_.path());
+  const fs::path marker = dir_.path() / "started";
+  bundle.write_executable("quorvine-tun-helper", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  bundle.sign_all();
+  std::ofstream(bundle.bundle() / "Contents/Library/LaunchDaemons" / (kLabel + ".plist"))
+      << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+      << "<key>BundleProgram</key><string>Contents/MacOS/quorvine-tun-helper</string>"
+      << "</dict></plist>\n";
+  seed([&](registry::State& state) {
+    state.services[kLabel + ".plist"] =
+        registry::Registration{registry::kEnabled, Kind::Daemon, bundle.bundle(), "0.7.54"};
+  });
+  start_launchd();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::optional<registry::Job> job;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto state = registry::read(root());
+    if (state && state->jobs.contains(kLabel) && state->jobs[kLabel].spawn_failed) {
+      job = state->jobs[kLabel];
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->last_exit_code, 78);
+  EXPECT_FALSE(job->pid);
+  EXPECT_FALSE(fs::exists(marker));
+  // launchctl reports the job launchd gave up on.
+  launchd::reset();
+  EXPECT_TRUE(launchd::failure());
+  launchd::reset();
 }
 
 }  // namespace

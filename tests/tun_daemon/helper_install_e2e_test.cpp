@@ -183,6 +183,18 @@ TEST_F(HelperInstallTest, InstalledHelperAnswersTheStatusAsReady) {
   struct stat owner {};
   ASSERT_EQ(::stat(("/proc/" + std::to_string(*pid)).c_str(), &owner), 0);
   EXPECT_EQ(owner.st_uid, 0U);
+
+  // Its registration gone, launchd stops it.
+  ASSERT_TRUE(registry::update(root_, [](registry::State& current) -> base::Status<std::string> {
+    current.services.clear();
+    return {};
+  }));
+  const auto stop_deadline = std::chrono::steady_clock::now() + 60s;
+  while (fs::exists("/proc/" + std::to_string(*pid)) &&
+         std::chrono::steady_clock::now() < stop_deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid)));
 }
 
 }  // namespace

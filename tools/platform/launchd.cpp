@@ -21,6 +21,7 @@
 
 #include "base/process.hpp"
 #include "network_tools.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/property_list.hpp"
 #include "platform/service_management.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace registry = quorvine::platform::service_management;
 namespace process = quorvine::base::process;
+namespace signing = quorvine::platform::code_signature;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kInvokedPath = "/sbin/launchd";
@@ -69,6 +71,18 @@ std::optional<fs::path> program_of(const fs::path& bundle, const std::string& pl
     return std::nullopt;
   }
   return bundle / *found->second;
+}
+
+// launchd runs a job's program only under a valid Developer ID signature of the job's own label:
+// whoever can write the registry names the bundle, and must not choose what root runs.
+bool signed_for(const fs::path& program, const std::string& label) {
+  auto code = signing::create_static_code(program, false);
+  if (!code || signing::check_validity(*code, signing::kStrictValidate) != signing::kStatusOk) {
+    return false;
+  }
+  auto info = signing::copy_signing_information(*code, signing::kSigningInformation);
+  return info && info->identity.developer_id && !info->identity.adhoc &&
+         info->identity.identifier == label;
 }
 
 void record(const fs::path& root, const std::string& label, const registry::Job& job) {
@@ -131,7 +145,7 @@ void supervise(const fs::path& root) {
       }
       const auto program = program_of(where.first, where.second);
       std::optional<process::Child> child;
-      if (program) {
+      if (program && signed_for(*program, label)) {
         process::Command command;
         command.program = *program;
         command.die_with_parent = true;
