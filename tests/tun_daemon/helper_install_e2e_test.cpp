@@ -20,6 +20,7 @@
 #include "base/process.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/service_management.hpp"
+#include "support/captured.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,18 +34,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPageLine = "Quorvine page: ";
-
-std::string contents(const process::Fd& file) {
-  std::string text;
-  char buffer[4096];
-  off_t at = 0;
-  ssize_t got = 0;
-  while ((got = ::pread(file.get(), buffer, sizeof buffer, at)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-    at += got;
-  }
-  return text;
-}
 
 // A child whose standard output and error go to files this test reads.
 struct Program {
@@ -116,7 +105,7 @@ class HelperInstallTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::string out;
     while (std::chrono::steady_clock::now() < deadline) {
-      out = contents(app_->out);
+      out = test::read_back(app_->out);
       if (const auto at = out.find(kPageLine);
           at != std::string::npos && out.find('\n', at) != std::string::npos) {
         const std::string address =
@@ -127,7 +116,7 @@ class HelperInstallTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(25ms);
     }
-    FAIL() << "no page line: " << out << contents(app_->err);
+    FAIL() << "no page line: " << out << test::read_back(app_->err);
   }
 
   json invoke(const std::string& name) {
@@ -171,7 +160,7 @@ TEST_F(HelperInstallTest, InstalledHelperAnswersTheStatusAsReady) {
     std::this_thread::sleep_for(300ms);
     status = invoke("tun_helper_status");
   }
-  ASSERT_EQ(status["state"], "ready") << status << contents(launchd_->err);
+  ASSERT_EQ(status["state"], "ready") << status << test::read_back(launchd_->err);
   EXPECT_EQ(status["protocolVersion"], 3);
   EXPECT_EQ(status["helperVersion"], "0.7.54");
   EXPECT_EQ(status["runtimeRunning"], false);
