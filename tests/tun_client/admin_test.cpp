@@ -13,13 +13,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/sync.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/service_management.hpp"
 #include "platform/xpc.hpp"
+#include "store/app_log.hpp"
 #include "store/record.hpp"
 #include "support/fake_tun_helper.hpp"
 #include "support/netns.hpp"
@@ -378,12 +381,31 @@ TEST_F(HelperAdminTest, ASpawnFailedOlderBindingIsReboundOncePerFlag) {
     });
   };
   leave_old_binding();
+  app_log::ScopedJournalForTest journal((dir_.path() / "app-log.json").string(), 3,
+                                        base::Clock::system());
   std::atomic<bool> rebinding{false};
   auto status = register_after_upgrade("0.7.53", rebinding);
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(registered_here());
   EXPECT_TRUE(rebinding.load());
   EXPECT_EQ(status->state, State::Ready);
+  // The recovery is traced, stage by stage, as settings entries.
+  std::vector<std::string> lines;
+  for (const app_log::Entry& entry : journal.entries()) {
+    EXPECT_EQ(entry.source, 5);
+    EXPECT_EQ(entry.level, 0);
+    lines.push_back(entry.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "TUN recovery stage=stale_binding source=0.7.53 sm_status=1",
+                       "TUN recovery stage=unregister request",
+                       "TUN recovery stage=unregister completed",
+                       "TUN recovery stage=permission sm_status=0",
+                       "TUN recovery stage=removal_confirmed confirmed by Service Management and "
+                       "launchd",
+                       "TUN recovery stage=register request",
+                       "TUN recovery stage=register completed",
+                   }));
 
   leave_old_binding();
   fresh_caches();
