@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvine::base::utf8 {
 
@@ -45,5 +46,9 @@ std::string ascii_lower(std::string_view text);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+// The lines of a text, split at line feeds, each without a trailing carriage return; a final line
+// feed starts no empty line.
+std::vector<std::string_view> lines(std::string_view text);
 
 }  // namespace quorvine::base::utf8

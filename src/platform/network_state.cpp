@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/random.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/platform_root.hpp"
 
 namespace quorvine::platform::network_state {
@@ -25,37 +26,6 @@ constexpr std::size_t kTemporarySuffixLength = 12;
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
-
-// The lock beside the state file. Held through an open descriptor, so a process that dies
-// releases it with the descriptor.
-class StateLock {
- public:
-  StateLock() = default;
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-  ~StateLock() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-
-  // Takes the lock (shared or exclusive), waiting for it. False with errno set on failure.
-  bool acquire(const fs::path& lock_path, bool exclusive) {
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-    if (fd_ < 0) {
-      return false;
-    }
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 fs::path lock_path_of(const fs::path& state) {
   return state.parent_path() / (state.filename().string() + ".lock");
@@ -238,8 +208,8 @@ base::Result<State, std::string> read(const fs::path& root) {
   if (!fs::exists(path.parent_path(), missing)) {
     return State{};
   }
-  StateLock lock;
-  if (!lock.acquire(lock_path_of(path), false)) {
+  FileLock lock;
+  if (!lock.acquire(lock_path_of(path), false, kFileMode)) {
     return base::fail(errno_text("network state: lock"));
   }
   return read_unlocked(path);
@@ -260,8 +230,8 @@ base::Status<std::string> update(const fs::path& root,
   if (failed) {
     return base::fail("network state: " + failed.message());
   }
-  StateLock lock;
-  if (!lock.acquire(lock_path_of(path), true)) {
+  FileLock lock;
+  if (!lock.acquire(lock_path_of(path), true, kFileMode)) {
     return base::fail(errno_text("network state: lock"));
   }
   auto state = read_unlocked(path);

@@ -41,6 +41,7 @@
 #include "subscriptions/subscription_commands.hpp"
 #include "subscriptions/subscription_edit.hpp"
 #include "system_proxy/status.hpp"
+#include "tun_client/admin.hpp"
 #include "update/download.hpp"
 
 namespace quorvine::shell {
@@ -510,6 +511,36 @@ void AppContext::wire_commands() {
   });
   table.wire("check_system_proxy_compatibility", [this](const base::json::Value&) -> Outcome {
     return reply(system_proxy::check_system_proxy_compatibility(system_proxy_app()));
+  });
+
+  // ---- the TUN helper: its status and its installation ----
+  // The status never fails: every problem of the helper is a state of the record.
+  table.wire("tun_helper_status", [](const base::json::Value&) -> Outcome {
+    auto task = base::blocking_pool().submit([] { return tun_service::status(); });
+    if (task.wait() != base::WaitStatus::Ready) {
+      return failure(AppError::platform(task.failure()));
+    }
+    return record::write_compact(*task.take());
+  });
+  table.wire("install_tun_helper", [this](const base::json::Value&) -> Outcome {
+    auto permit = session_resume::acquire_manual_configuration(resume_, guard_);
+    if (!permit) {
+      return failure(std::move(permit).error());
+    }
+    // The permit goes with the task, and ends with the registration, whoever waits for it.
+    auto task = base::blocking_pool().submit([permit = std::move(*permit)]() mutable {
+      auto registered = tun_service::admin::register_();
+      permit.reset();
+      return registered;
+    });
+    if (task.wait() != base::WaitStatus::Ready) {
+      return failure(AppError::platform(task.failure()));
+    }
+    auto registered = std::move(*task.take());
+    if (!registered) {
+      return failure(AppError::platform(std::move(registered).error()));
+    }
+    return record::write_compact(*registered);
   });
 
   // ---- the global traffic monitor ----

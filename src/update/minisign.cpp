@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "base/utf8.hpp"
+
 #include <cstring>
 #include <vector>
 
@@ -20,23 +22,6 @@ using Failure = std::string;
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    lines.push_back(line);
-    if (end == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -109,7 +94,7 @@ base::Result<PublicKey, std::string> parse_public_key(std::string_view text) {
     if (!file.ok()) {
       return base::fail(Failure("invalid public key: " + file.error()));
     }
-    const auto lines = lines_of(*file);
+    const auto lines = base::utf8::lines(*file);
     if (lines.size() < 2 || !lines[0].starts_with(kUntrustedPrefix)) {
       return base::fail(Failure("invalid public key: not a minisign key file"));
     }
@@ -134,7 +119,7 @@ base::Result<Signature, std::string> parse_signature(std::string_view text) {
   if (!file.ok()) {
     return base::fail(Failure("invalid signature: " + file.error()));
   }
-  const auto lines = lines_of(*file);
+  const auto lines = base::utf8::lines(*file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||
       !lines[2].starts_with(kTrustedPrefix)) {
     return base::fail(Failure("invalid signature: not a minisign signature file"));

@@ -32,3 +32,14 @@ inline bool root_tests_required() {
       GTEST_SKIP() << "needs root in a network namespace of its own (unshare -n)";             \
     }                                                                                          \
   } while (false)
+
+// First statement of a test that needs root but no network of its own.
+#define QUORVINE_REQUIRE_ROOT()                              \
+  do {                                                       \
+    if (::geteuid() != 0) {                                  \
+      if (::quorvine::test::root_tests_required()) {         \
+        FAIL() << "needs root, and root tests are required"; \
+      }                                                      \
+      GTEST_SKIP() << "needs root";                          \
+    }                                                        \
+  } while (false)

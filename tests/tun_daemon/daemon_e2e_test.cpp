@@ -25,6 +25,7 @@
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/xpc.hpp"
+#include "support/captured.hpp"
 #include "support/hostile_tun_config.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -169,17 +170,7 @@ class HelperDaemonTest : public ::testing::Test {
     })) << daemon_stderr();
   }
 
-  std::string daemon_stderr() const {
-    std::string text;
-    char buffer[4096];
-    off_t at = 0;
-    ssize_t got = 0;
-    while ((got = ::pread(daemon_log_.get(), buffer, sizeof buffer, at)) > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-      at += got;
-    }
-    return text;
-  }
+  std::string daemon_stderr() const { return test::read_back(daemon_log_); }
 
   // Runs the client program as `uid` and reads its one line.
   json client(std::vector<std::string> args, std::string_view program = "quorvine",
@@ -197,14 +188,7 @@ class HelperDaemonTest : public ::testing::Test {
     EXPECT_TRUE(child);
     auto ended = child->wait_for(std::chrono::seconds(180));
     EXPECT_TRUE(ended && *ended);
-    std::string text;
-    char buffer[4096];
-    off_t at = 0;
-    ssize_t got = 0;
-    while ((got = ::pread(reader->get(), buffer, sizeof buffer, at)) > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-      at += got;
-    }
+    const std::string text = test::read_back(*reader);
     const json parsed = json::parse(text, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << text;
     return parsed;

@@ -213,6 +213,8 @@ std::optional<int> on_off(const std::string& text) {
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<fs::path> root_from_invocation(std::string_view invoked,
                                              std::string_view macos_path) {
   if (invoked.size() > macos_path.size() && invoked.ends_with(macos_path)) {
@@ -230,8 +232,6 @@ void write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
-
-}  // namespace
 
 ToolOutput networksetup(const fs::path& root, const std::vector<std::string>& args) {
   if (args.empty()) {

@@ -3,6 +3,7 @@
 // `/usr/bin/killall`: the argument vectors the system sends, and the output formats it reads.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,11 @@ ToolOutput killall(const std::vector<std::string>& args);
 // else QUORVINE_PLATFORM_ROOT, else the build's root), records the call, applies a matching
 // fault, and prints. `macos_path` is one of the paths above.
 int run_tool(std::string_view macos_path, int argc, char** argv);
+
+// The platform root a tool was started under: the invoked path without its macOS path.
+std::optional<std::filesystem::path> root_from_invocation(std::string_view invoked,
+                                                          std::string_view macos_path);
+// Writes the whole text, giving up at the first failed write.
+void write_all(int fd, std::string_view text);
 
 }  // namespace quorvine::platform_tools

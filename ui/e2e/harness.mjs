@@ -207,13 +207,14 @@ export async function expectErrorToast(page, text) {
 }
 
 // After a refusal the rest of the page still works: another view, and a real read there (the
-// application log, which holds the refusal too).
-export async function checkStillWorks(page, check, after) {
+// application log, which holds the refusal too, or a line holding `expected`).
+export async function checkStillWorks(page, check, after, expected = "STATE_CONFLICT") {
   await page.click('[data-nav="logs"]');
   if ((await page.inputValue("#log-source")) !== "app") await page.selectOption("#log-source", "app");
-  const read = await page.waitForFunction(() => [...document.querySelectorAll("#log-list .log-message")].some((line) => line.textContent.includes("STATE_CONFLICT")), null, { timeout: TIMEOUT })
+  const read = await page.waitForFunction((text) => [...document.querySelectorAll("#log-list .log-message")].some((line) => line.textContent.includes(text)), expected, { timeout: TIMEOUT })
     .then(() => true, () => false);
-  check(`the logs view reads the application log after ${after}`, read);
+  const shown = read ? "" : (await page.$$eval("#log-list .log-message", (lines) => lines.map((line) => line.textContent))).join(" | ");
+  check(`the logs view reads the application log after ${after}`, read, shown);
 }
 
 // The end every launch shares: no console error, no error toast the walk did not expect, then a

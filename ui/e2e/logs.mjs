@@ -168,7 +168,8 @@ try {
   check("the request through the kernel fails with the client's text and its time",
     running.http_proxy?.[0] === "fail" && /· \d+ ms$/.test(running.http_proxy[1]) && !running.http_proxy[1].startsWith("HTTP "), JSON.stringify(running));
   await shot(page, "diagnostics");
-  await checkStillWorks(page, check, "the diagnosis");
+  // Nothing was refused here: any entry the log holds since it was cleared is the real read.
+  await checkStillWorks(page, check, "the diagnosis", "");
 
   // With the kernel stopped the diagnosis refuses the stages that need it.
   await page.click('[data-nav="overview"]');

@@ -242,7 +242,7 @@ ${result ? html`<p class="hint">${text(field(result, "detail"))}</p><dl class="f
     });
     return html`<section class="card settings-panel" id="tun-panel" data-render-key="tun"><h3>${t(heading)}</h3>
 <p><span class="pill" data-tone="${tunTone(status)}">${t(label)}</span> <strong>${t(title)}</strong></p>
-<p class="hint">${text(field(status, "message")) || t("正在读取当前系统的 TUN 运行方式。")}</p>
+<p class="hint">${t(text(field(status, "message")) || "正在读取当前系统的 TUN 运行方式。")}</p>
 <dl class="facts"><dt>${t("辅助服务 / 协议")}</dt><dd>${t(helperVersionText(status))}</dd><dt>${t("特权内核")}</dt><dd>${t(privilegedKernelText(status))}</dd></dl>
 ${buttons.length ? html`<div class="buttons">${buttons}</div>` : ""}</section>`;
   }

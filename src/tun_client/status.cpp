@@ -1,0 +1,167 @@
+#include "tun_client/status.hpp"
+
+#include "base/sync.hpp"
+#include "platform/service_management.hpp"
+#include "tun_client/launchd.hpp"
+#include "tun_service/codesign.hpp"
+
+namespace quorvine::tun_service {
+namespace {
+
+namespace registry = platform::service_management;
+
+TunHelperStatus of(TunHelperState state, std::string message) {
+  TunHelperStatus status;
+  status.state = state;
+  status.message = std::move(message);
+  return status;
+}
+
+}  // namespace
+
+std::string_view state_name(TunHelperState state) {
+  switch (state) {
+    case TunHelperState::Unsupported:
+      return "Unsupported";
+    case TunHelperState::NotInstalled:
+      return "NotInstalled";
+    case TunHelperState::RequiresApproval:
+      return "RequiresApproval";
+    case TunHelperState::Checking:
+      return "Checking";
+    case TunHelperState::Ready:
+      return "Ready";
+    case TunHelperState::Outdated:
+      return "Outdated";
+    case TunHelperState::Unreachable:
+      return "Unreachable";
+    case TunHelperState::NeedsRepair:
+      return "NeedsRepair";
+    case TunHelperState::InvalidInstallation:
+      return "InvalidInstallation";
+  }
+  return "Unknown";
+}
+
+TunHelperStatus status(const StatusOverride& override_status) {
+  if (override_status) {
+    if (auto replaced = override_status()) {
+      return std::move(*replaced);
+    }
+  }
+  return admin::status();
+}
+
+namespace admin {
+
+macos_service::Service& service() {
+  static macos_service::Service instance(codesign::kHelperPropertyList,
+                                         macos_service::Kind::Daemon);
+  return instance;
+}
+
+namespace {
+lifecycle::SharedProbe<base::Unit>& installation_probe() {
+  static lifecycle::SharedProbe<base::Unit> probe(&codesign::validate_installation);
+  return probe;
+}
+}  // namespace
+
+lifecycle::ProbeRead<base::Unit> installation_status() {
+  return installation_probe().read(base::scaled(kInstallationWait), kInstallationMaxAge);
+}
+
+void reset_installation_check_for_test() {
+  installation_probe().reset();
+}
+
+TunHelperStatus requires_approval() {
+  return of(TunHelperState::RequiresApproval,
+            "请在系统设置 → 通用 → 登录项与扩展中允许 Quorvine 后台服务");
+}
+
+TunHelperStatus not_installed() {
+  return of(TunHelperState::NotInstalled, "首次使用 TUN，请安装辅助服务并在系统设置中允许后台运行");
+}
+
+TunHelperStatus status() {
+  if (service().exiting()) {
+    return of(TunHelperState::Checking, "系统仍在退出旧辅助服务；尚未确认新版关联，请稍后核对状态");
+  }
+  const auto installation = installation_status();
+  if (std::holds_alternative<lifecycle::NoOutcome>(installation)) {
+    return of(TunHelperState::Checking, "正在核对安装包与辅助程序的开发者签名；尚未切换网络");
+  }
+  if (const auto* failure = std::get_if<lifecycle::ProbeFailure>(&installation)) {
+    TunHelperStatus invalid = of(TunHelperState::InvalidInstallation, failure->text);
+    invalid.last_error = failure->text;
+    return invalid;
+  }
+  auto registration = service().status();
+  if (!registration) {
+    TunHelperStatus unsupported = of(TunHelperState::Unsupported, registration.error());
+    unsupported.supported = false;
+    return unsupported;
+  }
+  switch (*registration) {
+    case registry::kEnabled:
+      return enabled_status();
+    case registry::kRequiresApproval:
+      return requires_approval();
+    default:
+      return not_installed();
+  }
+}
+
+TunHelperStatus enabled_status() {
+  const auto read =
+      client::probe().read(base::scaled(client::kStatusProbeWait), client::kStatusProbeMaxAge);
+  // launchd is asked only when the helper could not be reached.
+  const bool spawn_failed =
+      std::holds_alternative<lifecycle::ProbeFailure>(read) && launchd::failure();
+  TunHelperStatus derived = status_from_probe(read);
+  if (spawn_failed && derived.state == TunHelperState::Unreachable) {
+    derived.state = TunHelperState::NeedsRepair;
+    derived.message =
+        "系统有辅助服务登记，但未启动辅助程序。可在停止代理后点击“重新关联辅助服务”；"
+        "不必重复授权。";
+    derived.last_error = "launchd: job state=spawn failed, last exit code=78 (EX_CONFIG)";
+  }
+  return derived;
+}
+
+TunHelperStatus status_from_probe(const lifecycle::ProbeRead<client::RuntimeSnapshot>& read) {
+  if (const auto* failure = std::get_if<lifecycle::ProbeFailure>(&read)) {
+    TunHelperStatus unreachable =
+        of(TunHelperState::Unreachable,
+           "辅助服务已登记，但暂未建立安全连接。升级后可先停止代理，再点击“重新关联辅助服务”；"
+           "详细原因见诊断。");
+    unreachable.last_error = failure->text;
+    return unreachable;
+  }
+  const auto* snapshot = std::get_if<client::RuntimeSnapshot>(&read);
+  if (snapshot == nullptr) {
+    return of(TunHelperState::Checking, "正在等待系统辅助服务启动；暂时无需重新授权或修复");
+  }
+  const bool expected = snapshot->helper_version == kExpectedHelperVersion &&
+                        snapshot->protocol_version == kExpectedProtocol;
+  TunHelperStatus answered;
+  answered.helper_version = snapshot->helper_version;
+  answered.runtime_running = snapshot->running;
+  answered.runtime_pid = snapshot->pid;
+  answered.runtime_version = snapshot->version;
+  answered.last_error = snapshot->last_error;
+  answered.protocol_version = snapshot->protocol_version;
+  if (expected) {
+    answered.state = TunHelperState::Ready;
+    answered.message = snapshot->running ? "辅助服务已通过身份核对，TUN 内核正在运行"
+                                         : "辅助服务已通过身份核对，可以启动 TUN";
+  } else {
+    answered.state = TunHelperState::Outdated;
+    answered.message = "辅助服务需要与新版应用重新关联；请先停止代理，再点击“重新关联辅助服务”";
+  }
+  return answered;
+}
+
+}  // namespace admin
+}  // namespace quorvine::tun_service

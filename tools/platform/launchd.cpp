@@ -1,0 +1,193 @@
+// A small stand-in for launchd's system domain: it runs as root and starts the program of every
+// daemon the service registry under the platform root holds enabled, as launchd starts a job
+// registered through the system's service registry; it stops a job whose registration went, and
+// records each job's process and last exit for `launchctl print`.
+//   launchd            (run as <platform root>/sbin/launchd; ends on SIGTERM or SIGINT)
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/process.hpp"
+#include "network_tools.hpp"
+#include "platform/code_signature.hpp"
+#include "platform/property_list.hpp"
+#include "platform/service_management.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace registry = quorvine::platform::service_management;
+namespace process = quorvine::base::process;
+namespace signing = quorvine::platform::code_signature;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInvokedPath = "/sbin/launchd";
+constexpr std::string_view kDaemonsFolder = "Contents/Library/LaunchDaemons";
+constexpr int kExConfig = 78;
+constexpr auto kPollInterval = 50ms;
+// launchd's throttle between two starts of a job that exited.
+constexpr auto kRestartThrottle = 1s;
+constexpr auto kStopGrace = 5s;
+
+std::atomic<bool> stopping{false};
+
+void on_signal(int) {
+  stopping = true;
+}
+
+struct Running {
+  fs::path bundle;
+  std::optional<process::Child> child;
+  std::chrono::steady_clock::time_point restart_at{};
+  bool gave_up = false;  // the job cannot be spawned for this registration
+};
+
+// The program a job's property list names, inside its bundle.
+std::optional<fs::path> program_of(const fs::path& bundle, const std::string& plist) {
+  std::ifstream file(bundle / kDaemonsFolder / plist, std::ios::binary);
+  if (!file) {
+    return std::nullopt;
+  }
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  auto parsed = quorvine::platform::property_list::parse(bytes.str());
+  if (!parsed || !parsed->dictionary) {
+    return std::nullopt;
+  }
+  const auto found = parsed->entries.find("BundleProgram");
+  if (found == parsed->entries.end() || !found->second) {
+    return std::nullopt;
+  }
+  return bundle / *found->second;
+}
+
+// launchd runs a job's program only under a valid Developer ID signature of the job's own label:
+// whoever can write the registry names the bundle, and must not choose what root runs.
+bool signed_for(const fs::path& program, const std::string& label) {
+  auto code = signing::create_static_code(program, false);
+  if (!code || signing::check_validity(*code, signing::kStrictValidate) != signing::kStatusOk) {
+    return false;
+  }
+  auto info = signing::copy_signing_information(*code, signing::kSigningInformation);
+  return info && info->identity.developer_id && !info->identity.adhoc &&
+         info->identity.identifier == label;
+}
+
+void record(const fs::path& root, const std::string& label, const registry::Job& job) {
+  (void)registry::update(root, [&](registry::State& state) -> quorvine::base::Status<std::string> {
+    state.jobs[label] = job;
+    return {};
+  });
+}
+
+void stop(process::Child& child) {
+  ::kill(child.pid(), SIGTERM);
+  auto ended = child.wait_for(kStopGrace);
+  if (!ended || !*ended) {
+    (void)child.kill_and_reap();
+  }
+}
+
+void supervise(const fs::path& root) {
+  std::map<std::string, Running> jobs;  // by label
+  while (!stopping) {
+    std::map<std::string, std::pair<fs::path, std::string>> wanted;  // label → bundle, plist
+    if (auto state = registry::read(root)) {
+      for (const auto& [plist, registration] : state->services) {
+        if (registration.kind == registry::Kind::Daemon &&
+            registration.status == registry::kEnabled) {
+          wanted[registry::label_of(plist)] = {registration.bundle, plist};
+        }
+      }
+    }
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      const auto found = wanted.find(it->first);
+      if (found != wanted.end() && found->second.first == it->second.bundle) {
+        ++it;
+        continue;
+      }
+      if (it->second.child) {
+        stop(*it->second.child);
+      }
+      record(root, it->first, registry::Job{});
+      it = jobs.erase(it);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [label, where] : wanted) {
+      Running& job = jobs[label];
+      job.bundle = where.first;
+      if (job.child) {
+        auto status = job.child->try_wait();
+        if (status && !*status) {
+          continue;
+        }
+        const int code = status && (*status)->exited ? (*status)->code : 1;
+        job.child.reset();
+        job.restart_at = now + kRestartThrottle;
+        job.gave_up = code == kExConfig;
+        record(root, label, registry::Job{std::nullopt, code, job.gave_up});
+        continue;
+      }
+      if (job.gave_up || now < job.restart_at) {
+        continue;
+      }
+      const auto program = program_of(where.first, where.second);
+      std::optional<process::Child> child;
+      if (program && signed_for(*program, label)) {
+        process::Command command;
+        command.program = *program;
+        command.die_with_parent = true;
+        if (auto spawned = process::spawn(std::move(command))) {
+          child = std::move(*spawned);
+        }
+      }
+      if (!child) {
+        job.gave_up = true;
+        record(root, label, registry::Job{std::nullopt, kExConfig, true});
+        continue;
+      }
+      record(root, label, registry::Job{child->pid(), std::nullopt, false});
+      job.child = std::move(child);
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  for (auto& [label, job] : jobs) {
+    if (job.child) {
+      stop(*job.child);
+    }
+    record(root, label, registry::Job{});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto root =
+      quorvine::platform_tools::root_from_invocation(argc > 0 ? argv[0] : "", kInvokedPath);
+  if (!root) {
+    std::fputs("launchd: run it as <platform root>/sbin/launchd\n", stderr);
+    return 64;
+  }
+  if (::geteuid() != 0) {
+    std::fputs("launchd: must run as root\n", stderr);
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  supervise(*root);
+  return 0;
+}
