@@ -141,6 +141,7 @@ std::vector<CommandEntry> build_entries() {
        {{"source", S::String}, {"autoCheck", S::Boolean}, {"autoDownload", S::Boolean}},
        M::Sync},
       {"app_update_status", {}, M::Sync},
+      {"reset_update_receipt", {confirmed}, M::Sync},
       {"check_app_update", {}, M::Async},
       {"set_openai_stability",
        {{"enabled", S::Boolean}, profile_id, revision_id, confirmed},
