@@ -141,7 +141,6 @@ std::vector<CommandEntry> build_entries() {
        {{"source", S::String}, {"autoCheck", S::Boolean}, {"autoDownload", S::Boolean}},
        M::Sync},
       {"app_update_status", {}, M::Sync},
-      {"reset_update_receipt", {confirmed}, M::Sync},
       {"check_app_update", {}, M::Async},
       {"set_openai_stability",
        {{"enabled", S::Boolean}, profile_id, revision_id, confirmed},
@@ -168,6 +167,8 @@ std::vector<CommandEntry> build_entries() {
       {"get_session_resume_status", {}, M::Sync},
       {"recheck_connection", {}, M::Async},
       {"connection_feedback", {}, M::GuardedRead},
+      // Last, so that the update commands keep their places: clears a broken install receipt.
+      {"reset_update_receipt", {confirmed}, M::Sync},
   };
 }
 
