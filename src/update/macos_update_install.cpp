@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
@@ -102,33 +103,15 @@ Result<BackupMarker> read_marker(const fs::path& marker) {
   if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kMaxMarkerBytes) {
     return base::fail(error(std::string(kMarkerOdd)));
   }
-  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    return base::fail(io_error(errno));
+  auto read_bytes = base::read_file_prefix(marker, kMaxMarkerBytes + 1, base::Links::Refuse);
+  if (!read_bytes) {
+    return base::fail(io_error(read_bytes.error()));
   }
-  std::string bytes;
-  char buffer[kMaxMarkerBytes + 1];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      const int failure = errno;
-      ::close(fd);
-      return base::fail(io_error(failure));
-    }
-    if (got == 0) {
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > kMaxMarkerBytes) {
-      // Grown since the look above: not the marker that was written.
-      ::close(fd);
-      return base::fail(error(std::string(kMarkerOdd)));
-    }
+  const std::string& bytes = *read_bytes;
+  if (bytes.size() > kMaxMarkerBytes) {
+    // Grown since the look above: not the marker that was written.
+    return base::fail(error(std::string(kMarkerOdd)));
   }
-  ::close(fd);
   const std::string_view text = base::utf8::trim_start(bytes);
   if (text.empty() || text.front() != '{') {
     return base::fail(error(std::string(kMarkerUnreadable)));

@@ -1,6 +1,5 @@
 #include "update/update_receipt.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "store/app_log.hpp"
@@ -186,28 +186,11 @@ Result<std::optional<Receipt>> read(const fs::path& path) {
     return base::fail(AppError::update(std::string(kFormatRefused)));
   }
   // No link is followed even if one took the file's place since the look above.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    return base::fail(AppError::from_errno(errno));
+  auto read_bytes = base::read_file_prefix(path, kMaxFileBytes + 1, base::Links::Refuse);
+  if (!read_bytes) {
+    return base::fail(AppError::from_io(read_bytes.error()));
   }
-  std::string bytes;
-  char buffer[kMaxFileBytes + 1];
-  while (bytes.size() <= kMaxFileBytes) {
-    const ssize_t got = ::read(fd, buffer, kMaxFileBytes + 1 - bytes.size());
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return base::fail(AppError::from_errno(error));
-    }
-    if (got == 0) {
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  const std::string& bytes = *read_bytes;
   if (bytes.size() > kMaxFileBytes) {
     return base::fail(AppError::update(std::string(kTooLarge)));
   }

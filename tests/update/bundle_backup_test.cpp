@@ -10,28 +10,16 @@
 
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_file.hpp"
 
 namespace quorvine::macos_update_install {
 namespace {
 
 using namespace std::chrono_literals;
 
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 fs::path script(const fs::path& folder, std::string_view body) {
   const fs::path file = folder / "copy-tool.sh";
-  put(file, "#!/bin/sh\n" + std::string(body) + "\n");
+  test::put_file(file, "#!/bin/sh\n" + std::string(body) + "\n");
   fs::permissions(file, fs::perms::owner_all);
   return file;
 }
@@ -87,7 +75,7 @@ TEST_F(BundleBackup, APreparedAndRetainedBackupStaysBesideTheBundle) {
   EXPECT_TRUE(fs::is_regular_file(staging / "previous.app" / "Contents" / "MacOS" / "quorvine"));
   EXPECT_EQ(fs::status(staging / "previous.app" / "Contents" / "MacOS" / "quorvine").permissions(),
             fs::status(bundle_.executable("quorvine")).permissions());
-  EXPECT_EQ(contents(staging / "backup.json"),
+  EXPECT_EQ(test::file_text(staging / "backup.json"),
             R"({"root":")" + fs::canonical(bundle_.bundle()).string() + R"(","target":"0.7.55"})");
   EXPECT_EQ(fs::status(staging / "backup.json").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
@@ -158,7 +146,7 @@ TEST_F(BundleBackup, ASuccessfulReplacementKeepsTheBackupUntilConfirmed) {
 }
 
 TEST_F(BundleBackup, AFailedReplacementRollsBack) {
-  const std::string old_executable = contents(bundle_.executable("quorvine"));
+  const std::string old_executable = test::file_text(bundle_.executable("quorvine"));
   struct Case {
     const char* name;
     std::function<Status(const fs::path& staging)> replace;
@@ -192,7 +180,7 @@ TEST_F(BundleBackup, AFailedReplacementRollsBack) {
     EXPECT_EQ(installed.error().dto().code, "UPDATE_ERROR");
     EXPECT_EQ(installed.error().display(), "应用更新失败: 应用更新失败: " + c.outcome +
                                                "；恢复资料保留在 " + staging.string());
-    EXPECT_EQ(contents(bundle_.executable("quorvine")), old_executable);
+    EXPECT_EQ(test::file_text(bundle_.executable("quorvine")), old_executable);
     EXPECT_EQ(fs::exists(staging / "failed.app"), c.failed_bundle_kept);
     EXPECT_FALSE(fs::exists(staging / "previous.app"));
     EXPECT_TRUE(fs::exists(staging / "backup.json"));
@@ -255,14 +243,14 @@ TEST_F(BundleBackup, ConfirmationRemovesOnlyTheRecordedBackup) {
        "UPDATE_ERROR", "更新备份位置异常，已保留供诊断"},
       {"marker with an extra key",
        [&](const fs::path& s) {
-         put(s / "backup.json", R"({"root":")" + fs::canonical(bundle).string() +
+         test::put_file(s / "backup.json", R"({"root":")" + fs::canonical(bundle).string() +
                                     R"(","target":"0.7.54","more":1})");
          return s;
        },
        "UPDATE_ERROR", "更新备份标识读取失败"},
       {"oversized marker",
        [](const fs::path& s) {
-         put(s / "backup.json", std::string(4097, ' '));
+         test::put_file(s / "backup.json", std::string(4097, ' '));
          return s;
        },
        "UPDATE_ERROR", "更新备份标识异常，已保留"},
@@ -274,7 +262,7 @@ TEST_F(BundleBackup, ConfirmationRemovesOnlyTheRecordedBackup) {
        "IO_ERROR", ""},
       {"marker of another target",
        [&](const fs::path& s) {
-         put(s / "backup.json",
+         test::put_file(s / "backup.json",
              R"({"root":")" + fs::canonical(bundle).string() + R"(","target":"0.7.53"})");
          return s;
        },

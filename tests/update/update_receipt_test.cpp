@@ -9,25 +9,13 @@
 #include "store/storage.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_file.hpp"
 #include "update/macos_update_install.hpp"
 
 namespace quorvine::update_receipt {
 namespace {
 
 namespace fs = std::filesystem;
-
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
@@ -52,11 +40,11 @@ TEST_F(Receipts, RefusedFilesAreReportedAndLeftInPlace) {
     std::string text;
   };
   const Case cases[] = {
-      {"oversized", [](const fs::path& f) { put(f, std::string(4097, ' ')); },
+      {"oversized", [](const fs::path& f) { test::put_file(f, std::string(4097, ' ')); },
        "更新记录格式异常，请保留记录并查看诊断"},
       {"link",
        [](const fs::path& f) {
-         put(f.parent_path() / "elsewhere.json", R"({"schema":2,"target":"0.7.53","stage":"failed"})");
+         test::put_file(f.parent_path() / "elsewhere.json", R"({"schema":2,"target":"0.7.53","stage":"failed"})");
          fs::create_symlink("elsewhere.json", f);
        },
        "更新记录格式异常，请保留记录并查看诊断"},
@@ -64,25 +52,25 @@ TEST_F(Receipts, RefusedFilesAreReportedAndLeftInPlace) {
        "更新记录格式异常，请保留记录并查看诊断"},
       {"extra key",
        [](const fs::path& f) {
-         put(f, R"({"schema":2,"target":"0.7.53","stage":"preflight","note":"x"})");
+         test::put_file(f, R"({"schema":2,"target":"0.7.53","stage":"preflight","note":"x"})");
        },
        "更新记录读取失败"},
       {"repeated key",
        [](const fs::path& f) {
-         put(f, R"({"schema":2,"target":"0.7.53","target":"0.7.53","stage":"preflight"})");
+         test::put_file(f, R"({"schema":2,"target":"0.7.53","target":"0.7.53","stage":"preflight"})");
        },
        "更新记录读取失败"},
-      {"array form", [](const fs::path& f) { put(f, R"([2,"0.7.53","preflight"])"); },
+      {"array form", [](const fs::path& f) { test::put_file(f, R"([2,"0.7.53","preflight"])"); },
        "更新记录读取失败"},
       {"schema 3",
-       [](const fs::path& f) { put(f, R"({"schema":3,"target":"0.7.53","stage":"preflight"})"); },
+       [](const fs::path& f) { test::put_file(f, R"({"schema":3,"target":"0.7.53","stage":"preflight"})"); },
        "更新记录版本或状态异常"},
       {"unknown stage",
-       [](const fs::path& f) { put(f, R"({"schema":2,"target":"0.7.53","stage":"done"})"); },
+       [](const fs::path& f) { test::put_file(f, R"({"schema":2,"target":"0.7.53","stage":"done"})"); },
        "更新记录版本或状态异常"},
       {"failure stage failed",
        [](const fs::path& f) {
-         put(f, R"({"schema":2,"target":"0.7.53","stage":"failed","failure":)"
+         test::put_file(f, R"({"schema":2,"target":"0.7.53","stage":"failed","failure":)"
                 R"({"stage":"failed","reason":"x","disruptionStarted":false}})");
        },
        "更新记录版本或状态异常"},
@@ -127,11 +115,11 @@ TEST_F(Receipts, StagesCarryTheBackupOnlyWithinOneInstall) {
   ASSERT_TRUE(write(data(), "0.7.55", "preflight").ok());
   ASSERT_TRUE(set_backup(data(), "/Applications/.quorvine-update-aB3dE9").ok());
   ASSERT_TRUE(write(data(), "0.7.55", "stopping").ok());
-  EXPECT_EQ(contents(file()),
+  EXPECT_EQ(test::file_text(file()),
             R"({"schema":2,"target":"0.7.55","stage":"stopping",)"
             R"("backup":"/Applications/.quorvine-update-aB3dE9"})");
   ASSERT_TRUE(failed(data(), "0.7.55", "replacing", "boom", true).ok());
-  EXPECT_EQ(contents(file()),
+  EXPECT_EQ(test::file_text(file()),
             R"({"schema":2,"target":"0.7.55","stage":"failed","failure":{"stage":"replacing",)"
             R"("reason":"boom","disruptionStarted":true},)"
             R"("backup":"/Applications/.quorvine-update-aB3dE9"})");
@@ -152,7 +140,7 @@ TEST_F(Receipts, LongReasonsAndPathsStayReadable) {
   ASSERT_TRUE(write(data(), "0.7.55", "preflight").ok());
   ASSERT_TRUE(failed(data(), "0.7.55", "preflight", repeated("失", 1000), false).ok());
   EXPECT_EQ((*read(file()))->failure->reason, repeated("失", 400));
-  EXPECT_NE(contents(file()).find(repeated("失", 400) + "\""), std::string::npos);
+  EXPECT_NE(test::file_text(file()).find(repeated("失", 400) + "\""), std::string::npos);
 
   // The longest backup path with the longest stored reason still reads back.
   const std::string backup = "/" + repeated("路", 341);
@@ -198,11 +186,11 @@ TEST_F(Receipts, SummariesOfAnotherVersionsInstall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.receipt);
-    put(file(), c.receipt);
+    test::put_file(file(), c.receipt);
     auto text = summary(data());
     ASSERT_TRUE(text.ok()) << text.error().display();
     EXPECT_EQ(*text, c.sentence);
-    EXPECT_EQ(contents(file()), c.receipt);
+    EXPECT_EQ(test::file_text(file()), c.receipt);
   }
   EXPECT_EQ(stage_label("anything"), "尚未开始");
 }
@@ -213,9 +201,9 @@ class Confirmation : public Receipts {
   Confirmation() {
     bundle_.sign_all();
     fs::create_directories(staging_ / "previous.app");
-    put(staging_ / "backup.json",
+    test::put_file(staging_ / "backup.json",
         R"({"root":")" + fs::canonical(bundle_.bundle()).string() + R"(","target":"0.7.54"})");
-    put(file(), R"({"schema":2,"target":"0.7.54","stage":"restarting","backup":")" +
+    test::put_file(file(), R"({"schema":2,"target":"0.7.54","stage":"restarting","backup":")" +
                     staging_.string() + R"("})");
   }
 
@@ -229,7 +217,7 @@ TEST_F(Confirmation, TheRunningTargetIsConfirmedAndItsBackupRemoved) {
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "已确认启动 v0.7.54；辅助服务状态单独显示。");
   EXPECT_FALSE(fs::exists(staging_));
-  EXPECT_EQ(contents(file()), R"({"schema":2,"target":"0.7.54","stage":"confirmed"})");
+  EXPECT_EQ(test::file_text(file()), R"({"schema":2,"target":"0.7.54","stage":"confirmed"})");
 }
 
 TEST_F(Confirmation, ABackupRemovedByHandIsNoObstacle) {
@@ -238,51 +226,51 @@ TEST_F(Confirmation, ABackupRemovedByHandIsNoObstacle) {
 }
 
 TEST_F(Confirmation, AMarkerOfAnotherBundleKeepsEverything) {
-  put(staging_ / "backup.json", R"({"root":"/Applications/Other.app","target":"0.7.54"})");
-  const std::string before = contents(file());
+  test::put_file(staging_ / "backup.json", R"({"root":"/Applications/Other.app","target":"0.7.54"})");
+  const std::string before = test::file_text(file());
   for (int run = 0; run < 2; ++run) {
     EXPECT_EQ(*summary(data()),
               "已启动 v0.7.54；安装验证或备份清理未完成，资料仍保留：应用更新失败: "
               "更新备份身份不匹配，已保留");
   }
   EXPECT_TRUE(fs::exists(staging_ / "previous.app"));
-  EXPECT_EQ(contents(file()), before);
+  EXPECT_EQ(test::file_text(file()), before);
 }
 
 TEST_F(Confirmation, AnUntouchedLegacyReceiptIsConfirmedUnderTheNewName) {
   fs::remove(file());
   const std::string legacy = R"({"schema":1,"target":"0.7.54","stage":"restarting"})";
-  put(data() / kLegacyFileName, legacy);
+  test::put_file(data() / kLegacyFileName, legacy);
   EXPECT_EQ(*summary(data()), "已确认启动 v0.7.54；辅助服务状态单独显示。");
-  EXPECT_EQ(contents(file()), R"({"schema":2,"target":"0.7.54","stage":"confirmed"})");
-  EXPECT_EQ(contents(data() / kLegacyFileName), legacy);
+  EXPECT_EQ(test::file_text(file()), R"({"schema":2,"target":"0.7.54","stage":"confirmed"})");
+  EXPECT_EQ(test::file_text(data() / kLegacyFileName), legacy);
 }
 
 TEST_F(Confirmation, ABundleOfAnotherVersionIsNotConfirmed) {
   test::write_info_plist(bundle_.bundle() / "Contents" / "Info.plist", "com.nolbrek.pallidon",
                          "quorvine", "0.7.53");
   bundle_.sign_all();
-  const std::string before = contents(file());
+  const std::string before = test::file_text(file());
   EXPECT_EQ(*summary(data()),
             "已启动 v0.7.54；安装验证或备份清理未完成，资料仍保留：应用更新失败: "
             "应用包身份、入口或版本与本次更新不匹配");
-  EXPECT_EQ(contents(file()), before);
+  EXPECT_EQ(test::file_text(file()), before);
   EXPECT_TRUE(fs::exists(staging_));
 }
 
 TEST_F(Receipts, AResetClearsABrokenReceiptOnly) {
-  put(file(), std::string(5000, 'x'));
+  test::put_file(file(), std::string(5000, 'x'));
   ASSERT_FALSE(write(data(), "0.7.55", "preflight").ok());
   ASSERT_TRUE(reset(data()).ok());
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(write(data(), "0.7.55", "preflight").ok());
   // A link goes, never what it points to.
   fs::remove(file());
-  put(data() / "target.json", "kept");
+  test::put_file(data() / "target.json", "kept");
   fs::create_symlink(data() / "target.json", file());
   ASSERT_TRUE(reset(data()).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
-  EXPECT_EQ(contents(data() / "target.json"), "kept");
+  EXPECT_EQ(test::file_text(data() / "target.json"), "kept");
   EXPECT_TRUE(reset(data()).ok());
 }
 

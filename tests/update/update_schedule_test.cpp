@@ -13,6 +13,7 @@
 #include "store/storage.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_file.hpp"
 #include "update/app_update.hpp"
 #include "update/update_receipt.hpp"
 
@@ -21,12 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class Preferences : public ::testing::Test {
  protected:
@@ -287,9 +282,9 @@ class FirstRead : public Preferences {
  protected:
   FirstRead() {
     bundle_.sign_all();
-    put(staging_ / "backup.json",
+    test::put_file(staging_ / "backup.json",
         R"({"root":")" + fs::canonical(bundle_.bundle()).string() + R"(","target":"0.7.54"})");
-    put(update_receipt::path(data()),
+    test::put_file(update_receipt::path(data()),
         R"({"schema":2,"target":"0.7.54","stage":"restarting","backup":")" + staging_.string() +
             R"("})");
   }
@@ -315,12 +310,12 @@ TEST_F(FirstRead, ConfirmsTheReceiptOnceTheSlotIsFree) {
   EXPECT_EQ(last_install(), "已确认启动 v0.7.54；辅助服务状态单独显示。");
   EXPECT_FALSE(fs::exists(staging_));
   // Later reads never read the receipt again.
-  put(update_receipt::path(data()), "broken");
+  test::put_file(update_receipt::path(data()), "broken");
   EXPECT_EQ(last_install(), "已确认启动 v0.7.54；辅助服务状态单独显示。");
 }
 
 TEST_F(FirstRead, ABrokenReceiptIsShownAndTheReadSucceeds) {
-  put(update_receipt::path(data()), std::string(5000, ' '));
+  test::put_file(update_receipt::path(data()), std::string(5000, ' '));
   EXPECT_EQ(last_install(), "应用更新失败: 更新记录格式异常，请保留记录并查看诊断");
   EXPECT_TRUE(fs::exists(staging_));
 }
