@@ -1,5 +1,6 @@
-// The update preferences, the release page, the scheduled checks on a manual clock and the first
-// status read's install receipt.
+// The update manager's repair of an operation that ended without its outcome, the preferences,
+// the release page, the scheduled checks on a manual clock and the first status read's install
+// receipt.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "base/clock.hpp"
+#include "base/threads.hpp"
 #include "store/storage.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
@@ -318,6 +320,68 @@ TEST_F(FirstRead, ABrokenReceiptIsShownAndTheReadSucceeds) {
   test::put_file(update_receipt::path(data()), std::string(5000, ' '));
   EXPECT_EQ(last_install(), "应用更新失败: 更新记录格式异常，请保留记录并查看诊断");
   EXPECT_TRUE(fs::exists(staging_));
+}
+
+TEST(OperationRepair, AnOperationThatEndsWithoutItsOutcomeIsMarkedFailed) {
+  struct Case {
+    const char* phase;
+    const char* stage;
+    bool package;
+    const char* phase_after;
+    bool retry_after;
+    std::optional<std::string> error_after;
+  };
+  const Case cases[] = {
+      {"checking", "", false, "failed", false, "操作已中断，请核对状态后重试"},
+      {"downloading", "download", true, "failed", false, "操作已中断，请核对状态后重试"},
+      {"installing", "preflight", true, "failed", true, "操作已中断，请核对状态后重试"},
+      {"installing", "preflight", false, "failed", false, "操作已中断，请核对状态后重试"},
+      {"installing", "restarting", true, "failed", false, "应用已替换，请重新打开 Quorvine 核对版本"},
+      {"ready", "verified", true, "ready", false, std::nullopt},
+      {"failed", "download", false, "failed", false, "下载失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.phase) + "/" + c.stage);
+    AppUpdateManager manager;
+    {
+      auto operation = manager.begin();
+      ASSERT_TRUE(operation.ok());
+      manager.with_session([&](Session& session) {
+        session.status.phase = c.phase;
+        session.status.stage = c.stage;
+        session.status.error = std::string(c.phase) == "failed" ? std::optional<std::string>("下载失败")
+                                                                 : std::nullopt;
+        if (c.package) {
+          session.package.emplace(Candidate{}, "bytes");
+        }
+      });
+    }
+    const AppUpdateStatus status = manager.status_copy();
+    EXPECT_EQ(status.phase, c.phase_after);
+    EXPECT_EQ(status.retry_install, c.retry_after);
+    EXPECT_EQ(status.error, c.error_after);
+    EXPECT_TRUE(manager.begin().ok());
+  }
+}
+
+TEST(OperationRepair, ATaskThatFailsAbnormallyFreesTheSlot) {
+  AppUpdateManager manager;
+  auto operation = manager.begin();
+  ASSERT_TRUE(operation.ok());
+  manager.with_session([](Session& session) { session.status.phase = "checking"; });
+  auto ended = base::worker_pool().submit([held = std::move(*operation)]() -> int {
+    throw std::runtime_error("the check broke down");
+  });
+  EXPECT_EQ(ended.wait_for(30s), base::WaitStatus::Abandoned);
+  // The failed task's work, and the operation it held, go just after the failure is reported.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (manager.status_copy().phase == "checking" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const AppUpdateStatus status = manager.status_copy();
+  EXPECT_EQ(status.phase, "failed");
+  EXPECT_EQ(status.error, "操作已中断，请核对状态后重试");
+  EXPECT_TRUE(manager.begin().ok());
 }
 
 }  // namespace
