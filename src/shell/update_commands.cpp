@@ -126,7 +126,7 @@ Status reset_update_receipt(const UpdateCommandContext& context, bool confirmed)
   context.manager.with_session(
       [](app_update::Session& session) { session.status.last_install.reset(); });
   app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App,
-                  "update receipt reset by the user");
+                  "update receipt=reset by=user");
   return base::Unit{};
 }
 
