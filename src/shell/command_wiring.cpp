@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/threads.hpp"
-#include "platform/opener.hpp"
 #include "checks/diagnostics.hpp"
 #include "checks/network_safety.hpp"
 #include "config_tx/language_commands.hpp"
@@ -20,6 +19,7 @@
 #include "openai/openai_cost.hpp"
 #include "openai/openai_cost_commands.hpp"
 #include "openai/openai_policy.hpp"
+#include "platform/opener.hpp"
 #include "proxy_control/executor.hpp"
 #include "proxy_control/network_mode.hpp"
 #include "proxy_control/observe.hpp"

@@ -125,8 +125,7 @@ Status reset_update_receipt(const UpdateCommandContext& context, bool confirmed)
   }
   context.manager.with_session(
       [](app_update::Session& session) { session.status.last_install.reset(); });
-  app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App,
-                  "update receipt=reset by=user");
+  app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App, "update receipt=reset by=user");
   return base::Unit{};
 }
 
@@ -152,8 +151,8 @@ void wire_update_commands(CommandTable& table, UpdateCommandContext context) {
     if (!read.ok()) {
       return base::fail(std::move(read).error());
     }
-    return reply(app_update::download_app_update(*shared->environment, shared->manager,
-                                                 read->version_tag));
+    return reply(
+        app_update::download_app_update(*shared->environment, shared->manager, read->version_tag));
   });
   table.wire("cancel_app_update", [shared](const base::json::Value&) -> Outcome {
     app_update::cancel_app_update(shared->manager);
@@ -164,9 +163,9 @@ void wire_update_commands(CommandTable& table, UpdateCommandContext context) {
     if (!read.ok()) {
       return base::fail(std::move(read).error());
     }
-    return reply(unlogged(app_update::save_update_preferences(
-        *shared->environment, shared->manager, read->source, read->auto_check,
-        read->auto_download)));
+    return reply(unlogged(app_update::save_update_preferences(*shared->environment, shared->manager,
+                                                              read->source, read->auto_check,
+                                                              read->auto_download)));
   });
   table.wire("open_official_release", [shared](const base::json::Value& args) -> Outcome {
     auto read = read_args<ReleasePageArgs>(args);

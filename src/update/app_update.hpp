@@ -232,7 +232,7 @@ struct UpdateEnvironment {
   std::function<base::Result<base::Unit, std::string>(const std::string&)> open_address;
   // Runs a background check detached on the asynchronous runtime.
   std::function<void(CheckTrigger)> spawn_background_check;
-  CheckNetworkForTest network;                    // the product passes none
+  CheckNetworkForTest network;  // the product passes none
   DownloadLimits limits;
   std::string public_key;  // minisign key packages must be signed with (base64 of the key file)
 };

@@ -182,8 +182,8 @@ Result<Backup> Backup::prepare(const CopyOptions& options) {
   Backup backup(*bundle, fs::path(pattern));
 
   base::process::Command command;
-  command.program = options.tool.empty() ? platform::application_system_path(kCopyTool)
-                                         : options.tool;
+  command.program =
+      options.tool.empty() ? platform::application_system_path(kCopyTool) : options.tool;
   command.args = {bundle->string(), (backup.staging_ / kPreviousBundle).string()};
   auto child = base::process::spawn(std::move(command));
   if (!child) {
@@ -268,12 +268,11 @@ Status RetainedBackup::install(const std::function<Status()>& replace) && {
   const std::string first = error(install_text).display();
   const Status rolled_back = roll_back();
   const std::string outcome =
-      rolled_back.ok()
-          ? fmt::format("{}；已回退旧应用，请重新打开后核对状态", first)
-          : fmt::format("{}；自动回退未完成：{}；请保留备份并使用完整安装包恢复", first,
-                        rolled_back.error().display());
-  return base::fail(error(
-      fmt::format("{}；恢复资料保留在 {}", error(outcome).display(), staging_.string())));
+      rolled_back.ok() ? fmt::format("{}；已回退旧应用，请重新打开后核对状态", first)
+                       : fmt::format("{}；自动回退未完成：{}；请保留备份并使用完整安装包恢复",
+                                     first, rolled_back.error().display());
+  return base::fail(
+      error(fmt::format("{}；恢复资料保留在 {}", error(outcome).display(), staging_.string())));
 }
 
 Status confirm_backup(const fs::path& bundle, const fs::path& backup, std::string_view target) {

@@ -24,8 +24,7 @@ namespace {
 
 bool update_probe(int argc, const char* const* argv) {
   // Byte for byte: no other case, no "=value", nothing before or after it.
-  if (argc != 2 || argv[1] == nullptr ||
-      std::strlen(argv[1]) != kProbeArgument.size() ||
+  if (argc != 2 || argv[1] == nullptr || std::strlen(argv[1]) != kProbeArgument.size() ||
       std::memcmp(argv[1], kProbeArgument.data(), kProbeArgument.size()) != 0) {
     return false;
   }

@@ -21,18 +21,17 @@
 namespace quorvine::update_receipt {
 
 inline auto record_table(record::Tag<Failure>) {
-  return record::strict_table<Failure>("Failure", record::required("stage", &Failure::stage),
-                                       record::required("reason", &Failure::reason),
-                                       record::required("disruptionStarted",
-                                                        &Failure::disruption_started));
+  return record::strict_table<Failure>(
+      "Failure", record::required("stage", &Failure::stage),
+      record::required("reason", &Failure::reason),
+      record::required("disruptionStarted", &Failure::disruption_started));
 }
 
 inline auto record_table(record::Tag<Receipt>) {
   return record::strict_table<Receipt>(
       "Receipt", record::required("schema", &Receipt::schema),
       record::required("target", &Receipt::target), record::required("stage", &Receipt::stage),
-      record::optional("failure", &Receipt::failure),
-      record::optional("backup", &Receipt::backup));
+      record::optional("failure", &Receipt::failure), record::optional("backup", &Receipt::backup));
 }
 
 namespace {
@@ -279,9 +278,9 @@ Status failed(const fs::path& data_folder, std::string_view target, std::string_
     next.backup = (*current)->backup;
   }
   const std::string sanitized = app_log::sanitize(reason);
-  next.failure = Failure{std::string(failure_stage),
-                         std::string(base::utf8::prefix(sanitized, kStoredReasonChars)),
-                         disruption_started};
+  next.failure =
+      Failure{std::string(failure_stage),
+              std::string(base::utf8::prefix(sanitized, kStoredReasonChars)), disruption_started};
   return save(path(data_folder), next);
 }
 

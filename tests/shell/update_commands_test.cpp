@@ -49,9 +49,7 @@ TEST(ResetUpdateReceipt, OnlyAConfirmedResetOutsideAnOperationRemovesIt) {
   test::TempDir dir;
   const auto receipt = update_receipt::path(dir.path());
   std::filesystem::create_directories(dir.path());
-  {
-    std::ofstream(receipt) << std::string(5000, 'x');
-  }
+  { std::ofstream(receipt) << std::string(5000, 'x'); }
   app_update::AppUpdateManager manager;
   auto environment = std::make_shared<app_update::UpdateEnvironment>();
   environment->open_store = [&] { return storage::AppStorage::from_root(dir.path()); };

@@ -15,8 +15,14 @@ namespace fs = std::filesystem;
 void sign(const ReleaseSigning& signing, std::string_view what, const fs::path& path) {
   base::process::Command command;
   command.program = signing.tool;
-  command.args = {"--key",        signing.key_file.string(),  "--team", std::string(signing.team),
-                  "--developer-id", "--identifier", "com.nolbrek.pallidon", std::string(what),
+  command.args = {"--key",
+                  signing.key_file.string(),
+                  "--team",
+                  std::string(signing.team),
+                  "--developer-id",
+                  "--identifier",
+                  "com.nolbrek.pallidon",
+                  std::string(what),
                   path.string()};
   auto child = base::process::spawn(std::move(command));
   if (!child) {
@@ -35,8 +41,7 @@ fs::path make_release_app(const fs::path& parent, std::string_view name, std::st
   const fs::path bundle = parent / (std::string(name) + ".app");
   const fs::path code = bundle / "Contents" / "MacOS";
   fs::create_directories(code);
-  write_info_plist(bundle / "Contents" / "Info.plist", "com.nolbrek.pallidon", "quorvine",
-                   version);
+  write_info_plist(bundle / "Contents" / "Info.plist", "com.nolbrek.pallidon", "quorvine", version);
   fs::copy_file(executable, code / "quorvine", fs::copy_options::overwrite_existing);
   fs::permissions(code / "quorvine", fs::perms::owner_all | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read |

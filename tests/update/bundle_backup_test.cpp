@@ -107,9 +107,9 @@ TEST_F(BundleBackup, CopyFailuresRemoveTheStagingFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CopyOptions options{.tool = c.tool_body.empty() ? tools_.path() / "absent"
-                                                     : script(tools_.path(), c.tool_body),
-                        .limit = 1s};
+    CopyOptions options{
+        .tool = c.tool_body.empty() ? tools_.path() / "absent" : script(tools_.path(), c.tool_body),
+        .limit = 1s};
     const auto started = std::chrono::steady_clock::now();
     auto backup = Backup::prepare(options);
     ASSERT_FALSE(backup.ok());
@@ -174,12 +174,11 @@ TEST_F(BundleBackup, AFailedReplacementRollsBack) {
     SCOPED_TRACE(c.name);
     RetainedBackup kept = retained();
     const fs::path staging = kept.staging();
-    const auto installed =
-        std::move(kept).install([&] { return c.replace(staging); });
+    const auto installed = std::move(kept).install([&] { return c.replace(staging); });
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error().dto().code, "UPDATE_ERROR");
-    EXPECT_EQ(installed.error().display(), "应用更新失败: 应用更新失败: " + c.outcome +
-                                               "；恢复资料保留在 " + staging.string());
+    EXPECT_EQ(installed.error().display(),
+              "应用更新失败: 应用更新失败: " + c.outcome + "；恢复资料保留在 " + staging.string());
     EXPECT_EQ(test::file_text(bundle_.executable("quorvine")), old_executable);
     EXPECT_EQ(fs::exists(staging / "failed.app"), c.failed_bundle_kept);
     EXPECT_FALSE(fs::exists(staging / "previous.app"));
@@ -198,10 +197,12 @@ TEST_F(BundleBackup, ARollbackThatCannotFinishSaysSo) {
   });
   ASSERT_FALSE(installed.ok());
   const std::string text = installed.error().display();
-  EXPECT_TRUE(text.starts_with("应用更新失败: 应用更新失败: 应用更新失败: 安装启动失败：应用更新失败: "
-                               "坏包；自动回退未完成：文件操作失败: "))
+  EXPECT_TRUE(
+      text.starts_with("应用更新失败: 应用更新失败: 应用更新失败: 安装启动失败：应用更新失败: "
+                       "坏包；自动回退未完成：文件操作失败: "))
       << text;
-  EXPECT_TRUE(text.ends_with("；请保留备份并使用完整安装包恢复；恢复资料保留在 " + staging.string()))
+  EXPECT_TRUE(
+      text.ends_with("；请保留备份并使用完整安装包恢复；恢复资料保留在 " + staging.string()))
       << text;
   EXPECT_TRUE(fs::exists(staging / "failed.app"));
 }
@@ -211,7 +212,7 @@ TEST_F(BundleBackup, ConfirmationRemovesOnlyTheRecordedBackup) {
   struct Case {
     const char* name;
     std::function<fs::path(const fs::path& staging)> arrange;  // the path handed in
-    std::string code;  // empty: success
+    std::string code;                                          // empty: success
     std::string text;
   };
   const Case cases[] = {
@@ -244,7 +245,7 @@ TEST_F(BundleBackup, ConfirmationRemovesOnlyTheRecordedBackup) {
       {"marker with an extra key",
        [&](const fs::path& s) {
          test::put_file(s / "backup.json", R"({"root":")" + fs::canonical(bundle).string() +
-                                    R"(","target":"0.7.54","more":1})");
+                                               R"(","target":"0.7.54","more":1})");
          return s;
        },
        "UPDATE_ERROR", "更新备份标识读取失败"},
@@ -262,13 +263,13 @@ TEST_F(BundleBackup, ConfirmationRemovesOnlyTheRecordedBackup) {
        "IO_ERROR", ""},
       {"marker of another target",
        [&](const fs::path& s) {
-         test::put_file(s / "backup.json",
-             R"({"root":")" + fs::canonical(bundle).string() + R"(","target":"0.7.53"})");
+         test::put_file(s / "backup.json", R"({"root":")" + fs::canonical(bundle).string() +
+                                               R"(","target":"0.7.53"})");
          return s;
        },
        "UPDATE_ERROR", "更新备份身份不匹配，已保留"},
-      {"not a folder on the way",
-       [](const fs::path& s) { return s / "backup.json" / "below"; }, "IO_ERROR", ""},
+      {"not a folder on the way", [](const fs::path& s) { return s / "backup.json" / "below"; },
+       "IO_ERROR", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

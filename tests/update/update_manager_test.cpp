@@ -56,7 +56,9 @@ class Preferences : public ::testing::Test {
 
   fs::path data() const { return dir_.path() / "data"; }
 
-  models::AppSettings settings() const { return *storage::AppStorage::from_root(data())->settings(); }
+  models::AppSettings settings() const {
+    return *storage::AppStorage::from_root(data())->settings();
+  }
 
   void store_auto_check(bool on) const {
     auto store = storage::AppStorage::from_root(data());
@@ -109,7 +111,8 @@ TEST_F(Preferences, SavingStoresTheThreeKeysAndRepliesWithThePublicSettings) {
 
 TEST_F(Preferences, AnotherSourceResetsTheSession) {
   hold_offer();
-  ASSERT_TRUE(save_update_preferences(environment_, manager_, UpdateSource::Github, true, false).ok());
+  ASSERT_TRUE(
+      save_update_preferences(environment_, manager_, UpdateSource::Github, true, false).ok());
   EXPECT_EQ(settings().update_source, UpdateSource::Github);
   manager_.with_session([](Session& session) {
     EXPECT_EQ(record::write_compact(session.status), record::write_compact(AppUpdateStatus{}));
@@ -137,7 +140,8 @@ TEST_F(Preferences, BusyRefusalsChangeNothing) {
   {
     auto held = manager_.begin();
     ASSERT_TRUE(held.ok());
-    auto refused = save_update_preferences(environment_, manager_, UpdateSource::Github, true, true);
+    auto refused =
+        save_update_preferences(environment_, manager_, UpdateSource::Github, true, true);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().display(), "状态冲突: 已有更新操作正在进行");
   }
@@ -213,9 +217,9 @@ class Schedule : public Preferences {
   // Waits, generously, until the loop has made `waits` waits and `events` announcements.
   void settle(std::size_t waits, int events) {
     std::unique_lock hold(mutex_);
-    EXPECT_TRUE(changed_.wait_for(hold, 30s, [&] {
-      return deadlines_.size() == waits && announced_ == events;
-    })) << deadlines_.size() << " waits, " << announced_ << " events";
+    EXPECT_TRUE(changed_.wait_for(
+        hold, 30s, [&] { return deadlines_.size() == waits && announced_ == events; }))
+        << deadlines_.size() << " waits, " << announced_ << " events";
   }
 
   base::ManualClockForTest clock_{base::Timestamp(std::chrono::hours(24 * 365 * 56))};
@@ -284,11 +288,12 @@ class FirstRead : public Preferences {
  protected:
   FirstRead() {
     bundle_.sign_all();
-    test::put_file(staging_ / "backup.json",
+    test::put_file(
+        staging_ / "backup.json",
         R"({"root":")" + fs::canonical(bundle_.bundle()).string() + R"(","target":"0.7.54"})");
     test::put_file(update_receipt::path(data()),
-        R"({"schema":2,"target":"0.7.54","stage":"restarting","backup":")" + staging_.string() +
-            R"("})");
+                   R"({"schema":2,"target":"0.7.54","stage":"restarting","backup":")" +
+                       staging_.string() + R"("})");
   }
 
   std::optional<std::string> last_install() {
@@ -336,7 +341,8 @@ TEST(OperationRepair, AnOperationThatEndsWithoutItsOutcomeIsMarkedFailed) {
       {"downloading", "download", true, "failed", false, "操作已中断，请核对状态后重试"},
       {"installing", "preflight", true, "failed", true, "操作已中断，请核对状态后重试"},
       {"installing", "preflight", false, "failed", false, "操作已中断，请核对状态后重试"},
-      {"installing", "restarting", true, "failed", false, "应用已替换，请重新打开 Quorvine 核对版本"},
+      {"installing", "restarting", true, "failed", false,
+       "应用已替换，请重新打开 Quorvine 核对版本"},
       {"ready", "verified", true, "ready", false, std::nullopt},
       {"failed", "download", false, "failed", false, "下载失败"},
   };
@@ -349,8 +355,9 @@ TEST(OperationRepair, AnOperationThatEndsWithoutItsOutcomeIsMarkedFailed) {
       manager.with_session([&](Session& session) {
         session.status.phase = c.phase;
         session.status.stage = c.stage;
-        session.status.error = std::string(c.phase) == "failed" ? std::optional<std::string>("下载失败")
-                                                                 : std::nullopt;
+        session.status.error = std::string(c.phase) == "failed"
+                                   ? std::optional<std::string>("下载失败")
+                                   : std::nullopt;
         if (c.package) {
           session.package.emplace(Candidate{}, "bytes");
         }

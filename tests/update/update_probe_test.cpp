@@ -26,14 +26,14 @@ bool probed(std::vector<const char*> args) {
 }
 
 TEST(UpdateProbe, OnlyTheExactSwitchAloneIsTheProbe) {
-  for (const auto& args : std::vector<std::vector<const char*>>{
-           {},
-           {"--autostart"},
-           {"--quorvine-update-probe", "--autostart"},
-           {"--autostart", "--quorvine-update-probe"},
-           {"--Quorvine-Update-Probe"},
-           {"--quorvine-update-probe=1"},
-           {"--quorvine-update-probe "}}) {
+  for (const auto& args :
+       std::vector<std::vector<const char*>>{{},
+                                             {"--autostart"},
+                                             {"--quorvine-update-probe", "--autostart"},
+                                             {"--autostart", "--quorvine-update-probe"},
+                                             {"--Quorvine-Update-Probe"},
+                                             {"--quorvine-update-probe=1"},
+                                             {"--quorvine-update-probe "}}) {
     EXPECT_FALSE(probed(args)) << (args.empty() ? "" : args.front());
   }
 }
@@ -108,9 +108,9 @@ class ProbeOfTheExecutable : public ::testing::Test {
   }
 
   fs::path release(std::string_view name, std::string_view version) const {
-    return test::make_release_app(dir_.path(), name, version, QUORVINE_APP_BINARY,
-                                  {QUORVINE_CODESIGN_TOOL, QUORVINE_SIGNING_KEY,
-                                   QUORVINE_SIGNING_TEAM});
+    return test::make_release_app(
+        dir_.path(), name, version, QUORVINE_APP_BINARY,
+        {QUORVINE_CODESIGN_TOOL, QUORVINE_SIGNING_KEY, QUORVINE_SIGNING_TEAM});
   }
 
   test::TempDir dir_;

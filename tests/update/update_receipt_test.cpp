@@ -44,7 +44,8 @@ TEST_F(Receipts, RefusedFilesAreReportedAndLeftInPlace) {
        "更新记录格式异常，请保留记录并查看诊断"},
       {"link",
        [](const fs::path& f) {
-         test::put_file(f.parent_path() / "elsewhere.json", R"({"schema":2,"target":"0.7.53","stage":"failed"})");
+         test::put_file(f.parent_path() / "elsewhere.json",
+                        R"({"schema":2,"target":"0.7.53","stage":"failed"})");
          fs::create_symlink("elsewhere.json", f);
        },
        "更新记录格式异常，请保留记录并查看诊断"},
@@ -57,21 +58,26 @@ TEST_F(Receipts, RefusedFilesAreReportedAndLeftInPlace) {
        "更新记录读取失败"},
       {"repeated key",
        [](const fs::path& f) {
-         test::put_file(f, R"({"schema":2,"target":"0.7.53","target":"0.7.53","stage":"preflight"})");
+         test::put_file(f,
+                        R"({"schema":2,"target":"0.7.53","target":"0.7.53","stage":"preflight"})");
        },
        "更新记录读取失败"},
       {"array form", [](const fs::path& f) { test::put_file(f, R"([2,"0.7.53","preflight"])"); },
        "更新记录读取失败"},
       {"schema 3",
-       [](const fs::path& f) { test::put_file(f, R"({"schema":3,"target":"0.7.53","stage":"preflight"})"); },
+       [](const fs::path& f) {
+         test::put_file(f, R"({"schema":3,"target":"0.7.53","stage":"preflight"})");
+       },
        "更新记录版本或状态异常"},
       {"unknown stage",
-       [](const fs::path& f) { test::put_file(f, R"({"schema":2,"target":"0.7.53","stage":"done"})"); },
+       [](const fs::path& f) {
+         test::put_file(f, R"({"schema":2,"target":"0.7.53","stage":"done"})");
+       },
        "更新记录版本或状态异常"},
       {"failure stage failed",
        [](const fs::path& f) {
          test::put_file(f, R"({"schema":2,"target":"0.7.53","stage":"failed","failure":)"
-                R"({"stage":"failed","reason":"x","disruptionStarted":false}})");
+                           R"({"stage":"failed","reason":"x","disruptionStarted":false}})");
        },
        "更新记录版本或状态异常"},
   };
@@ -98,8 +104,8 @@ TEST_F(Receipts, RefusedFilesAreReportedAndLeftInPlace) {
 }
 
 TEST_F(Receipts, TargetsThatCannotBeSaved) {
-  for (const char* target : {"v0.7.55", "0.7", "0.7.55.1", "0..55", "0.7.a",
-                             "0.7.123456789012345678901234567890"}) {
+  for (const char* target :
+       {"v0.7.55", "0.7", "0.7.55.1", "0..55", "0.7.a", "0.7.123456789012345678901234567890"}) {
     SCOPED_TRACE(target);
     const auto saved = write(data(), target, "preflight");
     ASSERT_FALSE(saved.ok());
@@ -115,9 +121,8 @@ TEST_F(Receipts, StagesCarryTheBackupOnlyWithinOneInstall) {
   ASSERT_TRUE(write(data(), "0.7.55", "preflight").ok());
   ASSERT_TRUE(set_backup(data(), "/Applications/.quorvine-update-aB3dE9").ok());
   ASSERT_TRUE(write(data(), "0.7.55", "stopping").ok());
-  EXPECT_EQ(test::file_text(file()),
-            R"({"schema":2,"target":"0.7.55","stage":"stopping",)"
-            R"("backup":"/Applications/.quorvine-update-aB3dE9"})");
+  EXPECT_EQ(test::file_text(file()), R"({"schema":2,"target":"0.7.55","stage":"stopping",)"
+                                     R"("backup":"/Applications/.quorvine-update-aB3dE9"})");
   ASSERT_TRUE(failed(data(), "0.7.55", "replacing", "boom", true).ok());
   EXPECT_EQ(test::file_text(file()),
             R"({"schema":2,"target":"0.7.55","stage":"failed","failure":{"stage":"replacing",)"
@@ -201,10 +206,11 @@ class Confirmation : public Receipts {
   Confirmation() {
     bundle_.sign_all();
     fs::create_directories(staging_ / "previous.app");
-    test::put_file(staging_ / "backup.json",
+    test::put_file(
+        staging_ / "backup.json",
         R"({"root":")" + fs::canonical(bundle_.bundle()).string() + R"(","target":"0.7.54"})");
     test::put_file(file(), R"({"schema":2,"target":"0.7.54","stage":"restarting","backup":")" +
-                    staging_.string() + R"("})");
+                               staging_.string() + R"("})");
   }
 
   test::TempDir apps_;
@@ -226,7 +232,8 @@ TEST_F(Confirmation, ABackupRemovedByHandIsNoObstacle) {
 }
 
 TEST_F(Confirmation, AMarkerOfAnotherBundleKeepsEverything) {
-  test::put_file(staging_ / "backup.json", R"({"root":"/Applications/Other.app","target":"0.7.54"})");
+  test::put_file(staging_ / "backup.json",
+                 R"({"root":"/Applications/Other.app","target":"0.7.54"})");
   const std::string before = test::file_text(file());
   for (int run = 0; run < 2; ++run) {
     EXPECT_EQ(*summary(data()),
