@@ -61,6 +61,11 @@ class BundleBackup : public ::testing::Test {
 };
 
 TEST_F(BundleBackup, APreparedAndRetainedBackupStaysBesideTheBundle) {
+  // A link inside the bundle is copied as the link it is.
+  const fs::path resources = bundle_.bundle() / "Contents" / "Resources";
+  test::put_file(resources / "A" / "data", "a");
+  fs::create_directory_symlink("A", resources / "Current");
+  bundle_.sign_all();
   fs::path staging;
   {
     const RetainedBackup kept = retained();
@@ -73,6 +78,9 @@ TEST_F(BundleBackup, APreparedAndRetainedBackupStaysBesideTheBundle) {
   ASSERT_EQ(name.size(), kStagingPrefix.size() + 6);
   EXPECT_TRUE(name.starts_with(kStagingPrefix));
   EXPECT_TRUE(fs::is_regular_file(staging / "previous.app" / "Contents" / "MacOS" / "quorvine"));
+  const fs::path copied_link = staging / "previous.app" / "Contents" / "Resources" / "Current";
+  ASSERT_TRUE(fs::is_symlink(copied_link));
+  EXPECT_EQ(fs::read_symlink(copied_link), "A");
   EXPECT_EQ(fs::status(staging / "previous.app" / "Contents" / "MacOS" / "quorvine").permissions(),
             fs::status(bundle_.executable("quorvine")).permissions());
   EXPECT_EQ(test::file_text(staging / "backup.json"),
