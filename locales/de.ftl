@@ -22,6 +22,8 @@ native-apply-routes = Wendet { $count } gespeicherte Domains → { $target } an;
 update-restart-hint = Nach der Installation des Updates muss Quorvine neu gestartet werden.
 mixed-port = Mixed-Port
 controller-port = Controller-Port
+ui-0d2b97f83ddca8 = Installationsprotokoll löschen
+ui-573ba724b13d1d = Installationsprotokoll gelöscht
 ui-71659de804df03 = Wird aktualisiert …
 
 # Existing application presentation messages
@@ -855,6 +857,7 @@ ui-a4e8f67fa18ff4 = Aktiv · Der TUN-Eingang hat die Prüfung nicht bestanden; d
 ui-a5574109f0208e = Verbindungen
 ui-a576af40eed628 = TUN-Plattformunterstützung
 ui-a5a7fd797de0ac = Letzte Abo-Prüfung nicht abgeschlossen · { $p1 } (älterer Eintrag ohne Trennung von Profil und Verbrauch)
+ui-a5da1dd8fd92c5 = Löschen
 ui-a64be2a499d31f = Verwenden Sie das YAML-Abonnement für Clash / Mihomo von Ihrem Anbieter; die bestehende Konfiguration ist unverändert.
 ui-a64c81db4af61a = Doppelte Domains; bitte vor dem Speichern zusammenführen.
 ui-a671e729f19eab = Prüfen Sie die Probleme in der Konfiguration und schalten Sie den Proxy dann wieder ein.
@@ -954,6 +957,7 @@ ui-b670ba478074e1 = Zu manuell gewählten Knoten wechseln?
 ui-b6b5c1084c2e37 = Erweitert bearbeiten
 ui-b6bfc86a914e8a = Konfiguration oder Laufzustand ändern sich möglicherweise gerade. Aktualisieren Sie und versuchen Sie es erneut.
 ui-b6d524fdc53e63 = Der Hilfsdienst wird gerade geändert; prüfen Sie den Status später
+ui-b6d4d3cf02ac6e = Das Installationsprotokoll ist nicht lesbar und blockiert jedes künftige Update. Gelöscht lässt es sich nicht wiederherstellen; die App selbst bleibt unverändert. Jetzt löschen?
 ui-b74ac0cc098f5d = Abonnement hinzugefügt und in Verwendung.
 ui-b811ea5587da22 = ({ $p1 }-mal zusammengefasst)
 ui-b820800f43d87b = Failover wird erstellt { $p1 }/{ $p2 }

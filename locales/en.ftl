@@ -22,6 +22,8 @@ native-apply-routes = Applies { $count } saved domains → { $target }; only new
 update-restart-hint = Quorvine needs to restart after the update is installed.
 mixed-port = Mixed port
 controller-port = Controller port
+ui-0d2b97f83ddca8 = Clear install record
+ui-573ba724b13d1d = Install record cleared
 ui-71659de804df03 = Refreshing…
 
 # Existing application presentation messages
@@ -855,6 +857,7 @@ ui-a4e8f67fa18ff4 = On · The TUN entry did not pass the check; routing cannot b
 ui-a5574109f0208e = Connections
 ui-a576af40eed628 = TUN platform support
 ui-a5a7fd797de0ac = Last subscription check not finished · { $p1 } (older record that does not separate profile and usage)
+ui-a5da1dd8fd92c5 = Clear
 ui-a64be2a499d31f = Use the Clash / Mihomo YAML subscription from your provider; your existing configuration is unchanged.
 ui-a64c81db4af61a = Duplicate domains; merge them before saving.
 ui-a671e729f19eab = Review the problems in the configuration, then turn the proxy on again.
@@ -954,6 +957,7 @@ ui-b670ba478074e1 = Switch to manual nodes?
 ui-b6b5c1084c2e37 = Advanced edit
 ui-b6bfc86a914e8a = The configuration or running state may be changing. Refresh and try again.
 ui-b6d524fdc53e63 = The helper service is being updated; check the status later
+ui-b6d4d3cf02ac6e = The install record cannot be read and blocks every future update. Once cleared it cannot be recovered; the application itself is not affected. Clear it now?
 ui-b74ac0cc098f5d = Subscription added and in use.
 ui-b811ea5587da22 = (merged { $p1 } times)
 ui-b820800f43d87b = Generating failover { $p1 }/{ $p2 }

@@ -22,6 +22,8 @@ native-apply-routes = Aplica { $count } dominios guardados → { $target }; solo
 update-restart-hint = Quorvine debe reiniciarse después de instalar la actualización.
 mixed-port = Puerto mixto
 controller-port = Puerto del controlador
+ui-0d2b97f83ddca8 = Borrar registro de instalación
+ui-573ba724b13d1d = Registro de instalación borrado
 ui-71659de804df03 = Actualizando…
 
 # Existing application presentation messages
@@ -855,6 +857,7 @@ ui-a4e8f67fa18ff4 = Activado · La entrada TUN no superó la comprobación; el e
 ui-a5574109f0208e = Conexiones
 ui-a576af40eed628 = Compatibilidad de TUN con la plataforma
 ui-a5a7fd797de0ac = Última comprobación de la suscripción sin terminar · { $p1 } (registro antiguo que no distingue perfil y uso)
+ui-a5da1dd8fd92c5 = Borrar
 ui-a64be2a499d31f = Usa la suscripción YAML de Clash / Mihomo de tu proveedor; la configuración existente no ha cambiado.
 ui-a64c81db4af61a = Hay dominios duplicados; combínalos antes de guardar.
 ui-a671e729f19eab = Revisa los problemas de la configuración y vuelve a activar el proxy.
@@ -954,6 +957,7 @@ ui-b670ba478074e1 = ¿Cambiar a nodos elegidos a mano?
 ui-b6b5c1084c2e37 = Edición avanzada
 ui-b6bfc86a914e8a = Es posible que la configuración o el estado de ejecución estén cambiando. Actualiza y vuelve a intentarlo.
 ui-b6d524fdc53e63 = El servicio auxiliar se está actualizando; compruebe el estado más tarde
+ui-b6d4d3cf02ac6e = El registro de instalación no se puede leer y bloquea todas las actualizaciones futuras. Una vez borrado no se puede recuperar; la aplicación no se ve afectada. ¿Borrarlo ahora?
 ui-b74ac0cc098f5d = Suscripción añadida y en uso.
 ui-b811ea5587da22 = (combinado { $p1 } veces)
 ui-b820800f43d87b = Generando la conmutación { $p1 }/{ $p2 }

@@ -22,6 +22,8 @@ native-apply-routes = Applique { $count } domaines enregistrés → { $target } 
 update-restart-hint = Quorvine doit redémarrer après l’installation de la mise à jour.
 mixed-port = Port mixte
 controller-port = Port du contrôleur
+ui-0d2b97f83ddca8 = Effacer l’enregistrement d’installation
+ui-573ba724b13d1d = Enregistrement d’installation effacé
 ui-71659de804df03 = Actualisation…
 
 # Existing application presentation messages
@@ -855,6 +857,7 @@ ui-a4e8f67fa18ff4 = Activé · L’entrée TUN n’a pas passé la vérification
 ui-a5574109f0208e = Connexions
 ui-a576af40eed628 = Prise en charge de TUN par la plateforme
 ui-a5a7fd797de0ac = Dernière vérification de l’abonnement inachevée · { $p1 } (ancien relevé ne distinguant pas profil et consommation)
+ui-a5da1dd8fd92c5 = Effacer
 ui-a64be2a499d31f = Utilisez l’abonnement YAML Clash / Mihomo fourni par votre fournisseur ; la configuration existante n’a pas changé.
 ui-a64c81db4af61a = Domaines en double ; fusionnez-les avant d’enregistrer.
 ui-a671e729f19eab = Examinez les problèmes de la configuration, puis réactivez le proxy.
@@ -954,6 +957,7 @@ ui-b670ba478074e1 = Passer aux nœuds choisis manuellement ?
 ui-b6b5c1084c2e37 = Modification avancée
 ui-b6bfc86a914e8a = La configuration ou l’état d’exécution est peut-être en train de changer. Actualisez puis réessayez.
 ui-b6d524fdc53e63 = Le service d’assistance est en cours de mise à jour ; vérifiez l’état plus tard
+ui-b6d4d3cf02ac6e = L’enregistrement d’installation est illisible et bloque toute mise à jour future. Une fois effacé, il ne peut pas être récupéré ; l’application elle-même n’est pas touchée. L’effacer maintenant ?
 ui-b74ac0cc098f5d = Abonnement ajouté et utilisé.
 ui-b811ea5587da22 = (fusionné { $p1 } fois)
 ui-b820800f43d87b = Génération du basculement { $p1 }/{ $p2 }

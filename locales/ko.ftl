@@ -22,6 +22,8 @@ native-apply-routes = 저장된 도메인 { $count }개 → { $target }을(를) 
 update-restart-hint = 업데이트를 설치한 후 Quorvine을 다시 시작해야 합니다.
 mixed-port = 혼합 포트
 controller-port = 컨트롤러 포트
+ui-0d2b97f83ddca8 = 설치 기록 지우기
+ui-573ba724b13d1d = 설치 기록을 지웠습니다
 ui-71659de804df03 = 새로 고치는 중…
 
 # Existing application presentation messages
@@ -855,6 +857,7 @@ ui-a4e8f67fa18ff4 = 사용 중 · TUN 입구가 확인을 통과하지 못했습
 ui-a5574109f0208e = 연결
 ui-a576af40eed628 = TUN 플랫폼 지원
 ui-a5a7fd797de0ac = 지난 구독 확인 미완료 · { $p1 }(구성과 사용량을 구분하지 않는 이전 기록)
+ui-a5da1dd8fd92c5 = 지우기
 ui-a64be2a499d31f = 제공자가 제공하는 Clash / Mihomo YAML 구독을 사용하세요. 기존 구성은 변경되지 않았습니다.
 ui-a64c81db4af61a = 도메인이 중복됩니다. 합친 후 저장하세요.
 ui-a671e729f19eab = 구성의 문제를 확인한 후 프록시를 다시 켜세요.
@@ -954,6 +957,7 @@ ui-b670ba478074e1 = 직접 선택 노드로 전환할까요?
 ui-b6b5c1084c2e37 = 고급 편집
 ui-b6bfc86a914e8a = 구성 또는 실행 상태가 바뀌는 중일 수 있습니다. 새로 고친 후 다시 시도하세요.
 ui-b6d524fdc53e63 = 도우미 서비스를 업데이트하는 중입니다. 잠시 후 상태를 확인하세요
+ui-b6d4d3cf02ac6e = 설치 기록을 읽을 수 없어 이후의 모든 업데이트가 막힙니다. 지운 기록은 복구할 수 없으며 앱 자체에는 영향이 없습니다. 지금 지우시겠습니까?
 ui-b74ac0cc098f5d = 구독을 추가하고 사용 중입니다.
 ui-b811ea5587da22 = ({ $p1 }회 병합)
 ui-b820800f43d87b = 장애 조치 생성 중 { $p1 }/{ $p2 }

@@ -22,6 +22,8 @@ native-apply-routes = Aplica { $count } domínios salvos → { $target }; afeta 
 update-restart-hint = O Quorvine precisa ser reiniciado após a instalação da atualização.
 mixed-port = Porta mista
 controller-port = Porta do controlador
+ui-0d2b97f83ddca8 = Limpar registro de instalação
+ui-573ba724b13d1d = Registro de instalação limpo
 ui-71659de804df03 = Atualizando…
 
 # Existing application presentation messages
@@ -855,6 +857,7 @@ ui-a4e8f67fa18ff4 = Ativado · A entrada TUN não passou na verificação; o rot
 ui-a5574109f0208e = Conexões
 ui-a576af40eed628 = Suporte da plataforma ao TUN
 ui-a5a7fd797de0ac = Última verificação da assinatura não concluída · { $p1 } (registro antigo que não separa perfil e uso)
+ui-a5da1dd8fd92c5 = Limpar
 ui-a64be2a499d31f = Use a assinatura YAML Clash / Mihomo fornecida pelo seu provedor; a configuração existente não foi alterada.
 ui-a64c81db4af61a = Há domínios duplicados; mescle-os antes de salvar.
 ui-a671e729f19eab = Revise os problemas da configuração e ative o proxy novamente.
@@ -954,6 +957,7 @@ ui-b670ba478074e1 = Mudar para nós escolhidos manualmente?
 ui-b6b5c1084c2e37 = Edição avançada
 ui-b6bfc86a914e8a = A configuração ou o estado de execução pode estar mudando. Atualize e tente novamente.
 ui-b6d524fdc53e63 = O serviço auxiliar está sendo atualizado; verifique o estado mais tarde
+ui-b6d4d3cf02ac6e = O registro de instalação não pode ser lido e bloqueia todas as atualizações futuras. Depois de limpo, não pode ser recuperado; o aplicativo em si não é afetado. Limpar agora?
 ui-b74ac0cc098f5d = Assinatura adicionada e em uso.
 ui-b811ea5587da22 = (mesclado { $p1 } vezes)
 ui-b820800f43d87b = Gerando o failover { $p1 }/{ $p2 }

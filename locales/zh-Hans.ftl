@@ -22,6 +22,8 @@ native-apply-routes = 将应用已保存的 { $count } 条域名 → { $target }
 update-restart-hint = 更新安装后需要重新启动 Quorvine。
 mixed-port = 混合端口
 controller-port = 控制器端口
+ui-0d2b97f83ddca8 = 清除安装记录
+ui-573ba724b13d1d = 安装记录已清除
 ui-71659de804df03 = 正在刷新…
 
 # Existing application presentation messages
@@ -855,6 +857,7 @@ ui-a4e8f67fa18ff4 = 已启用 · TUN 入口未通过核对，路由暂不能视�
 ui-a5574109f0208e = 连接
 ui-a576af40eed628 = TUN 平台支持
 ui-a5a7fd797de0ac = 上次订阅检查未完成 · { $p1 }（旧版记录，未区分配置与用量）
+ui-a5da1dd8fd92c5 = 确认清除
 ui-a64be2a499d31f = 请使用服务商提供的 Clash / Mihomo YAML 订阅；原有配置未改变。
 ui-a64c81db4af61a = 域名重复，请合并后保存。
 ui-a671e729f19eab = 请查看配置中的问题，再重新开启代理。
@@ -954,6 +957,7 @@ ui-b670ba478074e1 = 切换为自选节点？
 ui-b6b5c1084c2e37 = 高级编辑
 ui-b6bfc86a914e8a = 配置或运行状态可能正在变化，请刷新后重试。
 ui-b6d524fdc53e63 = 辅助服务正在更新，请稍后核对状态
+ui-b6d4d3cf02ac6e = 安装记录无法读取，会阻止以后的每次更新。清除后这份记录不可恢复，应用本身不受影响。确认清除吗？
 ui-b74ac0cc098f5d = 订阅已添加并选用。
 ui-b811ea5587da22 = （合并 { $p1 } 次）
 ui-b820800f43d87b = 正在生成灾备 { $p1 }/{ $p2 }

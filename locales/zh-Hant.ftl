@@ -22,6 +22,8 @@ native-apply-routes = 將套用已儲存的 { $count } 條網域 → { $target }
 update-restart-hint = 更新安裝後需要重新啟動 Quorvine。
 mixed-port = 混合連接埠
 controller-port = 控制器連接埠
+ui-0d2b97f83ddca8 = 清除安裝記錄
+ui-573ba724b13d1d = 安裝記錄已清除
 ui-71659de804df03 = 正在重新整理…
 
 # Existing application presentation messages
@@ -855,6 +857,7 @@ ui-a4e8f67fa18ff4 = 已啟用 · TUN 入口未通過核對，路由暫不能視�
 ui-a5574109f0208e = 連線
 ui-a576af40eed628 = TUN 平台支援
 ui-a5a7fd797de0ac = 上次訂閱檢查未完成 · { $p1 }（舊版紀錄，未區分設定與用量）
+ui-a5da1dd8fd92c5 = 確認清除
 ui-a64be2a499d31f = 請使用服務商提供的 Clash / Mihomo YAML 訂閱；原有設定未改變。
 ui-a64c81db4af61a = 網域重複，請合併後儲存。
 ui-a671e729f19eab = 請查看設定中的問題，再重新開啟代理。
@@ -954,6 +957,7 @@ ui-b670ba478074e1 = 切換為自選節點？
 ui-b6b5c1084c2e37 = 進階編輯
 ui-b6bfc86a914e8a = 設定或執行狀態可能正在變化，請重新整理後重試。
 ui-b6d524fdc53e63 = 輔助服務正在更新，請稍後核對狀態
+ui-b6d4d3cf02ac6e = 安裝記錄無法讀取，會阻止之後的每次更新。清除後這份記錄無法復原，應用本身不受影響。確認清除嗎？
 ui-b74ac0cc098f5d = 訂閱已新增並選用。
 ui-b811ea5587da22 = （合併 { $p1 } 次）
 ui-b820800f43d87b = 正在產生災備 { $p1 }/{ $p2 }

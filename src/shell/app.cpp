@@ -28,11 +28,11 @@
 #include "shell/window_host.hpp"
 #include "shell/window_process.hpp"
 #include "store/record.hpp"
+#include "update/update_probe.hpp"
 
 namespace quorvine::shell {
 namespace {
 
-constexpr std::string_view kUpdateProbeArgument = "--quorvine-update-probe";
 constexpr const char* kStepTraceVariable = "QUORVINE_STEP_TRACE";
 // How long the exit lets the page bridge finish the replies in flight.
 constexpr std::chrono::seconds kBridgeStopLimit{1};
@@ -237,15 +237,15 @@ platform::open_panel::Outcome present_open_panel(const platform::open_panel::Ope
 
 int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   base::init_crypto_runtime();
+  // Before anything is built: the probe answers (or fails and ends the process) on its own.
+  if (update_probe::update_probe(argc, argv)) {
+    return 0;
+  }
   if (macos_menu_panel::worker::is_worker(argc, argv)) {
     return macos_menu_panel::worker::run_worker_entry(&status_menu_toolkit);
   }
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   apply_time_scale();
-  if (arguments.size() == 1 && arguments.front() == kUpdateProbeArgument) {
-    std::cerr << "update probe: not part of this build\n";
-    return 0;
-  }
   if (!arguments.empty() && arguments.front() == window_process::kWindowProcessArgument) {
     return run_window_process(arguments);
   }

@@ -133,6 +133,9 @@ AppContext::AppContext(ContextOptions options)
     hooks_.start_status_menu = [this] { return start_status_menu(); };
   }
   hooks_.stop_status_menu = [this] { menu_.stop(); };
+  hooks_.schedule_update_checks = [this] {
+    update_schedule_ = app_update::schedule_checks(update_environment_, updates_);
+  };
   domain_routing_ = std::make_shared<proxy_control::AppDomainRouting>(
       [this]() -> Result<domain_routing::Snapshot> {
         auto store = this->store();

@@ -268,6 +268,9 @@ class AppContext {
   StatusMenuCallback menu_callback_;
   std::jthread observe_loop_;
   std::jthread log_prune_;
+  // What the update commands and the scheduled checks share; the check loop, stopped first.
+  std::shared_ptr<const app_update::UpdateEnvironment> update_environment_;
+  std::jthread update_schedule_;
   traffic_monitor::GlobalTrafficMonitor traffic_;  // 15
   // Last, so that they end before anything they borrow.
   std::optional<std::uint64_t> resume_reservation_;  // the start-up decision's generation

@@ -19,6 +19,7 @@
 #include "openai/openai_cost.hpp"
 #include "openai/openai_cost_commands.hpp"
 #include "openai/openai_policy.hpp"
+#include "platform/opener.hpp"
 #include "proxy_control/executor.hpp"
 #include "proxy_control/network_mode.hpp"
 #include "proxy_control/observe.hpp"
@@ -691,13 +692,29 @@ void AppContext::wire_commands() {
                              }));
 
   // ---- the application update ----
-  app_update::UpdateEnvironment update_environment;
-  update_environment.open_store = [this] { return store(); };
-  update_environment.runtime_phase = [this] { return runtime_.status(&app_).phase; };
-  update_environment.lifecycle_word = [] { return lifecycle::PROCESS_LIFECYCLE.load(); };
-  update_environment.announce_changed = [this] { events_.emit("app-update-changed", "null"); };
-  update_environment.public_key = std::string(app_update::build_public_key());
-  apply_release_network_for_test(update_environment);
+  auto update_environment = std::make_shared<app_update::UpdateEnvironment>();
+  update_environment->open_store = [this] { return store(); };
+  update_environment->runtime_phase = [this] { return runtime_.status(&app_).phase; };
+  update_environment->lifecycle_word = [] { return lifecycle::PROCESS_LIFECYCLE.load(); };
+  update_environment->announce_changed = [this] { events_.emit("app-update-changed", "null"); };
+  update_environment->acquire_configuration = [this]() -> Result<std::shared_ptr<const void>> {
+    auto permit = user_rules::acquire_configuration(guard_);
+    if (!permit.ok()) {
+      return base::fail(std::move(permit).error());
+    }
+    return std::shared_ptr<const void>(std::move(permit).value());
+  };
+  update_environment->open_address = [](const std::string& address) {
+    return platform::open_url(address);
+  };
+  update_environment->spawn_background_check = [this](app_update::CheckTrigger trigger) {
+    spawn_borrowing(base::worker_pool(), [environment = update_environment_, this, trigger] {
+      app_update::background_check(*environment, updates_, trigger);
+    });
+  };
+  update_environment->public_key = std::string(app_update::build_public_key());
+  apply_release_network_for_test(*update_environment);
+  update_environment_ = update_environment;
   wire_update_commands(table, {.manager = updates_, .environment = std::move(update_environment)});
 
   // ---- the program proxy: its gate refuses every call in this build ----

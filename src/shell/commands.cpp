@@ -167,6 +167,8 @@ std::vector<CommandEntry> build_entries() {
       {"get_session_resume_status", {}, M::Sync},
       {"recheck_connection", {}, M::Async},
       {"connection_feedback", {}, M::GuardedRead},
+      // Last, so that the update commands keep their places: clears a broken install receipt.
+      {"reset_update_receipt", {confirmed}, M::Sync},
   };
 }
 

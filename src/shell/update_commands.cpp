@@ -12,6 +12,7 @@
 #include "store/app_log.hpp"
 #include "update/download.hpp"
 #include "update/release_sources.hpp"
+#include "update/update_receipt.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -23,6 +24,48 @@ struct VersionTagArgs {
 inline auto record_table(record::Tag<VersionTagArgs>) {
   return record::table<VersionTagArgs>(
       "VersionTagArgs", record::required("versionTag", &VersionTagArgs::version_tag));
+}
+
+struct PreferenceArgs {
+  app_update::UpdateSource source = app_update::UpdateSource::Hk;
+  bool auto_check = true;
+  bool auto_download = false;
+};
+
+inline auto record_table(record::Tag<PreferenceArgs>) {
+  return record::table<PreferenceArgs>(
+      "PreferenceArgs", record::required("source", &PreferenceArgs::source),
+      record::required("autoCheck", &PreferenceArgs::auto_check),
+      record::required("autoDownload", &PreferenceArgs::auto_download));
+}
+
+struct ReleasePageArgs {
+  app_update::UpdateSource source = app_update::UpdateSource::Hk;
+  std::string version_tag;
+};
+
+inline auto record_table(record::Tag<ReleasePageArgs>) {
+  return record::table<ReleasePageArgs>(
+      "ReleasePageArgs", record::required("source", &ReleasePageArgs::source),
+      record::required("versionTag", &ReleasePageArgs::version_tag));
+}
+
+struct ConfirmedArgs {
+  bool confirmed = false;
+};
+
+inline auto record_table(record::Tag<ConfirmedArgs>) {
+  return record::table<ConfirmedArgs>("ConfirmedArgs",
+                                      record::required("confirmed", &ConfirmedArgs::confirmed));
+}
+
+// The update commands convert their errors directly, writing no log entry of the shell.
+template <typename T>
+base::Result<T, AppErrorDto> unlogged(Result<T> result) {
+  if (!result.ok()) {
+    return base::fail(result.error().dto());
+  }
+  return std::move(result).value();
 }
 
 // An IPv4 address in 127.0.0.0/8, or [::1]; never a name, which could resolve anywhere.
@@ -64,10 +107,32 @@ void apply_release_network_for_test(app_update::UpdateEnvironment& environment) 
   }
 }
 
+Status reset_update_receipt(const UpdateCommandContext& context, bool confirmed) {
+  if (!confirmed) {
+    return base::fail(AppError::invalid_input("清除安装记录需要确认"));
+  }
+  // The receipt's writers hold the operation slot; so does its removal.
+  auto operation = context.manager.begin();
+  if (!operation.ok()) {
+    return base::fail(std::move(operation).error());
+  }
+  auto store = context.environment->open_store();
+  if (!store.ok()) {
+    return base::fail(std::move(store).error());
+  }
+  if (auto removed = update_receipt::reset(store->root()); !removed.ok()) {
+    return base::fail(std::move(removed).error());
+  }
+  context.manager.with_session(
+      [](app_update::Session& session) { session.status.last_install.reset(); });
+  app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App, "update receipt=reset by=user");
+  return base::Unit{};
+}
+
 void wire_update_commands(CommandTable& table, UpdateCommandContext context) {
   auto shared = std::make_shared<UpdateCommandContext>(std::move(context));
   table.wire("app_update_status", [shared](const base::json::Value&) -> Outcome {
-    return record::write_compact(app_update::app_update_status(shared->manager));
+    return reply(app_update::app_update_status(*shared->environment, shared->manager));
   });
   table.wire("dismiss_app_update_notice", [shared](const base::json::Value& args) -> Outcome {
     auto read = read_args<VersionTagArgs>(args);
@@ -78,7 +143,7 @@ void wire_update_commands(CommandTable& table, UpdateCommandContext context) {
     return std::string("null");
   });
   table.wire("check_app_update", [shared](const base::json::Value&) -> Outcome {
-    return reply(app_update::check_update(shared->environment, shared->manager,
+    return reply(app_update::check_update(*shared->environment, shared->manager,
                                           app_update::CheckTrigger::Manual));
   });
   table.wire("download_app_update", [shared](const base::json::Value& args) -> Outcome {
@@ -87,11 +152,35 @@ void wire_update_commands(CommandTable& table, UpdateCommandContext context) {
       return base::fail(std::move(read).error());
     }
     return reply(
-        app_update::download_app_update(shared->environment, shared->manager, read->version_tag));
+        app_update::download_app_update(*shared->environment, shared->manager, read->version_tag));
   });
   table.wire("cancel_app_update", [shared](const base::json::Value&) -> Outcome {
     app_update::cancel_app_update(shared->manager);
     return std::string("null");
+  });
+  table.wire("save_update_preferences", [shared](const base::json::Value& args) -> Outcome {
+    auto read = read_args<PreferenceArgs>(args);
+    if (!read.ok()) {
+      return base::fail(std::move(read).error());
+    }
+    return reply(unlogged(app_update::save_update_preferences(*shared->environment, shared->manager,
+                                                              read->source, read->auto_check,
+                                                              read->auto_download)));
+  });
+  table.wire("open_official_release", [shared](const base::json::Value& args) -> Outcome {
+    auto read = read_args<ReleasePageArgs>(args);
+    if (!read.ok()) {
+      return base::fail(std::move(read).error());
+    }
+    return reply(unlogged(
+        app_update::open_official_release(*shared->environment, read->source, read->version_tag)));
+  });
+  table.wire("reset_update_receipt", [shared](const base::json::Value& args) -> Outcome {
+    auto read = read_args<ConfirmedArgs>(args);
+    if (!read.ok()) {
+      return base::fail(std::move(read).error());
+    }
+    return reply(unlogged(reset_update_receipt(*shared, read->confirmed)));
   });
 }
 

@@ -1,18 +1,19 @@
 #pragma once
 // The update commands in the command table: the status, the dismissal, the release check, the
-// download and its cancel.
+// download and its cancel, the preferences, the release page and the reset of a broken receipt.
 
 #include <functional>
+#include <memory>
 
 #include "shell/commands.hpp"
 #include "update/app_update.hpp"
 
 namespace quorvine::shell {
 
-// What the update commands borrow of the application; `environment` has no network settings yet.
+// What the update commands borrow of the application; the scheduled checks share `environment`.
 struct UpdateCommandContext {
   app_update::AppUpdateManager& manager;
-  app_update::UpdateEnvironment environment;
+  std::shared_ptr<const app_update::UpdateEnvironment> environment;
 };
 
 // Adds the release hosts' loopback mapping and trust of the tests, read from
@@ -20,6 +21,10 @@ struct UpdateCommandContext {
 // QUORVINE_RELEASE_CA_FOR_TEST (a CA file, taken only with that mapping). An address other than
 // loopback is refused.
 void apply_release_network_for_test(app_update::UpdateEnvironment& environment);
+
+// Removes a broken install receipt once the user confirmed it, so that it cannot block updates
+// for good; refused without the confirmation and while an update operation runs.
+Status reset_update_receipt(const UpdateCommandContext& context, bool confirmed);
 
 // Their errors reach the page through `AppError::dto` and write no log entry of the shell.
 void wire_update_commands(CommandTable& table, UpdateCommandContext context);

@@ -1,18 +1,23 @@
 #include "update/app_update.hpp"
 
+#include <cassert>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "store/app_log.hpp"
+#include "update/update_receipt.hpp"
 
 namespace quorvine::app_update {
 
 namespace {
 
 constexpr std::uint64_t kAnyPhaseBit = 7;
+constexpr std::uint64_t kClosingBit = 2;
 
 std::string sanitized_display(const AppError& error) {
   return app_log::sanitize(error.display());
@@ -74,11 +79,34 @@ AppUpdateStatus AppUpdateManager::status_copy() {
   return session_.status;
 }
 
-AppUpdateStatus app_update_status(AppUpdateManager& manager) {
+namespace {
+
+// The install receipt's summary, or the display text of why there is none to give.
+std::optional<std::string> receipt_summary(const UpdateEnvironment& environment) {
+  auto store = environment.open_store();
+  if (!store.ok()) {
+    return store.error().display();
+  }
+  auto summary = update_receipt::summary(store->root());
+  if (!summary.ok()) {
+    return summary.error().display();
+  }
+  return std::move(*summary);
+}
+
+}  // namespace
+
+base::Result<AppUpdateStatus, AppErrorDto> app_update_status(const UpdateEnvironment& environment,
+                                                             AppUpdateManager& manager) {
   if (!manager.receipt_loaded().load()) {
-    // The first read takes the install receipt; this build keeps none, so there is no summary.
+    // A busy slot leaves the receipt to a later read; status reads never wait.
     if (auto operation = manager.begin(); operation.ok()) {
-      manager.receipt_loaded().store(true);
+      bool expected = false;
+      if (manager.receipt_loaded().compare_exchange_strong(expected, true)) {
+        std::optional<std::string> text = receipt_summary(environment);
+        manager.with_session(
+            [&](Session& session) { session.status.last_install = std::move(text); });
+      }
     }
   }
   return manager.status_copy();
@@ -259,6 +287,103 @@ base::Result<AppUpdateStatus, AppErrorDto> check_update(const UpdateEnvironment&
     status.info = std::move(*info);
     session.candidates = {candidate};
     return status;
+  });
+}
+
+Result<models::PublicAppSettings> save_update_preferences(const UpdateEnvironment& environment,
+                                                          AppUpdateManager& manager,
+                                                          UpdateSource source, bool auto_check,
+                                                          bool auto_download) {
+  auto operation = manager.begin();
+  if (!operation.ok()) {
+    return base::fail(std::move(operation).error());
+  }
+  // Slot first, then the permit; the permit goes when the command returns.
+  std::shared_ptr<const void> permit;
+  if (environment.acquire_configuration) {
+    auto acquired = environment.acquire_configuration();
+    if (!acquired.ok()) {
+      return base::fail(std::move(acquired).error());
+    }
+    permit = std::move(*acquired);
+  }
+  auto store = environment.open_store();
+  if (!store.ok()) {
+    return base::fail(std::move(store).error());
+  }
+  auto settings = store->settings();
+  if (!settings.ok()) {
+    return base::fail(std::move(settings).error());
+  }
+  const bool was_auto_check = settings->auto_check_updates;
+  const UpdateSource stored_source = settings->update_source;
+  settings->update_source = source;
+  settings->auto_check_updates = auto_check;
+  settings->auto_download_updates = auto_download;
+  if (auto saved = store->save_settings(*settings); !saved.ok()) {
+    return base::fail(std::move(saved).error());
+  }
+  manager.with_session([&](Session& session) {
+    if (source != stored_source) {
+      session.status = AppUpdateStatus{};
+      session.candidates.clear();
+      session.package.reset();
+    }
+    if (!auto_check) {
+      session.status.notice_version.reset();
+    }
+  });
+  // The slot is free before the check is spawned, so that the check can take it.
+  operation->reset();
+  if (auto_check && !was_auto_check && environment.spawn_background_check) {
+    environment.spawn_background_check(CheckTrigger::Initial);
+  }
+  return models::PublicAppSettings::from(*settings);
+}
+
+Status open_official_release(const UpdateEnvironment& environment, UpdateSource source,
+                             std::string_view version_tag) {
+  auto address = official_release_url(source, version_tag);
+  if (!address.ok()) {
+    return base::fail(std::move(address).error());
+  }
+  assert(environment.open_address);
+  if (auto opened = environment.open_address(*address); !opened.ok()) {
+    return base::fail(AppError::update(fmt::format("无法打开浏览器：{}", opened.error())));
+  }
+  return base::Unit{};
+}
+
+void background_check(const UpdateEnvironment& environment, AppUpdateManager& manager,
+                      CheckTrigger trigger) {
+  // The outcome is in the status already, or the check was skipped; the page re-reads it.
+  (void)check_update(environment, manager, trigger);
+  if (environment.announce_changed) {
+    environment.announce_changed();
+  }
+}
+
+std::jthread schedule_checks(std::shared_ptr<const UpdateEnvironment> environment,
+                             AppUpdateManager& manager, ScheduleTiming timing) {
+  return std::jthread([environment = std::move(environment), &manager,
+                       timing = std::move(timing)](std::stop_token stop) {
+    const auto wake_after = [&](std::chrono::nanoseconds design) {
+      if (timing.wait_until_for_test) {
+        return timing.wait_until_for_test(stop, timing.clock->steady_now() + design);
+      }
+      return base::sleep_for(stop, base::scaled(design));
+    };
+    const auto closing = [&] {
+      return environment->lifecycle_word && (environment->lifecycle_word() & kClosingBit) != 0;
+    };
+    if (!wake_after(kFirstCheckDelay) || closing()) {
+      return;
+    }
+    background_check(*environment, manager, CheckTrigger::Initial);
+    // The period runs from the end of the previous check.
+    while (wake_after(kCheckPeriod) && !closing()) {
+      background_check(*environment, manager, CheckTrigger::Periodic);
+    }
   });
 }
 

@@ -10,10 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
 #include "store/record.hpp"
@@ -204,10 +207,6 @@ class AppUpdateManager {
   std::atomic<bool> closing_{false};
 };
 
-// `app_update_status`: a copy of the status. The install receipt is not kept by this build, so
-// the first read only marks it as taken.
-AppUpdateStatus app_update_status(AppUpdateManager& manager);
-
 // `dismiss_app_update_notice`.
 void dismiss_app_update_notice(AppUpdateManager& manager, std::string_view version_tag);
 
@@ -227,7 +226,13 @@ struct UpdateEnvironment {
   std::function<models::RuntimePhase()> runtime_phase;
   std::function<std::uint64_t()> lifecycle_word;  // phase bits in the lowest three
   std::function<void()> announce_changed;         // "app-update-changed"
-  CheckNetworkForTest network;                    // the product passes none
+  // The configuration permit (Conflict when busy), held by its last owner.
+  std::function<Result<std::shared_ptr<const void>>()> acquire_configuration;
+  // Hands an address to the system's default handler; the failure is the opener's text.
+  std::function<base::Result<base::Unit, std::string>(const std::string&)> open_address;
+  // Runs a background check detached on the asynchronous runtime.
+  std::function<void(CheckTrigger)> spawn_background_check;
+  CheckNetworkForTest network;  // the product passes none
   DownloadLimits limits;
   std::string public_key;  // minisign key packages must be signed with (base64 of the key file)
 };
@@ -236,6 +241,45 @@ struct UpdateEnvironment {
 base::Result<AppUpdateStatus, AppErrorDto> check_update(const UpdateEnvironment& environment,
                                                         AppUpdateManager& manager,
                                                         CheckTrigger trigger);
+
+// `app_update_status`: a copy of the status. The first read of the process that gets the
+// operation slot takes the install receipt's summary (confirming a finished install) into
+// `lastInstall`.
+base::Result<AppUpdateStatus, AppErrorDto> app_update_status(const UpdateEnvironment& environment,
+                                                             AppUpdateManager& manager);
+
+// `save_update_preferences`: stores the release source and the two switches; a new source resets
+// the session, switching automatic checks on starts one.
+Result<models::PublicAppSettings> save_update_preferences(const UpdateEnvironment& environment,
+                                                          AppUpdateManager& manager,
+                                                          UpdateSource source, bool auto_check,
+                                                          bool auto_download);
+
+// `open_official_release`: the release page of `version_tag` in the user's browser.
+Status open_official_release(const UpdateEnvironment& environment, UpdateSource source,
+                             std::string_view version_tag);
+
+// One background check: the release check with a background trigger, then "app-update-changed"
+// whatever became of it.
+void background_check(const UpdateEnvironment& environment, AppUpdateManager& manager,
+                      CheckTrigger trigger);
+
+inline constexpr std::chrono::seconds kFirstCheckDelay{3};
+inline constexpr std::chrono::seconds kCheckPeriod{21'600};
+
+// How time passes for the check loop.
+struct ScheduleTiming {
+  const base::Clock* clock = &base::Clock::system();
+  // Waits until `clock`'s steady time reaches the deadline; false once stopped. Empty: waits on
+  // the real steady clock (design durations scaled) and wakes at once at the stop.
+  std::function<bool(std::stop_token, std::chrono::steady_clock::time_point)> wait_until_for_test;
+};
+
+// The check loop: a background check 3 s after the start, then one 6 h after the previous one
+// ended; it ends at the first wake-up that finds the application closing, or at a stop of the
+// returned thread.
+std::jthread schedule_checks(std::shared_ptr<const UpdateEnvironment> environment,
+                             AppUpdateManager& manager, ScheduleTiming timing = {});
 
 // The local proxy of update requests, through the environment.
 Result<std::optional<std::string>> proxy_for_update(const UpdateEnvironment& environment);

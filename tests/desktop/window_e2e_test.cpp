@@ -232,6 +232,8 @@ class DesktopWindow : public ::testing::Test {
                    {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
                    {"QUORVINE_PLATFORM_ROOT", (dir_.path() / "platform").string()},
                    {"QUORVINE_STEP_TRACE", trace().string()},
+                   // The update check 3 s after the start stays on loopback (nothing on port 1).
+                   {"QUORVINE_RELEASE_HOSTS_FOR_TEST", "127.0.0.1:1"},
                    {"NO_AT_BRIDGE", "1"}};
     return std::make_unique<test::ChildProcess>(options);
   }
@@ -533,7 +535,8 @@ TEST(UnopenableDisplay, LeavesTheApplicationRunningWithoutAWindow) {
   options.env = {{"DISPLAY", ":65000"},
                  {"HOME", (dir.path() / "home").string()},
                  {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                 {"QUORVINE_PLATFORM_ROOT", (dir.path() / "platform").string()}};
+                 {"QUORVINE_PLATFORM_ROOT", (dir.path() / "platform").string()},
+                 {"QUORVINE_RELEASE_HOSTS_FOR_TEST", "127.0.0.1:1"}};
   test::ChildProcess app(options);
   const auto line = app.wait_for_line(kPageLine, 30s);
   ASSERT_TRUE(line) << app.errors();

@@ -121,8 +121,11 @@ class AppBinaryTest : public ::testing::Test {
     test::ChildOptions options;
     options.program = program.string();
     options.args = std::move(args);
+    // The application checks for updates by itself 3 s after its start; its release hosts lead
+    // to a closed loopback port (nothing listens on port 1), never beyond this machine.
     options.env = {{"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
-                   {"QUORVINE_STEP_TRACE", trace().string()}};
+                   {"QUORVINE_STEP_TRACE", trace().string()},
+                   {"QUORVINE_RELEASE_HOSTS_FOR_TEST", "127.0.0.1:1"}};
     options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
     if (own_machine) {
       options.env.emplace_back("HOME", home().string());

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "store/storage.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "update/update_receipt.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -36,6 +42,38 @@ TEST(ReleaseNetworkForTest, OnlyLoopbackAddressesAreTaken) {
       EXPECT_EQ(network.connect_to.front(), "api.github.com:443:" + *c.hosts);
     }
   }
+}
+
+// A receipt the reader refuses would stop every install; the user may clear it, once confirmed.
+TEST(ResetUpdateReceipt, OnlyAConfirmedResetOutsideAnOperationRemovesIt) {
+  test::TempDir dir;
+  const auto receipt = update_receipt::path(dir.path());
+  std::filesystem::create_directories(dir.path());
+  { std::ofstream(receipt) << std::string(5000, 'x'); }
+  app_update::AppUpdateManager manager;
+  auto environment = std::make_shared<app_update::UpdateEnvironment>();
+  environment->open_store = [&] { return storage::AppStorage::from_root(dir.path()); };
+  manager.with_session([](app_update::Session& session) {
+    session.status.last_install = "应用更新失败: 更新记录格式异常，请保留记录并查看诊断";
+  });
+  const UpdateCommandContext context{manager, environment};
+
+  const auto unconfirmed = reset_update_receipt(context, false);
+  ASSERT_FALSE(unconfirmed.ok());
+  EXPECT_EQ(unconfirmed.error().dto().code, "INVALID_INPUT");
+  {
+    auto held = manager.begin();
+    ASSERT_TRUE(held.ok());
+    const auto busy = reset_update_receipt(context, true);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().display(), "状态冲突: 已有更新操作正在进行");
+  }
+  EXPECT_TRUE(std::filesystem::exists(receipt));
+
+  ASSERT_TRUE(reset_update_receipt(context, true).ok());
+  EXPECT_FALSE(std::filesystem::exists(receipt));
+  EXPECT_FALSE(manager.status_copy().last_install);
+  EXPECT_TRUE(update_receipt::write(dir.path(), "0.7.55", "preflight").ok());
 }
 
 }  // namespace

@@ -138,6 +138,12 @@ class UpdateFlow : public ::testing::Test {
     return names;
   }
 
+  AppUpdateStatus read_status() {
+    auto status = app_update_status(environment_, manager_);
+    EXPECT_TRUE(status.ok());
+    return status.ok() ? *status : AppUpdateStatus{};
+  }
+
   AppUpdateStatus checked() {
     auto status = check_update(environment_, manager_, CheckTrigger::Manual);
     EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().message);
@@ -174,7 +180,7 @@ class UpdateFlow : public ::testing::Test {
 };
 
 TEST_F(UpdateFlow, AFreshStatusIsTheDefaultRecord) {
-  EXPECT_EQ(record::write_compact(app_update_status(manager_)),
+  EXPECT_EQ(record::write_compact(read_status()),
             R"({"taskId":"","message":null,"attempt":0,"maxAttempts":2,"errorKind":null,)"
             R"("phase":"idle","stage":"","networkPath":"待确定","attempts":[],"lastInstall":null,)"
             R"("retryInstall":false,"info":null,"noticeVersion":null,"downloadedBytes":0,)"
@@ -242,7 +248,7 @@ TEST_F(UpdateFlow, ACheckThatFindsNothingFailsWithTheJoinedReasons) {
       "failed with status: 404";
   EXPECT_EQ(failed.error().code, "UPDATE_ERROR");
   EXPECT_EQ(failed.error().message, "应用更新失败: 应用更新失败: " + joined);
-  const AppUpdateStatus status = app_update_status(manager_);
+  const AppUpdateStatus status = read_status();
   EXPECT_EQ(status.phase, "failed");
   EXPECT_FALSE(status.info);
   EXPECT_FALSE(status.notice_version);
@@ -257,13 +263,13 @@ TEST_F(UpdateFlow, NoticeRulesOfBackgroundAndManualChecks) {
   // A manual check keeps a notice that names the latest version.
   EXPECT_EQ(checked().notice_version, "v0.7.55");
   dismiss_app_update_notice(manager_, "v0.7.54");
-  EXPECT_EQ(app_update_status(manager_).notice_version, "v0.7.55");
+  EXPECT_EQ(read_status().notice_version, "v0.7.55");
   dismiss_app_update_notice(manager_, "v0.7.55");
-  EXPECT_FALSE(app_update_status(manager_).notice_version);
+  EXPECT_FALSE(read_status().notice_version);
   // A dismissed version is not raised again in this process.
   EXPECT_FALSE(check_update(environment_, manager_, CheckTrigger::Periodic)->notice_version);
   // The initial check is skipped once any check has started, and changes nothing.
-  const auto before = record::write_compact(app_update_status(manager_));
+  const auto before = record::write_compact(read_status());
   EXPECT_EQ(record::write_compact(*check_update(environment_, manager_, CheckTrigger::Initial)),
             before);
 }
@@ -275,7 +281,7 @@ TEST_F(UpdateFlow, OneOperationAtATime) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, "STATE_CONFLICT");
   EXPECT_EQ(refused.error().message, "状态冲突: 已有更新操作正在进行");
-  EXPECT_EQ(app_update_status(manager_).phase, "idle");
+  EXPECT_EQ(read_status().phase, "idle");
 }
 
 TEST_F(UpdateFlow, AVerifiedDownloadIsKeptForTheInstall) {
@@ -306,7 +312,7 @@ TEST_F(UpdateFlow, AVerifiedDownloadIsKeptForTheInstall) {
   // The same version asked again is refused without touching the ready status.
   EXPECT_EQ(download_app_update(environment_, manager_, "v0.7.56").error().message,
             "应用更新失败: 更新版本已变化或不是新版本，请重新检查");
-  EXPECT_EQ(app_update_status(manager_).phase, "ready");
+  EXPECT_EQ(read_status().phase, "ready");
 }
 
 TEST_F(UpdateFlow, A404MovesToTheNextPathWhichDownloadsItsOwnAddress) {
@@ -446,7 +452,7 @@ TEST_F(UpdateFlow, DownloadFailuresAreClassifiedAndRecorded) {
     const auto failed = download();
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, c.error);
-    const AppUpdateStatus status = app_update_status(manager_);
+    const AppUpdateStatus status = read_status();
     EXPECT_EQ(status.phase, "failed");
     EXPECT_EQ(status.error, c.error);
     EXPECT_EQ(status.error_kind, c.error_kind);
@@ -469,10 +475,10 @@ TEST_F(UpdateFlow, CancelEndsARunningDownloadAtOnce) {
   environment_.limits.stall = 60s;
   auto running = std::async(std::launch::async, [this] { return download(); });
   const auto deadline = Clock::now() + 20s;
-  while (app_update_status(manager_).downloaded_bytes == 0 && Clock::now() < deadline) {
+  while (read_status().downloaded_bytes == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_GT(app_update_status(manager_).downloaded_bytes, 0U);
+  ASSERT_GT(read_status().downloaded_bytes, 0U);
   const auto asked = Clock::now();
   cancel_app_update(manager_);
   const auto ended = running.wait_for(10s);
@@ -486,7 +492,7 @@ TEST_F(UpdateFlow, CancelEndsARunningDownloadAtOnce) {
   const auto failed = running.get();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "应用更新失败: 下载已取消");
-  const AppUpdateStatus status = app_update_status(manager_);
+  const AppUpdateStatus status = read_status();
   EXPECT_EQ(status.phase, "cancelled");
   ASSERT_EQ(status.attempts.size(), 1U);
   EXPECT_EQ(status.attempts[0].error_kind, "cancelled");
@@ -494,7 +500,7 @@ TEST_F(UpdateFlow, CancelEndsARunningDownloadAtOnce) {
 
   // A cancel outside a download changes nothing.
   cancel_app_update(manager_);
-  EXPECT_EQ(app_update_status(manager_).phase, "cancelled");
+  EXPECT_EQ(read_status().phase, "cancelled");
 }
 
 TEST_F(UpdateFlow, ClosingTheApplicationEndsASilentCheck) {
@@ -515,7 +521,7 @@ TEST_F(UpdateFlow, ClosingTheApplicationEndsASilentCheck) {
   // libcurl notices the stop of a silent connection within about a second.
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(running.get().ok());
-  EXPECT_EQ(app_update_status(manager_).phase, "cancelled");
+  EXPECT_EQ(read_status().phase, "cancelled");
   // Nothing begun while closing downloads anything.
   EXPECT_TRUE(manager_.cancel_requested().load());
 }
@@ -532,7 +538,7 @@ TEST_F(UpdateFlow, TheBudgetEndsASlowDownloadWithoutAnAttemptRecord) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message,
             "应用更新失败: 本次下载等待时间已到，请稍后重试；当前应用与代理保持运行");
-  const AppUpdateStatus status = app_update_status(manager_);
+  const AppUpdateStatus status = read_status();
   EXPECT_EQ(status.error_kind, "budget");
   EXPECT_TRUE(status.attempts.empty());
 }

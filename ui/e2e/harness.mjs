@@ -124,6 +124,9 @@ export async function startWalk(count, usage) {
   return { args, tally, check: (...checked) => tally.check(...checked) };
 }
 
+// Port 1 on loopback: nothing listens there, so a connection is refused at once.
+export const CLOSED_RELEASE_HOSTS = "127.0.0.1:1";
+
 // A temporary HOME, runtime folder and platform root for one run, with the environment naming them.
 export async function temporaryHome(prefix, extra = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), prefix));
@@ -132,6 +135,9 @@ export async function temporaryHome(prefix, extra = {}) {
     HOME: path.join(root, "home"),
     XDG_RUNTIME_DIR: path.join(root, "run"),
     QUORVINE_PLATFORM_ROOT: path.join(root, "platform"),
+    // The application checks for updates by itself 3 s after its start: its release hosts lead to a
+    // closed loopback port, so that no walk ever reaches beyond this machine.
+    QUORVINE_RELEASE_HOSTS_FOR_TEST: CLOSED_RELEASE_HOSTS,
     ...extra,
   };
   await mkdir(env.HOME, { recursive: true });

@@ -4,7 +4,7 @@
 import { mkdtemp, mkdir } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp as launch, launchBrowser, openPage as open, Tally, TIMEOUT } from "./harness.mjs";
+import { CLOSED_RELEASE_HOSTS, closeWalk, endLaunch, launchApp as launch, launchBrowser, openPage as open, Tally, TIMEOUT } from "./harness.mjs";
 
 const [binary, artefacts] = process.argv.slice(2);
 if (!binary || !artefacts) {
@@ -28,6 +28,9 @@ const env = {
   HOME: path.join(root, "home"),
   XDG_RUNTIME_DIR: path.join(root, "run"),
   QUORVINE_PLATFORM_ROOT: path.join(root, "platform"),
+  // The application checks for updates by itself 3 s after its start: its release hosts lead to a
+  // closed loopback port, so that no walk ever reaches beyond this machine.
+  QUORVINE_RELEASE_HOSTS_FOR_TEST: CLOSED_RELEASE_HOSTS,
 };
 await mkdir(env.HOME, { recursive: true });
 await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });

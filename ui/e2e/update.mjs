@@ -71,6 +71,10 @@ try {
   await page.click('[data-nav="settings"]');
   await page.waitForSelector('#settings-view [data-action="update-check"]:not([disabled])', { timeout: TIMEOUT });
 
+  // ---- the background check 3 s after the start, announced to the page ----
+  await waitForText(page, "#update-title", "发现新版本 v0.7.55");
+  check("the background check reached the release hosts by itself", seen.includes("api.github.com/repos/nolbrek/quorvine/releases/latest"), seen.join(" "));
+
   // ---- the check ----
   await page.click('#settings-view [data-action="update-check"]');
   await waitForText(page, "#update-title", "发现新版本 v0.7.55");

@@ -163,6 +163,7 @@ export const METHODS = {
   installAppUpdate: ["install_app_update", ["versionTag", "confirmed"]],
   saveUpdatePreferences: ["save_update_preferences", ["autoCheck", "autoDownload"], { source: "hk" }],
   openOfficialRelease: ["open_official_release", ["source", "versionTag"]],
+  resetUpdateReceipt: ["reset_update_receipt", ["confirmed"]],
   // Defined for completeness; no view calls these.
   localRouteStatus: ["local_route_status"],
   saveLocalRoute: ["save_local_route", ["input"]],

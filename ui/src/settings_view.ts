@@ -15,7 +15,7 @@ import {
 } from "./settings_model";
 import { t, viewMarkup, type ShellFlags } from "./shell";
 import { ThemeController } from "./theme";
-import { attemptText, noticeVersion, sourceLabel, UpdateController, updateProgress, updateView } from "./update_panel";
+import { attemptText, noticeVersion, receiptBroken, sourceLabel, UpdateController, updateProgress, updateView } from "./update_panel";
 
 function attr(name: string, on: boolean): Markup {
   return new Markup(on ? ` ${name}` : "");
@@ -180,6 +180,7 @@ export class SettingsView {
     if (view.release) buttons.push(html`<button type="button" class="button" data-action="update-release" data-render-key="release"${attr("disabled", locked)}>${t("打开发布页")}</button>`);
     if (view.download) buttons.push(html`<button type="button" class="button button-primary" id="update-download" data-action="update-download" data-render-key="download"${attr("disabled", locked)}>${t("下载更新")}</button>`);
     if (view.install) buttons.push(html`<button type="button" class="button button-primary" id="update-install" data-action="update-install" data-render-key="install"${attr("disabled", locked)}>${t(view.install)}</button>`);
+    if (receiptBroken(status)) buttons.push(html`<button type="button" class="button" data-action="update-reset-receipt" data-render-key="reset-receipt"${attr("disabled", locked)}>${t("清除安装记录")}</button>`);
     if (view.cancel) buttons.push(html`<button type="button" class="button" data-action="update-cancel" data-render-key="cancel">${t("取消下载")}</button>`);
     const channels = Array.isArray(field(info, "channels")) ? (field(info, "channels") as unknown[]) : [];
     const channelItems = channels.map((channel, index) => {
@@ -299,6 +300,8 @@ ${buttons.length ? html`<div class="buttons">${buttons}</div>` : ""}</section>`;
         return this.update.cancel();
       case "update-release":
         return this.update.openRelease();
+      case "update-reset-receipt":
+        return this.update.resetReceipt();
       case "compatibility-check": {
         const result = await this.page.run(() => this.page.api.systemProxyCompatibility());
         if (result !== undefined) this.compatibility = result;

@@ -157,6 +157,12 @@ export function attemptText(attempt: unknown): Markup {
     : say("{ $p1 }：{ $p2 }", { p1: source, p2: result });
 }
 
+// A `lastInstall` that is the receipt reader's refusal: the receipt blocks every install until
+// the user clears it.
+export function receiptBroken(status: unknown): boolean {
+  return text(field(status, "lastInstall")).startsWith("应用更新失败: 更新记录");
+}
+
 // The version the notice announces, if any.
 export function noticeVersion(status: unknown, dismissed: ReadonlySet<string>): string | null {
   const version = text(field(status, "noticeVersion"));
@@ -349,6 +355,23 @@ export class UpdateController {
       this.page.render();
     }
     this.page.toast("更新偏好已保存；网络设置未改变", "success");
+  }
+
+  // Clears an install receipt the application cannot read, once the user confirmed it.
+  async resetReceipt(): Promise<void> {
+    if (!receiptBroken(this.status) || this.pageBusy) return;
+    const yes = await this.hooks.confirm({
+      title: "清除安装记录",
+      message: "安装记录无法读取，会阻止以后的每次更新。清除后这份记录不可恢复，应用本身不受影响。确认清除吗？",
+      confirmLabel: "确认清除",
+    });
+    if (!yes || this.pageBusy) return;
+    if ((await this.page.run(() => this.page.api.resetUpdateReceipt({ confirmed: true }), "安装记录已清除")) === undefined) return;
+    try {
+      this.store(await this.page.api.appUpdateStatus());
+    } catch {
+      this.page.render();
+    }
   }
 
   // × on the notice: hidden for this version until the page reloads.

@@ -276,3 +276,28 @@ describe("update panel and notice", () => {
     expect(view.noticeVersion()).toBe("2.1.0");
   });
 });
+
+describe("a broken install receipt", () => {
+  const broken = { phase: "idle", lastInstall: "应用更新失败: 更新记录超出大小限制" };
+
+  it("is offered for clearing only when the receipt could not be read", () => {
+    const { view } = setup();
+    view.update.status = broken;
+    expect(view.markup({ languageEnabled: true, languageBusy: false })).toContain('data-action="update-reset-receipt"');
+    view.update.status = { phase: "idle", lastInstall: "历史安装目标 v0.7.53 的记录：等待重启。" };
+    expect(view.markup({ languageEnabled: true, languageBusy: false })).not.toContain("update-reset-receipt");
+  });
+
+  it("is cleared once confirmed, and the status read again", async () => {
+    const { bridge, view, toasts } = setup();
+    view.update.status = broken;
+    const clearing = view.update.resetReceipt();
+    await settle();
+    expect(bridge.named("reset_update_receipt").map((call) => call.args)).toEqual([{ confirmed: true }]);
+    await answer(bridge, { reset_update_receipt: null });
+    await answer(bridge, { app_update_status: { phase: "idle", lastInstall: null } });
+    await clearing;
+    expect(view.update.status).toEqual({ phase: "idle", lastInstall: null });
+    expect(toasts).toContainEqual(["安装记录已清除", "success"]);
+  });
+});
