@@ -159,10 +159,10 @@ void complete_run(OpenAiPolicyTaskManager& manager, const Run& run, const RunInp
       manager.finish_success(std::move(outcome->policy), outcome->outlet);
       return;
     }
-    const std::string text = outcome.error().display();
-    const bool cancelled =
-        manager.cancel_requested() || text.find(kCancelledMarker) != std::string::npos;
-    manager.finish_error(runtime::redact(text), cancelled);
+    // Only the cancel request makes a cancellation: an inner step's text may say "cancelled" for
+    // a task of its own.
+    const bool cancelled = manager.cancel_requested();
+    manager.finish_error(runtime::redact(outcome.error().display()), cancelled);
   } catch (const std::exception& failure) {
     record_abort(manager, failure.what());
   } catch (...) {

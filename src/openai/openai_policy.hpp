@@ -32,8 +32,6 @@ inline constexpr std::string_view kPreparingMessage = "正在准备独立 Mihomo
 inline constexpr std::string_view kAlreadyRunningMessage = "已有 OpenAI 节点筛选任务正在运行";
 inline constexpr std::string_view kStoppingMessage = "正在停止 OpenAI 节点筛选…";
 inline constexpr std::string_view kCancelledText = "OpenAI 节点筛选任务已取消";
-// A run whose error text carries this counts as cancelled, whoever stopped it.
-inline constexpr std::string_view kCancelledMarker = "任务已取消";
 inline constexpr std::string_view kStoppedMessage = "OpenAI 节点筛选已停止";
 inline constexpr std::string_view kFailedMessage = "OpenAI 节点筛选失败";
 inline constexpr std::string_view kTwoNodesMessage = "已生成 2 个可用节点 · 一主一备";
