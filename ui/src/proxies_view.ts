@@ -147,7 +147,7 @@ ${this.costPanel()}
   ${progress}
   <p class="note">${t("至少 1 个合格节点即可使用，最多保留 10 个优选节点。单节点时无备用出口，2 个及以上支持自动故障切换。")}</p>
   ${this.healthResults()}
-  ${taskOfProfile && field(task, "diagnostics") ? html`<p class="muted counts" data-i18n-live>${selectionCounts(field(task, "diagnostics"))}</p>` : ""}
+  ${taskOfProfile && field(task, "diagnostics") ? html`<p class="muted counts">${selectionCounts(field(task, "diagnostics"))}</p>` : ""}
   ${this.nodes.routing() !== "rule" ? html`<p class="warning">${t("当前为全局或直连模式，AI 专用分流规则暂不参与。需要 AI 分流时，请先在「自选节点」选择规则模式，再切回 AI 代理。")}</p>` : ""}
   ${taskOfProfile && field(task, "phase") === "failed" && text(field(task, "error")) ? html`<p class="warning">${t(text(field(task, "error")))}</p>` : ""}
   ${live && field(ranking, "commonFailure") ? html`<p class="warning">${t("多个出口同时探测失败，等待复查。")}</p>` : ""}
