@@ -315,7 +315,7 @@ void BenchmarkCore::release() noexcept {
 
 namespace {
 
-// The process ids whose command line names `folder` as an argument.
+// The process ids whose command line runs a kernel in `folder` ("-d" followed by it).
 std::vector<pid_t> processes_in(const fs::path& folder) {
   std::vector<pid_t> found;
   std::error_code code;
@@ -328,12 +328,14 @@ std::vector<pid_t> processes_in(const fs::path& folder) {
       continue;
     }
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string previous;
     std::string argument;
     while (std::getline(in, argument, '\0')) {
-      if (argument == wanted) {
+      if (previous == "-d" && argument == wanted) {
         found.push_back(static_cast<pid_t>(std::stol(name)));
         break;
       }
+      previous = std::move(argument);
     }
   }
   return found;
