@@ -15,8 +15,8 @@
 #include <string>
 
 #include "config_tx/transaction.hpp"
-#include "kernel/runtime_process.hpp"
 #include "openai/openai_screening.hpp"
+#include "openai/screening_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::openai_policy {
@@ -60,29 +60,11 @@ void BM_ScreeningRun(benchmark::State& state) {
     return;
   }
   user_rules::ConfigurationMutationGuard guard;
+  runtime::MihomoRuntime runtime;
   std::atomic<int> peak_nodes{0};
   const GenerationEnvironment environment{
       .open_store = [&]() -> Result<storage::AppStorage> { return *storage; },
-      .screening =
-          ScreeningServices{
-              .app_data_dir = [&]() -> Result<std::filesystem::path> { return home.path(); },
-              .kernel_binary = []() -> std::optional<std::filesystem::path> {
-                return std::filesystem::path(QUORVINE_MIHOMO);
-              },
-              .validate = [](const std::filesystem::path& kernel,
-                             const std::filesystem::path& folder,
-                             const std::filesystem::path& file) {
-                return runtime::validate_file_cancellable(kernel, folder, file, nullptr);
-              },
-              .spawn = [](base::process::Command command) -> Result<base::process::Child> {
-                auto child = base::process::spawn(std::move(command));
-                if (!child) {
-                  return fail(AppError::runtime(child.error().message()));
-                }
-                return std::move(child).value();
-              },
-              .ready_limit = kControllerReadyLimit,
-          },
+      .screening = screening_test::direct_services(home.path(), QUORVINE_MIHOMO),
       .apply =
           [&](OpenAiPolicyTaskManager& manager, const ApplyRequest& request) {
             return write_policy_revision(
@@ -90,28 +72,21 @@ void BM_ScreeningRun(benchmark::State& state) {
                                .open_store = [&]() -> Result<storage::AppStorage> {
                                  return *storage;
                                },
-                               .validate =
-                                   [&](std::string_view text) {
-                                     return user_rules::validate_config_with_task(app, text,
-                                                                                  nullptr);
-                                   },
-                               .build_steps = {}},
+                               .context =
+                                   [&](const storage::AppStorage& opened) {
+                                     return user_rules::AppContext{.app = app,
+                                                                   .storage = opened,
+                                                                   .guard = guard,
+                                                                   .runtime = runtime,
+                                                                   .invalidate_node_test = {},
+                                                                   .cancel_session_resume = {},
+                                                                   .cancel_openai_task = {},
+                                                                   .update_policy_status = {},
+                                                                   .build_steps = {}};
+                                   }},
                 manager, request);
           },
-      .probe =
-          [&](const mihomo_api::MihomoApiClient& client, const CandidateNode& candidate,
-              std::stop_token stop) {
-            ProbePair pair = probe_candidate(client, candidate.name, stop);
-            if (auto url = client.path_url({"standin", "delay-requests"})) {
-              if (auto counted = client.get_url(*url)) {
-                const int seen = counted->value("peakNodes", 0);
-                int peak = peak_nodes.load();
-                while (seen > peak && !peak_nodes.compare_exchange_weak(peak, seen)) {
-                }
-              }
-            }
-            return pair;
-          },
+      .probe = screening_test::counting_probe(peak_nodes),
       .clock = &base::Clock::system(),
   };
 

@@ -192,6 +192,19 @@ struct Environment {
   Run run;
 };
 
+// What every change of a profile's policy checks first, holding the configuration permit: the
+// store opens, the settings are in the AI proxy mode, the profile has an active revision.
+struct PolicyGround {
+  user_rules::SharedPermit permit;
+  storage::AppStorage store;
+  models::AppSettings settings;
+  models::ProfileRecord profile;
+};
+
+Result<PolicyGround> policy_ground(user_rules::ConfigurationMutationGuard& guard,
+                                   const std::function<Result<storage::AppStorage>()>& open_store,
+                                   const base::Uuid& profile_id);
+
 // Checks the request under the configuration permit, admits the run and starts it in the
 // background; returns the new run's snapshot at once. Every refusal leaves the task untouched.
 Result<OpenAiPolicyTaskSnapshot> start_generation(const Environment& environment,

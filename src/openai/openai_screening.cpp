@@ -28,7 +28,7 @@
 #include "kernel/runtime_process.hpp"
 #include "nodes/node_metadata.hpp"
 #include "openai/openai_cost.hpp"
-#include "store/app_log.hpp"
+#include "store/active_selection.hpp"
 
 namespace quorvine::openai_policy {
 
@@ -831,39 +831,24 @@ Run screening_run(GenerationEnvironment environment) {
 
 Result<std::optional<node_selection::AutoOutlet>> write_policy_revision(
     const RevisionWriter& writer, OpenAiPolicyTaskManager& manager, const ApplyRequest& request) {
-  auto permit = user_rules::acquire_configuration(writer.guard);
-  if (!permit) {
-    return fail(std::move(permit).error());
+  auto ground = policy_ground(writer.guard, writer.open_store, request.profile_id);
+  if (!ground) {
+    return fail(std::move(ground).error());
   }
-  auto store = writer.open_store();
-  if (!store) {
-    return fail(std::move(store).error());
-  }
-  auto settings = store->settings();
-  if (!settings) {
-    return fail(std::move(settings).error());
-  }
-  if (Status mode = manual_outbound::require_proxy_mode(*settings); !mode) {
-    return fail(std::move(mode).error());
-  }
-  auto profile = store->load_profile(request.profile_id);
-  if (!profile) {
-    return fail(std::move(profile).error());
-  }
-  if (!profile->active_revision_id) {
-    return fail(AppError::not_found(std::string(kNoActiveRevisionMessage)));
-  }
+  const storage::AppStorage& store = ground->store;
+  const models::AppSettings& settings = ground->settings;
+  const models::ProfileRecord& profile = ground->profile;
   if (Status going = check_cancelled(manager); !going) {
     return fail(std::move(going).error());
   }
-  if (Status same = manual_outbound::require_revision(*settings, request.check.mode_revision);
+  if (Status same = manual_outbound::require_revision(settings, request.check.mode_revision);
       !same) {
     return fail(std::move(same).error());
   }
-  if (*profile->active_revision_id != request.check.revision) {
+  if (*profile.active_revision_id != request.check.revision) {
     return fail(AppError::conflict(std::string(kChangedDuringScreeningText)));
   }
-  auto preferences = openai_cost::stored_preferences(*store, request.profile_id);
+  auto preferences = openai_cost::stored_preferences(store, request.profile_id);
   if (!preferences) {
     return fail(std::move(preferences).error());
   }
@@ -871,51 +856,78 @@ Result<std::optional<node_selection::AutoOutlet>> write_policy_revision(
     return fail(AppError::conflict(std::string(kChangedDuringScreeningText)));
   }
   models::OpenAiPolicy policy = request.policy;
-  auto costs = store->openai_costs(request.profile_id);
+  auto costs = store.openai_costs(request.profile_id);
   if (!costs) {
     return fail(std::move(costs).error());
   }
   policy.cost_preferences = std::move(costs).value();
-  auto manual = store->openai_manual_node(request.profile_id);
+  auto manual = store.openai_manual_node(request.profile_id);
   if (!manual) {
     return fail(std::move(manual).error());
   }
   policy.manual_node = std::move(manual).value();
-  auto revision = store->load_revision(request.profile_id, request.check.revision);
+  auto revision = store.load_revision(request.profile_id, request.check.revision);
   if (!revision) {
     return fail(std::move(revision).error());
   }
-  auto source = store->read_revision_file(request.profile_id, request.check.revision, "source.yaml");
+  auto source = store.read_revision_file(request.profile_id, request.check.revision, "source.yaml");
   if (!source) {
     return fail(std::move(source).error());
   }
-  auto built = effective::build_effective_config_with_policy(*source, *settings,
-                                                             profile->routing_mode, &policy,
-                                                             writer.build_steps);
+  const user_rules::AppContext context = writer.context(store);
+  auto built = effective::build_effective_config_with_policy(*source, settings,
+                                                             profile.routing_mode, &policy,
+                                                             context.build_steps);
   if (!built) {
     return fail(std::move(built).error());
   }
-  if (Status valid = writer.validate(built->yaml); !valid) {
+  const models::ValidationReport report{.valid = true,
+                                        .warnings = built->summary.warnings,
+                                        .errors = {},
+                                        .native_core_validated = true};
+  const auto write = [&]() -> Result<models::ConfigRevision> {
+    return store.save_revision(request.profile_id, *source, built->yaml, revision->subscription,
+                               report, policy);
+  };
+  auto state = store.state();
+  if (!state) {
+    return fail(std::move(state).error());
+  }
+  if (state->active_profile_id == request.profile_id) {
+    const user_rules::CommitStep commit = [&]() -> Status {
+      auto saved = write();
+      if (!saved) {
+        return fail(std::move(saved).error());
+      }
+      auto committed = profile_service::commit_active_selection(store, request.profile_id,
+                                                                saved->id, built->yaml);
+      if (!committed) {
+        return fail(std::move(committed).error());
+      }
+      return {};
+    };
+    if (Status applied = user_rules::apply_profile_config(context, ground->permit, built->yaml,
+                                                          std::nullopt, commit);
+        !applied) {
+      return fail(std::move(applied).error());
+    }
+    return std::optional<node_selection::AutoOutlet>(node_selection::AutoOutlet::Saved);
+  }
+  if (Status valid = user_rules::validate_config_with_task(context.app, built->yaml, nullptr);
+      !valid) {
     return fail(std::move(valid).error());
   }
-  auto saved = store->save_revision(
-      request.profile_id, *source, built->yaml, revision->subscription,
-      models::ValidationReport{.valid = true,
-                               .warnings = built->summary.warnings,
-                               .errors = {},
-                               .native_core_validated = true},
-      policy);
+  auto saved = write();
   if (!saved) {
     return fail(std::move(saved).error());
   }
-  auto selected = store->select_revision(request.profile_id, saved->id, false, std::nullopt);
+  auto selected = store.select_revision(request.profile_id, saved->id, false, std::nullopt);
   if (!selected) {
-    if (Status back = store->save_profile(*profile); !back) {
+    if (Status back = store.save_profile(profile); !back) {
       return fail(std::move(back).error());
     }
     return fail(std::move(selected).error());
   }
-  app_log::record(app_log::LogLevel::Info, app_log::LogSource::App, kApplyPendingLog);
   return std::optional<node_selection::AutoOutlet>(node_selection::AutoOutlet::Saved);
 }
 

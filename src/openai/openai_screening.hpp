@@ -22,6 +22,7 @@
 #include "base/process.hpp"
 #include "base/uuid.hpp"
 #include "checks/route_health.hpp"
+#include "config_tx/transaction.hpp"
 #include "kernel/effective.hpp"
 #include "kernel/mihomo_api.hpp"
 #include "openai/openai_policy.hpp"
@@ -242,24 +243,25 @@ Result<RunOutcome> generate_and_apply(const GenerationEnvironment& environment,
 // The run `start_generation` starts.
 Run screening_run(GenerationEnvironment environment);
 
-// ---- the revision write until the full apply lands ----
+// ---- the policy's revision ----
 
 inline constexpr std::string_view kChangedDuringScreeningText =
     "筛选期间配置或成本策略已变化，请重新生成";
-inline constexpr std::string_view kApplyPendingLog =
-    "OpenAI 策略已写入新的配置版本；运行中的核心将在下次应用配置时载入";
 
 // What writing the revision borrows of the application.
 struct RevisionWriter {
   user_rules::ConfigurationMutationGuard& guard;
   std::function<Result<storage::AppStorage>()> open_store;
-  // The kernel's test mode on an effective configuration.
-  std::function<Status(std::string_view yaml)> validate;
-  effective::Steps build_steps;
+  // The configuration context over an opened store: the kernel's test mode, the transaction
+  // that reloads the running kernel, the builder's steps.
+  std::function<user_rules::AppContext(const storage::AppStorage&)> context;
 };
 
-// Checks what the run screened against, stores the policy in a new, validated revision and makes
-// it the profile's active revision; the running kernel is not reloaded (`saved`).
+// Checks what the run screened against, then stores the policy in a new revision checked by the
+// kernel's test mode and makes it the profile's active revision: for the active profile through
+// the configuration transaction (the running kernel reloads it, or gets the previous
+// configuration back on a failure), for another profile by selecting it. The screened outlet is
+// not chosen here, so the outlet is `saved`.
 Result<std::optional<node_selection::AutoOutlet>> write_policy_revision(
     const RevisionWriter& writer, OpenAiPolicyTaskManager& manager, const ApplyRequest& request);
 

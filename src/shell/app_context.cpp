@@ -684,18 +684,17 @@ openai_policy::GenerationEnvironment AppContext::generation_environment() {
         return std::move(child).value();
       },
   };
-  // The full revision apply with the kernel reload is not part of this build: the policy goes
-  // into a new active revision that the running kernel loads at its next apply.
+  // The screened outlet and the stability loop are not part of this build: the policy's revision
+  // is written and applied, the failover group keeps its own choice.
   openai_policy::ApplyRevision apply = [this](openai_policy::OpenAiPolicyTaskManager& manager,
                                               const openai_policy::ApplyRequest& request) {
     return openai_policy::write_policy_revision(
         openai_policy::RevisionWriter{
             .guard = guard_,
             .open_store = [this] { return store(); },
-            .validate = [this](std::string_view yaml) {
-              return user_rules::validate_config_with_task(app_, yaml, nullptr);
-            },
-            .build_steps = build_steps_},
+            .context = [this](const storage::AppStorage& opened) {
+              return rules_context(opened);
+            }},
         manager, request);
   };
   return openai_policy::GenerationEnvironment{.open_store = [this] { return store(); },

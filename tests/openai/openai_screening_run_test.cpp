@@ -23,6 +23,7 @@
 #include "lifecycle/lifecycle.hpp"
 #include "nodes/node_metadata.hpp"
 #include "openai/openai_screening.hpp"
+#include "openai/screening_support.hpp"
 #include "support/children.hpp"
 #include "support/line_reader.hpp"
 
@@ -52,7 +53,7 @@ std::vector<pid_t> child_pids() {
   return pids;
 }
 
-class ScreeningRun : public test::KernelContextTest {
+class ScreeningRun : public quorvine::test::KernelContextTest {
  protected:
   void SetUp() override {
     auto settings = *storage_.settings();
@@ -62,23 +63,19 @@ class ScreeningRun : public test::KernelContextTest {
 
   fs::path app_data() const { return dir_.path() / "data"; }
 
+  // The application's services: the kernel goes through the admission gate.
   ScreeningServices services(lifecycle::Lifecycle& gate = lifecycle::PROCESS_LIFECYCLE) {
-    return ScreeningServices{
-        .app_data_dir = [this]() -> Result<fs::path> { return app_data(); },
-        .kernel_binary = [this]() -> std::optional<fs::path> { return kernel_; },
-        .validate = [](const fs::path& kernel, const fs::path& folder, const fs::path& file) {
-          return runtime::validate_file_cancellable(kernel, folder, file, nullptr);
-        },
-        .spawn = [&gate](base::process::Command command) -> Result<base::process::Child> {
-          auto child = runtime::spawn_core_command(std::move(command),
-                                                   lifecycle::Purpose::Runtime, gate);
-          if (!child) {
-            return fail(AppError::runtime(child.error().text()));
-          }
-          return std::move(child).value();
-        },
-        .ready_limit = test::kControllerReadyLimit,
+    ScreeningServices services = screening_test::direct_services(app_data(), kernel_);
+    services.spawn = [&gate](base::process::Command command) -> Result<base::process::Child> {
+      auto child =
+          runtime::spawn_core_command(std::move(command), lifecycle::Purpose::Runtime, gate);
+      if (!child) {
+        return fail(AppError::runtime(child.error().text()));
+      }
+      return std::move(child).value();
     };
+    services.ready_limit = quorvine::test::kControllerReadyLimit;
+    return services;
   }
 
   GenerationEnvironment environment() {
@@ -92,35 +89,11 @@ class ScreeningRun : public test::KernelContextTest {
                                  .open_store = [this]() -> Result<storage::AppStorage> {
                                    return storage_;
                                  },
-                                 .validate =
-                                     [this](std::string_view yaml) {
-                                       return user_rules::validate_config_with_task(app_, yaml,
-                                                                                    nullptr);
-                                     },
-                                 .build_steps = context_.build_steps},
+                                 .context = [this](const storage::AppStorage&) { return context_; }},
                   manager, request);
             },
-        .probe = counting_probe(),
+        .probe = screening_test::counting_probe(peak_nodes_),
         .clock = &base::Clock::system(),
-    };
-  }
-
-  // The real probe, reading after each one how many nodes the screening kernel saw probed at once.
-  std::function<ProbePair(const mihomo_api::MihomoApiClient&, const CandidateNode&,
-                          std::stop_token)>
-  counting_probe() {
-    return [this](const mihomo_api::MihomoApiClient& client, const CandidateNode& candidate,
-                  std::stop_token stop) {
-      ProbePair pair = probe_candidate(client, candidate.name, stop);
-      if (auto url = client.path_url({"standin", "delay-requests"})) {
-        if (auto counted = client.get_url(*url)) {
-          const int seen = counted->value("peakNodes", 0);
-          int peak = peak_nodes_.load();
-          while (seen > peak && !peak_nodes_.compare_exchange_weak(peak, seen)) {
-          }
-        }
-      }
-      return pair;
     };
   }
 
@@ -213,8 +186,89 @@ TEST_F(ScreeningRun, ScriptedNodesEndInANewActiveRevision) {
       storage_.read_revision_file(id, *profile_now->active_revision_id, "effective.yaml");
   ASSERT_TRUE(effective);
   EXPECT_NE(effective->find("OpenAI 自动灾备"), std::string::npos);
+  // The active profile with no kernel running: the next start runs the new revision.
+  EXPECT_EQ(storage_.active_runtime_config().value(), *effective);
+  EXPECT_EQ(storage_.state()->active_revision_id, profile_now->active_revision_id);
   EXPECT_TRUE(screening_folders().empty());
   EXPECT_EQ(test::children(), "");
+}
+
+TEST_F(ScreeningRun, TheRunningKernelTakesTheNewRevision) {
+  const base::Uuid id = activate_profile(profile(node("美国 01", "a", "x-standin-delay-ms: 20") +
+                                                 node("美国 02", "b", "x-standin-delay-ms: 30")));
+  start_kernel();
+  const OpenAiPolicyTaskSnapshot done = run(id, environment());
+  ASSERT_EQ(done.phase, OpenAiTaskPhase::Completed) << done.error.value_or("");
+  EXPECT_EQ(done.message, kTwoNodesMessage);
+  auto client = mihomo_api::MihomoApiClient::create(*storage_.settings());
+  ASSERT_TRUE(client);
+  auto proxies = client->get("proxies");
+  ASSERT_TRUE(proxies) << proxies.error().display();
+  EXPECT_TRUE((*proxies)["proxies"].contains("🤖 OpenAI 自动灾备")) << proxies->dump();
+  EXPECT_EQ(storage_.state()->active_revision_id, storage_.load_profile(id)->active_revision_id);
+  EXPECT_EQ(invalidations_, 1);
+}
+
+TEST_F(ScreeningRun, AnotherProfilesRunSelectsItsRevisionAndLeavesTheKernelsFileAlone) {
+  const std::string proxies = node("美国 01", "a", "x-standin-delay-ms: 20");
+  const base::Uuid active = activate_profile(profile(proxies));
+  const base::Uuid other = activate_profile(profile(proxies));
+  ASSERT_TRUE(storage_.select_revision(active, *storage_.load_profile(active)->active_revision_id,
+                                       true, std::nullopt));
+  const auto runtime_before = storage_.active_runtime_config().value();
+  const base::Uuid before = *storage_.load_profile(other)->active_revision_id;
+  const OpenAiPolicyTaskSnapshot done = run(other, environment());
+  ASSERT_EQ(done.phase, OpenAiTaskPhase::Completed) << done.error.value_or("");
+  EXPECT_EQ(done.message, kOneNodeMessage);
+  const auto record = storage_.load_profile(other);
+  EXPECT_NE(*record->active_revision_id, before);
+  EXPECT_TRUE(record->openai_policy.enabled);
+  EXPECT_EQ(storage_.active_runtime_config().value(), runtime_before);
+  EXPECT_EQ(storage_.state()->active_profile_id, active);
+}
+
+TEST_F(ScreeningRun, AChangeDuringTheScreeningRefusesTheHandOver) {
+  const base::Uuid id = activate_profile(profile(node("美国 01", "a", "x-standin-delay-ms: 20")));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"the cost preferences",
+       [&] {
+         ASSERT_TRUE(storage_.save_openai_costs(
+             id, R"({"revision":7,"mode":"quality","maxMultiplier":null,"allowUnknown":false,)"
+                 R"("nodes":{}})"));
+       },
+       kChangedDuringScreeningText},
+      {"the proxy mode",
+       [&] {
+         auto settings = *storage_.settings();
+         settings.proxy_mode_revision = base::Uuid::v4();
+         ASSERT_TRUE(storage_.save_settings(settings));
+       },
+       "选点方式已变化，请刷新后重试。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerationEnvironment env = environment();
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    env.probe = [&c, changed](const mihomo_api::MihomoApiClient& client, const CandidateNode& node,
+                              std::stop_token stop) {
+      if (!changed->exchange(true)) {
+        c.change();
+      }
+      return probe_candidate(client, node.name, stop);
+    };
+    const base::Uuid before = *storage_.load_profile(id)->active_revision_id;
+    const OpenAiPolicyTaskSnapshot done = run(id, env);
+    EXPECT_EQ(done.phase, OpenAiTaskPhase::Failed);
+    ASSERT_TRUE(done.error);
+    EXPECT_NE(done.error->find(c.error), std::string::npos) << *done.error;
+    EXPECT_EQ(*storage_.load_profile(id)->active_revision_id, before);
+    EXPECT_FALSE(storage_.load_profile(id)->openai_policy.enabled);
+  }
 }
 
 TEST_F(ScreeningRun, ThreeHundredOfMoreEligibleAreScreenedEightAtATime) {

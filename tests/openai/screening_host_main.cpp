@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "kernel/runtime_process.hpp"
 #include "openai/openai_screening.hpp"
+#include "openai/screening_support.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvine;
@@ -28,21 +28,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", candidates.error().display().c_str());
     return 1;
   }
-  const openai_policy::ScreeningServices services{
-      .app_data_dir = [&]() -> Result<fs::path> { return app_data; },
-      .kernel_binary = [&]() -> std::optional<fs::path> { return kernel; },
-      .validate = [](const fs::path& binary, const fs::path& folder, const fs::path& file) {
-        return runtime::validate_file_cancellable(binary, folder, file, nullptr);
-      },
-      .spawn = [](base::process::Command command) -> Result<base::process::Child> {
-        auto child = base::process::spawn(std::move(command));
-        if (!child) {
-          return fail(AppError::runtime(child.error().message()));
-        }
-        return std::move(child).value();
-      },
-      .ready_limit = openai_policy::kControllerReadyLimit,
-  };
+  const openai_policy::ScreeningServices services =
+      openai_policy::screening_test::direct_services(app_data, kernel);
   auto core = openai_policy::BenchmarkCore::start(services, source.str(), *candidates);
   if (!core) {
     std::fprintf(stderr, "%s\n", core.error().display().c_str());

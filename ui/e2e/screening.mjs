@@ -13,8 +13,8 @@ const { args: [binary, artefacts, kernel, networksetup, route], tally, check } =
 
 // Slow enough answers that the page polls the run while it probes.
 const nodes = [
-  { name: "🇺🇸 US 01", server: "a.example", script: "x-standin-delay-ms: 900" },
-  { name: "🇺🇸 US 02", server: "b.example", script: "x-standin-delay-ms: 1200" },
+  { name: "🇺🇸 US 01", server: "a.example", script: "x-standin-delay-ms: 1800" },
+  { name: "🇺🇸 US 02", server: "b.example", script: "x-standin-delay-ms: 2000" },
   { name: "🇯🇵 JP 03", server: "c.example", script: "x-standin-delay-ms: 800, x-standin-status: 401" },
   { name: "🇯🇵 JP 04", server: "d.example", script: "x-standin-delay-ms: 700, x-standin-status: 403" },
 ];
