@@ -1,7 +1,7 @@
 // What the end-to-end runs share: the tally of checks, launching and quitting the headless
 // application, and Debian's Chromium with a fresh profile folder.
 import { spawn } from "node:child_process";
-import { mkdir, mkdtemp, readFile, rename, rm, symlink, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, readFile, rename, rm, symlink, writeFile } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -190,6 +190,18 @@ export async function useFreePorts(dataDir) {
   await writeFile(`${file}.ports`, `${JSON.stringify(settings, null, 2)}\n`, { mode: 0o600 });
   await rename(`${file}.ports`, file);
   return settings;
+}
+
+// The folder of the walk's one profile in the application's data; empty before there is one.
+export async function profileDir(dataDir) {
+  const profiles = path.join(dataDir, "profiles");
+  const [entry] = (await readdir(profiles, { withFileTypes: true }).catch(() => [])).filter((found) => found.isDirectory());
+  return entry ? path.join(profiles, entry.name) : "";
+}
+
+// The walk's one profile record as the application stored it.
+export async function profileRecord(dataDir) {
+  return JSON.parse(await readFile(path.join(await profileDir(dataDir), "metadata.json"), "utf8"));
 }
 
 // How the page shows the application's refusal of a command this build does not provide yet

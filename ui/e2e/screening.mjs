@@ -4,10 +4,10 @@
 // with a refusal. The page starts the run, shows its progress while the nodes are probed, and
 // shows the policy the run stored in a new revision.
 // Usage: node e2e/screening.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { readdir, readFile } from "node:fs/promises";
+import { readdir } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, profileRecord, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/screening.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -40,12 +40,7 @@ const started = [];
 const context = await launchBrowser(root);
 const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `screening-${name}.png`), fullPage: true });
 
-async function profileDir() {
-  const profiles = path.join(dataDir, "profiles");
-  const [entry] = (await readdir(profiles, { withFileTypes: true }).catch(() => [])).filter((found) => found.isDirectory());
-  return entry ? path.join(profiles, entry.name) : "";
-}
-const metadata = async () => JSON.parse(await readFile(path.join(await profileDir(), "metadata.json"), "utf8"));
+const metadata = () => profileRecord(dataDir);
 const screeningFolders = async () => (await readdir(path.join(dataDir, "benchmarks")).catch(() => [])).filter((name) => name.startsWith("openai-"));
 
 try {
