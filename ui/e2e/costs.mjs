@@ -6,7 +6,7 @@
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, profileDir, profileRecord, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { addSubscription, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, profileDir, profileRecord, scanLanguages, standInWorld, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/costs.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -85,18 +85,8 @@ try {
   const first = launchApp(binary, env, started);
   const { page, problems } = await openShownPage(context, await first.address);
   await useFreePorts(dataDir);
-  await page.click('[data-nav="subscriptions"]');
-  await page.click("#add-subscription-button");
-  await page.fill("#add-url", `http://127.0.0.1:${server.address().port}/sub`);
-  await page.fill("#add-name", "成本订阅");
-  await page.click("#add-submit");
-  await waitForText(page, "#subscriptions-toolbar-line", "订阅已添加并选用。");
-
-  await page.click('[data-nav="proxies"]');
-  await page.click("#use-ai");
-  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
-  await page.click("#confirmation-modal .modal-confirm");
-  await page.waitForSelector("#ai-paused-notice", { state: "detached", timeout: TIMEOUT });
+  await addSubscription(page, `http://127.0.0.1:${server.address().port}/sub`, "成本订阅");
+  await useAiMode(page);
 
   await openCosts(page);
   let rows = await costRows(page);

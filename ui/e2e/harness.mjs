@@ -192,6 +192,25 @@ export async function useFreePorts(dataDir) {
   return settings;
 }
 
+// Adds the subscription at `url` from the subscriptions view and waits until it is selected.
+export async function addSubscription(page, url, name) {
+  await page.click('[data-nav="subscriptions"]');
+  await page.click("#add-subscription-button");
+  await page.fill("#add-url", url);
+  await page.fill("#add-name", name);
+  await page.click("#add-submit");
+  await waitForText(page, "#subscriptions-toolbar-line", "订阅已添加并选用。");
+}
+
+// Switches to the AI proxy mode from the AI view, confirming it as the user does.
+export async function useAiMode(page) {
+  await page.click('[data-nav="proxies"]');
+  await page.click("#use-ai");
+  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
+  await page.click("#confirmation-modal .modal-confirm");
+  await page.waitForSelector("#ai-paused-notice", { state: "detached", timeout: TIMEOUT });
+}
+
 // The folder of the walk's one profile in the application's data; empty before there is one.
 export async function profileDir(dataDir) {
   const profiles = path.join(dataDir, "profiles");
