@@ -595,9 +595,11 @@ Result<http::Response> MihomoApiClient::send_delay_test(std::string_view node,
 HealthVerdict MihomoApiClient::health_probe(std::string_view node, std::string_view test_url,
                                             std::uint64_t timeout_ms,
                                             std::optional<std::string_view> expected,
-                                            milliseconds request_limit) const {
+                                            milliseconds request_limit,
+                                            std::stop_token cancel) const {
   using Kind = HealthVerdict::Kind;
-  const auto response = send_delay_test(node, test_url, timeout_ms, expected, request_limit);
+  const auto response =
+      send_delay_test(node, test_url, timeout_ms, expected, request_limit, std::move(cancel));
   if (!response) {
     return {Kind::Failed, 0};
   }

@@ -197,7 +197,8 @@ class MihomoApiClient {
   // Delay test of one node for the stability loop, bounded by `request_limit`.
   HealthVerdict health_probe(std::string_view node, std::string_view test_url,
                              std::uint64_t timeout_ms, std::optional<std::string_view> expected,
-                             std::chrono::milliseconds request_limit) const;
+                             std::chrono::milliseconds request_limit,
+                             std::stop_token cancel = {}) const;
   // Delay test of one node for node testing, bounded by `timeout_ms` plus one second; a stop on
   // `cancel` drops the request (unavailable).
   MeasuredProbe measured_probe(std::string_view node, std::string_view test_url,

@@ -159,10 +159,10 @@ void complete_run(OpenAiPolicyTaskManager& manager, const Run& run, const RunInp
       manager.finish_success(std::move(outcome->policy), outcome->outlet);
       return;
     }
-    const std::string text = outcome.error().display();
-    const bool cancelled =
-        manager.cancel_requested() || text.find(kCancelledMarker) != std::string::npos;
-    manager.finish_error(runtime::redact(text), cancelled);
+    // Only the cancel request makes a cancellation: an inner step's text may say "cancelled" for
+    // a task of its own.
+    const bool cancelled = manager.cancel_requested();
+    manager.finish_error(runtime::redact(outcome.error().display()), cancelled);
   } catch (const std::exception& failure) {
     record_abort(manager, failure.what());
   } catch (...) {
@@ -170,18 +170,14 @@ void complete_run(OpenAiPolicyTaskManager& manager, const Run& run, const RunInp
   }
 }
 
-Result<OpenAiPolicyTaskSnapshot> start_generation(const Environment& environment,
-                                                  const base::Uuid& profile_id,
-                                                  bool auto_maintain) {
-  if (!environment.run) {
-    return fail(AppError::conflict(std::string(error::kNotAvailableText)));
-  }
-  // The permit covers the checks only; the run does not hold it.
-  auto permit = user_rules::acquire_configuration(environment.guard);
+Result<PolicyGround> policy_ground(user_rules::ConfigurationMutationGuard& guard,
+                                   const std::function<Result<storage::AppStorage>()>& open_store,
+                                   const base::Uuid& profile_id) {
+  auto permit = user_rules::acquire_configuration(guard);
   if (!permit) {
     return fail(std::move(permit).error());
   }
-  auto store = environment.open_store();
+  auto store = open_store();
   if (!store) {
     return fail(std::move(store).error());
   }
@@ -199,13 +195,32 @@ Result<OpenAiPolicyTaskSnapshot> start_generation(const Environment& environment
   if (!profile->active_revision_id) {
     return fail(AppError::not_found(std::string(kNoActiveRevisionMessage)));
   }
-  auto state = store->state();
+  return PolicyGround{.permit = std::move(permit).value(),
+                      .store = std::move(store).value(),
+                      .settings = std::move(settings).value(),
+                      .profile = std::move(profile).value()};
+}
+
+Result<OpenAiPolicyTaskSnapshot> start_generation(const Environment& environment,
+                                                  const base::Uuid& profile_id,
+                                                  bool auto_maintain) {
+  if (!environment.run) {
+    return fail(AppError::conflict(std::string(error::kNotAvailableText)));
+  }
+  // The permit covers the checks only; the run does not hold it.
+  auto ground = policy_ground(environment.guard, environment.open_store, profile_id);
+  if (!ground) {
+    return fail(std::move(ground).error());
+  }
+  const storage::AppStorage& store = ground->store;
+  const auto& settings = ground->settings;
+  auto state = store.state();
   if (!state) {
     return fail(std::move(state).error());
   }
   RunInputs inputs{.profile_id = profile_id,
                    .auto_maintain = auto_maintain,
-                   .proxy_mode_revision = settings->proxy_mode_revision,
+                   .proxy_mode_revision = settings.proxy_mode_revision,
                    .running_identity = std::nullopt};
   if (state->active_profile_id == profile_id && environment.running_identity) {
     inputs.running_identity = environment.running_identity();

@@ -32,8 +32,6 @@ inline constexpr std::string_view kPreparingMessage = "正在准备独立 Mihomo
 inline constexpr std::string_view kAlreadyRunningMessage = "已有 OpenAI 节点筛选任务正在运行";
 inline constexpr std::string_view kStoppingMessage = "正在停止 OpenAI 节点筛选…";
 inline constexpr std::string_view kCancelledText = "OpenAI 节点筛选任务已取消";
-// A run whose error text carries this counts as cancelled, whoever stopped it.
-inline constexpr std::string_view kCancelledMarker = "任务已取消";
 inline constexpr std::string_view kStoppedMessage = "OpenAI 节点筛选已停止";
 inline constexpr std::string_view kFailedMessage = "OpenAI 节点筛选失败";
 inline constexpr std::string_view kTwoNodesMessage = "已生成 2 个可用节点 · 一主一备";
@@ -193,6 +191,19 @@ struct Environment {
   // Empty while the screening run is not part of the build: every start is refused.
   Run run;
 };
+
+// What every change of a profile's policy checks first, holding the configuration permit: the
+// store opens, the settings are in the AI proxy mode, the profile has an active revision.
+struct PolicyGround {
+  user_rules::SharedPermit permit;
+  storage::AppStorage store;
+  models::AppSettings settings;
+  models::ProfileRecord profile;
+};
+
+Result<PolicyGround> policy_ground(user_rules::ConfigurationMutationGuard& guard,
+                                   const std::function<Result<storage::AppStorage>()>& open_store,
+                                   const base::Uuid& profile_id);
 
 // Checks the request under the configuration permit, admits the run and starts it in the
 // background; returns the new run's snapshot at once. Every refusal leaves the task untouched.

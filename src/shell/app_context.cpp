@@ -17,6 +17,7 @@
 #include "kernel_app/left_kernel.hpp"
 #include "kernel_app/runtime_commands.hpp"
 #include "openai/openai_cost.hpp"
+#include "openai/openai_screening.hpp"
 #include "proxy_control/route_apply.hpp"
 #include "routing/domain_routing.hpp"
 #include "routing_app/route_status.hpp"
@@ -454,6 +455,10 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   if (auto folder = runtime::runtime_directory(app_); folder.ok()) {
     (void)runtime::left_kernel::end_left_kernel(folder.value());
   }
+  // So does a screening kernel of a killed run, and its folder holds every node's credentials.
+  if (app_.app_data_dir.ok()) {
+    openai_policy::remove_stale_benchmarks(app_.app_data_dir.value());
+  }
   if (!state.value().clean_shutdown) {
     step("restore_system_proxy");
     if (hooks_.restore_system_proxy) {
@@ -656,8 +661,50 @@ openai_policy::Environment AppContext::openai_environment() {
       .guard = guard_,
       .open_store = [this] { return store(); },
       .running_identity = [this] { return runtime_.running_identity(); },
-      .run = {},  // the screening run is not part of this build yet
+      .run = openai_policy::screening_run(generation_environment()),
   };
+}
+
+openai_policy::GenerationEnvironment AppContext::generation_environment() {
+  openai_policy::ScreeningServices screening{
+      .app_data_dir = [this]() -> Result<std::filesystem::path> {
+        if (!app_.app_data_dir.ok()) {
+          return fail(AppError::io(app_.app_data_dir.error()));
+        }
+        return app_.app_data_dir.value();
+      },
+      .kernel_binary = [this] { return runtime::resolve_binary(&app_); },
+      .validate = [](const std::filesystem::path& kernel, const std::filesystem::path& folder,
+                     const std::filesystem::path& file) {
+        return runtime::validate_file_cancellable(kernel, folder, file, nullptr);
+      },
+      // Through the admission gate: never while the application closes or updates.
+      .spawn = [](base::process::Command command) -> Result<base::process::Child> {
+        auto child = runtime::spawn_core_command(std::move(command), lifecycle::Purpose::Runtime);
+        if (!child) {
+          return fail(AppError::runtime(child.error().text()));
+        }
+        return std::move(child).value();
+      },
+  };
+  // The screened outlet and the stability loop are not part of this build: the policy's revision
+  // is written and applied, the failover group keeps its own choice.
+  openai_policy::ApplyRevision apply = [this](openai_policy::OpenAiPolicyTaskManager& manager,
+                                              const openai_policy::ApplyRequest& request) {
+    return openai_policy::write_policy_revision(
+        openai_policy::RevisionWriter{
+            .guard = guard_,
+            .open_store = [this] { return store(); },
+            .context = [this](const storage::AppStorage& opened) {
+              return rules_context(opened);
+            }},
+        manager, request);
+  };
+  return openai_policy::GenerationEnvironment{.open_store = [this] { return store(); },
+                                              .screening = std::move(screening),
+                                              .apply = std::move(apply),
+                                              .probe = {},
+                                              .clock = &base::Clock::system()};
 }
 
 subscription_task::Task::Listener AppContext::task_listener() {

@@ -30,6 +30,7 @@
 #include "menubar/macos_menu_panel_process.hpp"
 #include "menubar/traffic_monitor.hpp"
 #include "openai/openai_policy.hpp"
+#include "openai/openai_screening.hpp"
 #include "programs/program_proxy.hpp"
 #include "proxy_control/observe.hpp"
 #include "proxy_control/proxy_control.hpp"
@@ -212,6 +213,7 @@ class AppContext {
       const user_rules::AppContext& context);
   // What an OpenAI policy generation start borrows.
   openai_policy::Environment openai_environment();
+  openai_policy::GenerationEnvironment generation_environment();
   // What node test rounds borrow.
   node_test::Environment node_test_environment();
   Result<storage::AppStorage> open_store() const;

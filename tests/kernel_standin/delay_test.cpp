@@ -129,7 +129,7 @@ TEST_F(KernelStandinDelay, HangHoldsUntilTheClientLeavesAndEveryRequestIsCounted
   EXPECT_TRUE(until(1));
   waiting.join();
   EXPECT_TRUE(until(0));
-  EXPECT_EQ(counted(), (Json{{"inFlight", 0}, {"peak", 1}, {"total", 2}}));
+  EXPECT_EQ(counted(), (Json{{"inFlight", 0}, {"peak", 1}, {"total", 2}, {"peakNodes", 1}}));
 }
 
 TEST_F(KernelStandinDelay, StandinDelayKeyDecidesTheAnswer) {
@@ -141,14 +141,34 @@ TEST_F(KernelStandinDelay, StandinDelayKeyDecidesTheAnswer) {
       "x-standin-delay-ms: fail}\n"
       "  - {name: silent, type: vless, server: h, port: 1, uuid: u, x-standin-delay-ms: timeout}\n"
       "  - {name: quick, type: hysteria2, server: h, port: 1, password: p, x-standin-delay-ms: 1}\n"
+      "  - {name: locked, type: trojan, server: h, port: 443, password: p, x-standin-delay-ms: 40, "
+      "x-standin-status: 401}\n"
       "rules:\n  - MATCH,DIRECT\n");
   struct Case {
+    std::string node;
+    std::string timeout;
+    std::string expected;
+    int status;
+    std::string body;
+  };
+  // A scripted status meets an `expected` that accepts it, fails one that does not, and is
+  // answered without one.
+  for (const Case& c : std::vector<Case>{
+           {"locked", "1000", "401", 200, R"({"delay":40})"},
+           {"locked", "1000", "200", 503, R"({"message":"An error occurred in the delay test"})"},
+           {"locked", "1000", "", 200, R"({"delay":40})"}}) {
+    auto response = standin->get(delay_path(c.node, c.timeout, c.expected));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status) << c.expected;
+    EXPECT_EQ(Json::parse(response->body), Json::parse(c.body)) << c.expected;
+  }
+  struct FixedCase {
     std::string node;
     std::string timeout;
     int status;
     std::string body;
   };
-  for (const Case& c : std::vector<Case>{
+  for (const FixedCase& c : std::vector<FixedCase>{
            {"fixed", "1000", 200, R"({"delay":120})"},
            {"fixed", "100", 504, R"({"message":"Timeout"})"},
            {"failing", "1000", 503, R"({"message":"An error occurred in the delay test"})"},

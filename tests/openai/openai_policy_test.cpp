@@ -493,11 +493,12 @@ TEST_F(StartGenerationTest, TheRunsOutcomeIsRecordedAndNeverEscapes) {
          return RunOutcome{.policy = policy_with(1, 1), .outlet = AutoOutlet::Saved};
        },
        false, OpenAiTaskPhase::Completed, std::nullopt},
-      {"a cancelled text without a cancel request",
+      {"a cancelled text without a cancel request is a failure",
        [](OpenAiPolicyTaskManager&, const RunInputs&) -> Result<RunOutcome> {
          return fail(AppError::conflict("子任务已取消：订阅任务已取消"));
        },
-       false, OpenAiTaskPhase::Cancelled, std::nullopt},
+       false, OpenAiTaskPhase::Failed,
+       runtime::redact(AppError::conflict("子任务已取消：订阅任务已取消").display())},
       {"a failure after a cancel request",
        [](OpenAiPolicyTaskManager& manager, const RunInputs&) -> Result<RunOutcome> {
          if (Status stopped = check_cancelled(manager); !stopped) {

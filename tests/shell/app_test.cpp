@@ -233,6 +233,20 @@ TEST_F(AppBinaryTest, UncleanPreviousExitRestoresTheSystemProxyBeforeTheStateIsS
   EXPECT_LT(restore, save);
 }
 
+TEST_F(AppBinaryTest, AScreeningFolderOfAKilledRunIsRemovedAtStart) {
+  // What a run killed with the application leaves: every candidate's credentials.
+  const fs::path stale = data() / "benchmarks" / ("openai-" + base::Uuid::v4().to_string());
+  fs::create_directories(stale);
+  std::ofstream(stale / "benchmark.yaml") << "proxies: [{name: a, password: hush}]\n";
+  const fs::path other = data() / "benchmarks" / "keep-me";
+  fs::create_directories(other);
+  auto app = launch();
+  page_of(*app);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
+  quit(*app);
+}
+
 TEST_F(AppBinaryTest, UncleanExitGivesTheUsersProxySettingsBackAtStart) {
   constexpr std::uint16_t kMixedPort = 7890;
   test::NetworkMachine machine;  // HOME and the platform root of this process, inherited below
@@ -1202,7 +1216,7 @@ TEST_F(AppBinaryTest, SubscriptionIsListedEditedAndActivatedOverTheBridge) {
   quit(*app);
 }
 
-TEST_F(AppBinaryTest, AnImportAskingForTheOpenAiPolicyIsToldItIsNotAvailableYet) {
+TEST_F(AppBinaryTest, TheOpenAiPolicyRunStartsOverTheBridgeAndReportsItsEnd) {
   constexpr std::string_view kIdleTask =
       R"({"outlet":null,"running":false,"profileId":null,"phase":"idle","completed":0,)"
       R"("total":0,"message":"尚未运行 OpenAI 节点筛选","startedAt":null,"finishedAt":null,)"
@@ -1235,19 +1249,40 @@ TEST_F(AppBinaryTest, AnImportAskingForTheOpenAiPolicyIsToldItIsNotAvailableYet)
   EXPECT_EQ(result["openAiGeneration"], "failed");
   EXPECT_EQ(result["openAiError"], "STATE_CONFLICT：已有任务正在运行或配置状态已变化，请稍后重试");
 
+  // The AI policy needs the AI proxy mode, switched as the page switches it.
+  const auto mode = invoke(page, "get_manual_outbound", bearer(page));
+  ASSERT_TRUE(replied(mode));
+  const auto switched =
+      invoke(page, "set_manual_outbound", bearer(page),
+             nlohmann::json{{"mode", "ai"},
+                            {"confirmed", true},
+                            {"expectedRevision", nlohmann::json::parse(mode->body)["revision"]}}
+                 .dump());
+  ASSERT_TRUE(replied(switched)) << switched->body;
   const auto started = invoke(page, "start_openai_policy_generation", bearer(page),
                               nlohmann::json{{"profileId", result["profile"]["id"]}}.dump());
-  ASSERT_TRUE(started);
-  EXPECT_FALSE(replied(started));
-  const auto refusal = nlohmann::json::parse(started->body);
-  EXPECT_EQ(refusal["code"], "STATE_CONFLICT");
-  EXPECT_NE(refusal["message"].get<std::string>().find("该功能尚未在此版本中提供"),
-            std::string::npos);
-  for (const char* name : {"get_openai_policy_task", "cancel_openai_policy_generation"}) {
-    const auto untouched = invoke(page, name, bearer(page));
-    ASSERT_TRUE(replied(untouched)) << name;
-    EXPECT_EQ(untouched->body, kIdleTask) << name;
-  }
+  ASSERT_TRUE(replied(started)) << started->body;
+  const auto begun = nlohmann::json::parse(started->body);
+  EXPECT_EQ(begun["phase"], "preparing");
+  EXPECT_EQ(begun["running"], true);
+
+  // The node's name claims no region: the run ends failed with the counts, polled as the page
+  // polls it.
+  nlohmann::json done;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    const auto polled = invoke(page, "get_openai_policy_task", bearer(page));
+    ASSERT_TRUE(replied(polled));
+    done = nlohmann::json::parse(polled->body);
+  } while (done["running"] == true && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(20)), true));
+  EXPECT_EQ(done["phase"], "failed");
+  EXPECT_NE(done["error"].get<std::string>().find("地区条件排除 1 个"), std::string::npos)
+      << done.dump();
+  EXPECT_EQ(done["diagnostics"]["excludedRegion"], 1);
+  const auto cancelled = invoke(page, "cancel_openai_policy_generation", bearer(page));
+  ASSERT_TRUE(replied(cancelled));
+  EXPECT_EQ(nlohmann::json::parse(cancelled->body), done) << "nothing runs, nothing changes";
   quit(*app);
 }
 

@@ -327,21 +327,21 @@ ParseResult<std::optional<DelayAnswer>> read_standin_delay(const YAML::Node& map
   if (node.IsScalar()) {
     const std::string text = ascii_lower(node.Scalar());
     if (text == "fail") {
-      return std::optional<DelayAnswer>(DelayAnswer{DelayAnswer::Kind::Fail, 0});
+      return std::optional<DelayAnswer>(DelayAnswer{DelayAnswer::Kind::Fail, 0, std::nullopt});
     }
     if (text == "timeout") {
-      return std::optional<DelayAnswer>(DelayAnswer{DelayAnswer::Kind::Timeout, 0});
+      return std::optional<DelayAnswer>(DelayAnswer{DelayAnswer::Kind::Timeout, 0, std::nullopt});
     }
     if (text == "hang") {
-      return std::optional<DelayAnswer>(DelayAnswer{DelayAnswer::Kind::Hang, 0});
+      return std::optional<DelayAnswer>(DelayAnswer{DelayAnswer::Kind::Hang, 0, std::nullopt});
     }
     if (text == "bad-body") {
-      return std::optional<DelayAnswer>(DelayAnswer{DelayAnswer::Kind::BadBody, 0});
+      return std::optional<DelayAnswer>(DelayAnswer{DelayAnswer::Kind::BadBody, 0, std::nullopt});
     }
     const auto value = parse_integer(text);
     if (value && *value >= 0 && *value <= kMaxTimeoutMs) {
       return std::optional<DelayAnswer>(
-          DelayAnswer{DelayAnswer::Kind::Fixed, static_cast<int>(*value)});
+          DelayAnswer{DelayAnswer::Kind::Fixed, static_cast<int>(*value), std::nullopt});
     }
   }
   return base::fail("invalid " + std::string(kKey) +
@@ -418,6 +418,16 @@ ParseResult<ProxyConfig> read_proxy(const YAML::Node& node) {
     return base::fail(delay.error());
   }
   settings.standin_delay = *delay;
+  if (present(node, "x-standin-status")) {
+    const auto status = node["x-standin-status"].IsScalar()
+                            ? parse_integer(node["x-standin-status"].Scalar())
+                            : std::nullopt;
+    if (!status || *status < 100 || *status > 599 || !settings.standin_delay) {
+      return base::fail(std::string(
+          "invalid x-standin-status (an HTTP status beside x-standin-delay-ms)"));
+    }
+    settings.standin_delay->status = static_cast<int>(*status);
+  }
   return settings;
 }
 

@@ -67,6 +67,9 @@ struct DelayAnswer {
   enum class Kind { Fixed, Fail, Timeout, Hang, BadBody };
   Kind kind = Kind::Fixed;
   int ms = 0;
+  // `x-standin-status`: the HTTP status the node's target answers with; a delay test whose
+  // `expected` refuses it fails as the kernel's does (503). None: any `expected` is met.
+  std::optional<int> status;
 };
 
 struct ProxyConfig {

@@ -418,7 +418,8 @@ class Controller::Router {
       reply(response, kOk,
             Json{{"inFlight", delay_in_flight_.load()},
                  {"peak", delay_peak_.load()},
-                 {"total", delay_total_.load()}});
+                 {"total", delay_total_.load()},
+                 {"peakNodes", node_peak()}});
     } else if (get && is(target, {"dns", "query"})) {
       reply_message(response, kInternalError, "DNS section is disabled");
     } else {
@@ -501,7 +502,7 @@ class Controller::Router {
         reply_message(response, kBadRequest, kBodyInvalid);
         return;
       }
-      const InFlight counted(*this);
+      const InFlight counted(*this, target.segments[1]);
       if (const int fd = current_request_ != nullptr ? connection_socket(*current_request_) : -1;
           fd >= 0) {
         delay->client_gone_within = [fd](std::chrono::milliseconds limit) {
@@ -760,23 +761,40 @@ class Controller::Router {
     reply_delay(response, test_delay(engine.outbounds(), *outbound, *delay, engine.stop_flag()));
   }
 
-  // One node delay request being answered: counted while it lasts, the peak kept.
+  // One node delay request being answered: counted while it lasts, the peaks kept (requests,
+  // and distinct nodes with a request out).
   class InFlight {
    public:
-    explicit InFlight(Router& router) : router_(router) {
+    InFlight(Router& router, std::string node) : router_(router), node_(std::move(node)) {
       ++router_.delay_total_;
       const int now = ++router_.delay_in_flight_;
       int peak = router_.delay_peak_.load();
       while (now > peak && !router_.delay_peak_.compare_exchange_weak(peak, now)) {
       }
+      const std::lock_guard lock(router_.nodes_mutex_);
+      ++router_.nodes_in_flight_[node_];
+      router_.nodes_peak_ = std::max(router_.nodes_peak_, router_.nodes_in_flight_.size());
     }
-    ~InFlight() { --router_.delay_in_flight_; }
+    ~InFlight() {
+      --router_.delay_in_flight_;
+      const std::lock_guard lock(router_.nodes_mutex_);
+      const auto entry = router_.nodes_in_flight_.find(node_);
+      if (entry != router_.nodes_in_flight_.end() && --entry->second == 0) {
+        router_.nodes_in_flight_.erase(entry);
+      }
+    }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
    private:
     Router& router_;
+    std::string node_;
   };
+
+  std::size_t node_peak() {
+    const std::lock_guard lock(nodes_mutex_);
+    return nodes_peak_;
+  }
 
   ControllerBackend& backend_;
   const Faults& faults_;
@@ -787,6 +805,9 @@ class Controller::Router {
   std::atomic<int> delay_in_flight_{0};
   std::atomic<int> delay_peak_{0};
   std::atomic<std::uint64_t> delay_total_{0};
+  std::mutex nodes_mutex_;
+  std::map<std::string, int> nodes_in_flight_;  // under nodes_mutex_
+  std::size_t nodes_peak_ = 0;                   // under nodes_mutex_
 };
 
 thread_local const httplib::Request* Controller::Router::current_request_ = nullptr;

@@ -66,6 +66,9 @@ DelayOutcome answer_from_setting(const DelayAnswer& answer, const DelayTestReque
       if (scripted_wait(std::chrono::milliseconds(answer.ms), request, stop)) {
         return failed("stopped");
       }
+      if (answer.status && !request.expected.accepts(*answer.status)) {
+        return failed("unexpected status " + std::to_string(*answer.status));
+      }
       return DelayOutcome{DelayOutcome::Kind::Ok, static_cast<std::uint16_t>(answer.ms), ""};
   }
   return failed("unknown delay answer");

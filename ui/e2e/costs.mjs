@@ -3,10 +3,10 @@
 // survives a restart of the application and a refresh that leaves its node's entry alone, and is
 // dropped once the provider changes that entry.
 // Usage: node e2e/costs.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { readdir, readFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { addSubscription, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, profileDir, profileRecord, scanLanguages, standInWorld, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/costs.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -71,17 +71,12 @@ async function refreshSubscription(page, count) {
   check(`the refresh keeps ${count} nodes`, (await page.textContent("#subscriptions-view tr.subscription-row .node-count")) === String(count));
 }
 
-// The profile's folder, and the revision the application keeps active in it.
-async function profileDir() {
-  const profiles = path.join(dataDir, "profiles");
-  const [entry] = (await readdir(profiles, { withFileTypes: true }).catch(() => [])).filter((found) => found.isDirectory());
-  return entry ? path.join(profiles, entry.name) : "";
-}
-const activeRevision = async () => JSON.parse(await readFile(path.join(await profileDir(), "metadata.json"), "utf8")).activeRevisionId;
+// The revision the application keeps active in the profile.
+const activeRevision = async () => (await profileRecord(dataDir)).activeRevisionId;
 
 // The stored preferences as the application wrote them.
 async function storedCosts() {
-  const folder = await profileDir();
+  const folder = await profileDir(dataDir);
   return folder ? JSON.parse(await readFile(path.join(folder, "openai-costs.json"), "utf8").catch(() => "{}")) : {};
 }
 
@@ -90,18 +85,8 @@ try {
   const first = launchApp(binary, env, started);
   const { page, problems } = await openShownPage(context, await first.address);
   await useFreePorts(dataDir);
-  await page.click('[data-nav="subscriptions"]');
-  await page.click("#add-subscription-button");
-  await page.fill("#add-url", `http://127.0.0.1:${server.address().port}/sub`);
-  await page.fill("#add-name", "成本订阅");
-  await page.click("#add-submit");
-  await waitForText(page, "#subscriptions-toolbar-line", "订阅已添加并选用。");
-
-  await page.click('[data-nav="proxies"]');
-  await page.click("#use-ai");
-  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
-  await page.click("#confirmation-modal .modal-confirm");
-  await page.waitForSelector("#ai-paused-notice", { state: "detached", timeout: TIMEOUT });
+  await addSubscription(page, `http://127.0.0.1:${server.address().port}/sub`, "成本订阅");
+  await useAiMode(page);
 
   await openCosts(page);
   let rows = await costRows(page);

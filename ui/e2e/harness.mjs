@@ -1,7 +1,7 @@
 // What the end-to-end runs share: the tally of checks, launching and quitting the headless
 // application, and Debian's Chromium with a fresh profile folder.
 import { spawn } from "node:child_process";
-import { mkdir, mkdtemp, readFile, rename, rm, symlink, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, readFile, rename, rm, symlink, writeFile } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -196,6 +196,37 @@ export async function useFreePorts(dataDir) {
   await writeFile(`${file}.ports`, `${JSON.stringify(settings, null, 2)}\n`, { mode: 0o600 });
   await rename(`${file}.ports`, file);
   return settings;
+}
+
+// Adds the subscription at `url` from the subscriptions view and waits until it is selected.
+export async function addSubscription(page, url, name) {
+  await page.click('[data-nav="subscriptions"]');
+  await page.click("#add-subscription-button");
+  await page.fill("#add-url", url);
+  await page.fill("#add-name", name);
+  await page.click("#add-submit");
+  await waitForText(page, "#subscriptions-toolbar-line", "订阅已添加并选用。");
+}
+
+// Switches to the AI proxy mode from the AI view, confirming it as the user does.
+export async function useAiMode(page) {
+  await page.click('[data-nav="proxies"]');
+  await page.click("#use-ai");
+  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
+  await page.click("#confirmation-modal .modal-confirm");
+  await page.waitForSelector("#ai-paused-notice", { state: "detached", timeout: TIMEOUT });
+}
+
+// The folder of the walk's one profile in the application's data; empty before there is one.
+export async function profileDir(dataDir) {
+  const profiles = path.join(dataDir, "profiles");
+  const [entry] = (await readdir(profiles, { withFileTypes: true }).catch(() => [])).filter((found) => found.isDirectory());
+  return entry ? path.join(profiles, entry.name) : "";
+}
+
+// The walk's one profile record as the application stored it.
+export async function profileRecord(dataDir) {
+  return JSON.parse(await readFile(path.join(await profileDir(dataDir), "metadata.json"), "utf8"));
 }
 
 // How the page shows the application's refusal of a command this build does not provide yet

@@ -8,7 +8,7 @@
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { checkStillWorks, closeWalk, endLaunch, scanLanguages, expectErrorToast, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, NOT_PROVIDED, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, scanLanguages, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/manual.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -138,10 +138,11 @@ try {
     await page.click('[data-nav="proxies"]');
   }
   check("the card has no policy yet", (await page.textContent("#openai-policy-card .policy-line")) === "尚未创建托管策略", await page.textContent("#openai-policy-card .policy-line"));
-  // Policy generation is refused in this build; the cost panel lists the profile's nodes as the
-  // application reads them.
+  // A generation screens the one node whose name claims a region and applies the policy; the cost
+  // panel lists the profile's nodes as the application reads them.
   await page.click('#proxies-view [data-action="ai-generate"]');
-  await expectErrorToast(page, NOT_PROVIDED);
+  await waitForText(page, "#openai-policy-card .policy-line", "1 个候选节点 · 暂无备用 · 1/1 个候选通过");
+  check("the generation is reported", await page.evaluate(() => window.__toasts.some((toast) => toast.text.includes("已生成 1 个合格节点"))));
   await page.click('#cost-panel summary');
   await page.waitForSelector("#cost-form .cost-table", { timeout: TIMEOUT });
   const costNames = await page.locator("#cost-form .cost-table tr td:first-child").allTextContents();

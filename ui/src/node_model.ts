@@ -1,7 +1,7 @@
 // The node views' rules without the DOM: which proxy-group reads count, which nodes may be chosen,
 // what a choice asks and tells, the cost panel's numbers, node-test contexts and member paging.
 
-import type { Markup } from "./escape";
+import { escapeHtml, html, Markup } from "./escape";
 import { field, text, type Row } from "./fields";
 import { say } from "./i18n/sentence";
 import type { ConfirmRequest } from "./modal";
@@ -387,11 +387,12 @@ const COUNT_KEYS: [string, string, string][] = [
   ["入选", "selected", "待确定"],
 ];
 
-export function selectionCounts(diagnostics: unknown): string {
-  return COUNT_KEYS.map(([label, key, unknown]) => {
+// Each label translated on its own, apart from its count: the counts never reach the catalogs.
+export function selectionCounts(diagnostics: unknown): Markup {
+  return new Markup(COUNT_KEYS.map(([label, key, unknown]) => {
     const value = field(diagnostics, key);
-    return `${label} ${typeof value === "number" ? value : unknown}`;
-  }).join(" · ");
+    return html`<span>${t(label)}</span> <span>${typeof value === "number" ? String(value) : t(unknown)}</span>`.html;
+  }).join(escapeHtml(" · ")));
 }
 
 // The health-check node state labels.

@@ -147,7 +147,7 @@ ${this.costPanel()}
   ${progress}
   <p class="note">${t("至少 1 个合格节点即可使用，最多保留 10 个优选节点。单节点时无备用出口，2 个及以上支持自动故障切换。")}</p>
   ${this.healthResults()}
-  ${taskOfProfile && field(task, "diagnostics") ? html`<p class="muted counts" data-i18n-live>${selectionCounts(field(task, "diagnostics"))}</p>` : ""}
+  ${taskOfProfile && field(task, "diagnostics") ? html`<p class="muted counts">${selectionCounts(field(task, "diagnostics"))}</p>` : ""}
   ${this.nodes.routing() !== "rule" ? html`<p class="warning">${t("当前为全局或直连模式，AI 专用分流规则暂不参与。需要 AI 分流时，请先在「自选节点」选择规则模式，再切回 AI 代理。")}</p>` : ""}
   ${taskOfProfile && field(task, "phase") === "failed" && text(field(task, "error")) ? html`<p class="warning">${t(text(field(task, "error")))}</p>` : ""}
   ${live && field(ranking, "commonFailure") ? html`<p class="warning">${t("多个出口同时探测失败，等待复查。")}</p>` : ""}
@@ -214,8 +214,9 @@ ${this.costPanel()}
       const entry = entries.get(name);
       const multiplier = knownMultiplier(entry);
       const reason = refusal(name);
-      const label = `${rank ? `${rank}. ` : ""}${name}${multiplier === null ? " · 倍率未知" : ` · ${multiplier}×`}${field(entry, "cooldownSeconds") ? " · 冷却中" : ""}${reason ? ` · ${reason}` : ""}`;
-      return html`<option value="${name}"${attr("selected", name === selected)}${attr("disabled", !!reason)}>${label}</option>`;
+      // The name is outside data; the page's words after it are translated piece by piece.
+      const label = html`${rank ? `${rank}. ` : ""}${name}${multiplier === null ? t(" · 倍率未知") : ` · ${multiplier}×`}${field(entry, "cooldownSeconds") ? t(" · 冷却中") : ""}${reason ? html` · ${t(reason)}` : ""}`;
+      return html`<option value="${name}" data-outside${attr("selected", name === selected)}${attr("disabled", !!reason)}>${label}</option>`;
     });
     const applied = aiApplied(group, selected);
     const busy = !!nodes.pending;
@@ -255,7 +256,7 @@ ${this.costPanel()}
       "AI 自动选点通过当前订阅的规则模式生效。切换只影响后续命中此组的新连接，不会断开已有会话。域名路由或本地规则可能优先。",
     ];
     return html`<dl class="facts" data-render-key="facts">
-  <dt>${t(now ? "当前节点" : "候选首选")}</dt><dd>${now || first}</dd>
+  <dt>${t(now ? "当前节点" : "候选首选")}</dt><dd>${outside(now || first)}</dd>
   <dt>${t("自动维护")}</dt><dd>${t(field(policy, "autoMaintain") === true ? "订阅更新后执行" : "仅手动执行")}</dd>
   <dt>${t("上次筛选")}</dt><dd>${formatTime(field(policy, "lastBenchmarkedAt"))}</dd>
   <dt>${t("故障策略")}</dt><dd>${t(strategy)}</dd>

@@ -11,9 +11,10 @@ export function t(text: string): Markup {
   return new Markup(`<!--i18n:-->${escapeHtml(text)}`);
 }
 
-// Separate texts shown as one line, each translated on its own.
+// Separate texts shown as one line, each translated on its own: every text is an element of its
+// own, so the separator never joins the text the catalogs are asked for.
 export function tList(texts: string[], separator = " · "): Markup {
-  return new Markup(texts.map((text) => t(text).html).join(escapeHtml(separator)));
+  return new Markup(texts.map((text) => `<span>${t(text).html}</span>`).join(escapeHtml(separator)));
 }
 
 export function skeleton(): string {
