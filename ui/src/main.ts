@@ -225,6 +225,9 @@ function boot(): void {
   const addPanel = byId<HTMLElement>("managed-subscription-panel");
   const addForm = byId<HTMLFormElement>("add-subscription-form");
   const activationBox = byId<HTMLInputElement>("add-activate");
+  // The name the dialog offers is a default: its attribute follows the active language, and a
+  // field the user has typed in keeps what was typed.
+  localizer.setAttribute(byId("add-name"), "value", "我的订阅");
   let addFocusTaken = false;
   function syncAddDialog(): void {
     const view = subscriptions;
