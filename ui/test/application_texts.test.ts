@@ -10,9 +10,16 @@ import { CATALOGS } from "./catalogs";
 
 const SOURCES = path.resolve(__dirname, "../../src");
 // The folders whose texts are all in the catalogs; each folder done is added here.
-const FOLDERS = ["checks", "guard", "lifecycle", "session", "system_proxy"];
-// Texts that never reach the page although they are not written through the application log.
-const NOT_SHOWN: readonly string[] = [];
+const FOLDERS = ["checks", "guard", "lifecycle", "session", "system_proxy", "subscriptions", "selection", "routing_app", "shell", "kernel_app", "feedback", "proxy_control"];
+// Texts that never reach the page, though not written in the statement that logs them: constants
+// and a builder whose results only the application log takes, and the status menu's own failure.
+const NOT_SHOWN: readonly string[] = [
+  "已启动（",
+  "应用退出：清理本次代理接管，保留最后的运行意图与网络模式",
+  "macOS 主窗口 WebKit 内容进程已终止",
+  "macOS 主窗口页面加载已恢复",
+  "菜单栏按钮不可用",
+];
 const HAN = /[\u3400-\u9fff]/;
 // Languages written without Han characters: their entries must be translations.
 const WITHOUT_HAN = ["en", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"];
