@@ -10,7 +10,9 @@ import { CATALOGS } from "./catalogs";
 
 const SOURCES = path.resolve(__dirname, "../../src");
 // The folders whose texts are all in the catalogs; each folder done is added here.
-const FOLDERS = ["checks", "guard", "lifecycle", "session", "system_proxy", "subscriptions", "selection", "routing_app", "shell", "kernel_app", "feedback", "proxy_control"];
+const FOLDERS = [
+  "checks", "config_tx", "feedback", "guard", "kernel_app", "lifecycle", "openai", "proxy_control", "routing", "routing_app", "selection", "session", "shell", "subscriptions", "system_proxy",
+];
 // Texts that never reach the page, though not written in the statement that logs them: constants
 // and a builder whose results only the application log takes, and the status menu's own failure.
 const NOT_SHOWN: readonly string[] = [
