@@ -70,6 +70,19 @@ export function eventData(buffer: string): { events: string[]; rest: string } {
   return { events, rest };
 }
 
+// Reads a streamed body to its end: `take` is given what has arrived and not been taken yet, and
+// returns the unfinished rest.
+async function readBody(body: ReadableStream<Uint8Array>, take: (buffer: string) => string): Promise<void> {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer = take(buffer + decoder.decode(value, { stream: true }));
+  }
+}
+
 interface Queued {
   name: string;
   args: Record<string, unknown>;
@@ -151,17 +164,11 @@ export function createBridge(secret: string, origin = ""): Bridge {
       try {
         const response = await send("/events", { cache: "no-store" });
         if (response.ok && response.body) {
-          const reader = response.body.getReader();
-          const decoder = new TextDecoder();
-          let buffer = "";
-          for (;;) {
-            const { value, done } = await reader.read();
-            if (done) break;
-            buffer += decoder.decode(value, { stream: true });
+          await readBody(response.body, (buffer) => {
             const parsed = eventData(buffer);
-            buffer = parsed.rest;
             parsed.events.forEach(dispatch);
-          }
+            return parsed.rest;
+          });
         }
         setReach("unreachable");
       } catch {
@@ -220,17 +227,12 @@ export function createBridge(secret: string, origin = ""): Bridge {
     try {
       const response = await send("/invoke", commandRequest(calls.map(({ name, args }) => ({ name, args }))));
       if (!response.ok || !response.body) throw await bodyOf(response);
-      const reader = response.body.getReader();
-      const decoder = new TextDecoder();
-      let buffer = "";
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        buffer += decoder.decode(value, { stream: true });
+      await readBody(response.body, (buffer) => {
         const lines = buffer.split("\n");
-        buffer = lines.pop() ?? "";
+        const rest = lines.pop() ?? "";
         lines.forEach(settle);
-      }
+        return rest;
+      });
       if (open.size) {
         setReach("unreachable");
         throw UNREACHABLE;
