@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -290,6 +291,28 @@ std::string page_in_language(std::string_view page, std::string_view language) {
     filled += "\n<link rel=\"modulepreload\" href=\"locales/" + std::string(id) + ".js\">";
   }
   out.replace(at, kLanguageTag.size(), filled);
+  return out;
+}
+
+// The gzip form of a small text; none when zlib fails, and the text goes as it is.
+std::optional<std::string> gzipped(std::string_view text) {
+  z_stream stream{};
+  constexpr int kGzipWindow = 15 + 16;  // the deflate window, with the gzip wrapper
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return std::nullopt;
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -746,9 +769,15 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
         {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
         {"X-Content-Type-Options", "nosniff"},
         {"Cache-Control", std::string(asset->path == kIconPath ? kIconCaching : "no-cache")}};
+    const bool gzip = accepts_gzip(request_.header("accept-encoding"));
     if (asset->path == kPageFile) {
-      // Small, and different with each language: sent as it is.
+      // Different with each language, so compressed here, where the browser takes it.
+      response.headers.emplace_back("Vary", "Accept-Encoding");
       response.body = page_in_language(asset->body, i18n::active().language);
+      if (auto packed = gzip ? gzipped(response.body) : std::nullopt) {
+        response.headers.emplace_back("Content-Encoding", "gzip");
+        response.body = std::move(*packed);
+      }
       send(std::move(response));
       return;
     }
@@ -756,7 +785,7 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
     response.page_body = asset->body;
     if (!asset->gzip_body.empty()) {
       response.headers.emplace_back("Vary", "Accept-Encoding");
-      if (accepts_gzip(request_.header("accept-encoding"))) {
+      if (gzip) {
         response.headers.emplace_back("Content-Encoding", "gzip");
         response.page_body = asset->gzip_body;
       }

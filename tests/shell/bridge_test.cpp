@@ -313,8 +313,7 @@ TEST_F(PageBridgeTest, ThePageIsServedInTheActiveLanguageWithItsCatalogs) {
     SCOPED_TRACE(c.language);
     i18n::activate(i18n::resolve_preference(c.language));
     const test::SocketFd client = test::connect_loopback(bridge_.port());
-    ASSERT_TRUE(test::send_all(client.get(), "GET / HTTP/1.1\r\nHost: " + host_ +
-                                                 "\r\nAccept-Encoding: gzip\r\n\r\n"));
+    ASSERT_TRUE(test::send_all(client.get(), "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
     const std::string page = read_until(client.get(), "</html>");
     EXPECT_NE(page.find(std::string(R"(<meta name="quorvine-language" content=")") + c.language +
                         "\">"),
