@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -16,11 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/sync.hpp"
 #include "base/url.hpp"
 #include "shell/page_assets.hpp"
+#include "store/i18n.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -59,6 +63,14 @@ constexpr std::string_view kOutcomeHeader = "Quorvine-Outcome";
 constexpr std::string_view kIconPath = "/icon.png";
 constexpr std::string_view kIconCaching = "private, max-age=3600";
 constexpr std::string_view kInvokePrefix = "/invoke/";
+// Several commands in one request (a JSON array of {"name", "args"}); see handle_batch.
+constexpr std::string_view kBatchPath = "/invoke";
+constexpr std::size_t kMaxBatchCalls = 64;
+// The page's HTML holds this empty tag; the bridge serves it filled with the active language and
+// followed by that language's catalogs to preload, so that they arrive beside the script rather
+// than after the language read. The language is no secret; the secret is in no served file.
+constexpr std::string_view kPageFile = "/index.html";
+constexpr std::string_view kLanguageTag = R"(<meta name="quorvine-language" content="">)";
 
 bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() &&
@@ -233,6 +245,75 @@ Response command_answer(bool ok, std::string body) {
                       {"Content-Type", "application/json"}};
   response.body = std::move(body);
   return response;
+}
+
+struct Call {
+  std::string name;
+  std::string arguments;  // JSON text
+};
+
+// The calls of a batch body; none when it is not an array of 1 to kMaxBatchCalls objects, each
+// with a string "name" and, when present, an object "args".
+std::optional<std::vector<Call>> batch_calls(std::string_view body) {
+  base::json::Value parsed;
+  std::string error;
+  if (!base::json::parse(body, parsed, error) || !parsed.is_array() || parsed.empty() ||
+      parsed.size() > kMaxBatchCalls) {
+    return std::nullopt;
+  }
+  std::vector<Call> calls;
+  for (const auto& item : parsed) {
+    if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) {
+      return std::nullopt;
+    }
+    const auto args = item.find("args");
+    if (args != item.end() && !args->is_object()) {
+      return std::nullopt;
+    }
+    calls.push_back({item["name"].get<std::string>(),
+                     args == item.end() ? std::string("{}") : base::json::write_compact(*args)});
+  }
+  return calls;
+}
+
+std::string page_in_language(std::string_view page, std::string_view language) {
+  std::string out(page);
+  const std::size_t at = out.find(kLanguageTag);
+  if (at == std::string::npos || i18n::LANGUAGES.find(language) == nullptr) {
+    return out;
+  }
+  std::string filled = R"(<meta name="quorvine-language" content=")" + std::string(language) + "\">";
+  // The page translates nothing in the source language: its texts are the sources.
+  const std::vector<std::string_view> catalogs =
+      language == i18n::kSourceLanguage ? std::vector<std::string_view>{language}
+                                        : i18n::lookup_order(language);
+  for (const std::string_view id : catalogs) {
+    filled += "\n<link rel=\"modulepreload\" href=\"locales/" + std::string(id) + ".js\">";
+  }
+  out.replace(at, kLanguageTag.size(), filled);
+  return out;
+}
+
+// The gzip form of a small text; none when zlib fails, and the text goes as it is.
+std::optional<std::string> gzipped(std::string_view text) {
+  z_stream stream{};
+  constexpr int kGzipWindow = 15 + 16;  // the deflate window, with the gzip wrapper
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return std::nullopt;
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 std::string chunk(std::string_view data) {
@@ -587,6 +668,10 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
       });
       return;
     }
+    if (request_.method == "POST" && request_.path == kBatchPath) {
+      handle_batch(body);
+      return;
+    }
     if (request_.method == "GET" && request_.path == "/events") {
       open_stream();
       return;
@@ -594,6 +679,85 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
     Response missing;
     missing.status = 404;
     send(std::move(missing));
+  }
+
+  // Each reply goes back as soon as it is there, as one line of JSON ({"index", "outcome",
+  // "body"}) in a chunked body that ends after the last: one request carries a page's many reads
+  // (a browser opens few connections to one host), and no reply waits for a slower one.
+  void handle_batch(std::string_view body) {
+    auto calls = batch_calls(body);
+    if (!calls) {
+      server_.busy_changed(-1);
+      state_ = State::Idle;
+      refuse(400);
+      return;
+    }
+    batch_left_ = calls->size();
+    batch_keep_ = keep_alive_ && !server_.stopping();
+    batch_pending_ =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\n"
+        "Transfer-Encoding: chunked\r\n";
+    batch_pending_ += batch_keep_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    std::weak_ptr<Server> server = server_.weak_from_this();
+    std::weak_ptr<Connection> connection = weak_from_this();
+    for (std::size_t index = 0; index < calls->size(); ++index) {
+      Call& call = (*calls)[index];
+      server_.commands().dispatch_async(
+          call.name, std::move(call.arguments), [server, connection, index](Reply reply) {
+            const auto alive = server.lock();
+            if (!alive) {
+              return;
+            }
+            asio::post(alive->io(), [connection, index, reply = std::move(reply)]() mutable {
+              if (const auto self = connection.lock(); self && self->state_ == State::Busy) {
+                self->batch_reply(index, reply);
+              }
+            });
+          });
+    }
+    write_batch();
+  }
+
+  void batch_reply(std::size_t index, const Reply& reply) {
+    const bool ok = reply.kind == Reply::Kind::Ok;
+    batch_pending_ += chunk("{\"index\":" + std::to_string(index) + ",\"outcome\":\"" +
+                            (ok ? "ok" : "rejected") + "\",\"body\":" + reply.body + "}\n");
+    if (--batch_left_ == 0) {
+      batch_pending_ += "0\r\n\r\n";
+    }
+    write_batch();
+  }
+
+  void write_batch() {
+    if (batch_writing_ || batch_pending_.empty()) {
+      return;
+    }
+    batch_writing_ = true;
+    batch_sending_ = std::exchange(batch_pending_, {});
+    asio::async_write(
+        socket_, asio::buffer(batch_sending_),
+        [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+          self->batch_writing_ = false;
+          if (self->state_ != State::Busy) {
+            return;
+          }
+          if (error) {
+            self->close();
+            return;
+          }
+          if (self->batch_left_ > 0 || !self->batch_pending_.empty()) {
+            self->write_batch();
+            return;
+          }
+          self->state_ = State::Idle;
+          self->server_.busy_changed(-1);
+          self->batch_sending_.clear();
+          if (!self->batch_keep_ || !self->keep_alive_ || self->server_.stopping()) {
+            self->close();
+            return;
+          }
+          self->begin_request();
+        });
   }
 
   void serve_page() {
@@ -605,11 +769,23 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
         {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
         {"X-Content-Type-Options", "nosniff"},
         {"Cache-Control", std::string(asset->path == kIconPath ? kIconCaching : "no-cache")}};
+    const bool gzip = accepts_gzip(request_.header("accept-encoding"));
+    if (asset->path == kPageFile) {
+      // Different with each language, so compressed here, where the browser takes it.
+      response.headers.emplace_back("Vary", "Accept-Encoding");
+      response.body = page_in_language(asset->body, i18n::active().language);
+      if (auto packed = gzip ? gzipped(response.body) : std::nullopt) {
+        response.headers.emplace_back("Content-Encoding", "gzip");
+        response.body = std::move(*packed);
+      }
+      send(std::move(response));
+      return;
+    }
     // Served from the embedded bytes: gzipped at build time where the browser takes it.
     response.page_body = asset->body;
     if (!asset->gzip_body.empty()) {
       response.headers.emplace_back("Vary", "Accept-Encoding");
-      if (accepts_gzip(request_.header("accept-encoding"))) {
+      if (gzip) {
         response.headers.emplace_back("Content-Encoding", "gzip");
         response.page_body = asset->gzip_body;
       }
@@ -751,6 +927,11 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
   std::shared_ptr<EventBus::Subscription> subscription_;
   bool writing_ = false;
   std::string stream_out_;
+  std::size_t batch_left_ = 0;  // replies of the batch still to come
+  bool batch_keep_ = true;
+  bool batch_writing_ = false;
+  std::string batch_pending_;  // written next
+  std::string batch_sending_;  // being written
 };
 
 void PageBridge::Server::accept() {

@@ -258,11 +258,19 @@ std::string text(std::string_view source) {
   return message(key).value_or(std::string(source));
 }
 
+std::vector<std::string_view> lookup_order(std::string_view language) {
+  std::vector<std::string_view> order;
+  for (const std::string_view id : {language, kFallbackLanguage, kSourceLanguage}) {
+    if (std::ranges::find(order, id) == order.end()) {
+      order.push_back(id);
+    }
+  }
+  return order;
+}
+
 std::optional<std::string> message(std::string_view key, const fluent::Arguments& arguments) {
   const std::string language = ACTIVE.read().language;
-  // Not shortened when the active language is one of the fallbacks.
-  const std::vector<std::string_view> candidates = {language, kFallbackLanguage, kSourceLanguage};
-  return CATALOGS.format(candidates, key, arguments);
+  return CATALOGS.format(lookup_order(language), key, arguments);
 }
 
 }  // namespace quorvine::i18n

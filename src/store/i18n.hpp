@@ -125,6 +125,10 @@ Locale active();
 // The source text in the active language, or the source unchanged.
 std::string text(std::string_view source);
 
+// The languages a text of `language` is looked up in, in order: itself, then "en", then
+// "zh-Hans", each once.
+std::vector<std::string_view> lookup_order(std::string_view language);
+
 // The catalog value of `key` formatted in the active language, falling back to "en" and then
 // "zh-Hans"; nothing when no catalog formats it.
 std::optional<std::string> message(std::string_view key, const fluent::Arguments& arguments = {});

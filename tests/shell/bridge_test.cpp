@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "base/sync.hpp"
 #include "kernel_standin/socket_client.hpp"
+#include "store/i18n.hpp"
 
 namespace quorvine::shell {
 namespace {
@@ -215,6 +217,122 @@ TEST_F(PageBridgeTest, ConnectionsPastTheLimitReplaceTheLongestWaiting) {
   EXPECT_TRUE(closed);
   (void)read_for(idle.back().get(), 50ms, closed);
   EXPECT_FALSE(closed);
+}
+
+// What arrives until `end` is seen (or 20 s pass).
+std::string read_until(int fd, std::string_view end) {
+  std::string received;
+  bool closed = false;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (received.find(end) == std::string::npos && !closed &&
+         std::chrono::steady_clock::now() < give_up) {
+    received += read_for(fd, 100ms, closed);
+  }
+  return received;
+}
+
+TEST_F(PageBridgeTest, BatchRepliesComeAsEachIsThereAndTheConnectionStays) {
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  table_.wire("get_proxies", [release](const base::json::Value&) -> Outcome {
+    release.wait();
+    return std::string(R"({"slow":true})");
+  });
+  const test::SocketFd client = test::connect_loopback(bridge_.port());
+  ASSERT_TRUE(client.valid());
+  const std::string body =
+      R"([{"name":"get_proxies"},{"name":"parse_user_rules_text","args":{"text":"abc"}},)"
+      R"({"name":"no_such_command","args":{}}])";
+  ASSERT_TRUE(test::send_all(
+      client.get(), head("/invoke", with_secret() + "Content-Length: " +
+                                        std::to_string(body.size()) + "\r\n") +
+                        body));
+  // The quick replies come while the slow one is still running.
+  const std::string quick = read_until(client.get(), R"("index":2)");
+  EXPECT_TRUE(quick.starts_with("HTTP/1.1 200")) << quick;
+  EXPECT_NE(quick.find("Transfer-Encoding: chunked"), std::string::npos) << quick;
+  EXPECT_NE(quick.find(R"({"index":1,"outcome":"ok","body":3})"), std::string::npos) << quick;
+  EXPECT_NE(quick.find(R"({"index":2,"outcome":"rejected","body":"command no_such_command not found"})"),
+            std::string::npos)
+      << quick;
+  EXPECT_EQ(quick.find(R"("index":0)"), std::string::npos) << quick;
+  release_promise.set_value();
+  const std::string rest = read_until(client.get(), "\r\n0\r\n\r\n");
+  EXPECT_NE(rest.find(R"({"index":0,"outcome":"ok","body":{"slow":true}})"), std::string::npos)
+      << rest;
+  // The connection takes the next request.
+  ASSERT_TRUE(test::send_all(client.get(),
+                             head("/invoke/app_info", with_secret() + "Content-Length: 0\r\n")));
+  EXPECT_NE(read_until(client.get(), "\"info\"").find("\"info\""), std::string::npos);
+}
+
+TEST_F(PageBridgeTest, MalformedBatchesAreRefused) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not JSON", "[{"},
+      {"an object", R"({"name":"app_info"})"},
+      {"empty", "[]"},
+      {"a call without a name", R"([{"args":{}}])"},
+      {"a name that is no string", R"([{"name":1}])"},
+      {"arguments that are no object", R"([{"name":"app_info","args":[1]}])"},
+      {"too many calls", "[" + [] {
+         std::string calls;
+         for (int i = 0; i < 65; ++i) {
+           calls += std::string(i ? "," : "") + R"({"name":"app_info"})";
+         }
+         return calls;
+       }() + "]"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    const test::SocketFd client = test::connect_loopback(bridge_.port());
+    ASSERT_TRUE(test::send_all(
+        client.get(), head("/invoke", with_secret() + "Content-Length: " +
+                                          std::to_string(body.size()) + "\r\n") +
+                          body));
+    const std::string answer = test::read_head(client.get());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  }
+  // Without the secret a batch is refused like any call.
+  const test::SocketFd client = test::connect_loopback(bridge_.port());
+  ASSERT_TRUE(test::send_all(client.get(), head("/invoke", "Content-Length: 2\r\n") + "[]"));
+  EXPECT_TRUE(test::read_head(client.get()).starts_with("HTTP/1.1 403"));
+}
+
+TEST_F(PageBridgeTest, ThePageIsServedInTheActiveLanguageWithItsCatalogs) {
+  const i18n::Locale before = i18n::active();
+  struct Case {
+    const char* language;
+    std::vector<std::string> catalogs;
+  };
+  const std::vector<Case> cases = {
+      {"ja", {"ja", "en", "zh-Hans"}},
+      {"en", {"en", "zh-Hans"}},
+      {"zh-Hans", {"zh-Hans"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    i18n::activate(i18n::resolve_preference(c.language));
+    const test::SocketFd client = test::connect_loopback(bridge_.port());
+    ASSERT_TRUE(test::send_all(client.get(), "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
+    const std::string page = read_until(client.get(), "</html>");
+    EXPECT_NE(page.find(std::string(R"(<meta name="quorvine-language" content=")") + c.language +
+                        "\">"),
+              std::string::npos)
+        << page;
+    std::size_t at = 0;
+    for (const std::string& catalog : c.catalogs) {
+      at = page.find(R"(<link rel="modulepreload" href="locales/)" + catalog + ".js\">", at);
+      EXPECT_NE(at, std::string::npos) << catalog;
+    }
+    std::size_t preloads = 0;
+    for (std::size_t from = page.find("modulepreload"); from != std::string::npos;
+         from = page.find("modulepreload", from + 1)) {
+      ++preloads;
+    }
+    EXPECT_EQ(preloads, c.catalogs.size()) << page;
+    EXPECT_EQ(page.find(secret_), std::string::npos);
+  }
+  i18n::activate(before);
 }
 
 }  // namespace

@@ -70,6 +70,30 @@ export function eventData(buffer: string): { events: string[]; rest: string } {
   return { events, rest };
 }
 
+// Reads a streamed body to its end: `take` is given what has arrived and not been taken yet, and
+// returns the unfinished rest.
+async function readBody(body: ReadableStream<Uint8Array>, take: (buffer: string) => string): Promise<void> {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer = take(buffer + decoder.decode(value, { stream: true }));
+  }
+}
+
+interface Queued {
+  name: string;
+  args: Record<string, unknown>;
+  resolve(value: unknown): void;
+  reject(error: unknown): void;
+}
+
+function commandRequest(body: unknown): RequestInit {
+  return { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
+}
+
 export function connectBridge(): Bridge {
   return createBridge(launchSecret());
 }
@@ -140,17 +164,11 @@ export function createBridge(secret: string, origin = ""): Bridge {
       try {
         const response = await send("/events", { cache: "no-store" });
         if (response.ok && response.body) {
-          const reader = response.body.getReader();
-          const decoder = new TextDecoder();
-          let buffer = "";
-          for (;;) {
-            const { value, done } = await reader.read();
-            if (done) break;
-            buffer += decoder.decode(value, { stream: true });
+          await readBody(response.body, (buffer) => {
             const parsed = eventData(buffer);
-            buffer = parsed.rest;
             parsed.events.forEach(dispatch);
-          }
+            return parsed.rest;
+          });
         }
         setReach("unreachable");
       } catch {
@@ -161,6 +179,71 @@ export function createBridge(secret: string, origin = ""): Bridge {
     }
   };
   let opened = false;
+
+  // Calls made together (a refresh's reads) go out as one request once a round of microtasks has
+  // brought no more: a browser keeps few connections to one host, and each request costs the
+  // page's thread too.
+  let queued: Queued[] = [];
+  let gathering = false;
+  const sendSoon = (): void => {
+    if (gathering) return;
+    gathering = true;
+    let seen = -1;
+    const settle = (): void => {
+      if (queued.length !== seen) {
+        seen = queued.length;
+        queueMicrotask(settle);
+        return;
+      }
+      gathering = false;
+      const calls = queued;
+      queued = [];
+      void (calls.length === 1 ? sendOne(calls[0]!) : sendBatch(calls));
+    };
+    queueMicrotask(settle);
+  };
+  const sendOne = async (call: Queued): Promise<void> => {
+    try {
+      call.resolve(await commandOutcome(await send(`/invoke/${encodeURIComponent(call.name)}`, commandRequest(call.args))));
+    } catch (error) {
+      call.reject(error);
+    }
+  };
+  // The replies come back one JSON line each, as the application has them.
+  const sendBatch = async (calls: Queued[]): Promise<void> => {
+    const open = new Set(calls.keys());
+    const settle = (line: string): void => {
+      let reply: { index?: unknown; outcome?: unknown; body?: unknown };
+      try {
+        reply = JSON.parse(line) as typeof reply;
+      } catch {
+        return;
+      }
+      const index = reply.index;
+      if (typeof index !== "number" || !open.delete(index)) return;
+      if (reply.outcome === "ok") calls[index]!.resolve(reply.body);
+      else calls[index]!.reject(reply.body);
+    };
+    try {
+      const response = await send("/invoke", commandRequest(calls.map(({ name, args }) => ({ name, args }))));
+      if (!response.ok || !response.body) throw await bodyOf(response);
+      await readBody(response.body, (buffer) => {
+        const lines = buffer.split("\n");
+        const rest = lines.pop() ?? "";
+        lines.forEach(settle);
+        return rest;
+      });
+      if (open.size) {
+        setReach("unreachable");
+        throw UNREACHABLE;
+      }
+    } catch (error) {
+      // A batch cut short: what did not come back did not reach the page.
+      const failure = error instanceof TypeError ? UNREACHABLE : error;
+      if (failure === UNREACHABLE) setReach("unreachable");
+      for (const index of open) calls[index]!.reject(failure);
+    }
+  };
 
   return {
     get reach() {
@@ -175,20 +258,17 @@ export function createBridge(secret: string, origin = ""): Bridge {
       void stream();
     },
     async invoke(name, args = {}) {
-      const call = () =>
-        send(`/invoke/${encodeURIComponent(name)}`, {
-          method: "POST",
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify(args),
-        });
       if (reach === "refused") throw REFUSED;
       if (!admission) {
-        const first = call();
+        const first = send(`/invoke/${encodeURIComponent(name)}`, commandRequest(args));
         admission = first.then(() => undefined, () => undefined);
         return commandOutcome(await first);
       }
       await admitted();
-      return commandOutcome(await call());
+      return new Promise((resolve, reject) => {
+        queued.push({ name, args, resolve, reject });
+        sendSoon();
+      });
     },
     listen(event, callback) {
       const id = nextId++;

@@ -42,8 +42,7 @@ function languageOptions(doc: Document, localizer: Localizer, select: HTMLSelect
   select.append(system);
 }
 
-// `localeRead` is called once the language read has settled and the catalog it needs has been
-// requested.
+// `localeRead` is called once the language read has settled, before the language is made active.
 export async function runLanguageFlow(doc: Document, api: Api, localizer: Localizer, showApp: () => void, localeRead: () => void = () => undefined): Promise<void> {
   let locale: Locale | null = null;
   try {
@@ -51,8 +50,11 @@ export async function runLanguageFlow(doc: Document, api: Api, localizer: Locali
   } catch {
     locale = null;
   }
-  const activated = locale ? activate(localizer, locale) : Promise.resolve(false);
   localeRead();
+  // The reads that were waiting for this answer go out before the work of making the language
+  // active, which keeps the page's thread busy for a while.
+  await new Promise((resolve) => setTimeout(resolve));
+  const activated = locale ? activate(localizer, locale) : Promise.resolve(false);
   if (!locale || !(await activated)) {
     localizer.setLocale(DEFAULT_LOCALE);
     showApp();

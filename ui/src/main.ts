@@ -7,7 +7,7 @@ import { field } from "./fields";
 import { LifecycleGate } from "./gate";
 import { loadCatalogs } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";
-import { SOURCE_LANGUAGE } from "./i18n/registry";
+import { servedLanguage } from "./i18n/registry";
 import { Translator } from "./i18n/translator";
 import { useTranslator } from "./i18n/sentence";
 import { createApi, InvokeLayer } from "./invoke";
@@ -44,24 +44,27 @@ function boot(): void {
   const doc = document;
   const app = doc.getElementById("app")!;
   app.hidden = true;
-  app.innerHTML = skeleton();
-  doc.documentElement.dataset.view = "overview";
 
+  // The language read and the catalogs go out first; everything below is done while they are on
+  // their way.
   const bridge = connectBridge();
   const gate = new LifecycleGate();
   const layer = new InvokeLayer(bridge, gate);
   const api = createApi(layer);
   const localizer = new Localizer(new Translator({}), doc);
-  // Every language needs the Chinese sources: they are fetched at once, beside the language read.
-  void loadCatalogs(localizer.translator, SOURCE_LANGUAGE);
+  // The application serves the page in its active language, whose catalogs the browser is
+  // fetching already; the language read still decides.
+  void loadCatalogs(localizer.translator, servedLanguage(doc));
   useTranslator(localizer.translator);
-  const reachPanel = new ReachPanel(doc, localizer, doc.getElementById("bridge-reach")!);
-  bridge.onReach((reach) => reachPanel.show(reach));
-  if (bridge.reach === "refused") reachPanel.show("refused");
-  // The language read goes out first; everything below is done while it is on its way.
   let localeRead!: () => void;
   const localeSettled = new Promise<void>((resolve) => (localeRead = resolve));
   void runLanguageFlow(doc, api, localizer, showApp, () => localeRead());
+
+  app.innerHTML = skeleton();
+  doc.documentElement.dataset.view = "overview";
+  const reachPanel = new ReachPanel(doc, localizer, doc.getElementById("bridge-reach")!);
+  bridge.onReach((reach) => reachPanel.show(reach));
+  if (bridge.reach === "refused") reachPanel.show("refused");
   localizer.bind(app);
   const setText = (element: Element, text: string) => localizer.setText(element, text);
 
@@ -222,6 +225,9 @@ function boot(): void {
   const addPanel = byId<HTMLElement>("managed-subscription-panel");
   const addForm = byId<HTMLFormElement>("add-subscription-form");
   const activationBox = byId<HTMLInputElement>("add-activate");
+  // The name the dialog offers is a default: its attribute follows the active language, and a
+  // field the user has typed in keeps what was typed.
+  localizer.setAttribute(byId("add-name"), "value", "我的订阅");
   let addFocusTaken = false;
   function syncAddDialog(): void {
     const view = subscriptions;
@@ -394,14 +400,29 @@ function boot(): void {
   });
 
   // The overview's content is shown once the application is visible and the first base refresh
-  // has rendered into it; the mark lets the walks measure it.
+  // has rendered into it; the mark lets the walks measure it. The application stays hidden a
+  // moment longer while those reads are on their way, so that it is drawn once, with them, and
+  // not once with placeholders and again.
+  const FIRST_READS_WAIT_MS = 500;
+  let firstReadsIn = false;
+  let revealTimer = 0;
   const firstRenderParts = new Set<string>();
   function firstRender(part: "shown" | "read"): void {
     firstRenderParts.add(part);
     if (firstRenderParts.size !== 2 || performance.getEntriesByName("quorvine-first-render").length) return;
     // The mark counts what is drawn: a render waiting for its frame is drawn now.
-    renderNow();
+    if (frame) renderNow();
     performance.mark("quorvine-first-render");
+  }
+  function firstReadsDone(): void {
+    performance.mark("quorvine-read");
+    firstReadsIn = true;
+    if (revealTimer) {
+      clearTimeout(revealTimer);
+      revealTimer = 0;
+      reveal();
+    }
+    firstRender("read");
   }
   // Called by the language flow once a language is settled, after boot has run to its end.
   function showApp(): void {
@@ -410,6 +431,14 @@ function boot(): void {
     doc.getElementById("language-setup")!.hidden = true;
     languageSettled = true;
     flags.languageEnabled = true;
+    if (firstReadsIn) reveal();
+    else revealTimer = window.setTimeout(() => {
+      revealTimer = 0;
+      reveal();
+    }, FIRST_READS_WAIT_MS);
+  }
+  function reveal(): void {
+    if (bridge.reach === "refused") return;
     // Showing the view renders everything once.
     navigator.show();
     app.hidden = false;
@@ -697,17 +726,13 @@ function boot(): void {
     bridge.listen(event, (payload) => page.handleEvent(event, payload));
   }
   bridge.listen("app-update-changed", (payload) => page.handleEvent("app-update-changed", payload));
-  // The first reads go out once the language read has settled and the active language's catalog
-  // has been requested: the browser keeps few connections to the bridge, and the catalog, which
-  // the first render needs, would otherwise wait behind them. The page stays hidden until then.
+  // The first reads go out once the language read has settled (a refused secret costs that one
+  // call alone), together, before the language is made active. The page stays hidden until then.
   void localeSettled.then(() => {
     void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
     void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
     void page.readSessionResume();
-    void page.baseRefresh().catch(() => undefined).finally(() => {
-      performance.mark("quorvine-read");
-      firstRender("read");
-    });
+    void page.baseRefresh().catch(() => undefined).finally(firstReadsDone);
     page.handleEvent("app-update-changed", null);
   });
   doc.addEventListener("visibilitychange", () => {

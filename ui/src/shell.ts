@@ -69,7 +69,7 @@ function addDialog(): Markup {
   <p class="intro">${t("粘贴地址，验证后保存。收起窗口会保留本次填写。")}</p>
   <p class="note" id="add-path-line" data-i18n-live></p>
   <label>${t("订阅地址")} <input id="add-url" type="url" required spellcheck="false" autocomplete="off"></label>
-  <label>${t("订阅名称")} <input id="add-name" required maxlength="128" value="我的订阅"></label>
+  <label>${t("订阅名称")} <input id="add-name" required maxlength="128"></label>
   <label class="check"><input type="checkbox" id="add-activate"> ${t("添加后选用")}</label>
   <p class="note" id="add-hint" data-i18n-live></p>
   <label class="check"><input type="checkbox" id="add-openai"> ${t("OpenAI 灾备")}</label>

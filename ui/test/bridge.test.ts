@@ -88,4 +88,36 @@ describe("reaching the application", () => {
     expect(await failure(bridge.invoke("get_settings"))).toBe(UNREACHABLE);
     expect(seen).toEqual(["unreachable"]);
   });
+
+  it("sends calls made together as one request and takes each reply as it comes", async () => {
+    const requests: { url: string; body: string }[] = [];
+    const app = createServer((request, response) => {
+      let body = "";
+      request.on("data", (chunk) => (body += chunk));
+      request.on("end", () => {
+        requests.push({ url: request.url ?? "", body });
+        response.setHeader("Quorvine-Outcome", "ok");
+        if (request.url !== "/invoke") return void response.end('"first"');
+        // The second reply first; the third never comes: the application is gone mid-way.
+        response.write('{"index":1,"outcome":"rejected","body":{"code":"STATE_CONFLICT"}}\n{"index":0,"outcome":"ok","body":');
+        setTimeout(() => response.write('{"v":1}}\n', () => setTimeout(() => response.socket?.destroy(), 50)), 50);
+      });
+    });
+    await new Promise<void>((resolve) => app.listen(0, "127.0.0.1", resolve));
+    const bridge = createBridge("secret", `http://127.0.0.1:${(app.address() as AddressInfo).port}`);
+    expect(await bridge.invoke("app_locale")).toBe("first");
+    const order: string[] = [];
+    const calls = ["get_settings", "list_profiles", "runtime_status"].map((name, index) =>
+      bridge.invoke(name, { n: index }).then((value) => (order.push(name), value), (error: unknown) => error));
+    expect(await Promise.all(calls)).toEqual([{ v: 1 }, { code: "STATE_CONFLICT" }, UNREACHABLE]);
+    expect(order).toEqual(["get_settings"]);
+    expect(requests.map(({ url }) => url)).toEqual(["/invoke/app_locale", "/invoke"]);
+    expect(JSON.parse(requests[1]!.body)).toEqual([
+      { name: "get_settings", args: { n: 0 } },
+      { name: "list_profiles", args: { n: 1 } },
+      { name: "runtime_status", args: { n: 2 } },
+    ]);
+    expect(bridge.reach).toBe("unreachable");
+    await new Promise<void>((resolve) => app.close(() => resolve()));
+  });
 });

@@ -124,6 +124,20 @@ describe("localisation binding", () => {
     expect(live.textContent).toBe("Diagnostics");
   });
 
+  it("offers a default value in the active language and keeps what the user typed", () => {
+    document.body.innerHTML = '<form><input id="name"></form><form><input id="typed"></form>';
+    const l = localizer();
+    const [offered, typed] = ["name", "typed"].map((id) => document.getElementById(id) as HTMLInputElement);
+    for (const input of [offered!, typed!]) l.setAttribute(input, "value", "我的订阅");
+    l.setLocale(en);
+    expect([offered!.value, typed!.value]).toEqual(["My subscription", "My subscription"]);
+    typed!.value = "Work";
+    l.setLocale({ preference: "de", language: "de", formatLocale: "de-DE" });
+    expect([offered!.value, typed!.value]).toEqual(["Mein Abonnement", "Work"]);
+    typed!.form!.reset();
+    expect(typed!.value).toBe("Mein Abonnement");
+  });
+
   it("re-evaluates keyed and computed texts on a language change and refuses unknown languages", () => {
     const l = localizer();
     const keyed = document.createElement("h1");

@@ -35,3 +35,10 @@ export interface Locale {
 }
 
 export const DEFAULT_LOCALE: Locale = { preference: "zh-Hans", language: "zh-Hans", formatLocale: "zh-CN" };
+
+// The language the application served the page in (the HTML's language tag); the source
+// language when it names none of the registry's.
+export function servedLanguage(doc: Document): string {
+  const served = doc.querySelector('meta[name="quorvine-language"]')?.getAttribute("content") ?? "";
+  return languageById(served) ? served : SOURCE_LANGUAGE;
+}

@@ -94,7 +94,9 @@ export class Translator {
     if (!this.sources) {
       if (!this.hasResource(SOURCE_LANGUAGE)) return null;
       this.sources = new Map();
-      for (const message of this.sourceMessages()) {
+      const { plain, parsed } = this.sourceMessages();
+      for (const [id, text] of plain) this.sources.set(text, id);
+      for (const message of parsed) {
         const text = sourceText(message);
         if (text !== null) this.sources.set(text, message.id);
       }
@@ -170,11 +172,15 @@ export class Translator {
     return args;
   }
 
-  // The page's messages of the source catalog.
-  private sourceMessages(): Message[] {
+  // The page's messages of the source catalog: those with a plain text value as id -> text
+  // (most of them, read straight from a compiled catalog), the others in Fluent's parsed form.
+  private sourceMessages(): { plain: [string, string][]; parsed: Message[] } {
     const source = this.resources[SOURCE_LANGUAGE];
-    if (source === undefined) return [];
-    return catalogBody(source).filter((message) => message.id.startsWith("ui-"));
+    if (source === undefined) return { plain: [], parsed: [] };
+    const page = (id: string) => id.startsWith("ui-");
+    const messages = typeof source === "string" ? catalogBody(source) : source.parsed;
+    const plain = typeof source === "string" ? [] : Object.entries(source.plain).filter(([id]) => page(id));
+    return { plain, parsed: messages.filter((message) => page(message.id)) };
   }
 
   // Built once, on the first translation into another language.
@@ -182,7 +188,9 @@ export class Translator {
     if (this.exact) return;
     this.exact = new Map();
     // Without the sources the index stays empty, and is built again when they arrive.
-    for (const message of this.sourceMessages()) {
+    const { plain, parsed } = this.sourceMessages();
+    for (const [id, text] of plain) this.exact.set(text, id);
+    for (const message of parsed) {
       if (message.value === null) continue;
       const value = message.value;
       if (typeof value === "string") {

@@ -1,0 +1,133 @@
+// The application's own texts that reach the page (errors, messages, statuses) have an entry in
+// every catalog: the Chinese string literals of the application's sources are read here and looked
+// up in the source catalog, whose values the page translates by (Part of a sentence built with
+// `+` only has to appear in some entry, where the rest is a variable).
+import { readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { FluentResource } from "@fluent/bundle";
+import { describe, expect, it } from "vitest";
+import { CATALOGS } from "./catalogs";
+
+const SOURCES = path.resolve(__dirname, "../../src");
+// The folders whose texts are all in the catalogs; each folder done is added here.
+const FOLDERS = [
+  "checks", "config_tx", "feedback", "guard", "kernel_app", "lifecycle", "openai", "proxy_control", "routing", "routing_app", "selection", "session", "shell", "subscriptions", "system_proxy",
+];
+// Texts that never reach the page, though not written in the statement that logs them: constants
+// and a builder whose results only the application log takes, and the status menu's own failure.
+const NOT_SHOWN: readonly string[] = [
+  "已启动（",
+  "应用退出：清理本次代理接管，保留最后的运行意图与网络模式",
+  "macOS 主窗口 WebKit 内容进程已终止",
+  "macOS 主窗口页面加载已恢复",
+  "菜单栏按钮不可用",
+];
+const HAN = /[\u3400-\u9fff]/;
+// Languages written without Han characters: their entries must be translations.
+const WITHOUT_HAN = ["en", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"];
+
+interface Literal {
+  file: string;
+  text: string;
+  // Part of a sentence put together with `+`, or a prefix that one is built from.
+  part: boolean;
+}
+
+function sourceFiles(folder: string): string[] {
+  return readdirSync(folder, { withFileTypes: true }).flatMap((entry) => {
+    const full = path.join(folder, entry.name);
+    if (entry.isDirectory()) return sourceFiles(full);
+    return /\.(cpp|hpp)$/.test(entry.name) ? [full] : [];
+  });
+}
+
+// The string literals of one C++ file with Han characters, adjacent literals joined as the
+// compiler joins them, `{}` written as the catalogs write a variable; those of a statement that
+// writes the application log are left out.
+export function chineseLiterals(file: string, code: string): Literal[] {
+  const withoutComments = code.replace(/("(?:[^"\\\n]|\\.)*")|\/\/[^\n]*|\/\*[\s\S]*?\*\//g, (_match, literal: string | undefined) => literal ?? " ");
+  const found: Literal[] = [];
+  // Statements end at a semicolon or brace outside a literal.
+  const statements: string[] = [];
+  let start = 0;
+  for (const token of withoutComments.matchAll(/"(?:[^"\\\n]|\\.)*"|[;{}]/g)) {
+    if (token[0].length !== 1) continue;
+    statements.push(withoutComments.slice(start, token.index! + 1));
+    start = token.index! + 1;
+  }
+  statements.push(withoutComments.slice(start));
+  for (const statement of statements) {
+    if (statement.includes("app_log::record")) continue;
+    const joined = /"(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*/g;
+    for (const match of statement.matchAll(joined)) {
+      const parts = [...match[0].matchAll(/"((?:[^"\\\n]|\\.)*)"/g)].map((each) => each[1]!);
+      let text = parts.join("").replace(/\\n/g, "\n").replace(/\\"/g, '"');
+      if (!HAN.test(text)) continue;
+      let variable = 0;
+      text = text.replace(/\{\}/g, () => `{ $p${++variable} }`);
+      const before = statement.slice(0, match.index).trimEnd();
+      const after = statement.slice(match.index! + match[0].length).trimStart();
+      const part = before.endsWith("+") || after.startsWith("+") || /[：:，（(\s]$/.test(text) || /^[\s。；，]/.test(text);
+      found.push({ file, text: text.trim(), part });
+    }
+  }
+  return found;
+}
+
+// The source catalog's values as the page matches them: variables as `{ $name }`.
+function sourceValues(): string[] {
+  const values: string[] = [];
+  for (const message of new FluentResource(CATALOGS["zh-Hans"]!).body) {
+    const value = message.value;
+    if (typeof value === "string") values.push(value);
+    else if (value) values.push(value.map((element) => (typeof element === "string" ? element : element.type === "var" ? `{ $${element.name} }` : "")).join(""));
+  }
+  return values;
+}
+
+function entries(language: string): Map<string, string> {
+  const byKey = new Map<string, string>();
+  for (const line of CATALOGS[language]!.split("\n")) {
+    const equals = line.indexOf(" = ");
+    if (equals > 0 && !line.startsWith("#")) byKey.set(line.slice(0, equals), line.slice(equals + 3));
+  }
+  return byKey;
+}
+
+describe("the application's texts", () => {
+  const literals = FOLDERS.flatMap((folder) => sourceFiles(path.join(SOURCES, folder)).flatMap((file) => chineseLiterals(path.relative(SOURCES, file), readFileSync(file, "utf8"))));
+  const values = sourceValues();
+  const exact = new Set(values);
+
+  it("are read from the sources", () => {
+    const [one] = chineseLiterals(
+      "x.cpp",
+      'app_log::record(Info, "只记日志");\n// "注释"\nreturn fail(fmt::format("第一段{}"\n  "第二段"));\nauto t = "网络服务 " + name + " 未应用";',
+    );
+    expect(one).toEqual({ file: "x.cpp", text: "第一段{ $p1 }第二段", part: false });
+    expect(chineseLiterals("x.cpp", 'auto t = "网络服务 " + name + " 未应用";').map(({ text, part }) => [text, part])).toEqual([
+      ["网络服务", true],
+      ["未应用", true],
+    ]);
+  });
+
+  it("have an entry in the source catalog", () => {
+    const missing = literals
+      .filter(({ text }) => !NOT_SHOWN.includes(text))
+      .filter(({ text, part }) => (part ? !values.some((value) => value.includes(text)) : !exact.has(text)))
+      .map(({ file, text }) => `${file}: ${text}`);
+    expect(missing).toEqual([]);
+  });
+
+  it("are translated in every language, not copied", () => {
+    const source = entries("zh-Hans");
+    const shown = new Set(literals.map(({ text }) => text));
+    const keys = [...source].filter(([, value]) => shown.has(value)).map(([key]) => key);
+    expect(keys.length).toBeGreaterThan(0);
+    for (const language of WITHOUT_HAN) {
+      const catalog = entries(language);
+      const copied = keys.filter((key) => !catalog.has(key) || HAN.test(catalog.get(key)!));
+      expect(copied, language).toEqual([]);
+    }
+  });
+});
