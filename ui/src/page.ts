@@ -3,6 +3,7 @@
 
 import type { Api } from "./invoke";
 import { errorText } from "./errors";
+import { GENERATION_MOVED } from "./gate";
 import { SingleFlight } from "./single_flight";
 import { NetworkController } from "./network";
 import { mergeStatus } from "./subscription_model";
@@ -29,6 +30,17 @@ export interface PageHooks {
 }
 
 type Row = Record<string, unknown>;
+
+// What one base read round ended with: shown (its answer, or its failure as a toast), overtaken
+// by a change, or refused for a moment by the application.
+type BaseOutcome = "shown" | "overtaken" | "refused";
+const BASE_ATTEMPTS = 4;
+const REFUSED_READ_PAUSE_MS = 250;
+
+// A refusal that only says the configuration was changing while it was read.
+function briefRefusal(error: unknown): boolean {
+  return error === GENERATION_MOVED || field(error, "code") === "STATE_CONFLICT";
+}
 
 // Events whose payload is simply kept in the page state and shown.
 const STORED_EVENTS: Record<string, "connectionFeedback" | "networkSafety" | "sessionResume" | "globalTraffic"> = {
@@ -134,20 +146,28 @@ export class Page {
     ].join("/");
   }
 
-  baseRefresh(): Promise<void> {
-    const context = this.runContextKey();
-    return this.single.run("base", context, async () => {
-      if (this.runContextKey() !== context) return;
-      this.hooks.refreshBusy(true);
-      try {
-        await this.baseRefreshJob();
-      } finally {
-        this.hooks.refreshBusy(false);
-      }
-    });
+  // Reads everything the page shows. An answer overtaken by a change of the application (the
+  // generation moved, or it began during a page operation) or briefly refused is read again, so
+  // the caller ends up showing the true state; an operation under way refreshes when it ends.
+  async baseRefresh(): Promise<void> {
+    for (let attempt = 1; ; attempt++) {
+      const last = attempt === BASE_ATTEMPTS;
+      const context = this.runContextKey();
+      const outcome = await this.single.run("base", context, async (): Promise<BaseOutcome> => {
+        if (this.runContextKey() !== context) return "overtaken";
+        this.hooks.refreshBusy(true);
+        try {
+          return await this.baseRefreshJob(last);
+        } finally {
+          this.hooks.refreshBusy(false);
+        }
+      });
+      if (outcome === "shown" || last || this.operationInProgress) return;
+      if (outcome === "refused") await new Promise((resolve) => setTimeout(resolve, REFUSED_READ_PAUSE_MS));
+    }
   }
 
-  private async baseRefreshJob(): Promise<void> {
+  private async baseRefreshJob(last: boolean): Promise<BaseOutcome> {
     const serial = ++this.baseSerial;
     const generation = this.generation;
     const busyAtStart = this.operationInProgress;
@@ -171,11 +191,12 @@ export class Page {
         typeof shownProfile === "string" ? api.profileDetails({ profileId: shownProfile }).catch(() => null) : null,
       ]);
     } catch (error) {
+      if (!last && briefRefusal(error)) return "refused";
       this.hooks.toast(errorText(error), "error");
-      return;
+      return "shown";
     }
     if (serial !== this.baseSerial || generation !== this.generation || busyAtStart || this.operationInProgress) {
-      return;
+      return "overtaken";
     }
     const [appInfo, settings, binary, runtime, systemProxy, profiles, subscriptions, activeProfile, openAiTask, traffic, manual, details] = reads;
     const s = this.state;
@@ -212,6 +233,7 @@ export class Page {
     }, () => undefined);
     void this.readSessionResume();
     void this.refreshProxies(true);
+    return "shown";
   }
 
   // Runs a user's operation: its success text, or its error as an error toast and no result.

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { LifecycleGate } from "../src/gate";
+import { describe, expect, it, vi } from "vitest";
+import { GENERATION_MOVED, LifecycleGate } from "../src/gate";
 import { createApi, InvokeLayer } from "../src/invoke";
 import { Page } from "../src/page";
 import { FakeBridge, settle } from "./fake_bridge";
@@ -98,18 +98,75 @@ describe("base refresh", () => {
     expect(page.state.appInfo).toBeNull();
   });
 
-  it.each([
-    ["the page generation moved", (page: Page) => page.bumpGeneration()],
-    ["a page operation began", (page: Page) => page.flags.add("proxy")],
-  ])("drops its result when %s meanwhile", async (_name, change) => {
+  it("drops its result when a page operation began meanwhile; the operation refreshes at its end", async () => {
     const { bridge, page, seen } = setup();
     const done = page.baseRefresh();
     await settle();
-    change(page);
+    page.flags.add("proxy");
     await answerBase(bridge);
     await done;
     expect(page.state.appInfo).toBeNull();
     expect(seen.renders).toBe(0);
+    expect(bridge.calls).toEqual([]);
+  });
+
+  // A deletion's refresh waits for one begun during the deletion; an event moves the generation
+  // before that one ends. The deletion's refresh must still read and show the empty list.
+  it.each([
+    ["an event moved the generation", (page: Page) => page.bumpGeneration()],
+    ["the running kernel's status changed", (page: Page) => { page.state.runtime = { phase: "stopped" }; }],
+  ])("reads again when %s while its answer was on the way", async (_name, change) => {
+    const { bridge, page, seen } = setup();
+    page.flags.add("profile");
+    const during = page.baseRefresh();
+    await settle();
+    page.flags.delete("profile");
+    page.bumpGeneration();
+    const after = page.baseRefresh();
+    await settle();
+    change(page);
+    // The first answer predates the change and is not shown; both callers read again.
+    await answerBase(bridge);
+    expect(page.state.appInfo).toBeNull();
+    let finished = false;
+    void Promise.all([during, after]).then(() => (finished = true));
+    const reread: string[] = [];
+    while (!finished) {
+      for (const call of bridge.calls.splice(0)) {
+        reread.push(call.name);
+        const empty = call.name === "list_profiles" || call.name === "list_subscriptions";
+        call.resolve(empty ? [] : call.name === "get_active_profile" ? null : (BASE_ANSWERS[call.name] ?? null));
+      }
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    expect(reread).toContain("list_profiles");
+    expect(page.state.profiles).toEqual([]);
+    expect(page.state.activeProfile).toBeNull();
+    expect(seen.toasts).toEqual([]);
+  });
+
+  it.each([
+    ["a configuration change", { code: "STATE_CONFLICT", message: "配置正在保存或切换，请完成后重试" }],
+    ["a moved session", GENERATION_MOVED],
+  ])("reads again after a read briefly refused by %s, and shows the refusal only when it lasts", async (_name, refusal) => {
+    const { bridge, page, seen } = setup();
+    let done = page.baseRefresh();
+    await answerBase(bridge, { list_profiles: refusal });
+    await vi.waitFor(() => expect(bridge.named("list_profiles")).toHaveLength(1), { timeout: 5_000 });
+    await answerBase(bridge);
+    await done;
+    expect(page.state.profiles).toEqual([{ id: "a" }, { id: "b" }, { id: "local" }]);
+    expect(seen.toasts).toEqual([]);
+
+    bridge.calls.splice(0);
+    done = page.baseRefresh();
+    for (;;) {
+      await vi.waitFor(() => expect(bridge.named("list_profiles")).toHaveLength(1), { timeout: 5_000 });
+      await answerBase(bridge, { list_profiles: refusal });
+      if (seen.toasts.length) break;
+    }
+    await done;
+    expect(seen.toasts).toHaveLength(1);
   });
 });
 
