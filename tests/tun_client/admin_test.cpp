@@ -88,6 +88,20 @@ class HelperAdminTest : public ::testing::Test {
     fresh_caches();
   }
 
+  // The status once the installation's signature check has ended: on a loaded machine the check
+  // can outlast the status read's own wait, which then answers "checking".
+  static TunHelperStatus status_after_check() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    TunHelperStatus status = admin::status();
+    while (status.state == State::Checking &&
+           status.message == "正在核对安装包与辅助程序的开发者签名；尚未切换网络" &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = admin::status();
+    }
+    return status;
+  }
+
   static void fresh_caches() {
     client::reset_probe_gate();
     launchd::reset();
@@ -154,7 +168,7 @@ TEST_F(HelperAdminTest, StatusBeforeTheInstallationCheckEndsIsChecking) {
 
 TEST_F(HelperAdminTest, StatusOfABrokenInstallationCarriesTheCheck) {
   fs::remove(bundle_->bundle() / "Contents/Library/LaunchDaemons" / kPlist);
-  const TunHelperStatus status = admin::status();
+  const TunHelperStatus status = status_after_check();
   const std::string text = "应用包缺少 TUN 辅助程序或服务清单，请从下载中心安装完整版本";
   EXPECT_EQ(status.state, State::InvalidInstallation);
   EXPECT_EQ(status.message, text);
@@ -163,7 +177,7 @@ TEST_F(HelperAdminTest, StatusOfABrokenInstallationCarriesTheCheck) {
 
 TEST_F(HelperAdminTest, StatusWithoutTheRegistryIsUnsupported) {
   seed([](registry::State& state) { state.available = false; });
-  const TunHelperStatus status = admin::status();
+  const TunHelperStatus status = status_after_check();
   EXPECT_EQ(status.state, State::Unsupported);
   EXPECT_FALSE(status.supported);
   EXPECT_EQ(status.message, "此功能需要 macOS 13 或更新版本");
@@ -172,14 +186,14 @@ TEST_F(HelperAdminTest, StatusWithoutTheRegistryIsUnsupported) {
 TEST_F(HelperAdminTest, StatusOfAnUnregisteredHelperIsNotInstalled) {
   for (std::int64_t value : {registry::kNotRegistered, registry::kNotFound, std::int64_t{7}}) {
     seed_status(value);
-    const TunHelperStatus status = admin::status();
+    const TunHelperStatus status = status_after_check();
     EXPECT_EQ(status.state, State::NotInstalled) << value;
     EXPECT_EQ(status.message, "首次使用 TUN，请安装辅助服务并在系统设置中允许后台运行");
   }
 }
 
 TEST_F(HelperAdminTest, NotInstalledJson) {
-  EXPECT_EQ(record::write_compact(admin::status()),
+  EXPECT_EQ(record::write_compact(status_after_check()),
             R"({"supported":true,"state":"not_installed","message":"首次使用 TUN，请安装辅助服务并)"
             R"(在系统设置中允许后台运行","protocolVersion":0,"helperVersion":null,)"
             R"("runtimeRunning":false,"runtimePid":null,"runtimeVersion":null,"lastError":null})");
@@ -187,7 +201,7 @@ TEST_F(HelperAdminTest, NotInstalledJson) {
 
 TEST_F(HelperAdminTest, StatusAwaitingApprovalAsksTheUser) {
   seed_status(registry::kRequiresApproval);
-  const TunHelperStatus status = admin::status();
+  const TunHelperStatus status = status_after_check();
   EXPECT_EQ(status.state, State::RequiresApproval);
   EXPECT_EQ(status.message, "请在系统设置 → 通用 → 登录项与扩展中允许 Quorvine 后台服务");
 }
@@ -205,7 +219,7 @@ TEST_F(HelperAdminTest, StatusOfASlowHelperIsChecking) {
 TEST_F(HelperAdminTest, StatusOfAnUnreachableHelperDependsOnLaunchd) {
   seed_status(registry::kEnabled);
   // No helper listens; launchd has not given up on the job.
-  TunHelperStatus status = admin::status();
+  TunHelperStatus status = status_after_check();
   EXPECT_EQ(status.state, State::Unreachable);
   EXPECT_EQ(status.message,
             "辅助服务已登记，但暂未建立安全连接。升级后可先停止代理，再点击“重新关联辅助服务”；"
@@ -214,7 +228,7 @@ TEST_F(HelperAdminTest, StatusOfAnUnreachableHelperDependsOnLaunchd) {
 
   fresh_caches();
   seed([](registry::State& state) { state.jobs[kLabel] = registry::Job{std::nullopt, 78, true}; });
-  status = admin::status();
+  status = status_after_check();
   EXPECT_EQ(status.state, State::NeedsRepair);
   EXPECT_EQ(status.message,
             "系统有辅助服务登记，但未启动辅助程序。可在停止代理后点击“重新关联辅助服务”；"
@@ -245,7 +259,7 @@ TEST_F(HelperAdminTest, StatusOfAnAnsweringHelper) {
   for (const auto& c : cases) {
     serve(json::array({c.reply}));
     client::reset_probe_gate();
-    const TunHelperStatus status = admin::status();
+    const TunHelperStatus status = status_after_check();
     EXPECT_EQ(status.state, c.state) << c.name;
     EXPECT_EQ(status.message, c.message) << c.name;
     EXPECT_EQ(status.protocol_version, c.protocol) << c.name;
