@@ -352,8 +352,14 @@ class DesktopWindow : public ::testing::Test {
     }
     EXPECT_TRUE(back || count("window:alert") > alerts) << app.errors();
     EXPECT_TRUE(app.running()) << app.errors();
-    std::this_thread::sleep_for(500ms);  // the loaded page drawn
-    EXPECT_GE(screenshot(shot), 10) << "the recovered window looks blank";
+    // The loaded page drawn: on a loaded machine the first paint can come seconds after the load.
+    double spread = 0;
+    const auto drawn_by = std::chrono::steady_clock::now() + 30s;
+    do {
+      std::this_thread::sleep_for(500ms);
+      spread = screenshot(shot);
+    } while (spread < 10 && std::chrono::steady_clock::now() < drawn_by);
+    EXPECT_GE(spread, 10) << "the recovered window looks blank";
 
     // The core answers its page all along.
     const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
