@@ -10,7 +10,7 @@ import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import { promisify } from "node:util";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
 
 // The veth pair must not appear in the machine's own network namespace: a new interface there
 // makes every browser of a parallel walk fail its loads with a network change. So the walk runs
@@ -42,11 +42,7 @@ const SUBSCRIPTION = [
   "",
 ].join("\n");
 const INLINE = SUBSCRIPTION.replace("回环节点", "内联节点").replace("[回环节点", "[内联节点");
-const subscriptionServer = http.createServer((_request, response) => {
-  response.writeHead(200, { "content-type": "text/yaml; charset=utf-8" });
-  response.end(SUBSCRIPTION);
-});
-await new Promise((resolve) => subscriptionServer.listen(0, "127.0.0.1", resolve));
+const subscriptionServer = await yamlServer(SUBSCRIPTION);
 
 // A namespace of this run with one end of a veth pair in it and the download server behind it.
 const CHUNK = 256 << 10;

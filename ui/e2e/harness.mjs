@@ -1,5 +1,6 @@
 // What the end-to-end runs share: the tally of checks, launching and quitting the headless
 // application, and Debian's Chromium with a fresh profile folder.
+import http from "node:http";
 import { spawn } from "node:child_process";
 import { mkdir, mkdtemp, readdir, readFile, rename, rm, symlink, writeFile } from "node:fs/promises";
 import net from "node:net";
@@ -387,4 +388,15 @@ export async function kernelRules(dataDir) {
   const secret = /^secret:\s*['"]?([^'"\s]*)/m.exec(config)?.[1] ?? "";
   const response = await fetch(`http://${controller}/rules`, { headers: { Authorization: `Bearer ${secret}` } });
   return (await response.json()).rules ?? [];
+}
+
+// A subscription server on 127.0.0.1 answering every request with `body` (or what it returns) as
+// YAML.
+export async function yamlServer(body) {
+  const server = http.createServer((_request, response) => {
+    response.writeHead(200, { "content-type": "text/yaml; charset=utf-8" });
+    response.end(typeof body === "function" ? body() : body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return server;
 }

@@ -6,9 +6,8 @@
 // against the stand-in's scripted delays and shows each delay as it arrives, then the final states.
 // Usage: node e2e/manual.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { readFile } from "node:fs/promises";
-import http from "node:http";
 import path from "node:path";
-import { checkStillWorks, closeWalk, endLaunch, scanLanguages, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, closeWalk, endLaunch, scanLanguages, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/manual.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -25,11 +24,7 @@ const yaml = [
   "  - MATCH,PROXY",
   "",
 ].join("\n");
-const server = http.createServer((_request, response) => {
-  response.writeHead(200, { "content-type": "text/yaml; charset=utf-8" });
-  response.end(yaml);
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const server = await yamlServer(yaml);
 
 const { root, env, dataDir } = await standInWorld("quorvine-manual-", kernel, networksetup, route);
 const settingsFile = path.join(dataDir, "settings.json");

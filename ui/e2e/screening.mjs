@@ -5,9 +5,8 @@
 // shows the policy the run stored in a new revision.
 // Usage: node e2e/screening.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { readdir } from "node:fs/promises";
-import http from "node:http";
 import path from "node:path";
-import { addSubscription, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, profileRecord, scanLanguages, standInWorld, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText } from "./harness.mjs";
+import { addSubscription, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, profileRecord, scanLanguages, standInWorld, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/screening.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -29,11 +28,7 @@ const yaml = [
   "  - MATCH,PROXY",
   "",
 ].join("\n");
-const server = http.createServer((_request, response) => {
-  response.writeHead(200, { "content-type": "text/yaml; charset=utf-8" });
-  response.end(yaml);
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const server = await yamlServer(yaml);
 
 const { root, env, dataDir } = await standInWorld("quorvine-screening-", kernel, networksetup, route);
 const started = [];
