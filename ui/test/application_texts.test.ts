@@ -11,7 +11,7 @@ import { CATALOGS } from "./catalogs";
 const SOURCES = path.resolve(__dirname, "../../src");
 // The folders whose texts are all in the catalogs; each folder done is added here.
 const FOLDERS = [
-  "checks", "config_tx", "feedback", "guard", "kernel", "kernel_app", "lifecycle", "openai", "proxy_control", "routing", "routing_app", "selection", "session", "shell", "subscriptions", "system_proxy", "tun_client", "tun_service",
+  "checks", "config_tx", "feedback", "guard", "kernel", "kernel_app", "lifecycle", "openai", "proxy_control", "routing", "routing_app", "selection", "session", "shell", "subscriptions", "system_proxy", "tun_client", "tun_service", "update",
 ];
 // Texts that never reach the page, though not written in the statement that logs them: constants
 // and a builder whose results only the application log takes, and the status menu's own failure.
