@@ -11,16 +11,26 @@ import { CATALOGS } from "./catalogs";
 const SOURCES = path.resolve(__dirname, "../../src");
 // The folders whose texts are all in the catalogs; each folder done is added here.
 const FOLDERS = [
-  "checks", "config_tx", "feedback", "guard", "kernel", "kernel_app", "lifecycle", "openai", "proxy_control", "routing", "routing_app", "selection", "session", "shell", "subscriptions", "system_proxy", "tun_client", "tun_service", "update",
+  "checks", "config_tx", "feedback", "guard", "kernel", "kernel_app", "lifecycle", "openai", "proxy_control", "routing", "routing_app", "selection", "session", "shell", "subscriptions", "system_proxy", "tun_client", "tun_service", "update", "store",
 ];
-// Texts that never reach the page, though not written in the statement that logs them: constants
-// and a builder whose results only the application log takes, and the status menu's own failure.
+// Texts that never reach the page on their own, each group with its reason: constants and a builder
+// whose results only the application log takes, the status menu's own failure, and those below.
 const NOT_SHOWN: readonly string[] = [
   "已启动（",
   "应用退出：清理本次代理接管，保留最后的运行意图与网络模式",
   "macOS 主窗口 WebKit 内容进程已终止",
   "macOS 主窗口页面加载已恢复",
   "菜单栏按钮不可用",
+  // The prefix of an application log line, shown only in the log.
+  "操作失败：",
+  // Words looked for in subscription node names (quota, expiry, notices), never shown.
+  "距离下次重置", "下次重置", "套餐到期", "订阅到期", "建议：感到卡顿", "建议:感到卡顿", "官网:", "官网：",
+  // Ends of a numbered warning: the page matches the whole warning to its pattern.
+  "不是对象", "缺少 type",
+  // Each language's own name: the picker shows it as written.
+  "简体中文", "繁體中文", "日本語",
+  // Words looked for in a subscription failure to choose its message, never shown.
+  "规则资源未就绪", "格式不是", "首次添加", "为空",
 ];
 const HAN = /[\u3400-\u9fff]/;
 // Languages written without Han characters: their entries must be translations.
