@@ -11,7 +11,7 @@ import { CATALOGS } from "./catalogs";
 const SOURCES = path.resolve(__dirname, "../../src");
 // The folders whose texts are all in the catalogs; each folder done is added here.
 const FOLDERS = [
-  "checks", "config_tx", "feedback", "guard", "kernel", "kernel_app", "lifecycle", "openai", "proxy_control", "routing", "routing_app", "selection", "session", "shell", "subscriptions", "system_proxy", "tun_client", "tun_service", "update", "store",
+  "checks", "config_tx", "feedback", "guard", "kernel", "kernel_app", "lifecycle", "openai", "proxy_control", "routing", "routing_app", "selection", "session", "shell", "subscriptions", "system_proxy", "tun_client", "tun_service", "update", "store", "programs",
 ];
 // Texts that never reach the page on their own, each group with its reason: constants and a builder
 // whose results only the application log takes, the status menu's own failure, and those below.
@@ -31,6 +31,8 @@ const NOT_SHOWN: readonly string[] = [
   "简体中文", "繁體中文", "日本語",
   // Words looked for in a subscription failure to choose its message, never shown.
   "规则资源未就绪", "格式不是", "首次添加", "为空",
+  // Starts of a program's resolution message, looked for to tell how it is available.
+  "未找到原关联的应用", "应用身份或签名方式已变化", "应用签名已变化", "原安装位置未找到应用", "发现多个相同身份的应用",
 ];
 const HAN = /[\u3400-\u9fff]/;
 // Languages written without Han characters: their entries must be translations.
