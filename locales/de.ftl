@@ -1551,6 +1551,7 @@ ui-cc4990e75fd178 = Windows-TUN-Berechtigung
 ui-cc4b1bb26e054d = Version { $p1 } · { $p2 } Regeln · ungespeicherte Änderungen
 ui-cc51a00516b5e8 = Zeitüberschreitung beim Zurücklesen des macOS-System-Proxys
 ui-cc6b0f9ef483fb = Entfernt die Domain-Routing-Überschreibungen; andere lokale und Abonnement-Regeln bleiben. System-Proxy und TUN bleiben unverändert.
+ui-cc8d8eb15fe0d9 = Der Benutzerordner des aktuellen Benutzers konnte nicht ermittelt werden
 ui-ccf2461694de2f = Entwurf noch nicht angewendet · Speichern ändert den Verkehr nicht; Anwenden braucht eine Bestätigung.
 ui-cd18bce34e001e = Ersetzt nach der Prüfung das laufende Profil, was offene Verbindungen betreffen kann; Systemproxy und TUN-Modus bleiben.
 ui-cd46ff9558dbe1 = Die Testaufgabe hat sich geändert; aktualisieren Sie den Status

@@ -1551,6 +1551,7 @@ ui-cc4990e75fd178 = Autorisation TUN Windows
 ui-cc4b1bb26e054d = Version { $p1 } · { $p2 } règles · modifications non enregistrées
 ui-cc51a00516b5e8 = Délai dépassé lors de la relecture du proxy système macOS
 ui-cc6b0f9ef483fb = Supprime les substitutions du routage par domaine ; les autres règles locales et d’abonnement restent. Le proxy système et TUN ne changent pas.
+ui-cc8d8eb15fe0d9 = Impossible de déterminer le dossier personnel de l’utilisateur actuel
 ui-ccf2461694de2f = Brouillon pas encore appliqué · l’enregistrement ne change pas le trafic ; l’application demande une confirmation.
 ui-cd18bce34e001e = Remplace le profil en cours après vérification, ce qui peut affecter les connexions ; le proxy système et le mode TUN ne changent pas.
 ui-cd46ff9558dbe1 = La tâche de test a changé ; actualisez l’état

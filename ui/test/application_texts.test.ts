@@ -9,10 +9,8 @@ import { describe, expect, it } from "vitest";
 import { CATALOGS } from "./catalogs";
 
 const SOURCES = path.resolve(__dirname, "../../src");
-// The folders whose texts are all in the catalogs; each folder done is added here.
-const FOLDERS = [
-  "checks", "config_tx", "feedback", "guard", "kernel", "kernel_app", "lifecycle", "openai", "proxy_control", "routing", "routing_app", "selection", "session", "shell", "subscriptions", "system_proxy", "tun_client", "tun_service", "update", "store", "programs", "tun_daemon",
-];
+// Every folder of the application's sources, so that a new one is covered too.
+const FOLDERS = readdirSync(SOURCES, { withFileTypes: true }).filter((entry) => entry.isDirectory()).map((entry) => entry.name);
 // Texts that never reach the page on their own, each group with its reason: constants and a builder
 // whose results only the application log takes, the status menu's own failure, and those below.
 const NOT_SHOWN: readonly string[] = [
@@ -20,7 +18,7 @@ const NOT_SHOWN: readonly string[] = [
   "应用退出：清理本次代理接管，保留最后的运行意图与网络模式",
   "macOS 主窗口 WebKit 内容进程已终止",
   "macOS 主窗口页面加载已恢复",
-  "菜单栏按钮不可用",
+  "菜单栏按钮不可用", "已登记状态项",
   // The prefix of an application log line, shown only in the log.
   "操作失败：",
   // Words looked for in subscription node names (quota, expiry, notices), never shown.
@@ -35,6 +33,8 @@ const NOT_SHOWN: readonly string[] = [
   "未找到原关联的应用", "应用身份或签名方式已变化", "应用签名已变化", "原安装位置未找到应用", "发现多个相同身份的应用",
   // The TUN helper's stop reasons and pre-check note: written to its own log only.
   "应用请求停止 TUN", "拥有该会话的应用请求停止 TUN", "普通用户 TUN 核心已退出", "检测到 TUN 运行错误", "TUN 配置已在特权运行目录完成预检",
+  // Patterns that read traffic multipliers from node names.
+  "((?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?)\\s*(?:[x×]|倍(?!率)))", "(倍率\\s*[:=]?\\s*(?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?))",
 ];
 // Calls that write a log: the application's, and the TUN helper's own (system log, and the log the
 // application reads back as outside text).
