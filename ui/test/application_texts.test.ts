@@ -9,19 +9,36 @@ import { describe, expect, it } from "vitest";
 import { CATALOGS } from "./catalogs";
 
 const SOURCES = path.resolve(__dirname, "../../src");
-// The folders whose texts are all in the catalogs; each folder done is added here.
-const FOLDERS = [
-  "checks", "config_tx", "feedback", "guard", "kernel_app", "lifecycle", "openai", "proxy_control", "routing", "routing_app", "selection", "session", "shell", "subscriptions", "system_proxy",
-];
-// Texts that never reach the page, though not written in the statement that logs them: constants
-// and a builder whose results only the application log takes, and the status menu's own failure.
+// Every folder of the application's sources, so that a new one is covered too.
+const FOLDERS = readdirSync(SOURCES, { withFileTypes: true }).filter((entry) => entry.isDirectory()).map((entry) => entry.name);
+// Texts that never reach the page on their own, each group with its reason: constants and a builder
+// whose results only the application log takes, the status menu's own failure, and those below.
 const NOT_SHOWN: readonly string[] = [
   "已启动（",
   "应用退出：清理本次代理接管，保留最后的运行意图与网络模式",
   "macOS 主窗口 WebKit 内容进程已终止",
   "macOS 主窗口页面加载已恢复",
-  "菜单栏按钮不可用",
+  "菜单栏按钮不可用", "已登记状态项",
+  // The prefix of an application log line, shown only in the log.
+  "操作失败：",
+  // Words looked for in subscription node names (quota, expiry, notices), never shown.
+  "距离下次重置", "下次重置", "套餐到期", "订阅到期", "建议：感到卡顿", "建议:感到卡顿", "官网:", "官网：",
+  // Ends of a numbered warning: the page matches the whole warning to its pattern.
+  "不是对象", "缺少 type",
+  // Each language's own name: the picker shows it as written.
+  "简体中文", "繁體中文", "日本語",
+  // Words looked for in a subscription failure to choose its message, never shown.
+  "规则资源未就绪", "格式不是", "首次添加", "为空",
+  // Starts of a program's resolution message, looked for to tell how it is available.
+  "未找到原关联的应用", "应用身份或签名方式已变化", "应用签名已变化", "原安装位置未找到应用", "发现多个相同身份的应用",
+  // The TUN helper's stop reasons and pre-check note: written to its own log only.
+  "应用请求停止 TUN", "拥有该会话的应用请求停止 TUN", "普通用户 TUN 核心已退出", "检测到 TUN 运行错误", "TUN 配置已在特权运行目录完成预检",
+  // Patterns that read traffic multipliers from node names.
+  "((?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?)\\s*(?:[x×]|倍(?!率)))", "(倍率\\s*[:=]?\\s*(?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?))",
 ];
+// Calls that write a log: the application's, and the TUN helper's own (system log, and the log the
+// application reads back as outside text).
+const LOG_ONLY = /app_log::record|daemon_log\(|fail_start\(|\bstate\.log\(|push_log\(/;
 const HAN = /[\u3400-\u9fff]/;
 // Languages written without Han characters: their entries must be translations.
 const WITHOUT_HAN = ["en", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"];
@@ -57,7 +74,7 @@ export function chineseLiterals(file: string, code: string): Literal[] {
   }
   statements.push(withoutComments.slice(start));
   for (const statement of statements) {
-    if (statement.includes("app_log::record")) continue;
+    if (LOG_ONLY.test(statement)) continue;
     const joined = /"(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*/g;
     for (const match of statement.matchAll(joined)) {
       const parts = [...match[0].matchAll(/"((?:[^"\\\n]|\\.)*)"/g)].map((each) => each[1]!);
@@ -102,7 +119,7 @@ describe("the application's texts", () => {
   it("are read from the sources", () => {
     const [one] = chineseLiterals(
       "x.cpp",
-      'app_log::record(Info, "只记日志");\n// "注释"\nreturn fail(fmt::format("第一段{}"\n  "第二段"));\nauto t = "网络服务 " + name + " 未应用";',
+      'app_log::record(Info, "只记日志");\ndaemon_log(3, "助手日志");\nstate.log("info", "助手会话日志");\n// "注释"\nreturn fail(fmt::format("第一段{}"\n  "第二段"));\nauto t = "网络服务 " + name + " 未应用";',
     );
     expect(one).toEqual({ file: "x.cpp", text: "第一段{ $p1 }第二段", part: false });
     expect(chineseLiterals("x.cpp", 'auto t = "网络服务 " + name + " 未应用";').map(({ text, part }) => [text, part])).toEqual([
