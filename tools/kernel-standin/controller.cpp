@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -502,9 +503,9 @@ class Controller::Router {
         reply_message(response, kBadRequest, kBodyInvalid);
         return;
       }
-      const InFlight counted(*this, target.segments[1]);
-      if (const int fd = current_request_ != nullptr ? connection_socket(*current_request_) : -1;
-          fd >= 0) {
+      const int fd = current_request_ != nullptr ? connection_socket(*current_request_) : -1;
+      const InFlight counted(*this, target.segments[1], fd);
+      if (fd >= 0) {
         delay->client_gone_within = [fd](std::chrono::milliseconds limit) {
           return client_left_within(fd, limit);
         };
@@ -762,33 +763,40 @@ class Controller::Router {
   }
 
   // One node delay request being answered: counted while it lasts, the peaks kept (requests,
-  // and distinct nodes with a request out).
+  // and distinct nodes with a request out). The peaks count only requests whose client is still
+  // there when another arrives: a client that gave up on one and sent the next at once is not
+  // counted twice because this side has not yet noticed it leave.
   class InFlight {
    public:
-    InFlight(Router& router, std::string node) : router_(router), node_(std::move(node)) {
+    InFlight(Router& router, std::string node, int fd) : router_(router) {
       ++router_.delay_total_;
-      const int now = ++router_.delay_in_flight_;
-      int peak = router_.delay_peak_.load();
-      while (now > peak && !router_.delay_peak_.compare_exchange_weak(peak, now)) {
-      }
+      ++router_.delay_in_flight_;
       const std::lock_guard lock(router_.nodes_mutex_);
-      ++router_.nodes_in_flight_[node_];
-      router_.nodes_peak_ = std::max(router_.nodes_peak_, router_.nodes_in_flight_.size());
+      serial_ = ++router_.delay_serial_;
+      router_.delays_out_.emplace(serial_, Out{std::move(node), fd});
+      std::set<std::string> nodes;
+      int requests = 0;
+      for (const auto& [serial, out] : router_.delays_out_) {
+        if (out.fd >= 0 && serial != serial_ && client_left_within(out.fd, {})) {
+          continue;
+        }
+        ++requests;
+        nodes.insert(out.node);
+      }
+      router_.delay_peak_ = std::max(router_.delay_peak_.load(), requests);
+      router_.nodes_peak_ = std::max(router_.nodes_peak_, nodes.size());
     }
     ~InFlight() {
       --router_.delay_in_flight_;
       const std::lock_guard lock(router_.nodes_mutex_);
-      const auto entry = router_.nodes_in_flight_.find(node_);
-      if (entry != router_.nodes_in_flight_.end() && --entry->second == 0) {
-        router_.nodes_in_flight_.erase(entry);
-      }
+      router_.delays_out_.erase(serial_);
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
    private:
     Router& router_;
-    std::string node_;
+    std::uint64_t serial_ = 0;
   };
 
   std::size_t node_peak() {
@@ -805,9 +813,14 @@ class Controller::Router {
   std::atomic<int> delay_in_flight_{0};
   std::atomic<int> delay_peak_{0};
   std::atomic<std::uint64_t> delay_total_{0};
+  struct Out {
+    std::string node;
+    int fd;  // the client's connection, or -1
+  };
   std::mutex nodes_mutex_;
-  std::map<std::string, int> nodes_in_flight_;  // under nodes_mutex_
-  std::size_t nodes_peak_ = 0;                   // under nodes_mutex_
+  std::map<std::uint64_t, Out> delays_out_;  // under nodes_mutex_
+  std::uint64_t delay_serial_ = 0;           // under nodes_mutex_
+  std::size_t nodes_peak_ = 0;               // under nodes_mutex_
 };
 
 thread_local const httplib::Request* Controller::Router::current_request_ = nullptr;
