@@ -473,12 +473,15 @@ TEST_F(UpdateFlow, CancelEndsARunningDownloadAtOnce) {
   stalled.stall_after = 4096;
   server_.script(std::string(kGithubPackage), stalled);
   environment_.limits.stall = 60s;
+  // The first status read of a process takes the operation slot for a moment to confirm the
+  // install receipt; done here, it cannot turn the download below away as busy.
+  (void)read_status();
   auto running = std::async(std::launch::async, [this] { return download(); });
   const auto deadline = Clock::now() + 20s;
   while (read_status().downloaded_bytes == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_GT(read_status().downloaded_bytes, 0U);
+  ASSERT_GT(read_status().downloaded_bytes, 0U) << record::write_compact(read_status());
   const auto asked = Clock::now();
   cancel_app_update(manager_);
   const auto ended = running.wait_for(10s);
