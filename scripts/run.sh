@@ -7,4 +7,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/build.sh
-exec build/Quorvine.app/Contents/MacOS/quorvine "$@"
+# The stand-in for the system's launchd starts the TUN helper once it is installed, as launchd
+# does on macOS; it needs root, and ends with the application.
+launchd=build/platform-root/sbin/launchd
+if [ "$(id -u)" = 0 ] && [ -x "$launchd" ]; then
+  "$launchd" &
+  launchd_pid=$!
+  trap 'kill "$launchd_pid" 2>/dev/null || true' EXIT
+fi
+build/Quorvine.app/Contents/MacOS/quorvine "$@"
