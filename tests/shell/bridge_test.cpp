@@ -248,7 +248,11 @@ TEST_F(PageBridgeTest, BatchRepliesComeAsEachIsThereAndTheConnectionStays) {
                                         std::to_string(body.size()) + "\r\n") +
                         body));
   // The quick replies come while the slow one is still running.
-  const std::string quick = read_until(client.get(), R"("index":2)");
+  // Both quick replies, in whichever order they end.
+  std::string quick = read_until(client.get(), R"("index":2)");
+  if (quick.find(R"("index":1)") == std::string::npos) {
+    quick += read_until(client.get(), R"("index":1)");
+  }
   EXPECT_TRUE(quick.starts_with("HTTP/1.1 200")) << quick;
   EXPECT_NE(quick.find("Transfer-Encoding: chunked"), std::string::npos) << quick;
   EXPECT_NE(quick.find(R"({"index":1,"outcome":"ok","body":3})"), std::string::npos) << quick;

@@ -274,6 +274,9 @@ TEST_F(HelperAdminTest, AnOverrideReplacesTheDerivedStatus) {
   TunHelperStatus replaced = requires_approval();
   replaced.last_error = "recorded";
   EXPECT_EQ(tun_service::status([&] { return std::optional(replaced); }), replaced);
+  // With no override the status is derived; the signature check is made first, so the derived
+  // status is not "checking" on a loaded machine.
+  ASSERT_EQ(status_after_check().state, State::NotInstalled);
   EXPECT_EQ(tun_service::status([] { return std::optional<TunHelperStatus>(); }).state,
             State::NotInstalled);
 }

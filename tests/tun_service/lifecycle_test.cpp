@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -113,17 +114,27 @@ TEST(SharedProbe, FailuresAreCachedLikeValues) {
 }
 
 TEST(SharedProbe, AResetDuringAWaitGivesNoOutcome) {
-  CountingProbe counting;
-  counting.state->delay = 200ms;
-  SharedProbe<int> probe(counting.function());
-  std::thread resetter([&] {
-    std::this_thread::sleep_for(50ms);
-    probe.reset();
+  // The probe runs until the reset has been made, so the reset always lands during the wait,
+  // however late either thread is scheduled.
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::promise<void>>();
+  auto reset_done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> reset_seen = reset_done->get_future().share();
+  SharedProbe<int> probe([runs, started, reset_seen]() -> base::Result<int, std::string> {
+    const int run = ++*runs;
+    if (run == 1) {
+      started->set_value();
+      reset_seen.wait();
+    }
+    return run;
   });
-  // The probe finishes well within the wait, but after the reset.
-  EXPECT_TRUE(no_outcome(probe.read(5s, 1min)));
+  std::thread resetter([&] {
+    started->get_future().wait();
+    probe.reset();
+    reset_done->set_value();
+  });
+  EXPECT_TRUE(no_outcome(probe.read(5min, 1min)));
   resetter.join();
-  counting.state->delay = 0ns;
   EXPECT_EQ(probe.read(5s, 1min), ProbeRead<int>(2));
 }
 
