@@ -588,7 +588,10 @@ base::Result<Fd, std::string> listen(const fs::path& socket_path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& path = socket_path.native();
-  if (path.size() >= sizeof(address.sun_path)) {
+  // Bound and listening under a private name first, then moved into place: a client never finds
+  // the path before it accepts connections (between bind and listen it would be refused).
+  const std::string pending = fmt::format("{}.{}.pending", path, ::getpid());
+  if (pending.size() >= sizeof(address.sun_path)) {
     return base::fail(fmt::format("the service socket path is too long: {}", path));
   }
   std::error_code error;
@@ -598,23 +601,24 @@ base::Result<Fd, std::string> listen(const fs::path& socket_path) {
         fmt::format("cannot create {}: {}", socket_path.parent_path().string(), error.message()));
   }
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) {
-      return base::fail(fmt::format("{} exists and is not a socket", path));
-    }
-    ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
+    return base::fail(fmt::format("{} exists and is not a socket", path));
   }
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) {
     return base::fail(fmt::format("socket: {}", std::strerror(errno)));
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(pending.c_str());
+  std::memcpy(address.sun_path, pending.c_str(), pending.size() + 1);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return base::fail(fmt::format("bind {}: {}", path, std::strerror(errno)));
   }
   // Every user may connect; the service checks each caller itself.
-  if (::chmod(path.c_str(), 0666) != 0 || ::listen(socket.get(), kListenBacklog) != 0) {
-    return base::fail(fmt::format("listen {}: {}", path, std::strerror(errno)));
+  if (::chmod(pending.c_str(), 0666) != 0 || ::listen(socket.get(), kListenBacklog) != 0 ||
+      ::rename(pending.c_str(), path.c_str()) != 0) {
+    const int failure = errno;
+    ::unlink(pending.c_str());
+    return base::fail(fmt::format("listen {}: {}", path, std::strerror(failure)));
   }
   return socket;
 }
