@@ -274,8 +274,17 @@ export async function closeWalk(context, started, root) {
 }
 
 // Waits until the element's text holds `text`.
-export function waitForText(page, selector, text) {
-  return page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
+// On a time-out the error tells what the element and the page's toast held instead.
+export async function waitForText(page, selector, text) {
+  try {
+    return await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.includes(t), [selector, text], { timeout: TIMEOUT });
+  } catch (error) {
+    const seen = await page.evaluate(([s]) => ({
+      element: document.querySelector(s)?.textContent ?? null,
+      toast: document.querySelector("#toast")?.textContent ?? null,
+    }), [selector]).catch(() => null);
+    throw new Error(`"${text}" not shown in ${selector}; seen: ${JSON.stringify(seen)}\n${error.message}`);
+  }
 }
 
 // Starts the kernel with the overview's start button and waits for the local proxy to run.

@@ -73,7 +73,12 @@ try {
   await page.click(topRoute);
   await confirm("关闭域名路由？");
   await page.waitForFunction((s) => document.querySelector(s)?.getAttribute("aria-pressed") === "false", topRoute, { timeout: TIMEOUT });
-  const after = (await kernelRules(dataDir)).map((rule) => rule.payload);
+  // The toggle can show the stored document's state a moment before the kernel's reload ends.
+  let after = [];
+  for (const give_up = Date.now() + TIMEOUT; Date.now() < give_up; await new Promise((r) => setTimeout(r, 200))) {
+    after = (await kernelRules(dataDir)).map((rule) => rule.payload);
+    if (!after.includes("e2e.example")) break;
+  }
   check("the kernel no longer routes the domains", !after.includes("e2e.example"), JSON.stringify(after));
   await page.click('[data-nav="routing"]');
   await waitText("#route-state-text", "已关闭");
