@@ -177,15 +177,15 @@ try {
   await waitText("#top-runtime-line", "已关闭");
   await page.click('[data-nav="diagnostics"]');
   await page.click("#diagnosis-run");
-  await waitText("#diagnosis-status", "诊断完成");
   // The status may still read the last run's end: wait for this run's rows of the three stages.
-  await page.waitForFunction(() => ["local_proxy", "controller", "http_proxy"].every((step) =>
+  const skipped = await page.waitForFunction(() => ["local_proxy", "controller", "http_proxy"].every((step) =>
     document.querySelector(`#diagnosis-list .diagnosis-row[data-step="${step}"]`)?.dataset.status === "skipped"),
-  null, { timeout: TIMEOUT }).catch(() => undefined);
+  null, { timeout: TIMEOUT }).then(() => "", (error) => String(error));
+  await waitText("#diagnosis-status", "诊断完成");
   const stopped = await stages();
   check("a stopped kernel's stages show the refusal",
     Object.values(stopped).length === 3 && Object.values(stopped).every(([status, detail]) => status === "skipped" && detail === "核心未运行，未执行本项检查。"),
-    JSON.stringify(stopped));
+    `${JSON.stringify(stopped)} ${skipped} status: ${await page.textContent("#diagnosis-status")}`);
   await shot(page, "diagnostics-stopped");
 
   await endLaunch(tally, page, problems, app.child);
