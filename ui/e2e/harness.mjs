@@ -300,14 +300,28 @@ export const VIEW_IDS = ["overview", "profiles", "subscriptions", "proxies", "ma
 // The languages every walk is looked at in, besides Chinese.
 export const SCANNED_LANGUAGES = ["en", "de", "ja", "ar", "ru"];
 
+const LOCALES = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "locales");
+
 // Han characters that may not appear in a language: all of them, or, for Japanese (written with
 // Han characters itself), those of the Chinese catalog that the Japanese one never uses.
 async function forbiddenHan(language) {
   if (language !== "ja") return "\\u3400-\\u9fff";
-  const locales = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "locales");
   const han = (text) => new Set(text.match(/[\u3400-\u9fff]/gu) ?? []);
-  const japanese = han(await readFile(path.join(locales, "ja.ftl"), "utf8"));
-  return [...han(await readFile(path.join(locales, "zh-Hans.ftl"), "utf8"))].filter((c) => !japanese.has(c)).join("");
+  const japanese = han(await readFile(path.join(LOCALES, "ja.ftl"), "utf8"));
+  return [...han(await readFile(path.join(LOCALES, "zh-Hans.ftl"), "utf8"))].filter((c) => !japanese.has(c)).join("");
+}
+
+// The application's own texts as the Chinese catalog has them: exact texts, and patterns for those
+// with variables (only those whose fixed words hold Han characters, so that no name passes for one).
+async function applicationTexts() {
+  const exact = [];
+  const patterns = [];
+  for (const [, value] of (await readFile(path.join(LOCALES, "zh-Hans.ftl"), "utf8")).matchAll(/^ui-\S+ = (.*)$/gmu)) {
+    const parts = value.split(/\{ \$[\w-]+ \}/u);
+    if (parts.length === 1) exact.push(value.trim());
+    else if (/[\u3400-\u9fff]/u.test(parts.join(""))) patterns.push(`^${parts.map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("[\\s\\S]*?")}$`);
+  }
+  return { exact, patterns };
 }
 
 // Resolves once the page's DOM has been quiet for a moment (the view's reads rendered).
@@ -329,20 +343,44 @@ export function settled(page) {
 }
 
 // The page's own texts on screen (and in the attributes people read) holding a forbidden
-// character; elements marked as outside data (names, log lines, kernel errors) are skipped.
-function hanOnScreen(forbidden) {
+// character; elements marked as outside data (names, log lines, kernel errors) are skipped. A
+// message's argument, or a text the application sent, passes as outside data unless it is itself
+// one of the application's texts, which the page should have shown translated; a name that happens
+// to read like one passes, since the page shows it as outside data too (marked, or isolated in an
+// option, which can hold no element).
+function hanOnScreen([forbidden, texts]) {
   const pattern = new RegExp(`[${forbidden}]`, "u");
+  const exact = new Set(texts.exact);
+  const patterns = texts.patterns.map((source) => new RegExp(source, "u"));
+  const names = new Set([...document.querySelectorAll("[data-outside]")].map((element) => element.textContent.trim()));
+  for (const option of document.querySelectorAll("option")) {
+    for (const [, name] of option.textContent.matchAll(/\u2068([^\u2068\u2069]*)\u2069/gu)) names.add(name.trim());
+  }
+  const applicationText = (value) => pattern.test(value) && !names.has(value.trim()) && (exact.has(value.trim()) || patterns.some((each) => each.test(value.trim())));
   const found = new Set();
   // Outside data: marked elements, a language's own name (an element in another language), and
   // a message's arguments, which the catalogs' formatting isolates between U+2068 and U+2069.
   const skipped = (element) => element.closest("[data-outside], script, style") || element.closest("[lang]") !== document.documentElement;
-  const own = (text) => text.replace(/\u2068[^\u2068\u2069]*\u2069/gu, "");
+  // The text without its arguments, innermost first; an argument left in Chinese is reported.
+  const own = (text) => {
+    let rest = text;
+    while (/\u2068[^\u2068\u2069]*\u2069/u.test(rest)) {
+      rest = rest.replace(/\u2068([^\u2068\u2069]*)\u2069/gu, (_all, inner) => {
+        if (applicationText(inner)) found.add(`argument: ${inner.trim().slice(0, 100)}`);
+        return "";
+      });
+    }
+    return rest;
+  };
   const visible = (element) => element.checkVisibility();
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const element = node.parentElement;
-    if (!element || !pattern.test(own(node.nodeValue)) || skipped(element)) continue;
+    if (!element || skipped(element)) continue;
     if (!visible(element.tagName === "OPTION" ? element.closest("select") ?? element : element)) continue;
+    const rest = own(node.nodeValue);
+    if (!pattern.test(rest)) continue;
+    if (element.closest("[data-received]") && !applicationText(rest)) continue;
     found.add(node.nodeValue.trim().slice(0, 100));
   }
   for (const element of document.body.querySelectorAll("[title], [aria-label], [placeholder], [alt], [aria-description]")) {
@@ -357,7 +395,8 @@ function hanOnScreen(forbidden) {
 
 // Shows every view in each scanned language (chosen in the settings view), keeps a screenshot of
 // each, and checks that no Chinese is left outside outside data; ends back in Chinese.
-export async function scanLanguages(page, check, artefacts, walk, languages = SCANNED_LANGUAGES) {
+// `views` narrows the walk to some views; `open` names folded parts (`details`) to unfold first.
+export async function scanLanguages(page, check, artefacts, walk, languages = SCANNED_LANGUAGES, { views = VIEW_IDS, open = null } = {}) {
   const choose = async (id) => {
     await page.click('[data-nav="settings"]');
     await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
@@ -367,15 +406,20 @@ export async function scanLanguages(page, check, artefacts, walk, languages = SC
   };
   const folder = path.join(artefacts, "languages");
   await mkdir(folder, { recursive: true });
+  const texts = await applicationTexts();
   for (const language of languages) {
     await choose(language);
     const forbidden = await forbiddenHan(language);
-    for (const view of VIEW_IDS) {
+    for (const view of views) {
       await page.click(`[data-nav="${view}"]`);
       await page.waitForSelector(`#${view}-view:not([hidden])`, { timeout: TIMEOUT });
       await settled(page);
+      if (open) {
+        await page.$$eval(open, (folded) => folded.forEach((each) => { each.open = true; }));
+        await settled(page);
+      }
       await page.screenshot({ path: path.join(folder, `${walk}-${language}-${view}.png`), fullPage: true });
-      const left = await page.evaluate(hanOnScreen, forbidden);
+      const left = await page.evaluate(hanOnScreen, [forbidden, texts]);
       check(`no Chinese left in ${language} on the ${view} view (${walk})`, left.length === 0, left.join(" | "));
     }
   }

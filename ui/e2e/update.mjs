@@ -4,10 +4,10 @@
 // Usage: node e2e/update.mjs <quorvine> <artefact folder> <mihomo stand-in> <quorvine-update-sign> <signing key>
 import { execFileSync } from "node:child_process";
 import { randomBytes, createHash } from "node:crypto";
-import { readFile, writeFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import https from "node:https";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, scanLanguages, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
 
 const usage = "node e2e/update.mjs <quorvine> <artefacts> <mihomo> <quorvine-update-sign> <signing key>";
 const { args: [binary, artefacts, kernel, signTool, signingKey], tally, check } = await startWalk(5, usage);
@@ -63,6 +63,13 @@ await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 env.QUORVINE_RELEASE_HOSTS_FOR_TEST = `127.0.0.1:${server.address().port}`;
 env.QUORVINE_RELEASE_CA_FOR_TEST = ca;
 
+// The record of an earlier install that stopped at its preflight: the panel words it with the
+// stage's label and the failure, an error whose kind's prefix stands around another text.
+const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
+await mkdir(dataDir, { recursive: true, mode: 0o700 });
+const failure = { stage: "preflight", reason: "应用更新失败: 更新备份位置异常，已保留供诊断", disruptionStarted: false };
+await writeFile(path.join(dataDir, "app-update-receipt-v2.json"), JSON.stringify({ schema: 2, target: "0.7.50", stage: "failed", failure }), { mode: 0o600 });
+
 const started = [];
 const context = await launchBrowser(root);
 try {
@@ -97,6 +104,11 @@ try {
   check("the attempt is listed as verified", (await page.textContent("#update-panel .attempts")).includes("更新签名与 SHA-256 验证通过"));
   check("the package was fetched once from its release address", seen.filter((where) => `https://${where}` === packageUrl).length === 1, seen.join(" "));
   await page.screenshot({ path: path.join(artefacts, "update-ready.png"), fullPage: true });
+  const record = await page.$eval("#update-panel details:not([open]) .notes", (notes) => notes.textContent).catch(() => "");
+  check("the earlier install's record names its stage and failure", record.includes("历史安装目标 v0.7.50 的记录：安装预检；未停止代理；应用更新失败: 更新备份位置异常"), record);
+
+  // ---- the panel in other languages, the record unfolded ----
+  await scanLanguages(page, check, artefacts, "update", undefined, { views: ["settings"], open: "#update-panel details" });
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {
   tally.fail(error);

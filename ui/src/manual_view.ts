@@ -3,7 +3,7 @@
 
 import { html, Markup } from "./escape";
 import { field, text, type Row } from "./fields";
-import { outside, say } from "./i18n/sentence";
+import { isolated, outside, say } from "./i18n/sentence";
 import type { NodeActions } from "./node_actions";
 import {
   AI_GROUP,
@@ -104,7 +104,7 @@ ${this.groupList()}
     const options = page.state.profiles.map((profile) => {
       const id = text(field(profile, "id"));
       const local = field(field(profile, "source"), "type") !== "remote_subscription";
-      return html`<option value="${id}" data-outside${attr("selected", id === field(active, "id"))}>${text(field(profile, "displayName"))}${local ? " · 本地 YAML" : ""}</option>`;
+      return html`<option value="${id}"${attr("selected", id === field(active, "id"))}>${isolated(text(field(profile, "displayName")))}${local ? t(" · 本地 YAML") : ""}</option>`;
     });
     const routing = this.nodes.routing();
     const segmentsDisabled = !active || page.network.busy;

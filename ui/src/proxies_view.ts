@@ -2,7 +2,7 @@
 // check, recommendations, the manual choice within the AI group and the cost panel.
 
 import { html, Markup } from "./escape";
-import { outside, say } from "./i18n/sentence";
+import { isolated, outside, say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { attr } from "./manual_view";
 import type { NodeActions } from "./node_actions";
@@ -214,9 +214,9 @@ ${this.costPanel()}
       const entry = entries.get(name);
       const multiplier = knownMultiplier(entry);
       const reason = refusal(name);
-      // The name is outside data; the page's words after it are translated piece by piece.
-      const label = html`${rank ? `${rank}. ` : ""}${name}${multiplier === null ? t(" · 倍率未知") : ` · ${multiplier}×`}${field(entry, "cooldownSeconds") ? t(" · 冷却中") : ""}${reason ? html` · ${t(reason)}` : ""}`;
-      return html`<option value="${name}" data-outside${attr("selected", name === selected)}${attr("disabled", !!reason)}>${label}</option>`;
+      // The name is outside data, isolated; the page's words after it are translated piece by piece.
+      const label = html`${rank ? `${rank}. ` : ""}${isolated(name)}${multiplier === null ? t(" · 倍率未知") : ` · ${multiplier}×`}${field(entry, "cooldownSeconds") ? t(" · 冷却中") : ""}${reason ? html` · ${t(reason)}` : ""}`;
+      return html`<option value="${name}"${attr("selected", name === selected)}${attr("disabled", !!reason)}>${label}</option>`;
     });
     const applied = aiApplied(group, selected);
     const busy = !!nodes.pending;

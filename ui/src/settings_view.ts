@@ -5,7 +5,7 @@
 import { errorText, userMessage } from "./errors";
 import { html, Markup } from "./escape";
 import { field, text, type Row } from "./fields";
-import { say } from "./i18n/sentence";
+import { received, say } from "./i18n/sentence";
 import type { ConfirmRequest } from "./modal";
 import type { Page } from "./page";
 import {
@@ -185,7 +185,7 @@ export class SettingsView {
     const channels = Array.isArray(field(info, "channels")) ? (field(info, "channels") as unknown[]) : [];
     const channelItems = channels.map((channel, index) => {
       const error = text(field(channel, "error"));
-      return html`<li data-render-key="channel-${index}" data-tone="${error ? "warning" : ""}">${sourceLabel(field(channel, "source"))} · ${error || text(field(channel, "version")) || t("尚未检查")}</li>`;
+      return html`<li data-render-key="channel-${index}" data-tone="${error ? "warning" : ""}"><span>${t(sourceLabel(field(channel, "source")))}</span> · ${error ? received(error) : text(field(channel, "version")) || t("尚未检查")}</li>`;
     });
     const attempts = Array.isArray(field(status, "attempts")) ? (field(status, "attempts") as unknown[]) : [];
     const progress = updateProgress(status);
@@ -196,14 +196,14 @@ export class SettingsView {
 <h3 id="update-heading" tabindex="-1">${t("软件更新")}</h3>
 <p><span class="pill" data-phase="${view.phase}"${attr("hidden", view.phase === "idle")}>${t(view.badge)}</span> <strong id="update-title">${t(view.title)}</strong></p>
 <p class="hint" id="update-detail">${t(view.detail)}</p>
-${path && path !== "待确定" ? html`<p class="hint">${t("网络路径：")}${path}</p>` : ""}
+${path && path !== "待确定" ? html`<p class="hint">${t("网络路径：")}${received(path)}</p>` : ""}
 <dl class="facts"><dt>${t("当前版本")}</dt><dd>${current}</dd><dt>${t("最新版本")}</dt><dd>${text(field(info, "latestVersion")) || t("尚未检查")}</dd>
-<dt>${t("发布时间")}</dt><dd>${text(field(info, "publishedAt")) || "—"}</dd><dt>${t("来源")}</dt><dd>${sourceLabel(field(info, "source"))}</dd></dl>
+<dt>${t("发布时间")}</dt><dd>${text(field(info, "publishedAt")) || "—"}</dd><dt>${t("来源")}</dt><dd>${t(sourceLabel(field(info, "source")))}</dd></dl>
 ${channelItems.length ? html`<ul class="channel-list">${channelItems}</ul>` : ""}
 ${progress ? html`<p class="update-progress"><span class="bar"><span style="width:${progress.percent.toFixed(1)}%"></span></span> ${progress.text}</p>` : ""}
 ${notes && field(info, "available") === true ? html`<details open><summary>${t("更新说明")}</summary><pre class="notes">${notes}</pre></details>` : ""}
 ${attempts.length ? html`<ul class="attempts">${attempts.map((attempt, index) => html`<li data-render-key="attempt-${index}">${attemptText(attempt)}</li>`)}</ul>` : ""}
-${last ? html`<details><summary>${t("上次安装")}</summary><pre class="notes">${JSON.stringify(last, null, 2)}</pre></details>` : ""}
+${last ? html`<details><summary>${t("上次安装")}</summary><p class="notes">${typeof last === "string" ? received(last) : JSON.stringify(last, null, 2)}</p></details>` : ""}
 <div class="buttons">${buttons}</div>
 <form id="update-preferences" class="update-preferences">
 <label class="switch" title="启动时在后台检查，运行期间每 6 小时复查一次。" data-i18n-title=""><input type="checkbox" id="update-auto-check"${attr("checked", (this.draft.get("autoCheck") ?? settings["autoCheckUpdates"]) === true)}${attr("disabled", locked)}> ${t("自动检查更新")}</label>

@@ -3,7 +3,7 @@
 
 import { errorText } from "./errors";
 import { html, type Markup } from "./escape";
-import { say } from "./i18n/sentence";
+import { received, say } from "./i18n/sentence";
 import { t } from "./shell";
 import { field, text, type Row } from "./fields";
 import type { Page } from "./page";
@@ -149,8 +149,8 @@ export function attemptText(attempt: unknown): Markup {
   const seconds = html`${typeof elapsed === "number" ? (elapsed / 1000).toFixed(1) : ""}`;
   if (typeof number === "number") {
     return typeof elapsed === "number"
-      ? say("{ $p1 } · 第 { $p2 } 次：{ $p3 } · { $p4 } 秒", { p1: source, p2: number, p3: result, p4: seconds })
-      : say("{ $p1 } · 第 { $p2 } 次：{ $p3 }", { p1: source, p2: number, p3: result });
+      ? say("{ $p1 } · 第 { $p2 } 次：{ $p3 } · { $p4 } 秒", { p1: source, p2: number, p3: received(result), p4: seconds })
+      : say("{ $p1 } · 第 { $p2 } 次：{ $p3 }", { p1: source, p2: number, p3: received(result) });
   }
   return typeof elapsed === "number"
     ? say("{ $p1 }：{ $p2 } · { $p3 } 秒", { p1: source, p2: result, p3: seconds })

@@ -8,6 +8,7 @@ import { createApi, InvokeLayer } from "../src/invoke";
 import { bindSettingsLanguage, runLanguageFlow } from "../src/language_setup";
 import { render } from "../src/morph";
 import { settle } from "./fake_bridge";
+import { isolated, received } from "../src/i18n/sentence";
 
 const en = { preference: "en", language: "en", formatLocale: "en" };
 const ar = { preference: "ar", language: "ar", formatLocale: "ar" };
@@ -87,6 +88,19 @@ describe("localisation binding", () => {
     await settle();
     expect(region.querySelector("button")!.title).toBe("Settings");
     watch.disconnect();
+  });
+
+  it("shows a received text in the active language when it is the application's own, else as it came", async () => {
+    const l = localizer();
+    l.setLocale(en);
+    document.body.innerHTML = `<p id="own">${received("更新签名与 SHA-256 验证通过")}</p><p id="kernel">${received("连接被重置 <b>x</b>")}</p>` +
+      `<select><option id="local">${isolated("\u202e我的订阅")}<!--i18n:--> · 本地 YAML</option></select>`;
+    await settle();
+    expect(document.getElementById("own")!.textContent).not.toMatch(/[\u3400-\u9fff]/);
+    expect(document.querySelector("#own bdi[data-received]")).not.toBeNull();
+    expect(document.getElementById("kernel")!.textContent).toBe("连接被重置 <b>x</b>");
+    // The name stays as typed and isolated, the page's words after it are translated.
+    expect(document.getElementById("local")!.textContent).toBe("\u2068\u202e我的订阅\u2069 · local YAML");
   });
 
   it("shows set texts translated, other texts as they are, and live texts as they change", async () => {

@@ -409,7 +409,11 @@ describe("AI proxy view", () => {
       selectedNodes: [{ name: "香港 01", score: 91.26 }, { name: "日本 02", score: 80 }, { name: "美国 03" }],
     };
     const doc = new DOMParser().parseFromString(new ProxiesView(page, nodes).markup(), "text/html");
-    const options = [...doc.querySelectorAll<HTMLOptionElement>("#ai-node-select option")].map((o) => [o.textContent, o.disabled, o.selected]);
+    // Each name is isolated, so that the page's words after it keep their order.
+    const shown = [...doc.querySelectorAll<HTMLOptionElement>("#ai-node-select option")];
+    expect(shown[0]!.textContent).toContain("\u2068香港 01\u2069 · ");
+    expect(shown.some((o) => o.hasAttribute("data-outside"))).toBe(false);
+    const options = shown.map((o) => [o.textContent!.replace(/[\u2068\u2069]/g, ""), o.disabled, o.selected]);
     expect(options).toEqual([
       ["1. 香港 01 · 1×", false, true],
       ["2. 日本 02 · 倍率未知", false, false],

@@ -16,6 +16,8 @@ import { bannerView } from "../src/banner";
 import { ACTIVITY_LABELS, PHASE_LABELS, STOP_LEFT_OVER, STOP_UNFINISHED_LABEL } from "../src/network_state";
 import { readinessIssue, routeState, toggleTooltip } from "../src/routing_model";
 import { say, sayText, useTranslator } from "../src/i18n/sentence";
+import { updateView } from "../src/update_panel";
+import { INNER_TEXTS } from "../src/i18n/inner_texts";
 
 // Every title and description the connection banner can show for a phase or a health.
 function bannerTexts(): string[] {
@@ -455,6 +457,58 @@ describe("translation", () => {
     } finally {
       useTranslator(translator("zh-Hans", CATALOGS));
     }
+  });
+
+  it("names as holding inner texts only messages of the source catalog, by their own variables", () => {
+    const sources = new Map([...CATALOGS["zh-Hans"]!.matchAll(/^\S+ = (.*)$/gm)].map((match) => [match[1]!, match[0]]));
+    for (const [source, names] of Object.entries(INNER_TEXTS)) {
+      expect(sources.has(source), source).toBe(true);
+      for (const name of names) expect(source, name).toContain(`{ $${name} }`);
+    }
+  });
+
+  it("translates an application text inside another's variable, and no outside data", () => {
+    const inner = "更新备份位置异常，已保留供诊断";
+    const failed = `应用更新失败: ${inner}`;
+    // The installation record as the application words it: a stage label, a state, the failure
+    // with its kind's prefix around another text, and a path.
+    const record = `历史安装目标 v0.7.50 的记录：安装预检；未停止代理；${failed}。当前运行 v0.7.54；此记录不代表本次下载结果。 备份位置：/tmp/备份。`;
+    const cases: [string, string[]][] = [
+      // [text, the outside parts that must come through as typed]
+      [`配置处理失败: 域名路由设置损坏，未自动重置`, []],
+      // A TUN start's failure: its stage's name, then the cause.
+      ["TUN 路由接管检查: TUN 入口未通过核对，路由暂不能视为已接管", []],
+      [updateView({ phase: "installing", stage: "preflight" }).title, []],
+      [updateView({ phase: "failed", stage: "preflight", error: failed }).detail, []],
+      [record, ["/tmp/备份"]],
+      // A kernel's message in such a variable is no catalog text: it stays as it came.
+      ["配置处理失败: 核心报错：端口 7890 被占用", ["核心报错：端口 7890 被占用"]],
+      // A name is never translated, though "我的订阅" is a catalog text of its own.
+      ["删除“我的订阅”及其本地版本记录。不影响当前正在使用的其他配置。本地原始 YAML 文件及 Codex 路由接入设置保持不变。", ["我的订阅"]],
+    ];
+    for (const id of ["en", "de", "ar", "ru", "ja"]) {
+      const t = translator(id, CATALOGS);
+      expect(t.translate("我的订阅"), id).not.toBe("我的订阅");
+      for (const [text, kept] of cases) {
+        const shown = t.translate(text);
+        for (const part of kept) expect(shown, `${id}: ${text}`).toContain(isolate(part));
+        const rest = kept.reduce((left, part) => left.replaceAll(part, ""), shown);
+        if (id === "ja") expect(rest, `${id}: ${text}`).not.toContain("安装");
+        else expect(rest, `${id}: ${text}`).not.toMatch(/[\u3400-\u9fff]/);
+      }
+    }
+    // The same message formatted in Chinese before, then shown in another language.
+    const zh = translator("zh-Hans", CATALOGS).formatByKey("ui-ai-screen-result", { name: "直连", detail: "已生成 3 个节点，3 个候选通过检测", outlet: "筛选结果已保存" })!;
+    const again = translator("ru", CATALOGS).translate(zh);
+    expect(again).toContain("直连");
+    expect(again.replace("直连", "")).not.toMatch(/[\u3400-\u9fff]/);
+    // A message asked for by its key: its text arguments too, never the name.
+    const screened = translator("de", CATALOGS).formatByKey("ui-ai-screen-result", { name: "直连", detail: "已生成 3 个节点，3 个候选通过检测", outlet: "筛选结果已保存" })!;
+    expect(screened.startsWith(isolate("直连"))).toBe(true);
+    expect(screened.replace("直连", "")).not.toMatch(/[\u3400-\u9fff]/);
+    expect(translator("en", CATALOGS).translate("配置处理失败: 域名路由设置损坏，未自动重置")).toBe(
+      `Profile processing failed: ${isolate("The domain routing settings are damaged; they were not reset automatically")}`,
+    );
   });
 
   it("holds no untranslated Chinese in the catalogs of languages not written in Han characters", () => {

@@ -63,6 +63,18 @@ export function sayText(source: string, args: Record<string, string>): string {
     .join("");
 }
 
+// A text the application sent, which is one of its own texts (shown in the active language) or
+// carries a server's or kernel's message (shown as it came): isolated for direction either way.
+export function received(value: unknown): Markup {
+  return new Markup(`<bdi data-received><!--i18n:-->${escapeHtml(value)}</bdi>`);
+}
+
+// Outside data where no element may stand (the text of an option): isolated by the same marks the
+// catalogs' formatting puts around an argument, so that the page's words beside it keep their order.
+export function isolated(value: unknown): Markup {
+  return new Markup(`\u2068${escapeHtml(value)}\u2069`);
+}
+
 // Outside data on its own: isolated for direction, and marked as not the page's words.
 export function outside(value: unknown): Markup {
   return new Markup(`<bdi data-outside>${escapeHtml(value)}</bdi>`);

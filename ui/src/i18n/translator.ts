@@ -4,6 +4,7 @@
 
 import { FluentBundle, type FluentResource, type FluentVariable, type Message } from "@fluent/bundle";
 import { catalogBody, type CatalogSource } from "./compiled_catalog";
+import { INNER_TEXTS } from "./inner_texts";
 import { languageById, SOURCE_LANGUAGE } from "./registry";
 
 export type Arguments = Record<string, FluentVariable>;
@@ -34,6 +35,8 @@ export class Translator {
   private patterns: Pattern[] = [];
   private readonly cache = new Map<string, string>();
   private sources: Map<string, string> | null = null;
+  // Key -> the variables that hold another application text (INNER_TEXTS).
+  private inner: Map<string, ReadonlySet<string>> | null = null;
   active = SOURCE_LANGUAGE;
   // Raised whenever what a text translates to may change (a language made active, a catalog added).
   revision = 0;
@@ -61,6 +64,7 @@ export class Translator {
       this.exact = null;
       this.patterns = [];
       this.sources = null;
+      this.inner = null;
       this.cache.clear();
     }
   }
@@ -91,6 +95,12 @@ export class Translator {
   // A message given by its Chinese source (with `{ $p1 }` for each argument), formatted in the
   // active language; null when the zh-Hans catalog has no such message.
   formatSource(source: string, args: Arguments): string | null {
+    const key = this.sourceKeys()?.get(source);
+    return key === undefined ? null : this.formatByKey(key, args);
+  }
+
+  // Source text -> key, made once the sources are there.
+  private sourceKeys(): Map<string, string> | null {
     if (!this.sources) {
       if (!this.hasResource(SOURCE_LANGUAGE)) return null;
       this.sources = new Map();
@@ -101,11 +111,24 @@ export class Translator {
         if (text !== null) this.sources.set(text, message.id);
       }
     }
-    const key = this.sources.get(source);
-    return key === undefined ? null : this.formatByKey(key, args);
+    return this.sources;
   }
 
-  formatByKey(key: string, args?: Arguments): string | null {
+  private innerVariables(key: string): ReadonlySet<string> | undefined {
+    if (!this.inner) {
+      const sources = this.sourceKeys();
+      if (!sources) return undefined;
+      this.inner = new Map();
+      for (const [source, names] of Object.entries(INNER_TEXTS)) {
+        const found = sources.get(source);
+        if (found !== undefined) this.inner.set(found, new Set(names));
+      }
+    }
+    return this.inner.get(key);
+  }
+
+  formatByKey(key: string, given?: Arguments): string | null {
+    const args = this.innerTexts(key, given);
     for (const id of new Set([this.active, "en", SOURCE_LANGUAGE])) {
       const bundle = this.bundle(id);
       const message = bundle?.getMessage(key);
@@ -140,6 +163,24 @@ export class Translator {
       this.cache.set(text, result);
     }
     return result;
+  }
+
+  // The arguments with each inner text shown in the active language: translated on its own when
+  // the catalogs know it, and left as it came when they do not (a kernel's or server's message).
+  private innerTexts(key: string, args?: Arguments): Arguments | undefined {
+    const names = args && this.active !== SOURCE_LANGUAGE ? this.innerVariables(key) : undefined;
+    if (!args || !names) return args;
+    const out: Arguments = { ...args };
+    for (const [name, value] of Object.entries(args)) {
+      // A captured text is shorter than the sentence it came from: the recursion ends.
+      if (names.has(name) && typeof value === "string") {
+        // A sentence formatted before (in Chinese, say) holds the inner text between its marks.
+        const bare = unisolated(value);
+        const translated = this.translate(bare);
+        out[name] = translated === bare ? value : translated;
+      }
+    }
+    return out;
   }
 
   private find(text: string, key?: string): { key: string; args?: Arguments } | null {
@@ -258,6 +299,19 @@ function sourceText(message: Message): string | null {
     else return null;
   }
   return text;
+}
+
+// The text inside one pair of isolation marks around all of it; the text itself otherwise.
+function unisolated(text: string): string {
+  if (!text.startsWith("\u2068") || !text.endsWith("\u2069")) return text;
+  let depth = 0;
+  for (let index = 0; index < text.length; index++) {
+    if (text[index] === "\u2068") depth++;
+    else if (text[index] === "\u2069") depth--;
+    // The first mark closes before the end: the marks belong to two separate parts.
+    if (depth === 0 && index < text.length - 1) return text;
+  }
+  return text.slice(1, -1);
 }
 
 function escapeRegex(text: string): string {

@@ -1,0 +1,51 @@
+// Messages whose variables hold another of the application's texts: the sentence is built around
+// it (an error's detail after its kind's prefix, a stage or state inside a status line). Such a
+// variable is shown in the active language when its value is one of the catalogs' texts, and as it
+// came otherwise (a kernel's or server's message). Every variable not listed here holds outside
+// data or a number and is never translated: a profile named like one of the page's words stays as
+// typed. Each message is named by its Chinese source, as the zh-Hans catalog has it.
+export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
+  // The error kinds' prefixes around the error's own text.
+  "输入错误: { $p1 }": ["p1"],
+  "资源不存在: { $p1 }": ["p1"],
+  "状态冲突: { $p1 }": ["p1"],
+  "文件操作失败: { $p1 }": ["p1"],
+  "订阅请求失败: { $p1 }": ["p1"],
+  "应用更新失败: { $p1 }": ["p1"],
+  "配置处理失败: { $p1 }": ["p1"],
+  "Mihomo 运行失败: { $p1 }": ["p1"],
+  "网络预检失败: { $p1 }": ["p1"],
+  "系统网络设置失败: { $p1 }": ["p1"],
+  // A TUN start's failure: the stage's name, then its cause.
+  "TUN { $p1 }: { $p2 }": ["p1", "p2"],
+  // The update panel: the install stage, the failure before the advice, the network path.
+  "正在安装更新 · { $p1 }": ["p1"],
+  "{ $p1 } 请按具体原因处理，当前应用保持运行。": ["p1"],
+  "{ $p1 } 已验证的安装包仍保留；处理上述问题后可重新安装，无需重复下载。": ["p1"],
+  "{ $p1 } 请核对代理与回退状态；恢复资料保留，重新打开应用后再继续。": ["p1"],
+  "{ $p1 } 请稍后重试检查或下载。": ["p1"],
+  "{ $p1 }。代理保持运行；验证通过后才会显示安装按钮。": ["p1"],
+  // The update's own lines: a source or path label, the failure, the first error of an install.
+  "{ $p1 }：{ $p2 }；请稍后重试。尚未开始安装，当前应用与代理保持运行": ["p1", "p2"],
+  "{ $p1 }，即将重试 { $p2 }（{ $p3 }/{ $p4 }）": ["p1", "p2"],
+  "{ $p1 } 检查更新超时，请稍后重试": ["p1"],
+  "{ $p1 } 更新清单读取或验证未完成，请稍后重试：{ $p2 }": ["p1", "p2"],
+  "{ $p1 }；已回退旧应用，请重新打开后核对状态": ["p1"],
+  "{ $p1 }；自动回退未完成：{ $p2 }；请保留备份并使用完整安装包恢复": ["p1", "p2"],
+  "{ $p1 }；恢复资料保留在 { $p2 }": ["p1"],
+  // The install record: its state (a stage's label, then what happened, then the failure) and
+  // the note on its backup.
+  "历史安装目标 v{ $p1 } 的记录：{ $p2 }。当前运行 v{ $p3 }；此记录不代表本次下载结果。{ $p4 }": ["p2", "p4"],
+  "{ $p1 }；未停止代理；{ $p2 }": ["p1", "p2"],
+  "{ $p1 }；已进入停止/替换阶段，请核对代理与恢复结果；{ $p2 }": ["p1", "p2"],
+  "已启动 v{ $p1 }；安装验证或备份清理未完成，资料仍保留：{ $p2 }": ["p2"],
+  // A subscription task's failure: its description and its download path.
+  "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。": ["p1", "p2"],
+  "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。 服务商建议等待 { $p5 } 秒后再试。": ["p1", "p2"],
+  // The page's lines around an error or a state.
+  "{ $p1 }；当前草稿已保留。": ["p1"],
+  "{ $p1 }。请刷新状态；未自动再次执行操作。": ["p1"],
+  "路由状态已读取；旧接入信息读取失败：{ $p1 }": ["p1"],
+  "{ $p1 } · 协议 v{ $p2 }": ["p1"],
+  "{ $name }：{ $detail } · { $outlet }": ["detail", "outlet"],
+};
