@@ -39,12 +39,12 @@ function firstRenderMark(timeout) {
   });
 }
 
-// The calls a page makes to the application (commands and the event stream).
+// The calls a page makes to the application (commands, alone or together, and the event stream).
 function callsOf(page) {
   const calls = [];
   page.on("request", (request) => {
     const { pathname } = new URL(request.url());
-    if (pathname.startsWith("/invoke/") || pathname === "/events") calls.push({ pathname, at: Date.now() });
+    if (pathname === "/invoke" || pathname.startsWith("/invoke/") || pathname === "/events") calls.push({ pathname, at: Date.now() });
   });
   return calls;
 }
