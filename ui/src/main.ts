@@ -57,11 +57,13 @@ async function boot(): Promise<void> {
   void loadCatalogs(localizer.translator, servedLanguage(doc));
   useTranslator(localizer.translator);
   void runLanguageFlow(doc, api, localizer, showApp);
+  // Made with the views below; the first refresh asks for its theme's revision before that.
+  let settingsView!: SettingsView;
   const page: Page = new Page(api, {
     render: () => renderAll(),
     toast: (text, kind) => toast.show(text, kind),
     theme: (theme, revision) => settingsView.theme.sync(theme, revision),
-    themeRevision: () => settingsView.theme.revision,
+    themeRevision: () => (settingsView as SettingsView | undefined)?.theme.revision ?? 0,
     updateChanged: () => void settingsView.update.readStatus(),
     navigate: (view) => navigator.navigate(view),
     refreshBusy,
@@ -109,7 +111,6 @@ async function boot(): Promise<void> {
   // The palette in use comes from the settings view's theme controller; "system" follows the
   // platform's scheme.
   const darkScheme = window.matchMedia("(prefers-color-scheme: dark)");
-  let settingsView: SettingsView;
   const applyTheme = () => {
     const theme = settingsView.themeAttributes();
     const root = doc.documentElement;
