@@ -53,8 +53,10 @@ async function boot(): Promise<void> {
   const api = createApi(layer);
   const localizer = new Localizer(new Translator({}), doc);
   // The application serves the page in its active language, whose catalogs the browser is
-  // fetching already; the language read still decides.
-  void loadCatalogs(localizer.translator, servedLanguage(doc));
+  // fetching already; the language read still decides. Their translation is made ready while the
+  // page waits for that read.
+  const served = servedLanguage(doc);
+  void loadCatalogs(localizer.translator, served).then(() => localizer.translator.prepare(served));
   useTranslator(localizer.translator);
   void runLanguageFlow(doc, api, localizer, showApp);
   // Made with the views below; the first refresh asks for its theme's revision before that.

@@ -19,6 +19,8 @@ interface Pattern {
 }
 
 const CACHE_LIMIT = 2048;
+// Where a language's missing messages come from.
+export const FALLBACK_LANGUAGE = "en";
 // No page message is this long: a longer text is outside data (a log line, a crafted name), and
 // is neither cached nor tried against the patterns, whose lazy groups backtrack on such input.
 const LONG_TEXT = 1500;
@@ -88,25 +90,40 @@ export class Translator {
     this.revision += 1;
   }
 
+  // Builds ahead what translating into a language takes (its bundle, the fallback's, the index),
+  // so that the page can do it while it waits for the network rather than when it is shown.
+  prepare(id: string): void {
+    if (id === SOURCE_LANGUAGE || !languageById(id)) return;
+    this.bundle(id);
+    this.bundle(FALLBACK_LANGUAGE);
+    this.buildIndex();
+    this.buildSources();
+  }
+
   // A message given by its Chinese source (with `{ $p1 }` for each argument), formatted in the
   // active language; null when the zh-Hans catalog has no such message.
   formatSource(source: string, args: Arguments): string | null {
-    if (!this.sources) {
-      if (!this.hasResource(SOURCE_LANGUAGE)) return null;
-      this.sources = new Map();
-      const { plain, parsed } = this.sourceMessages();
-      for (const [id, text] of plain) this.sources.set(text, id);
-      for (const message of parsed) {
-        const text = sourceText(message);
-        if (text !== null) this.sources.set(text, message.id);
-      }
-    }
-    const key = this.sources.get(source);
+    if (!this.buildSources()) return null;
+    const key = this.sources!.get(source);
     return key === undefined ? null : this.formatByKey(key, args);
   }
 
+  // False without the sources.
+  private buildSources(): boolean {
+    if (this.sources) return true;
+    if (!this.hasResource(SOURCE_LANGUAGE)) return false;
+    this.sources = new Map();
+    const { plain, parsed } = this.sourceMessages();
+    for (const [id, text] of plain) this.sources.set(text, id);
+    for (const message of parsed) {
+      const text = sourceText(message);
+      if (text !== null) this.sources.set(text, message.id);
+    }
+    return true;
+  }
+
   formatByKey(key: string, args?: Arguments): string | null {
-    for (const id of new Set([this.active, "en", SOURCE_LANGUAGE])) {
+    for (const id of new Set([this.active, FALLBACK_LANGUAGE, SOURCE_LANGUAGE])) {
       const bundle = this.bundle(id);
       const message = bundle?.getMessage(key);
       if (!bundle || !message?.value) continue;
