@@ -751,13 +751,9 @@ async function boot(): Promise<void> {
     if (page.state.view === "connections") void page.refreshConnections(true);
   });
   bridge.listen("app-lifecycle", (snapshot) => gate.accept(snapshot));
-  // Reads go out from a microtask, the lifecycle read and the event stream directly: queued behind
-  // the reads, so that the language read stays the page's first call (a refused secret costs that
-  // one alone) and nothing waits for an answer it does not need.
-  queueMicrotask(() => {
-    void api.lifecycle().then((snapshot) => gate.accept(snapshot), () => undefined);
-    bridge.open();
-  });
+  // Both wait for the first request's answer: a refused secret costs that one alone.
+  void api.lifecycle().then((snapshot) => gate.accept(snapshot), () => undefined);
+  bridge.open();
 
   const active = () => !gate.paused && doc.visibilityState === "visible";
   setInterval(() => active() && page.every3s(), 3000);
