@@ -177,8 +177,9 @@ describe("catalogs loaded when needed", () => {
     expect(chinese).toEqual(["zh-Hans"]);
   });
 
-  it("translates once the sources arrive, though texts were asked for before them", () => {
+  it("translates once the sources arrive, though texts were asked for, and the language made ready, before them", () => {
     const t = new Translator({ en: FIXTURE.en! });
+    t.prepare("en");
     t.setActive("en");
     expect(t.translate("订阅列表")).toBe("订阅列表");
     expect(t.formatSource("共 { $count } 个节点", { count: 1 })).toBeNull();
@@ -186,6 +187,17 @@ describe("catalogs loaded when needed", () => {
     expect(t.translate("订阅列表")).toBe("Subscription list");
     expect(t.translate("共 1 个节点")).toBe("One node");
     expect(t.formatSource("共 { $count } 个节点", { count: 1 })).toBe("One node");
+  });
+
+  it("translates the same whether or not the language was made ready ahead", () => {
+    const texts = ["订阅列表", "  订阅列表\n", "共 1 个节点", "共 3 个节点", "仅有中文", "没有这条"];
+    const shown = (prepared: boolean) => {
+      const t = new Translator(FIXTURE);
+      if (prepared) t.prepare("ja");
+      t.setActive("ja");
+      return [...texts.map((text) => t.translate(text)), t.formatSource("共 { $count } 个节点", { count: 2 })];
+    };
+    expect(shown(true)).toEqual(shown(false));
   });
 
   it("keeps Chinese usable when its catalog could not be fetched", async () => {

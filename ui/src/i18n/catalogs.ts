@@ -5,10 +5,7 @@
 
 import type { CatalogSource, CompiledCatalog } from "./compiled_catalog";
 import { languageById, SOURCE_LANGUAGE } from "./registry";
-import type { Translator } from "./translator";
-
-// The fallback every language's missing messages come from.
-const FALLBACK_LANGUAGE = "en";
+import { FALLBACK_LANGUAGE, type Translator } from "./translator";
 
 export async function fetchCatalog(id: string): Promise<CatalogSource> {
   // A computed address: the bundler leaves the module to be loaded from the bridge.

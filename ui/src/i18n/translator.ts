@@ -20,6 +20,8 @@ interface Pattern {
 }
 
 const CACHE_LIMIT = 2048;
+// Where a language's missing messages come from.
+export const FALLBACK_LANGUAGE = "en";
 // No page message is this long: a longer text is outside data (a log line, a crafted name), and
 // is neither cached nor tried against the patterns, whose lazy groups backtrack on such input.
 const LONG_TEXT = 1500;
@@ -92,6 +94,16 @@ export class Translator {
     this.revision += 1;
   }
 
+  // Builds ahead what translating into a language takes (its bundle, the fallback's, the index),
+  // so that the page can do it while it waits for the network rather than when it is shown.
+  prepare(id: string): void {
+    if (id === SOURCE_LANGUAGE || !languageById(id)) return;
+    this.bundle(id);
+    this.bundle(FALLBACK_LANGUAGE);
+    this.buildIndex();
+    this.sourceKeys();
+  }
+
   // A message given by its Chinese source (with `{ $p1 }` for each argument), formatted in the
   // active language; null when the zh-Hans catalog has no such message.
   formatSource(source: string, args: Arguments): string | null {
@@ -129,7 +141,7 @@ export class Translator {
 
   formatByKey(key: string, given?: Arguments): string | null {
     const args = this.innerTexts(key, given);
-    for (const id of new Set([this.active, "en", SOURCE_LANGUAGE])) {
+    for (const id of new Set([this.active, FALLBACK_LANGUAGE, SOURCE_LANGUAGE])) {
       const bundle = this.bundle(id);
       const message = bundle?.getMessage(key);
       if (!bundle || !message?.value) continue;
