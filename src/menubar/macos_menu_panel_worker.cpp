@@ -23,6 +23,7 @@
 
 #include "menubar/macos_menu_panel_menu.hpp"
 #include "menubar/macos_menu_panel_process.hpp"
+#include "menubar/traffic_monitor_macos_title.hpp"
 #include "store/i18n.hpp"
 
 namespace quorvine::macos_menu_panel::worker {
@@ -32,8 +33,6 @@ constexpr std::string_view kCollectingTraffic = "正在采集流量…";
 constexpr std::string_view kTrafficOff = "流量显示已关闭";
 constexpr std::string_view kAccessibleLabel = "Quorvine 快捷菜单";
 constexpr std::string_view kProductName = "Quorvine";
-constexpr std::array<std::string_view, 7> kLongUnits = {"B/s",   "KiB/s", "MiB/s", "GiB/s",
-                                                        "TiB/s", "PiB/s", "EiB/s"};
 
 bool on_main_thread() {
   return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
@@ -148,9 +147,10 @@ void redraw(Worker& worker) {
 // The traffic line and the item's title and tooltip.
 void render_traffic(Worker& worker, const Traffic& traffic) {
   if (traffic.enabled) {
-    const auto [up, up_unit] = rate_text(traffic.upload);
-    const auto [down, down_unit] = rate_text(traffic.download);
-    const std::string line = fmt::format("↑ {} {}      ↓ {} {}", up, up_unit, down, down_unit);
+    const auto up = traffic_monitor::macos_title::format_rate(traffic.upload);
+    const auto down = traffic_monitor::macos_title::format_rate(traffic.download);
+    const std::string line =
+        fmt::format("↑ {} {}      ↓ {} {}", up.number, up.long_unit, down.number, down.long_unit);
     worker.menu->set_traffic_label(line);
     worker.toolkit->show_traffic(line, line);
   } else {
@@ -248,24 +248,6 @@ void read_control(Worker& worker, const std::string& path) {
 
 bool is_worker(int argc, char** argv) {
   return argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == process::kWorkerSwitch;
-}
-
-std::pair<std::string, std::string> rate_text(std::uint64_t bytes_per_second) {
-  constexpr std::size_t kLastExponent = kLongUnits.size() - 1;
-  double value = static_cast<double>(bytes_per_second);
-  std::size_t exponent = 0;
-  while (value >= 1024 && exponent < kLastExponent) {
-    value /= 1024;
-    ++exponent;
-  }
-  // 1023.6 KiB/s reads 1.0 MiB/s, never 1024 KiB/s.
-  if (exponent < kLastExponent && std::round(value) >= 1024) {
-    value /= 1024;
-    ++exponent;
-  }
-  std::string number = exponent > 0 && value < 9.95 ? fmt::format("{:.1f}", value)
-                                                    : fmt::format("{:.0f}", std::round(value));
-  return {std::move(number), std::string(kLongUnits[exponent])};
 }
 
 base::Status<std::string> run_worker(const ToolkitFactory& make_toolkit) {

@@ -79,7 +79,4 @@ base::Status<std::string> run_worker(const ToolkitFactory& toolkit);
 // and gives the exit status, always 0.
 int run_worker_entry(const ToolkitFactory& toolkit);
 
-// A rate in bytes per second as its number text and long unit ("1.5", "KiB/s").
-std::pair<std::string, std::string> rate_text(std::uint64_t bytes_per_second);
-
 }  // namespace quorvine::macos_menu_panel::worker

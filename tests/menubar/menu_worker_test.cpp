@@ -273,22 +273,6 @@ TEST_F(MenuWorkerTest, ABurstOfSnapshotsKeepsTheNewestControlsAndAnUnappliedReje
   EXPECT_TRUE(worker.row_becomes(1, "0\t0\t0\tQuorvine · 最新状态"));
 }
 
-TEST(MenuWorkerRateText, NumberAndLongUnit) {
-  const std::vector<std::tuple<std::uint64_t, std::string, std::string>> cases = {
-      {0, "0", "B/s"},
-      {1023, "1023", "B/s"},
-      {1536, "1.5", "KiB/s"},
-      {10188, "9.9", "KiB/s"},
-      {10240, "10", "KiB/s"},
-      {1'048'000, "1023", "KiB/s"},
-      {1'048'500, "1.0", "MiB/s"},
-      {UINT64_MAX, "16", "EiB/s"},
-  };
-  for (const auto& [value, number, unit] : cases) {
-    EXPECT_EQ(rate_text(value), std::make_pair(number, unit)) << value;
-  }
-}
-
 TEST_F(MenuWorkerTest, EndsQuietlyOnEmptyInputAndOnABadLine) {
   {
     WorkerRun worker(temp.path() / "empty");
