@@ -23,6 +23,7 @@
 
 #include "menubar/macos_menu_panel_menu.hpp"
 #include "menubar/macos_menu_panel_process.hpp"
+#include "menubar/traffic_monitor_macos_layout.hpp"
 #include "menubar/traffic_monitor_macos_title.hpp"
 #include "store/i18n.hpp"
 
@@ -52,7 +53,17 @@ class HeadlessToolkit final : public Toolkit {
     return {};
   }
   void draw(const menu::MenuState&) override {}
-  void show_traffic(const std::optional<std::string>&, const std::string&) override {}
+  base::Status<std::string> apply_title(const std::string&, const std::string&) override {
+    if (const char* refuse = std::getenv(kNoTitleVariableForTest);
+        refuse != nullptr && *refuse != '\0') {
+      return base::fail(std::string("the headless status item shows no title"));
+    }
+    return {};
+  }
+  void clear_title(const std::string&) override {}
+  base::Status<std::string> apply_bitmap(const std::string&, const std::string&) override {
+    return {};
+  }
   void set_accessible_label(const std::string&) override {}
   void uninstall() override { handlers_ = {}; }
 
@@ -109,6 +120,7 @@ struct Worker {
   std::mutex traffic_mutex;
   std::optional<Traffic> last_traffic;  // under traffic_mutex
   std::filesystem::path rows_file;      // test-only
+  std::string item_for_test;            // what the item shows, for the rows file
 };
 
 void activate(const std::string& language) {
@@ -129,6 +141,7 @@ void write_rows(const Worker& worker) {
     text += fmt::format("{}\t{}\t{}\t{}\t{}\n", row.tag, row.enabled ? 1 : 0, row.checked ? 1 : 0,
                         row.hidden ? 1 : 0, row.title);
   }
+  text += "item\t" + worker.item_for_test + "\n";
   const std::filesystem::path partial = worker.rows_file.string() + ".partial";
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -144,18 +157,43 @@ void redraw(Worker& worker) {
   write_rows(worker);
 }
 
-// The traffic line and the item's title and tooltip.
+// One line of a text for the rows file.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    c = c == '\n' ? '|' : c == '\t' ? ' ' : c;
+  }
+  return text;
+}
+
+// The traffic line and the item: the two-line title, or the rates drawn into its image where it
+// cannot show a title.
 void render_traffic(Worker& worker, const Traffic& traffic) {
-  if (traffic.enabled) {
-    const auto up = traffic_monitor::macos_title::format_rate(traffic.upload);
-    const auto down = traffic_monitor::macos_title::format_rate(traffic.download);
-    const std::string line =
-        fmt::format("↑ {} {}      ↓ {} {}", up.number, up.long_unit, down.number, down.long_unit);
-    worker.menu->set_traffic_label(line);
-    worker.toolkit->show_traffic(line, line);
-  } else {
+  namespace title = traffic_monitor::macos_title;
+  if (!traffic.enabled) {
+    worker.toolkit->clear_title(std::string(kProductName));
+    worker.item_for_test = "image\t" + std::string(kProductName);
     worker.menu->set_traffic_label(i18n::text(kTrafficOff));
-    worker.toolkit->show_traffic(std::nullopt, std::string(kProductName));
+    worker.menu->refresh_traffic();
+    return;
+  }
+  const auto up = title::format_rate(traffic.upload);
+  const auto down = title::format_rate(traffic.download);
+  worker.menu->set_traffic_label(
+      fmt::format("↑ {} {}      ↓ {} {}", up.number, up.long_unit, down.number, down.long_unit));
+  const std::string tooltip = title::tooltip(traffic.upload, traffic.download);
+  const std::string text = title::title(traffic.upload, traffic.download);
+  if (worker.toolkit->apply_title(text, tooltip)) {
+    worker.item_for_test = "title\t" + one_line(text) + "\t" + one_line(tooltip);
+  } else {
+    worker.toolkit->clear_title(tooltip);
+    worker.item_for_test = "image\t" + one_line(tooltip);
+    const auto bitmap = traffic_monitor::render_macos_tray_icon(traffic.upload, traffic.download);
+    if (auto image = title::status_image(bitmap, bitmap.template_image)) {
+      if (worker.toolkit->apply_bitmap(image->png, tooltip)) {
+        worker.item_for_test =
+            fmt::format("bitmap\t{}x{}\t{}", bitmap.width, bitmap.height, one_line(tooltip));
+      }
+    }
   }
   worker.menu->refresh_traffic();
 }
