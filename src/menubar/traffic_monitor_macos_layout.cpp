@@ -239,25 +239,27 @@ class FreeTypeFont final : public StatusFont {
   mutable std::mutex mutex_;
 };
 
+// The pixel-font arrows as bars: column offset, top row going up, top row going down, height.
+struct ArrowBar {
+  int dx;
+  int up_y;
+  int down_y;
+  int h;
+};
+constexpr std::array<ArrowBar, 8> kArrowBars = {{
+    {4, 5, 23, 11},  // the shaft
+    {4, 5, 32, 2},   // the tip
+    {3, 6, 31, 2},
+    {5, 6, 31, 2},
+    {2, 7, 30, 2},
+    {6, 7, 30, 2},
+    {1, 8, 29, 2},
+    {7, 8, 29, 2},
+}};
+
 void draw_pixel_arrow(RgbaImage& canvas, int x0, bool up) {
-  if (up) {
-    draw_rect(canvas, x0 + 4, 5, 11);
-    draw_rect(canvas, x0 + 4, 5, 2);
-    draw_rect(canvas, x0 + 3, 6, 2);
-    draw_rect(canvas, x0 + 5, 6, 2);
-    draw_rect(canvas, x0 + 2, 7, 2);
-    draw_rect(canvas, x0 + 6, 7, 2);
-    draw_rect(canvas, x0 + 1, 8, 2);
-    draw_rect(canvas, x0 + 7, 8, 2);
-  } else {
-    draw_rect(canvas, x0 + 4, 23, 11);
-    draw_rect(canvas, x0 + 4, 32, 2);
-    draw_rect(canvas, x0 + 3, 31, 2);
-    draw_rect(canvas, x0 + 5, 31, 2);
-    draw_rect(canvas, x0 + 2, 30, 2);
-    draw_rect(canvas, x0 + 6, 30, 2);
-    draw_rect(canvas, x0 + 1, 29, 2);
-    draw_rect(canvas, x0 + 7, 29, 2);
+  for (const ArrowBar& bar : kArrowBars) {
+    draw_rect(canvas, x0 + bar.dx, up ? bar.up_y : bar.down_y, bar.h);
   }
 }
 

@@ -616,9 +616,7 @@ class StatusMenuOnDisplay : public DesktopWindow {
   }
 
   // The next line the worker writes, or an empty text when none comes in time.
-  std::string next_line() {
-    return lines_.next(out_.get(), 30s);
-  }
+  std::string next_line() { return lines_.next(out_.get(), 30s); }
 
   std::string standard_error() {
     std::string text;
@@ -722,7 +720,8 @@ TEST_F(StatusMenuOnDisplay, WithoutAHostForTitlesTheItemShowsTheTrafficBitmap) {
   // The latest image the item was given: the newer of its two files.
   auto shown = [&]() -> std::optional<fs::path> {
     std::optional<fs::path> newest;
-    for (const char* name : {"quorvine-status-menu-traffic-a.png", "quorvine-status-menu-traffic-b.png"}) {
+    for (const char* name :
+         {"quorvine-status-menu-traffic-a.png", "quorvine-status-menu-traffic-b.png"}) {
       if (fs::exists(folder / name) &&
           (!newest || fs::last_write_time(folder / name) > fs::last_write_time(*newest))) {
         newest = folder / name;
