@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,9 @@
 #include <string>
 #include <utility>
 
+#include "desktop/indicator_traffic.hpp"
+#include "menubar/traffic_monitor_macos_layout.hpp"
+#include "menubar/traffic_monitor_macos_title.hpp"
 #include "shell/desktop.hpp"
 #include "shell/macos_window_recovery.hpp"
 
@@ -210,7 +214,71 @@ class GtkDesktop final : public shell::Desktop {
     return {};
   }
 
+  // The tray's traffic when no status-menu worker carries it: the brand icon with the title,
+  // else the rates drawn into the icon. Every failure leaves a line on standard error.
+  Status show_tray_traffic(const shell::TrayTraffic& traffic) override {
+    namespace title = traffic_monitor::macos_title;
+    if (indicator_ == nullptr) {
+      report("global traffic tray icon not found");
+      return fail(AppError::platform("the tray is not built"));
+    }
+    if (!traffic.enabled) {
+      app_indicator_set_label(indicator_, "", "");
+      if (const auto folder = write_tray_icon()) {
+        app_indicator_set_icon_theme_path(indicator_, folder->c_str());
+        app_indicator_set_icon_full(indicator_, kIndicatorId, kTitle);
+      }
+      app_indicator_set_title(indicator_, kTitle);
+      return {};
+    }
+    const std::string tooltip = title::tooltip(traffic.upload, traffic.download);
+    base::Status<std::string> titled = set_tray_image(traffic_monitor::macos_layout::brand_icon());
+    if (titled && !indicator_traffic::shows_title(indicator_)) {
+      titled = base::fail(std::string(indicator_traffic::kNoTitle));
+    }
+    if (titled) {
+      app_indicator_set_label(
+          indicator_,
+          indicator_traffic::label_of(title::title(traffic.upload, traffic.download)).c_str(), "");
+      app_indicator_set_title(indicator_, tooltip.c_str());
+      return {};
+    }
+    report("global traffic native tray fallback: " + titled.error());
+    app_indicator_set_label(indicator_, "", "");
+    const auto bitmap = traffic_monitor::render_macos_tray_icon(traffic.upload, traffic.download);
+    if (auto set = set_tray_image(bitmap); !set) {
+      report("global traffic tray icon update failed: " + set.error());
+      return fail(AppError::platform(set.error()));
+    }
+    app_indicator_set_title(indicator_, tooltip.c_str());
+    return {};
+  }
+
  private:
+  static void report(const std::string& line) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+
+  // Makes `image` (a template drawing) the tray's icon, by a file in the runtime folder; two
+  // names in turn so the host reads the new file.
+  base::Status<std::string> set_tray_image(const traffic_monitor::macos_layout::RgbaImage& image) {
+    auto png = traffic_monitor::macos_title::status_image(image, image.template_image);
+    if (!png) {
+      return base::fail(std::move(png).error());
+    }
+    const std::string name = std::string(kIndicatorId) + (tray_turn_ ? "-traffic-a" : "-traffic-b");
+    tray_turn_ = !tray_turn_;
+    const std::filesystem::path folder =
+        std::filesystem::path(g_get_user_runtime_dir()) / "quorvine-tray";
+    if (auto written = indicator_traffic::write_image(folder, name, png->png); !written) {
+      return written;
+    }
+    app_indicator_set_icon_theme_path(indicator_, folder.c_str());
+    app_indicator_set_icon_full(indicator_, name.c_str(), kTitle);
+    return {};
+  }
+
   std::optional<std::string> write_tray_icon() const {
     if (icon_.empty()) {
       return std::nullopt;
@@ -327,6 +395,7 @@ class GtkDesktop final : public shell::Desktop {
   AppIndicator* indicator_ = nullptr;
   std::array<GtkWidget*, 3> items_{};
   std::array<std::string, 3> tray_ids_;
+  bool tray_turn_ = false;
   shell::TrayHandlers tray_;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "desktop/indicator_traffic.hpp"
 #include "menubar/macos_menu_panel_menu.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
 
@@ -91,11 +92,50 @@ class GtkStatusMenu final : public Toolkit {
     drawing_ = false;
   }
 
-  // Indicators carry a label beside their image but no tooltip of their own.
-  void show_traffic(const std::optional<std::string>& title, const std::string&) override {
-    if (indicator_ != nullptr) {
-      app_indicator_set_label(indicator_, title ? title->c_str() : "", "");
+  // Indicators carry a label beside their image but no tooltip of their own: the tooltip
+  // becomes the indicator's title.
+  base::Status<std::string> apply_title(const std::string& title,
+                                        const std::string& tooltip) override {
+    if (indicator_ == nullptr) {
+      return base::fail(std::string("native status button is missing"));
     }
+    if (!indicator_traffic::shows_title(indicator_)) {
+      return base::fail(std::string(indicator_traffic::kNoTitle));
+    }
+    show_brand_image();
+    app_indicator_set_label(indicator_, indicator_traffic::label_of(title).c_str(), "");
+    app_indicator_set_title(indicator_, tooltip.c_str());
+    return {};
+  }
+
+  void clear_title(const std::string& tooltip) override {
+    if (indicator_ == nullptr) {
+      return;
+    }
+    show_brand_image();
+    app_indicator_set_label(indicator_, "", "");
+    app_indicator_set_title(indicator_, tooltip.c_str());
+  }
+
+  base::Status<std::string> apply_bitmap(const std::string& png,
+                                         const std::string& tooltip) override {
+    if (indicator_ == nullptr) {
+      return base::fail(std::string("native status button is missing"));
+    }
+    // Two names in turn, so that the host reads the new file rather than its cached image.
+    const std::string name =
+        std::string(kIndicatorId) + (bitmap_turn_ ? "-traffic-a" : "-traffic-b");
+    bitmap_turn_ = !bitmap_turn_;
+    const std::filesystem::path folder =
+        std::filesystem::path(g_get_user_runtime_dir()) / kIndicatorId;
+    if (auto written = indicator_traffic::write_image(folder, name, png); !written) {
+      return written;
+    }
+    app_indicator_set_icon_theme_path(indicator_, folder.c_str());
+    app_indicator_set_icon_full(indicator_, name.c_str(), tooltip.c_str());
+    app_indicator_set_title(indicator_, tooltip.c_str());
+    bitmap_shown_ = true;
+    return {};
   }
 
   void set_accessible_label(const std::string& label) override {
@@ -177,6 +217,14 @@ class GtkStatusMenu final : public Toolkit {
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(copy.rows[menu::tag::kRoute]), copy.route);
   }
 
+  void show_brand_image() {
+    if (bitmap_shown_ && !icon_folder_.empty()) {
+      app_indicator_set_icon_theme_path(indicator_, icon_folder_.c_str());
+      app_indicator_set_icon_full(indicator_, kIndicatorId, kTitle);
+    }
+    bitmap_shown_ = false;
+  }
+
   std::optional<std::string> write_icon() {
     if (icon_.empty()) {
       return std::nullopt;
@@ -225,6 +273,8 @@ class GtkStatusMenu final : public Toolkit {
   MenuCopy exported_;
   MenuCopy shown_;
   bool drawing_ = false;
+  bool bitmap_shown_ = false;
+  bool bitmap_turn_ = false;
 };
 
 }  // namespace

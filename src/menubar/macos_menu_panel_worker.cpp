@@ -23,6 +23,8 @@
 
 #include "menubar/macos_menu_panel_menu.hpp"
 #include "menubar/macos_menu_panel_process.hpp"
+#include "menubar/traffic_monitor_macos_layout.hpp"
+#include "menubar/traffic_monitor_macos_title.hpp"
 #include "store/i18n.hpp"
 
 namespace quorvine::macos_menu_panel::worker {
@@ -32,8 +34,6 @@ constexpr std::string_view kCollectingTraffic = "正在采集流量…";
 constexpr std::string_view kTrafficOff = "流量显示已关闭";
 constexpr std::string_view kAccessibleLabel = "Quorvine 快捷菜单";
 constexpr std::string_view kProductName = "Quorvine";
-constexpr std::array<std::string_view, 7> kLongUnits = {"B/s",   "KiB/s", "MiB/s", "GiB/s",
-                                                        "TiB/s", "PiB/s", "EiB/s"};
 
 bool on_main_thread() {
   return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
@@ -53,7 +53,17 @@ class HeadlessToolkit final : public Toolkit {
     return {};
   }
   void draw(const menu::MenuState&) override {}
-  void show_traffic(const std::optional<std::string>&, const std::string&) override {}
+  base::Status<std::string> apply_title(const std::string&, const std::string&) override {
+    if (const char* refuse = std::getenv(kNoTitleVariableForTest);
+        refuse != nullptr && *refuse != '\0') {
+      return base::fail(std::string("the headless status item shows no title"));
+    }
+    return {};
+  }
+  void clear_title(const std::string&) override {}
+  base::Status<std::string> apply_bitmap(const std::string&, const std::string&) override {
+    return {};
+  }
   void set_accessible_label(const std::string&) override {}
   void uninstall() override { handlers_ = {}; }
 
@@ -110,6 +120,7 @@ struct Worker {
   std::mutex traffic_mutex;
   std::optional<Traffic> last_traffic;  // under traffic_mutex
   std::filesystem::path rows_file;      // test-only
+  std::string item_for_test;            // what the item shows, for the rows file
 };
 
 void activate(const std::string& language) {
@@ -130,6 +141,7 @@ void write_rows(const Worker& worker) {
     text += fmt::format("{}\t{}\t{}\t{}\t{}\n", row.tag, row.enabled ? 1 : 0, row.checked ? 1 : 0,
                         row.hidden ? 1 : 0, row.title);
   }
+  text += "item\t" + worker.item_for_test + "\n";
   const std::filesystem::path partial = worker.rows_file.string() + ".partial";
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -145,17 +157,43 @@ void redraw(Worker& worker) {
   write_rows(worker);
 }
 
-// The traffic line and the item's title and tooltip.
+// One line of a text for the rows file.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    c = c == '\n' ? '|' : c == '\t' ? ' ' : c;
+  }
+  return text;
+}
+
+// The traffic line and the item: the two-line title, or the rates drawn into its image where it
+// cannot show a title.
 void render_traffic(Worker& worker, const Traffic& traffic) {
-  if (traffic.enabled) {
-    const auto [up, up_unit] = rate_text(traffic.upload);
-    const auto [down, down_unit] = rate_text(traffic.download);
-    const std::string line = fmt::format("↑ {} {}      ↓ {} {}", up, up_unit, down, down_unit);
-    worker.menu->set_traffic_label(line);
-    worker.toolkit->show_traffic(line, line);
-  } else {
+  namespace title = traffic_monitor::macos_title;
+  if (!traffic.enabled) {
+    worker.toolkit->clear_title(std::string(kProductName));
+    worker.item_for_test = "image\t" + std::string(kProductName);
     worker.menu->set_traffic_label(i18n::text(kTrafficOff));
-    worker.toolkit->show_traffic(std::nullopt, std::string(kProductName));
+    worker.menu->refresh_traffic();
+    return;
+  }
+  const auto up = title::format_rate(traffic.upload);
+  const auto down = title::format_rate(traffic.download);
+  worker.menu->set_traffic_label(
+      fmt::format("↑ {} {}      ↓ {} {}", up.number, up.long_unit, down.number, down.long_unit));
+  const std::string tooltip = title::tooltip(traffic.upload, traffic.download);
+  const std::string text = title::title(traffic.upload, traffic.download);
+  if (worker.toolkit->apply_title(text, tooltip)) {
+    worker.item_for_test = "title\t" + one_line(text) + "\t" + one_line(tooltip);
+  } else {
+    worker.toolkit->clear_title(tooltip);
+    worker.item_for_test = "image\t" + one_line(tooltip);
+    const auto bitmap = traffic_monitor::render_macos_tray_icon(traffic.upload, traffic.download);
+    if (auto image = title::status_image(bitmap, bitmap.template_image)) {
+      if (worker.toolkit->apply_bitmap(image->png, tooltip)) {
+        worker.item_for_test =
+            fmt::format("bitmap\t{}x{}\t{}", bitmap.width, bitmap.height, one_line(tooltip));
+      }
+    }
   }
   worker.menu->refresh_traffic();
 }
@@ -248,24 +286,6 @@ void read_control(Worker& worker, const std::string& path) {
 
 bool is_worker(int argc, char** argv) {
   return argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == process::kWorkerSwitch;
-}
-
-std::pair<std::string, std::string> rate_text(std::uint64_t bytes_per_second) {
-  constexpr std::size_t kLastExponent = kLongUnits.size() - 1;
-  double value = static_cast<double>(bytes_per_second);
-  std::size_t exponent = 0;
-  while (value >= 1024 && exponent < kLastExponent) {
-    value /= 1024;
-    ++exponent;
-  }
-  // 1023.6 KiB/s reads 1.0 MiB/s, never 1024 KiB/s.
-  if (exponent < kLastExponent && std::round(value) >= 1024) {
-    value /= 1024;
-    ++exponent;
-  }
-  std::string number = exponent > 0 && value < 9.95 ? fmt::format("{:.1f}", value)
-                                                    : fmt::format("{:.0f}", std::round(value));
-  return {std::move(number), std::string(kLongUnits[exponent])};
 }
 
 base::Status<std::string> run_worker(const ToolkitFactory& make_toolkit) {

@@ -24,6 +24,8 @@ namespace quorvine::macos_menu_panel::worker {
 // in use.
 inline constexpr const char* kControlVariableForTest = "QUORVINE_STATUS_MENU_CONTROL_FOR_TEST";
 inline constexpr const char* kRowsVariableForTest = "QUORVINE_STATUS_MENU_ROWS_FOR_TEST";
+// Test-only: the headless item cannot show a title, so the traffic goes into its image.
+inline constexpr const char* kNoTitleVariableForTest = "QUORVINE_STATUS_MENU_NO_TITLE_FOR_TEST";
 
 // What the worker's menu is drawn with: one status item with the main menu and the route menu
 // of `menu::layout()`, all of it on the toolkit's own (the process's main) thread.
@@ -42,9 +44,16 @@ class Toolkit {
   virtual base::Status<std::string> install(Handlers handlers) = 0;
   // Shows every row as `menu` holds it.
   virtual void draw(const menu::MenuState& menu) = 0;
-  // The item's title beside its image (none: the image alone) and its tooltip.
-  virtual void show_traffic(const std::optional<std::string>& title,
-                            const std::string& tooltip) = 0;
+  // The two-line traffic title beside the brand image, and the tooltip; an error when this
+  // item cannot show a title.
+  virtual base::Status<std::string> apply_title(const std::string& title,
+                                                const std::string& tooltip) = 0;
+  // The brand image alone, without a title.
+  virtual void clear_title(const std::string& tooltip) = 0;
+  // The traffic drawn into the item's image instead of the brand image (PNG, two pixels a
+  // point).
+  virtual base::Status<std::string> apply_bitmap(const std::string& png,
+                                                 const std::string& tooltip) = 0;
   // The item's name for assistive technologies.
   virtual void set_accessible_label(const std::string& label) = 0;
   // Runs `work` later on the toolkit's thread; callable from any thread.
@@ -78,8 +87,5 @@ base::Status<std::string> run_worker(const ToolkitFactory& toolkit);
 // The entry for `is_worker`: runs the worker, reports its start-up failure on standard error,
 // and gives the exit status, always 0.
 int run_worker_entry(const ToolkitFactory& toolkit);
-
-// A rate in bytes per second as its number text and long unit ("1.5", "KiB/s").
-std::pair<std::string, std::string> rate_text(std::uint64_t bytes_per_second);
 
 }  // namespace quorvine::macos_menu_panel::worker

@@ -1,5 +1,7 @@
 #include "menubar/traffic_monitor.hpp"
 
+#include "menubar/traffic_monitor_macos_title.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -228,6 +230,21 @@ void GlobalTrafficMonitor::run_monitor(std::stop_token token) {
         .sampled_at = clock.now(),
         .interfaces = std::move(deltas.names)});
   }
+}
+
+std::string tray_key(const GlobalTrafficSnapshot& snapshot) {
+  return macos_title::tray_key(snapshot.enabled, snapshot.upload_bytes_per_second,
+                               snapshot.download_bytes_per_second);
+}
+
+void update_tray_if_changed(const GlobalTrafficSnapshot& snapshot, std::string& last_key,
+                            const std::function<void(const GlobalTrafficSnapshot&)>& update_tray) {
+  std::string key = tray_key(snapshot);
+  if (key == last_key) {
+    return;
+  }
+  last_key = std::move(key);
+  update_tray(snapshot);
 }
 
 }  // namespace quorvine::traffic_monitor

@@ -88,6 +88,14 @@ NetworkDeltas aggregate_network_deltas(const InterfaceTable& table);
 // limited to the 64-bit range.
 std::uint64_t rate_per_second(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
 
+// The tray key of a sample: "{enabled}:{display key}". Samples that print the same share it.
+std::string tray_key(const GlobalTrafficSnapshot& snapshot);
+
+// Hands `snapshot` to `update_tray` only when its tray key differs from `last_key`, which then
+// takes the new key: the menu bar is touched only when what it shows changes.
+void update_tray_if_changed(const GlobalTrafficSnapshot& snapshot, std::string& last_key,
+                            const std::function<void(const GlobalTrafficSnapshot&)>& update_tray);
+
 // What the monitor needs of the application.
 struct App {
   // Sends an event with a JSON payload to every listener of the page; failures are dropped.

@@ -7,6 +7,23 @@
 #include <limits>
 
 namespace quorvine::platform::property_list {
+namespace {
+
+std::optional<std::string> string_of(plist_t item) {
+  if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) {
+    return std::nullopt;
+  }
+  char* text = nullptr;
+  plist_get_string_val(item, &text);
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  std::string value(text);
+  std::free(text);
+  return value;
+}
+
+}  // namespace
 
 base::Result<TopLevel, std::string> parse(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -29,16 +46,15 @@ base::Result<TopLevel, std::string> parse(std::string_view bytes) {
       if (key == nullptr) {
         break;
       }
-      std::optional<std::string> value;
-      if (item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
-        char* text = nullptr;
-        plist_get_string_val(item, &text);
-        if (text != nullptr) {
-          value = std::string(text);
-          std::free(text);
+      if (item != nullptr && plist_get_node_type(item) == PLIST_ARRAY) {
+        std::vector<std::optional<std::string>> elements;
+        const std::uint32_t size = plist_array_get_size(item);
+        for (std::uint32_t i = 0; i < size; ++i) {
+          elements.push_back(string_of(plist_array_get_item(item, i)));
         }
+        out.arrays.insert_or_assign(std::string(key), std::move(elements));
       }
-      out.entries.insert_or_assign(std::string(key), std::move(value));
+      out.entries.insert_or_assign(std::string(key), string_of(item));
       std::free(key);
     }
     std::free(iter);

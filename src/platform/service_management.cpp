@@ -104,6 +104,8 @@ std::string to_text(const State& state) {
                                             ? error_json(*state.register_failure->error)
                                             : Json(nullptr)}};
   }
+  out["registerFailureCount"] =
+      state.register_failure_count ? Json(*state.register_failure_count) : Json(nullptr);
   out["unregisterFailure"] =
       state.unregister_failure ? error_json(*state.unregister_failure) : Json(nullptr);
   out["settingsOpened"] = state.settings_opened;
@@ -157,6 +159,9 @@ base::Result<State, std::string> from_text(const std::string& text) {
           InjectedFailure{failure.contains("error") && failure["error"].is_object()
                               ? std::optional<ServiceError>(error_of(failure["error"]))
                               : std::nullopt};
+    }
+    if (json.contains("registerFailureCount") && json["registerFailureCount"].is_number()) {
+      state.register_failure_count = json["registerFailureCount"].get<std::uint64_t>();
     }
     if (json.contains("unregisterFailure") && json["unregisterFailure"].is_object()) {
       state.unregister_failure = error_of(json["unregisterFailure"]);
@@ -300,6 +305,10 @@ std::optional<InjectedFailure> register_job(const fs::path& root, std::string_vi
   auto written = update(root, [&](State& state) -> base::Status<std::string> {
     if (state.register_failure) {
       failure = state.register_failure;
+      if (state.register_failure_count && --*state.register_failure_count == 0) {
+        state.register_failure.reset();
+        state.register_failure_count.reset();
+      }
       return {};
     }
     Registration& registration = state.services[std::string(plist_name)];

@@ -90,6 +90,8 @@ struct State {
   bool requires_approval = false;  // a new registration waits for the user's approval
   std::optional<std::uint64_t> completion_delay_ms = 0;  // none: the removal is never confirmed
   std::optional<InjectedFailure> register_failure;
+  // How many registrations the failure still applies to; none: all of them.
+  std::optional<std::uint64_t> register_failure_count;
   std::optional<ServiceError> unregister_failure;
   std::uint64_t settings_opened = 0;
   std::map<std::string, Registration> services;  // by property-list name

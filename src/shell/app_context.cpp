@@ -1,5 +1,6 @@
 #include "shell/app_context.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "kernel/openai_group.hpp"
 #include "kernel_app/left_kernel.hpp"
 #include "kernel_app/runtime_commands.hpp"
+#include "menubar/traffic_monitor_macos_title.hpp"
 #include "openai/openai_cost.hpp"
 #include "openai/openai_screening.hpp"
 #include "proxy_control/route_apply.hpp"
@@ -368,10 +370,20 @@ settings_commands::Environment AppContext::settings_environment() {
             return !path || system_proxy::snapshot_exists(*path);
           },
       .helper = tun_helper_,
-      .login_item = login_item_,
       .resume = resume_,
-      .theme = theme_target(),
-      .migrate_login_entry = {},  // no legacy launch agent on this build
+      // The command's body runs off the main thread; the window is changed on it.
+      .theme = settings_theme_target(),
+      .migrate_login_entry =
+          [this] {
+            startup::migrate_login_entry(startup::MigrationHost{
+                .guard = &guard_,
+                .open_store = [this] { return store(); },
+                .spawn_blocking =
+                    [this](std::function<void()> work) {
+                      spawn_borrowing(base::blocking_pool(), std::move(work));
+                    },
+            });
+          },
       .set_traffic_enabled = [this](bool enabled) { traffic_.set_enabled(enabled); },
   };
 }
@@ -510,11 +522,7 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   run_hook(hooks_.start_stability_loop);
 
   step("initial_window");
-  bool autostart = false;
-  for (const std::string& argument : options_.arguments) {
-    autostart = autostart || argument == kAutostartArgument;
-  }
-  if (!(settings.value().silent_startup && autostart)) {
+  if (startup::show_initial_window(settings.value(), options_.arguments)) {
     reveal_main_window();
   }
   step("start_quota_observer");
@@ -674,10 +682,11 @@ openai_policy::GenerationEnvironment AppContext::generation_environment() {
         return app_.app_data_dir.value();
       },
       .kernel_binary = [this] { return runtime::resolve_binary(&app_); },
-      .validate = [](const std::filesystem::path& kernel, const std::filesystem::path& folder,
-                     const std::filesystem::path& file) {
-        return runtime::validate_file_cancellable(kernel, folder, file, nullptr);
-      },
+      .validate =
+          [](const std::filesystem::path& kernel, const std::filesystem::path& folder,
+             const std::filesystem::path& file) {
+            return runtime::validate_file_cancellable(kernel, folder, file, nullptr);
+          },
       // Through the admission gate: never while the application closes or updates.
       .spawn = [](base::process::Command command) -> Result<base::process::Child> {
         auto child = runtime::spawn_core_command(std::move(command), lifecycle::Purpose::Runtime);
@@ -695,9 +704,7 @@ openai_policy::GenerationEnvironment AppContext::generation_environment() {
         openai_policy::RevisionWriter{
             .guard = guard_,
             .open_store = [this] { return store(); },
-            .context = [this](const storage::AppStorage& opened) {
-              return rules_context(opened);
-            }},
+            .context = [this](const storage::AppStorage& opened) { return rules_context(opened); }},
         manager, request);
   };
   return openai_policy::GenerationEnvironment{.open_store = [this] { return store(); },
@@ -722,6 +729,16 @@ void AppContext::second_launch(const std::vector<std::string>& arguments) {
   if (reveal_main_window()) {
     events_.emit(kNavigateViewEvent, "\"overview\"");
   }
+}
+
+appearance::ThemeTarget AppContext::settings_theme_target() {
+  auto target = theme_target();
+  if (!target) {
+    return {};
+  }
+  return [this, target](appearance::NativeTheme theme) {
+    (void)main_.post([target, theme] { target(theme); });
+  };
 }
 
 appearance::ThemeTarget AppContext::theme_target() {
@@ -807,26 +824,50 @@ bool AppContext::reveal_main_window() {
 }
 
 traffic_monitor::App AppContext::traffic_app() {
-  // Each sample goes to the status menu on the main thread. Where its supervision never started
-  // or gave up the tray would draw it, but that display is not in this build yet; with no display
-  // key to compare every sample counts as changed.
+  // Each sample goes to the main thread: to the status menu once its supervision has started,
+  // else to the tray.
   auto update_tray = [this](const traffic_monitor::GlobalTrafficSnapshot& snapshot) {
     (void)main_.post([this, snapshot] {
-      (void)menu_.set_traffic(macos_menu_panel::Traffic{
-          .enabled = snapshot.enabled,
-          .upload = snapshot.upload_bytes_per_second,
-          .download = snapshot.download_bytes_per_second,
-      });
+      // A sample that the exit or a switch of the display overtook shows nothing.
+      if (traffic_.stopped() || traffic_.enabled() != snapshot.enabled) {
+        return;
+      }
+      if (menu_.set_traffic(macos_menu_panel::Traffic{
+              .enabled = snapshot.enabled,
+              .upload = snapshot.upload_bytes_per_second,
+              .download = snapshot.download_bytes_per_second,
+          })) {
+        return;
+      }
+      update_legacy_tray(snapshot);
     });
   };
   return traffic_monitor::App{
       .emit = [this](std::string_view event,
                      std::string_view payload) { events_.emit(event, payload); },
-      .update_tray_if_changed = [update_tray](
-                                    const traffic_monitor::GlobalTrafficSnapshot& snapshot,
-                                    std::string&) { update_tray(snapshot); },
+      .update_tray_if_changed =
+          [update_tray](const traffic_monitor::GlobalTrafficSnapshot& snapshot,
+                        std::string& last_key) {
+            traffic_monitor::update_tray_if_changed(snapshot, last_key, update_tray);
+          },
       .update_tray = update_tray,
   };
+}
+
+void AppContext::update_legacy_tray(const traffic_monitor::GlobalTrafficSnapshot& snapshot) {
+  if (!tray_built_ || options_.desktop == nullptr) {
+    std::fputs("global traffic tray icon not found\n", stderr);
+    return;
+  }
+  step(snapshot.enabled ? "tray:traffic=" + traffic_monitor::macos_title::display_key(
+                                                snapshot.upload_bytes_per_second,
+                                                snapshot.download_bytes_per_second)
+                        : std::string("tray:traffic=off"));
+  (void)options_.desktop->show_tray_traffic(shell::TrayTraffic{
+      .enabled = snapshot.enabled,
+      .upload = snapshot.upload_bytes_per_second,
+      .download = snapshot.download_bytes_per_second,
+  });
 }
 
 StatusMenuHooks AppContext::status_menu_hooks() {

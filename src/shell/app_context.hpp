@@ -165,6 +165,7 @@ class AppContext {
   StatusMenuCallback& status_menu_callback() { return menu_callback_; }
   // Whether set-up built the tray fallback.
   bool has_tray() const { return tray_built_; }
+  traffic_monitor::GlobalTrafficMonitor& traffic() { return traffic_; }
 
   MainLoop& main() { return main_; }
   EventBus& events() { return events_; }
@@ -201,11 +202,15 @@ class AppContext {
   void wire_commands();
   // What the traffic monitor borrows of the application.
   traffic_monitor::App traffic_app();
+  // Draws a sample on the tray when no status-menu worker carries it; main thread.
+  void update_legacy_tray(const traffic_monitor::GlobalTrafficSnapshot& snapshot);
   Status build_tray();
   // Starts the status-menu worker with the stored traffic display, and has the controller publish
   // its first controls to it.
   Status start_status_menu();
   appearance::ThemeTarget theme_target();
+  // The same, posted to the main thread (for commands whose body runs elsewhere).
+  appearance::ThemeTarget settings_theme_target();
   void step(std::string_view name);
   user_rules::AppContext rules_context(const storage::AppStorage& storage);
   // What an import or a refresh borrows; `context` must outlive it.
@@ -254,7 +259,6 @@ class AppContext {
       std::make_shared<openai_policy::OpenAiPolicyTaskManager>();
   // 15 GlobalTrafficMonitor: below, after the main loop and the event bus it publishes through.
   user_rules::ConfigurationMutationGuard guard_;  // 16
-  startup::RegistryLoginItem login_item_;
 
   effective::Steps build_steps_;
   Hooks hooks_;

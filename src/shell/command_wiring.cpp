@@ -34,6 +34,7 @@
 #include "shell/app_context.hpp"
 #include "shell/deletion_session.hpp"
 #include "shell/program_commands.hpp"
+#include "shell/startup.hpp"
 #include "shell/update_commands.hpp"
 #include "store/app_log.hpp"
 #include "store/config.hpp"
@@ -43,6 +44,7 @@
 #include "subscriptions/subscription_edit.hpp"
 #include "system_proxy/status.hpp"
 #include "tun_client/admin.hpp"
+#include "tun_client/macos_service.hpp"
 #include "update/download.hpp"
 
 namespace quorvine::shell {
@@ -542,6 +544,49 @@ void AppContext::wire_commands() {
       return failure(AppError::platform(std::move(registered).error()));
     }
     return record::write_compact(*registered);
+  });
+
+  // ---- launch at login ----
+  table.wire("get_startup_status", [this](const base::json::Value&) -> Outcome {
+    auto store = this->store();
+    if (!store) {
+      return failure(std::move(store).error());
+    }
+    auto task =
+        base::blocking_pool().submit([store = *store] { return startup::startup_status(store); });
+    if (task.wait() != base::WaitStatus::Ready) {
+      return failure(AppError::runtime(std::string(startup::kStatusIncompleteText)));
+    }
+    return reply(converted(std::move(*task.take())));
+  });
+  table.wire("repair_startup_registration", [this](const base::json::Value&) -> Outcome {
+    auto permit = user_rules::acquire_configuration(guard_);
+    if (!permit) {
+      return failure(std::move(permit).error());
+    }
+    auto store = this->store();
+    if (!store) {
+      return failure(std::move(store).error());
+    }
+    // The permit goes with the task and ends with it. The update's recovery of an interrupted
+    // hand-over is not part of this build: there is nothing for it to finish.
+    auto task =
+        base::blocking_pool().submit([permit = std::move(*permit), store = *store]() mutable {
+          auto repaired = startup::repair_registration(store, {});
+          permit.reset();
+          return repaired;
+        });
+    if (task.wait() != base::WaitStatus::Ready) {
+      return failure(AppError::runtime(std::string(startup::kRepairIncompleteText)));
+    }
+    return reply(converted(std::move(*task.take())));
+  });
+  table.wire("open_startup_settings", [](const base::json::Value&) -> Outcome {
+    auto opened = macos_service::open_settings();
+    if (!opened) {
+      return failure(AppError::platform(std::move(opened).error()));
+    }
+    return std::string("null");
   });
 
   // ---- the global traffic monitor ----

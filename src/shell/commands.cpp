@@ -19,6 +19,7 @@ using S = Shape;
 
 constexpr bool kOptional = true;
 constexpr bool kBodyOffMain = true;
+constexpr bool kBodyBlocking = true;
 
 std::vector<CommandEntry> build_entries() {
   const Argument profile_id{"profileId", S::Uuid};
@@ -38,7 +39,8 @@ std::vector<CommandEntry> build_entries() {
       {"app_locale", {}, M::Sync},
       {"set_app_locale", {{"preference", S::String}}, M::Sync},
       {"set_app_theme", {{"theme", S::String}}, M::Sync},
-      {"update_settings", {{"settings", S::Object}}, M::Sync},
+      // Changing the login item waits for the system's confirmation (up to 17 s).
+      {"update_settings", {{"settings", S::Object}}, M::Sync, kBodyOffMain, kBodyBlocking},
       {"global_traffic_snapshot", {}, M::Sync},
       {"inspect_mihomo_yaml", {{"source", S::String}}, M::Sync, kBodyOffMain},
       {"list_profiles", {}, M::GuardedRead},
@@ -384,14 +386,14 @@ void CommandTable::dispatch_async(std::string_view name, std::string arguments,
 
   auto on_worker = [this, entry, shared_done](auto body) {
     // A command still queued when the exit began starts nothing (no download, no kernel).
-    const bool posted =
-        base::worker_pool().post([this, entry, shared_done, body = std::move(body)]() {
-          if (lifecycle_.current().phase == lifecycle::Phase::Closing) {
-            (*shared_done)(ending_refusal(entry->name));
-            return;
-          }
-          (*shared_done)(body());
-        });
+    base::ThreadPool& pool = entry->body_blocking ? base::blocking_pool() : base::worker_pool();
+    const bool posted = pool.post([this, entry, shared_done, body = std::move(body)]() {
+      if (lifecycle_.current().phase == lifecycle::Phase::Closing) {
+        (*shared_done)(ending_refusal(entry->name));
+        return;
+      }
+      (*shared_done)(body());
+    });
     if (!posted) {
       (*shared_done)(ending_refusal(entry->name));
     }

@@ -37,6 +37,9 @@ struct CommandEntry {
   // several MB): it is taken on the main thread in turn, but its body runs on a worker, so the
   // main thread goes on answering the other sync commands meanwhile.
   bool body_off_main = false;
+  // Its body may wait on the system for many seconds: it runs on the blocking pool, not on a
+  // worker of the asynchronous commands.
+  bool body_blocking = false;
 };
 
 // The table in registration order.

@@ -4,6 +4,7 @@
 // display has none, and the application runs headless.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,14 @@ struct WebviewEvents {
 struct TrayHandlers {
   std::function<void()> activate;                     // the icon's own click
   std::function<void(std::string_view id)> selected;  // a menu item, by id
+};
+
+struct TrayTraffic {
+  bool enabled = false;
+  std::uint64_t upload = 0;
+  std::uint64_t download = 0;
+
+  friend bool operator==(const TrayTraffic&, const TrayTraffic&) = default;
 };
 
 class Desktop {
@@ -66,6 +75,9 @@ class Desktop {
   virtual Status build_tray(const std::array<std::string, 3>& ids,
                             const std::array<std::string, 3>& labels, TrayHandlers handlers) = 0;
   virtual Status relabel_tray(const std::array<std::string, 3>& labels) = 0;
+  // The traffic beside the tray's icon: the two-line title where the tray can show one, else
+  // the rates drawn into the icon; display off restores the default icon and tooltip.
+  virtual Status show_tray_traffic(const TrayTraffic& traffic) = 0;
 };
 
 // Opens the desktop, or none when there is no display to show a window on.

@@ -99,8 +99,7 @@ Result<std::pair<AppSettings, AppSettings>> check_and_save(const Environment& en
   }
   AppSettings next = PublicAppSettings::merge_secret(view, old);
   next.locale = old.locale;  // the language has a command of its own
-  if (auto saved = startup::save_startup_settings(store.value(), old, next, env.login_item);
-      !saved) {
+  if (auto saved = startup::save_startup_settings(store.value(), old, next); !saved) {
     return fail(std::move(saved).error());
   }
   return std::pair{old, std::move(next)};
@@ -129,9 +128,6 @@ base::Result<PublicAppSettings, AppErrorDto> update_settings(const Environment& 
   const auto& [old, next] = saved.value();
 
   app_log::set_retention_days(next.app_log_retention_days);
-  if (env.migrate_login_entry) {
-    env.migrate_login_entry();
-  }
   app_log::record(app_log::LogLevel::Info, app_log::LogSource::Settings,
                   "设置已保存：模式=" + std::string(mode_name(next.network_mode)) +
                       "；登录启动=" + std::string(flag(next.launch_at_login)) +
@@ -145,6 +141,10 @@ base::Result<PublicAppSettings, AppErrorDto> update_settings(const Environment& 
   [[maybe_unused]] const Status applied = appearance::apply_native_theme(env.theme, next.theme);
   if (env.set_traffic_enabled) {
     env.set_traffic_enabled(next.show_global_traffic);
+  }
+  permit.value().reset();
+  if (env.migrate_login_entry) {
+    env.migrate_login_entry();
   }
   return PublicAppSettings::from(next);
 }

@@ -45,10 +45,10 @@ struct Environment {
   // The system proxy still points at the kernel from a takeover not yet given back.
   std::function<bool()> takeover_left_behind;
   std::shared_ptr<session::TunHelperClient> helper;
-  startup::LoginItem& login_item;
   session_resume::SessionResumeManager& resume;
   appearance::ThemeTarget theme;
-  // Optional steps of owners that may be absent from the build.
+  // Optional steps of owners that may be absent from the build. The migration is started once
+  // the permit is released, so that it can take the permit itself.
   std::function<void()> migrate_login_entry;
   std::function<void(bool)> set_traffic_enabled;
 };

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <charconv>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +15,23 @@
 
 namespace quorvine::window_host {
 namespace {
+
+// The traffic a command carries; none when its texts are not three numbers after a flag.
+std::optional<shell::TrayTraffic> traffic_of(const window_protocol::Command& command) {
+  if (command.texts.size() != 3 || (command.texts[0] != "true" && command.texts[0] != "false")) {
+    return std::nullopt;
+  }
+  shell::TrayTraffic traffic{.enabled = command.texts[0] == "true"};
+  for (const auto& [text, value] : {std::pair{&command.texts[1], &traffic.upload},
+                                    std::pair{&command.texts[2], &traffic.download}}) {
+    const char* end = text->data() + text->size();
+    const auto parsed = std::from_chars(text->data(), end, *value);
+    if (text->empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+      return std::nullopt;
+    }
+  }
+  return traffic;
+}
 
 using window_protocol::Command;
 using window_protocol::CommandKind;
@@ -82,6 +101,11 @@ class Host {
       case CommandKind::Relabel:
         if (command.texts.size() == 3) {
           (void)desktop_.relabel_tray({command.texts[0], command.texts[1], command.texts[2]});
+        }
+        break;
+      case CommandKind::Traffic:
+        if (const auto traffic = traffic_of(command)) {
+          (void)desktop_.show_tray_traffic(*traffic);
         }
         break;
     }

@@ -15,6 +15,13 @@
 namespace quorvine::window_process {
 namespace {
 
+window_protocol::Command traffic_command(const shell::TrayTraffic& traffic) {
+  return window_protocol::Command{
+      .kind = window_protocol::CommandKind::Traffic,
+      .texts = {traffic.enabled ? "true" : "false", std::to_string(traffic.upload),
+                std::to_string(traffic.download)}};
+}
+
 using window_protocol::Command;
 using window_protocol::CommandKind;
 using window_protocol::Event;
@@ -186,7 +193,7 @@ Status WindowProcess::build_tray(const std::array<std::string, 3>& ids,
                                  const std::array<std::string, 3>& labels,
                                  shell::TrayHandlers handlers) {
   // Where no window can be shown the application goes on as it does headless.
-  tray_ = Tray{ids, labels, std::move(handlers)};
+  tray_ = Tray{ids, labels, std::move(handlers), std::nullopt};
   if (running_) {
     (void)send(Command{.kind = CommandKind::Tray, .ids = texts_of(ids), .texts = texts_of(labels)});
   }
@@ -200,6 +207,17 @@ Status WindowProcess::relabel_tray(const std::array<std::string, 3>& labels) {
   tray_->labels = labels;
   if (running_) {
     (void)send(Command{.kind = CommandKind::Relabel, .texts = texts_of(labels)});
+  }
+  return {};
+}
+
+Status WindowProcess::show_tray_traffic(const shell::TrayTraffic& traffic) {
+  if (!tray_) {
+    return fail(AppError::platform("the tray is not built"));
+  }
+  tray_->traffic = traffic;
+  if (running_) {
+    (void)send(traffic_command(traffic));
   }
   return {};
 }
@@ -274,6 +292,9 @@ bool WindowProcess::start() {
   if (tray_) {
     (void)send(Command{
         .kind = CommandKind::Tray, .ids = texts_of(tray_->ids), .texts = texts_of(tray_->labels)});
+    if (tray_->traffic) {
+      (void)send(traffic_command(*tray_->traffic));
+    }
   }
   if (address_) {
     (void)send(Command{.kind = CommandKind::Open, .text = address_});

@@ -85,6 +85,7 @@ class WindowProcess final : public shell::Desktop {
   Status build_tray(const std::array<std::string, 3>& ids, const std::array<std::string, 3>& labels,
                     shell::TrayHandlers handlers) override;
   Status relabel_tray(const std::array<std::string, 3>& labels) override;
+  Status show_tray_traffic(const shell::TrayTraffic& traffic) override;
 
   // Ends the window process (asking first, killing after `kEndLimit`); no restart follows.
   void stop();
@@ -94,6 +95,7 @@ class WindowProcess final : public shell::Desktop {
     std::array<std::string, 3> ids;
     std::array<std::string, 3> labels;
     shell::TrayHandlers handlers;
+    std::optional<shell::TrayTraffic> traffic;  // the latest, shown again by a new window process
   };
 
   // Starts a window process now and gives it everything it should show.

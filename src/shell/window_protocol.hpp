@@ -39,6 +39,7 @@ enum class CommandKind {
   Theme,     // `theme`
   Tray,      // `ids` and `texts`: the three items
   Relabel,   // `texts`: the items' new labels
+  Traffic,   // `texts`: "true" or "false", the upload and the download rate in decimal
 };
 
 inline auto record_enum(record::Tag<CommandKind>) {
@@ -51,7 +52,8 @@ inline auto record_enum(record::Tag<CommandKind>) {
                                                           {CommandKind::Ask, "ask"},
                                                           {CommandKind::Theme, "theme"},
                                                           {CommandKind::Tray, "tray"},
-                                                          {CommandKind::Relabel, "relabel"}});
+                                                          {CommandKind::Relabel, "relabel"},
+                                                          {CommandKind::Traffic, "traffic"}});
 }
 
 struct Command {

@@ -27,6 +27,7 @@
 #include "kernel_standin/child_process.hpp"
 #include "menubar/macos_menu_panel_process.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
+#include "menubar/traffic_monitor_macos_layout.hpp"
 #include "support/line_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -615,9 +616,7 @@ class StatusMenuOnDisplay : public DesktopWindow {
   }
 
   // The next line the worker writes, or an empty text when none comes in time.
-  std::string next_line() {
-    return lines_.next(out_.get(), 30s);
-  }
+  std::string next_line() { return lines_.next(out_.get(), 30s); }
 
   std::string standard_error() {
     std::string text;
@@ -708,6 +707,58 @@ TEST_F(StatusMenuOnDisplay, AnUnopenableDisplayIsAStartUpFailure) {
   EXPECT_TRUE(status.value()->success());
   EXPECT_EQ(next_line(), "");
   EXPECT_EQ(standard_error(), "macOS status menu worker: 菜单栏按钮不可用\n");
+}
+
+// With no status-notifier host on the display the item cannot show a title: the traffic is drawn
+// into its image, which follows the snapshots. The image the item shows is kept as an artefact.
+TEST_F(StatusMenuOnDisplay, WithoutAHostForTitlesTheItemShowsTheTrafficBitmap) {
+  spawn_worker(display_);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(panel::process::send(in_.get(), idle_snapshot()));
+  ASSERT_EQ(next_line(), "\"Ready\"\n");
+  const fs::path folder = dir_.path() / "run" / "quorvine-status-menu";
+  // The latest image the item was given: the newer of its two files.
+  auto shown = [&]() -> std::optional<fs::path> {
+    std::optional<fs::path> newest;
+    for (const char* name :
+         {"quorvine-status-menu-traffic-a.png", "quorvine-status-menu-traffic-b.png"}) {
+      if (fs::exists(folder / name) &&
+          (!newest || fs::last_write_time(folder / name) > fs::last_write_time(*newest))) {
+        newest = folder / name;
+      }
+    }
+    return newest;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!shown() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto first = shown();
+  ASSERT_TRUE(first) << "no traffic image in " << folder;
+  const auto width = traffic_monitor::macos_layout::brand_icon().width + 88;
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(first->c_str(), &error);
+  ASSERT_NE(image, nullptr) << (error != nullptr ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(image), static_cast<int>(width));
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 44);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image));
+  g_object_unref(image);
+  fs::create_directories(QUORVINE_ARTIFACTS);
+  fs::copy_file(*first, fs::path(QUORVINE_ARTIFACTS) / "status-item-traffic-bitmap.png",
+                fs::copy_options::overwrite_existing);
+
+  // A new sample draws a new image in the other file.
+  auto snapshot = idle_snapshot();
+  snapshot.traffic = {.enabled = true, .upload = 2'000'000, .download = 512};
+  ASSERT_TRUE(panel::process::send(in_.get(), snapshot));
+  const auto redrawn_by = std::chrono::steady_clock::now() + 30s;
+  while (shown() == first && std::chrono::steady_clock::now() < redrawn_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(shown(), first);
+  in_.reset();
+  const auto status = worker_->wait_for(30s);
+  ASSERT_TRUE(status.ok() && status.value());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "menubar/macos_menu_panel_menu.hpp"
 #include "menubar/macos_menu_panel_process.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
+#include "menubar/traffic_monitor_macos_layout.hpp"
 #include "support/line_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,7 +63,8 @@ process::Snapshot snapshot_of(Controls controls, Traffic traffic = {}) {
 // One worker run with its pipes, its control FIFO and its rows file.
 class WorkerRun {
  public:
-  explicit WorkerRun(const std::filesystem::path& folder)
+  explicit WorkerRun(const std::filesystem::path& folder,
+                     std::vector<std::pair<std::string, std::string>> more_env = {})
       : control_(folder / "control"), rows_(folder / "rows") {
     std::filesystem::create_directories(folder / "home");
     ::mkfifo(control_.c_str(), 0600);
@@ -81,6 +83,7 @@ class WorkerRun {
                         .die_with_parent = true,
                         .own_process_group = false,
                         .working_directory = {}};
+    command.env.insert(command.env.end(), more_env.begin(), more_env.end());
     auto child = bp::spawn(std::move(command));
     EXPECT_TRUE(child.ok());
     child_.emplace(std::move(child).value());
@@ -102,9 +105,7 @@ class WorkerRun {
   }
 
   // The next event line, or an empty text when none came in time.
-  std::string next_line() {
-    return lines_.next(out_.get(), kWait);
-  }
+  std::string next_line() { return lines_.next(out_.get(), kWait); }
 
   Event next_event() {
     const std::string line = next_line();
@@ -115,7 +116,11 @@ class WorkerRun {
 
   // Waits until the rows file shows `row_tag` in this state ("enabled\tchecked\thidden\ttitle").
   bool row_becomes(int row_tag, const std::string& state) {
-    const std::string wanted = std::to_string(row_tag) + "\t" + state;
+    return line_becomes(std::to_string(row_tag) + "\t" + state);
+  }
+
+  // Waits until the rows file has the line `wanted`.
+  bool line_becomes(const std::string& wanted) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(rows_);
@@ -234,8 +239,24 @@ TEST_F(MenuWorkerTest, TrafficLineFollowsTheSnapshots) {
   worker.send(snapshot_of(idle_controls(1, 1),
                           Traffic{.enabled = true, .upload = 1536, .download = 1'048'500}));
   EXPECT_TRUE(worker.row_becomes(2, "0\t0\t0\t↑ 1.5 KiB/s      ↓ 1.0 MiB/s"));
+  // The item carries the two-line title beside the brand image, and the tooltip.
+  EXPECT_TRUE(worker.line_becomes(
+      "item\ttitle\t↑ 1.5 K \u200b|↓ 1.0 M \u200b\tQuorvine|↑ 1.5 KiB/s|↓ 1.0 MiB/s"));
   worker.send(snapshot_of(idle_controls(1, 1), Traffic{.enabled = false}));
   EXPECT_TRUE(worker.row_becomes(2, "0\t0\t0\t流量显示已关闭"));
+  EXPECT_TRUE(worker.line_becomes("item\timage\tQuorvine"));
+}
+
+TEST_F(MenuWorkerTest, AnItemWithoutATitleShowsTheTrafficBitmap) {
+  WorkerRun worker(temp.path(), {{kNoTitleVariableForTest, "1"}});
+  worker.send(
+      snapshot_of(idle_controls(1, 1), Traffic{.enabled = true, .upload = 2000, .download = 340}));
+  ASSERT_EQ(worker.next_line(), "\"Ready\"\n");
+  const auto width = traffic_monitor::macos_layout::brand_icon().width + 88;
+  EXPECT_TRUE(worker.line_becomes("item\tbitmap\t" + std::to_string(width) +
+                                  "x44\tQuorvine|↑ 2.0 KiB/s|↓ 340 B/s"));
+  worker.send(snapshot_of(idle_controls(1, 1), Traffic{.enabled = false}));
+  EXPECT_TRUE(worker.line_becomes("item\timage\tQuorvine"));
 }
 
 TEST_F(MenuWorkerTest, RejectionOfThePendingCommandClearsItAndShowsWhy) {
@@ -271,22 +292,6 @@ TEST_F(MenuWorkerTest, ABurstOfSnapshotsKeepsTheNewestControlsAndAnUnappliedReje
   // as one burst. (The refusal's detail shows only when they were met as one; otherwise the
   // newer controls replace it, so it is not checked here.)
   EXPECT_TRUE(worker.row_becomes(1, "0\t0\t0\tQuorvine · 最新状态"));
-}
-
-TEST(MenuWorkerRateText, NumberAndLongUnit) {
-  const std::vector<std::tuple<std::uint64_t, std::string, std::string>> cases = {
-      {0, "0", "B/s"},
-      {1023, "1023", "B/s"},
-      {1536, "1.5", "KiB/s"},
-      {10188, "9.9", "KiB/s"},
-      {10240, "10", "KiB/s"},
-      {1'048'000, "1023", "KiB/s"},
-      {1'048'500, "1.0", "MiB/s"},
-      {UINT64_MAX, "16", "EiB/s"},
-  };
-  for (const auto& [value, number, unit] : cases) {
-    EXPECT_EQ(rate_text(value), std::make_pair(number, unit)) << value;
-  }
 }
 
 TEST_F(MenuWorkerTest, EndsQuietlyOnEmptyInputAndOnABadLine) {

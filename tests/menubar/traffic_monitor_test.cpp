@@ -376,5 +376,28 @@ TEST(TrafficMonitorStop, TheStopFlagEndsTheTaskAtOnce) {
   EXPECT_EQ(events, 1);
 }
 
+TEST(TrayKey, OnlyAChangeOfWhatTheMenuBarPrintsRedraws) {
+  std::vector<GlobalTrafficSnapshot> drawn;
+  const auto draw = [&](const GlobalTrafficSnapshot& snapshot) { drawn.push_back(snapshot); };
+  auto sample = [](bool enabled, std::uint64_t upload, std::uint64_t download) {
+    return GlobalTrafficSnapshot{.enabled = enabled,
+                                 .upload_bytes_per_second = upload,
+                                 .download_bytes_per_second = download,
+                                 .sampled_at = std::nullopt,
+                                 .interfaces = {}};
+  };
+  std::string last_key;  // empty: the first sample always draws
+  update_tray_if_changed(sample(true, 2000, 340), last_key, draw);
+  EXPECT_EQ(last_key, "true:2.0K:340B");
+  update_tray_if_changed(sample(true, 2010, 340), last_key, draw);  // both print 2.0 K
+  EXPECT_EQ(drawn.size(), 1U);
+  update_tray_if_changed(sample(true, 2200, 340), last_key, draw);
+  update_tray_if_changed(sample(false, 2200, 340), last_key, draw);
+  update_tray_if_changed(sample(false, 2200, 340), last_key, draw);
+  ASSERT_EQ(drawn.size(), 3U);
+  EXPECT_EQ(drawn[1].upload_bytes_per_second, 2200U);
+  EXPECT_FALSE(drawn[2].enabled);
+}
+
 }  // namespace
 }  // namespace quorvine::traffic_monitor

@@ -36,6 +36,7 @@
 #include "guard/subscription_task.hpp"
 #include "kernel_standin/child_process.hpp"
 #include "kernel_standin/socket_client.hpp"
+#include "platform/service_management.hpp"
 #include "store/storage.hpp"
 #include "support/free_port.hpp"
 #include "support/scripted_servers.hpp"
@@ -473,10 +474,61 @@ TEST_F(AppBinaryTest, SettingsAreReadAndSavedOverTheBridgeWithTheLoginItem) {
   const std::string stored = read_file(data() / "settings.json");
   EXPECT_NE(stored.find(R"("launchAtLogin": true)"), std::string::npos) << stored;
   EXPECT_NE(stored.find(R"("theme": "dark")"), std::string::npos) << stored;
-  // The login item of this build: the registry's marker under the platform root.
-  EXPECT_TRUE(fs::exists(dir_.path() / "platform/private/var/db/com.apple.xpc.launchd" /
-                         ("loginitems." + std::to_string(::getuid())) /
-                         "com.nolbrek.pallidon.login"));
+  // The login item: the launcher's agent, registered with the system's service registry.
+  EXPECT_EQ(*platform::service_management::status(dir_.path() / "platform",
+                                                  "com.nolbrek.pallidon.login.plist"),
+            platform::service_management::kEnabled);
+  const auto status = invoke(page, "get_startup_status", bearer(page));
+  ASSERT_TRUE(replied(status)) << (status ? status->body : "");
+  EXPECT_EQ(
+      status->body,
+      R"({"launchRequested":true,"registered":true,"systemAllows":true,"desiredRunning":false,)"
+      R"("state":"registered","repairAvailable":true,"message":"已登记登录项，未发现系统禁用标记；实际登录运行仍以验收结果为准。"})");
+  quit(*app);
+}
+
+// Removing the login item waits for the system's confirmation; the page's other commands are
+// answered meanwhile.
+TEST_F(AppBinaryTest, ALoginItemChangeWaitingForTheSystemLeavesThePageAnswered) {
+  auto app = launch();
+  const Page page = page_of(*app);
+  const auto read = invoke(page, "get_settings", bearer(page));
+  ASSERT_TRUE(replied(read)) << (read ? read->body : "");
+  auto settings = nlohmann::json::parse(read->body);
+  settings["launchAtLogin"] = true;
+  ASSERT_TRUE(replied(invoke(page, "update_settings", bearer(page),
+                             nlohmann::json{{"settings", settings}}.dump())));
+  // The system now takes 12 s to confirm a removal (the application waits up to 15 s).
+  ASSERT_TRUE(platform::service_management::update(dir_.path() / "platform",
+                                                   [](platform::service_management::State& state) {
+                                                     state.completion_delay_ms = 12'000;
+                                                     return base::Status<std::string>{};
+                                                   }));
+  settings["launchAtLogin"] = false;
+  std::atomic<bool> saved_done = false;
+  std::thread save([&] {
+    const auto saved = invoke(page, "update_settings", bearer(page),
+                              nlohmann::json{{"settings", settings}}.dump(), 60s);
+    EXPECT_TRUE(replied(saved)) << (saved ? saved->body : "");
+    saved_done = true;
+  });
+  // Wait until the removal is under way, then ask the application for other things.
+  const auto under_way = std::chrono::steady_clock::now() + 20s;
+  while (platform::service_management::read(dir_.path() / "platform")->services.empty() == false &&
+         std::chrono::steady_clock::now() < under_way && !saved_done) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto info = invoke(page, "app_info", bearer(page));
+    ASSERT_TRUE(replied(info)) << (info ? info->body : "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    const auto traffic = invoke(page, "global_traffic_snapshot", bearer(page));
+    ASSERT_TRUE(replied(traffic));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(saved_done) << "the removal did not wait for the system";
+  save.join();
+  EXPECT_EQ(*platform::service_management::status(dir_.path() / "platform",
+                                                  "com.nolbrek.pallidon.login.plist"),
+            platform::service_management::kNotRegistered);
   quit(*app);
 }
 

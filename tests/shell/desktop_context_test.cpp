@@ -62,6 +62,15 @@ class RecordingDesktop final : public Desktop {
     tray_labels = labels;
     return {};
   }
+  Status show_tray_traffic(const TrayTraffic& traffic) override {
+    const std::lock_guard lock(mutex);
+    tray_traffic.push_back(traffic);
+    return {};
+  }
+  std::vector<TrayTraffic> traffic_shown() {
+    const std::lock_guard lock(mutex);
+    return tray_traffic;
+  }
 
   std::vector<std::string> take() {
     const std::lock_guard lock(mutex);
@@ -81,6 +90,7 @@ class RecordingDesktop final : public Desktop {
   }
   std::mutex mutex;
   std::vector<std::string> calls;
+  std::vector<TrayTraffic> tray_traffic;
 };
 
 class DesktopContext : public ::testing::Test {
@@ -394,6 +404,23 @@ TEST_F(FailingWorkerContext, GivingUpBuildsTheTray) {
   EXPECT_TRUE(on_main([this] { return context_->has_tray(); }));
   const auto calls = desktop_.take();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "tray show,stop,quit"), 1);
+
+  // With no worker to carry it, the traffic goes to the tray, on and off as the display goes.
+  context_->traffic().set_enabled(true);
+  context_->traffic().set_enabled(false);
+  const std::vector<TrayTraffic> expected = {{.enabled = true, .upload = 0, .download = 0},
+                                             {.enabled = false, .upload = 0, .download = 0}};
+  const auto shown_by = std::chrono::steady_clock::now() + 20s;
+  while ((desktop_.traffic_shown().empty() || desktop_.traffic_shown().back() != expected.back()) &&
+         std::chrono::steady_clock::now() < shown_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The first sample is stale once the display is off again: only the switch-off is drawn,
+  // unless the main thread drew the first before the second switch.
+  const auto shown = desktop_.traffic_shown();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), expected.back());
+  EXPECT_LE(shown.size(), 2U);
   on_main([this] {
     context_->cleanup();
     return true;

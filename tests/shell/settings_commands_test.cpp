@@ -51,22 +51,6 @@ class Helper final : public session::TunHelperClient {
   int reads = 0;
 };
 
-// The login item as the system reports it; `misreport` makes the read-back disagree.
-class LoginItem final : public startup::LoginItem {
- public:
-  Result<bool> registered() override { return misreport && written_once ? !state : state; }
-  Status set_registered(bool on) override {
-    writes.push_back(on);
-    written_once = true;
-    state = on;
-    return {};
-  }
-  bool state = false;
-  bool misreport = false;
-  bool written_once = false;
-  std::vector<bool> writes;
-};
-
 class SettingsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,7 +69,6 @@ class SettingsCommands : public ::testing::Test {
         .kernel_phase = [this] { return phase_; },
         .takeover_left_behind = [this] { return takeover_; },
         .helper = helper_,
-        .login_item = login_item_,
         .resume = resume_,
         .theme = [this](appearance::NativeTheme theme) { themes_.push_back(theme); },
         .migrate_login_entry = {},
@@ -105,7 +88,6 @@ class SettingsCommands : public ::testing::Test {
   session_resume::SessionResumeManager resume_{
       [this](std::string_view event, std::string_view) { events_.emplace_back(event); }};
   std::shared_ptr<Helper> helper_ = std::make_shared<Helper>();
-  LoginItem login_item_;
   RuntimePhase phase_ = RuntimePhase::Stopped;
   bool takeover_ = false;
   std::vector<appearance::NativeTheme> themes_;
@@ -269,26 +251,6 @@ TEST_F(SettingsCommands, RestoreToggleCancelsThePendingRestoreEachTime) {
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().message,
             "设置已保存：模式=Manual；登录启动=false；静默=true；恢复=true");
-}
-
-TEST_F(SettingsCommands, LoginItemIsChangedFirstAndRolledBackWhenItDisagrees) {
-  PublicAppSettings changed = view();
-  changed.launch_at_login = true;
-  ASSERT_TRUE(update_settings(env(), changed));
-  EXPECT_TRUE(store().settings()->launch_at_login);
-  EXPECT_EQ(login_item_.writes, std::vector<bool>{true});
-
-  login_item_ = LoginItem{};
-  login_item_.state = true;
-  login_item_.misreport = true;
-  const std::string before = read_file(settings_file());
-  changed.launch_at_login = false;
-  auto refused = update_settings(env(), changed);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "PLATFORM_ERROR");
-  EXPECT_NE(refused.error().message.find("登录项写入后核对不一致，设置未保存"), std::string::npos);
-  EXPECT_EQ(read_file(settings_file()), before);
-  EXPECT_EQ(login_item_.writes, (std::vector<bool>{false, true}));  // written, then put back
 }
 
 TEST_F(SettingsCommands, BusyPermitRefusesAtOnce) {

@@ -106,6 +106,11 @@ class RecordingDesktop final : public shell::Desktop {
     record("relabel " + labels[0]);
     return {};
   }
+  Status show_tray_traffic(const shell::TrayTraffic& traffic) override {
+    record("traffic " + std::string(traffic.enabled ? "on " : "off ") +
+           std::to_string(traffic.upload) + " " + std::to_string(traffic.download));
+    return {};
+  }
 
   std::vector<std::string> calls() const {
     const std::lock_guard lock(mutex_);

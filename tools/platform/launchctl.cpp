@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace registry = quorvine::platform::service_management;
 using quorvine::platform_tools::write_all;
 
-constexpr std::string_view kInvokedPath = "/bin/launchctl";
+constexpr std::string_view kInvokedPath = quorvine::platform_tools::kLaunchctlPath;
 constexpr std::string_view kDomain = "system/";
 constexpr int kNotFoundExit = 113;
 constexpr int kUsageExit = 64;
@@ -134,6 +134,9 @@ int print(const fs::path& root, std::string_view target) {
 int main(int argc, char** argv) {
   const auto root =
       quorvine::platform_tools::root_from_invocation(argc > 0 ? argv[0] : "", kInvokedPath);
+  if (argc == 3 && std::string_view(argv[1]) == "print-disabled") {
+    return quorvine::platform_tools::run_tool(quorvine::platform_tools::kLaunchctlPath, argc, argv);
+  }
   if (!root || argc != 3 || std::string_view(argv[1]) != "print") {
     write_all(2, "Usage: launchctl print system/<label>\n");
     return kUsageExit;

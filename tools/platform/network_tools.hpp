@@ -14,6 +14,8 @@ inline constexpr std::string_view kNetworksetupPath = "/usr/sbin/networksetup";
 inline constexpr std::string_view kRoutePath = "/sbin/route";
 inline constexpr std::string_view kIfconfigPath = "/sbin/ifconfig";
 inline constexpr std::string_view kKillallPath = "/usr/bin/killall";
+inline constexpr std::string_view kOpenPath = "/usr/bin/open";
+inline constexpr std::string_view kLaunchctlPath = "/bin/launchctl";
 
 struct ToolOutput {
   int exit_code = 0;
@@ -32,6 +34,12 @@ ToolOutput route_device(const std::vector<std::string>& args);
 ToolOutput ifconfig(const std::vector<std::string>& args);
 // `killall -HUP mDNSResponder`: nothing to flush here; anything else finds no process.
 ToolOutput killall(const std::vector<std::string>& args);
+
+// `open [-g] -a <bundle> [--args ...]`: starts the bundle's `Contents/MacOS/quorvine` with the
+// arguments after `--args`, detached, as LaunchServices would, and returns at once.
+ToolOutput open_application(const std::vector<std::string>& args);
+// `launchctl print-disabled gui/<uid>`: launchd's list of disabled jobs (none here).
+ToolOutput launchctl_print_disabled(const std::vector<std::string>& args);
 
 // The program's whole run: finds its platform root (the folder its macOS path was started under,
 // else QUORVINE_PLATFORM_ROOT, else the build's root), records the call, applies a matching
