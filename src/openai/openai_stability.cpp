@@ -294,9 +294,13 @@ constexpr double kValueRatioSlack = 0.1;
 constexpr double kValueRatioFloor = 0.7;
 constexpr std::size_t kInsertionSortLimit = 20;
 
-bool fresh(Awake now, Awake at) { return age(now, at) <= kRankingWindow; }
+bool fresh(Awake now, Awake at) {
+  return age(now, at) <= kRankingWindow;
+}
 
-double clamp01(double value) { return std::clamp(value, 0.0, 1.0); }
+double clamp01(double value) {
+  return std::clamp(value, 0.0, 1.0);
+}
 
 // Total order of doubles, larger first.
 bool higher(double a, double b) {
@@ -363,7 +367,8 @@ std::vector<std::string> candidate_list(const std::vector<models::OpenAiNodeScor
 }
 
 std::vector<RankedNode> rank_nodes(const std::vector<models::OpenAiNodeScore>& scored,
-                                   const HealthMap& nodes, const std::vector<std::string>& candidates,
+                                   const HealthMap& nodes,
+                                   const std::vector<std::string>& candidates,
                                    const openai_cost::ResolvedCosts& costs, Awake now) {
   std::vector<RankedNode> ranking;
   for (const models::OpenAiNodeScore& node : scored) {
@@ -420,7 +425,8 @@ std::vector<RankedNode> rank_nodes(const std::vector<models::OpenAiNodeScore>& s
                 static_cast<double>(connections);
     }
     if (latency != 0) {
-      earned += 7 * clamp01(1 - latency / kLatencyScaleMs) + 3 * clamp01(1 - jitter / kJitterScaleMs);
+      earned +=
+          7 * clamp01(1 - latency / kLatencyScaleMs) + 3 * clamp01(1 - jitter / kJitterScaleMs);
       weight += kLatencyWeight;
     }
     if (const std::optional<double> multiplier = costs.multiplier(node.name);
@@ -521,9 +527,8 @@ std::string choose_with_costs(const HealthMap& nodes, std::string_view current,
     const auto health = nodes.find(name);
     const double rate = health->second.samples.empty() ? 0 : 100 * health->second.success_ratio();
     const std::optional<double> multiplier = costs.multiplier(name);
-    keyed.emplace_back(multiplier ? rate / std::sqrt(*multiplier)
-                                  : std::clamp(rate, 0.0, 100.0) / 101 - 1,
-                       name);
+    keyed.emplace_back(
+        multiplier ? rate / std::sqrt(*multiplier) : std::clamp(rate, 0.0, 100.0) / 101 - 1, name);
   }
   return pick(keyed);
 }
@@ -560,7 +565,8 @@ void HealthState::reconcile(const std::optional<base::Uuid>& profile,
     std::erase_if(nodes, [&](const auto& entry) {
       const auto before = identities.find(entry.first);
       const auto after = fresh.find(entry.first);
-      return before == identities.end() || after == fresh.end() || !(before->second == after->second);
+      return before == identities.end() || after == fresh.end() ||
+             !(before->second == after->second);
     });
   } else {
     nodes.clear();
@@ -595,7 +601,9 @@ bool HealthState::independent_servers(std::string_view a, std::string_view b) co
 
 StabilityManager::StabilityManager(const base::Clock& clock) : clock_(clock) {}
 
-StabilityManager::~StabilityManager() { stop(); }
+StabilityManager::~StabilityManager() {
+  stop();
+}
 
 void StabilityManager::start(std::function<void(std::stop_token)> loop) {
   if (loop_.joinable() || stopped()) {
@@ -631,9 +639,8 @@ StabilitySnapshot StabilityManager::snapshot() {
     const NodeHealth none;
     for (const RankedNode& entry : health_.ranked) {
       const auto found = health_.nodes.find(entry.name);
-      NodeSnapshot row =
-          NodeSnapshot::of(entry.name, found == health_.nodes.end() ? none : found->second, now,
-                           &entry);
+      NodeSnapshot row = NodeSnapshot::of(
+          entry.name, found == health_.nodes.end() ? none : found->second, now, &entry);
       if (row.probe_ok) {
         usable_before += 1;
         row.rank = usable_before;
@@ -667,9 +674,9 @@ void StabilityManager::update_policy_status(const StoreOpener& open_store) {
     return;
   }
   std::optional<models::ProfileRecord> profile;
-  if (auto settings = store->settings();
-      settings && !settings->manual_outbound &&
-      settings->proxy_mode == manual_outbound::ProxyMode::Ai && state->active_profile_id) {
+  if (auto settings = store->settings(); settings && !settings->manual_outbound &&
+                                         settings->proxy_mode == manual_outbound::ProxyMode::Ai &&
+                                         state->active_profile_id) {
     if (auto loaded = store->load_profile(*state->active_profile_id)) {
       profile = std::move(loaded).value();
     }
@@ -722,7 +729,8 @@ void StabilityManager::confirm_screened_outlet(const base::Uuid& profile_id,
                                                const base::Uuid& revision_id,
                                                const user_rules::RunningIdentity& run) {
   const std::lock_guard hold(mutex_);
-  health_.confirmed = ConfirmedRun{.profile_id = profile_id, .revision_id = revision_id, .run = run};
+  health_.confirmed =
+      ConfirmedRun{.profile_id = profile_id, .revision_id = revision_id, .run = run};
   health_.resume_ranked = false;
   health_.generation += 1;
 }

@@ -188,7 +188,8 @@ std::vector<std::string> candidate_list(const std::vector<models::OpenAiNodeScor
 // The recommendation score of every candidate from its fresh history (its screening figures
 // where the history has too little), best first.
 std::vector<RankedNode> rank_nodes(const std::vector<models::OpenAiNodeScore>& scored,
-                                   const HealthMap& nodes, const std::vector<std::string>& candidates,
+                                   const HealthMap& nodes,
+                                   const std::vector<std::string>& candidates,
                                    const openai_cost::ResolvedCosts& costs, Awake now);
 
 // The ranked choice: keeps a healthy current outlet unless `release`, else the best usable
@@ -309,8 +310,8 @@ struct HealthState {
 
   // Adopts a (possibly new) profile and revision, keeping a node's history only while the same
   // profile's node stays identical.
-  void reconcile(const std::optional<base::Uuid>& profile, const std::optional<base::Uuid>& revision,
-                 NodeIdentities fresh);
+  void reconcile(const std::optional<base::Uuid>& profile,
+                 const std::optional<base::Uuid>& revision, NodeIdentities fresh);
   bool distinct_nodes(std::string_view a, std::string_view b) const;
   bool independent_servers(std::string_view a, std::string_view b) const;
 };

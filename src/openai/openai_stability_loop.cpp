@@ -25,8 +25,12 @@ using route_health::Target;
 
 constexpr std::string_view kSourceFile = "source.yaml";
 
-bool passed(const route_health::ProbeReport& report) { return report.state == ProbeState::Passed; }
-bool failed(const route_health::ProbeReport& report) { return report.state == ProbeState::Failed; }
+bool passed(const route_health::ProbeReport& report) {
+  return report.state == ProbeState::Passed;
+}
+bool failed(const route_health::ProbeReport& report) {
+  return report.state == ProbeState::Failed;
+}
 
 bool eligible(const models::ProfileRecord& profile) {
   return profile.routing_mode == models::RoutingMode::Rule && profile.openai_policy.enabled &&
@@ -117,10 +121,11 @@ std::vector<std::string> probe_order(const HealthState& health,
     }
     const bool shared = contains && !health.independent_servers(name, current);
     const auto record = health.nodes.find(name);
-    keyed.push_back({.first = !sweep && shared,
-                     .checked = record == health.nodes.end() ? 0 : record->second.chatgpt.checked_at,
-                     .shared = shared,
-                     .name = name});
+    keyed.push_back(
+        {.first = !sweep && shared,
+         .checked = record == health.nodes.end() ? 0 : record->second.chatgpt.checked_at,
+         .shared = shared,
+         .name = name});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     return std::tie(a.first, a.checked, a.shared) < std::tie(b.first, b.checked, b.shared);
@@ -159,8 +164,8 @@ Result<bool> still_current(const LoopEnvironment& environment, const Ground& gro
   if (Status mode = manual_outbound::require_proxy_mode(*settings); !mode) {
     return fail(std::move(mode).error());
   }
-  if (Status same = manual_outbound::require_revision(*settings,
-                                                      ground.settings.proxy_mode_revision);
+  if (Status same =
+          manual_outbound::require_revision(*settings, ground.settings.proxy_mode_revision);
       !same) {
     return fail(std::move(same).error());
   }
@@ -294,11 +299,10 @@ Round probe_round(const Plan& plan, const std::string& current, const ProbeMaker
   std::vector<NodeResult> second;
   if (mine && failed(mine->chatgpt) && plan.extended_due) {
     round.extended = true;
-    std::optional<base::Future<route_health::ProbeReport>> again =
-        base::blocking_pool().submit(
-            [probe, current, stop] { return probe(current, Target::Chatgpt, stop); });
-    const bool some_passed =
-        std::any_of(first.begin(), first.end(), [](const NodeResult& r) { return passed(r.chatgpt); });
+    std::optional<base::Future<route_health::ProbeReport>> again = base::blocking_pool().submit(
+        [probe, current, stop] { return probe(current, Target::Chatgpt, stop); });
+    const bool some_passed = std::any_of(first.begin(), first.end(),
+                                         [](const NodeResult& r) { return passed(r.chatgpt); });
     if (!some_passed) {
       // The names phase 1 did not take.
       const std::size_t taken = plan.sweep ? std::min(plan.order.size(), kSweepWidth) : 0;
@@ -467,8 +471,8 @@ Status tick(StabilityManager& manager, const LoopEnvironment& environment, std::
   // Planning, under the lock.
   Plan plan;
   plan.candidates = candidate_list(policy.selected_nodes, *costs, members_of(*group));
-  plan.contains = std::find(plan.candidates.begin(), plan.candidates.end(), current) !=
-                  plan.candidates.end();
+  plan.contains =
+      std::find(plan.candidates.begin(), plan.candidates.end(), current) != plan.candidates.end();
   const Awake planned_at = clock.steady_now();
   manager.with_health([&](HealthState& health) {
     const bool changed = health.current != current;
@@ -494,7 +498,8 @@ Status tick(StabilityManager& manager, const LoopEnvironment& environment, std::
 
   // Re-validation, permit-free; the permit comes with the write.
   const std::uint64_t guard_generation = environment.guard.generation();
-  auto valid = still_current(environment, ground, preferences->revision, false, std::nullopt, manager);
+  auto valid =
+      still_current(environment, ground, preferences->revision, false, std::nullopt, manager);
   if (!valid) {
     return fail(std::move(valid).error());
   }
@@ -523,9 +528,9 @@ Status tick(StabilityManager& manager, const LoopEnvironment& environment, std::
     }
     const std::vector<NodeResult>& results = round.results;
     const auto chatgpt_passed = [](const NodeResult& r) { return passed(r.chatgpt); };
-    bool common = results.size() >= 2 &&
-                  std::all_of(results.begin(), results.end(),
-                              [](const NodeResult& r) { return failed(r.chatgpt); });
+    bool common =
+        results.size() >= 2 && std::all_of(results.begin(), results.end(),
+                                           [](const NodeResult& r) { return failed(r.chatgpt); });
     if (common) {
       bool distinct = false;
       for (std::size_t i = 0; i < results.size() && !distinct; ++i) {
@@ -555,7 +560,8 @@ Status tick(StabilityManager& manager, const LoopEnvironment& environment, std::
       }
     }
     const bool alternative_passed =
-        round.still_failing && std::any_of(results.begin(), results.end(), [&](const NodeResult& r) {
+        round.still_failing &&
+        std::any_of(results.begin(), results.end(), [&](const NodeResult& r) {
           return passed(r.chatgpt) && health.distinct_nodes(r.name, current);
         });
     std::vector<std::string> passed_nodes;
@@ -575,8 +581,8 @@ Status tick(StabilityManager& manager, const LoopEnvironment& environment, std::
         record.record(now, SampleOutcome::Failed);
       }
     }
-    health.ranked = rank_nodes(policy.selected_nodes, health.nodes, plan.candidates, *costs,
-                               now.awake);
+    health.ranked =
+        rank_nodes(policy.selected_nodes, health.nodes, plan.candidates, *costs, now.awake);
     health.status.message = std::string(kCheckedMessage);
     Decision made;
     if (health.status.common_failure && plan.contains) {
@@ -600,19 +606,19 @@ Status tick(StabilityManager& manager, const LoopEnvironment& environment, std::
     const bool confirmed_here =
         health.confirmed && revision_id && health.confirmed->profile_id == profile_id &&
         health.confirmed->revision_id == *revision_id && health.confirmed->run == *run;
-    const bool renewal = !confirmed_here && health.observed_run != run &&
-                         std::find(passed_nodes.begin(), passed_nodes.end(), current) !=
-                             passed_nodes.end();
+    const bool renewal =
+        !confirmed_here && health.observed_run != run &&
+        std::find(passed_nodes.begin(), passed_nodes.end(), current) != passed_nodes.end();
     const bool force = renewal || health.resume_ranked;
     if (!force && !alternative_passed && plan.contains) {
       made.choice = current;
     } else {
-      made.choice = choose_ranked(health.nodes, health.ranked, current, force, now.awake,
-                                  passed_nodes);
+      made.choice =
+          choose_ranked(health.nodes, health.ranked, current, force, now.awake, passed_nodes);
     }
-    made.usable = std::find(passed_nodes.begin(), passed_nodes.end(), made.choice) !=
-                      passed_nodes.end() &&
-                  health.nodes[made.choice].usable(now.awake);
+    made.usable =
+        std::find(passed_nodes.begin(), passed_nodes.end(), made.choice) != passed_nodes.end() &&
+        health.nodes[made.choice].usable(now.awake);
     if (round.still_failing && made.choice == current) {
       health.status.message = std::string(kCurrentFailingMessage);
     }
@@ -667,8 +673,7 @@ Status tick(StabilityManager& manager, const LoopEnvironment& environment, std::
   return {};
 }
 
-void run_loop(StabilityManager& manager, const LoopEnvironment& environment,
-              std::stop_token stop) {
+void run_loop(StabilityManager& manager, const LoopEnvironment& environment, std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
   Steady::time_point deadline = Steady::now();
   Steady::time_point not_before = deadline;
@@ -691,10 +696,12 @@ void run_loop(StabilityManager& manager, const LoopEnvironment& environment,
       });
     }
     const Steady::time_point ended = Steady::now();
-    const bool quick = manager.with_health([](HealthState& health) { return health.quick_recheck; });
+    const bool quick =
+        manager.with_health([](HealthState& health) { return health.quick_recheck; });
     if (quick) {
       not_before = ended + base::scaled(kQuickNotBefore);
-      deadline = std::max(ended + base::scaled(kQuickNotBefore), started + base::scaled(kQuickWait));
+      deadline =
+          std::max(ended + base::scaled(kQuickNotBefore), started + base::scaled(kQuickWait));
     } else {
       not_before = ended + base::scaled(kNormalNotBefore);
       deadline = ended + base::scaled(kNormalWait);

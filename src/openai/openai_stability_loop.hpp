@@ -40,19 +40,22 @@ inline constexpr std::string_view kRejectedValueMessage =
     "没有符合预算的健康节点，拒绝后续新请求；未使用超预算或未获允许的未知倍率节点";
 inline constexpr std::string_view kRejectedQualityMessage =
     "没有可验证的健康候选，拒绝后续新请求；未主动关闭现有连接";
-inline constexpr std::string_view kSwitchedMessage = "已按最新权重为后续新连接选择合格出口，保留已有连接";
+inline constexpr std::string_view kSwitchedMessage =
+    "已按最新权重为后续新连接选择合格出口，保留已有连接";
 inline constexpr std::string_view kManualValidMessage =
     "手动选点中，稳定策略已暂停自动切换；可在代理页恢复自动";
 inline constexpr std::string_view kManualInvalidMessage =
     "手动节点地区或候选资格失效，新请求已拒绝；请重新选点或恢复自动";
-inline constexpr std::string_view kCheckFailedMessage = "稳定性检查暂不可用，保留当前节点；没有关闭连接";
+inline constexpr std::string_view kCheckFailedMessage =
+    "稳定性检查暂不可用，保留当前节点；没有关闭连接";
 inline constexpr std::string_view kCheckFailedLog = "稳定性检查暂不可用，保留当前节点；未关闭连接";
 inline constexpr std::string_view kSwitchedLog =
     "依据健康状态与自动选点预算为后续新连接更新出口；未关闭现有连接或重放请求";
 inline constexpr std::string_view kPolicyNotLoadedMessage = "核心尚未加载稳定策略";
 inline constexpr std::string_view kNoActiveProfileMessage = "无活动配置";
 inline constexpr std::string_view kNoRevisionMessage = "无配置版本";
-inline constexpr std::string_view kStabilityPausedMessage = "增强稳定灾备暂时停用；基础 Fallback 保持可用";
+inline constexpr std::string_view kStabilityPausedMessage =
+    "增强稳定灾备暂时停用；基础 Fallback 保持可用";
 
 // What the loop borrows of the application.
 struct LoopEnvironment {
@@ -69,8 +72,7 @@ Status tick(StabilityManager& manager, const LoopEnvironment& environment,
             std::stop_token stop = {});
 
 // The loop, until the manager's stop: a first check at once, then one after each wait.
-void run_loop(StabilityManager& manager, const LoopEnvironment& environment,
-              std::stop_token stop);
+void run_loop(StabilityManager& manager, const LoopEnvironment& environment, std::stop_token stop);
 
 // Starts the loop on the manager's thread.
 void start(StabilityManager& manager, LoopEnvironment environment);

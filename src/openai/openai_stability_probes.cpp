@@ -56,9 +56,8 @@ NodeResult ranked_node_check(const ProbeMaker& probe, std::string_view name, boo
   NodeResult result{.name = std::string(name), .chatgpt = {}, .openai_api = {}};
   std::optional<base::Future<ProbeReport>> second;
   if (api) {
-    second = base::blocking_pool().submit([probe, node = result.name, stop] {
-      return probe(node, Target::OpenaiApi, stop);
-    });
+    second = base::blocking_pool().submit(
+        [probe, node = result.name, stop] { return probe(node, Target::OpenaiApi, stop); });
   }
   result.chatgpt = probe(name, Target::Chatgpt, stop);
   if (second && second->wait() == base::WaitStatus::Ready) {
@@ -115,9 +114,8 @@ std::vector<NodeResult> ranked_sweep(const std::vector<std::string>& names, bool
     {
       const base::WaitScope waiting;
       std::unique_lock lock(state->mutex);
-      if (!state->changed.wait_until(lock, deadline, [&] {
-            return !state->done.empty() || abandon.stop_requested();
-          }) ||
+      if (!state->changed.wait_until(
+              lock, deadline, [&] { return !state->done.empty() || abandon.stop_requested(); }) ||
           state->done.empty()) {
         break;
       }

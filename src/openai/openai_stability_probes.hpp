@@ -41,13 +41,10 @@ using ProbeMaker = std::function<route_health::ProbeReport(
 
 // The kernel's delay test with `expected`, asked again without it after a time-out: passed,
 // http_unverified, failed, or unknown when the kernel could not tell.
-route_health::ProbeReport probe_target_with_budget(const mihomo_api::MihomoApiClient& client,
-                                                   std::string_view node,
-                                                   route_health::Target target,
-                                                   std::uint64_t budget_ms,
-                                                   std::chrono::milliseconds request_limit,
-                                                   std::stop_token stop = {},
-                                                   const base::Clock& clock = base::Clock::system());
+route_health::ProbeReport probe_target_with_budget(
+    const mihomo_api::MihomoApiClient& client, std::string_view node, route_health::Target target,
+    std::uint64_t budget_ms, std::chrono::milliseconds request_limit, std::stop_token stop = {},
+    const base::Clock& clock = base::Clock::system());
 
 // The ranked probe of `client`: a 2500 ms budget and a 3 s request.
 ProbeMaker ranked_probe(mihomo_api::MihomoApiClient client,
