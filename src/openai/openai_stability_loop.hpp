@@ -52,7 +52,6 @@ inline constexpr std::string_view kCheckFailedLog = "稳定性检查暂不可用
 inline constexpr std::string_view kSwitchedLog =
     "依据健康状态与自动选点预算为后续新连接更新出口；未关闭现有连接或重放请求";
 inline constexpr std::string_view kPolicyNotLoadedMessage = "核心尚未加载稳定策略";
-inline constexpr std::string_view kNoActiveProfileMessage = "无活动配置";
 inline constexpr std::string_view kNoRevisionMessage = "无配置版本";
 inline constexpr std::string_view kStabilityPausedMessage =
     "增强稳定灾备暂时停用；基础 Fallback 保持可用";
