@@ -32,17 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One `proxies` entry; `script` holds the stand-in's keys for the node.
-std::string node(const std::string& name, const std::string& server, const std::string& script) {
-  return "  - {name: " + name + ", type: socks5, server: " + server + ", port: 1080, " + script +
-         "}\n";
-}
-
-std::string profile(const std::string& proxies) {
-  return "proxies:\n" + proxies +
-         "proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT]}\n"
-         "rules:\n  - MATCH,Proxy\n";
-}
+using screening_test::node;
+using screening_test::profile;
 
 std::vector<pid_t> child_pids() {
   std::vector<pid_t> pids;

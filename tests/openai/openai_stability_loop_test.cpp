@@ -17,6 +17,7 @@
 #include "openai/openai_cost.hpp"
 #include "openai/openai_screening.hpp"
 #include "openai/openai_stability_loop.hpp"
+#include "openai/screening_support.hpp"
 #include "selection/node_selection.hpp"
 
 namespace quorvine::openai_stability {
@@ -30,17 +31,8 @@ using openai_policy::RevisionWriter;
 
 const base::Timestamp kStart{std::chrono::hours(24 * 365 * 54)};
 
-// One `proxies` entry; `script` holds the stand-in's keys for the node.
-std::string node(const std::string& name, const std::string& server, const std::string& script) {
-  return "  - {name: " + name + ", type: socks5, server: " + server + ", port: 1080, " + script +
-         "}\n";
-}
-
-std::string profile(const std::string& proxies) {
-  return "proxies:\n" + proxies +
-         "proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT]}\n"
-         "rules:\n  - MATCH,Proxy\n";
-}
+using openai_policy::screening_test::node;
+using openai_policy::screening_test::profile;
 
 models::OpenAiPolicy screened(const std::vector<std::string>& names) {
   models::OpenAiPolicy policy;
