@@ -371,8 +371,7 @@ void remove_stale_benchmarks(const fs::path& app_data) {
 route_health::ProbeReport probe_target(const mihomo_api::MihomoApiClient& client,
                                        std::string_view node, route_health::Target target,
                                        std::stop_token stop) {
-  return openai_stability::probe_target_with_budget(client, node, target, kProbeBudgetMs,
-                                                    kProbeRequestLimit, std::move(stop));
+  return openai_stability::standard_probe(client.clone())(node, target, std::move(stop));
 }
 
 ProbePair probe_candidate(const mihomo_api::MihomoApiClient& client, std::string_view node,

@@ -47,9 +47,6 @@ inline constexpr std::size_t kMaxSelected = 10;
 inline constexpr std::uint32_t kBenchmarkVersion = 2;
 inline constexpr std::chrono::milliseconds kControllerRequestLimit{10'000};
 inline constexpr std::chrono::milliseconds kControllerReadyLimit{20'000};
-// One target probe: the kernel's own budget and the bound of the request to its controller.
-inline constexpr std::uint64_t kProbeBudgetMs = 5'000;
-inline constexpr std::chrono::milliseconds kProbeRequestLimit{7'000};
 
 inline constexpr std::string_view kKernelMissingText = "未找到 Mihomo sidecar";
 inline constexpr std::string_view kProxyGroupsNotSequenceText = "proxy-groups 必须是数组";

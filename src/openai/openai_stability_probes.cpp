@@ -51,6 +51,21 @@ ProbeMaker ranked_probe(mihomo_api::MihomoApiClient client, const base::Clock& c
   };
 }
 
+ProbeMaker standard_probe(mihomo_api::MihomoApiClient client, const base::Clock& clock) {
+  return [client = std::move(client), &clock](std::string_view node, Target target,
+                                              std::stop_token stop) {
+    return probe_target_with_budget(client, node, target, kStandardProbeBudgetMs,
+                                    kStandardProbeRequestLimit, std::move(stop), clock);
+  };
+}
+
+NodeResult full_node_probe(const ProbeMaker& probe, std::string_view name, std::stop_token stop) {
+  NodeResult result{.name = std::string(name), .chatgpt = {}, .openai_api = {}};
+  result.chatgpt = probe(name, Target::Chatgpt, stop);
+  result.openai_api = probe(name, Target::OpenaiApi, stop);
+  return result;
+}
+
 NodeResult ranked_node_check(const ProbeMaker& probe, std::string_view name, bool api,
                              std::stop_token stop) {
   NodeResult result{.name = std::string(name), .chatgpt = {}, .openai_api = {}};

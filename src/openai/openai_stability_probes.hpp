@@ -50,6 +50,16 @@ route_health::ProbeReport probe_target_with_budget(
 ProbeMaker ranked_probe(mihomo_api::MihomoApiClient client,
                         const base::Clock& clock = base::Clock::system());
 
+// The standard probe of `client`: a 5000 ms budget and a 7 s request.
+inline constexpr std::uint64_t kStandardProbeBudgetMs = 5'000;
+inline constexpr std::chrono::milliseconds kStandardProbeRequestLimit{7'000};
+ProbeMaker standard_probe(mihomo_api::MihomoApiClient client,
+                          const base::Clock& clock = base::Clock::system());
+
+// The full probe of a node: ChatGPT, then the OpenAI API, one after the other.
+NodeResult full_node_probe(const ProbeMaker& probe, std::string_view name,
+                           std::stop_token stop = {});
+
 // The ChatGPT probe and, with `api`, the OpenAI API probe at the same time.
 NodeResult ranked_node_check(const ProbeMaker& probe, std::string_view name, bool api,
                              std::stop_token stop = {});

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,6 +461,23 @@ TEST(RankedSweep, NeverMoreThanThreeAtOnceAndCutAtItsBound) {
   }
   EXPECT_EQ(checked, (std::set<std::string>{"n0", "n1", "n2"}));
   EXPECT_EQ(seen.size(), 6U);
+}
+
+TEST(FullNodeProbe, ChatGptThenTheApiOneAfterTheOther) {
+  std::vector<Target> order;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  const ProbeMaker probe = [&](std::string_view, Target target, std::stop_token) {
+    overlapped = overlapped || ++running > 1;
+    order.push_back(target);
+    --running;
+    return ProbeReport{.latency_ms = 7, .checked_at = 1, .state = ProbeState::Passed};
+  };
+  const NodeResult result = full_node_probe(probe, "美国 A");
+  EXPECT_EQ(order, (std::vector<Target>{Target::Chatgpt, Target::OpenaiApi}));
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(result.name, "美国 A");
+  EXPECT_EQ(result.openai_api.state, ProbeState::Passed);
 }
 
 }  // namespace
