@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -511,6 +512,45 @@ TEST_F(StabilityTest, TheLoopChecksAtOnceReChecksQuicklyAndStopsWithoutBeingWait
   manager->stop();
   manager.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+}
+
+TEST_F(StabilityTest, AWakeUpEndsTheLongWaitButNotTheNotBeforeWait) {
+  // No kernel runs: each check ends at once without asking for a quick re-check.
+  const base::Uuid id = activate_profile(profile(node("美国 01", "a", "x-standin-delay-ms: 20")));
+  ASSERT_TRUE(openai_policy::apply_policy_revision(writer(), id, screened({"美国 01"})));
+  // 30 s in 1.5 s, 60 s in 3 s.
+  const base::TimeScaleForTest scale(0.05);
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  LoopEnvironment environment = loop();
+  const StoreOpener inner = environment.open_store;
+  environment.open_store = [&mutex, &starts, inner] {
+    const std::lock_guard hold(mutex);
+    starts.push_back(std::chrono::steady_clock::now());
+    return inner();
+  };
+  const auto count = [&] {
+    const std::lock_guard hold(mutex);
+    return starts.size();
+  };
+  auto manager = std::make_unique<StabilityManager>(clock_);
+  start(*manager, environment);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (count() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(count(), 1U) << "the first check runs at once";
+  std::this_thread::sleep_for(250ms);  // 5 s of design time after the check
+  manager->wake();
+  while (count() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  manager.reset();
+  const std::lock_guard hold(mutex);
+  ASSERT_GE(starts.size(), 2U);
+  const auto gap = starts[1] - starts[0];
+  EXPECT_GE(gap, 1500ms) << "never sooner than 30 s after the check";
+  EXPECT_LT(gap, 3000ms) << "the wake-up ended the 60 s wait";
 }
 
 TEST(SetOpenAiStability, AlwaysRefused) {
