@@ -33,8 +33,9 @@ std::string profile_text() {
         "x-standin-delay-ms: {}}}\n",
         i, i, kNodeDelay.count());
   }
-  return yaml + "proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT]}\n"
-                "rules:\n  - MATCH,Proxy\n";
+  return yaml +
+         "proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT]}\n"
+         "rules:\n  - MATCH,Proxy\n";
 }
 
 void BM_ScreeningRun(benchmark::State& state) {
@@ -68,22 +69,24 @@ void BM_ScreeningRun(benchmark::State& state) {
       .apply =
           [&](OpenAiPolicyTaskManager& manager, const ApplyRequest& request) {
             return write_policy_revision(
-                RevisionWriter{.guard = guard,
-                               .open_store = [&]() -> Result<storage::AppStorage> {
-                                 return *storage;
-                               },
-                               .context =
-                                   [&](const storage::AppStorage& opened) {
-                                     return user_rules::AppContext{.app = app,
-                                                                   .storage = opened,
-                                                                   .guard = guard,
-                                                                   .runtime = runtime,
-                                                                   .invalidate_node_test = {},
-                                                                   .cancel_session_resume = {},
-                                                                   .cancel_openai_task = {},
-                                                                   .update_policy_status = {},
-                                                                   .build_steps = {}};
-                                   }},
+                RevisionWriter{
+                    .guard = guard,
+                    .open_store = [&]() -> Result<storage::AppStorage> { return *storage; },
+                    .context =
+                        [&](const storage::AppStorage& opened) {
+                          return user_rules::AppContext{.app = app,
+                                                        .storage = opened,
+                                                        .guard = guard,
+                                                        .runtime = runtime,
+                                                        .invalidate_node_test = {},
+                                                        .cancel_session_resume = {},
+                                                        .cancel_openai_task = {},
+                                                        .update_policy_status = {},
+                                                        .build_steps = {}};
+                        },
+                    .running_identity = {},
+                    .selection = {},
+                    .update_policy_status = {}},
                 manager, request);
           },
       .probe = screening_test::counting_probe(peak_nodes),
@@ -112,9 +115,9 @@ void BM_ScreeningRun(benchmark::State& state) {
     }
     selected = outcome->policy.selected_nodes.size();
   }
-  const double bound_ms = 2.0 *
-                          static_cast<double>((kCandidates + kProbesInFlight - 1) / kProbesInFlight) *
-                          static_cast<double>(kNodeDelay.count());
+  const double bound_ms =
+      2.0 * static_cast<double>((kCandidates + kProbesInFlight - 1) / kProbesInFlight) *
+      static_cast<double>(kNodeDelay.count());
   state.counters["wall_ms"] = wall_ms;
   state.counters["bound_ms"] = bound_ms;
   state.counters["ratio"] = wall_ms / bound_ms;

@@ -28,6 +28,7 @@
 #include "kernel/runtime_process.hpp"
 #include "nodes/node_metadata.hpp"
 #include "openai/openai_cost.hpp"
+#include "openai/openai_stability_probes.hpp"
 #include "store/active_selection.hpp"
 
 namespace quorvine::openai_policy {
@@ -297,7 +298,9 @@ BenchmarkCore::BenchmarkCore(BenchmarkCore&& other) noexcept
       client_(std::exchange(other.client_, std::nullopt)),
       child_(std::exchange(other.child_, std::nullopt)) {}
 
-BenchmarkCore::~BenchmarkCore() { release(); }
+BenchmarkCore::~BenchmarkCore() {
+  release();
+}
 
 void BenchmarkCore::release() noexcept {
   if (child_) {
@@ -322,9 +325,8 @@ std::vector<pid_t> processes_in(const fs::path& folder) {
   const std::string wanted = folder.string();
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc", code)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
@@ -369,31 +371,13 @@ void remove_stale_benchmarks(const fs::path& app_data) {
 route_health::ProbeReport probe_target(const mihomo_api::MihomoApiClient& client,
                                        std::string_view node, route_health::Target target,
                                        std::stop_token stop) {
-  using Answer = route_health::DelayAnswer;
-  const std::string url(route_health::target_url(target));
-  return route_health::probe(target, [&](std::optional<std::uint16_t> expected) -> Answer {
-    const std::optional<std::string> status =
-        expected ? std::optional<std::string>(std::to_string(*expected)) : std::nullopt;
-    const mihomo_api::HealthVerdict verdict =
-        client.health_probe(node, url, kProbeBudgetMs,
-                            status ? std::optional<std::string_view>(*status) : std::nullopt,
-                            kProbeRequestLimit, stop);
-    switch (verdict.kind) {
-      case mihomo_api::HealthVerdict::Kind::Healthy:
-        return {Answer::Kind::Delay, verdict.delay_ms};
-      case mihomo_api::HealthVerdict::Kind::TimedOut:
-        return {Answer::Kind::TimedOut, 0};
-      case mihomo_api::HealthVerdict::Kind::Failed:
-        break;
-    }
-    return {Answer::Kind::Unusable, 0};
-  });
+  return openai_stability::standard_probe(client.clone())(node, target, std::move(stop));
 }
 
 ProbePair probe_candidate(const mihomo_api::MihomoApiClient& client, std::string_view node,
                           std::stop_token stop) {
-  auto api = base::blocking_pool().submit(
-      [client = client.clone(), name = std::string(node), stop] {
+  auto api =
+      base::blocking_pool().submit([client = client.clone(), name = std::string(node), stop] {
         return probe_target(client, name, route_health::Target::OpenaiApi, stop);
       });
   ProbePair pair;
@@ -472,7 +456,9 @@ std::uint32_t as_u32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
 }
 
-double round_tenth(double value) { return std::round(value * 10.0) / 10.0; }
+double round_tenth(double value) {
+  return std::round(value * 10.0) / 10.0;
+}
 
 }  // namespace
 
@@ -516,8 +502,7 @@ Score score_of(const BenchmarkSignals& signals) {
   double weight = 25;
   double sum = 0;
   if (signals.stream_samples >= 3) {
-    sum = 45.0 *
-          static_cast<double>(std::min(signals.stream_completed, signals.stream_samples)) /
+    sum = 45.0 * static_cast<double>(std::min(signals.stream_completed, signals.stream_samples)) /
           static_cast<double>(signals.stream_samples);
     weight = 70;
   }
@@ -586,9 +571,8 @@ std::vector<models::OpenAiNodeScore> select_diverse_nodes(const std::vector<Rank
       take(node);
     }
   }
-  std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) {
-    return compare_recommendations(a, b) < 0;
-  });
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const auto& a, const auto& b) { return compare_recommendations(a, b) < 0; });
   return chosen;
 }
 
@@ -596,7 +580,9 @@ std::vector<models::OpenAiNodeScore> select_diverse_nodes(const std::vector<Rank
 
 namespace {
 
-Status cancelled_at(const OpenAiPolicyTaskManager& manager) { return check_cancelled(manager); }
+Status cancelled_at(const OpenAiPolicyTaskManager& manager) {
+  return check_cancelled(manager);
+}
 
 bool any_passed(const ProbePair& pair) {
   return pair.chatgpt.state == route_health::ProbeState::Passed ||
@@ -735,9 +721,8 @@ Result<RunOutcome> generate_and_apply(const GenerationEnvironment& environment,
     ++rechecked;
     const CandidateNode& candidate = again[at];
     const ProbePair& earlier = *first[passed[at]];
-    const bool chatgpt_failed_twice =
-        earlier.chatgpt.state == route_health::ProbeState::Failed &&
-        pair.chatgpt.state == route_health::ProbeState::Failed;
+    const bool chatgpt_failed_twice = earlier.chatgpt.state == route_health::ProbeState::Failed &&
+                                      pair.chatgpt.state == route_health::ProbeState::Failed;
     if (any_passed(pair) && !chatgpt_failed_twice) {
       const BenchmarkSignals signals =
           benchmark_signals(earlier, pair, costs->multiplier(candidate.name));
@@ -807,12 +792,13 @@ Result<RunOutcome> generate_and_apply(const GenerationEnvironment& environment,
   }
   update_progress(manager, Phase::Applying, 0, 1, std::string(kApplyingMessage));
   auto outlet = environment.apply(
-      manager, ApplyRequest{.profile_id = inputs.profile_id,
-                            .policy = policy,
-                            .check = PolicyApplyCheck{.revision = revision_id,
-                                                      .mode_revision = inputs.proxy_mode_revision,
-                                                      .cost_revision = preferences->revision,
-                                                      .running_identity = inputs.running_identity}});
+      manager,
+      ApplyRequest{.profile_id = inputs.profile_id,
+                   .policy = policy,
+                   .check = PolicyApplyCheck{.revision = revision_id,
+                                             .mode_revision = inputs.proxy_mode_revision,
+                                             .cost_revision = preferences->revision,
+                                             .running_identity = inputs.running_identity}});
   if (!outlet) {
     return fail(std::move(outlet).error());
   }
@@ -827,57 +813,70 @@ Run screening_run(GenerationEnvironment environment) {
   };
 }
 
-// ---- the revision write ----
+// ---- the revision apply ----
 
-Result<std::optional<node_selection::AutoOutlet>> write_policy_revision(
-    const RevisionWriter& writer, OpenAiPolicyTaskManager& manager, const ApplyRequest& request) {
-  auto ground = policy_ground(writer.guard, writer.open_store, request.profile_id);
+Result<node_selection::AutoOutlet> apply_policy_revision_checked(
+    const RevisionWriter& writer, const base::Uuid& profile_id, const models::OpenAiPolicy& policy,
+    const std::optional<PolicyApplyCheck>& check, const OpenAiPolicyTaskManager* manager) {
+  using node_selection::AutoOutlet;
+  // The permit is held until the apply returns.
+  auto ground = policy_ground(writer.guard, writer.open_store, profile_id);
   if (!ground) {
     return fail(std::move(ground).error());
   }
   const storage::AppStorage& store = ground->store;
-  const models::AppSettings& settings = ground->settings;
   const models::ProfileRecord& profile = ground->profile;
-  if (Status going = check_cancelled(manager); !going) {
-    return fail(std::move(going).error());
+  const base::Uuid revision_id = *profile.active_revision_id;
+  if (check) {
+    if (manager != nullptr) {
+      if (Status going = check_cancelled(*manager); !going) {
+        return fail(std::move(going).error());
+      }
+    }
+    auto settings = store.settings();
+    if (!settings) {
+      return fail(std::move(settings).error());
+    }
+    if (Status same = manual_outbound::require_revision(*settings, check->mode_revision); !same) {
+      return fail(std::move(same).error());
+    }
+    if (revision_id != check->revision) {
+      return fail(AppError::conflict(std::string(kChangedDuringScreeningText)));
+    }
+    auto preferences = openai_cost::stored_preferences(store, profile_id);
+    if (!preferences) {
+      return fail(std::move(preferences).error());
+    }
+    if (preferences->revision != check->cost_revision) {
+      return fail(AppError::conflict(std::string(kChangedDuringScreeningText)));
+    }
   }
-  if (Status same = manual_outbound::require_revision(settings, request.check.mode_revision);
-      !same) {
-    return fail(std::move(same).error());
-  }
-  if (*profile.active_revision_id != request.check.revision) {
-    return fail(AppError::conflict(std::string(kChangedDuringScreeningText)));
-  }
-  auto preferences = openai_cost::stored_preferences(store, request.profile_id);
-  if (!preferences) {
-    return fail(std::move(preferences).error());
-  }
-  if (preferences->revision != request.check.cost_revision) {
-    return fail(AppError::conflict(std::string(kChangedDuringScreeningText)));
-  }
-  models::OpenAiPolicy policy = request.policy;
-  auto costs = store.openai_costs(request.profile_id);
+  models::OpenAiPolicy copy = policy;
+  auto costs = store.openai_costs(profile_id);
   if (!costs) {
     return fail(std::move(costs).error());
   }
-  policy.cost_preferences = std::move(costs).value();
-  auto manual = store.openai_manual_node(request.profile_id);
+  copy.cost_preferences = std::move(costs).value();
+  auto manual = store.openai_manual_node(profile_id);
   if (!manual) {
     return fail(std::move(manual).error());
   }
-  policy.manual_node = std::move(manual).value();
-  auto revision = store.load_revision(request.profile_id, request.check.revision);
+  copy.manual_node = std::move(manual).value();
+  auto revision = store.load_revision(profile_id, revision_id);
   if (!revision) {
     return fail(std::move(revision).error());
   }
-  auto source = store.read_revision_file(request.profile_id, request.check.revision, "source.yaml");
+  auto source = store.read_revision_file(profile_id, revision_id, "source.yaml");
   if (!source) {
     return fail(std::move(source).error());
   }
+  auto settings = store.settings();
+  if (!settings) {
+    return fail(std::move(settings).error());
+  }
   const user_rules::AppContext context = writer.context(store);
-  auto built = effective::build_effective_config_with_policy(*source, settings,
-                                                             profile.routing_mode, &policy,
-                                                             context.build_steps);
+  auto built = effective::build_effective_config_with_policy(
+      *source, *settings, profile.routing_mode, &copy, context.build_steps);
   if (!built) {
     return fail(std::move(built).error());
   }
@@ -886,49 +885,106 @@ Result<std::optional<node_selection::AutoOutlet>> write_policy_revision(
                                         .errors = {},
                                         .native_core_validated = true};
   const auto write = [&]() -> Result<models::ConfigRevision> {
-    return store.save_revision(request.profile_id, *source, built->yaml, revision->subscription,
-                               report, policy);
+    return store.save_revision(profile_id, *source, built->yaml, revision->subscription, report,
+                               copy);
   };
   auto state = store.state();
   if (!state) {
     return fail(std::move(state).error());
   }
-  if (state->active_profile_id == request.profile_id) {
-    const user_rules::CommitStep commit = [&]() -> Status {
-      auto saved = write();
-      if (!saved) {
-        return fail(std::move(saved).error());
-      }
-      auto committed = profile_service::commit_active_selection(store, request.profile_id,
-                                                                saved->id, built->yaml);
-      if (!committed) {
-        return fail(std::move(committed).error());
-      }
-      return {};
-    };
-    if (Status applied = user_rules::apply_profile_config(context, ground->permit, built->yaml,
-                                                          std::nullopt, commit);
-        !applied) {
-      return fail(std::move(applied).error());
+
+  if (state->active_profile_id != profile_id) {
+    // Nothing runs with this profile: check, store and select; node tests and the stability loop
+    // are not told.
+    if (Status valid = user_rules::validate_config_with_task(context.app, built->yaml, nullptr);
+        !valid) {
+      return fail(std::move(valid).error());
     }
-    return std::optional<node_selection::AutoOutlet>(node_selection::AutoOutlet::Saved);
-  }
-  if (Status valid = user_rules::validate_config_with_task(context.app, built->yaml, nullptr);
-      !valid) {
-    return fail(std::move(valid).error());
-  }
-  auto saved = write();
-  if (!saved) {
-    return fail(std::move(saved).error());
-  }
-  auto selected = store.select_revision(request.profile_id, saved->id, false, std::nullopt);
-  if (!selected) {
-    if (Status back = store.save_profile(profile); !back) {
-      return fail(std::move(back).error());
+    auto saved = write();
+    if (!saved) {
+      return fail(std::move(saved).error());
     }
-    return fail(std::move(selected).error());
+    auto selected = store.select_revision(profile_id, saved->id, false, std::nullopt);
+    if (!selected) {
+      if (Status back = store.save_profile(profile); !back) {
+        return fail(std::move(back).error());
+      }
+      return fail(std::move(selected).error());
+    }
+    return AutoOutlet::Saved;
   }
-  return std::optional<node_selection::AutoOutlet>(node_selection::AutoOutlet::Saved);
+
+  std::optional<base::Uuid> committed;
+  const user_rules::CommitStep commit = [&]() -> Status {
+    auto saved = write();
+    if (!saved) {
+      return fail(std::move(saved).error());
+    }
+    auto selected =
+        profile_service::commit_active_selection(store, profile_id, saved->id, built->yaml);
+    if (!selected) {
+      return fail(std::move(selected).error());
+    }
+    committed = saved->id;
+    return {};
+  };
+  if (Status applied = user_rules::apply_profile_config(context, ground->permit, built->yaml,
+                                                        std::nullopt, commit);
+      !applied) {
+    return fail(std::move(applied).error());
+  }
+  AutoOutlet outlet = AutoOutlet::Saved;
+  // The screened outlet, only in the kernel run the screening saw.
+  if (check && committed && check->running_identity && check->running_identity->process_id != 0 &&
+      writer.running_identity && writer.selection) {
+    const std::optional<user_rules::RunningIdentity> now = writer.running_identity();
+    if (now && *now == *check->running_identity) {
+      auto screened =
+          node_selection::apply_screened_first(writer.selection(), store, *now, profile_id,
+                                               *committed, check->mode_revision, revision_id);
+      outlet = screened ? screened->outlet : AutoOutlet::Unverified;
+    }
+  }
+  if (writer.update_policy_status) {
+    writer.update_policy_status();
+  }
+  return outlet;
+}
+
+Result<node_selection::AutoOutlet> apply_policy_revision(const RevisionWriter& writer,
+                                                         const base::Uuid& profile_id,
+                                                         const models::OpenAiPolicy& policy) {
+  return apply_policy_revision_checked(writer, profile_id, policy, std::nullopt, nullptr);
+}
+
+Result<std::optional<node_selection::AutoOutlet>> write_policy_revision(
+    const RevisionWriter& writer, OpenAiPolicyTaskManager& manager, const ApplyRequest& request) {
+  auto outlet = apply_policy_revision_checked(writer, request.profile_id, request.policy,
+                                              request.check, &manager);
+  if (!outlet) {
+    return fail(std::move(outlet).error());
+  }
+  return std::optional<node_selection::AutoOutlet>(*outlet);
+}
+
+Result<models::OpenAiPolicy> disable_openai_policy(const RevisionWriter& writer,
+                                                   const base::Uuid& profile_id) {
+  auto store = writer.open_store();
+  if (!store) {
+    return fail(std::move(store).error());
+  }
+  auto profile = store->load_profile(profile_id);
+  if (!profile) {
+    return fail(std::move(profile).error());
+  }
+  models::OpenAiPolicy policy = std::move(profile->openai_policy);
+  policy.enabled = false;
+  policy.auto_maintain = false;
+  auto applied = apply_policy_revision(writer, profile_id, policy);
+  if (!applied) {
+    return fail(std::move(applied).error());
+  }
+  return policy;
 }
 
 }  // namespace quorvine::openai_policy

@@ -26,6 +26,7 @@
 #include "kernel/effective.hpp"
 #include "kernel/mihomo_api.hpp"
 #include "openai/openai_policy.hpp"
+#include "selection/node_selection.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
 #include "store/storage.hpp"
@@ -46,9 +47,6 @@ inline constexpr std::size_t kMaxSelected = 10;
 inline constexpr std::uint32_t kBenchmarkVersion = 2;
 inline constexpr std::chrono::milliseconds kControllerRequestLimit{10'000};
 inline constexpr std::chrono::milliseconds kControllerReadyLimit{20'000};
-// One target probe: the kernel's own budget and the bound of the request to its controller.
-inline constexpr std::uint64_t kProbeBudgetMs = 5'000;
-inline constexpr std::chrono::milliseconds kProbeRequestLimit{7'000};
 
 inline constexpr std::string_view kKernelMissingText = "未找到 Mihomo sidecar";
 inline constexpr std::string_view kProxyGroupsNotSequenceText = "proxy-groups 必须是数组";
@@ -248,21 +246,43 @@ Run screening_run(GenerationEnvironment environment);
 inline constexpr std::string_view kChangedDuringScreeningText =
     "筛选期间配置或成本策略已变化，请重新生成";
 
-// What writing the revision borrows of the application.
+// What the revision apply borrows of the application.
 struct RevisionWriter {
   user_rules::ConfigurationMutationGuard& guard;
   std::function<Result<storage::AppStorage>()> open_store;
   // The configuration context over an opened store: the kernel's test mode, the transaction
   // that reloads the running kernel, the builder's steps.
   std::function<user_rules::AppContext(const storage::AppStorage&)> context;
+  // The running kernel's identity, for the screened outlet; empty: no outlet is chosen.
+  user_rules::RunningIdentityProbe running_identity;
+  // Node selection as the screened outlet uses it; empty: no outlet is chosen.
+  std::function<node_selection::Environment()> selection;
+  // Tells the stability loop that the active policy changed; empty: no loop.
+  std::function<void()> update_policy_status;
 };
 
-// Checks what the run screened against, then stores the policy in a new revision checked by the
-// kernel's test mode and makes it the profile's active revision: for the active profile through
-// the configuration transaction (the running kernel reloads it, or gets the previous
-// configuration back on a failure), for another profile by selecting it. The screened outlet is
-// not chosen here, so the outlet is `saved`.
+// Stores `policy` in a new revision of the profile checked by the kernel's test mode and makes it
+// the profile's active revision: for the active profile through the configuration transaction
+// (the running kernel reloads it, or gets the previous configuration back on a failure), for
+// another profile by selecting it. With `check` (a screening run's hand-over, `manager` its task)
+// it first refuses when what the run screened against changed, and afterwards puts the first
+// screened node into the failover group of the same kernel run.
+Result<node_selection::AutoOutlet> apply_policy_revision_checked(
+    const RevisionWriter& writer, const base::Uuid& profile_id, const models::OpenAiPolicy& policy,
+    const std::optional<PolicyApplyCheck>& check, const OpenAiPolicyTaskManager* manager);
+
+// The same without a check.
+Result<node_selection::AutoOutlet> apply_policy_revision(const RevisionWriter& writer,
+                                                         const base::Uuid& profile_id,
+                                                         const models::OpenAiPolicy& policy);
+
+// A screening run's hand-over to the apply.
 Result<std::optional<node_selection::AutoOutlet>> write_policy_revision(
     const RevisionWriter& writer, OpenAiPolicyTaskManager& manager, const ApplyRequest& request);
+
+// Switches the profile's policy off (`enabled` and `autoMaintain` false) through the apply;
+// answers with that policy. The profile need not be the active one.
+Result<models::OpenAiPolicy> disable_openai_policy(const RevisionWriter& writer,
+                                                   const base::Uuid& profile_id);
 
 }  // namespace quorvine::openai_policy

@@ -20,6 +20,7 @@
 #include "menubar/traffic_monitor_macos_title.hpp"
 #include "openai/openai_cost.hpp"
 #include "openai/openai_screening.hpp"
+#include "openai/openai_stability_loop.hpp"
 #include "proxy_control/route_apply.hpp"
 #include "routing/domain_routing.hpp"
 #include "routing_app/route_status.hpp"
@@ -166,6 +167,16 @@ AppContext::AppContext(ContextOptions options)
   };
   // Every change of what a node test round depends on ends it, the kernel's stop among them.
   hooks_.invalidate_node_test = [tests = node_tests_] { tests->invalidate(); };
+  // The stability loop: started at set-up, told to stop at exit without being waited for.
+  hooks_.start_stability_loop = [this] {
+    openai_stability::start(*stability_,
+                            openai_stability::LoopEnvironment{
+                                .guard = guard_,
+                                .open_store = [this] { return store(); },
+                                .running_identity = [this] { return runtime_.running_identity(); },
+                                .clock = &base::Clock::system()});
+  };
+  hooks_.stop_stability_loop = [this] { stability_->stop(); };
   runtime_.register_node_tests(std::make_shared<NodeTestInvalidation>(node_tests_));
   // The exit and a switch of the proxy mode stop a running screening.
   hooks_.cancel_openai_task = [this] { (void)openai_tasks_->cancel(); };
@@ -281,7 +292,7 @@ session::SessionContext AppContext::session_context() {
       .safety_targets = network_safety::default_targets(),
       .tun_client = &network_safety::tun_client,
       .set_delegated_route = {},  // no helper-opened device in this build
-      .wake_stability = {},       // the stability loop is not part of this build
+      .wake_stability = [this] { stability_->wake(); },
   };
 }
 
@@ -405,7 +416,7 @@ user_rules::AppContext AppContext::rules_context(const storage::AppStorage& stor
       .invalidate_node_test = hooks_.invalidate_node_test,
       .cancel_session_resume = {},
       .cancel_openai_task = hooks_.cancel_openai_task,
-      .update_policy_status = {},
+      .update_policy_status = policy_status_hook(),
       .build_steps = build_steps_,
   };
 }
@@ -696,22 +707,30 @@ openai_policy::GenerationEnvironment AppContext::generation_environment() {
         return std::move(child).value();
       },
   };
-  // The screened outlet and the stability loop are not part of this build: the policy's revision
-  // is written and applied, the failover group keeps its own choice.
   openai_policy::ApplyRevision apply = [this](openai_policy::OpenAiPolicyTaskManager& manager,
                                               const openai_policy::ApplyRequest& request) {
-    return openai_policy::write_policy_revision(
-        openai_policy::RevisionWriter{
-            .guard = guard_,
-            .open_store = [this] { return store(); },
-            .context = [this](const storage::AppStorage& opened) { return rules_context(opened); }},
-        manager, request);
+    return openai_policy::write_policy_revision(revision_writer(), manager, request);
   };
   return openai_policy::GenerationEnvironment{.open_store = [this] { return store(); },
                                               .screening = std::move(screening),
                                               .apply = std::move(apply),
                                               .probe = {},
                                               .clock = &base::Clock::system()};
+}
+
+openai_policy::RevisionWriter AppContext::revision_writer() {
+  return openai_policy::RevisionWriter{
+      .guard = guard_,
+      .open_store = [this] { return store(); },
+      .context = [this](const storage::AppStorage& opened) { return rules_context(opened); },
+      .running_identity = [this] { return runtime_.running_identity(); },
+      .selection = [this] { return selection_environment(); },
+      .update_policy_status = policy_status_hook(),
+  };
+}
+
+std::function<void()> AppContext::policy_status_hook() {
+  return [this] { stability_->update_policy_status([this] { return store(); }); };
 }
 
 subscription_task::Task::Listener AppContext::task_listener() {

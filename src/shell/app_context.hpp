@@ -31,11 +31,13 @@
 #include "menubar/traffic_monitor.hpp"
 #include "openai/openai_policy.hpp"
 #include "openai/openai_screening.hpp"
+#include "openai/openai_stability.hpp"
 #include "programs/program_proxy.hpp"
 #include "proxy_control/observe.hpp"
 #include "proxy_control/proxy_control.hpp"
 #include "routing_app/ingress.hpp"
 #include "routing_app/route_status.hpp"
+#include "selection/node_selection.hpp"
 #include "selection/node_test.hpp"
 #include "session/neighbours.hpp"
 #include "session/session.hpp"
@@ -221,6 +223,12 @@ class AppContext {
   openai_policy::GenerationEnvironment generation_environment();
   // What node test rounds borrow.
   node_test::Environment node_test_environment();
+  // What node choices and the proxy list borrow.
+  node_selection::Environment selection_environment();
+  // What the OpenAI policy's revision apply borrows.
+  openai_policy::RevisionWriter revision_writer();
+  // Tells the stability loop that the active policy changed.
+  std::function<void()> policy_status_hook();
   Result<storage::AppStorage> open_store() const;
 
   ContextOptions options_;
@@ -248,7 +256,7 @@ class AppContext {
   std::shared_ptr<proxy_control::StatusMenuControls> status_menu_;
   program_proxy::ProgramProxyManager programs_;  // 8
   app_update::AppUpdateManager updates_;         // 7
-  //  9 LocalRoutingManager, 10 StabilityManager,
+  //  9 LocalRoutingManager: not in this build yet; 10 StabilityManager: last, below.
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
   // 13; shared with the round's worker, which may outlive a command.
@@ -260,6 +268,8 @@ class AppContext {
   // 15 GlobalTrafficMonitor: below, after the main loop and the event bus it publishes through.
   user_rules::ConfigurationMutationGuard guard_;  // 16
 
+  std::shared_ptr<node_selection::ListCache> list_cache_ =
+      std::make_shared<node_selection::ListCache>();
   effective::Steps build_steps_;
   Hooks hooks_;
   MainLoop main_;
@@ -283,6 +293,9 @@ class AppContext {
   std::jthread session_restore_;
   std::jthread crash_monitor_;
   std::jthread quota_observer_;
+  // 10; its loop borrows the store, the guard and the kernel supervisor.
+  std::unique_ptr<openai_stability::StabilityManager> stability_ =
+      std::make_unique<openai_stability::StabilityManager>();
   // Work on the pools that borrows the context (follow-up observations, the status menu's and
   // the tray's actions): it waits for all of it as it ends, and refuses more from then on.
   void spawn_borrowing(base::ThreadPool& pool, std::function<void()> work);

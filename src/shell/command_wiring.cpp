@@ -19,6 +19,8 @@
 #include "openai/openai_cost.hpp"
 #include "openai/openai_cost_commands.hpp"
 #include "openai/openai_policy.hpp"
+#include "openai/openai_screening.hpp"
+#include "openai/openai_stability_loop.hpp"
 #include "platform/opener.hpp"
 #include "proxy_control/executor.hpp"
 #include "proxy_control/network_mode.hpp"
@@ -110,6 +112,34 @@ Outcome proxy_control_reply(base::Result<proxy_control::Snapshot, AppErrorDto> r
 }
 
 }  // namespace
+
+node_selection::Environment AppContext::selection_environment() {
+  return node_selection::Environment{
+      .guard = guard_,
+      .open_store = [this] { return store(); },
+      .running_identity = [this] { return runtime_.running_identity(); },
+      .resolve_costs = &openai_cost::resolve_carried,
+      .cost_rows = &cost_rows,
+      .stability =
+          node_selection::Stability{
+              .invalidate_observations = [this] { stability_->invalidate_observations(); },
+              .resume_ranked_selection = [this] { stability_->resume_ranked_selection(); },
+              .wake = [this] { stability_->wake(); },
+              .confirm_screened_outlet =
+                  [this](const base::Uuid& profile_id, const base::Uuid& revision_id,
+                         const user_rules::RunningIdentity& run) {
+                    stability_->confirm_screened_outlet(profile_id, revision_id, run);
+                  },
+              .permits_screened_node =
+                  [this](const base::Uuid& profile_id, const base::Uuid& revision_id,
+                         std::string_view name) {
+                    return stability_->permits_screened_node(profile_id, revision_id, name);
+                  },
+              .snapshot = [this] { return stability_->snapshot_json(); },
+          },
+      .list_cache = list_cache_,
+  };
+}
 
 base::Result<proxy_control::Snapshot, AppErrorDto> AppContext::execute_proxy_request(
     const proxy_control::Request& request) {
@@ -302,7 +332,9 @@ void AppContext::wire_commands() {
                                     const profile_service::DeleteProfileArgs& args) -> Outcome {
                                session::SessionContext session = session_context();
                                auto deleted = profile_service::delete_profile(
-                                   store, guard_, deletion_session(session, *openai_tasks_), args);
+                                   store, guard_,
+                                   deletion_session(session, *openai_tasks_, policy_status_hook()),
+                                   args);
                                if (!deleted.ok()) {
                                  return failure(std::move(deleted).error());
                                }
@@ -608,8 +640,21 @@ void AppContext::wire_commands() {
                        openai_environment(), args.profile_id, args.auto_maintain)));
                  }));
 
+  // The policy switched off through the revision apply; any profile.
+  table.wire("disable_openai_policy",
+             with_args<profile_service::ProfileIdArgs>(
+                 [this](const profile_service::ProfileIdArgs& args) -> Outcome {
+                   return reply(converted(
+                       openai_policy::disable_openai_policy(revision_writer(), args.profile_id)));
+                 }));
+  // The per-profile stability switch stays paused: refused without reading, changing or logging
+  // anything.
+  table.wire("set_openai_stability", [](const base::json::Value&) -> Outcome {
+    return base::fail(
+        HandlerFailure{false, "", "", openai_stability::set_openai_stability_refusal().dto()});
+  });
+
   // ---- the cost preferences ----
-  // The stability loop is not part of this build: there are no observations to invalidate.
   table.wire(
       "get_openai_costs",
       with_store_args(std::type_identity<profile_service::ProfileIdArgs>{},
@@ -622,22 +667,12 @@ void AppContext::wire_commands() {
                              [this](const storage::AppStorage& store,
                                     const openai_cost_commands::SaveArgs& args) -> Outcome {
                                return reply(openai_cost_commands::save_openai_costs(
-                                   rules_context(store), args, {}));
+                                   rules_context(store), args,
+                                   [this] { stability_->invalidate_observations(); }));
                              }));
 
   // ---- node choices, the proxy list and the current node ----
-  // The stability loop is not part of this build: no loop to tell or ask.
-  const auto selection = [this, list_cache = std::make_shared<node_selection::ListCache>()] {
-    return node_selection::Environment{
-        .guard = guard_,
-        .open_store = [this] { return store(); },
-        .running_identity = [this] { return runtime_.running_identity(); },
-        .resolve_costs = &openai_cost::resolve_carried,
-        .cost_rows = &cost_rows,
-        .stability = {},
-        .list_cache = list_cache,
-    };
-  };
+  const auto selection = [this] { return selection_environment(); };
   table.wire("get_proxies", [selection](const base::json::Value&) -> Outcome {
     auto listed = node_selection::proxies(selection());
     if (!listed.ok()) {

@@ -5,7 +5,8 @@
 namespace quorvine::shell {
 
 profile_service::DeletionSession deletion_session(
-    session::SessionContext& context, openai_policy::OpenAiPolicyTaskManager& openai_tasks) {
+    session::SessionContext& context, openai_policy::OpenAiPolicyTaskManager& openai_tasks,
+    std::function<void()> update_policy_status) {
   return profile_service::DeletionSession{
       .acquire_manual_configuration =
           [&context] {
@@ -34,8 +35,7 @@ profile_service::DeletionSession deletion_session(
         (void)openai_tasks.cancel();
         return {};
       },
-      // The stability loop is not part of this build yet.
-      .update_policy_status = {},
+      .update_policy_status = std::move(update_policy_status),
       .invalidate_feedback =
           [&context] {
             if (context.feedback) {

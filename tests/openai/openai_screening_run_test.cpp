@@ -32,17 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One `proxies` entry; `script` holds the stand-in's keys for the node.
-std::string node(const std::string& name, const std::string& server, const std::string& script) {
-  return "  - {name: " + name + ", type: socks5, server: " + server + ", port: 1080, " + script +
-         "}\n";
-}
-
-std::string profile(const std::string& proxies) {
-  return "proxies:\n" + proxies +
-         "proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT]}\n"
-         "rules:\n  - MATCH,Proxy\n";
-}
+using screening_test::node;
+using screening_test::profile;
 
 std::vector<pid_t> child_pids() {
   std::vector<pid_t> pids;
@@ -85,11 +76,13 @@ class ScreeningRun : public quorvine::test::KernelContextTest {
         .apply =
             [this](OpenAiPolicyTaskManager& manager, const ApplyRequest& request) {
               return write_policy_revision(
-                  RevisionWriter{.guard = guard_,
-                                 .open_store = [this]() -> Result<storage::AppStorage> {
-                                   return storage_;
-                                 },
-                                 .context = [this](const storage::AppStorage&) { return context_; }},
+                  RevisionWriter{
+                      .guard = guard_,
+                      .open_store = [this]() -> Result<storage::AppStorage> { return storage_; },
+                      .context = [this](const storage::AppStorage&) { return context_; },
+                      .running_identity = {},
+                      .selection = {},
+                      .update_policy_status = {}},
                   manager, request);
             },
         .probe = screening_test::counting_probe(peak_nodes_),
@@ -126,8 +119,9 @@ TEST_F(ScreeningRun, ScriptedNodesEndInANewActiveRevision) {
   // Ten healthy nodes, the four fastest on one server; two that only the API answers as
   // expected; nodes whose targets answer 403 or 503, fail, or hang; two outside the regions.
   for (int i = 0; i < 10; ++i) {
-    proxies += node("美国 0" + std::to_string(i), i < 4 ? "Shared.example " : "s" + std::to_string(i),
-                    "x-standin-delay-ms: " + std::to_string(20 + 10 * i));
+    proxies +=
+        node("美国 0" + std::to_string(i), i < 4 ? "Shared.example " : "s" + std::to_string(i),
+             "x-standin-delay-ms: " + std::to_string(20 + 10 * i));
   }
   proxies += node("日本 API1", "api1", "x-standin-delay-ms: 30, x-standin-status: 401");
   proxies += node("日本 API2", "api2", "x-standin-delay-ms: 40, x-standin-status: 401");
@@ -163,9 +157,9 @@ TEST_F(ScreeningRun, ScriptedNodesEndInANewActiveRevision) {
     chosen.push_back(score.name);
   }
   // Two of the shared server's four first, the API-only nodes last by their lower scores.
-  EXPECT_EQ(chosen, (std::vector<std::string>{"美国 00", "美国 01", "美国 04", "美国 05",
-                                              "美国 06", "美国 07", "美国 08", "美国 09",
-                                              "日本 API1", "日本 API2"}));
+  EXPECT_EQ(chosen,
+            (std::vector<std::string>{"美国 00", "美国 01", "美国 04", "美国 05", "美国 06",
+                                      "美国 07", "美国 08", "美国 09", "日本 API1", "日本 API2"}));
   EXPECT_EQ(done.result->selected_nodes[0].connection_samples, 2U);
   EXPECT_EQ(done.result->selected_nodes[8].connection_samples, 0U);
   EXPECT_EQ(done.result->selected_nodes[8].quality_score, std::nullopt);

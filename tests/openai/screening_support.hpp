@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 #include "kernel/runtime_process.hpp"
@@ -14,15 +15,30 @@
 
 namespace quorvine::openai_policy::screening_test {
 
+// One `proxies` entry; `script` holds the stand-in's keys for the node.
+inline std::string node(const std::string& name, const std::string& server,
+                        const std::string& script) {
+  return "  - {name: " + name + ", type: socks5, server: " + server + ", port: 1080, " + script +
+         "}\n";
+}
+
+// A profile of `proxies` with one plain group.
+inline std::string profile(const std::string& proxies) {
+  return "proxies:\n" + proxies +
+         "proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT]}\n"
+         "rules:\n  - MATCH,Proxy\n";
+}
+
 inline ScreeningServices direct_services(std::filesystem::path app_data,
                                          std::filesystem::path kernel) {
   return ScreeningServices{
       .app_data_dir = [app_data]() -> Result<std::filesystem::path> { return app_data; },
       .kernel_binary = [kernel]() -> std::optional<std::filesystem::path> { return kernel; },
-      .validate = [](const std::filesystem::path& binary, const std::filesystem::path& folder,
-                     const std::filesystem::path& file) {
-        return runtime::validate_file_cancellable(binary, folder, file, nullptr);
-      },
+      .validate =
+          [](const std::filesystem::path& binary, const std::filesystem::path& folder,
+             const std::filesystem::path& file) {
+            return runtime::validate_file_cancellable(binary, folder, file, nullptr);
+          },
       .spawn = [](base::process::Command command) -> Result<base::process::Child> {
         auto child = base::process::spawn(std::move(command));
         if (!child) {

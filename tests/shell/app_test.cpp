@@ -1335,6 +1335,29 @@ TEST_F(AppBinaryTest, TheOpenAiPolicyRunStartsOverTheBridgeAndReportsItsEnd) {
   const auto cancelled = invoke(page, "cancel_openai_policy_generation", bearer(page));
   ASSERT_TRUE(replied(cancelled));
   EXPECT_EQ(nlohmann::json::parse(cancelled->body), done) << "nothing runs, nothing changes";
+
+  // The per-profile stability switch stays paused, whatever is asked.
+  const nlohmann::json profile_id = result["profile"]["id"];
+  const auto stability = invoke(page, "set_openai_stability", bearer(page),
+                                nlohmann::json{{"enabled", true},
+                                               {"profileId", profile_id},
+                                               {"revisionId", base::Uuid::v4().to_string()},
+                                               {"confirmed", true}}
+                                    .dump());
+  ASSERT_TRUE(stability);
+  EXPECT_EQ(stability->get_header_value("Quorvine-Outcome"), "rejected");
+  const auto refusal = nlohmann::json::parse(stability->body);
+  EXPECT_EQ(refusal["code"], "STATE_CONFLICT");
+  EXPECT_NE(
+      refusal["message"].get<std::string>().find("增强稳定灾备暂时停用；基础 Fallback 保持可用"),
+      std::string::npos);
+  // The policy is switched off through a new revision, for a profile that is not active.
+  const auto disabled = invoke(page, "disable_openai_policy", bearer(page),
+                               nlohmann::json{{"profileId", profile_id}}.dump());
+  ASSERT_TRUE(replied(disabled)) << disabled->body;
+  const auto policy = nlohmann::json::parse(disabled->body);
+  EXPECT_EQ(policy["enabled"], false);
+  EXPECT_EQ(policy["autoMaintain"], false);
   quit(*app);
 }
 

@@ -49,7 +49,7 @@ class DeleteProfileCommandTest : public test::KernelSessionFixture {
   Status remove(const base::Uuid& id, bool confirmed = true) {
     session::SessionContext session = context();
     return profile_service::delete_profile(
-        store_, guard_, deletion_session(session, openai_tasks_),
+        store_, guard_, deletion_session(session, openai_tasks_, [this] { ++status_updates_; }),
         DeleteProfileArgs{.profile_id = id, .confirmed = confirmed});
   }
 
@@ -57,6 +57,7 @@ class DeleteProfileCommandTest : public test::KernelSessionFixture {
 
   const test::ScopedEnv path_;
   openai_policy::OpenAiPolicyTaskManager openai_tasks_;
+  int status_updates_ = 0;
 };
 
 TEST_F(DeleteProfileCommandTest, ARunningScreeningOfTheDeletedProfileIsAskedToStop) {
@@ -107,6 +108,7 @@ TEST_F(DeleteProfileCommandTest, TheRunningProfileIsStoppedGivenBackAndRemoved) 
   EXPECT_FALSE(*store_.active_runtime_config());
   EXPECT_FALSE(present(id));
   EXPECT_EQ(store_.settings()->network_mode, NetworkMode::SystemProxy);
+  EXPECT_EQ(status_updates_, 1) << "the stability loop re-reads the policy of no profile";
 }
 
 TEST_F(DeleteProfileCommandTest, TheStoppedActiveProfileStillCancelsARestoreAndRunsTheStop) {

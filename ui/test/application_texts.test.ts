@@ -31,6 +31,8 @@ const NOT_SHOWN: readonly string[] = [
   "规则资源未就绪", "格式不是", "首次添加", "为空",
   // Starts of a program's resolution message, looked for to tell how it is available.
   "未找到原关联的应用", "应用身份或签名方式已变化", "应用签名已变化", "原安装位置未找到应用", "发现多个相同身份的应用",
+  // The stability loop's lines in the application log.
+  "稳定性检查暂不可用，保留当前节点；未关闭连接", "依据健康状态与自动选点预算为后续新连接更新出口；未关闭现有连接或重放请求",
   // The TUN helper's stop reasons and pre-check note: written to its own log only.
   "应用请求停止 TUN", "拥有该会话的应用请求停止 TUN", "普通用户 TUN 核心已退出", "检测到 TUN 运行错误", "TUN 配置已在特权运行目录完成预检",
   // Patterns that read traffic multipliers from node names.
