@@ -279,7 +279,7 @@ session::SessionContext AppContext::session_context() {
       .events = [this](std::string_view event,
                        std::string_view payload) { events_.emit(event, payload); },
       .build_steps = build_steps_,
-      .safety_targets = network_safety::default_targets(),
+      .safety_targets = options_.safety_reach.targets,
       .tun_client = &network_safety::tun_client,
       // The device's routes switch in a session transition of their own.
       .set_delegated_route =
@@ -324,8 +324,7 @@ domain_routing::ingress::Sources AppContext::route_sources() {
         }
         HelperReading reading{.supported = status->supported,
                               .runtime_running = status->runtime_running,
-                              // The helper's status record carries no kernel process id yet.
-                              .runtime_pid = std::nullopt};
+                              .runtime_pid = status->runtime_pid};
         switch (status->state) {
           case session::TunHelperState::Ready:
             reading.state = HelperReading::State::Ready;

@@ -43,7 +43,8 @@ session::TunHelperStatus session_status(const tun_service::TunHelperStatus& stat
                                   .message = status.message,
                                   .supported = status.supported,
                                   .runtime_running = status.runtime_running,
-                                  .last_error = status.last_error};
+                                  .last_error = status.last_error,
+                                  .runtime_pid = status.runtime_pid};
 }
 
 base::Status<std::string> done(client::Result<base::Unit> result) {
