@@ -92,14 +92,7 @@ std::shared_ptr<TunHelperHook> MihomoRuntime::tun_helper() const {
 }
 
 Result<RuntimeStatus> MihomoRuntime::start(const AppHandle& app, std::string_view config_text) {
-  if (Status admitted = admit(); !admitted) {
-    return fail(std::move(admitted).error());
-  }
-  auto result = start_process(app, config_text, std::nullopt);
-  if (!result) {
-    mark_failed(result.error());
-  }
-  return result;
+  return admitted_start([&] { return start_process(app, config_text, std::nullopt); });
 }
 
 Status MihomoRuntime::admit() {
@@ -128,7 +121,16 @@ Status MihomoRuntime::admit() {
   return {};
 }
 
-void MihomoRuntime::mark_failed(const AppError& error) {
+Result<RuntimeStatus> MihomoRuntime::admitted_start(
+    const std::function<Result<RuntimeStatus>()>& body) {
+  if (Status admitted = admit(); !admitted) {
+    return fail(std::move(admitted).error());
+  }
+  auto result = body();
+  if (result) {
+    return result;
+  }
+  const AppError& error = result.error();
   auto child = child_.lock();
   auto lease = tun_lease_.lock();
   if (!child->has_value() && !lease->has_value()) {
@@ -138,6 +140,7 @@ void MihomoRuntime::mark_failed(const AppError& error) {
       *phase = RuntimePhase::Crashed;
     }
   }
+  return result;
 }
 
 Result<RuntimeStatus> MihomoRuntime::start_process(const AppHandle& app,

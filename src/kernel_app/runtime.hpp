@@ -258,8 +258,9 @@ class MihomoRuntime {
  private:
   // The phase check-and-set shared by every start: of two concurrent starts only one passes.
   Status admit();
-  // A start that failed before recording anything shows as a crash with its masked text.
-  void mark_failed(const AppError& error);
+  // Runs `body` once admitted; a start that failed before recording anything shows as a crash
+  // with its masked text.
+  Result<RuntimeStatus> admitted_start(const std::function<Result<RuntimeStatus>()>& body);
   // Records an ended child while `child` is held; returns the exit text.
   std::string record_exit_locked(std::optional<base::process::Child>& child,
                                  const base::process::ExitStatus& exit);

@@ -107,10 +107,7 @@ std::string new_tun_lease() {
 }
 
 Result<RuntimeStatus> MihomoRuntime::start_tun(const AppHandle& app, std::string_view config_text) {
-  if (Status admitted = admit(); !admitted) {
-    return fail(std::move(admitted).error());
-  }
-  auto body = [&]() -> Result<RuntimeStatus> {
+  return admitted_start([&]() -> Result<RuntimeStatus> {
     const auto helper = tun_helper();
     if (!helper) {
       return fail(AppError::platform(std::string(kHelperUnreachableText)));
@@ -145,12 +142,7 @@ Result<RuntimeStatus> MihomoRuntime::start_tun(const AppHandle& app, std::string
     push_log(*log_ring_, kLevelInfo, kSourceRuntime,
              "Privileged TUN Mihomo started with pid " + std::to_string(started->pid));
     return status(&app);
-  };
-  auto result = body();
-  if (!result) {
-    mark_failed(result.error());
-  }
-  return result;
+  });
 }
 
 Result<RuntimeStatus> MihomoRuntime::start_with_device(const AppHandle& app,
@@ -168,10 +160,7 @@ Result<RuntimeStatus> MihomoRuntime::start_with_device(const AppHandle& app,
   yaml::insert(device, "stack", yaml::string_node("gvisor"));
   yaml::insert(device, "auto-route", yaml::bool_node(false));
 
-  if (Status admitted = admit(); !admitted) {
-    return fail(std::move(admitted).error());
-  }
-  auto body = [&]() -> Result<RuntimeStatus> {
+  return admitted_start([&]() -> Result<RuntimeStatus> {
     const auto helper = tun_helper();
     if (!helper) {
       return fail(AppError::platform(std::string(kHelperUnreachableText)));
@@ -205,12 +194,7 @@ Result<RuntimeStatus> MihomoRuntime::start_with_device(const AppHandle& app,
       return fail(std::move(routed).error());
     }
     return started;
-  };
-  auto result = body();
-  if (!result) {
-    mark_failed(result.error());
-  }
-  return result;
+  });
 }
 
 void MihomoRuntime::start_tun_heartbeat(std::string lease) {

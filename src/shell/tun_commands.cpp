@@ -32,13 +32,20 @@ auto on_blocking_pool(Work work, AppError (*kind)(std::string))
   return std::move(*task.take());
 }
 
-// The permit goes with the blocking work and is released when it ends, whoever still waits.
+// Takes the configuration permit, passes the management guard when `guarded`, then runs `work`
+// on the blocking pool. The permit goes with the work and is released when it ends, whoever
+// still waits for it.
 template <typename Work>
-auto with_permit(const Environment& env, Work work)
+auto with_permit(const Environment& env, bool guarded, Work work)
     -> Reply<typename std::invoke_result_t<Work&>::value_type> {
   auto permit = session_resume::acquire_manual_configuration(env.resume, env.guard);
   if (!permit) {
     return base::fail(dto(std::move(permit).error()));
+  }
+  if (guarded) {
+    if (auto idle = ensure_helper_management_idle(env); !idle) {
+      return base::fail(std::move(idle).error());
+    }
   }
   auto done = on_blocking_pool(
       [permit = std::move(*permit), work = std::move(work)]() mutable {
@@ -121,67 +128,32 @@ Reply<base::Unit> ensure_helper_management_idle(const Environment& env) {
 }
 
 Reply<TunHelperStatus> install_tun_helper(const Environment& env) {
-  return with_permit(env, [&env] { return platform(env.register_helper()); });
+  return with_permit(env, false, [&env] { return platform(env.register_helper()); });
 }
 
 Reply<TunHelperStatus> repair_tun_helper(const Environment& env) {
-  auto permit = session_resume::acquire_manual_configuration(env.resume, env.guard);
-  if (!permit) {
-    return base::fail(dto(std::move(permit).error()));
-  }
-  if (auto idle = ensure_helper_management_idle(env); !idle) {
-    return base::fail(std::move(idle).error());
-  }
-  auto done = on_blocking_pool(
-      [&env, permit = std::move(*permit)]() mutable -> Result<TunHelperStatus> {
-        auto repaired = platform(env.repair_helper());
-        if (repaired && env.recover_upgrade) {
-          // The repaired status is dropped when the recorded recovery cannot be finished.
-          if (Status recovered = env.recover_upgrade(); !recovered) {
-            repaired = fail(std::move(recovered).error());
-          }
-        }
-        permit.reset();
-        return repaired;
-      },
-      &AppError::platform);
-  if (!done) {
-    return base::fail(dto(std::move(done).error()));
-  }
-  if (!done->ok()) {
-    return base::fail(dto(std::move(*done).error()));
-  }
-  return std::move(*done).value();
+  return with_permit(env, true, [&env]() -> Result<TunHelperStatus> {
+    auto repaired = platform(env.repair_helper());
+    if (repaired && env.recover_upgrade) {
+      // The repaired status is dropped when the recorded recovery cannot be finished.
+      if (Status recovered = env.recover_upgrade(); !recovered) {
+        return fail(std::move(recovered).error());
+      }
+    }
+    return repaired;
+  });
 }
 
 Reply<base::Unit> uninstall_tun_helper(const Environment& env) {
-  auto permit = session_resume::acquire_manual_configuration(env.resume, env.guard);
-  if (!permit) {
-    return base::fail(dto(std::move(permit).error()));
-  }
-  if (auto idle = ensure_helper_management_idle(env); !idle) {
-    return base::fail(std::move(idle).error());
-  }
-  auto done = on_blocking_pool(
-      [&env, permit = std::move(*permit)]() mutable -> Status {
-        Status removed;
-        if (env.forget_tun_intent) {
-          removed = env.forget_tun_intent();
-        }
-        if (removed) {
-          removed = platform(env.unregister_helper());
-        }
-        permit.reset();
-        return removed;
-      },
-      &AppError::platform);
-  if (!done) {
-    return base::fail(dto(std::move(done).error()));
-  }
-  if (!done->ok()) {
-    return base::fail(dto(std::move(*done).error()));
-  }
-  return base::Unit{};
+  return with_permit(env, true, [&env]() -> Status {
+    // The marker forgets the TUN intent first, and stays so when the removal fails.
+    if (env.forget_tun_intent) {
+      if (Status forgotten = env.forget_tun_intent(); !forgotten) {
+        return forgotten;
+      }
+    }
+    return platform(env.unregister_helper());
+  });
 }
 
 Reply<base::Unit> open_tun_helper_settings(const Environment& env) {

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "support/captured.hpp"
 #include "support/free_port.hpp"
 #include "support/netns.hpp"
+#include "support/shell_output.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_file.hpp"
 
@@ -47,16 +47,7 @@ constexpr std::string_view kDirectProfile =
 
 // What `ip` prints, standard error included.
 std::string ip(const std::string& args) {
-  std::string out;
-  FILE* pipe = ::popen(("ip " + args + " 2>&1").c_str(), "r");
-  char buffer[512];
-  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    out += buffer;
-  }
-  if (pipe != nullptr) {
-    ::pclose(pipe);
-  }
-  return out;
+  return test::shell_output("ip " + args);
 }
 
 // The names of the namespace's utun devices (sysfs shows the host's, so ask `ip`).
