@@ -92,6 +92,10 @@ std::shared_ptr<TunHelperHook> MihomoRuntime::tun_helper() const {
 }
 
 Result<RuntimeStatus> MihomoRuntime::start(const AppHandle& app, std::string_view config_text) {
+  return admitted_start([&] { return start_process(app, config_text, std::nullopt); });
+}
+
+Status MihomoRuntime::admit() {
   auto running = is_running();
   if (!running) {
     return fail(std::move(running).error());
@@ -99,33 +103,41 @@ Result<RuntimeStatus> MihomoRuntime::start(const AppHandle& app, std::string_vie
   if (*running) {
     return fail(AppError::conflict(std::string(kAlreadyRunningText)));
   }
-  {
-    auto phase = phase_.lock();
-    switch (*phase) {
-      case RuntimePhase::Validating:
-      case RuntimePhase::Starting:
-      case RuntimePhase::Running:
-      case RuntimePhase::Stopping:
-      case RuntimePhase::Recovering:
-        return fail(AppError::conflict(std::string(kPhaseBusyText)));
-      case RuntimePhase::Uninitialized:
-      case RuntimePhase::Stopped:
-      case RuntimePhase::Crashed:
-        // Set under the same lock, so that of two concurrent starts only one passes.
-        *phase = RuntimePhase::Validating;
-        break;
-    }
+  auto phase = phase_.lock();
+  switch (*phase) {
+    case RuntimePhase::Validating:
+    case RuntimePhase::Starting:
+    case RuntimePhase::Running:
+    case RuntimePhase::Stopping:
+    case RuntimePhase::Recovering:
+      return fail(AppError::conflict(std::string(kPhaseBusyText)));
+    case RuntimePhase::Uninitialized:
+    case RuntimePhase::Stopped:
+    case RuntimePhase::Crashed:
+      // Set under the same lock, so that of two concurrent starts only one passes.
+      *phase = RuntimePhase::Validating;
+      break;
   }
-  auto result = start_process(app, config_text, std::nullopt);
-  if (!result) {
-    auto child = child_.lock();
-    auto lease = tun_lease_.lock();
-    if (!child->has_value() && !lease->has_value()) {
-      auto phase = phase_.lock();
-      if (*phase == RuntimePhase::Validating || *phase == RuntimePhase::Starting) {
-        last_error_.set(redact(result.error().display()));
-        *phase = RuntimePhase::Crashed;
-      }
+  return {};
+}
+
+Result<RuntimeStatus> MihomoRuntime::admitted_start(
+    const std::function<Result<RuntimeStatus>()>& body) {
+  if (Status admitted = admit(); !admitted) {
+    return fail(std::move(admitted).error());
+  }
+  auto result = body();
+  if (result) {
+    return result;
+  }
+  const AppError& error = result.error();
+  auto child = child_.lock();
+  auto lease = tun_lease_.lock();
+  if (!child->has_value() && !lease->has_value()) {
+    auto phase = phase_.lock();
+    if (*phase == RuntimePhase::Validating || *phase == RuntimePhase::Starting) {
+      last_error_.set(redact(error.display()));
+      *phase = RuntimePhase::Crashed;
     }
   }
   return result;

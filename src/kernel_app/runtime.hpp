@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,8 +44,22 @@ inline constexpr std::string_view kHelperUnreachableText = "TUN Helper 连接被
 inline constexpr std::string_view kActiveConfigName = "active.yaml";
 inline constexpr std::string_view kHelperSourcePrefix = "tun-helper/";
 
+inline constexpr std::string_view kNoTunConfigText = "缺少 TUN 配置";
+inline constexpr std::string_view kTunCoreNotRunningText = "TUN 核心未运行";
+inline constexpr std::string_view kTunSessionGoneText = "TUN 会话已失效";
+inline constexpr std::string_view kHeartbeatFailedText = "TUN Helper 心跳失败：";
+inline constexpr std::string_view kSwitchCancelledByExitText = "应用正在退出，模式切换已取消";
+
 // How long a stopped TUN kernel's ports may stay busy before a new start gives up waiting.
 inline constexpr std::chrono::seconds kTunPortReleaseWindow{35};
+// The longest sleep between two looks at the ports of a stopped TUN kernel.
+inline constexpr std::chrono::milliseconds kTunPortPass{500};
+// The heartbeat's rhythm, and when it gives a silent helper up: three failures in a row, all 60 s
+// or more after the last confirmation, the first of them at least 8 s back.
+inline constexpr std::chrono::seconds kHeartbeatInterval{4};
+inline constexpr std::chrono::seconds kHeartbeatStale{60};
+inline constexpr std::chrono::seconds kHeartbeatGiveUpSpan{8};
+inline constexpr std::uint8_t kHeartbeatGiveUpCount = 3;
 
 // ---- neighbours ----
 
@@ -80,10 +95,41 @@ class NodeTestHook {
   virtual void invalidate() = 0;
 };
 
-// The TUN helper client, once it is registered.
+// What the helper reports after it started its own kernel.
+struct HelperStart {
+  std::uint32_t pid = 0;
+  std::optional<std::string> version;
+  std::string config_path;  // empty when the helper named none
+};
+
+// The system proxy the helper holds for a delegated device: the loopback port and the network
+// service's identifier.
+struct DeviceProxy {
+  std::uint16_t port = 0;
+  std::string service;
+};
+
+// The TUN helper client, once it is registered. Every call blocks its thread for one bounded
+// helper request; failures are the helper client's texts.
 class TunHelperHook {
  public:
   virtual ~TunHelperHook() = default;
+  // Passes when the helper's status is ready; otherwise fails with the status's message.
+  virtual base::Status<std::string> require_ready() = 0;
+  // Has the helper start its own kernel as root under `lease`.
+  virtual base::Result<HelperStart, std::string> start(std::string_view config,
+                                                       std::string_view lease) = 0;
+  // Has the helper open a TUN device for `lease`; the descriptor is close-on-exec and above 2.
+  virtual base::Result<base::process::Fd, std::string> open_device(std::string_view lease,
+                                                                   bool ipv6) = 0;
+  virtual base::Status<std::string> heartbeat(std::string_view lease) = 0;
+  // Binds the device to the kernel `pid` and switches its routes; fails unless the helper
+  // confirms exactly that state.
+  virtual base::Status<std::string> set_device_route(std::string_view lease, std::uint32_t pid,
+                                                     bool running) = 0;
+  // Has the helper hold (or, with none, give back) the system proxy for the session.
+  virtual base::Status<std::string> set_device_proxy(std::string_view lease,
+                                                     const std::optional<DeviceProxy>& proxy) = 0;
   // Ends the helper session of `lease`; the helper's error text on failure.
   virtual base::Status<std::string> stop_lease(std::string_view lease) = 0;
   // The helper's newest lines, at most `limit`.
@@ -142,6 +188,9 @@ std::vector<RuntimeLog> merge_helper_logs(std::vector<RuntimeLog> local,
                                           const std::vector<TunRuntimeLog>& helper,
                                           std::size_t limit);
 
+// A session lease: 64 lower-case hex digits of 32 random bytes, new for every TUN start.
+std::string new_tun_lease();
+
 // The line count `logs` answers for a requested limit: 1 for 0, at most the ring's capacity.
 std::size_t effective_log_limit(std::size_t limit);
 
@@ -165,6 +214,24 @@ class MihomoRuntime {
   // the kernel (a helper-opened TUN device).
   Result<RuntimeStatus> start_process(const AppHandle& app, std::string_view config_text,
                                       std::optional<std::uint32_t> device_fd);
+  // The helper runs the kernel as root; the session is kept alive by a heartbeat.
+  Result<RuntimeStatus> start_tun(const AppHandle& app, std::string_view config_text);
+  // The helper opens a TUN device and the application's own kernel runs on it; its routes stay
+  // off until `set_device_route(true)`.
+  Result<RuntimeStatus> start_with_device(const AppHandle& app, std::string_view config_text);
+  // Starts the heartbeat thread of `lease`, ending any earlier one.
+  void start_tun_heartbeat(std::string lease);
+  // Tells the helper which process uses the device and whether its routes are on.
+  Status set_device_route(bool running);
+  // Has the helper hold the system proxy of the delegated session, or give it back.
+  Status set_device_proxy(const std::optional<DeviceProxy>& proxy);
+  // The descriptor the running configuration's delegated `tun` section names.
+  std::optional<std::int64_t> device_descriptor();
+  // Waits until the ports the next kernel uses are free, as long as only the closing sockets of
+  // the stopped TUN kernel hold them and its release deadline lasts; `exiting` ends the wait.
+  Status wait_for_tun_ports(std::uint16_t mixed_port, std::uint16_t controller_port,
+                            const std::function<bool()>& exiting);
+
   // Ends the helper session and the kernel; keeps the last run's paths, version and error.
   Result<RuntimeStatus> stop(const AppHandle* app);
   // Never fails; records an exit it finds.
@@ -189,6 +256,11 @@ class MihomoRuntime {
   const LogRingHandle& log_ring() const { return log_ring_; }
 
  private:
+  // The phase check-and-set shared by every start: of two concurrent starts only one passes.
+  Status admit();
+  // Runs `body` once admitted; a start that failed before recording anything shows as a crash
+  // with its masked text.
+  Result<RuntimeStatus> admitted_start(const std::function<Result<RuntimeStatus>()>& body);
   // Records an ended child while `child` is held; returns the exit text.
   std::string record_exit_locked(std::optional<base::process::Child>& child,
                                  const base::process::ExitStatus& exit);

@@ -35,10 +35,16 @@ StepResult NativeDriver::step(const Step& step) {
       if (!store) {
         return base::fail(dto(std::move(store).error()));
       }
-      if (auto settings = store.value().settings(); !settings) {
+      auto settings = store.value().settings();
+      if (!settings) {
         return base::fail(dto(std::move(settings).error()));
       }
-      // Only a kernel the helper ran holds its ports past its stop; this build runs none.
+      Status released = session.runtime.wait_for_tun_ports(
+          settings->mixed_port, settings->controller_port,
+          [&session] { return session.resume.exiting(); });
+      if (!released) {
+        return base::fail(dto(std::move(released).error()));
+      }
       return base::Unit{};
     }
     case Step::Kind::SetMode: {

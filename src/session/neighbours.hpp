@@ -40,6 +40,8 @@ struct TunHelperStatus {
   bool supported = false;
   bool runtime_running = false;
   std::optional<std::string> last_error;
+  // The kernel process the helper runs or routes for.
+  std::optional<std::uint32_t> runtime_pid = std::nullopt;
 };
 
 inline constexpr std::string_view kHelperNotInstalledText =

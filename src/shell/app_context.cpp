@@ -213,6 +213,10 @@ AppContext::AppContext(ContextOptions options)
   hooks_.reset_connection_feedback = [this] { feedback_->invalidate(); };
   hooks_.start_traffic_monitor = [this](bool enabled) { traffic_.start(enabled); };
   hooks_.stop_traffic_monitor = [this] { traffic_.stop(); };
+  runtime_.register_tun_helper(std::make_shared<tun_helper::HelperRequests>());
+  // The network controller's TUN step runs the preflight while it holds the permit.
+  tun_helper_ = std::make_shared<tun_helper::SessionHelper>(
+      [this] { return tun_commands::preflight(tun_environment()); });
   g_lifecycle_events.store(&events_);
   lifecycle::PROCESS_LIFECYCLE.set_listener(&send_lifecycle);
   wire_commands();
@@ -272,8 +276,7 @@ Result<storage::AppStorage> AppContext::open_store() const {
 }
 
 system_proxy::App AppContext::system_proxy_app() const {
-  // No helper-opened device in this build yet, so no device runtime.
-  return system_proxy::App{.data_dir = app_.app_data_dir, .runtime = nullptr};
+  return system_proxy::App{.data_dir = app_.app_data_dir, .runtime = &device_runtime_};
 }
 
 session::SessionContext AppContext::session_context() {
@@ -289,9 +292,11 @@ session::SessionContext AppContext::session_context() {
       .events = [this](std::string_view event,
                        std::string_view payload) { events_.emit(event, payload); },
       .build_steps = build_steps_,
-      .safety_targets = network_safety::default_targets(),
+      .safety_targets = options_.safety_reach.targets,
       .tun_client = &network_safety::tun_client,
-      .set_delegated_route = {},  // no helper-opened device in this build
+      // The device's routes switch in a session transition of their own.
+      .set_delegated_route =
+          [this] { return resume_.while_open([this] { return runtime_.set_device_route(true); }); },
       .wake_stability = [this] { stability_->wake(); },
   };
 }
@@ -332,8 +337,7 @@ domain_routing::ingress::Sources AppContext::route_sources() {
         }
         HelperReading reading{.supported = status->supported,
                               .runtime_running = status->runtime_running,
-                              // The helper's status record carries no kernel process id yet.
-                              .runtime_pid = std::nullopt};
+                              .runtime_pid = status->runtime_pid};
         switch (status->state) {
           case session::TunHelperState::Ready:
             reading.state = HelperReading::State::Ready;
@@ -365,6 +369,37 @@ base::Result<domain_routing::Snapshot, AppErrorDto> AppContext::apply_domain_rou
       .context = context, .lifecycle = lifecycle::PROCESS_LIFECYCLE, .sources = route_sources()};
   return proxy_control::apply_route(proxy_environment(), routing, intent, [this] {
     spawn_borrowing(base::blocking_pool(), [this] { proxy_control::observe(proxy_environment()); });
+  });
+}
+
+tun_commands::Environment AppContext::tun_environment() {
+  return tun_commands::with_system_defaults(tun_commands::Environment{
+      .resume = resume_,
+      .guard = guard_,
+      .kernel_phase = [this] { return runtime_.status(&app_).phase; },
+      .status = {},
+      .register_helper = {},
+      .repair_helper = {},
+      .unregister_helper = {},
+      .open_settings = {},
+      .recover_upgrade = {},    // no service-upgrade marker in this build
+      .forget_tun_intent = {},  // no service-upgrade marker in this build
+      .read_settings = [this]() -> Result<models::AppSettings> {
+        auto store = this->store();
+        if (!store) {
+          return fail(std::move(store).error());
+        }
+        return store->settings();
+      },
+      .build_config = [this](const models::AppSettings& settings) -> Result<std::string> {
+        auto config = session::active_effective_config(session_context(), settings);
+        if (!config) {
+          return fail(std::move(config).error());
+        }
+        return std::move(config->yaml);
+      },
+      .validate = [this](std::string_view config) { return runtime::validate_source(app_, config); },
+      .prepare = {},
   });
 }
 

@@ -51,6 +51,8 @@
 #include "shell/settings_commands.hpp"
 #include "shell/startup.hpp"
 #include "shell/status_menu_callback.hpp"
+#include "shell/tun_commands.hpp"
+#include "shell/tun_helper.hpp"
 #include "store/storage.hpp"
 #include "subscriptions/subscription_commands.hpp"
 #include "subscriptions/subscription_quota.hpp"
@@ -230,6 +232,8 @@ class AppContext {
   // Tells the stability loop that the active policy changed.
   std::function<void()> policy_status_hook();
   Result<storage::AppStorage> open_store() const;
+  // What the helper commands and the TUN preflight borrow.
+  tun_commands::Environment tun_environment();
 
   ContextOptions options_;
   runtime::AppHandle app_;
@@ -241,9 +245,10 @@ class AppContext {
   // probes borrow the store, the guard and the event bus.
   std::shared_ptr<connection_feedback::ConnectionFeedback> feedback_;
   session_resume::SessionResumeManager resume_;  // 6
-  // The helper client answers "not installed" until the helper is part of the build.
-  std::shared_ptr<session::TunHelperClient> tun_helper_ =
-      std::make_shared<session::AbsentTunHelper>();
+  // The privileged helper's client; set in the constructor.
+  std::shared_ptr<session::TunHelperClient> tun_helper_;
+  // The supervisor's helper-opened device as the system-proxy code reaches it.
+  mutable tun_helper::DeviceRuntime device_runtime_{runtime_};
   // The domain routing's slow status reads, one in flight each, shared by every caller.
   std::shared_ptr<domain_routing::ingress::ReadFlights> route_flights_ =
       std::make_shared<domain_routing::ingress::ReadFlights>();

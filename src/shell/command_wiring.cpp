@@ -548,34 +548,24 @@ void AppContext::wire_commands() {
     return reply(system_proxy::check_system_proxy_compatibility(system_proxy_app()));
   });
 
-  // ---- the TUN helper: its status and its installation ----
-  // The status never fails: every problem of the helper is a state of the record.
-  table.wire("tun_helper_status", [](const base::json::Value&) -> Outcome {
-    auto task = base::blocking_pool().submit([] { return tun_service::status(); });
-    if (task.wait() != base::WaitStatus::Ready) {
-      return failure(AppError::platform(task.failure()));
-    }
-    return record::write_compact(*task.take());
+  // ---- the TUN helper: its status, installation, repair, removal, approval and preflight ----
+  table.wire("tun_helper_status", [this](const base::json::Value&) -> Outcome {
+    return reply(tun_commands::read_tun_helper_status(tun_environment()));
   });
   table.wire("install_tun_helper", [this](const base::json::Value&) -> Outcome {
-    auto permit = session_resume::acquire_manual_configuration(resume_, guard_);
-    if (!permit) {
-      return failure(std::move(permit).error());
-    }
-    // The permit goes with the task, and ends with the registration, whoever waits for it.
-    auto task = base::blocking_pool().submit([permit = std::move(*permit)]() mutable {
-      auto registered = tun_service::admin::register_();
-      permit.reset();
-      return registered;
-    });
-    if (task.wait() != base::WaitStatus::Ready) {
-      return failure(AppError::platform(task.failure()));
-    }
-    auto registered = std::move(*task.take());
-    if (!registered) {
-      return failure(AppError::platform(std::move(registered).error()));
-    }
-    return record::write_compact(*registered);
+    return reply(tun_commands::install_tun_helper(tun_environment()));
+  });
+  table.wire("repair_tun_helper", [this](const base::json::Value&) -> Outcome {
+    return reply(tun_commands::repair_tun_helper(tun_environment()));
+  });
+  table.wire("uninstall_tun_helper", [this](const base::json::Value&) -> Outcome {
+    return reply(tun_commands::uninstall_tun_helper(tun_environment()));
+  });
+  table.wire("open_tun_helper_settings", [this](const base::json::Value&) -> Outcome {
+    return reply(tun_commands::open_tun_helper_settings(tun_environment()));
+  });
+  table.wire("prepare_tun_active_profile", [this](const base::json::Value&) -> Outcome {
+    return reply(tun_commands::prepare_tun_active_profile(tun_environment()));
   });
 
   // ---- launch at login ----

@@ -28,6 +28,7 @@
 #include "support/captured.hpp"
 #include "support/hostile_tun_config.hpp"
 #include "support/netns.hpp"
+#include "support/shell_output.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_daemon/daemon.hpp"
 #include "tun_daemon/session.hpp"
@@ -55,16 +56,7 @@ std::string read_text(const fs::path& path) {
 }
 
 std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  char buffer[512];
-  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    out += buffer;
-  }
-  if (pipe != nullptr) {
-    ::pclose(pipe);
-  }
-  return out;
+  return test::shell_output(command);
 }
 
 bool contains(const std::string& text, const std::string& part) {

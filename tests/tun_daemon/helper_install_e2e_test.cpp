@@ -11,18 +11,26 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/service_management.hpp"
+#include "platform/network_state.hpp"
+#include "store/models.hpp"
+#include "store/storage.hpp"
 #include "support/captured.hpp"
+#include "support/free_port.hpp"
 #include "support/netns.hpp"
+#include "support/shell_output.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_file.hpp"
 
 namespace quorvine {
 namespace {
@@ -34,6 +42,43 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPageLine = "Quorvine page: ";
+constexpr std::string_view kDirectProfile =
+    "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+
+// What `ip` prints, standard error included.
+std::string ip(const std::string& args) {
+  return test::shell_output("ip " + args);
+}
+
+// The names of the namespace's utun devices (sysfs shows the host's, so ask `ip`).
+std::vector<std::string> utun_devices() {
+  std::vector<std::string> found;
+  const std::string listing = ip("-o link show");
+  std::size_t at = 0;
+  while ((at = listing.find(": utun", at)) != std::string::npos) {
+    const std::size_t name = at + 2;
+    const std::size_t end = listing.find_first_of(":@", name);
+    found.push_back(listing.substr(name, end - name));
+    at = end;
+  }
+  return found;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+bool port_free(std::uint16_t port) {
+  return test::free_port_detail::bindable(port);
+}
 
 // A child whose standard output and error go to files this test reads.
 struct Program {
@@ -93,15 +138,17 @@ class HelperInstallTest : public ::testing::Test {
   }
 
   // The application as a user starts it, headless, on the build's platform root.
-  void start_app() {
+  void start_app(std::vector<std::pair<std::string, std::string>> extra = {}) {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "run");
     fs::permissions(dir_.path() / "run", fs::perms::owner_all);
-    app_ = start(fs::path(QUORVINE_BUILT_BUNDLE) / "Contents/MacOS/quorvine",
-                 {{"HOME", (dir_.path() / "home").string()},
-                  {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
-                  {"DISPLAY", ""},
-                  {std::string(platform::kPlatformRootVariable), root_.string()}});
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", (dir_.path() / "home").string()},
+        {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+        {"DISPLAY", ""},
+        {std::string(platform::kPlatformRootVariable), root_.string()}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    app_ = start(fs::path(QUORVINE_BUILT_BUNDLE) / "Contents/MacOS/quorvine", std::move(env));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::string out;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -119,17 +166,28 @@ class HelperInstallTest : public ::testing::Test {
     FAIL() << "no page line: " << out << test::read_back(app_->err);
   }
 
-  json invoke(const std::string& name) {
+  json invoke(const std::string& name, const std::string& args = "{}") {
     httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(120s);
+    client.set_read_timeout(180s);
     const auto result = client.Post("/invoke/" + name, {{"Authorization", "Bearer " + secret_}},
-                                    "{}", "application/json");
-    EXPECT_TRUE(result);
+                                    args, "application/json");
+    EXPECT_TRUE(result) << name;
     if (!result) {
       return json();
     }
-    EXPECT_EQ(result->get_header_value("Quorvine-Outcome"), "ok") << result->body;
+    EXPECT_EQ(result->get_header_value("Quorvine-Outcome"), "ok") << name << ": " << result->body;
     return json::parse(result->body, nullptr, false);
+  }
+
+  // Installs the helper over the bridge and waits until the daemon launchd started answers.
+  void install_helper() {
+    json status = invoke("install_tun_helper");
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (status["state"] != "ready" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(300ms);
+      status = invoke("tun_helper_status");
+    }
+    ASSERT_EQ(status["state"], "ready") << status << test::read_back(launchd_->err);
   }
 
   test::TempDir dir_;
@@ -184,6 +242,148 @@ TEST_F(HelperInstallTest, InstalledHelperAnswersTheStatusAsReady) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid)));
+}
+
+// TUN mode over the page bridge: the installed helper opens the device for the application's
+// kernel and routes the namespace's traffic into it; the stop gives everything back, and an
+// application killed in TUN mode loses its session to the helper's watchdog.
+TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
+  namespace net = platform::network_state;
+  net::State state;
+  net::Service primary;
+  primary.id = "A";
+  primary.name = "Ethernet";
+  primary.hardware_port = "Ethernet";
+  primary.device = "en0";
+  primary.ipv4 = "192.0.2.10";
+  state.services = {primary};
+  state.default_route_interface = "en0";
+  const fs::path state_file = net::state_path(root_);
+  std::optional<std::string> saved_state;
+  if (fs::exists(state_file)) {
+    saved_state = test::file_text(state_file);
+  }
+  ASSERT_TRUE(net::write(root_, state));
+  const std::string original_state = net::to_json(*net::read(root_));
+  struct RestoreState {
+    fs::path file;
+    std::optional<std::string> text;
+    ~RestoreState() {
+      if (text) {
+        std::ofstream(file) << *text;
+      } else {
+        fs::remove(file);
+      }
+    }
+  } restore_state{state_file, saved_state};
+
+  // The namespace's own route out, which TUN mode takes over and gives back.
+  (void)ip("link set lo up");
+  // A persistent TUN device with no reader stands in for the uplink: nothing leaves through it.
+  (void)ip("tuntap add dev q58uplink mode tun");
+  (void)ip("link set q58uplink up");
+  (void)ip("addr add 192.0.2.10/24 dev q58uplink");
+  (void)ip("route add default via 192.0.2.1 dev q58uplink");
+  const std::string routes_before = ip("route show table all");
+  ASSERT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
+
+  // The application's data: a direct profile, active, on free ports.
+  const fs::path data =
+      dir_.path() / "home/Library/Application Support" / std::string(storage::kApplicationIdentifier);
+  fs::create_directories(data);
+  const std::uint16_t mixed = test::free_port();
+  const std::uint16_t controller = test::free_port();
+  {
+    auto store = storage::AppStorage::from_root(data);
+    ASSERT_TRUE(store) << store.error().display();
+    auto settings = *store->settings();
+    settings.mixed_port = mixed;
+    settings.controller_port = controller;
+    ASSERT_TRUE(store->save_settings(settings));
+    auto profile = store->create_profile("p", models::InlineSource{.label = "p"});
+    ASSERT_TRUE(profile);
+    auto revision = store->save_revision(
+        profile->id, kDirectProfile, kDirectProfile, std::nullopt,
+        models::ValidationReport{
+            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
+        profile->openai_policy);
+    ASSERT_TRUE(revision);
+    ASSERT_TRUE(store->select_revision(profile->id, revision->id, true, std::nullopt));
+  }
+
+  // The connection checks' targets on this machine.
+  httplib::Server site;
+  site.Get("/generate_204",
+           [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+  site.Get("/models",
+           [](const httplib::Request&, httplib::Response& response) { response.status = 401; });
+  const int site_port = site.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { site.listen_after_bind(); });
+  struct StopSite {
+    httplib::Server& server;
+    std::thread& thread;
+    ~StopSite() {
+      server.stop();
+      thread.join();
+    }
+  } stop_site{site, serving};
+  const std::string base = "http://127.0.0.1:" + std::to_string(site_port);
+  const json targets = {
+      {{"name", "google"}, {"url", base + "/generate_204"}, {"expectedStatus", 204}, {"advisory", false}},
+      {{"name", "cloudflare"}, {"url", base + "/generate_204"}, {"expectedStatus", 204}, {"advisory", false}},
+      {{"name", "openai"}, {"url", base + "/models"}, {"expectedStatus", 401}, {"advisory", true}}};
+  start_app({{"QUORVINE_SAFETY_TARGETS_FOR_TEST", targets.dump()}});
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The preflight stages the configuration with the helper and leaves the mode as it was.
+  const json settings_before = invoke("get_settings");
+  EXPECT_TRUE(invoke("prepare_tun_active_profile").is_null());
+  EXPECT_EQ(invoke("get_settings")["networkMode"], settings_before["networkMode"]);
+
+  invoke("set_network_mode", R"({"mode":"tun"})");
+  EXPECT_EQ(invoke("get_settings")["networkMode"], "tun");
+  const json started = invoke("start_active_profile");
+  ASSERT_EQ(started["phase"], "running") << started << test::read_back(app_->err);
+
+  const auto devices = utun_devices();
+  ASSERT_EQ(devices.size(), 1U) << ip("link show") << invoke("application_logs").dump()
+                                << invoke("runtime_logs", R"({"limit":50})").dump();
+  const std::string device = devices.front();
+  EXPECT_NE(ip("link show dev " + device).find(",UP"), std::string::npos) << ip("link show");
+  EXPECT_NE(ip("route get 1.1.1.1").find("dev " + device), std::string::npos)
+      << ip("route show table all");
+  const json control = invoke("proxy_control_status");
+  EXPECT_EQ(control["network"]["tunActive"], true) << control;
+  const json helper = invoke("tun_helper_status");
+  EXPECT_EQ(helper["state"], "ready") << helper;
+
+  // Past the helper's watchdog bound (60 s and three checks), the heartbeats keep the session.
+  std::this_thread::sleep_for(75s);
+  EXPECT_EQ(utun_devices(), devices);
+  EXPECT_EQ(invoke("runtime_status")["phase"], "running");
+  EXPECT_NE(ip("route get 1.1.1.1").find("dev " + device), std::string::npos);
+
+  const json stopped = invoke("stop_mihomo");
+  EXPECT_EQ(stopped["phase"], "stopped") << stopped;
+  EXPECT_TRUE(eventually([] { return utun_devices().empty(); }, 30s)) << ip("link show");
+  EXPECT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
+  EXPECT_EQ(ip("route show table all"), routes_before);
+  // Within the release window of a TUN kernel's ports.
+  EXPECT_TRUE(eventually([&] { return port_free(mixed) && port_free(controller); }, 35s));
+  EXPECT_EQ(net::to_json(*net::read(root_)), original_state);
+
+  // Killed in TUN mode, the application leaves its session to the helper's watchdog.
+  const json again = invoke("start_active_profile");
+  ASSERT_EQ(again["phase"], "running") << again << test::read_back(app_->err);
+  ASSERT_EQ(utun_devices().size(), 1U);
+  ::kill(app_->child.pid(), SIGKILL);
+  (void)app_->child.wait_for(30s);
+  app_.reset();
+  EXPECT_TRUE(eventually([] { return utun_devices().empty(); }, 150s)) << ip("link show");
+  EXPECT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
+  (void)ip("link del q58uplink");
 }
 
 }  // namespace

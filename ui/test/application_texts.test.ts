@@ -35,6 +35,8 @@ const NOT_SHOWN: readonly string[] = [
   "稳定性检查暂不可用，保留当前节点；未关闭连接", "依据健康状态与自动选点预算为后续新连接更新出口；未关闭现有连接或重放请求",
   // The TUN helper's stop reasons and pre-check note: written to its own log only.
   "应用请求停止 TUN", "拥有该会话的应用请求停止 TUN", "普通用户 TUN 核心已退出", "检测到 TUN 运行错误", "TUN 配置已在特权运行目录完成预检",
+  // The TUN preflight's stage names: written to the application log only.
+  "权限服务", "读取配置", "核心配置校验", "特权服务配置校验",
   // Patterns that read traffic multipliers from node names.
   "((?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?)\\s*(?:[x×]|倍(?!率)))", "(倍率\\s*[:=]?\\s*(?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?))",
 ];

@@ -1,0 +1,139 @@
+// End-to-end walk of TUN mode from the page: the settings view's helper panel installs the helper
+// (the stand-in launchd starts the built helper as root), then the overview's TUN switch starts
+// the kernel on the helper's device and stops it again. Needs root; it runs itself in a network
+// namespace of its own, so that the device and its routes never touch the machine's network.
+// Usage: node e2e/tun.mjs <bundled quorvine> <artefact folder> <platform root>
+import { spawn, spawnSync } from "node:child_process";
+import { readFile, rm, writeFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, startWalk, temporaryHome, TIMEOUT, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
+
+// Root tests skip visibly elsewhere, unless they are required (CI).
+const SKIPPED = 77;
+if (process.getuid() !== 0) {
+  if (process.env.QUORVINE_REQUIRE_ROOT_TESTS === "1") {
+    console.error("needs root in a network namespace of its own, and root tests are required");
+    process.exit(1);
+  }
+  console.log("skipped: needs root in a network namespace of its own (unshare -n)");
+  process.exit(SKIPPED);
+}
+if (process.env.QUORVINE_PRIVATE_NETNS !== "1") {
+  const again = spawnSync("unshare", ["-n", "--", process.execPath, ...process.argv.slice(1)], {
+    stdio: "inherit",
+    env: { ...process.env, QUORVINE_PRIVATE_NETNS: "1" },
+  });
+  process.exit(again.status ?? 1);
+}
+
+const { args: [binary, artefacts, platformRoot], tally, check } = await startWalk(3, "node e2e/tun.mjs <quorvine> <artefacts> <platform root>");
+const ip = (...args) => spawnSync("ip", args, { encoding: "utf8" }).stdout ?? "";
+const utunDevices = () => [...ip("-o", "link", "show").matchAll(/^\d+: (utun\d+)[:@]/gm)].map((found) => found[1]);
+
+// The namespace's uplink: a TUN device nobody reads, with the default route through it.
+ip("link", "set", "lo", "up");
+ip("tuntap", "add", "dev", "uplink0", "mode", "tun");
+ip("link", "set", "uplink0", "up");
+ip("addr", "add", "192.0.2.10/24", "dev", "uplink0");
+ip("route", "add", "default", "via", "192.0.2.1", "dev", "uplink0");
+const routesBefore = ip("route", "show", "table", "all");
+
+// A fresh service registry under the build's root, where the helper takes its paths from.
+const registry = path.join(platformRoot, "private/var/db/com.apple.xpc.ServiceManagement/quorvine-registry.json");
+const savedRegistry = await readFile(registry, "utf8").catch(() => null);
+await rm(registry, { force: true });
+const launchd = spawn(path.join(platformRoot, "sbin/launchd"), [], { stdio: ["ignore", "ignore", "inherit"] });
+
+// The connection checks' targets and the subscription, on this machine.
+const targets = http.createServer((request, response) => {
+  response.writeHead(request.url === "/models" ? 401 : 204);
+  response.end();
+});
+await new Promise((resolve) => targets.listen(0, "127.0.0.1", resolve));
+const base = `http://127.0.0.1:${targets.address().port}`;
+const subscription = await yamlServer("proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n");
+
+const { root, env } = await temporaryHome("quorvine-tun-", {
+  QUORVINE_PLATFORM_ROOT: platformRoot,
+  QUORVINE_SAFETY_TARGETS_FOR_TEST: JSON.stringify([
+    { name: "google", url: `${base}/generate_204`, expectedStatus: 204, advisory: false },
+    { name: "cloudflare", url: `${base}/generate_204`, expectedStatus: 204, advisory: false },
+    { name: "openai", url: `${base}/models`, expectedStatus: 401, advisory: true },
+  ]),
+});
+const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
+const started = [];
+const context = await launchBrowser(root);
+const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
+
+try {
+  const app = launchApp(binary, env, started);
+  const { page, problems } = await openShownPage(context, await app.address);
+  await useFreePorts(dataDir);
+  await page.click('[data-nav="subscriptions"]');
+  await page.click("#add-subscription-button");
+  await page.fill("#add-url", `http://127.0.0.1:${subscription.address().port}/sub`);
+  await page.fill("#add-name", "direct");
+  await page.click("#add-submit");
+  await waitForText(page, "#subscriptions-toolbar-line", "订阅已添加并选用。");
+
+  // ---- the helper panel: its state, then the installation ----
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector('#tun-panel [data-action="tun-install"]', { timeout: TIMEOUT });
+  check("the panel shows the helper as not installed", (await page.textContent("#tun-panel")).includes("首次使用 TUN，请安装辅助服务并在系统设置中允许后台运行"), await page.textContent("#tun-panel"));
+  await page.locator("#tun-panel").screenshot({ path: path.join(artefacts, "tun-helper-not-installed.png") });
+  await page.click('#tun-panel [data-action="tun-install"]');
+  // The daemon launchd started answers soon after; the panel reads the status again on its view.
+  const ready = await (async () => {
+    const deadline = Date.now() + 90_000;
+    while (Date.now() < deadline) {
+      if ((await page.textContent("#tun-panel"))?.includes("TUN 辅助服务已就绪")) return true;
+      await page.waitForTimeout(500);
+      await page.click('[data-nav="overview"]');
+      await page.click('[data-nav="settings"]');
+      await page.waitForSelector("#tun-panel", { timeout: TIMEOUT });
+    }
+    return false;
+  })();
+  check("the installed helper is ready", ready, await page.textContent("#tun-panel"));
+  check("the panel names the helper's version", (await page.textContent("#tun-panel")).includes("0.7.54"), await page.textContent("#tun-panel"));
+  await page.locator("#tun-panel").screenshot({ path: path.join(artefacts, "tun-helper-ready.png") });
+
+  // ---- the overview's TUN switch ----
+  await page.click('[data-nav="overview"]');
+  const tunSwitch = page.locator('#overview-view input[data-mode="tun"]');
+  await page.waitForSelector('#overview-view input[data-mode="tun"]:not([disabled])', { timeout: TIMEOUT });
+  await tunSwitch.click();
+  const on = await page.waitForSelector('#overview-view input[data-mode="tun"]:checked', { timeout: 120_000 }).then(() => true, () => false);
+  check("the switch turns TUN on", on, await page.textContent("#top-bar-status"));
+  const devices = utunDevices();
+  check("the kernel runs on one helper device", devices.length === 1, ip("link", "show"));
+  check("the default route goes through the device", devices.length === 1 && ip("route", "get", "1.1.1.1").includes(`dev ${devices[0]}`), ip("route", "show", "table", "all"));
+  await shot(page, "tun-on");
+
+  await page.waitForSelector('#overview-view input[data-mode="tun"]:not([disabled])', { timeout: TIMEOUT });
+  await tunSwitch.click();
+  const off = await page.waitForSelector('#overview-view input[data-mode="tun"]:not(:checked)', { timeout: 120_000 }).then(() => true, () => false);
+  check("the switch turns TUN off", off, await page.textContent("#top-bar-status"));
+  const gone = await (async () => {
+    const deadline = Date.now() + 30_000;
+    while (Date.now() < deadline && utunDevices().length > 0) await page.waitForTimeout(200);
+    return utunDevices().length === 0;
+  })();
+  check("the device is gone", gone, ip("link", "show"));
+  check("the routes are as before", ip("route", "show", "table", "all") === routesBefore, ip("route", "show", "table", "all"));
+  await shot(page, "tun-off");
+  await endLaunch(tally, page, problems, app.child);
+} catch (error) {
+  tally.fail(error);
+} finally {
+  await closeWalk(context, started, root);
+  launchd.kill("SIGTERM");
+  await new Promise((resolve) => (launchd.exitCode !== null ? resolve() : launchd.once("exit", resolve)));
+  if (savedRegistry !== null) await writeFile(registry, savedRegistry);
+  else await rm(registry, { force: true });
+  targets.close();
+  subscription.close();
+}
+tally.finish();
