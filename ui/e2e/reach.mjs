@@ -39,12 +39,12 @@ function firstRenderMark(timeout) {
   });
 }
 
-// The calls a page makes to the application (commands, alone or together, and the event stream).
+// The calls a page makes to the application (commands and the event stream).
 function callsOf(page) {
   const calls = [];
   page.on("request", (request) => {
     const { pathname } = new URL(request.url());
-    if (pathname === "/invoke" || pathname.startsWith("/invoke/") || pathname === "/events") calls.push({ pathname, at: Date.now() });
+    if (pathname.startsWith("/invoke/") || pathname === "/events") calls.push({ pathname, at: Date.now() });
   });
   return calls;
 }
@@ -70,19 +70,8 @@ try {
   for (let run = 0; run < RUNS; run++) {
     const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const shown = await fresh.newPage();
-    const requests = [];
-    shown.on("request", (request) => {
-      if (new URL(request.url()).pathname.startsWith("/invoke")) requests.push(request);
-    });
     await shown.goto(address);
     overview.push(await shown.evaluate(firstRenderMark, TIMEOUT));
-    if (run === 0) {
-      // The language read and the base refresh's reads leave together, first.
-      const first = requests[0];
-      const names = first && new URL(first.url()).pathname === "/invoke" ? JSON.parse(first.postData()).map((call) => call.name) : [];
-      const wanted = ["app_locale", "app_info", "get_settings", "probe_mihomo", "runtime_status", "list_profiles", "list_subscriptions", "get_active_profile"];
-      check("the first request carries the language read and the base reads", wanted.every((name) => names.includes(name)), JSON.stringify(names));
-    }
     // Where the time went: the page's own phase marks and when each resource arrived.
     const timeline = await shown.evaluate(() => {
       const at = {};

@@ -15,8 +15,6 @@ export const REFUSED = "此页面未获授权";
 export interface Bridge {
   // Opens the event stream; listeners registered before it miss nothing it sends.
   open(): void;
-  // Settles once the first request has gone out, or the secret is refused.
-  sent(): Promise<void>;
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: EventCallback): number;
   unlisten(event: string, id: number): void;
@@ -100,28 +98,20 @@ export function connectBridge(): Bridge {
   return createBridge(launchSecret());
 }
 
-// The bridge for a secret, at `origin` (the page's own when empty). The commands called before
-// the first request leaves go out together in it; until it is answered no other request goes
-// out, so that a refused secret costs exactly one; after a refusal nothing is sent at all.
+// The bridge for a secret, at `origin` (the page's own when empty). Until the first command is
+// answered no other request goes out, so that a refused secret costs exactly one; after a
+// refusal nothing is sent at all.
 export function createBridge(secret: string, origin = ""): Bridge {
   const headers = { Authorization: `Bearer ${secret}` };
   const listeners = new Map<string, Map<number, EventCallback>>();
   const reachListeners: ((reach: Reach) => void)[] = [];
   let reach: Reach = secret ? "connected" : "refused";
-  // Settles when the first request is answered; made by the first command.
   let admission: Promise<void> | null = null;
-  let admit = (): void => undefined;
-  // Whether the first request is still gathering its commands.
-  let firstOpen = false;
-  let markSent = (): void => undefined;
-  const firstSent = new Promise<void>((resolve) => (markSent = resolve));
-  if (reach === "refused") markSent();
   let nextId = 1;
 
   const setReach = (next: Reach): void => {
     if (reach === next || reach === "refused") return;
     reach = next;
-    if (next === "refused") markSent();
     for (const callback of reachListeners) callback(next);
   };
   // A request that reached the application or the reason it did not, as the page words it.
@@ -208,12 +198,7 @@ export function createBridge(secret: string, origin = ""): Bridge {
       gathering = false;
       const calls = queued;
       queued = [];
-      const sending = calls.length === 1 ? sendOne(calls[0]!) : sendBatch(calls);
-      if (firstOpen) {
-        firstOpen = false;
-        void sending.finally(admit);
-        markSent();
-      }
+      void (calls.length === 1 ? sendOne(calls[0]!) : sendBatch(calls));
     };
     queueMicrotask(settle);
   };
@@ -272,16 +257,14 @@ export function createBridge(secret: string, origin = ""): Bridge {
       opened = true;
       void stream();
     },
-    sent() {
-      return firstSent;
-    },
     async invoke(name, args = {}) {
       if (reach === "refused") throw REFUSED;
       if (!admission) {
-        admission = new Promise((resolve) => (admit = resolve));
-        firstOpen = true;
+        const first = send(`/invoke/${encodeURIComponent(name)}`, commandRequest(args));
+        admission = first.then(() => undefined, () => undefined);
+        return commandOutcome(await first);
       }
-      if (!firstOpen) await admitted();
+      await admitted();
       return new Promise((resolve, reject) => {
         queued.push({ name, args, resolve, reject });
         sendSoon();

@@ -42,15 +42,17 @@ function languageOptions(doc: Document, localizer: Localizer, select: HTMLSelect
   select.append(system);
 }
 
-export async function runLanguageFlow(doc: Document, api: Api, localizer: Localizer, showApp: () => void): Promise<void> {
+// `localeRead` is called once the language read has settled, before the language is made active.
+export async function runLanguageFlow(doc: Document, api: Api, localizer: Localizer, showApp: () => void, localeRead: () => void = () => undefined): Promise<void> {
   let locale: Locale | null = null;
   try {
     locale = asLocale(await api.appLocale());
   } catch {
     locale = null;
   }
-  // The calls that waited for this answer (the lifecycle read, the event stream) go out before the
-  // work of making the language active, which keeps the page's thread busy for a while.
+  localeRead();
+  // The reads that were waiting for this answer go out before the work of making the language
+  // active, which keeps the page's thread busy for a while.
   await new Promise((resolve) => setTimeout(resolve));
   const activated = locale ? activate(localizer, locale) : Promise.resolve(false);
   if (!locale || !(await activated)) {

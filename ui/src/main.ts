@@ -38,7 +38,7 @@ import { LogsModel } from "./logs_model";
 import { LogsView } from "./logs_view";
 
 
-async function boot(): Promise<void> {
+function boot(): void {
   // Phases of the first render, for the walk that measures it.
   performance.mark("quorvine-script");
   const doc = document;
@@ -58,32 +58,9 @@ async function boot(): Promise<void> {
   const served = servedLanguage(doc);
   void loadCatalogs(localizer.translator, served).then(() => localizer.translator.prepare(served));
   useTranslator(localizer.translator);
-  void runLanguageFlow(doc, api, localizer, showApp);
-  // Made with the views below; the first refresh asks for its theme's revision before that.
-  let settingsView!: SettingsView;
-  const page: Page = new Page(api, {
-    render: () => renderAll(),
-    toast: (text, kind) => toast.show(text, kind),
-    theme: (theme, revision) => settingsView.theme.sync(theme, revision),
-    themeRevision: () => (settingsView as SettingsView | undefined)?.theme.revision ?? 0,
-    updateChanged: () => void settingsView.update.readStatus(),
-    navigate: (view) => navigator.navigate(view),
-    refreshBusy,
-    translateKey: (key, fallback, args) => localizer.translator.formatByKey(key, args) ?? fallback,
-    translate: (text) => localizer.translate(text),
-  });
-  page.paused = () => gate.paused;
-  // The first reads go out with the language read, as one request (a refused secret costs that
-  // one alone), and are answered while the page is set up below. Boot goes on within the same
-  // task once the request has left, so that no answer is handled before the views exist; the
-  // next task at the latest, should nothing reach the bridge.
-  if (bridge.reach !== "refused") {
-    void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
-    void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
-    void page.readSessionResume();
-    void page.baseRefresh().catch(() => undefined).finally(firstReadsDone);
-  }
-  await Promise.race([bridge.sent(), new Promise((resolve) => setTimeout(resolve))]);
+  let localeRead!: () => void;
+  const localeSettled = new Promise<void>((resolve) => (localeRead = resolve));
+  void runLanguageFlow(doc, api, localizer, showApp, () => localeRead());
 
   app.innerHTML = skeleton();
   doc.documentElement.dataset.view = "overview";
@@ -92,16 +69,6 @@ async function boot(): Promise<void> {
   if (bridge.reach === "refused") reachPanel.show("refused");
   localizer.bind(app);
   const setText = (element: Element, text: string) => localizer.setText(element, text);
-  if (page.single.isRunning("base")) refreshBusy(true);
-  // The global refresh button while a base refresh runs; the first one starts before the button
-  // exists, which then takes its state.
-  function refreshBusy(busy: boolean): void {
-    const button = doc.getElementById("global-refresh");
-    if (!button) return;
-    button.toggleAttribute("disabled", busy || page.network.busy);
-    button.setAttribute("aria-busy", String(busy));
-    setText(button, busy ? "正在刷新…" : "刷新");
-  }
 
   const flags: ShellFlags = { languageEnabled: false, languageBusy: false };
   // An error while the application is unreachable or refuses the page is the panel's to tell.
@@ -113,6 +80,7 @@ async function boot(): Promise<void> {
   // The palette in use comes from the settings view's theme controller; "system" follows the
   // platform's scheme.
   const darkScheme = window.matchMedia("(prefers-color-scheme: dark)");
+  let settingsView: SettingsView;
   const applyTheme = () => {
     const theme = settingsView.themeAttributes();
     const root = doc.documentElement;
@@ -236,6 +204,23 @@ async function boot(): Promise<void> {
     target?.focus();
     target?.scrollIntoView({ block: "center" });
   }
+  const page: Page = new Page(api, {
+    render: renderAll,
+    toast: (text, kind) => toast.show(text, kind),
+    theme: (theme, revision) => settingsView.theme.sync(theme, revision),
+    themeRevision: () => settingsView.theme.revision,
+    updateChanged: () => void settingsView.update.readStatus(),
+    navigate: (view) => navigator.navigate(view),
+    refreshBusy: (busy) => {
+      const button = doc.getElementById("global-refresh")!;
+      button.toggleAttribute("disabled", busy || page.network.busy);
+      button.setAttribute("aria-busy", String(busy));
+      setText(button, busy ? "正在刷新…" : "刷新");
+    },
+    translateKey: (key, fallback, args) => localizer.translator.formatByKey(key, args) ?? fallback,
+    translate: (text) => localizer.translate(text),
+  });
+  page.paused = () => gate.paused;
 
   // ---- the add and edit dialogs ----
   const byId = <T extends HTMLElement>(id: string) => doc.getElementById(id) as T;
@@ -743,7 +728,15 @@ async function boot(): Promise<void> {
     bridge.listen(event, (payload) => page.handleEvent(event, payload));
   }
   bridge.listen("app-update-changed", (payload) => page.handleEvent("app-update-changed", payload));
-  page.handleEvent("app-update-changed", null);
+  // The first reads go out once the language read has settled (a refused secret costs that one
+  // call alone), together, before the language is made active. The page stays hidden until then.
+  void localeSettled.then(() => {
+    void api.proxyControlStatus().then((snapshot) => page.network.acceptSnapshot(snapshot), () => undefined);
+    void api.connectionFeedback().then((snapshot) => page.handleEvent("connection-feedback", snapshot), () => undefined);
+    void page.readSessionResume();
+    void page.baseRefresh().catch(() => undefined).finally(firstReadsDone);
+    page.handleEvent("app-update-changed", null);
+  });
   doc.addEventListener("visibilitychange", () => {
     if (doc.visibilityState !== "visible" || gate.paused) return;
     page.handleEvent("app-update-changed", null);
@@ -751,9 +744,13 @@ async function boot(): Promise<void> {
     if (page.state.view === "connections") void page.refreshConnections(true);
   });
   bridge.listen("app-lifecycle", (snapshot) => gate.accept(snapshot));
-  // Both wait for the first request's answer: a refused secret costs that one alone.
-  void api.lifecycle().then((snapshot) => gate.accept(snapshot), () => undefined);
-  bridge.open();
+  // Reads go out from a microtask, the lifecycle read and the event stream directly: queued behind
+  // the reads, so that the language read stays the page's first call (a refused secret costs that
+  // one alone) and nothing waits for an answer it does not need.
+  queueMicrotask(() => {
+    void api.lifecycle().then((snapshot) => gate.accept(snapshot), () => undefined);
+    bridge.open();
+  });
 
   const active = () => !gate.paused && doc.visibilityState === "visible";
   setInterval(() => active() && page.every3s(), 3000);
@@ -774,4 +771,4 @@ async function boot(): Promise<void> {
   });
 }
 
-void boot();
+boot();

@@ -66,16 +66,13 @@ describe("reaching the application", () => {
   it("sends nothing after a refused secret, and nothing at all without one", async () => {
     const app = await serve(true);
     const bridge = createBridge("wrong", app.origin);
-    // Called together: one request carries them all; the event stream waits for its answer.
     const calls = [bridge.invoke("app_locale"), bridge.invoke("get_settings"), bridge.invoke("list_profiles")];
     bridge.open();
-    await bridge.sent();
     expect(await Promise.all(calls.map(failure))).toEqual([REFUSED, REFUSED, REFUSED]);
     expect(await failure(bridge.invoke("runtime_status"))).toBe(REFUSED);
     expect(bridge.reach).toBe("refused");
-    expect(app.requests).toEqual(["/invoke"]);
+    expect(app.requests).toEqual(["/invoke/app_locale"]);
     const none = createBridge("", app.origin);
-    await none.sent();
     expect(await failure(none.invoke("app_locale"))).toBe(REFUSED);
     expect(app.requests).toHaveLength(1);
     await app.close();
@@ -93,19 +90,14 @@ describe("reaching the application", () => {
   });
 
   it("sends calls made together as one request and takes each reply as it comes", async () => {
-    const requests: { url: string; body: string; firstAnswered: boolean }[] = [];
-    let firstAnswered = false;
+    const requests: { url: string; body: string }[] = [];
     const app = createServer((request, response) => {
       let body = "";
       request.on("data", (chunk) => (body += chunk));
       request.on("end", () => {
-        requests.push({ url: request.url ?? "", body, firstAnswered });
+        requests.push({ url: request.url ?? "", body });
         response.setHeader("Quorvine-Outcome", "ok");
-        // The first answer comes late: nothing else goes out before it.
-        if (request.url !== "/invoke") return void setTimeout(() => {
-          firstAnswered = true;
-          response.end('"first"');
-        }, 100);
+        if (request.url !== "/invoke") return void response.end('"first"');
         // The second reply first; the third never comes: the application is gone mid-way.
         response.write('{"index":1,"outcome":"rejected","body":{"code":"STATE_CONFLICT"}}\n{"index":0,"outcome":"ok","body":');
         setTimeout(() => response.write('{"v":1}}\n', () => setTimeout(() => response.socket?.destroy(), 50)), 50);
@@ -113,15 +105,13 @@ describe("reaching the application", () => {
     });
     await new Promise<void>((resolve) => app.listen(0, "127.0.0.1", resolve));
     const bridge = createBridge("secret", `http://127.0.0.1:${(app.address() as AddressInfo).port}`);
-    const first = bridge.invoke("app_locale");
-    await bridge.sent();
+    expect(await bridge.invoke("app_locale")).toBe("first");
     const order: string[] = [];
     const calls = ["get_settings", "list_profiles", "runtime_status"].map((name, index) =>
       bridge.invoke(name, { n: index }).then((value) => (order.push(name), value), (error: unknown) => error));
-    expect(await first).toBe("first");
     expect(await Promise.all(calls)).toEqual([{ v: 1 }, { code: "STATE_CONFLICT" }, UNREACHABLE]);
     expect(order).toEqual(["get_settings"]);
-    expect(requests.map(({ url, firstAnswered }) => [url, firstAnswered])).toEqual([["/invoke/app_locale", false], ["/invoke", true]]);
+    expect(requests.map(({ url }) => url)).toEqual(["/invoke/app_locale", "/invoke"]);
     expect(JSON.parse(requests[1]!.body)).toEqual([
       { name: "get_settings", args: { n: 0 } },
       { name: "list_profiles", args: { n: 1 } },
