@@ -29,6 +29,13 @@ if (process.env.QUORVINE_PRIVATE_NETNS !== "1") {
 
 const { args: [binary, artefacts, platformRoot], tally, check } = await startWalk(3, "node e2e/tun.mjs <quorvine> <artefacts> <platform root>");
 const ip = (...args) => spawnSync("ip", args, { encoding: "utf8" }).stdout ?? "";
+// Whether `predicate` holds within two minutes.
+async function until(page, predicate) {
+  for (const deadline = Date.now() + 120_000; Date.now() < deadline; await page.waitForTimeout(200)) {
+    if (await predicate()) return true;
+  }
+  return predicate();
+}
 const utunDevices = () => [...ip("-o", "link", "show").matchAll(/^\d+: (utun\d+)[:@]/gm)].map((found) => found[1]);
 
 // The namespace's uplink: a TUN device nobody reads, with the default route through it.
@@ -105,7 +112,13 @@ try {
   const tunSwitch = page.locator('#overview-view input[data-mode="tun"]');
   await page.waitForSelector('#overview-view input[data-mode="tun"]:not([disabled])', { timeout: TIMEOUT });
   await tunSwitch.click();
-  const on = await page.waitForSelector('#overview-view input[data-mode="tun"]:checked', { timeout: 120_000 }).then(() => true, () => false);
+  // The browser ticks a clicked box at once: the switch is on once the page, done with its
+  // action, draws it ticked and enabled, and the routes are in place.
+  const routed = () => {
+    const found = utunDevices();
+    return found.length === 1 && ip("route", "get", "1.1.1.1").includes(`dev ${found[0]}`);
+  };
+  const on = await until(page, async () => routed() && await page.locator('#overview-view input[data-mode="tun"]:checked:not([disabled])').count() === 1);
   check("the switch turns TUN on", on, await page.textContent("#top-bar-status"));
   const devices = utunDevices();
   check("the kernel runs on one helper device", devices.length === 1, ip("link", "show"));
@@ -114,13 +127,10 @@ try {
 
   await page.waitForSelector('#overview-view input[data-mode="tun"]:not([disabled])', { timeout: TIMEOUT });
   await tunSwitch.click();
-  const off = await page.waitForSelector('#overview-view input[data-mode="tun"]:not(:checked)', { timeout: 120_000 }).then(() => true, () => false);
+  const off = await until(page, async () => utunDevices().length === 0 &&
+    await page.locator('#overview-view input[data-mode="tun"]:not(:checked):not([disabled])').count() === 1);
   check("the switch turns TUN off", off, await page.textContent("#top-bar-status"));
-  const gone = await (async () => {
-    const deadline = Date.now() + 30_000;
-    while (Date.now() < deadline && utunDevices().length > 0) await page.waitForTimeout(200);
-    return utunDevices().length === 0;
-  })();
+  const gone = await until(page, async () => utunDevices().length === 0 && ip("route", "show", "table", "all") === routesBefore);
   check("the device is gone", gone, ip("link", "show"));
   check("the routes are as before", ip("route", "show", "table", "all") === routesBefore, ip("route", "show", "table", "all"));
   await shot(page, "tun-off");
