@@ -21,6 +21,7 @@
 #include "kernel/mihomo_api.hpp"
 #include "kernel_app/runtime.hpp"
 #include "openai/openai_stability_loop.hpp"
+#include "process_cpu.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,25 +32,7 @@ constexpr int kNodes = 10;
 constexpr std::chrono::minutes kDesignSpan{5};
 constexpr double kScale = 0.05;
 
-// User plus system CPU seconds of a process from /proc/<pid>/stat; 0 when unreadable.
-double cpu_seconds(const std::string& pid) {
-  std::ifstream file("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto end = text.rfind(')');
-  if (end == std::string::npos) {
-    return 0;
-  }
-  std::istringstream fields(text.substr(end + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index >= 14) {
-      ticks += std::stod(field);
-    }
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::cpu_seconds;
 
 void BM_StabilityLoopIdle(benchmark::State& state) {
   test::TempDir home;

@@ -16,6 +16,7 @@
 #include "kernel_standin/child_process.hpp"
 #include "menubar/traffic_monitor.hpp"
 #include "platform/network_counters.hpp"
+#include "process_cpu.hpp"
 #include "store/record.hpp"
 
 namespace {
@@ -67,24 +68,7 @@ void BM_CounterReadAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_CounterReadAlone)->Unit(benchmark::kMicrosecond);
 
-// User and system time of a process in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) {
-    return 0;
-  }
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14 || index == 15) {
-      ticks += std::stod(field);
-    }
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using quorvine::bench::cpu_seconds;
 
 void BM_AppIdleCpuWithTrafficMonitor(benchmark::State& state) {
   const fs::path folder =
