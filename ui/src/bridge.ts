@@ -25,6 +25,8 @@ export interface Bridge {
 
 const SECRET_KEY = "quorvine-bridge-secret";
 const RECONNECT_MS = 1000;
+// The most calls the application takes in one batch request.
+export const MAX_BATCH = 64;
 
 // The secret arrives in the address's fragment; it is kept for reloads of this tab only and
 // taken out of the visible address.
@@ -198,7 +200,11 @@ export function createBridge(secret: string, origin = ""): Bridge {
       gathering = false;
       const calls = queued;
       queued = [];
-      void (calls.length === 1 ? sendOne(calls[0]!) : sendBatch(calls));
+      // The application takes at most MAX_BATCH calls in one request.
+      for (let start = 0; start < calls.length; start += MAX_BATCH) {
+        const part = calls.slice(start, start + MAX_BATCH);
+        void (part.length === 1 ? sendOne(part[0]!) : sendBatch(part));
+      }
     };
     queueMicrotask(settle);
   };

@@ -221,7 +221,10 @@ export class Page {
     s.subscriptions = mergeStatuses(s.subscriptions, Array.isArray(subscriptions) ? subscriptions : []);
     s.profiles = orderProfiles(Array.isArray(profiles) ? profiles : [], s.subscriptions);
     s.activeProfile = activeProfile as Row | null;
+    // A run that ended since the last poll is told here too, or its end would pass unannounced.
+    const previousTask = s.openAiTask;
     s.openAiTask = openAiTask;
+    this.aiTaskPolled?.(previousTask, openAiTask);
     s.globalTraffic = traffic;
     s.manualOutbound = manual;
     s.selectedProfile = details && sameRevision(details, s.profiles) ? (details as Row) : null;

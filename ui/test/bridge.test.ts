@@ -1,7 +1,7 @@
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { commandOutcome, createBridge, REFUSED, UNREACHABLE } from "../src/bridge";
+import { commandOutcome, createBridge, MAX_BATCH, REFUSED, UNREACHABLE } from "../src/bridge";
 
 // Answers /<status>/<outcome header or "-">/<body> exactly as asked.
 let server: Server;
@@ -118,6 +118,29 @@ describe("reaching the application", () => {
       { name: "runtime_status", args: { n: 2 } },
     ]);
     expect(bridge.reach).toBe("unreachable");
+    await new Promise<void>((resolve) => app.close(() => resolve()));
+  });
+
+  it("splits calls made together into requests the application takes", async () => {
+    const batches: number[] = [];
+    const app = createServer((request, response) => {
+      let body = "";
+      request.on("data", (chunk) => (body += chunk));
+      request.on("end", () => {
+        response.setHeader("Quorvine-Outcome", "ok");
+        if (request.url !== "/invoke") return void response.end("null");
+        const calls = JSON.parse(body) as unknown[];
+        batches.push(calls.length);
+        response.end(calls.map((_call, index) => JSON.stringify({ index, outcome: "ok", body: index }) + "\n").join(""));
+      });
+    });
+    await new Promise<void>((resolve) => app.listen(0, "127.0.0.1", resolve));
+    const bridge = createBridge("secret", `http://127.0.0.1:${(app.address() as AddressInfo).port}`);
+    await bridge.invoke("app_locale");
+    const answers = await Promise.all(Array.from({ length: MAX_BATCH * 2 + 1 }, () => bridge.invoke("get_settings")));
+    expect(batches).toEqual([MAX_BATCH, MAX_BATCH]);
+    expect(answers.slice(MAX_BATCH - 1, MAX_BATCH + 1)).toEqual([MAX_BATCH - 1, 0]);
+    expect(answers.at(-1)).toBeNull();
     await new Promise<void>((resolve) => app.close(() => resolve()));
   });
 });

@@ -81,6 +81,17 @@ describe("base refresh", () => {
     expect(page.state.rules).toEqual(dropped ? [] : ["kept"]);
   });
 
+  it("hands the policy task's change to the poll's watcher, so a run that ended meanwhile is told", async () => {
+    const { bridge, page } = setup();
+    const seenTasks: [unknown, unknown][] = [];
+    page.aiTaskPolled = (previous, next) => seenTasks.push([previous, next]);
+    page.state.openAiTask = { running: true };
+    const done = page.baseRefresh();
+    await answerBase(bridge);
+    await done;
+    expect(seenTasks).toEqual([[{ running: true }, { running: false }]]);
+  });
+
   it("keeps the last selection mode when only its read fails, and stops on any other failure", async () => {
     const { bridge, page, seen } = setup();
     page.state.manualOutbound = { revision: 3 };
