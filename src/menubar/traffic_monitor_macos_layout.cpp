@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "menubar/traffic_monitor_macos_title.hpp"
 #include "platform/platform_root.hpp"
 
@@ -118,35 +119,11 @@ const Glyph* pixel_glyph(char32_t character) {
   return nullptr;
 }
 
-// The code points of UTF-8 text; a malformed byte stands for itself, so a pen still advances.
+// The code points of UTF-8 text; a malformed sequence stands as U+FFFD, so a pen still advances.
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> points;
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    char32_t point = lead;
-    if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      point = lead & 0x07U;
-    } else if (lead >= 0xE0) {
-      length = 3;
-      point = lead & 0x0FU;
-    } else if (lead >= 0xC2 && lead < 0xE0) {
-      length = 2;
-      point = lead & 0x1FU;
-    }
-    bool valid = i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0U) == 0x80U;
-      point = (point << 6U) | (next & 0x3FU);
-    }
-    if (!valid) {
-      length = 1;
-      point = lead;
-    }
-    points.push_back(point);
-    i += length;
+    points.push_back(base::utf8::next(text, i));
   }
   return points;
 }

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/files.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/property_list.hpp"
 #include "platform/service_management.hpp"
@@ -190,36 +190,20 @@ Result<bool> legacy_owned() {
   if (!path) {
     return fail(std::move(path).error());
   }
-  std::error_code error;
-  // Not followed through a link: a link is never the application's own file.
-  const fs::file_status status = fs::symlink_status(*path, error);
-  if (status.type() == fs::file_type::not_found) {
-    return false;
-  }
-  if (error) {
+  // Not followed through a link (a link is never the application's own file), and opened
+  // without blocking, so a FIFO put there is refused at once.
+  auto read = base::read_file_prefix(*path, static_cast<std::size_t>(kLegacyMaxBytes) + 1,
+                                     base::Links::Refuse);
+  if (!read) {
+    const std::error_code error = read.error();
+    if (error == std::errc::no_such_file_or_directory ||
+        error == std::errc::too_many_symbolic_link_levels ||
+        error == base::FileError::NotRegularFile || error == std::errc::is_a_directory) {
+      return false;
+    }
     return fail(AppError::from_io(error));
   }
-  if (status.type() != fs::file_type::regular) {
-    return false;
-  }
-  const std::uintmax_t size = fs::file_size(*path, error);
-  if (error) {
-    return fail(AppError::from_io(error));
-  }
-  if (size > kLegacyMaxBytes) {
-    return false;
-  }
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    return fail(AppError::from_errno(errno));
-  }
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(kLegacyMaxBytes) + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) {
-    return fail(AppError::from_io(std::make_error_code(std::errc::io_error)));
-  }
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string& bytes = *read;
   if (bytes.size() > kLegacyMaxBytes) {
     return false;
   }

@@ -3,6 +3,7 @@
 // rollback, the status, the repair and the migration.
 #include "shell/startup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -180,6 +181,10 @@ TEST_F(LoginItemTest, LegacyAgentIsOursOnlyInItsExactForm) {
   EXPECT_FALSE(*startup_macos::legacy_owned());
   fs::remove(legacy());
   fs::create_directory(legacy());
+  EXPECT_FALSE(*startup_macos::legacy_owned());
+  fs::remove(legacy());
+  // A FIFO without a writer is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo(legacy().c_str(), 0600), 0);
   EXPECT_FALSE(*startup_macos::legacy_owned());
   fs::remove(legacy());
 
