@@ -126,6 +126,11 @@ Result<RuntimeStatus> MihomoRuntime::admitted_start(
   if (Status admitted = admit(); !admitted) {
     return fail(std::move(admitted).error());
   }
+  // A TUN session that ended without a stop (its heartbeat gave up) would otherwise be taken for
+  // the new run's: its failure would report the new kernel as crashed.
+  if (tun_lease_.get().has_value() || tun_pid_.get().has_value()) {
+    (void)end_tun_session();
+  }
   auto result = body();
   if (result) {
     return result;
@@ -265,27 +270,7 @@ Result<RuntimeStatus> MihomoRuntime::stop(const AppHandle* app) {
     }
   }
   set_phase(RuntimePhase::Stopping);
-  stop_tun_heartbeat();
-  delegated_device_config_.take();
-  device_proxy_active_.store(false);
-
-  std::optional<AppError> lease_error;
-  if (const auto lease = tun_lease_.take()) {
-    const auto helper = tun_helper();
-    const base::Status<std::string> ended =
-        helper ? helper->stop_lease(*lease)
-               : base::Status<std::string>(base::fail(std::string(kHelperUnreachableText)));
-    if (!ended) {
-      lease_error = AppError::runtime(ended.error());
-    }
-    auto ports = tun_ports_.take();
-    if (ports && !ports->release_deadline && ended.ok()) {
-      ports->release_deadline = std::chrono::steady_clock::now() +
-                                base::scaled(std::chrono::nanoseconds(kTunPortReleaseWindow));
-      tun_ports_.set(std::move(ports));
-    }
-  }
-  tun_pid_.set(std::nullopt);
+  std::optional<AppError> lease_error = end_tun_session();
 
   {
     auto child = child_.lock();
@@ -437,6 +422,31 @@ std::optional<base::yaml::Node> MihomoRuntime::device_config() {
   }
   // A deep copy: YAML nodes share their data otherwise.
   return (**config).clone();
+}
+
+std::optional<AppError> MihomoRuntime::end_tun_session() {
+  stop_tun_heartbeat();
+  delegated_device_config_.take();
+  device_proxy_active_.store(false);
+
+  std::optional<AppError> lease_error;
+  if (const auto lease = tun_lease_.take()) {
+    const auto helper = tun_helper();
+    const base::Status<std::string> ended =
+        helper ? helper->stop_lease(*lease)
+               : base::Status<std::string>(base::fail(std::string(kHelperUnreachableText)));
+    if (!ended) {
+      lease_error = AppError::runtime(ended.error());
+    }
+    auto ports = tun_ports_.take();
+    if (ports && !ports->release_deadline && ended.ok()) {
+      ports->release_deadline = std::chrono::steady_clock::now() +
+                                base::scaled(std::chrono::nanoseconds(kTunPortReleaseWindow));
+      tun_ports_.set(std::move(ports));
+    }
+  }
+  tun_pid_.set(std::nullopt);
+  return lease_error;
 }
 
 void MihomoRuntime::stop_tun_heartbeat() {

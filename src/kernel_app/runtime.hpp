@@ -245,6 +245,9 @@ class MihomoRuntime {
   // The `tun` mapping a delegated-device start put into the running configuration.
   std::optional<base::yaml::Node> device_config();
   void stop_tun_heartbeat();
+  // Ends the helper session of the last TUN run, if one is left: its heartbeat, its lease (asked
+  // of the helper; the helper's error is returned), the helper kernel's pid and the device.
+  std::optional<AppError> end_tun_session();
 
   // Up to `limit` lines (0 counts as 1, at most 2000), oldest first, with the helper's lines
   // merged in while a helper session exists.

@@ -336,6 +336,13 @@ TEST_F(HeartbeatTest, ASilentHelperIsGivenUpAndTheLeaseEnded) {
   ASSERT_TRUE(status.last_error);
   EXPECT_TRUE(status.last_error->starts_with("TUN Helper 心跳失败：Mihomo 运行失败: "))
       << *status.last_error;
+
+  // The next start, without a stop between, is a run of its own: the given-up session's failure
+  // does not make the new kernel read as crashed.
+  const auto again = runtime_.start(app_, config(""));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->phase, RuntimePhase::Running);
+  EXPECT_EQ(runtime_.status(&app_).phase, RuntimePhase::Running);
 }
 
 TEST_F(HeartbeatTest, ABeatThatGetsThroughInTimeKeepsTheSession) {
