@@ -403,7 +403,8 @@ struct SweepState {
 }  // namespace
 
 Status sweep(const std::vector<CandidateNode>& candidates, std::size_t in_flight,
-             const CandidateProbe& probe, const SweepResult& on_result) {
+             const CandidateProbe& probe, const SweepResult& on_result,
+             const std::function<Status()>& keep_going) {
   const std::size_t limit = std::max<std::size_t>(in_flight, 1);
   auto state = std::make_shared<SweepState>();
   std::stop_source abandon;
@@ -431,7 +432,18 @@ Status sweep(const std::vector<CandidateNode>& candidates, std::size_t in_flight
     {
       const base::WaitScope waiting;
       std::unique_lock lock(state->mutex);
-      state->changed.wait(lock, [&] { return !state->done.empty(); });
+      while (!state->changed.wait_for(lock, std::chrono::milliseconds(100),
+                                      [&] { return !state->done.empty(); })) {
+        if (!keep_going) {
+          continue;
+        }
+        lock.unlock();
+        if (Status going = keep_going(); !going) {
+          abandon.request_stop();
+          return going;
+        }
+        lock.lock();
+      }
       result = std::move(state->done.front());
       state->done.pop_front();
     }
@@ -667,13 +679,15 @@ Result<RunOutcome> generate_and_apply(const GenerationEnvironment& environment,
     return fail(std::move(going).error());
   }
   const mihomo_api::MihomoApiClient client = core->client().clone();
-  const CandidateProbe probe = [&environment, client](const CandidateNode& candidate,
-                                                      std::stop_token stop) {
-    if (environment.probe) {
-      return environment.probe(client, candidate, stop);
+  // Copied into the probes: a probe abandoned by a cancel can outlive this run and its environment.
+  const CandidateProbe probe = [custom = environment.probe, client](const CandidateNode& candidate,
+                                                                    std::stop_token stop) {
+    if (custom) {
+      return custom(client, candidate, stop);
     }
     return probe_candidate(client, candidate.name, stop);
   };
+  const auto not_cancelled = [&manager] { return cancelled_at(manager); };
 
   // The first sweep.
   std::vector<std::optional<ProbePair>> first(screened.size());
@@ -692,7 +706,7 @@ Result<RunOutcome> generate_and_apply(const GenerationEnvironment& environment,
     update_progress(manager, Phase::Checking, tested, total,
                     fill(kCheckingMessage, {tested, total, passed.size()}));
     return Status{};
-  });
+  }, not_cancelled);
   if (!swept) {
     return fail(std::move(swept).error());
   }
@@ -741,7 +755,7 @@ Result<RunOutcome> generate_and_apply(const GenerationEnvironment& environment,
     update_progress(manager, Phase::Rechecking, rechecked, reachable,
                     fill(kRecheckingMessage, {rechecked, reachable, qualified.size()}));
     return Status{};
-  });
+  }, not_cancelled);
   if (!swept) {
     return fail(std::move(swept).error());
   }

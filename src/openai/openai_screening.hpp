@@ -160,9 +160,12 @@ using CandidateProbe = std::function<ProbePair(const CandidateNode& candidate, s
 // at once, abandoning the probes still out.
 using SweepResult = std::function<Status(std::size_t index, ProbePair pair)>;
 
-// Probes every candidate with at most `in_flight` probes out at a time.
+// Probes every candidate with at most `in_flight` probes out at a time. While it waits for a
+// result it asks `keep_going` about every 100 ms; a failure ends the sweep at once as well, so a
+// cancel never waits for a slow probe.
 Status sweep(const std::vector<CandidateNode>& candidates, std::size_t in_flight,
-             const CandidateProbe& probe, const SweepResult& on_result);
+             const CandidateProbe& probe, const SweepResult& on_result,
+             const std::function<Status()>& keep_going = {});
 
 // ---- scores and the choice ----
 

@@ -423,5 +423,41 @@ TEST(Sweep, AFailedResultEndsItWithoutWaitingForTheProbesStillOut) {
   EXPECT_EQ(stopped.load(), 4);
 }
 
+TEST(Sweep, ACancelEndsTheWaitForHungProbesAtOnce) {
+  std::atomic<int> stopped{0};
+  const CandidateProbe probe = [&](const CandidateNode&, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ++stopped;
+    return ProbePair{};
+  };
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled = true;
+  });
+  int results = 0;
+  const Status ended = sweep(
+      candidates(3), 8, probe,
+      [&](std::size_t, ProbePair) {
+        ++results;
+        return Status{};
+      },
+      [&] {
+        return cancelled ? Status(fail(AppError::conflict(std::string(kCancelledText))))
+                         : Status{};
+      });
+  canceller.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), kCancelledText);
+  EXPECT_EQ(results, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stopped.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(stopped.load(), 3);
+}
+
 }  // namespace
 }  // namespace quorvine::openai_policy
