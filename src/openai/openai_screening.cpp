@@ -75,12 +75,19 @@ Closure dialable(const yaml::Node& proxies, const std::vector<CandidateNode>& ca
     }
   }
   Closure closure;
+  // Whether a name's chain ends in the list, found once per name: chains shared by many
+  // candidates (or one long chain) are walked once in all.
+  std::unordered_map<std::string, bool> resolved;
   for (const CandidateNode& candidate : candidates) {
     std::vector<std::string> chain;
     std::set<std::string, std::less<>> seen;
     std::string name = candidate.name;
     bool complete = false;
     for (;;) {
+      if (const auto known = resolved.find(name); known != resolved.end()) {
+        complete = known->second;
+        break;
+      }
       const auto entry = by_name.find(name);
       if (entry == by_name.end() || !seen.insert(name).second) {
         break;
@@ -93,9 +100,13 @@ Closure dialable(const yaml::Node& proxies, const std::vector<CandidateNode>& ca
       }
       name = std::string(*via);
     }
+    for (const std::string& walked : chain) {
+      resolved.emplace(walked, complete);
+    }
     if (!complete) {
       continue;
     }
+    // The rest of a known chain is in the closure already.
     closure.nodes.insert(chain.begin(), chain.end());
     closure.offered.push_back(candidate.name);
   }

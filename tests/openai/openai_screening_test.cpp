@@ -324,6 +324,54 @@ TEST(BuildBenchmarkConfig, OnlyTheAllowedKeysReachTheScreeningKernel) {
   EXPECT_EQ(built->find("0.0.0.0"), std::string::npos);
 }
 
+TEST(BuildBenchmarkConfig, SharedChainsAreWalkedOnceAndKeepTheirAnswer) {
+  // a -> b -> c -> end (complete); x -> b (meets it); loop1 <-> loop2 (never ends); y -> loop1;
+  // and a long chain shared by many candidates.
+  std::string source =
+      "mixed-port: 1\nproxies:\n"
+      "  - {name: end, type: socks5, server: 10.0.0.1, port: 1}\n"
+      "  - {name: c, type: socks5, server: 10.0.0.2, port: 1, dialer-proxy: end}\n"
+      "  - {name: b, type: socks5, server: 10.0.0.3, port: 1, dialer-proxy: c}\n"
+      "  - {name: a, type: socks5, server: 10.0.0.4, port: 1, dialer-proxy: b}\n"
+      "  - {name: x, type: socks5, server: 10.0.0.5, port: 1, dialer-proxy: b}\n"
+      "  - {name: loop1, type: socks5, server: 10.0.0.6, port: 1, dialer-proxy: loop2}\n"
+      "  - {name: loop2, type: socks5, server: 10.0.0.7, port: 1, dialer-proxy: loop1}\n"
+      "  - {name: y, type: socks5, server: 10.0.0.8, port: 1, dialer-proxy: loop1}\n";
+  constexpr int kLong = 5000;
+  for (int i = 0; i < kLong; ++i) {
+    source += "  - {name: h" + std::to_string(i) + ", type: socks5, server: 10.1.0.1, port: 1" +
+              (i + 1 < kLong ? ", dialer-proxy: h" + std::to_string(i + 1) : std::string()) + "}\n";
+  }
+  source += "rules:\n  - MATCH,DIRECT\n";
+  std::vector<CandidateNode> candidates = {{"a", "10.0.0.4"}, {"x", "10.0.0.5"}, {"loop2", "10.0.0.7"},
+                                           {"y", "10.0.0.8"}, {"c", "10.0.0.2"}};
+  for (int i = 0; i < 300; ++i) {
+    candidates.push_back({"h" + std::to_string(i), "10.1.0.1"});
+  }
+  auto built = build_benchmark_config(source, models::AppSettings::make_default(), candidates);
+  ASSERT_TRUE(built) << built.error().display();
+  auto document = yaml::parse(*built);
+  ASSERT_TRUE(document);
+  std::set<std::string> proxies;
+  for (const yaml::Node& proxy : yaml::find(*document, "proxies")) {
+    proxies.insert(std::string(*yaml::as_string(yaml::find(proxy, "name"))));
+  }
+  EXPECT_EQ(proxies.size(), 5U + kLong);
+  for (const char* name : {"a", "b", "c", "end", "x", "h0", "h4999"}) {
+    EXPECT_TRUE(proxies.contains(name)) << name;
+  }
+  for (const char* name : {"loop1", "loop2", "y"}) {
+    EXPECT_FALSE(proxies.contains(name)) << name;
+  }
+  std::vector<std::string> members;
+  for (const yaml::Node& member : yaml::find(yaml::find(*document, "proxy-groups")[0], "proxies")) {
+    members.emplace_back(*yaml::as_string(member));
+  }
+  EXPECT_EQ(members.size(), 303U);
+  EXPECT_EQ(std::vector<std::string>(members.begin(), members.begin() + 3),
+            (std::vector<std::string>{"a", "x", "c"}));
+}
+
 TEST(BuildBenchmarkConfig, RefusesWhatIsNoProfile) {
   const models::AppSettings settings = models::AppSettings::make_default();
   struct Case {
