@@ -802,12 +802,22 @@ TEST_F(AppBinaryTest, ProxyControlStatusAnswersWhilePageReadsCrowdTheGuard) {
   ASSERT_TRUE(started);
   ASSERT_TRUE(replied(started)) << started->body;
 
-  const auto first = invoke(page, "proxy_control_status", bearer(page));
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(replied(first)) << first->body;
-  const auto observed = nlohmann::json::parse(first->body);
-  EXPECT_EQ(observed["network"]["state"], "local_only");
-  // The status menu's start has published once already: the read is the first or the second.
+  // While the status menu's own observation still runs, a read answers the last published
+  // snapshot (serial 0 right after start on a loaded machine): ask until one is published.
+  nlohmann::json observed;
+  const auto read_by = std::chrono::steady_clock::now() + 20s;
+  do {
+    const auto first = invoke(page, "proxy_control_status", bearer(page));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(replied(first)) << first->body;
+    observed = nlohmann::json::parse(first->body);
+    if (observed["serial"] != 0) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < read_by);
+  EXPECT_EQ(observed["network"]["state"], "local_only") << observed.dump();
+  // The status menu's start and this read publish: the read saw the first or the second.
   const std::uint64_t serial = observed["serial"];
   EXPECT_GE(serial, 1U);
   EXPECT_LE(serial, 2U);
