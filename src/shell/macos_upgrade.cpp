@@ -410,8 +410,15 @@ Flags flags() {
                .failure = current_failure()};
 }
 
-void set_awaiting_approval_for_test(bool value) {
-  state().awaiting_approval = value;
+void set_flags_for_test(const Flags& value) {
+  State& s = state();
+  s.pending = value.pending;
+  s.tun_pending = value.tun_pending;
+  s.awaiting_approval = value.awaiting_approval;
+  s.approval_recheck = value.approval_recheck;
+  s.stale_rebind_attempted = value.stale_rebind_attempted;
+  const std::lock_guard hold(s.failure_mutex);
+  s.failure = value.failure;
 }
 
 void reset_for_test() {
@@ -826,7 +833,7 @@ Status reset_marker(const App& app, bool confirmed) {
   if (Status synced = sync_folder(path->parent_path()); !synced) {
     return synced;
   }
-  record_stage("archived", "file=" + name);
+  record_stage("archived", "by=user");
   clear_pending();
   return {};
 }

@@ -146,7 +146,7 @@ struct Flags {
   friend bool operator==(const Flags&, const Flags&) = default;
 };
 Flags flags();
-void set_awaiting_approval_for_test(bool value);
+void set_flags_for_test(const Flags& value);
 void reset_for_test();
 
 }  // namespace quorvine::macos_upgrade
