@@ -134,6 +134,24 @@ Result<T> system(base::Result<T, std::string> result) {
   return std::move(result).value();
 }
 
+// The marker's path and the marker there, if any.
+struct Recorded {
+  fs::path path;
+  std::optional<Marker> marker;
+};
+
+Result<Recorded> recorded(const App& app) {
+  auto path = marker_path(app);
+  if (!path) {
+    return fail(std::move(path).error());
+  }
+  auto loaded = load(*path);
+  if (!loaded) {
+    return fail(std::move(loaded).error());
+  }
+  return Recorded{std::move(*path), std::move(*loaded)};
+}
+
 bool kernel_inactive(models::RuntimePhase phase) {
   using P = models::RuntimePhase;
   return phase == P::Uninitialized || phase == P::Stopped || phase == P::Crashed;
@@ -460,11 +478,7 @@ Status prepare(const App& app, std::string_view target) {
   if (Status checked = preflight(app); !checked) {
     return checked;
   }
-  auto path = marker_path(app);
-  if (!path) {
-    return fail(std::move(path).error());
-  }
-  auto existing = load(*path);
+  auto existing = recorded(app);
   if (!existing) {
     return fail(std::move(existing).error());
   }
@@ -492,7 +506,7 @@ Status prepare(const App& app, std::string_view target) {
   if (!bundle) {
     return fail(std::move(bundle).error());
   }
-  const std::optional<Marker>& earlier = *existing;
+  const std::optional<Marker>& earlier = existing->marker;
   const bool tun = *tun_enabled || (earlier && earlier->tun_was_enabled);
   const bool login =
       settings->launch_at_login && (login_enabled || (earlier && earlier->login_was_enabled));
@@ -506,7 +520,7 @@ Status prepare(const App& app, std::string_view target) {
   }
   State& s = state();
   s.tun_pending = tun;
-  if (Status written = persist_marker(*path, marker); !written) {
+  if (Status written = persist_marker(existing->path, marker); !written) {
     return written;
   }
   s.stale_rebind_attempted = false;
@@ -524,25 +538,22 @@ Status prepare(const App& app, std::string_view target) {
 }
 
 Status recover(const App& app) {
-  auto path = marker_path(app);
-  if (!path) {
-    return fail(std::move(path).error());
+  auto found = recorded(app);
+  if (!found) {
+    return fail(std::move(found).error());
   }
-  auto loaded = load(*path);
-  if (!loaded) {
-    return fail(std::move(loaded).error());
-  }
-  if (!*loaded) {
+  if (!found->marker) {
     clear_pending();
     return {};
   }
-  Marker marker = std::move(**loaded);
+  const fs::path& path = found->path;
+  Marker& marker = *found->marker;
   State& s = state();
   s.tun_pending = marker.tun_was_enabled;
   s.awaiting_approval = false;
 
   std::optional<AppError> login_failure;
-  Status outcome = recover_steps(app, *path, marker, login_failure);
+  Status outcome = recover_steps(app, path, marker, login_failure);
   if (outcome) {
     clear_pending();
     return {};
@@ -763,31 +774,28 @@ std::optional<TunHelperStatus> status_override() {
 }
 
 Status forget_tun_intent(const App& app) {
-  auto path = marker_path(app);
-  if (!path) {
-    return fail(std::move(path).error());
+  auto found = recorded(app);
+  if (!found) {
+    return fail(std::move(found).error());
   }
-  auto loaded = load(*path);
-  if (!loaded) {
-    return fail(std::move(loaded).error());
-  }
-  if (!*loaded) {
+  if (!found->marker) {
     return {};
   }
-  Marker marker = std::move(**loaded);
+  const fs::path& path = found->path;
+  Marker& marker = *found->marker;
   marker.tun_was_enabled = false;
   State& s = state();
   s.tun_pending = false;
   s.awaiting_approval = false;
   if (!marker.login_was_enabled) {
-    if (Status removed = remove_marker(*path); !removed) {
+    if (Status removed = remove_marker(path); !removed) {
       return removed;
     }
     clear_pending();
     return {};
   }
   // The login item is still restored later.
-  return persist_marker(*path, marker);
+  return persist_marker(path, marker);
 }
 
 Status reset_marker(const App& app, bool confirmed) {
