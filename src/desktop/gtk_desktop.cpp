@@ -86,6 +86,7 @@ class GtkDesktop final : public shell::Desktop {
     g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     g_signal_connect(window_, "show", G_CALLBACK(&GtkDesktop::on_shown), this);
     g_signal_connect(window_, "hide", G_CALLBACK(&GtkDesktop::on_hidden), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkDesktop::on_focus_in), this);
 
     // Nothing of the page reaches the disk: the address carries the bridge's secret, so no cache,
     // no history, no storage beyond this process's life.
@@ -323,6 +324,14 @@ class GtkDesktop final : public shell::Desktop {
     if (desktop->events_.visibility) {
       desktop->events_.visibility(true);
     }
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* desktop = static_cast<GtkDesktop*>(self);
+    if (desktop->events_.focused) {
+      desktop->events_.focused();
+    }
+    return FALSE;  // the window's own handling goes on
   }
 
   static void on_hidden(GtkWidget*, gpointer self) {

@@ -382,8 +382,8 @@ tun_commands::Environment AppContext::tun_environment() {
       .repair_helper = {},
       .unregister_helper = {},
       .open_settings = {},
-      .recover_upgrade = {},    // no service-upgrade marker in this build
-      .forget_tun_intent = {},  // no service-upgrade marker in this build
+      .recover_upgrade = [this] { return macos_upgrade::recover(upgrade_app()); },
+      .forget_tun_intent = [this] { return macos_upgrade::forget_tun_intent(upgrade_app()); },
       .read_settings = [this]() -> Result<models::AppSettings> {
         auto store = this->store();
         if (!store) {
@@ -398,7 +398,8 @@ tun_commands::Environment AppContext::tun_environment() {
         }
         return std::move(config->yaml);
       },
-      .validate = [this](std::string_view config) { return runtime::validate_source(app_, config); },
+      .validate =
+          [this](std::string_view config) { return runtime::validate_source(app_, config); },
       .prepare = {},
   });
 }
@@ -419,17 +420,7 @@ settings_commands::Environment AppContext::settings_environment() {
       .resume = resume_,
       // The command's body runs off the main thread; the window is changed on it.
       .theme = settings_theme_target(),
-      .migrate_login_entry =
-          [this] {
-            startup::migrate_login_entry(startup::MigrationHost{
-                .guard = &guard_,
-                .open_store = [this] { return store(); },
-                .spawn_blocking =
-                    [this](std::function<void()> work) {
-                      spawn_borrowing(base::blocking_pool(), std::move(work));
-                    },
-            });
-          },
+      .migrate_login_entry = [this] { start_login_migration(); },
       .set_traffic_enabled = [this](bool enabled) { traffic_.set_enabled(enabled); },
   };
 }
@@ -457,6 +448,54 @@ user_rules::AppContext AppContext::rules_context(const storage::AppStorage& stor
 }
 
 base::Result<base::Unit, std::string> AppContext::setup() {
+  auto outcome = run_setup();
+  setup_done_.set_value(outcome.ok());
+  return outcome;
+}
+
+void AppContext::start_login_migration() {
+  startup::migrate_login_entry(startup::MigrationHost{
+      .guard = &guard_,
+      .open_store = [this] { return store(); },
+      .spawn_blocking =
+          [this](std::function<void()> work) {
+            spawn_borrowing(base::blocking_pool(), std::move(work));
+          },
+  });
+}
+
+macos_upgrade::App AppContext::upgrade_app() {
+  return macos_upgrade::App{
+      .data_dir = app_.app_data_dir,
+      .configured_identifier = std::string(storage::kApplicationIdentifier),
+      .open_store = [this] { return store(); },
+      .guard = &guard_,
+      .resume = &resume_,
+      .kernel_phase = [this] { return runtime_.status(&app_).phase; },
+      .helper_changed = [this] { events_.emit(kTunHelperChangedEvent, "null"); },
+      .spawn_blocking =
+          [this](std::function<void()> work) {
+            spawn_borrowing(base::blocking_pool(), std::move(work));
+          },
+      .await_setup =
+          [this] {
+            return setup_finished_.wait() == base::WaitStatus::Ready &&
+                   setup_finished_.take().value_or(false);
+          },
+      .migrate_login_entry = [this] { start_login_migration(); },
+      .restore =
+          [this](session_resume::ResumePlan plan) {
+            session_restore_ = std::jthread([this, plan = std::move(plan)] {
+              session::SessionContext context = session_context();
+              session_resume::restore(resume_, plan, [&](const session_resume::ResumePlan& p) {
+                return session_resume::restore_attempt(context, p);
+              });
+            });
+          },
+  };
+}
+
+base::Result<base::Unit, std::string> AppContext::run_setup() {
   auto abort = [](const AppError& error) { return base::fail(error.display()); };
 
   step("open_store");
@@ -490,14 +529,7 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   app_log::record(app_log::LogLevel::Info, app_log::LogSource::App, start_entry());
 
   step("service_upgrade_bootstrap");
-  // The expected resume status is announced now; the reserved decision (after the service
-  // upgrade, which is not in this build) comes once set-up has finished.
-  if (auto early_state = store.state(); early_state.ok()) {
-    auto plan = resume_.prepare_expected(settings.value(), early_state.value(), std::nullopt);
-    resume_.emit();
-    resume_reservation_ = resume_.generation();
-    (void)plan;
-  }
+  macos_upgrade::bootstrap(upgrade_app());
   step("apply_theme");
   if (const auto target = theme_target()) {
     target(appearance::startup_theme(settings.value().theme));
@@ -575,28 +607,6 @@ base::Result<base::Unit, std::string> AppContext::setup() {
   run_hook(hooks_.start_quota_observer);
   step("schedule_update_checks");
   run_hook(hooks_.schedule_update_checks);
-
-  if (resume_reservation_) {
-    session_restore_ = std::jthread([this, reserved = *resume_reservation_] {
-      auto fresh_store = this->store();
-      if (!fresh_store.ok()) {
-        return;
-      }
-      auto fresh_settings = fresh_store.value().settings();
-      auto fresh_state = fresh_store.value().state();
-      if (!fresh_settings.ok() || !fresh_state.ok()) {
-        return;
-      }
-      resume_.bootstrap_reserved(reserved, fresh_settings.value(), fresh_state.value(),
-                                 [this](const session_resume::ResumePlan& plan) {
-                                   session::SessionContext context = session_context();
-                                   session_resume::restore(
-                                       resume_, plan, [&](const session_resume::ResumePlan& p) {
-                                         return session_resume::restore_attempt(context, p);
-                                       });
-                                 });
-    });
-  }
 
   step("start_log_prune_loop");
   log_prune_ = std::jthread([this](std::stop_token stop) {
@@ -854,6 +864,11 @@ void AppContext::open_main_window(const std::string& page_address) {
                             [this](const std::string& url) {
                               step("window:load_finished");
                               recovery_->loaded(macos_window_recovery::kMainWindowLabel, url);
+                            },
+                        .focused =
+                            [this] {
+                              step("window:focused");
+                              macos_upgrade::resume_after_approval(upgrade_app());
                             },
                     });
 }

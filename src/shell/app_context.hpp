@@ -46,6 +46,7 @@
 #include "shell/commands.hpp"
 #include "shell/desktop.hpp"
 #include "shell/events.hpp"
+#include "shell/macos_upgrade.hpp"
 #include "shell/macos_window_recovery.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/settings_commands.hpp"
@@ -201,9 +202,14 @@ class AppContext {
   settings_commands::Environment settings_environment();
   // The store set-up opened; the commands that need it refuse before set-up.
   Result<storage::AppStorage> store() const;
+  // What the service hand-over around an upgrade borrows of the application.
+  macos_upgrade::App upgrade_app();
 
  private:
   void wire_commands();
+  base::Result<base::Unit, std::string> run_setup();
+  // Moves a legacy login entry to the login item on the blocking pool, when the setting asks.
+  void start_login_migration();
   // What the traffic monitor borrows of the application.
   traffic_monitor::App traffic_app();
   // Draws a sample on the tray when no status-menu worker carries it; main thread.
@@ -293,9 +299,11 @@ class AppContext {
   std::shared_ptr<const app_update::UpdateEnvironment> update_environment_;
   std::jthread update_schedule_;
   traffic_monitor::GlobalTrafficMonitor traffic_;  // 15
+  // Whether set-up ended well, for the start-up hand-over's task that waits for it.
+  base::Promise<bool> setup_done_;
+  base::Future<bool> setup_finished_ = setup_done_.future();
   // Last, so that they end before anything they borrow.
-  std::optional<std::uint64_t> resume_reservation_;  // the start-up decision's generation
-  std::jthread session_restore_;
+  std::jthread session_restore_;  // started once, by the start-up hand-over's task
   std::jthread crash_monitor_;
   std::jthread quota_observer_;
   // 10; its loop borrows the store, the guard and the kernel supervisor.

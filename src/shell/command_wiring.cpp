@@ -567,6 +567,10 @@ void AppContext::wire_commands() {
   table.wire("prepare_tun_active_profile", [this](const base::json::Value&) -> Outcome {
     return reply(tun_commands::prepare_tun_active_profile(tun_environment()));
   });
+  table.wire("reset_service_upgrade_marker", [this](const base::json::Value& args) -> Outcome {
+    return reply(
+        converted(macos_upgrade::reset_marker(upgrade_app(), args.at("confirmed").get<bool>())));
+  });
 
   // ---- launch at login ----
   table.wire("get_startup_status", [this](const base::json::Value&) -> Outcome {
@@ -590,11 +594,12 @@ void AppContext::wire_commands() {
     if (!store) {
       return failure(std::move(store).error());
     }
-    // The permit goes with the task and ends with it. The update's recovery of an interrupted
-    // hand-over is not part of this build: there is nothing for it to finish.
-    auto task =
-        base::blocking_pool().submit([permit = std::move(*permit), store = *store]() mutable {
-          auto repaired = startup::repair_registration(store, {});
+    // The permit goes with the task and ends with it; so does the unfinished hand-over of an
+    // upgrade, which the repair finishes.
+    auto task = base::blocking_pool().submit(
+        [permit = std::move(*permit), store = *store, upgrade = upgrade_app()]() mutable {
+          auto repaired = startup::repair_registration(
+              store, [&upgrade] { return macos_upgrade::recover(upgrade); });
           permit.reset();
           return repaired;
         });

@@ -171,6 +171,8 @@ std::vector<CommandEntry> build_entries() {
       {"connection_feedback", {}, M::GuardedRead},
       // Last, so that the update commands keep their places: clears a broken install receipt.
       {"reset_update_receipt", {confirmed}, M::Sync},
+      // Clears a service-upgrade marker that no operation can act on.
+      {"reset_service_upgrade_marker", {confirmed}, M::Sync},
   };
 }
 

@@ -25,6 +25,8 @@ struct WebviewEvents {
   std::function<void(const std::string& url)> finished{};
   // The window was shown, or hidden by the user's close.
   std::function<void(bool shown)> visibility{};
+  // The window became the focused one.
+  std::function<void()> focused{};
   // A link to another origin, for the system's opener; called on the main thread, returns at once.
   std::function<void(const std::string& url)> open_link{};
 };

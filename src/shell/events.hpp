@@ -19,6 +19,7 @@ namespace quorvine::shell {
 
 inline constexpr std::string_view kNavigateViewEvent = "navigate-view";
 inline constexpr std::string_view kSubscriptionTaskEvent = "subscription-task";
+inline constexpr std::string_view kTunHelperChangedEvent = "tun-helper-changed";
 
 class EventBus {
  public:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/threads.hpp"
+#include "shell/macos_upgrade.hpp"
 #include "store/app_log.hpp"
 #include "tun_client/admin.hpp"
 #include "tun_client/client.hpp"
@@ -16,9 +17,9 @@ namespace {
 
 using app_log::LogLevel;
 using app_log::LogSource;
+using models::RuntimePhase;
 using tun_service::TunHelperState;
 using tun_service::TunHelperStatus;
-using models::RuntimePhase;
 
 // Runs `work` on the blocking pool and waits; a task that ends without a result is an error of
 // `kind` with the task's own text.
@@ -76,7 +77,7 @@ Result<T> platform(SystemResult<T> result) {
 
 Environment with_system_defaults(Environment env) {
   if (!env.status) {
-    env.status = [] { return tun_service::status(); };
+    env.status = [] { return tun_service::status(&macos_upgrade::status_override); };
   }
   if (!env.register_helper) {
     env.register_helper = &tun_service::admin::register_;

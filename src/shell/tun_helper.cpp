@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shell/macos_upgrade.hpp"
 #include "tun_client/admin.hpp"
 #include "tun_client/client.hpp"
 #include "tun_client/macos_service.hpp"
@@ -59,7 +60,7 @@ base::Status<std::string> done(client::Result<base::Unit> result) {
 // ---- the supervisor's requests ----
 
 base::Status<std::string> HelperRequests::require_ready() {
-  const tun_service::TunHelperStatus status = tun_service::status();
+  const tun_service::TunHelperStatus status = tun_service::status(&macos_upgrade::status_override);
   if (status.state != tun_service::TunHelperState::Ready) {
     return base::fail(status.message);
   }
@@ -124,7 +125,7 @@ base::Result<std::vector<runtime::TunRuntimeLog>, std::string> HelperRequests::l
 // ---- the session's client ----
 
 base::Result<session::TunHelperStatus, std::string> SessionHelper::status() {
-  return session_status(tun_service::status());
+  return session_status(tun_service::status(&macos_upgrade::status_override));
 }
 
 Result<runtime::RuntimeStatus> SessionHelper::start_with_device(const runtime::AppHandle& app,

@@ -67,6 +67,7 @@ class Host {
                           [this](bool shown) {
                             send(Event{.kind = shown ? EventKind::Shown : EventKind::Closed});
                           },
+                      .focused = [this] { send(Event{.kind = EventKind::Focused}); },
                       // The opener waits for its handler; never on the main thread.
                       .open_link =
                           [](const std::string& url) {

@@ -360,6 +360,11 @@ void WindowProcess::on_event(std::uint64_t launch, const Event& event) {
         tray_->handlers.selected(event.text.value_or(""));
       }
       break;
+    case EventKind::Focused:
+      if (events_.focused) {
+        events_.focused();
+      }
+      break;
     case EventKind::TrayFailed:
       std::cerr << "Quorvine: the tray could not be built: " << event.text.value_or("") << '\n';
       break;

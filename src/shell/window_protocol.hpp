@@ -82,6 +82,7 @@ enum class EventKind {
   TrayActivate,  // the tray icon's own action
   TraySelected,  // `text`: the chosen item's id
   TrayFailed,    // `text`: why the tray could not be built
+  Focused,       // the window gained the focus
 };
 
 inline auto record_enum(record::Tag<EventKind>) {
@@ -93,7 +94,8 @@ inline auto record_enum(record::Tag<EventKind>) {
                                                       {EventKind::Answer, "answer"},
                                                       {EventKind::TrayActivate, "trayActivate"},
                                                       {EventKind::TraySelected, "traySelected"},
-                                                      {EventKind::TrayFailed, "trayFailed"}});
+                                                      {EventKind::TrayFailed, "trayFailed"},
+                                                      {EventKind::Focused, "focused"}});
 }
 
 struct Event {

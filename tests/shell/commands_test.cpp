@@ -40,14 +40,14 @@ class CommandTableTest : public ::testing::Test {
   std::thread main_thread_;
 };
 
-TEST_F(CommandTableTest, TableHoldsTheHundredAndThreeNamesOnce) {
+TEST_F(CommandTableTest, TableHoldsTheHundredAndFourNamesOnce) {
   std::set<std::string_view> names;
   for (const CommandEntry& entry : command_entries()) {
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
   }
-  EXPECT_EQ(names.size(), 103U);
+  EXPECT_EQ(names.size(), 104U);
   EXPECT_EQ(command_entries().front().name, "app_info");
-  EXPECT_EQ(command_entries().back().name, "reset_update_receipt");
+  EXPECT_EQ(command_entries().back().name, "reset_service_upgrade_marker");
 }
 
 TEST_F(CommandTableTest, UnknownAndCaseVariantNamesAreNotFound) {

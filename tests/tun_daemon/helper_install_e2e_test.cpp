@@ -244,6 +244,42 @@ TEST_F(HelperInstallTest, InstalledHelperAnswersTheStatusAsReady) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid)));
 }
 
+// Started after an upgrade from 0.7.53, the application binds the helper to itself again: the
+// hand-over's marker leads to the post-upgrade registration, launchd starts the helper, and once it
+// answers as 0.7.54 the marker is gone.
+TEST_F(HelperInstallTest, StartAfterAnUpgradeRegistersTheHelperAgain) {
+  const fs::path data = dir_.path() / "home/Library/Application Support" /
+                        std::string(storage::kApplicationIdentifier);
+  fs::create_directories(data);
+  const fs::path marker = data / "macos-service-upgrade-v1.json";
+  const json recorded = {{"schema", 1},
+                         {"identifier", "com.nolbrek.pallidon"},
+                         {"bundlePath", fs::canonical(QUORVINE_BUILT_BUNDLE).string()},
+                         {"sourceVersion", "0.7.53"},
+                         {"targetVersion", "0.7.54"},
+                         {"tunWasEnabled", true},
+                         {"loginWasEnabled", false}};
+  std::ofstream(marker) << recorded.dump();
+  start_app();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const auto log = [&] { return test::file_text(data / "app-log-v1.json"); };
+  const std::string ready = "TUN recovery stage=ready version=0.7.54 protocol=3";
+  EXPECT_TRUE(eventually([&] { return log().find(ready) != std::string::npos; }, 120s))
+      << log() << test::read_back(launchd_->err);
+  const std::string text = log();
+  const auto recover = text.find("TUN recovery stage=recover source=0.7.53 current=0.7.54");
+  ASSERT_NE(recover, std::string::npos) << text;
+  EXPECT_LT(recover, text.find(ready));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(marker); }, 30s));
+  auto state = registry::read(root_);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->services.at("com.nolbrek.pallidon.tun-helper.plist").status, registry::kEnabled);
+  const json status = invoke("tun_helper_status");
+  EXPECT_EQ(status["state"], "ready") << status;
+  EXPECT_EQ(status["helperVersion"], "0.7.54");
+}
+
 // TUN mode over the page bridge: the installed helper opens the device for the application's
 // kernel and routes the namespace's traffic into it; the stop gives everything back, and an
 // application killed in TUN mode loses its session to the helper's watchdog.

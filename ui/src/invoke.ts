@@ -164,6 +164,7 @@ export const METHODS = {
   saveUpdatePreferences: ["save_update_preferences", ["autoCheck", "autoDownload"], { source: "hk" }],
   openOfficialRelease: ["open_official_release", ["source", "versionTag"]],
   resetUpdateReceipt: ["reset_update_receipt", ["confirmed"]],
+  resetServiceUpgradeMarker: ["reset_service_upgrade_marker", ["confirmed"]],
   // Defined for completeness; no view calls these.
   localRouteStatus: ["local_route_status"],
   saveLocalRoute: ["save_local_route", ["input"]],

@@ -141,8 +141,22 @@ export function tunTone(status: unknown): "running" | "warning" | "" {
 }
 
 export interface TunButton {
-  action: "tun-install" | "tun-repair" | "tun-open-settings" | "tun-uninstall";
+  action: "tun-install" | "tun-repair" | "tun-open-settings" | "tun-uninstall" | "tun-reset-marker";
   label: string;
+}
+
+// The service-upgrade record's faults that no repair gets past: the record is unreadable, too
+// large, or belongs to another place, identity or version of the application.
+const MARKER_FAULTS = [
+  "服务升级记录格式异常，请在设置中检查辅助服务",
+  "服务升级记录超出大小限制",
+  "待恢复的服务关联与当前应用位置、身份或版本不一致；请安装原位置的正确版本后重试",
+];
+
+// The helper status tells of such a record (in its message or its last error).
+export function upgradeMarkerBlocked(status: unknown): boolean {
+  const said = `${text(field(status, "message"))}\n${text(field(status, "lastError"))}`;
+  return MARKER_FAULTS.some((fault) => said.includes(fault));
 }
 
 // The helper buttons offered (macOS only).
@@ -154,6 +168,7 @@ export function tunButtons(status: unknown, os: string): TunButton[] {
   if (["outdated", "unreachable", "needs_repair"].includes(state)) buttons.push({ action: "tun-repair", label: "重新关联辅助服务" });
   if (["requires_approval", "unreachable"].includes(state)) buttons.push({ action: "tun-open-settings", label: "打开系统设置" });
   if (state !== "unsupported" && state !== "not_installed") buttons.push({ action: "tun-uninstall", label: "卸载辅助服务" });
+  if (upgradeMarkerBlocked(status)) buttons.push({ action: "tun-reset-marker", label: "清除服务升级记录" });
   return buttons;
 }
 

@@ -237,7 +237,7 @@ ${result ? html`<p class="hint">${text(field(result, "detail"))}</p><dl class="f
     const phase = text(field(page.state.runtime, "phase")) || text(field(page.state.runtime, "state"));
     const stopped = !phase || STOPPED_PHASES.has(phase);
     const buttons = tunButtons(status, os).map((button) => {
-      const needsStop = button.action !== "tun-open-settings";
+      const needsStop = button.action !== "tun-open-settings" && button.action !== "tun-reset-marker";
       const disabled = needsStop && (!stopped || page.operationInProgress);
       return html`<button type="button" class="button${button.action === "tun-uninstall" ? " button-danger" : ""}" data-action="${button.action}" data-render-key="${button.action}"${attr("disabled", disabled)}>${t(button.label)}</button>`;
     });
@@ -324,6 +324,15 @@ ${buttons.length ? html`<div class="buttons">${buttons}</div>` : ""}</section>`;
       case "tun-open-settings":
         await this.page.run(() => this.page.api.openTunHelperSettings());
         return;
+      case "tun-reset-marker": {
+        const yes = await this.hooks.confirm({
+          title: "清除服务升级记录",
+          message: "服务升级记录无法使用，会阻止 TUN 与以后的更新。清除后原记录归档保存在应用数据目录中，之后可按需重新关联辅助服务与登录项。确认清除吗？",
+          confirmLabel: "确认清除",
+        });
+        if (yes) await this.helperOperation(() => this.page.api.resetServiceUpgradeMarker({ confirmed: true }), "服务升级记录已归档并清除");
+        return;
+      }
       default:
         return;
     }

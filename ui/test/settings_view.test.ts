@@ -301,3 +301,38 @@ describe("a broken install receipt", () => {
     expect(toasts).toContainEqual(["安装记录已清除", "success"]);
   });
 });
+
+describe("a service upgrade record the application cannot act on", () => {
+  const blocked = {
+    supported: true,
+    state: "unreachable",
+    message: "辅助服务关联待处理：系统网络设置失败: 服务升级记录格式异常，请在设置中检查辅助服务",
+    lastError: "辅助服务关联待处理：系统网络设置失败: 服务升级记录格式异常，请在设置中检查辅助服务",
+  };
+
+  it("is offered for clearing only while the helper status tells of it", () => {
+    const { page, view } = setup();
+    page.state.appInfo = { targetOs: "macos" };
+    page.state.tunHelper = blocked;
+    expect(view.markup({ languageEnabled: true, languageBusy: false })).toContain('data-action="tun-reset-marker"');
+    page.state.tunHelper = { supported: true, state: "requires_approval", message: "x", lastError: "待恢复的服务关联与当前应用位置、身份或版本不一致；请安装原位置的正确版本后重试" };
+    expect(view.markup({ languageEnabled: true, languageBusy: false })).toContain('data-action="tun-reset-marker"');
+    page.state.tunHelper = { supported: true, state: "unreachable", message: "辅助服务关联待处理：系统网络设置失败: 拒绝", lastError: null };
+    expect(view.markup({ languageEnabled: true, languageBusy: false })).not.toContain("tun-reset-marker");
+  });
+
+  it("is archived once confirmed, and the helper status read again", async () => {
+    const { bridge, page, view, toasts } = setup();
+    page.state.appInfo = { targetOs: "macos" };
+    page.state.tunHelper = blocked;
+    const element = { dataset: { action: "tun-reset-marker" } } as unknown as HTMLElement;
+    const clearing = view.act(element);
+    await settle();
+    expect(bridge.named("reset_service_upgrade_marker").map((call) => call.args)).toEqual([{ confirmed: true }]);
+    await answer(bridge, { reset_service_upgrade_marker: null });
+    await answer(bridge, { tun_helper_status: { supported: true, state: "not_installed", message: "首次使用 TUN，请安装辅助服务并在系统设置中允许后台运行" } });
+    await answerBase(bridge, clearing, "light");
+    expect(page.state.tunHelper).toMatchObject({ state: "not_installed" });
+    expect(toasts).toContainEqual(["服务升级记录已归档并清除", "success"]);
+  });
+});
