@@ -58,6 +58,7 @@
 #include "subscriptions/subscription_quota.hpp"
 #include "system_proxy/app.hpp"
 #include "update/app_update.hpp"
+#include "update/install.hpp"
 
 namespace quorvine::shell {
 
@@ -155,6 +156,10 @@ class AppContext {
   // download; safe from any thread, so that a quit signal stops the downloads before the main
   // thread gets to the clean-up.
   void stop_downloads();
+  // Ends the event loop as for an ordinary exit, after which the entry starts the executable at
+  // the same path again; called from a worker, whose thread never continues.
+  [[noreturn]] void request_restart();
+  bool restart_requested() const { return restart_requested_.load(); }
   // A second launch with its arguments.
   void second_launch(const std::vector<std::string>& arguments);
   // Creates the hidden main window showing `page_address`, with its page recovery; desktop only.
@@ -291,6 +296,9 @@ class AppContext {
   std::jthread log_prune_;
   // What the update commands and the scheduled checks share; the check loop, stopped first.
   std::shared_ptr<const app_update::UpdateEnvironment> update_environment_;
+  // What the install borrows of the application; its task borrows it until the command ends.
+  app_update::InstallApp install_app_;
+  std::atomic<bool> restart_requested_{false};
   std::jthread update_schedule_;
   traffic_monitor::GlobalTrafficMonitor traffic_;  // 15
   // Last, so that they end before anything they borrow.

@@ -38,6 +38,11 @@ class SignedBundle {
   void sign_bundle(const platform::code_signature::Identity& identity,
                    std::optional<std::string> secret = std::nullopt) const;
 
+  // A copy of the bundle as `<parent>/Quorvine.app` at `version`, every executable and the bundle
+  // signed again (with the fixture's key, or `secret`), as a release of it would ship.
+  std::filesystem::path release_copy(const std::filesystem::path& parent, std::string_view version,
+                                     std::optional<std::string> secret = std::nullopt) const;
+
  private:
   std::filesystem::path bundle_;
   platform::code_signature::KeyPair keys_;
