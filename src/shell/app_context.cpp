@@ -94,8 +94,8 @@ class NodeTestInvalidation final : public runtime::NodeTestHook {
 }  // namespace
 
 std::string start_entry() {
-  return std::string(kProductName) + " " + std::string(kVersion) + " 已启动（" +
-         std::string(kTargetOs) + " / " + std::string(kTargetArch) + "）";
+  return std::string(kProductName) + " " + std::string(app_update::current_version()) +
+         " 已启动（" + std::string(kTargetOs) + " / " + std::string(kTargetArch) + "）";
 }
 
 AppContext::AppContext(ContextOptions options)

@@ -63,7 +63,6 @@
 namespace quorvine::shell {
 
 inline constexpr std::string_view kProductName = "Quorvine";
-inline constexpr std::string_view kVersion = "0.7.54";
 inline constexpr std::string_view kTargetOs = "macos";
 inline constexpr std::string_view kTargetArch = "x86_64";
 inline constexpr std::string_view kAutostartArgument = "--autostart";
@@ -83,7 +82,7 @@ inline constexpr std::string_view kCleanupIncomplete =
 // The reply of `app_info`.
 struct AppInfo {
   std::string product_name{kProductName};
-  std::string version{kVersion};
+  std::string version{app_update::current_version()};
   std::string target_os{kTargetOs};
   std::string target_arch{kTargetArch};
 };

@@ -300,7 +300,7 @@ Status install_app_update(const InstallApp& app, AppUpdateManager& manager,
        permit]() mutable -> Status {
         transaction::NativeHost host(app);
         Status outcome =
-            transaction::run_install(manager, candidate, kCurrentVersion, platform, host);
+            transaction::run_install(manager, candidate, current_version(), platform, host);
         if (outcome.ok()) {
           pause->keep();
         }

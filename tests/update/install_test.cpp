@@ -330,7 +330,7 @@ TEST(InstallVerification, ThePackageIsVerifiedAgainBeforeInstalling) {
     c.change(changed);
     const auto verified =
         Candidate::verify_for_install(changed.package->first, selected, changed.package->second,
-                                      kCurrentVersion, *UpdatePlatform::native());
+                                      current_version(), *UpdatePlatform::native());
     ASSERT_FALSE(verified.ok());
     EXPECT_EQ(verified.error().text(), c.text);
   }
