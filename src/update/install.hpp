@@ -27,7 +27,6 @@ inline constexpr std::string_view kRemovableVolumes = "/Volumes";
 inline constexpr std::string_view kTranslocationMarker = "/AppTranslocation/";
 
 inline constexpr std::string_view kConfirmationText = "安装需要用户确认；安装期间代理会暂时停止";
-inline constexpr std::string_view kLockText = "更新状态锁不可用";
 inline constexpr std::string_view kNoVerifiedDownloadText = "请先下载并验证当前选定的新版本";
 inline constexpr std::string_view kSelectionGoneText = "已验证安装包已失效，请重新下载";
 inline constexpr std::string_view kVerificationGoneText = "安装包已失效，请重新下载";
@@ -45,7 +44,7 @@ inline constexpr std::string_view kWorkerEndedText = "安装工作线程意外�
 inline constexpr std::string_view kNoPlatformText = "此平台不支持更新";
 // A stop that failed part-way leaves what it stopped stopped; the user restarts the application.
 inline constexpr std::string_view kStoppedText =
-    "已停止的代理与后台任务不会自动恢复，请重新打开 Quorvine 后再启动代理";
+    "安装已中止；代理已停止或部分停止，后台任务不会自动恢复，请重新打开 Quorvine 后再启动代理";
 
 // An update error carrying a fixed text.
 AppError failure(std::string text);
