@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.hpp"
 #include "base/threads.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/platform_root.hpp"
@@ -24,18 +25,6 @@ namespace quorvine::app_update {
 namespace {
 
 constexpr std::string_view kServicePrepareText = "辅助服务升级准备未完成，已停止安装：";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a * b;
-}
 
 // /proc/self/mounts writes space, tab, newline and backslash in a mount point as octal escapes.
 std::string unescape_mount(std::string_view text) {
@@ -104,7 +93,7 @@ std::vector<Volume> mounted_volumes() {
       continue;
     }
     volumes.push_back(
-        {point, saturating_mul(static_cast<std::uint64_t>(space.f_bavail), space.f_frsize)});
+        {point, base::saturating_mul(static_cast<std::uint64_t>(space.f_bavail), space.f_frsize)});
   }
   return volumes;
 }
@@ -181,7 +170,7 @@ Result<std::uint64_t> bundle_size(const fs::path& root, std::uint64_t limit) {
       return base::fail(AppError::from_errno(errno));
     }
     if (S_ISREG(info.st_mode)) {
-      total = saturating_add(total, static_cast<std::uint64_t>(info.st_size));
+      total = base::saturating_add(total, static_cast<std::uint64_t>(info.st_size));
     } else if (S_ISDIR(info.st_mode)) {
       std::error_code code;
       for (fs::directory_iterator it(path, code); !code && it != fs::directory_iterator();
@@ -223,8 +212,9 @@ Status installation_preflight(const fs::path& data_folder, std::uint64_t package
   if (!size.ok()) {
     return base::fail(std::move(size).error());
   }
-  const std::uint64_t reserve = saturating_add(
-      saturating_add(saturating_mul(8, package_size), saturating_mul(2, *size)), kReserveAllowance);
+  const std::uint64_t reserve = base::saturating_add(
+      base::saturating_add(base::saturating_mul(8, package_size), base::saturating_mul(2, *size)),
+      kReserveAllowance);
   std::error_code code;
   const fs::path temporary = fs::temp_directory_path(code);
   for (const fs::path& path : {data_folder, *executable, temporary}) {

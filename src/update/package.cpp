@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.hpp"
 #include "platform/code_signature.hpp"
 #include "store/app_log.hpp"
 #include "tun_service/codesign.hpp"
@@ -50,18 +51,6 @@ struct WriteCloser {
 std::string archive_text(archive* handle) {
   const char* text = archive_error_string(handle);
   return text != nullptr ? std::string(text) : std::string("unknown archive error");
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a * b;
 }
 
 // The components of a relative name with "." dropped; none for an absolute name or one that
@@ -150,7 +139,7 @@ Status copy_data(archive* reader, archive* writer, std::uint64_t& written, std::
     if (read < ARCHIVE_OK) {
       return base::fail(update_error(std::string(kUnreadable) + archive_text(reader)));
     }
-    written = saturating_add(written, size);
+    written = base::saturating_add(written, size);
     if (written > limit) {
       return base::fail(update_error(std::string(kTooLarge)));
     }
@@ -178,8 +167,8 @@ Result<fs::path> unpack_into(std::string_view package, const fs::path& destinati
   if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return base::fail(update_error(std::string(kUnreadable) + archive_text(reader.get())));
   }
-  const std::uint64_t byte_limit =
-      saturating_add(saturating_mul(package.size(), kPackageExpansion), kUnpackAllowance);
+  const std::uint64_t byte_limit = base::saturating_add(
+      base::saturating_mul(package.size(), kPackageExpansion), kUnpackAllowance);
   std::uint64_t written = 0;
   std::uint64_t entries = 0;
   archive_entry* entry = nullptr;
@@ -238,7 +227,7 @@ Result<fs::path> unpack_into(std::string_view package, const fs::path& destinati
     if (type == AE_IFREG && archive_entry_size_is_set(entry) != 0) {
       const la_int64_t declared = archive_entry_size(entry);
       if (declared < 0 ||
-          saturating_add(written, static_cast<std::uint64_t>(declared)) > byte_limit) {
+          base::saturating_add(written, static_cast<std::uint64_t>(declared)) > byte_limit) {
         return base::fail(update_error(std::string(kTooLarge)));
       }
     }

@@ -24,6 +24,16 @@ fs::path bundle_in(const fs::path& parent) {
 
 }  // namespace
 
+std::vector<fs::path> staging_folders(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".quorvine-update-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
 void write_info_plist(const fs::path& path, std::string_view identifier,
                       std::string_view executable, std::string_view version) {
   std::string text =

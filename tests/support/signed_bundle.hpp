@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/code_signature.hpp"
 
@@ -49,6 +50,9 @@ class SignedBundle {
   platform::code_signature::TrustedKeyForTest trusted_;
   platform::code_signature::RunningExecutableForTest running_;
 };
+
+// The update staging folders (".quorvine-update-*") in `folder`.
+std::vector<std::filesystem::path> staging_folders(const std::filesystem::path& folder);
 
 // Writes an Info.plist with these string values.
 void write_info_plist(const std::filesystem::path& path, std::string_view identifier,

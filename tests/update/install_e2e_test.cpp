@@ -20,6 +20,7 @@
 #include "support/package_archive.hpp"
 #include "support/release_app.hpp"
 #include "support/scripted_servers.hpp"
+#include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::app_update {
@@ -132,16 +133,6 @@ std::optional<nlohmann::json> invoke(const Page& page, const std::string& name,
   return nlohmann::json::parse(result->body, nullptr, false);
 }
 
-std::vector<fs::path> stagings(const fs::path& folder) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(".quorvine-update-")) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
-}
-
 TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   const test::TempDir dir;
   const fs::path applications = dir.path() / "Applications";
@@ -220,7 +211,7 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["lastInstall"], "已确认启动 v0.7.55；辅助服务状态单独显示。")
       << status->dump();
-  EXPECT_TRUE(stagings(applications).empty());
+  EXPECT_TRUE(test::staging_folders(applications).empty());
   std::ifstream plist(bundle / "Contents" / "Info.plist");
   const std::string plist_text{std::istreambuf_iterator<char>(plist), {}};
   EXPECT_NE(plist_text.find("<string>0.7.55</string>"), std::string::npos);

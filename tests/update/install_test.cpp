@@ -46,16 +46,6 @@ Candidate offer_of(const std::string& package, const std::string& version = "0.7
   return *made;
 }
 
-std::vector<fs::path> stagings(const fs::path& folder) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(".quorvine-update-")) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
-}
-
 int g_lifecycle_events = 0;
 void count_lifecycle(const lifecycle::Snapshot&) {
   ++g_lifecycle_events;
@@ -155,8 +145,8 @@ TEST_F(Install, ASuccessfulInstallPutsTheNewBundleInPlaceAndRestarts) {
   EXPECT_EQ(at_restart_->phase, "installing");
   EXPECT_EQ(at_restart_->stage, "restarting");
   EXPECT_EQ(receipt()->stage, "restarting");
-  ASSERT_EQ(stagings(apps_.path()).size(), 1U);
-  const fs::path staging = stagings(apps_.path()).front();
+  ASSERT_EQ(test::staging_folders(apps_.path()).size(), 1U);
+  const fs::path staging = test::staging_folders(apps_.path()).front();
   EXPECT_EQ(receipt()->backup, staging.string());
   std::set<std::string> kept;
   for (const auto& entry : fs::directory_iterator(staging)) {
@@ -229,7 +219,7 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
     EXPECT_EQ(receipt->stage, "failed");
     EXPECT_EQ(receipt->failure->stage, c.stage);
     EXPECT_EQ(receipt->failure->disruption_started, c.stage != "preflight");
-    EXPECT_EQ(stagings(t.apps_.path()).size(), c.staging_kept ? 1U : 0U);
+    EXPECT_EQ(test::staging_folders(t.apps_.path()).size(), c.staging_kept ? 1U : 0U);
     EXPECT_EQ(receipt->backup.has_value(), c.staging_kept);
     EXPECT_EQ(std::count(t.steps_.begin(), t.steps_.end(), "services.recover"),
               c.recovered ? 1 : 0);
@@ -247,7 +237,7 @@ TEST_F(Install, AFailedStopStopsWhereItFailed) {
   ASSERT_FALSE(run().ok());
   EXPECT_EQ(steps_, (std::vector<std::string>{"services.preflight", "local_routing", "stability",
                                               "system_proxy"}));
-  const fs::path staging = stagings(apps_.path()).front();
+  const fs::path staging = test::staging_folders(apps_.path()).front();
   EXPECT_TRUE(fs::is_directory(staging / "previous.app"));
   EXPECT_TRUE(fs::is_regular_file(staging / "backup.json"));
 }
@@ -375,7 +365,7 @@ TEST(InstallPreflight, RefusesABundleStartedFromADiskImage) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(),
             "请先把 Quorvine 完整应用移到应用程序目录，再启动并更新；尚未停止代理");
-  EXPECT_TRUE(stagings(root.path() / "Volumes" / "Quorvine").empty());
+  EXPECT_TRUE(test::staging_folders(root.path() / "Volumes" / "Quorvine").empty());
 }
 
 }  // namespace
