@@ -28,6 +28,7 @@
 #include "shell/single_instance.hpp"
 #include "shell/window_host.hpp"
 #include "shell/window_process.hpp"
+#include "store/app_log.hpp"
 #include "store/record.hpp"
 #include "update/update_probe.hpp"
 
@@ -250,6 +251,8 @@ void restart(const std::filesystem::path& self, char** argv) {
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGPIPE, SIG_DFL);
+  // The install's stages and the exit's lines are on disk before the new version reads the log.
+  app_log::flush();
   std::cout.flush();
   ::execv(self.c_str(), argv);
   std::cerr << "Quorvine: restart failed: " << std::strerror(errno) << '\n';

@@ -212,6 +212,22 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   EXPECT_EQ((*status)["lastInstall"], "已确认启动 v0.7.55；辅助服务状态单独显示。")
       << status->dump();
   EXPECT_TRUE(test::staging_folders(applications).empty());
+  // The old process logged its stages and its exit before the new one started.
+  const fs::path log = dir.path() / "home" / "Library" / "Application Support" /
+                       "com.nolbrek.pallidon" / "app-log-v1.json";
+  std::string log_text;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    std::ifstream in(log);
+    log_text.assign(std::istreambuf_iterator<char>(in), {});
+    if (log_text.find("Quorvine 0.7.55 已启动") != std::string::npos) {
+      break;
+    }
+  }
+  for (const std::string_view line :
+       {"软件更新 v0.7.55：等待重启", "lifecycle cleanup=completed", "Quorvine 0.7.55 已启动"}) {
+    EXPECT_NE(log_text.find(line), std::string::npos) << line;
+  }
   std::ifstream plist(bundle / "Contents" / "Info.plist");
   const std::string plist_text{std::istreambuf_iterator<char>(plist), {}};
   EXPECT_NE(plist_text.find("<string>0.7.55</string>"), std::string::npos);
