@@ -236,14 +236,21 @@ AppContext::AppContext(ContextOptions options)
       // The local routing manager's shutdown is wired here once it stands.
       .shutdown_local_routing = []() -> Status { return base::Unit{}; },
       .stop_stability_loop = [this] { stability_->stop(); },
-      .restore_system_proxy = [this] { return hooks_.restore_system_proxy(); },
-      .stop_kernel = [this]() -> Status {
-        auto stopped = runtime_.stop(&app_);
-        if (!stopped.ok()) {
-          return base::fail(std::move(stopped).error());
-        }
-        return base::Unit{};
-      },
+      // Session transitions, as the exit's: under the session lock, with the phase "updating" set.
+      .restore_system_proxy =
+          [this] {
+            return resume_.cleanup_transition([this] { return hooks_.restore_system_proxy(); });
+          },
+      .stop_kernel =
+          [this] {
+            return resume_.cleanup_transition([this]() -> Status {
+              auto stopped = runtime_.stop(&app_);
+              if (!stopped.ok()) {
+                return base::fail(std::move(stopped).error());
+              }
+              return base::Unit{};
+            });
+          },
       .cancel_screening = [this] { (void)openai_tasks_->cancel(); },
       .stop_traffic_monitor = [this] { traffic_.stop(); },
       .restart = [this] { request_restart(); },
