@@ -17,6 +17,8 @@
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "kernel_standin/child_process.hpp"
+#include "store/storage.hpp"
+#include "support/free_port.hpp"
 #include "support/package_archive.hpp"
 #include "support/release_app.hpp"
 #include "support/scripted_servers.hpp"
@@ -171,6 +173,27 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   host.script(kManifestPath, answer(manifest.dump()));
   host.script(kPackagePath, answer(package));
 
+  // A profile on free ports whose kernel runs when the install begins.
+  const fs::path data =
+      dir.path() / "home" / "Library" / "Application Support" / "com.nolbrek.pallidon";
+  {
+    auto store = storage::AppStorage::from_root(data);
+    ASSERT_TRUE(store.ok());
+    auto settings = *store->settings();
+    settings.controller_port = test::free_port();
+    settings.mixed_port = test::free_port();
+    ASSERT_TRUE(store->save_settings(settings));
+    const std::string profile_text = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
+    auto profile = store->create_profile("direct", models::InlineSource{.label = "direct"});
+    ASSERT_TRUE(profile.ok());
+    auto revision = store->save_revision(
+        profile->id, profile_text, profile_text, std::nullopt,
+        models::ValidationReport{
+            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
+        profile->openai_policy);
+    ASSERT_TRUE(revision.ok());
+    ASSERT_TRUE(store->select_revision(profile->id, revision->id, true, std::nullopt).ok());
+  }
   fs::create_directories(dir.path() / "home");
   fs::create_directories(dir.path() / "run");
   test::ChildOptions options;
@@ -178,12 +201,17 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   options.env = {{"HOME", (dir.path() / "home").string()},
                  {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
                  {"QUORVINE_PLATFORM_ROOT", platform_root.string()},
+                 {"MIHOMO_BIN", QUORVINE_STANDIN_PATH},
                  {"QUORVINE_RELEASE_HOSTS_FOR_TEST", "127.0.0.1:" + std::to_string(host.port())},
                  {"QUORVINE_RELEASE_CA_FOR_TEST", ca.ca_file().string()}};
   test::ChildProcess app(options);
   const auto first = page_of(app, 1, 30s);
   ASSERT_TRUE(first) << app.errors();
   EXPECT_EQ((*invoke(*first, "app_info"))["version"], "0.7.54");
+  const auto started = invoke(*first, "start_active_profile");
+  ASSERT_TRUE(started) << app.errors();
+  const pid_t kernel = (*started)["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(kernel, 0), 0);
 
   // The background check may hold the operation slot for a moment.
   std::optional<nlohmann::json> checked;
@@ -207,6 +235,8 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   install.join();
   ASSERT_TRUE(second) << app.output() << app.errors();
   EXPECT_EQ((*invoke(*second, "app_info"))["version"], "0.7.55");
+  // The install stopped the kernel before the bundle was replaced.
+  EXPECT_NE(::kill(kernel, 0), 0);
   const auto status = invoke(*second, "app_update_status");
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["lastInstall"], "已确认启动 v0.7.55；辅助服务状态单独显示。")
