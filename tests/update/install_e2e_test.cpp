@@ -17,12 +17,11 @@
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "kernel_standin/child_process.hpp"
-#include "store/storage.hpp"
-#include "support/free_port.hpp"
 #include "support/package_archive.hpp"
 #include "support/release_app.hpp"
 #include "support/scripted_servers.hpp"
 #include "support/signed_bundle.hpp"
+#include "support/stored_profile.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::app_update {
@@ -176,24 +175,7 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   // A profile on free ports whose kernel runs when the install begins.
   const fs::path data =
       dir.path() / "home" / "Library" / "Application Support" / "com.nolbrek.pallidon";
-  {
-    auto store = storage::AppStorage::from_root(data);
-    ASSERT_TRUE(store.ok());
-    auto settings = *store->settings();
-    settings.controller_port = test::free_port();
-    settings.mixed_port = test::free_port();
-    ASSERT_TRUE(store->save_settings(settings));
-    const std::string profile_text = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
-    auto profile = store->create_profile("direct", models::InlineSource{.label = "direct"});
-    ASSERT_TRUE(profile.ok());
-    auto revision = store->save_revision(
-        profile->id, profile_text, profile_text, std::nullopt,
-        models::ValidationReport{
-            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-        profile->openai_policy);
-    ASSERT_TRUE(revision.ok());
-    ASSERT_TRUE(store->select_revision(profile->id, revision->id, true, std::nullopt).ok());
-  }
+  test::store_profile(data, models::InlineSource{.label = "direct"}, true);
   fs::create_directories(dir.path() / "home");
   fs::create_directories(dir.path() / "run");
   test::ChildOptions options;
