@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "shell/single_instance.hpp"
 #include "shell/window_host.hpp"
 #include "shell/window_process.hpp"
+#include "store/app_log.hpp"
 #include "store/record.hpp"
 #include "update/update_probe.hpp"
 
@@ -233,10 +235,37 @@ platform::open_panel::Outcome present_open_panel(const platform::open_panel::Ope
   return outcome;
 }
 
+// Replaces this process with the executable at `self` and the same arguments; returns only when
+// that fails, after saying why.
+void restart(const std::filesystem::path& self, char** argv) {
+  if (self.empty()) {
+    std::cerr << "Quorvine: restart failed: the executable's path is unknown\n";
+    return;
+  }
+  // Our threads started with the quit signals blocked; the new process must not inherit that.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
+  // The install's stages and the exit's lines are on disk before the new version reads the log.
+  app_log::flush();
+  std::cout.flush();
+  ::execv(self.c_str(), argv);
+  std::cerr << "Quorvine: restart failed: " << std::strerror(errno) << '\n';
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   base::init_crypto_runtime();
+  // A restart starts the executable at this path again: after an update it is the new version,
+  // while this process still runs the old one from wherever it was moved.
+  std::error_code no_self;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", no_self);
   // Before anything is built: the probe answers (or fails and ends the process) on its own.
   if (update_probe::update_probe(argc, argv)) {
     return 0;
@@ -390,6 +419,10 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
     done.set_value(base::Unit{});
   }).detach();
   (void)stopped.wait_for(base::scaled(kBridgeStopLimit));
+  if (status == 0 && context.restart_requested()) {
+    restart(self, argv);
+    status = 1;
+  }
   if (status != 0) {
     std::quick_exit(status);  // the signal thread still waits; nothing else is left to do
   }

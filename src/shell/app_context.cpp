@@ -94,8 +94,8 @@ class NodeTestInvalidation final : public runtime::NodeTestHook {
 }  // namespace
 
 std::string start_entry() {
-  return std::string(kProductName) + " " + std::string(kVersion) + " 已启动（" +
-         std::string(kTargetOs) + " / " + std::string(kTargetArch) + "）";
+  return std::string(kProductName) + " " + std::string(app_update::current_version()) +
+         " 已启动（" + std::string(kTargetOs) + " / " + std::string(kTargetArch) + "）";
 }
 
 AppContext::AppContext(ContextOptions options)
@@ -217,6 +217,47 @@ AppContext::AppContext(ContextOptions options)
   // The network controller's TUN step runs the preflight while it holds the permit.
   tun_helper_ = std::make_shared<tun_helper::SessionHelper>(
       [this] { return tun_commands::preflight(tun_environment()); });
+  install_app_ = app_update::InstallApp{
+      .open_store = [this] { return store(); },
+      .lifecycle = &lifecycle::PROCESS_LIFECYCLE,
+      .acquire_configuration = [this]() -> Result<std::shared_ptr<const void>> {
+        auto permit = user_rules::acquire_configuration(guard_);
+        if (!permit.ok()) {
+          return base::fail(std::move(permit).error());
+        }
+        return std::shared_ptr<const void>(std::move(permit).value());
+      },
+      // The service hand-over is wired here: until it stands, no service is in use, so the
+      // preflight passes, the preparation has nothing to hand over and the recovery nothing to
+      // bind again.
+      .services = {.preflight = []() -> Status { return base::Unit{}; },
+                   .prepare = [](std::string_view) -> Status { return base::Unit{}; },
+                   .recover = []() -> Status { return base::Unit{}; }},
+      // The local routing manager's shutdown is wired here once it stands.
+      .shutdown_local_routing = []() -> Status { return base::Unit{}; },
+      .stop_stability_loop = [this] { stability_->stop(); },
+      // Session transitions, as the exit's: under the session lock, with the phase "updating" set.
+      .restore_system_proxy =
+          [this] {
+            return resume_.cleanup_transition([this] { return hooks_.restore_system_proxy(); });
+          },
+      .stop_kernel =
+          [this] {
+            return resume_.cleanup_transition([this]() -> Status {
+              auto stopped = runtime_.stop(&app_);
+              if (!stopped.ok()) {
+                return base::fail(std::move(stopped).error());
+              }
+              return base::Unit{};
+            });
+          },
+      .cancel_screening = [this] { (void)openai_tasks_->cancel(); },
+      .stop_traffic_monitor = [this] { traffic_.stop(); },
+      .restart = [this] { request_restart(); },
+      .volumes = {},
+      .copy = {},
+      .platform = {},
+  };
   g_lifecycle_events.store(&events_);
   lifecycle::PROCESS_LIFECYCLE.set_listener(&send_lifecycle);
   wire_commands();
@@ -681,6 +722,18 @@ void AppContext::cleanup() {
     app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App, kCleanupDeadlinePassed);
   } else {
     app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App, kCleanupIncomplete);
+  }
+}
+
+void AppContext::request_restart() {
+  restart_requested_.store(true);
+  (void)main_.post([this] {
+    cleanup();
+    main_.quit();
+  });
+  // The process ends (or becomes the new version) under this thread.
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
   }
 }
 

@@ -59,11 +59,11 @@
 #include "subscriptions/subscription_quota.hpp"
 #include "system_proxy/app.hpp"
 #include "update/app_update.hpp"
+#include "update/install.hpp"
 
 namespace quorvine::shell {
 
 inline constexpr std::string_view kProductName = "Quorvine";
-inline constexpr std::string_view kVersion = "0.7.54";
 inline constexpr std::string_view kTargetOs = "macos";
 inline constexpr std::string_view kTargetArch = "x86_64";
 inline constexpr std::string_view kAutostartArgument = "--autostart";
@@ -83,7 +83,7 @@ inline constexpr std::string_view kCleanupIncomplete =
 // The reply of `app_info`.
 struct AppInfo {
   std::string product_name{kProductName};
-  std::string version{kVersion};
+  std::string version{app_update::current_version()};
   std::string target_os{kTargetOs};
   std::string target_arch{kTargetArch};
 };
@@ -156,6 +156,10 @@ class AppContext {
   // download; safe from any thread, so that a quit signal stops the downloads before the main
   // thread gets to the clean-up.
   void stop_downloads();
+  // Ends the event loop as for an ordinary exit, after which the entry starts the executable at
+  // the same path again; called from a worker, whose thread never continues.
+  [[noreturn]] void request_restart();
+  bool restart_requested() const { return restart_requested_.load(); }
   // A second launch with its arguments.
   void second_launch(const std::vector<std::string>& arguments);
   // Creates the hidden main window showing `page_address`, with its page recovery; desktop only.
@@ -297,6 +301,9 @@ class AppContext {
   std::jthread log_prune_;
   // What the update commands and the scheduled checks share; the check loop, stopped first.
   std::shared_ptr<const app_update::UpdateEnvironment> update_environment_;
+  // What the install borrows of the application; its task borrows it until the command ends.
+  app_update::InstallApp install_app_;
+  std::atomic<bool> restart_requested_{false};
   std::jthread update_schedule_;
   traffic_monitor::GlobalTrafficMonitor traffic_;  // 15
   // Whether set-up ended well, for the start-up hand-over's task that waits for it.

@@ -790,7 +790,9 @@ void AppContext::wire_commands() {
   update_environment->public_key = std::string(app_update::build_public_key());
   apply_release_network_for_test(*update_environment);
   update_environment_ = update_environment;
-  wire_update_commands(table, {.manager = updates_, .environment = std::move(update_environment)});
+  wire_update_commands(table, {.manager = updates_,
+                               .environment = std::move(update_environment),
+                               .install = &install_app_});
 
   // ---- the program proxy: its gate refuses every call in this build ----
   wire_program_commands(

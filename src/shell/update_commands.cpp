@@ -50,6 +50,17 @@ inline auto record_table(record::Tag<ReleasePageArgs>) {
       record::required("versionTag", &ReleasePageArgs::version_tag));
 }
 
+struct InstallArgs {
+  std::string version_tag;
+  bool confirmed = false;
+};
+
+inline auto record_table(record::Tag<InstallArgs>) {
+  return record::table<InstallArgs>("InstallArgs",
+                                    record::required("versionTag", &InstallArgs::version_tag),
+                                    record::required("confirmed", &InstallArgs::confirmed));
+}
+
 struct ConfirmedArgs {
   bool confirmed = false;
 };
@@ -175,6 +186,16 @@ void wire_update_commands(CommandTable& table, UpdateCommandContext context) {
     return reply(unlogged(
         app_update::open_official_release(*shared->environment, read->source, read->version_tag)));
   });
+  if (shared->install != nullptr) {
+    table.wire("install_app_update", [shared](const base::json::Value& args) -> Outcome {
+      auto read = read_args<InstallArgs>(args);
+      if (!read.ok()) {
+        return base::fail(std::move(read).error());
+      }
+      return reply(unlogged(app_update::install_app_update(*shared->install, shared->manager,
+                                                           read->version_tag, read->confirmed)));
+    });
+  }
   table.wire("reset_update_receipt", [shared](const base::json::Value& args) -> Outcome {
     auto read = read_args<ConfirmedArgs>(args);
     if (!read.ok()) {

@@ -7,6 +7,7 @@
 
 #include "shell/commands.hpp"
 #include "update/app_update.hpp"
+#include "update/install.hpp"
 
 namespace quorvine::shell {
 
@@ -14,6 +15,7 @@ namespace quorvine::shell {
 struct UpdateCommandContext {
   app_update::AppUpdateManager& manager;
   std::shared_ptr<const app_update::UpdateEnvironment> environment;
+  const app_update::InstallApp* install = nullptr;  // none: the install is refused
 };
 
 // Adds the release hosts' loopback mapping and trust of the tests, read from

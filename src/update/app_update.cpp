@@ -165,12 +165,12 @@ std::optional<std::string> published_at(const std::string& raw_json) {
 
 Result<AppUpdateInfo> info_of(const Candidate& candidate,
                               std::vector<UpdateChannelStatus> channels) {
-  auto current = parse_version(kCurrentVersion);
+  auto current = parse_version(current_version());
   if (!current.ok()) {
     return base::fail(std::move(current).error());
   }
   AppUpdateInfo info;
-  info.current_version = std::string(kCurrentVersion);
+  info.current_version = std::string(current_version());
   info.latest_version = "v" + candidate.update.version;
   info.available = candidate.version > *current;
   info.ahead = candidate.version < *current;

@@ -26,8 +26,6 @@
 
 namespace quorvine::app_update {
 
-// The running build's version.
-inline constexpr std::string_view kCurrentVersion = "0.7.54";
 inline constexpr std::size_t kMaxNotesChars = 20'000;
 inline constexpr std::string_view kBusyText = "已有更新操作正在进行";
 inline constexpr std::string_view kInterruptedText = "操作已中断，请核对状态后重试";

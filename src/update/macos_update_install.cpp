@@ -153,7 +153,7 @@ Result<Backup> Backup::prepare(const CopyOptions& options) {
   if (!bundle) {
     return base::fail(error(std::move(bundle).error()));
   }
-  if (auto checked = tun_service::codesign::validate_bundle(*bundle, app_update::kCurrentVersion);
+  if (auto checked = tun_service::codesign::validate_bundle(*bundle, app_update::current_version());
       !checked) {
     return base::fail(error(std::move(checked).error()));
   }
@@ -209,7 +209,7 @@ Result<Backup> Backup::prepare(const CopyOptions& options) {
     std::this_thread::sleep_for(base::scaled(options.poll));
   }
   if (auto checked = tun_service::codesign::validate_bundle(backup.staging_ / kPreviousBundle,
-                                                            app_update::kCurrentVersion);
+                                                            app_update::current_version());
       !checked) {
     return base::fail(error(std::move(checked).error()));
   }

@@ -34,6 +34,11 @@ struct Candidate {
 
   static Result<Candidate> from_update(updater::Release release, UpdateSource source,
                                        const UpdatePlatform& platform);
+  // Before an install: the stored offer made again as a check makes it, newer than the running
+  // version, agreeing with the selected one, and the package's size and SHA-256.
+  static Status verify_for_install(const Candidate& stored, const Candidate& selected,
+                                   std::string_view package, std::string_view current_version,
+                                   const UpdatePlatform& platform);
 };
 
 // Asked while a check waits: true drops the attempt in flight.

@@ -102,7 +102,7 @@ bool is_target(std::string_view text) {
 }
 
 std::string running_version() {
-  return std::string(app_update::kCurrentVersion);
+  return std::string(app_update::current_version());
 }
 
 // The metadata of `path` without following a link; none when it does not exist.

@@ -40,6 +40,7 @@
 #include "store/storage.hpp"
 #include "support/free_port.hpp"
 #include "support/scripted_servers.hpp"
+#include "support/stored_profile.hpp"
 #include "support/temp_dir.hpp"
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/takeover.hpp"
@@ -719,25 +720,10 @@ TEST_F(AppBinaryTest, SilentClientOnTheInstanceSocketDelaysNoSecondLaunch) {
 // A profile stored before the launch, on free ports, with one rule: everything goes direct. Its
 // one revision is current; the state names it active when `active`.
 void store_profile(const fs::path& data, models::ProfileSource source, bool active,
-                   base::Uuid* id = nullptr,
-                   std::string_view kProfile = "proxies: []\nrules:\n  - MATCH,DIRECT\n") {
-  auto store = storage::AppStorage::from_root(data);
-  ASSERT_TRUE(store.ok());
-  auto settings = *store->settings();
-  settings.controller_port = test::free_port();
-  settings.mixed_port = test::free_port();
-  ASSERT_TRUE(store->save_settings(settings));
-  auto profile = store->create_profile("direct", std::move(source));
-  ASSERT_TRUE(profile.ok());
-  auto revision = store->save_revision(
-      profile->id, kProfile, kProfile, std::nullopt,
-      models::ValidationReport{
-          .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-      profile->openai_policy);
-  ASSERT_TRUE(revision.ok());
-  ASSERT_TRUE(store->select_revision(profile->id, revision->id, active, std::nullopt).ok());
+                   base::Uuid* id = nullptr, std::string_view kProfile = test::kDirectProfile) {
+  const base::Uuid stored = test::store_profile(data, std::move(source), active, kProfile);
   if (id != nullptr) {
-    *id = profile->id;
+    *id = stored;
   }
 }
 

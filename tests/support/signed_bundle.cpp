@@ -24,6 +24,16 @@ fs::path bundle_in(const fs::path& parent) {
 
 }  // namespace
 
+std::vector<fs::path> staging_folders(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".quorvine-update-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
 void write_info_plist(const fs::path& path, std::string_view identifier,
                       std::string_view executable, std::string_view version) {
   std::string text =
@@ -102,6 +112,27 @@ void SignedBundle::sign_bundle(const signing::Identity& identity,
   if (!signed_ok) {
     throw std::runtime_error(signed_ok.error());
   }
+}
+
+fs::path SignedBundle::release_copy(const fs::path& parent, std::string_view version,
+                                    std::optional<std::string> secret) const {
+  const fs::path copy = bundle_in(parent);
+  fs::create_directories(parent);
+  fs::copy(bundle_, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  write_info_plist(copy / "Contents" / "Info.plist", "com.nolbrek.pallidon", "quorvine", version);
+  const std::string key = secret.value_or(keys_.secret_hex);
+  for (const std::string_view name : {"quorvine", "quorvine-tun-helper", "mihomo"}) {
+    auto signed_ok =
+        signing::sign_executable(copy / "Contents" / "MacOS" / name, identity_of(name), key);
+    if (!signed_ok) {
+      throw std::runtime_error(signed_ok.error());
+    }
+  }
+  auto signed_ok = signing::sign_bundle(copy, identity_of("quorvine"), key);
+  if (!signed_ok) {
+    throw std::runtime_error(signed_ok.error());
+  }
+  return copy;
 }
 
 }  // namespace quorvine::test

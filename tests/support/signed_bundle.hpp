@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/code_signature.hpp"
 
@@ -38,12 +39,20 @@ class SignedBundle {
   void sign_bundle(const platform::code_signature::Identity& identity,
                    std::optional<std::string> secret = std::nullopt) const;
 
+  // A copy of the bundle as `<parent>/Quorvine.app` at `version`, every executable and the bundle
+  // signed again (with the fixture's key, or `secret`), as a release of it would ship.
+  std::filesystem::path release_copy(const std::filesystem::path& parent, std::string_view version,
+                                     std::optional<std::string> secret = std::nullopt) const;
+
  private:
   std::filesystem::path bundle_;
   platform::code_signature::KeyPair keys_;
   platform::code_signature::TrustedKeyForTest trusted_;
   platform::code_signature::RunningExecutableForTest running_;
 };
+
+// The update staging folders (".quorvine-update-*") in `folder`.
+std::vector<std::filesystem::path> staging_folders(const std::filesystem::path& folder);
 
 // Writes an Info.plist with these string values.
 void write_info_plist(const std::filesystem::path& path, std::string_view identifier,

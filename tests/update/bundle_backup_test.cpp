@@ -24,17 +24,6 @@ fs::path script(const fs::path& folder, std::string_view body) {
   return file;
 }
 
-// Staging folders beside the bundle.
-std::vector<fs::path> stagings(const fs::path& folder) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(kStagingPrefix)) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
-}
-
 class BundleBackup : public ::testing::Test {
  protected:
   BundleBackup() { bundle_.sign_all(); }
@@ -95,7 +84,7 @@ TEST_F(BundleBackup, ABackupThatIsNotRetainedIsRemoved) {
     ASSERT_TRUE(backup.ok()) << backup.error().display();
     EXPECT_TRUE(fs::is_directory(backup->staging() / "previous.app"));
   }
-  EXPECT_TRUE(stagings(apps_.path()).empty());
+  EXPECT_TRUE(test::staging_folders(apps_.path()).empty());
 }
 
 TEST_F(BundleBackup, CopyFailuresRemoveTheStagingFolder) {
@@ -124,7 +113,7 @@ TEST_F(BundleBackup, CopyFailuresRemoveTheStagingFolder) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(backup.error().dto().code, c.code);
     EXPECT_TRUE(backup.error().display().starts_with(c.text)) << backup.error().display();
-    EXPECT_TRUE(stagings(apps_.path()).empty());
+    EXPECT_TRUE(test::staging_folders(apps_.path()).empty());
   }
 }
 
@@ -136,8 +125,8 @@ TEST_F(BundleBackup, ALinkedBundleIsRefusedBeforeAnythingIsCopied) {
   auto backup = Backup::prepare(options_);
   ASSERT_FALSE(backup.ok());
   EXPECT_EQ(backup.error().dto().code, "UPDATE_ERROR");
-  EXPECT_TRUE(stagings(elsewhere.path()).empty());
-  EXPECT_TRUE(stagings(apps_.path()).empty());
+  EXPECT_TRUE(test::staging_folders(elsewhere.path()).empty());
+  EXPECT_TRUE(test::staging_folders(apps_.path()).empty());
 }
 
 TEST_F(BundleBackup, ASuccessfulReplacementKeepsTheBackupUntilConfirmed) {

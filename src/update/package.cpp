@@ -1,0 +1,340 @@
+#include "update/package.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/saturating.hpp"
+#include "platform/code_signature.hpp"
+#include "store/app_log.hpp"
+#include "tun_service/codesign.hpp"
+
+namespace quorvine::app_update::updater {
+
+namespace {
+
+constexpr std::string_view kUnreadable = "更新包无法解压：";
+constexpr std::string_view kUnsafeEntry = "更新包含有不安全或不支持的条目：";
+constexpr std::string_view kTooLarge = "更新包超出大小或文件数量限制";
+constexpr std::string_view kNotOneBundle = "更新包应只包含一个应用包";
+constexpr std::string_view kOtherSigner = "新版本的签名身份与当前应用不一致";
+constexpr std::size_t kShownNameChars = 120;
+
+AppError update_error(std::string text) {
+  return AppError::update(std::move(text));
+}
+
+AppError unsafe(std::string_view name) {
+  // The name is outside data: shown shortened and scrubbed.
+  return update_error(std::string(kUnsafeEntry) +
+                      app_log::sanitize(std::string(name.substr(0, kShownNameChars))));
+}
+
+struct ReadCloser {
+  void operator()(archive* handle) const { archive_read_free(handle); }
+};
+struct WriteCloser {
+  void operator()(archive* handle) const { archive_write_free(handle); }
+};
+
+std::string archive_text(archive* handle) {
+  const char* text = archive_error_string(handle);
+  return text != nullptr ? std::string(text) : std::string("unknown archive error");
+}
+
+// The components of a relative name with "." dropped; none for an absolute name or one that
+// holds "..".
+std::optional<std::vector<std::string>> contained_components(std::string_view name) {
+  if (name.empty() || name.front() == '/') {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      return std::nullopt;
+    }
+    if (!part.empty() && part != ".") {
+      parts.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Whether a symbolic link at `entry` (relative to the destination) pointing to `target` stays
+// inside the destination, judged on the names alone.
+bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
+  if (target.empty() || target.front() == '/') {
+    return false;
+  }
+  std::size_t depth = entry.empty() ? 0 : entry.size() - 1;  // the link's own folder
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    const std::size_t end = std::min(target.find('/', start), target.size());
+    const std::string_view part = target.substr(start, end - start);
+    if (part == "..") {
+      if (depth == 0) {
+        return false;
+      }
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool within(const fs::path& path, const fs::path& root) {
+  auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return mismatch.first == root.end();
+}
+
+// After unpacking: every link, followed through the links it passes, must still lead inside.
+Status check_links(const fs::path& destination) {
+  std::error_code code;
+  const fs::path root = fs::canonical(destination, code);
+  if (code) {
+    return base::fail(AppError::from_io(code));
+  }
+  for (auto it = fs::recursive_directory_iterator(destination, code);
+       !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
+    if (!it->is_symlink(code)) {
+      continue;
+    }
+    const fs::path resolved = fs::weakly_canonical(it->path(), code);
+    if (code || !within(resolved, root)) {
+      return base::fail(unsafe(fs::relative(it->path(), destination).string()));
+    }
+  }
+  if (code) {
+    return base::fail(AppError::from_io(code));
+  }
+  return base::Unit{};
+}
+
+Status copy_data(archive* reader, archive* writer, std::uint64_t& written, std::uint64_t limit) {
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int read = archive_read_data_block(reader, &block, &size, &offset);
+    if (read == ARCHIVE_EOF) {
+      return base::Unit{};
+    }
+    if (read < ARCHIVE_OK) {
+      return base::fail(update_error(std::string(kUnreadable) + archive_text(reader)));
+    }
+    written = base::saturating_add(written, size);
+    if (written > limit) {
+      return base::fail(update_error(std::string(kTooLarge)));
+    }
+    if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK) {
+      return base::fail(update_error(std::string(kUnreadable) + archive_text(writer)));
+    }
+  }
+}
+
+Result<fs::path> unpack_into(std::string_view package, const fs::path& destination) {
+  std::unique_ptr<archive, ReadCloser> reader(archive_read_new());
+  std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());
+  if (!reader || !writer) {
+    return base::fail(update_error(std::string(kUnreadable) + "out of memory"));
+  }
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_format_gnutar(reader.get());
+  // Neither owners nor special bits are taken from the package. The names are checked below and
+  // then made absolute under the destination; libarchive still refuses ".." and any write
+  // through a link.
+  archive_write_disk_set_options(
+      writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                        ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return base::fail(update_error(std::string(kUnreadable) + archive_text(reader.get())));
+  }
+  const std::uint64_t byte_limit = base::saturating_add(
+      base::saturating_mul(package.size(), kPackageExpansion), kUnpackAllowance);
+  std::uint64_t written = 0;
+  std::uint64_t entries = 0;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int next = archive_read_next_header(reader.get(), &entry);
+    if (next == ARCHIVE_EOF) {
+      break;
+    }
+    if (next < ARCHIVE_OK) {
+      return base::fail(update_error(std::string(kUnreadable) + archive_text(reader.get())));
+    }
+    if (++entries > kMaxPackageEntries) {
+      return base::fail(update_error(std::string(kTooLarge)));
+    }
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name != nullptr ? raw_name : "";
+    const auto parts = contained_components(name);
+    if (!parts) {
+      return base::fail(unsafe(name));
+    }
+    if (parts->empty()) {
+      continue;  // the archive's own "./"
+    }
+    const char* hard = archive_entry_hardlink(entry);
+    const mode_t type = archive_entry_filetype(entry);
+    fs::path relative;
+    for (const std::string& part : *parts) {
+      relative /= part;
+    }
+    if (hard != nullptr) {
+      const auto linked = contained_components(hard);
+      if (!linked || linked->empty()) {
+        return base::fail(unsafe(name));
+      }
+      fs::path existing = destination;
+      for (const std::string& part : *linked) {
+        existing /= part;
+      }
+      // Only a file unpacked before, reached without a link on the way.
+      struct stat info {};
+      std::error_code code;
+      const fs::path real = fs::canonical(existing, code);
+      if (::lstat(existing.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || code ||
+          real != fs::canonical(destination) / fs::path(existing).lexically_relative(destination)) {
+        return base::fail(unsafe(name));
+      }
+      archive_entry_set_hardlink(entry, existing.c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !link_stays_inside(*parts, target)) {
+        return base::fail(unsafe(name));
+      }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return base::fail(unsafe(name));
+    }
+    if (type == AE_IFREG && archive_entry_size_is_set(entry) != 0) {
+      const la_int64_t declared = archive_entry_size(entry);
+      if (declared < 0 ||
+          base::saturating_add(written, static_cast<std::uint64_t>(declared)) > byte_limit) {
+        return base::fail(update_error(std::string(kTooLarge)));
+      }
+    }
+    archive_entry_set_pathname(entry, (destination / relative).c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_OK) {
+      return base::fail(update_error(std::string(kUnreadable) + archive_text(writer.get())));
+    }
+    if (hard == nullptr && type == AE_IFREG) {
+      if (auto copied = copy_data(reader.get(), writer.get(), written, byte_limit); !copied.ok()) {
+        return base::fail(std::move(copied).error());
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK) {
+      return base::fail(update_error(std::string(kUnreadable) + archive_text(writer.get())));
+    }
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    return base::fail(update_error(std::string(kUnreadable) + archive_text(writer.get())));
+  }
+  if (auto links = check_links(destination); !links.ok()) {
+    return base::fail(std::move(links).error());
+  }
+  std::vector<fs::path> top;
+  std::error_code code;
+  for (const auto& found : fs::directory_iterator(destination, code)) {
+    top.push_back(found.path());
+  }
+  if (code) {
+    return base::fail(AppError::from_io(code));
+  }
+  if (top.size() != 1 || top.front().extension() != ".app" || fs::is_symlink(top.front()) ||
+      !fs::is_directory(top.front())) {
+    return base::fail(update_error(std::string(kNotOneBundle)));
+  }
+  return top.front();
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+}  // namespace
+
+Result<fs::path> unpack_bundle(std::string_view package, const fs::path& destination) {
+  std::error_code code;
+  if (!fs::create_directory(destination, code) || code) {
+    return base::fail(code ? AppError::from_io(code)
+                           : AppError::from_io(std::make_error_code(std::errc::file_exists)));
+  }
+  fs::permissions(destination, fs::perms::owner_all, code);
+  // Without links on the way, so that the refusal of writes through links judges only the
+  // package's own.
+  const fs::path real = fs::canonical(destination, code);
+  if (code) {
+    remove_tree(destination);
+    return base::fail(AppError::from_io(code));
+  }
+  auto unpacked = unpack_into(package, real);
+  if (!unpacked.ok()) {
+    remove_tree(destination);
+  }
+  return unpacked;
+}
+
+Status install(std::string_view package, const fs::path& bundle, const fs::path& staging,
+               std::string_view target) {
+  const fs::path unpacked_folder = staging / kUnpackFolder;
+  auto unpacked = unpack_bundle(package, unpacked_folder);
+  if (!unpacked.ok()) {
+    return base::fail(std::move(unpacked).error());
+  }
+  const auto discard = [&] { remove_tree(unpacked_folder); };
+  // The new bundle is judged as the running one is, before anything is replaced.
+  if (auto checked = tun_service::codesign::validate_bundle(*unpacked, target); !checked) {
+    discard();
+    return base::fail(update_error(std::move(checked).error()));
+  }
+  const fs::path main_executable =
+      fs::path("Contents") / "MacOS" / std::string(tun_service::codesign::kMainExecutable);
+  auto running = platform::code_signature::running_executable();
+  if (!running) {
+    discard();
+    return base::fail(AppError::from_io(running.error()));
+  }
+  auto ours = tun_service::codesign::designated_requirement(*running);
+  auto theirs = tun_service::codesign::designated_requirement(*unpacked / main_executable);
+  if (!ours || !theirs || *ours != *theirs) {
+    discard();
+    return base::fail(update_error(std::string(kOtherSigner)));
+  }
+  const fs::path replaced = staging / kReplacedBundle;
+  if (::rename(bundle.c_str(), replaced.c_str()) != 0) {
+    const int error = errno;
+    discard();
+    return base::fail(AppError::from_errno(error));
+  }
+  if (::rename(unpacked->c_str(), bundle.c_str()) != 0) {
+    // The bundle path is empty now: the rollback puts the checked copy back.
+    const int error = errno;
+    return base::fail(AppError::from_errno(error));
+  }
+  // Only the backup and its marker stay until the new version confirms the install.
+  remove_tree(replaced);
+  discard();
+  return base::Unit{};
+}
+
+}  // namespace quorvine::app_update::updater

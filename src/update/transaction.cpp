@@ -1,0 +1,107 @@
+#include "update/transaction.hpp"
+
+#include "base/clock.hpp"
+#include "tun_service/codesign.hpp"
+#include "update/package.hpp"
+
+namespace quorvine::app_update::transaction {
+
+Result<fs::path> NativeHost::data_folder() {
+  auto store = app_.open_store();
+  if (!store.ok()) {
+    return base::fail(std::move(store).error());
+  }
+  return store->root();
+}
+
+Status NativeHost::stage(std::string_view target, std::string_view word) {
+  auto folder = data_folder();
+  if (!folder.ok()) {
+    return base::fail(std::move(folder).error());
+  }
+  if (auto written = update_receipt::write(*folder, target, word); !written.ok()) {
+    return written;
+  }
+  app_log::record(app_log::LogLevel::Info, app_log::LogSource::App,
+                  fmt::format("软件更新 v{}：{}", target, update_receipt::stage_label(word)));
+  return base::Unit{};
+}
+
+Result<macos_update_install::RetainedBackup> NativeHost::preflight(const Candidate& candidate) {
+  if (app_.services.preflight) {
+    if (auto ready = app_.services.preflight(); !ready.ok()) {
+      return base::fail(std::move(ready).error());
+    }
+  }
+  auto folder = data_folder();
+  if (!folder.ok()) {
+    return base::fail(std::move(folder).error());
+  }
+  const std::vector<Volume> volumes = app_.volumes ? app_.volumes() : mounted_volumes();
+  if (auto checked = installation_preflight(*folder, candidate.size, volumes); !checked.ok()) {
+    return base::fail(std::move(checked).error());
+  }
+  auto backup = macos_update_install::Backup::prepare(app_.copy);
+  if (!backup.ok()) {
+    return base::fail(std::move(backup).error());
+  }
+  // A failure here discards the backup, which removes its staging folder.
+  if (auto recorded = update_receipt::set_backup(*folder, backup->staging()); !recorded.ok()) {
+    return base::fail(std::move(recorded).error());
+  }
+  return std::move(*backup).retain(candidate.update.version);
+}
+
+Status NativeHost::stop() {
+  if (app_.shutdown_local_routing) {
+    if (auto done = app_.shutdown_local_routing(); !done.ok()) {
+      return done;
+    }
+  }
+  if (app_.stop_stability_loop) {
+    app_.stop_stability_loop();
+  }
+  if (app_.restore_system_proxy) {
+    if (auto done = app_.restore_system_proxy(); !done.ok()) {
+      return done;
+    }
+  }
+  if (app_.stop_kernel) {
+    if (auto done = app_.stop_kernel(); !done.ok()) {
+      return done;
+    }
+  }
+  if (app_.cancel_screening) {
+    app_.cancel_screening();
+  }
+  if (app_.stop_traffic_monitor) {
+    app_.stop_traffic_monitor();
+  }
+  auto store = app_.open_store();
+  if (!store.ok()) {
+    return base::fail(std::move(store).error());
+  }
+  auto state = store->state();
+  if (!state.ok()) {
+    return base::fail(std::move(state).error());
+  }
+  state->clean_shutdown = true;
+  state->updated_at = base::Clock::system().now();
+  return store->save_state(*state);
+}
+
+Status NativeHost::replace(macos_update_install::RetainedBackup backup,
+                           const updater::Release& update, std::string_view package) {
+  const fs::path bundle = backup.root();
+  const fs::path staging = backup.staging();
+  return std::move(backup).install(
+      [&] { return updater::install(package, bundle, staging, update.version); });
+}
+
+void NativeHost::restart() {
+  if (app_.restart) {
+    app_.restart();
+  }
+}
+
+}  // namespace quorvine::app_update::transaction

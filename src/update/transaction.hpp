@@ -1,0 +1,160 @@
+#pragma once
+// The install driver: the stages of one install in order, each announced in the receipt, the log
+// and the status, and the record of a failure; generic over the host that does the work.
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "store/app_log.hpp"
+#include "store/error.hpp"
+#include "update/install.hpp"
+#include "update/macos_update_install.hpp"
+#include "update/update_receipt.hpp"
+
+namespace quorvine::app_update::transaction {
+
+inline constexpr std::string_view kPreflight = "preflight";
+inline constexpr std::string_view kStopping = "stopping";
+inline constexpr std::string_view kServices = "services";
+inline constexpr std::string_view kReplacing = "replacing";
+inline constexpr std::string_view kRestarting = "restarting";
+
+// What `run_install` needs of the application, in the order it first uses it.
+template <typename Host>
+concept InstallHost = requires(Host& host, std::string_view text, const Candidate& candidate,
+                               macos_update_install::RetainedBackup backup,
+                               const updater::Release& update) {
+  { host.stage(text, text) } -> std::same_as<Status>;
+  { host.preflight(candidate) } -> std::same_as<Result<macos_update_install::RetainedBackup>>;
+  { host.stop() } -> std::same_as<Status>;
+  { host.replace(std::move(backup), update, text) } -> std::same_as<Status>;
+  { host.services() } -> std::same_as<const ServiceHandOver&>;
+  host.restart();
+  { host.data_folder() } -> std::same_as<Result<fs::path>>;
+};
+
+// The host of this build: everything through the application.
+class NativeHost {
+ public:
+  explicit NativeHost(const InstallApp& app) : app_(app) {}
+
+  Result<fs::path> data_folder();
+  // Writes the receipt and the log line of a stage.
+  Status stage(std::string_view target, std::string_view word);
+  // Service preflight, installation preflight, the backup copy and its receipt entry, retained.
+  Result<macos_update_install::RetainedBackup> preflight(const Candidate& candidate);
+  // Stops the application's activity and records a clean shutdown; stops at the first failure.
+  Status stop();
+  // The backup's install with the updater's install of `package` as the replacing action.
+  Status replace(macos_update_install::RetainedBackup backup, const updater::Release& update,
+                 std::string_view package);
+  const ServiceHandOver& services() const { return app_.services; }
+  void restart();
+
+ private:
+  const InstallApp& app_;
+};
+
+namespace detail {
+
+// Records the failure in the status, the log and the receipt; returns what the command answers.
+template <InstallHost Host>
+AppError record_failure(AppUpdateManager& manager, Host& host, std::string_view target,
+                        AppError error) {
+  std::string stage;
+  bool retry = false;
+  manager.with_session([&](Session& session) {
+    AppUpdateStatus& status = session.status;
+    retry = session.package.has_value() && status.stage == kPreflight;
+    status.retry_install = retry;
+    status.phase = "failed";
+    status.error = app_log::sanitize(error.display());
+    stage = status.stage;
+  });
+  app_log::record(app_log::LogLevel::Error, app_log::LogSource::App,
+                  fmt::format("软件更新 v{} 失败 [{}，可重试安装={}]：{}", target, stage,
+                              retry ? "true" : "false", error.display()));
+  auto folder = host.data_folder();
+  Status written = folder.ok() ? update_receipt::failed(*folder, target, stage, error.display(),
+                                                        stage != kPreflight)
+                               : Status(base::fail(std::move(folder).error()));
+  if (!written.ok()) {
+    app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App,
+                    "更新失败记录写入未完成：" + written.error().display());
+  }
+  return error;
+}
+
+}  // namespace detail
+
+// Runs one install of `candidate`; returns only on a failure, or when a test's host returns from
+// its restart.
+template <InstallHost Host>
+Status run_install(AppUpdateManager& manager, const Candidate& candidate,
+                   std::string_view current_version, const UpdatePlatform& platform, Host& host) {
+  const std::string target = candidate.update.version;
+  const auto mark = [&](std::string_view word) -> Status {
+    if (auto written = host.stage(target, word); !written.ok()) {
+      return written;
+    }
+    manager.with_session([&](Session& session) { session.status.stage = std::string(word); });
+    return base::Unit{};
+  };
+  const auto failed = [&](AppError error) -> Status {
+    return base::fail(detail::record_failure(manager, host, target, std::move(error)));
+  };
+
+  if (auto marked = mark(kPreflight); !marked.ok()) {
+    return failed(std::move(marked).error());
+  }
+  Status verified = manager.with_session([&](Session& session) -> Status {
+    if (!session.package) {
+      return base::fail(failure(std::string(kVerificationGoneText)));
+    }
+    auto checked = Candidate::verify_for_install(
+        session.package->first, candidate, session.package->second, current_version, platform);
+    if (!checked.ok()) {
+      session.package.reset();  // a new download is needed
+    }
+    return checked;
+  });
+  if (!verified.ok()) {
+    return failed(std::move(verified).error());
+  }
+  auto backup = host.preflight(candidate);
+  if (!backup.ok()) {
+    return failed(std::move(backup).error());
+  }
+  if (auto marked = mark(kStopping); !marked.ok()) {
+    return failed(std::move(marked).error());
+  }
+  auto package = manager.with_session(
+      [](Session& session) { return std::exchange(session.package, std::nullopt); });
+  if (!package) {
+    return failed(failure(std::string(kTakeGoneText)));
+  }
+  if (auto stopped = host.stop(); !stopped.ok()) {
+    return failed(failure(fmt::format("{}；{}", stopped.error().display(), kStoppedText)));
+  }
+  if (auto marked = mark(kServices); !marked.ok()) {
+    return failed(std::move(marked).error());
+  }
+  auto replaced = install_with_service_transaction(
+      host.services(), target,
+      [&] { return host.replace(std::move(*backup), package->first.update, package->second); },
+      mark);
+  if (!replaced.ok()) {
+    return failed(std::move(replaced).error());
+  }
+  if (auto marked = mark(kRestarting); !marked.ok()) {
+    return failed(std::move(marked).error());
+  }
+  host.restart();
+  return base::Unit{};
+}
+
+}  // namespace quorvine::app_update::transaction

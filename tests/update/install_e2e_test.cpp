@@ -1,0 +1,259 @@
+// The built application, installed as a signed bundle at 0.7.54, checks a loopback release host,
+// downloads the signed package of its next release, installs it and starts again as 0.7.55.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.hpp"
+#include "base/sha256.hpp"
+#include "kernel_standin/child_process.hpp"
+#include "support/package_archive.hpp"
+#include "support/release_app.hpp"
+#include "support/scripted_servers.hpp"
+#include "support/signed_bundle.hpp"
+#include "support/stored_profile.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvine::app_update {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPageLine = "Quorvine page: ";
+const std::string kReleasePath = "/repos/nolbrek/quorvine/releases/latest";
+const std::string kManifestPath =
+    "/nolbrek/quorvine/releases/download/v0.7.55/latest-quorvine.json";
+const std::string kPackagePath =
+    "/nolbrek/quorvine/releases/download/v0.7.55/Quorvine_0.7.55_x64.app.tar.gz";
+
+const test::ReleaseSigning kSigning{QUORVINE_CODESIGN_TOOL, QUORVINE_SIGNING_KEY,
+                                    QUORVINE_SIGNING_TEAM};
+
+std::string minisign_signature(const fs::path& file) {
+  base::process::Command command;
+  command.program = QUORVINE_UPDATE_SIGN_TOOL;
+  command.args = {"--key", QUORVINE_UPDATE_KEY, file.string()};
+  command.out = base::process::Output::pipe();
+  auto child = base::process::spawn(std::move(command));
+  if (!child) {
+    throw std::runtime_error("cannot start the update signing tool");
+  }
+  std::string text;
+  const base::process::Fd out = child->take_stdout();
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out.get(), buffer, sizeof(buffer))) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  (void)child->wait();
+  return text;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) {
+      out.push_back(kAlphabet[(value >> shift) & 63]);
+    }
+  }
+  if (i < bytes.size()) {
+    unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) {
+      value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    }
+    out.push_back(kAlphabet[(value >> 18) & 63]);
+    out.push_back(kAlphabet[(value >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(value >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+struct Page {
+  std::uint16_t port = 0;
+  std::string secret;
+};
+
+// The page address of the `nth` start of the process (1: the first).
+std::optional<Page> page_of(test::ChildProcess& app, std::size_t nth, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::string output = app.output();
+    std::size_t at = std::string::npos;
+    std::size_t found = 0;
+    for (std::size_t from = 0; (from = output.find(kPageLine, from)) != std::string::npos;
+         from += kPageLine.size()) {
+      if (++found == nth) {
+        at = from;
+        break;
+      }
+    }
+    const std::size_t end = at == std::string::npos ? at : output.find('\n', at);
+    if (end != std::string::npos) {
+      const std::string address = output.substr(at + kPageLine.size(), end - at - kPageLine.size());
+      Page page;
+      const std::size_t hash = address.find('#');
+      const std::size_t colon = address.rfind(':', hash);
+      page.port =
+          static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1, hash - colon - 1)));
+      page.secret = address.substr(hash + 1);
+      return page;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// A command's reply body, or none when it was rejected (or not answered in time).
+std::optional<nlohmann::json> invoke(const Page& page, const std::string& name,
+                                     const nlohmann::json& args = nlohmann::json::object(),
+                                     std::chrono::seconds limit = 60s) {
+  httplib::Client client("127.0.0.1", page.port);
+  client.set_read_timeout(limit);
+  auto result = client.Post("/invoke/" + name, {{"Authorization", "Bearer " + page.secret}},
+                            args.dump(), "application/json");
+  if (!result || result->status != 200 || result->get_header_value("Quorvine-Outcome") != "ok") {
+    return std::nullopt;
+  }
+  return nlohmann::json::parse(result->body, nullptr, false);
+}
+
+TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
+  const test::TempDir dir;
+  const fs::path applications = dir.path() / "Applications";
+  const fs::path bundle =
+      test::make_release_app(applications, "Quorvine", "0.7.54", QUORVINE_APP_BINARY, kSigning);
+  const fs::path release = dir.path() / "release";
+  test::make_release_app(release, "Quorvine", "0.7.55", QUORVINE_NEXT_RELEASE_BINARY, kSigning);
+  const std::string package = test::gzip_tar_of(release, "Quorvine.app");
+  const fs::path package_file = dir.path() / "Quorvine_0.7.55_x64.app.tar.gz";
+  { std::ofstream(package_file, std::ios::binary) << package; }
+  const fs::path platform_root = dir.path() / "platform";
+  fs::create_directories(platform_root / "usr" / "bin");
+  fs::copy_file(QUORVINE_DITTO, platform_root / "usr" / "bin" / "ditto");
+
+  // Every release host's name leads to this one server.
+  const test::ThrowawayCa ca(dir.path());
+  test::ScriptedServer host(&ca,
+                            "DNS:api.github.com,DNS:github.com,DNS:update.nolbrek.com,"
+                            "DNS:mirror.nolbrek.com,DNS:download.nolbrek.com");
+  const nlohmann::json manifest = {{"version", "0.7.55"},
+                                   {"notes", "Next release"},
+                                   {"pub_date", "2026-12-01T00:00:00Z"},
+                                   {"platforms",
+                                    {{"darwin-x86_64",
+                                      {{"signature", base64(minisign_signature(package_file))},
+                                       {"url", "https://github.com" + kPackagePath},
+                                       {"sha256", base::sha256_hex(package)},
+                                       {"size", package.size()}}}}}};
+  const auto answer = [](std::string body) {
+    test::ScriptedResponse response;
+    response.body = std::move(body);
+    return response;
+  };
+  host.script(kReleasePath, answer(R"({"tag_name":"v0.7.55","draft":false,"prerelease":false,)"
+                                   R"("assets":[{"name":"latest-quorvine.json"}]})"));
+  host.script(kManifestPath, answer(manifest.dump()));
+  host.script(kPackagePath, answer(package));
+
+  // A profile on free ports whose kernel runs when the install begins.
+  const fs::path data =
+      dir.path() / "home" / "Library" / "Application Support" / "com.nolbrek.pallidon";
+  test::store_profile(data, models::InlineSource{.label = "direct"}, true);
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "run");
+  test::ChildOptions options;
+  options.program = (bundle / "Contents" / "MacOS" / "quorvine").string();
+  options.env = {{"HOME", (dir.path() / "home").string()},
+                 {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                 {"QUORVINE_PLATFORM_ROOT", platform_root.string()},
+                 {"MIHOMO_BIN", QUORVINE_STANDIN_PATH},
+                 {"QUORVINE_RELEASE_HOSTS_FOR_TEST", "127.0.0.1:" + std::to_string(host.port())},
+                 {"QUORVINE_RELEASE_CA_FOR_TEST", ca.ca_file().string()}};
+  test::ChildProcess app(options);
+  const auto first = page_of(app, 1, 30s);
+  ASSERT_TRUE(first) << app.errors();
+  EXPECT_EQ((*invoke(*first, "app_info"))["version"], "0.7.54");
+  const auto started = invoke(*first, "start_active_profile");
+  ASSERT_TRUE(started) << app.errors();
+  const pid_t kernel = (*started)["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(kernel, 0), 0);
+
+  // The background check may hold the operation slot for a moment.
+  std::optional<nlohmann::json> checked;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!(checked = invoke(*first, "check_app_update")) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(checked) << app.errors();
+  ASSERT_EQ((*checked)["info"]["latestVersion"], "v0.7.55") << checked->dump();
+  const auto downloaded = invoke(*first, "download_app_update", {{"versionTag", "v0.7.55"}});
+  ASSERT_TRUE(downloaded) << app.errors();
+  ASSERT_EQ((*downloaded)["phase"], "ready") << downloaded->dump();
+
+  // A successful install never answers: the process starts again in its place.
+  std::thread install([page = *first] {
+    (void)invoke(page, "install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", true}},
+                 120s);
+  });
+  const auto second = page_of(app, 2, 120s);
+  install.join();
+  ASSERT_TRUE(second) << app.output() << app.errors();
+  EXPECT_EQ((*invoke(*second, "app_info"))["version"], "0.7.55");
+  // The install stopped the kernel before the bundle was replaced.
+  EXPECT_NE(::kill(kernel, 0), 0);
+  const auto status = invoke(*second, "app_update_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["lastInstall"], "已确认启动 v0.7.55；辅助服务状态单独显示。")
+      << status->dump();
+  EXPECT_TRUE(test::staging_folders(applications).empty());
+  // The old process logged its stages and its exit before the new one started.
+  const fs::path log = dir.path() / "home" / "Library" / "Application Support" /
+                       "com.nolbrek.pallidon" / "app-log-v1.json";
+  std::string log_text;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    std::ifstream in(log);
+    log_text.assign(std::istreambuf_iterator<char>(in), {});
+    if (log_text.find("Quorvine 0.7.55 已启动") != std::string::npos) {
+      break;
+    }
+  }
+  for (const std::string_view line :
+       {"软件更新 v0.7.55：等待重启", "lifecycle cleanup=completed", "Quorvine 0.7.55 已启动"}) {
+    EXPECT_NE(log_text.find(line), std::string::npos) << line;
+  }
+  std::ifstream plist(bundle / "Contents" / "Info.plist");
+  const std::string plist_text{std::istreambuf_iterator<char>(plist), {}};
+  EXPECT_NE(plist_text.find("<string>0.7.55</string>"), std::string::npos);
+  const std::vector<test::SeenRequest> seen = host.requests();
+  EXPECT_EQ(
+      std::count_if(seen.begin(), seen.end(),
+                    [](const test::SeenRequest& request) { return request.path == kPackagePath; }),
+      1);
+
+  app.send_signal(SIGTERM);
+  const auto ended = app.wait(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
+}  // namespace
+}  // namespace quorvine::app_update

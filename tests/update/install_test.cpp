@@ -1,0 +1,372 @@
+#include "update/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/sha256.hpp"
+#include "support/package_archive.hpp"
+#include "support/scoped_env.hpp"
+#include "support/signed_bundle.hpp"
+#include "support/temp_dir.hpp"
+#include "tun_service/codesign.hpp"
+#include "update/transaction.hpp"
+#include "update/update_receipt.hpp"
+
+namespace quorvine::app_update {
+namespace {
+
+const std::string kPackageAddress =
+    "https://github.com/nolbrek/quorvine/releases/download/v0.7.55/"
+    "Quorvine_0.7.55_x64.app.tar.gz";
+constexpr std::uint64_t kPlenty = std::uint64_t{1} << 50;
+
+// The offer a check makes for `package` at `version`.
+Candidate offer_of(const std::string& package, const std::string& version = "0.7.55") {
+  const nlohmann::ordered_json raw = {
+      {"version", version},
+      {"platforms",
+       {{"darwin-x86_64",
+         {{"signature", "untrusted comment: minisign signature\nRWQ="},
+          {"url", kPackageAddress},
+          {"sha256", base::sha256_hex(package)},
+          {"size", package.size()}}}}}};
+  updater::Release release;
+  release.version = version;
+  release.target = "darwin-x86_64";
+  release.package = kPackageAddress;
+  release.signature = "untrusted comment: minisign signature\nRWQ=";
+  release.raw_json = raw.dump();
+  auto made = Candidate::from_update(release, UpdateSource::Github, *UpdatePlatform::native());
+  if (!made.ok()) {
+    throw std::runtime_error(made.error().display());
+  }
+  return *made;
+}
+
+int g_lifecycle_events = 0;
+void count_lifecycle(const lifecycle::Snapshot&) {
+  ++g_lifecycle_events;
+}
+
+// One application with a signed bundle at 0.7.54, a verified package of 0.7.55 in its update
+// session, and every neighbour it stops or hands over to recorded.
+struct Installation {
+  Installation() {
+    bundle_.sign_all();
+    bundle_.release_copy(release_.path(), "0.7.55");
+    use_package(test::gzip_tar_of(release_.path(), "Quorvine.app"));
+    word_.set_listener(&count_lifecycle);
+    g_lifecycle_events = 0;
+    app_.open_store = [this] { return storage::AppStorage::from_root(data_.path()); };
+    app_.lifecycle = &word_;
+    app_.acquire_configuration = [this]() -> Result<std::shared_ptr<const void>> {
+      if (configuration_busy_) {
+        return base::fail(AppError::conflict("配置正在保存或切换，请完成后重试"));
+      }
+      return std::shared_ptr<const void>(std::make_shared<int>(0));
+    };
+    app_.services = {.preflight = [this] { return step("services.preflight"); },
+                     .prepare = [this](std::string_view) { return step("services.prepare"); },
+                     .recover = [this] { return step("services.recover"); }};
+    app_.shutdown_local_routing = [this] { return step("local_routing"); };
+    app_.stop_stability_loop = [this] { (void)step("stability"); };
+    app_.restore_system_proxy = [this] { return step("system_proxy"); };
+    app_.stop_kernel = [this] { return step("kernel"); };
+    app_.cancel_screening = [this] { (void)step("screening"); };
+    app_.stop_traffic_monitor = [this] { (void)step("traffic"); };
+    app_.restart = [this] {
+      (void)step("restart");
+      at_restart_ = manager_.status_copy();
+    };
+    app_.volumes = [this] { return std::vector<Volume>{{"/", free_space_}}; };
+    app_.copy = {.tool = QUORVINE_DITTO};
+  }
+
+  void use_package(std::string package) {
+    package_ = std::move(package);
+    manager_.with_session([&](Session& session) {
+      session.status.phase = "ready";
+      AppUpdateInfo info;
+      info.available = true;
+      info.latest_version = "v0.7.55";
+      session.status.info = info;
+      session.package.emplace(offer_of(package_), package_);
+    });
+  }
+
+  // Records a neighbour's step; the one named in `failing_` fails with its name.
+  Status step(std::string name) {
+    steps_.push_back(name);
+    if (failing_.contains(name)) {
+      return base::fail(AppError::runtime(name + " failed"));
+    }
+    return base::Unit{};
+  }
+
+  Status run(std::string_view tag = "v0.7.55", bool confirmed = true) {
+    return install_app_update(app_, manager_, tag, confirmed);
+  }
+
+  std::optional<update_receipt::Receipt> receipt() const {
+    auto read = update_receipt::read(update_receipt::path(data_.path()));
+    EXPECT_TRUE(read.ok());
+    return read.ok() ? *read : std::nullopt;
+  }
+
+  test::TempDir apps_;
+  test::TempDir release_;
+  test::TempDir data_;
+  test::SignedBundle bundle_{apps_.path()};
+  std::string package_;
+  lifecycle::Lifecycle word_;
+  AppUpdateManager manager_;
+  InstallApp app_;
+  std::vector<std::string> steps_;
+  std::set<std::string> failing_;
+  bool configuration_busy_ = false;
+  std::uint64_t free_space_ = kPlenty;
+  std::optional<AppUpdateStatus> at_restart_;
+};
+
+class Install : public ::testing::Test, public Installation {};
+
+TEST_F(Install, ASuccessfulInstallPutsTheNewBundleInPlaceAndRestarts) {
+  const auto installed = run();
+  ASSERT_TRUE(installed.ok()) << installed.error().display();
+  EXPECT_EQ(steps_, (std::vector<std::string>{"services.preflight", "local_routing", "stability",
+                                              "system_proxy", "kernel", "screening", "traffic",
+                                              "services.prepare", "restart"}));
+  EXPECT_TRUE(tun_service::codesign::validate_bundle(bundle_.bundle(), "0.7.55"));
+  // What the page polls until the process is gone.
+  ASSERT_TRUE(at_restart_);
+  EXPECT_EQ(at_restart_->phase, "installing");
+  EXPECT_EQ(at_restart_->stage, "restarting");
+  EXPECT_EQ(receipt()->stage, "restarting");
+  ASSERT_EQ(test::staging_folders(apps_.path()).size(), 1U);
+  const fs::path staging = test::staging_folders(apps_.path()).front();
+  EXPECT_EQ(receipt()->backup, staging.string());
+  std::set<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(staging)) {
+    kept.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"backup.json", "previous.app"}));
+  EXPECT_TRUE(storage::AppStorage::from_root(data_.path())->state()->clean_shutdown);
+  // The process restarts with the phase still "updating".
+  EXPECT_EQ(word_.current().phase, lifecycle::Phase::Updating);
+}
+
+TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::function<void(Installation&)> arrange;
+    std::string stage;
+    bool retry;
+    std::string begins;  // the display text
+    std::string ends;
+    bool staging_kept;
+    bool recovered;
+  };
+  const std::string recovered_ending =
+      "。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。";
+  const Case cases[] = {
+      {"too little space", [](Installation& t) { t.free_space_ = 0; }, "preflight", true,
+       "应用更新失败: 安装预留空间不足；请清理磁盘后重试，尚未停止代理", "", false, false},
+      {"a service preflight refusal",
+       [](Installation& t) { t.failing_.insert("services.preflight"); }, "preflight", true,
+       "Mihomo 运行失败: services.preflight failed", "", false, false},
+      {"the kernel cannot be stopped", [](Installation& t) { t.failing_.insert("kernel"); },
+       "stopping", false, "应用更新失败: Mihomo 运行失败: kernel failed；",
+       std::string(kStoppedText), true, false},
+      {"the service preparation fails",
+       [](Installation& t) { t.failing_.insert("services.prepare"); }, "services", false,
+       "应用更新失败: 应用更新失败: 辅助服务升级准备未完成，已停止安装：Mihomo 运行失败: "
+       "services.prepare failed",
+       recovered_ending, true, true},
+      {"the preparation and the recovery fail",
+       [](Installation& t) {
+         t.failing_ = {"services.prepare", "services.recover"};
+       },
+       "services", false, "应用更新失败: 应用更新失败: 辅助服务升级准备未完成，已停止安装：",
+       "；辅助服务恢复尚未完成：Mihomo 运行失败: services.recover failed。请重新打开应用，"
+       "按提示重新关联辅助服务。",
+       true, true},
+      {"the package does not unpack", [](Installation& t) { t.use_package("not a package"); },
+       "replacing", false,
+       "应用更新失败: 应用更新失败: 应用更新失败: 应用更新失败: 安装启动失败：应用更新失败: "
+       "更新包无法解压：",
+       recovered_ending, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation t;
+    c.arrange(t);
+    const auto installed = t.run();
+    ASSERT_FALSE(installed.ok());
+    const std::string text = installed.error().display();
+    EXPECT_TRUE(text.starts_with(c.begins)) << text;
+    EXPECT_TRUE(text.ends_with(c.ends)) << text;
+    EXPECT_TRUE(tun_service::codesign::validate_bundle(t.bundle_.bundle(), "0.7.54"));
+    const AppUpdateStatus status = t.manager_.status_copy();
+    EXPECT_EQ(status.phase, "failed");
+    EXPECT_EQ(status.stage, c.stage);
+    EXPECT_EQ(status.retry_install, c.retry);
+    EXPECT_EQ(status.error, app_log::sanitize(text));
+    const auto receipt = t.receipt();
+    ASSERT_TRUE(receipt && receipt->failure);
+    EXPECT_EQ(receipt->stage, "failed");
+    EXPECT_EQ(receipt->failure->stage, c.stage);
+    EXPECT_EQ(receipt->failure->disruption_started, c.stage != "preflight");
+    EXPECT_EQ(test::staging_folders(t.apps_.path()).size(), c.staging_kept ? 1U : 0U);
+    EXPECT_EQ(receipt->backup.has_value(), c.staging_kept);
+    EXPECT_EQ(std::count(t.steps_.begin(), t.steps_.end(), "services.recover"),
+              c.recovered ? 1 : 0);
+    EXPECT_EQ(std::count(t.steps_.begin(), t.steps_.end(), "restart"), 0);
+    // The pause is over: the page may act again.
+    EXPECT_EQ(t.word_.current().phase, lifecycle::Phase::Open);
+    const bool package_kept =
+        t.manager_.with_session([](Session& s) { return s.package.has_value(); });
+    EXPECT_EQ(package_kept, c.retry);
+  }
+}
+
+TEST_F(Install, AFailedStopStopsWhereItFailed) {
+  failing_.insert("system_proxy");
+  ASSERT_FALSE(run().ok());
+  EXPECT_EQ(steps_, (std::vector<std::string>{"services.preflight", "local_routing", "stability",
+                                              "system_proxy"}));
+  const fs::path staging = test::staging_folders(apps_.path()).front();
+  EXPECT_TRUE(fs::is_directory(staging / "previous.app"));
+  EXPECT_TRUE(fs::is_regular_file(staging / "backup.json"));
+}
+
+TEST_F(Install, AdmissionRefusesBeforeAnythingChanges) {
+  // Not confirmed: nothing happens, no lifecycle change.
+  auto refused = run("v0.7.55", false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "应用更新失败: 安装需要用户确认；安装期间代理会暂时停止");
+  EXPECT_EQ(g_lifecycle_events, 0);
+
+  // Another update operation holds the slot.
+  {
+    auto operation = manager_.begin();
+    ASSERT_TRUE(operation.ok());
+    refused = run();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), "STATE_CONFLICT");
+    EXPECT_EQ(refused.error().text(), "已有更新操作正在进行");
+  }
+
+  // A configuration change holds the permit.
+  configuration_busy_ = true;
+  refused = run();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "配置正在保存或切换，请完成后重试");
+  configuration_busy_ = false;
+
+  // Another version than the one downloaded: the phase goes to updating and back.
+  refused = run("v0.7.56");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "请先下载并验证当前选定的新版本");
+  EXPECT_EQ(g_lifecycle_events, 2);
+  EXPECT_EQ(word_.current(), (lifecycle::Snapshot{2, lifecycle::Phase::Open}));
+  EXPECT_EQ(manager_.status_copy().phase, "ready");
+
+  // The exit began: refused, and slot and permit are free again.
+  ASSERT_TRUE(word_.begin_closing());
+  refused = run();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), "IO_ERROR");
+  EXPECT_EQ(refused.error().text(), "应用正在结束会话或会话状态已变化，请稍后重试");
+  EXPECT_TRUE(manager_.begin().ok());
+  EXPECT_TRUE(steps_.empty());
+}
+
+TEST_F(Install, AFailedRetryableInstallCanBeRunAgain) {
+  free_space_ = 0;
+  ASSERT_FALSE(run().ok());
+  EXPECT_TRUE(manager_.status_copy().retry_install);
+  free_space_ = kPlenty;
+  const auto again = run();
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_TRUE(tun_service::codesign::validate_bundle(bundle_.bundle(), "0.7.55"));
+}
+
+TEST(InstallVerification, ThePackageIsVerifiedAgainBeforeInstalling) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> change;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not newer",
+       [](Session& s) {
+         s.package->first.version = Version{0, 7, 54};
+       },
+       "此安装包不是更新版本，请重新检查更新；未执行安装"},
+      {"another digest", [](Session& s) { s.package->first.sha256 = std::string(64, '0'); },
+       "待安装版本或平台信息已变化，请重新检查更新；未执行安装"},
+      {"other bytes", [](Session& s) { s.package->second += "x"; },
+       "更新包大小与清单不符，请重新下载；未执行安装"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation t;
+    const Candidate selected = t.manager_.with_session([](Session& s) { return s.package->first; });
+    Session changed;
+    changed.package.emplace(selected, t.package_);
+    c.change(changed);
+    const auto verified =
+        Candidate::verify_for_install(changed.package->first, selected, changed.package->second,
+                                      current_version(), *UpdatePlatform::native());
+    ASSERT_FALSE(verified.ok());
+    EXPECT_EQ(verified.error().text(), c.text);
+  }
+}
+
+TEST(BundleSize, CountsFilesUpToTheEntryLimit) {
+  const test::TempDir folder;
+  const fs::path root = folder.path() / "B.app";
+  fs::create_directories(root / "Contents");
+  std::ofstream(root / "Contents" / "a") << "12345";
+  std::ofstream(root / "b") << "123";
+  fs::create_symlink("/etc/hostname", root / "link");
+  // Five entries: the root, Contents, a, b and the link (not followed).
+  const auto measured = bundle_size(root, 5);
+  ASSERT_TRUE(measured.ok()) << measured.error().display();
+  EXPECT_EQ(*measured, 8U);
+  const auto over = bundle_size(root, 4);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "应用文件数量异常，请使用完整安装包升级");
+}
+
+TEST_F(Install, ThePreflightNeedsTheReserveOnEveryCheckedVolume) {
+  const std::uint64_t bundle = *bundle_size(bundle_.bundle());
+  const std::uint64_t reserve = 8 * 1000 + 2 * bundle + kReserveAllowance;
+  EXPECT_TRUE(installation_preflight(data_.path(), 1000, {{"/", reserve}}).ok());
+  const auto short_by_one = installation_preflight(data_.path(), 1000, {{"/", reserve - 1}});
+  ASSERT_FALSE(short_by_one.ok());
+  EXPECT_EQ(short_by_one.error().text(), "安装预留空间不足；请清理磁盘后重试，尚未停止代理");
+  // The longest mount point decides; a path on no listed volume is not checked.
+  EXPECT_FALSE(
+      installation_preflight(data_.path(), 1000, {{"/", kPlenty}, {data_.path(), 0}}).ok());
+  EXPECT_TRUE(installation_preflight(data_.path(), 1000, {{"/nowhere", 0}}).ok());
+}
+
+TEST(InstallPreflight, RefusesABundleStartedFromADiskImage) {
+  const test::TempDir root;
+  const test::ScopedEnvironment platform_root("QUORVINE_PLATFORM_ROOT", root.path().string());
+  const test::TempDir data;
+  test::SignedBundle bundle(root.path() / "Volumes" / "Quorvine");
+  bundle.sign_all();
+  const auto refused = installation_preflight(data.path(), 1000, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "请先把 Quorvine 完整应用移到应用程序目录，再启动并更新；尚未停止代理");
+  EXPECT_TRUE(test::staging_folders(root.path() / "Volumes" / "Quorvine").empty());
+}
+
+}  // namespace
+}  // namespace quorvine::app_update
