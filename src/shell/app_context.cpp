@@ -227,12 +227,12 @@ AppContext::AppContext(ContextOptions options)
         }
         return std::shared_ptr<const void>(std::move(permit).value());
       },
-      // The service hand-over is wired here: until it stands, no service is in use, so the
-      // preflight passes, the preparation has nothing to hand over and the recovery nothing to
-      // bind again.
-      .services = {.preflight = []() -> Status { return base::Unit{}; },
-                   .prepare = [](std::string_view) -> Status { return base::Unit{}; },
-                   .recover = []() -> Status { return base::Unit{}; }},
+      .services = {.preflight = [this] { return macos_upgrade::preflight(upgrade_app()); },
+                   .prepare =
+                       [this](std::string_view target) {
+                         return macos_upgrade::prepare(upgrade_app(), target);
+                       },
+                   .recover = [this] { return macos_upgrade::recover(upgrade_app()); }},
       // The local routing manager's shutdown is wired here once it stands.
       .shutdown_local_routing = []() -> Status { return base::Unit{}; },
       .stop_stability_loop = [this] { stability_->stop(); },

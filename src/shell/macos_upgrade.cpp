@@ -34,7 +34,6 @@ using tun_service::TunHelperState;
 using tun_service::TunHelperStatus;
 
 constexpr std::string_view kBuiltInIdentifier = tun_service::codesign::kBundleIdentifier;
-constexpr std::string_view kRunningVersion = app_update::kCurrentVersion;
 constexpr std::string_view kArchiveInfix = ".archived-";
 
 struct State {
@@ -198,7 +197,7 @@ Status recover_steps(const App& app, const fs::path& path, Marker& marker,
   }
   if (marker.tun_was_enabled) {
     record_stage("recover",
-                 fmt::format("source={} current={}", marker.source_version, kRunningVersion));
+                 fmt::format("source={} current={}", marker.source_version, app_update::current_version()));
     State& s = state();
     auto registered =
         *replaced
@@ -213,7 +212,7 @@ Status recover_steps(const App& app, const fs::path& path, Marker& marker,
       }
       return fail(AppError::platform(registered->message));
     }
-    record_stage("ready", fmt::format("version={} protocol={}", kRunningVersion,
+    record_stage("ready", fmt::format("version={} protocol={}", app_update::current_version(),
                                       registered->protocol_version));
     if (login_failure) {
       // The helper is bound; only the login item stays for a later retry.
@@ -287,7 +286,7 @@ Result<bool> Marker::validate(std::string_view configured, const fs::path& bundl
       fs::path(bundle_path) != bundle) {
     return fail(mismatch());
   }
-  const auto replaced = transaction_phase::phase(source_version, target_version, kRunningVersion);
+  const auto replaced = transaction_phase::phase(source_version, target_version, app_update::current_version());
   if (!replaced) {
     return fail(mismatch());
   }
@@ -511,7 +510,7 @@ Status prepare(const App& app, std::string_view target) {
   const bool login =
       settings->launch_at_login && (login_enabled || (earlier && earlier->login_was_enabled));
   const Marker marker =
-      marker_for(*bundle, std::string(kRunningVersion), std::string(target), tun, login);
+      marker_for(*bundle, std::string(app_update::current_version()), std::string(target), tun, login);
   if (auto valid = marker.validate(app.configured_identifier, *bundle); !valid) {
     return fail(std::move(valid).error());
   }
@@ -593,7 +592,7 @@ Status recover_on_startup(const App& app) {
       return fail(std::move(bundle).error());
     }
     Marker marker =
-        marker_for(*bundle, std::move(**source), std::string(kRunningVersion), true, false);
+        marker_for(*bundle, std::move(**source), std::string(app_update::current_version()), true, false);
     if (auto valid = marker.validate(app.configured_identifier, *bundle); !valid) {
       return fail(std::move(valid).error());
     }
