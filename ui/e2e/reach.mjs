@@ -39,12 +39,12 @@ function firstRenderMark(timeout) {
   });
 }
 
-// The calls a page makes to the application (commands and the event stream).
+// The calls a page makes to the application (commands, batches of them, and the event stream).
 function callsOf(page) {
   const calls = [];
   page.on("request", (request) => {
     const { pathname } = new URL(request.url());
-    if (pathname.startsWith("/invoke/") || pathname === "/events") calls.push({ pathname, at: Date.now() });
+    if (pathname.startsWith("/invoke") || pathname === "/events") calls.push({ pathname, at: Date.now() });
   });
   return calls;
 }
@@ -64,10 +64,22 @@ try {
   const script = await fetch(`${origin}/app.js`);
   const scriptBytes = (await script.arrayBuffer()).byteLength;
   check("the first script is small", scriptBytes <= MAX_SCRIPT_BYTES, `${scriptBytes} bytes`);
+  // Each page in a fresh context of its own, in turns (a fresh context starts a new renderer and
+  // opens new connections: neither page finds the other's connection or cache). The trivial page
+  // opened after the overview in the overview's context is kept as the earlier figure.
   const overview = [];
   const trivial = [];
+  const warmTrivial = [];
   const phases = {};
+  const trivialPage = async () => {
+    const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const plain = await fresh.newPage();
+    await plain.goto(`${origin}/icon.png`, { waitUntil: "load" });
+    trivial.push(await plain.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));
+    await fresh.close();
+  };
   for (let run = 0; run < RUNS; run++) {
+    if (run % 2) await trivialPage();
     const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const shown = await fresh.newPage();
     await shown.goto(address);
@@ -94,17 +106,21 @@ try {
     }
     const plain = await fresh.newPage();
     await plain.goto(`${origin}/icon.png`, { waitUntil: "load" });
-    trivial.push(await plain.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));
+    warmTrivial.push(await plain.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));
     await fresh.close();
+    if (!(run % 2)) await trivialPage();
   }
+  const figures = (values) => `median ${median(values).toFixed(1)} ms of ${values.map((v) => v.toFixed(0)).join(", ")}`;
   const ratio = median(overview) / median(trivial);
-  report.push(`first render of the overview: median ${median(overview).toFixed(1)} ms of ${overview.map((v) => v.toFixed(0)).join(", ")}`);
-  report.push(`trivial page on the same bridge: median ${median(trivial).toFixed(1)} ms of ${trivial.map((v) => v.toFixed(0)).join(", ")}`);
+  const warmRatio = median(overview) / median(warmTrivial);
+  report.push(`first render of the overview, fresh context: ${figures(overview)}`);
+  report.push(`trivial page on the same bridge, fresh context: ${figures(trivial)}`);
   report.push(`ratio ${ratio.toFixed(2)}; first script ${scriptBytes} bytes`);
+  report.push(`trivial page in the overview's context, after it: ${figures(warmTrivial)}; ratio against it ${warmRatio.toFixed(2)}`);
   const order = Object.entries(phases).filter(([, values]) => values.length === RUNS).sort((a, b) => median(a[1]) - median(b[1]));
   report.push(`where the first render's time goes (median ms from navigation start): ${order.map(([name, values]) => `${name} ${median(values).toFixed(0)}`).join(", ")}`);
   // A speed target, reported rather than checked: the figure depends on the machine's load.
-  report.push(`target ≤ ${MAX_RATIO}×: ${ratio <= MAX_RATIO ? "met" : "not met"}`);
+  report.push(`target ≤ ${MAX_RATIO}× (fresh contexts): ${ratio <= MAX_RATIO ? "met" : "not met"}; in the overview's context: ${warmRatio <= MAX_RATIO ? "met" : "not met"}`);
 
   console.log("step: the top bar at 1280 px, in every language");
   // ---- the top bar at 1280 px, in every language ----
