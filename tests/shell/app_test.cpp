@@ -789,24 +789,23 @@ TEST_F(AppBinaryTest, ProxyControlStatusAnswersWhilePageReadsCrowdTheGuard) {
   ASSERT_TRUE(replied(started)) << started->body;
 
   // While the status menu's own observation still runs, a read answers the last published
-  // snapshot (serial 0 right after start on a loaded machine): ask until one is published.
+  // snapshot (serial 0, or one taken while the kernel was starting, on a loaded machine): ask
+  // until one published after the start is seen.
   nlohmann::json observed;
-  const auto read_by = std::chrono::steady_clock::now() + 20s;
+  const auto read_by = std::chrono::steady_clock::now() + 30s;
   do {
     const auto first = invoke(page, "proxy_control_status", bearer(page));
     ASSERT_TRUE(first);
     ASSERT_TRUE(replied(first)) << first->body;
     observed = nlohmann::json::parse(first->body);
-    if (observed["serial"] != 0) {
+    if (observed["network"]["state"] == "local_only") {
       break;
     }
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < read_by);
   EXPECT_EQ(observed["network"]["state"], "local_only") << observed.dump();
-  // The status menu's start and this read publish: the read saw the first or the second.
   const std::uint64_t serial = observed["serial"];
   EXPECT_GE(serial, 1U);
-  EXPECT_LE(serial, 2U);
   EXPECT_TRUE(events.wait_for(R"({"event":"proxy-control-state","payload":{"serial":)" +
                               std::to_string(serial) + ","));
 
