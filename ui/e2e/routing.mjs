@@ -83,7 +83,8 @@ try {
   await page.click('[data-nav="routing"]');
   await waitText("#route-state-text", "已关闭");
   await shot(page, "routing-disabled");
-  await checkStillWorks(page, check, "the routing walk");
+  // The switch-off's own trace line: the walk's commands leave no refusal in the log.
+  await checkStillWorks(page, check, "the routing walk", "action=disable phase=complete");
 
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {
