@@ -365,6 +365,17 @@ Status create_private_folder(const Location& location) {
   return {};
 }
 
+Status write_document(const Location& location, std::string_view bytes) {
+  const Location folder{location.root, location.relative.parent_path()};
+  if (Status checked = reject_links(folder); !checked) {
+    return checked;
+  }
+  if (Status made = create_private_folder(folder); !made) {
+    return made;
+  }
+  return atomic_write(location, bytes);
+}
+
 void set_rename_for_test(int (*rename_function)(int, const char*, int, const char*)) {
   g_rename = rename_function == nullptr ? &::renameat : rename_function;
 }

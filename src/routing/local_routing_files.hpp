@@ -49,6 +49,10 @@ Status remove_file(const Location& location);
 // Creates the folder and its missing parents below the root, then gives it mode 0700.
 Status create_private_folder(const Location& location);
 
+// A document's write: its folder refused when a link, created private when missing, then the
+// file replaced.
+Status write_document(const Location& location, std::string_view bytes);
+
 // Replaces rename(2) in atomic_write, or restores it with null.
 void set_rename_for_test(int (*rename_function)(int, const char*, int, const char*));
 

@@ -181,18 +181,11 @@ Result<RouteDocument> RouteDocument::read(const fs::path& app_data) {
 }
 
 Status RouteDocument::write(const RouteDocument& document, const fs::path& app_data) {
-  const files::Location folder{app_data, fs::path(kFolder)};
-  if (Status checked = files::reject_links(folder); !checked) {
-    return checked;
-  }
-  if (Status made = files::create_private_folder(folder); !made) {
-    return made;
-  }
   std::string text = record::write_pretty(document);
   if (text.empty()) {
     return fail(AppError::config(std::string(kNotSerialised)));
   }
-  return files::atomic_write(settings_location(app_data), text);
+  return files::write_document(settings_location(app_data), text);
 }
 
 Status RouteDocument::bump(RouteDocument& document) {

@@ -72,7 +72,7 @@ std::optional<std::string> LocalRoutingManager::cleanup_failure() const {
   return cleanup_failure_;
 }
 
-Result<RouteSnapshot> LocalRoutingManager::snapshot() {
+Result<LocalRoutingManager::Opened> LocalRoutingManager::open_document() const {
   auto store = environment_.open_store();
   if (!store) {
     return fail(std::move(store).error());
@@ -80,6 +80,29 @@ Result<RouteSnapshot> LocalRoutingManager::snapshot() {
   auto document = RouteDocument::read(store->root());
   if (!document) {
     return fail(std::move(document).error());
+  }
+  return Opened{std::move(store).value(), std::move(document).value()};
+}
+
+Status LocalRoutingManager::restore_codex(const fs::path& app_data) const {
+  auto config = codex_config();
+  if (!config) {
+    return fail(std::move(config).error());
+  }
+  return codex::restore(*config, app_data, std::nullopt);
+}
+
+Status LocalRoutingManager::store_change(RouteDocument& document, const fs::path& app_data) {
+  if (Status bumped = RouteDocument::bump(document); !bumped) {
+    return bumped;
+  }
+  return RouteDocument::write(document, app_data);
+}
+
+Result<RouteSnapshot> LocalRoutingManager::snapshot() {
+  auto opened = open_document();
+  if (!opened) {
+    return fail(std::move(opened).error());
   }
   auto held = lock();
   if (!held) {
@@ -89,15 +112,16 @@ Result<RouteSnapshot> LocalRoutingManager::snapshot() {
   if (!config) {
     return fail(std::move(config).error());
   }
-  auto codex = codex::status(*config, store->root());
+  auto codex = codex::status(*config, opened->store.root());
   if (!codex) {
     return fail(std::move(codex).error());
   }
+  RouteDocument& document = opened->document;
   RouteSnapshot out;
-  out.revision = document->revision;
-  out.enabled = document->enabled;
-  out.endpoint = std::string(kEndpointPrefix) + std::to_string(document->settings.listen_port);
-  out.settings = std::move(document->settings);
+  out.revision = document.revision;
+  out.enabled = document.enabled;
+  out.endpoint = std::string(kEndpointPrefix) + std::to_string(document.settings.listen_port);
+  out.settings = std::move(document.settings);
   out.last_error = cleanup_failure();
   out.codex = std::move(codex).value();
   out.stability =
@@ -106,74 +130,44 @@ Result<RouteSnapshot> LocalRoutingManager::snapshot() {
 }
 
 Status LocalRoutingManager::bootstrap() {
-  const auto failed = [this](AppError error) -> Status {
-    remember_cleanup_failure(Cleanup::Startup, error);
-    return fail(std::move(error));
-  };
-  auto store = environment_.open_store();
-  if (!store) {
-    return failed(std::move(store).error());
-  }
   // Read first: a damaged document stops the Codex restore too, so nothing acts on a file the
   // user has to repair.
-  auto document = RouteDocument::read(store->root());
-  if (!document) {
-    return failed(std::move(document).error());
+  auto opened = open_document();
+  Status done = opened ? restore_codex(opened->store.root()) : fail(std::move(opened).error());
+  if (done && opened->document.enabled) {
+    opened->document.enabled = false;
+    done = store_change(opened->document, opened->store.root());
   }
-  auto config = codex_config();
-  if (!config) {
-    return failed(std::move(config).error());
-  }
-  if (Status restored = codex::restore(*config, store->root(), std::nullopt); !restored) {
-    return failed(std::move(restored).error());
-  }
-  if (document->enabled) {
-    document->enabled = false;
-    if (Status bumped = RouteDocument::bump(*document); !bumped) {
-      return failed(std::move(bumped).error());
-    }
-    if (Status written = RouteDocument::write(*document, store->root()); !written) {
-      return failed(std::move(written).error());
-    }
+  if (!done) {
+    remember_cleanup_failure(Cleanup::Startup, done.error());
+    return done;
   }
   forget_cleanup_failure();
   return {};
 }
 
 Status LocalRoutingManager::shutdown() {
-  const auto failed = [this](AppError error) -> Status {
-    remember_cleanup_failure(Cleanup::Exit, error);
-    return fail(std::move(error));
-  };
   auto store = environment_.open_store();
-  if (!store) {
-    return failed(std::move(store).error());
+  Status done = store ? restore_codex(store->root()) : fail(std::move(store).error());
+  if (done) {
+    // Waits for a relay command in progress.
+    auto held = lock();
+    if (!held) {
+      done = fail(std::move(held).error());
+    }
   }
-  auto config = codex_config();
-  if (!config) {
-    return failed(std::move(config).error());
+  if (!done) {
+    remember_cleanup_failure(Cleanup::Exit, done.error());
   }
-  if (Status restored = codex::restore(*config, store->root(), std::nullopt); !restored) {
-    return failed(std::move(restored).error());
-  }
-  // Waits for a relay command in progress.
-  auto held = lock();
-  if (!held) {
-    return failed(std::move(held).error());
-  }
-  return {};
+  return done;
 }
 
 Result<Upstream> LocalRoutingManager::stability_target() {
-  auto store = environment_.open_store();
-  if (!store) {
-    return fail(std::move(store).error());
+  auto opened = open_document();
+  if (!opened) {
+    return fail(std::move(opened).error());
   }
-  auto document = RouteDocument::read(store->root());
-  if (!document) {
-    return fail(std::move(document).error());
-  }
-  return document->enabled ? document->settings.upstream : Upstream::Chatgpt;
+  return opened->document.enabled ? opened->document.settings.upstream : Upstream::Chatgpt;
 }
 
 Result<RouteSnapshot> LocalRoutingManager::set_codex_route(const SetCodexRouteArgs& args) {
@@ -215,34 +209,23 @@ Result<RouteSnapshot> LocalRoutingManager::set_local_route_enabled(
     if (!held) {
       return fail(std::move(held).error());
     }
-    auto store = environment_.open_store();
-    if (!store) {
-      return fail(std::move(store).error());
+    auto opened = open_document();
+    if (!opened) {
+      return fail(std::move(opened).error());
     }
-    auto document = RouteDocument::read(store->root());
-    if (!document) {
-      return fail(std::move(document).error());
-    }
-    if (args.expected_revision != document->revision) {
+    if (args.expected_revision != opened->document.revision) {
       return fail(AppError::conflict(std::string(kRevisionChanged)));
     }
     if (args.enabled) {
       return fail(AppError::conflict(std::string(kRelayRetired)));
     }
-    auto config = codex_config();
-    if (!config) {
-      return fail(std::move(config).error());
-    }
-    if (Status restored = codex::restore(*config, store->root(), std::nullopt); !restored) {
+    if (Status restored = restore_codex(opened->store.root()); !restored) {
       return fail(std::move(restored).error());
     }
     forget_cleanup_failure();
-    document->enabled = false;
-    if (Status bumped = RouteDocument::bump(*document); !bumped) {
-      return fail(std::move(bumped).error());
-    }
-    if (Status written = RouteDocument::write(*document, store->root()); !written) {
-      return fail(std::move(written).error());
+    opened->document.enabled = false;
+    if (Status stored = store_change(opened->document, opened->store.root()); !stored) {
+      return fail(std::move(stored).error());
     }
   }
   return snapshot();
@@ -254,45 +237,39 @@ Result<RouteSnapshot> LocalRoutingManager::save_local_route(const SaveLocalRoute
     if (!held) {
       return fail(std::move(held).error());
     }
-    auto store = environment_.open_store();
-    if (!store) {
-      return fail(std::move(store).error());
+    auto opened = open_document();
+    if (!opened) {
+      return fail(std::move(opened).error());
     }
-    auto document = RouteDocument::read(store->root());
-    if (!document) {
-      return fail(std::move(document).error());
-    }
-    if (args.expected_revision != document->revision) {
+    RouteDocument& document = opened->document;
+    if (args.expected_revision != document.revision) {
       return fail(AppError::conflict(std::string(kRevisionChanged)));
     }
-    auto lease = codex::has_lease(store->root());
+    auto lease = codex::has_lease(opened->store.root());
     if (!lease) {
       return fail(std::move(lease).error());
     }
-    if (document->enabled || *lease) {
+    if (document.enabled || *lease) {
       return fail(AppError::conflict(std::string(kCleanUpFirst)));
     }
-    document->settings = args.settings;
-    auto rules = allowlist::normalize(std::move(document->settings.allowed_urls));
+    document.settings = args.settings;
+    auto rules = allowlist::normalize(std::move(document.settings.allowed_urls));
     if (!rules) {
       return fail(std::move(rules).error());
     }
-    document->settings.allowed_urls = std::move(rules).value();
-    auto settings = store->settings();
+    document.settings.allowed_urls = std::move(rules).value();
+    auto settings = opened->store.settings();
     if (!settings) {
       return fail(std::move(settings).error());
     }
-    if (auto checked = RouteDocument::proxy_url(*document, settings->mixed_port); !checked) {
+    if (auto checked = RouteDocument::proxy_url(document, settings->mixed_port); !checked) {
       return fail(std::move(checked).error());
     }
-    if (document->settings.listen_port == settings->controller_port) {
+    if (document.settings.listen_port == settings->controller_port) {
       return fail(AppError::invalid_input(std::string(kControllerPort)));
     }
-    if (Status bumped = RouteDocument::bump(*document); !bumped) {
-      return fail(std::move(bumped).error());
-    }
-    if (Status written = RouteDocument::write(*document, store->root()); !written) {
-      return fail(std::move(written).error());
+    if (Status stored = store_change(document, opened->store.root()); !stored) {
+      return fail(std::move(stored).error());
     }
   }
   return snapshot();

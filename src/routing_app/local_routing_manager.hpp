@@ -142,7 +142,17 @@ class LocalRoutingManager {
   Result<RouteSnapshot> local_route_status();
 
  private:
+  // The store and the relay document in it.
+  struct Opened {
+    storage::AppStorage store;
+    RouteDocument document;
+  };
+  Result<Opened> open_document() const;
   Result<std::filesystem::path> codex_config() const;
+  // Undoes a recorded Codex attach without an expected revision.
+  Status restore_codex(const std::filesystem::path& app_data) const;
+  // A stored change: the revision raised by one, then the whole document written.
+  static Status store_change(RouteDocument& document, const std::filesystem::path& app_data);
   enum class Cleanup { Startup, Exit };
   // Writes the failure of a clean-up to the application log and keeps it for the status.
   void remember_cleanup_failure(Cleanup cleanup, const AppError& error);
