@@ -294,12 +294,12 @@ Result<std::optional<RouteSnapshot>> LocalRoutingManager::legacy_route_status() 
   if (*lease) {
     return answer();
   }
-  auto document = RouteDocument::read(store->root());
-  if (!document) {
-    return fail(std::move(document).error());
+  auto opened = open_document();
+  if (!opened) {
+    return fail(std::move(opened).error());
   }
   // A clean-up that failed is shown as well: Codex may still point at the relay.
-  if (document->enabled || cleanup_failure()) {
+  if (opened->document.enabled || cleanup_failure()) {
     return answer();
   }
   return std::optional<RouteSnapshot>();
