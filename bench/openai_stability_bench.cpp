@@ -110,7 +110,8 @@ void BM_StabilityLoopIdle(benchmark::State& state) {
                                      return *storage;
                                    },
                                    .running_identity = [&] { return runtime.running_identity(); },
-                                   .clock = &base::Clock::system()});
+                                   .clock = &base::Clock::system(),
+                                   .selection_target = {}});
     std::this_thread::sleep_for(base::scaled(kDesignSpan));
     manager.stop();
     own = cpu_seconds("self") - own_before;

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libpcre2-dev libssl-dev libfmt-dev libicu-dev libyaml-cpp-dev libyaml-dev
   libcpp-httplib-dev libcurl4-openssl-dev zlib1g-dev libboost-dev libsodium-dev libplist-dev libarchive-dev
-  libfreetype-dev libpng-dev fonts-dejavu-core
+  libtomlplusplus-dev libfreetype-dev libpng-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   python3 iproute2

@@ -379,14 +379,22 @@ Status tick(StabilityManager& manager, const LoopEnvironment& environment, std::
     }
     identities = std::move(computed).value();
   }
+  Target target = Target::Chatgpt;
+  if (environment.selection_target) {
+    auto read = environment.selection_target();
+    if (!read) {
+      return fail(std::move(read).error());
+    }
+    target = *read;
+  }
   manager.with_health([&](HealthState& health) {
     health.reconcile(profile_id, revision_id, std::move(identities));
-    if (health.status.selection_target != Target::Chatgpt) {
+    if (health.status.selection_target != target) {
       health.nodes.clear();
       health.generation += 1;
       health.status.last_check.reset();
     }
-    health.status.selection_target = Target::Chatgpt;
+    health.status.selection_target = target;
     std::erase_if(health.nodes, [&](const auto& entry) {
       return std::none_of(policy.selected_nodes.begin(), policy.selected_nodes.end(),
                           [&](const models::OpenAiNodeScore& n) { return n.name == entry.first; });
@@ -576,7 +584,7 @@ Status tick(StabilityManager& manager, const LoopEnvironment& environment, std::
       const bool excused =
           common || (failed(r.chatgpt) && (no_pass || (is_current && !alternative_passed)));
       NodeHealth& record = health.nodes[r.name];
-      record.probes(Target::Chatgpt, r.chatgpt, r.openai_api, now, excused);
+      record.probes(target, r.chatgpt, r.openai_api, now, excused);
       if (alternative_passed && is_current) {
         record.record(now, SampleOutcome::Failed);
       }

@@ -4,6 +4,7 @@
 // and writes a new choice into the group when its rules call for one.
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string_view>
 
@@ -64,6 +65,8 @@ struct LoopEnvironment {
   user_rules::RunningIdentityProbe running_identity;
   // Health records, `lastCheck` and the sweep clocks read it; the loop's own waits do not.
   const base::Clock* clock = &base::Clock::system();
+  // The target whose probe decides health, read at every check; empty: always ChatGPT.
+  std::function<Result<route_health::Target>()> selection_target;
 };
 
 // One check; a stop abandons its probes and then the check.

@@ -267,18 +267,11 @@ Result<Document> Document::read(const fs::path& app_data) {
 }
 
 Status Document::write(const fs::path& app_data, const Document& document) {
-  const files::Location folder{app_data, fs::path(kFolder)};
-  if (Status checked = files::reject_links(folder); !checked) {
-    return checked;
-  }
-  if (Status made = files::create_private_folder(folder); !made) {
-    return made;
-  }
   std::string text = record::write_pretty(document);
   if (text.empty()) {
     return fail(AppError::io(std::string(kNotSerialised)));
   }
-  return files::atomic_write(document_location(app_data), text);
+  return files::write_document(document_location(app_data), text);
 }
 
 Status Document::bump(Document& document, std::uint64_t expected) {

@@ -229,7 +229,7 @@ Result<std::optional<std::string>> read_optional(const Location& location) {
   return std::optional<std::string>(std::move(text));
 }
 
-Status atomic_write(const Location& location, std::string_view bytes) {
+Status atomic_write(const Location& location, std::string_view bytes, Permissions permissions) {
   if (bytes.size() > kMaxBytes) {
     return fail(AppError::io(std::string(kWriteTooLarge)));
   }
@@ -265,7 +265,19 @@ Status atomic_write(const Location& location, std::string_view bytes) {
     ::unlinkat(folder, temporary.c_str(), 0);
     return fail(std::move(error));
   };
-  if (::fchmod(file.get(), kPrivateFileMode) != 0) {
+  mode_t mode = kPrivateFileMode;
+  if (permissions == Permissions::KeepTarget) {
+    struct stat target {};
+    if (::fstatat(folder, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(target.st_mode)) {
+      mode = target.st_mode & 0777;
+      // Only root may give a file away; anyone else keeps being the owner, as before.
+      if (::fchown(file.get(), target.st_uid, target.st_gid) != 0 && errno != EPERM) {
+        return discard(system_error(errno));
+      }
+    }
+  }
+  if (::fchmod(file.get(), mode) != 0) {
     return discard(system_error(errno));
   }
   const std::string temporary_path =
@@ -292,7 +304,7 @@ Status atomic_write(const Location& location, std::string_view bytes) {
 }
 
 Status compare_and_write(const Location& location, const std::optional<std::string>& expected,
-                         std::string_view bytes) {
+                         std::string_view bytes, Permissions permissions) {
   auto current = read_optional(location);
   if (!current) {
     return fail(std::move(current).error());
@@ -300,7 +312,24 @@ Status compare_and_write(const Location& location, const std::optional<std::stri
   if (current->has_value() != expected.has_value() || (expected && **current != *expected)) {
     return fail(AppError::conflict(std::string(kChangedElsewhere)));
   }
-  return atomic_write(location, bytes);
+  return atomic_write(location, bytes, permissions);
+}
+
+Status remove_file(const Location& location) {
+  auto parent = open_parent(location);
+  if (!parent) {
+    return fail(std::move(parent).error());
+  }
+  if (!parent->folder) {
+    return {};
+  }
+  if (Status checked = reject_last_link(parent->folder->get(), parent->name); !checked) {
+    return checked;
+  }
+  if (::unlinkat(parent->folder->get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(system_error(errno));
+  }
+  return {};
 }
 
 Status create_private_folder(const Location& location) {
@@ -334,6 +363,17 @@ Status create_private_folder(const Location& location) {
     return fail(system_error(errno));
   }
   return {};
+}
+
+Status write_document(const Location& location, std::string_view bytes) {
+  const Location folder{location.root, location.relative.parent_path()};
+  if (Status checked = reject_links(folder); !checked) {
+    return checked;
+  }
+  if (Status made = create_private_folder(folder); !made) {
+    return made;
+  }
+  return atomic_write(location, bytes);
 }
 
 void set_rename_for_test(int (*rename_function)(int, const char*, int, const char*)) {

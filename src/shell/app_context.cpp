@@ -21,6 +21,7 @@
 #include "openai/openai_cost.hpp"
 #include "openai/openai_screening.hpp"
 #include "openai/openai_stability_loop.hpp"
+#include "platform/paths.hpp"
 #include "proxy_control/route_apply.hpp"
 #include "routing/domain_routing.hpp"
 #include "routing_app/route_status.hpp"
@@ -167,6 +168,18 @@ AppContext::AppContext(ContextOptions options)
   };
   // Every change of what a node test round depends on ends it, the kernel's stop among them.
   hooks_.invalidate_node_test = [tests = node_tests_] { tests->invalidate(); };
+  local_routing_ =
+      std::make_unique<local_routing::LocalRoutingManager>(local_routing::ManagerEnvironment{
+          .open_store = [this] { return store(); },
+          .home = []() -> std::optional<std::filesystem::path> {
+            auto home = platform::home_directory();
+            return home ? std::optional<std::filesystem::path>(*home) : std::nullopt;
+          },
+          .stability_snapshot = [this] { return stability_->snapshot_json(); },
+      });
+  // A failed clean-up is logged and shown by the manager; set-up and exit go on regardless.
+  hooks_.bootstrap_local_routing = [this] { (void)local_routing_->bootstrap(); };
+  hooks_.shutdown_local_routing = [this] { (void)shutdown_local_routing(); };
   // The stability loop: started at set-up, told to stop at exit without being waited for.
   hooks_.start_stability_loop = [this] {
     openai_stability::start(*stability_,
@@ -174,7 +187,16 @@ AppContext::AppContext(ContextOptions options)
                                 .guard = guard_,
                                 .open_store = [this] { return store(); },
                                 .running_identity = [this] { return runtime_.running_identity(); },
-                                .clock = &base::Clock::system()});
+                                .clock = &base::Clock::system(),
+                                .selection_target = [this]() -> Result<route_health::Target> {
+                                  auto upstream = local_routing_->stability_target();
+                                  if (!upstream) {
+                                    return fail(std::move(upstream).error());
+                                  }
+                                  return *upstream == local_routing::Upstream::OpenaiApi
+                                             ? route_health::Target::OpenaiApi
+                                             : route_health::Target::Chatgpt;
+                                }});
   };
   hooks_.stop_stability_loop = [this] { stability_->stop(); };
   runtime_.register_node_tests(std::make_shared<NodeTestInvalidation>(node_tests_));
@@ -233,8 +255,7 @@ AppContext::AppContext(ContextOptions options)
                          return macos_upgrade::prepare(upgrade_app(), target);
                        },
                    .recover = [this] { return macos_upgrade::recover(upgrade_app()); }},
-      // The local routing manager's shutdown is wired here once it stands.
-      .shutdown_local_routing = []() -> Status { return base::Unit{}; },
+      .shutdown_local_routing = [this] { return shutdown_local_routing(); },
       .stop_stability_loop = [this] { stability_->stop(); },
       // Session transitions, as the exit's: under the session lock, with the phase "updating" set.
       .restore_system_proxy =
@@ -472,6 +493,10 @@ Result<storage::AppStorage> AppContext::store() const {
     return fail(AppError::conflict(std::string(lifecycle::kChangedText)));
   }
   return *storage_;
+}
+
+Status AppContext::shutdown_local_routing() {
+  return local_routing_->shutdown();
 }
 
 user_rules::AppContext AppContext::rules_context(const storage::AppStorage& storage) {

@@ -36,6 +36,7 @@
 #include "proxy_control/observe.hpp"
 #include "proxy_control/proxy_control.hpp"
 #include "routing_app/ingress.hpp"
+#include "routing_app/local_routing_manager.hpp"
 #include "routing_app/route_status.hpp"
 #include "selection/node_selection.hpp"
 #include "selection/node_test.hpp"
@@ -208,6 +209,9 @@ class AppContext {
   Result<storage::AppStorage> store() const;
   // What the service hand-over around an upgrade borrows of the application.
   macos_upgrade::App upgrade_app();
+  // The retired relay's exit clean-up: run by the exit clean-up and before an update install,
+  // whose stop step fails with its error.
+  Status shutdown_local_routing();
 
  private:
   void wire_commands();
@@ -271,7 +275,8 @@ class AppContext {
   std::shared_ptr<proxy_control::StatusMenuControls> status_menu_;
   program_proxy::ProgramProxyManager programs_;  // 8
   app_update::AppUpdateManager updates_;         // 7
-  //  9 LocalRoutingManager: not in this build yet; 10 StabilityManager: last, below.
+  // 9; 10 StabilityManager: last, below.
+  std::unique_ptr<local_routing::LocalRoutingManager> local_routing_;
   profile_service::SubscriptionImportGuard import_guard_;  // 11
   subscription_task::TaskManager tasks_;                   // 12
   // 13; shared with the round's worker, which may outlive a command.

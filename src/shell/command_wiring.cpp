@@ -471,6 +471,28 @@ void AppContext::wire_commands() {
     }
     return reply(std::move(*task.take()));
   });
+  // ---- the retired relay: converted without a log entry ----
+  table.wire("set_codex_route",
+             with_args<local_routing::SetCodexRouteArgs>(
+                 [this](const local_routing::SetCodexRouteArgs& args) -> Outcome {
+                   return reply(unlogged(local_routing_->set_codex_route(args)));
+                 }));
+  table.wire("set_local_route_enabled",
+             with_args<local_routing::SetLocalRouteEnabledArgs>(
+                 [this](const local_routing::SetLocalRouteEnabledArgs& args) -> Outcome {
+                   return reply(unlogged(local_routing_->set_local_route_enabled(args)));
+                 }));
+  table.wire("save_local_route",
+             with_args<local_routing::SaveLocalRouteArgs>(
+                 [this](const local_routing::SaveLocalRouteArgs& args) -> Outcome {
+                   return reply(unlogged(local_routing_->save_local_route(args)));
+                 }));
+  table.wire("legacy_route_status", [this](const base::json::Value&) -> Outcome {
+    return reply(unlogged(local_routing_->legacy_route_status()));
+  });
+  table.wire("local_route_status", [this](const base::json::Value&) -> Outcome {
+    return reply(unlogged(local_routing_->local_route_status()));
+  });
   // ---- the network mode controller ----
   table.wire("proxy_control_status", [this](const base::json::Value&) -> Outcome {
     return proxy_control::snapshot_json(proxy_control::observe(proxy_environment()));

@@ -113,7 +113,8 @@ class StabilityTest : public quorvine::test::KernelContextTest {
     return LoopEnvironment{.guard = guard_,
                            .open_store = opener(),
                            .running_identity = [this] { return runtime_.running_identity(); },
-                           .clock = &clock_};
+                           .clock = &clock_,
+                           .selection_target = selection_target_};
   }
 
   // The active profile of `proxies` with a screened policy of `names`, applied while no kernel
@@ -166,6 +167,8 @@ class StabilityTest : public quorvine::test::KernelContextTest {
 
   base::ManualClockForTest clock_{kStart};
   StabilityManager manager_{clock_};
+  // What the retired relay's settings tell the loop; empty: ChatGPT.
+  std::function<Result<route_health::Target>()> selection_target_;
   int status_updates_ = 0;
 };
 
@@ -480,6 +483,30 @@ TEST_F(StabilityTest, AFailedCheckNamesTheMissingGroup) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().code(), "STATE_CONFLICT");
   EXPECT_EQ(checked.error().text(), kPolicyNotLoadedMessage);
+}
+
+TEST_F(StabilityTest, TheRelayTargetDecidesTheSelectionTargetAndAFailedReadFailsTheCheck) {
+  running_policy(node("美国 01", "a", "x-standin-delay-ms: 20"), {"美国 01"});
+  ASSERT_TRUE(tick(manager_, loop()));
+  EXPECT_EQ(manager_.snapshot().selection_target, route_health::Target::Chatgpt);
+
+  selection_target_ = []() -> Result<route_health::Target> {
+    return route_health::Target::OpenaiApi;
+  };
+  const std::uint64_t generation =
+      manager_.with_health([](HealthState& h) { return h.generation; });
+  ASSERT_TRUE(tick(manager_, loop()));
+  EXPECT_EQ(manager_.snapshot().selection_target, route_health::Target::OpenaiApi);
+  EXPECT_GT(manager_.with_health([](HealthState& h) { return h.generation; }), generation)
+      << "a new target starts the health records anew";
+
+  selection_target_ = []() -> Result<route_health::Target> {
+    return fail(AppError::config("路由设置损坏，未自动重置"));
+  };
+  const Status checked = tick(manager_, loop());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "路由设置损坏，未自动重置");
+  EXPECT_EQ(manager_.snapshot().selection_target, route_health::Target::OpenaiApi);
 }
 
 // ---- the loop itself ----

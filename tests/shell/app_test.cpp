@@ -450,6 +450,67 @@ TEST_F(AppBinaryTest, RejectedCommandIsAnAnswerToldByItsHeader) {
   quit(*app);
 }
 
+TEST_F(AppBinaryTest, TheRetiredRelayIsCleanedUpAtStartAndExitAndAnsweredOverTheBridge) {
+  const std::string original = "model = \"o3\"\n";
+  const std::string installed =
+      "model = \"o3\"\nmodel_provider = \"lanefold\"\n[model_providers.lanefold]\n"
+      "base_url = \"http://127.0.0.1:15731/v1\"\n";
+  const fs::path codex = home() / ".codex";
+  const fs::path folder = data() / "local-routing";
+  const auto attach = [&] {
+    fs::create_directories(codex);
+    std::ofstream(codex / "config.toml") << installed;
+    fs::create_directories(folder);
+    std::ofstream(folder / "codex-lease.json") << nlohmann::json{
+        {"configPath", (codex / "config.toml").string()},
+        {"original", original},
+        {"installed", installed},
+        {"backupName", "codex-backup.toml"}}.dump();
+  };
+  attach();
+  std::ofstream(folder / "settings.json")
+      << R"({"schemaVersion":2,"revision":3,"enabled":true,"settings":{"listenPort":15800,)"
+      << R"("mode":"native","upstream":"openai_api","outboundProxy":""},)"
+      << R"("accessToken":"0123456789abcdef0123456789abcdef"})";
+
+  auto app = launch({}, true, {{"CODEX_HOME", codex.string()}});
+  const Page page = page_of(*app);
+  // Set-up restored Codex and switched the relay off: nothing is left to clean up.
+  const auto legacy = invoke(page, "legacy_route_status", bearer(page));
+  ASSERT_TRUE(replied(legacy));
+  EXPECT_EQ(legacy->body, "null");
+  EXPECT_EQ(read_file(codex / "config.toml"), original);
+  EXPECT_FALSE(fs::exists(folder / "codex-lease.json"));
+
+  const auto status = invoke(page, "local_route_status", bearer(page));
+  ASSERT_TRUE(replied(status));
+  const auto snapshot = nlohmann::json::parse(status->body);
+  EXPECT_EQ(snapshot["revision"], 4);
+  EXPECT_EQ(snapshot["enabled"], false);
+  EXPECT_EQ(snapshot["endpoint"], "http://127.0.0.1:15800");
+  EXPECT_TRUE(snapshot["stability"].is_object());
+  EXPECT_FALSE(snapshot.contains("accessToken"));
+
+  const auto refused = invoke(page, "set_local_route_enabled", bearer(page),
+                              R"({"enabled":true,"expectedRevision":4,"confirmed":true})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("Quorvine-Outcome"), "rejected");
+  EXPECT_NE(refused->body.find("旧模型中转已停用，请使用域名路由"), std::string::npos);
+  const auto saved = invoke(page, "save_local_route", bearer(page),
+                            R"({"settings":{"listenPort":16000,"mode":"native",)"
+                            R"("upstream":"chatgpt","outboundProxy":""},"expectedRevision":4})");
+  ASSERT_TRUE(replied(saved)) << (saved ? saved->body : "");
+  EXPECT_EQ(nlohmann::json::parse(saved->body)["revision"], 5);
+
+  // An attach found while running is undone at exit.
+  attach();
+  quit(*app);
+  EXPECT_EQ(read_file(codex / "config.toml"), original);
+  EXPECT_FALSE(fs::exists(folder / "codex-lease.json"));
+  // These commands answer their refusals without a log entry.
+  EXPECT_EQ(read_file(data() / "app-log-v1.json").find("旧模型中转已停用"), std::string::npos);
+}
+
 TEST_F(AppBinaryTest, SettingsAreReadAndSavedOverTheBridgeWithTheLoginItem) {
   auto app = launch();
   const Page page = page_of(*app);

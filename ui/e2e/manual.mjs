@@ -200,7 +200,8 @@ try {
   await page.waitForSelector("#manual-refresh:not([disabled])", { timeout: TIMEOUT });
   check("the refreshed mode is still the manual one", (await page.textContent("#manual-mode-banner .mode-line")).includes("自选节点"));
   await shot(page, "manual");
-  await checkStillWorks(page, check, "the refused node commands");
+  // The refused probe's line: the routing view's reads leave no refusal in the log.
+  await checkStillWorks(page, check, "the refused node commands", "核心连接被拒绝");
 
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {

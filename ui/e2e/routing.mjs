@@ -1,8 +1,11 @@
 // End-to-end walk through the routing view: Debian's Chromium against the real headless
 // application and the stand-in kernel. A draft is saved, routing is switched on and found first
-// in the kernel's own /rules and verified, and the top bar's toggle follows and switches it off.
+// in the kernel's own /rules and verified, and the top bar's toggle follows and switches it off. A
+// Codex attach of the retired relay that another program changed is shown, kept at start-up, and
+// restored from the view once the user has put it back.
 // Usage: node e2e/routing.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { readFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { checkStillWorks, closeWalk, endLaunch, kernelRules, scanLanguages, launchApp, launchBrowser, oneWifiService, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
@@ -10,6 +13,18 @@ const { args: [binary, artefacts, kernel, networksetup, route], tally, check } =
 
 const { root, env, statePath, dataDir } = await standInWorld("quorvine-routing-", kernel, networksetup, route);
 await oneWifiService(statePath);
+
+// The retired relay's attach, which another program changed since: the start-up clean-up refuses.
+const codexDir = path.join(env.HOME, ".codex");
+const codexConfig = path.join(codexDir, "config.toml");
+const codexLease = path.join(dataDir, "local-routing/codex-lease.json");
+const codexOriginal = 'model = "o3"\n';
+const codexInstalled = 'model = "o3"\nmodel_provider = "lanefold"\n\n[model_providers.lanefold]\nbase_url = "http://127.0.0.1:15731/v1"\n';
+env.CODEX_HOME = codexDir;
+await mkdir(codexDir, { recursive: true });
+await writeFile(codexConfig, codexInstalled.replace('model_provider = "lanefold"', 'model_provider = "elsewhere"'));
+await mkdir(path.dirname(codexLease), { recursive: true });
+await writeFile(codexLease, JSON.stringify({ configPath: codexConfig, original: codexOriginal, installed: codexInstalled, backupName: "codex-backup.toml" }));
 
 const started = [];
 const context = await launchBrowser(root);
@@ -40,6 +55,12 @@ try {
   await waitText("#route-state-text", "已关闭");
   check("the OpenAI preset is chosen by default", await page.isChecked('[data-route-tool="openai"]'));
   check("the top bar's toggle is off", (await page.getAttribute(topRoute, "aria-pressed")) === "false");
+  const legacy = '[data-render-key="legacy"]';
+  await page.waitForSelector(legacy, { timeout: TIMEOUT });
+  const legacyText = await page.textContent(legacy);
+  check("the changed attach is shown with its conflict and the failed start-up clean-up",
+    legacyText.includes("配置已被其他程序修改；Quorvine 不会覆盖冲突字段。请查看备份后恢复。") && legacyText.includes("Codex 接入已被其他程序修改，未覆盖；原始备份仍保留"), legacyText);
+  check("the start-up left the changed file and the lease alone", existsSync(codexLease) && (await readFile(codexConfig, "utf8")).includes("elsewhere"));
 
   // Save a draft: the preset, one domain of our own and the profile's group.
   await page.fill("#route-custom", "E2E.example\n*.e2e.example");
@@ -68,6 +89,18 @@ try {
   await page.waitForSelector("#toast", { state: "hidden", timeout: TIMEOUT });
   await scanLanguages(page, check, artefacts, "routing");
 
+  // The user puts the attach back as it was; the view's restore then gives the original file back.
+  await writeFile(codexConfig, codexInstalled);
+  await page.click('[data-nav="routing"]');
+  await page.click('[data-action="route-refresh"]');
+  await waitText("#route-message", "状态已刷新，未修改网络设置。");
+  await page.click('[data-action="route-restore"]');
+  await confirm("恢复旧接入？");
+  await waitText("#route-message", "旧接入已恢复；新域名路由未自动启用。");
+  check("the restore closes the section", (await page.locator(legacy).count()) === 0);
+  check("the original Codex file is back and the lease gone", (await readFile(codexConfig, "utf8")) === codexOriginal && !existsSync(codexLease));
+  await shot(page, "routing-legacy-restored");
+
   // The top bar's toggle switches it off again from another view.
   await page.click('[data-nav="overview"]');
   await page.click(topRoute);
@@ -83,7 +116,8 @@ try {
   await page.click('[data-nav="routing"]');
   await waitText("#route-state-text", "已关闭");
   await shot(page, "routing-disabled");
-  await checkStillWorks(page, check, "the routing walk");
+  // The switch-off's own trace line: the walk's commands leave no refusal in the log.
+  await checkStillWorks(page, check, "the routing walk", "action=disable phase=complete");
 
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {

@@ -105,7 +105,8 @@ try {
   await waitText("#route-state-text", "已关闭");
   check("the route toggle is ready", await page.isEnabled("#route-toggle"));
   await shot(page, "routing");
-  await checkStillWorks(page, check, "the routing view");
+  // The walk's kernel start: reading the routing view leaves no refusal in the log.
+  await checkStillWorks(page, check, "the routing view", "核心启动验收通过");
 
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {

@@ -107,7 +107,7 @@ try {
   await page.click('[data-nav="subscriptions"]');
   await page.click('#subscriptions-view [data-action="sub-safety"]');
   await expectErrorToast(page, "连接检查暂未通过。检测请求未收到预期响应，请查看诊断结果。");
-  await checkStillWorks(page, check, "the failed safety check");
+  await checkStillWorks(page, check, "the failed safety check", "NETWORK_CHECK_FAILED");
   await page.click('[data-nav="overview"]');
 
   // Take over the system proxy from the top bar, then stop.

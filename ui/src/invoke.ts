@@ -167,7 +167,7 @@ export const METHODS = {
   resetServiceUpgradeMarker: ["reset_service_upgrade_marker", ["confirmed"]],
   // Defined for completeness; no view calls these.
   localRouteStatus: ["local_route_status"],
-  saveLocalRoute: ["save_local_route", ["input"]],
+  saveLocalRoute: ["save_local_route", ["settings", "expectedRevision"]],
   setOpenAiStability: ["set_openai_stability", ["input"]],
   startActiveProfile: ["start_active_profile"],
   stopMihomo: ["stop_mihomo"],

@@ -348,7 +348,7 @@ export class RoutingView {
         this.legacy = (await api.setCodexRoute({ attach: false, expectedConfigRevision: field(codex, "configRevision"), confirmed: true })) as Row;
       }
       if (field(legacy, "enabled") === true) {
-        await api.setLocalRouteEnabled({ enabled: false, expectedRevision: field(this.legacy, "revision"), confirmed: true });
+        this.legacy = (await api.setLocalRouteEnabled({ enabled: false, expectedRevision: field(this.legacy, "revision"), confirmed: true })) as Row;
       }
       this.setMessage("旧接入已恢复；新域名路由未自动启用。", "success");
     });
@@ -392,8 +392,8 @@ export class RoutingView {
     const legacy = this.legacy;
     const legacySection = this.legacyShown
       ? html`<div class="card route-legacy" data-render-key="legacy"><h3>${t("旧接入恢复")}</h3>
-  ${text(field(field(legacy, "codex"), "warning")) ? html`<p class="note">${text(field(field(legacy, "codex"), "warning"))}</p>` : ""}
-  ${text(field(legacy, "lastError")) ? html`<p class="field-status">${text(field(legacy, "lastError"))}</p>` : ""}
+  ${text(field(field(legacy, "codex"), "warning")) ? html`<p class="note">${t(text(field(field(legacy, "codex"), "warning")))}</p>` : ""}
+  ${text(field(legacy, "lastError")) ? html`<p class="field-status">${t(text(field(legacy, "lastError")))}</p>` : ""}
   <p class="note">${t("只恢复 Quorvine 仍拥有的字段，保留其他程序的修改和原备份；不会新增 Codex 接入。")}</p>
   <button type="button" class="button button-danger" data-action="route-restore"${attr("disabled", busy || field(legacy, "active") === true)}>${t("恢复旧接入并关闭中转")}</button>
 </div>`

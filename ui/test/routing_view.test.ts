@@ -141,4 +141,34 @@ describe("routing view", () => {
     await first;
     expect([view.loaded, view.stale]).toEqual([true, false]);
   });
+  it("restores a legacy attach, then switches the old relay off with the restore's revision, and hides the section", async () => {
+    const { bridge, view, confirms } = await loaded();
+    const warning = "配置已被其他程序修改；Quorvine 不会覆盖冲突字段。请查看备份后恢复。";
+    const legacy = (revision: number, enabled: boolean, hasBackup: boolean) => ({
+      revision,
+      enabled,
+      active: 0,
+      lastError: hasBackup ? "Codex 接入已被其他程序修改，未覆盖；原始备份仍保留" : null,
+      codex: { configRevision: "c1", hasBackup, warning: hasBackup ? warning : null },
+    });
+    view.legacy = legacy(3, true, true);
+    expect(view.legacyShown).toBe(true);
+    // The application's texts are marked for the catalogs, not shown as written.
+    expect(view.markup()).toContain(`<!--i18n:-->${warning}`);
+    expect(view.markup()).toContain("<!--i18n:-->Codex 接入已被其他程序修改，未覆盖；原始备份仍保留");
+
+    const restoring = view.restoreLegacy();
+    await settle();
+    expect(confirms).toEqual(["恢复旧接入？"]);
+    const [codex] = bridge.named("set_codex_route");
+    expect(codex!.args).toEqual({ attach: false, expectedConfigRevision: "c1", confirmed: true });
+    codex!.resolve(legacy(3, true, false));
+    await settle();
+    const [relay] = bridge.named("set_local_route_enabled");
+    expect(relay!.args).toEqual({ enabled: false, expectedRevision: 3, confirmed: true });
+    relay!.resolve(legacy(4, false, false));
+    await restoring;
+    expect(view.legacyShown).toBe(false);
+    expect(view.message).toBe("旧接入已恢复；新域名路由未自动启用。");
+  });
 });
