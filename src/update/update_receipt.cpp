@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_version.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -102,7 +103,7 @@ bool is_target(std::string_view text) {
 }
 
 std::string running_version() {
-  return std::string(app_update::current_version());
+  return std::string(base::build_version());
 }
 
 // The metadata of `path` without following a link; none when it does not exist.
