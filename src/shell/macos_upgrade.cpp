@@ -24,7 +24,6 @@
 #include "store/app_log.hpp"
 #include "tun_client/admin.hpp"
 #include "tun_service/codesign.hpp"
-#include "update/app_update.hpp"
 
 namespace quorvine::macos_upgrade {
 namespace {

@@ -23,7 +23,6 @@
 #include "store/record.hpp"
 #include "store/storage.hpp"
 #include "tun_service/codesign.hpp"
-#include "update/app_update.hpp"
 
 namespace quorvine::macos_update_install {
 

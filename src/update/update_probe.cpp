@@ -9,7 +9,6 @@
 #include "base/json.hpp"
 #include "store/app_log.hpp"
 #include "tun_service/codesign.hpp"
-#include "update/app_update.hpp"
 
 namespace quorvine::update_probe {
 namespace {

@@ -16,7 +16,6 @@
 #include "store/record.hpp"
 #include "store/storage.hpp"
 #include "tun_service/codesign.hpp"
-#include "update/app_update.hpp"
 #include "update/macos_update_install.hpp"
 
 namespace quorvine::update_receipt {
