@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/build_version.hpp"
 #include "base/clock.hpp"
 #include "base/sync.hpp"
 #include "base/threads.hpp"
@@ -95,8 +96,8 @@ class NodeTestInvalidation final : public runtime::NodeTestHook {
 }  // namespace
 
 std::string start_entry() {
-  return std::string(kProductName) + " " + std::string(app_update::current_version()) +
-         " 已启动（" + std::string(kTargetOs) + " / " + std::string(kTargetArch) + "）";
+  return std::string(kProductName) + " " + std::string(base::build_version()) + " 已启动（" +
+         std::string(kTargetOs) + " / " + std::string(kTargetArch) + "）";
 }
 
 AppContext::AppContext(ContextOptions options)

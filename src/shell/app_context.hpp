@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_version.hpp"
 #include "base/sync.hpp"
 #include "base/threads.hpp"
 #include "checks/diagnostics.hpp"
@@ -84,7 +85,7 @@ inline constexpr std::string_view kCleanupIncomplete =
 // The reply of `app_info`.
 struct AppInfo {
   std::string product_name{kProductName};
-  std::string version{app_update::current_version()};
+  std::string version{base::build_version()};
   std::string target_os{kTargetOs};
   std::string target_arch{kTargetArch};
 };

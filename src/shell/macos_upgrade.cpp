@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_version.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/sync.hpp"
@@ -23,7 +24,6 @@
 #include "store/app_log.hpp"
 #include "tun_client/admin.hpp"
 #include "tun_service/codesign.hpp"
-#include "update/app_update.hpp"
 
 namespace quorvine::macos_upgrade {
 namespace {
@@ -197,7 +197,7 @@ Status recover_steps(const App& app, const fs::path& path, Marker& marker,
   }
   if (marker.tun_was_enabled) {
     record_stage("recover",
-                 fmt::format("source={} current={}", marker.source_version, app_update::current_version()));
+                 fmt::format("source={} current={}", marker.source_version, base::build_version()));
     State& s = state();
     auto registered =
         *replaced
@@ -212,7 +212,7 @@ Status recover_steps(const App& app, const fs::path& path, Marker& marker,
       }
       return fail(AppError::platform(registered->message));
     }
-    record_stage("ready", fmt::format("version={} protocol={}", app_update::current_version(),
+    record_stage("ready", fmt::format("version={} protocol={}", base::build_version(),
                                       registered->protocol_version));
     if (login_failure) {
       // The helper is bound; only the login item stays for a later retry.
@@ -286,7 +286,8 @@ Result<bool> Marker::validate(std::string_view configured, const fs::path& bundl
       fs::path(bundle_path) != bundle) {
     return fail(mismatch());
   }
-  const auto replaced = transaction_phase::phase(source_version, target_version, app_update::current_version());
+  const auto replaced =
+      transaction_phase::phase(source_version, target_version, base::build_version());
   if (!replaced) {
     return fail(mismatch());
   }
@@ -510,7 +511,7 @@ Status prepare(const App& app, std::string_view target) {
   const bool login =
       settings->launch_at_login && (login_enabled || (earlier && earlier->login_was_enabled));
   const Marker marker =
-      marker_for(*bundle, std::string(app_update::current_version()), std::string(target), tun, login);
+      marker_for(*bundle, std::string(base::build_version()), std::string(target), tun, login);
   if (auto valid = marker.validate(app.configured_identifier, *bundle); !valid) {
     return fail(std::move(valid).error());
   }
@@ -592,7 +593,7 @@ Status recover_on_startup(const App& app) {
       return fail(std::move(bundle).error());
     }
     Marker marker =
-        marker_for(*bundle, std::move(**source), std::string(app_update::current_version()), true, false);
+        marker_for(*bundle, std::move(**source), std::string(base::build_version()), true, false);
     if (auto valid = marker.validate(app.configured_identifier, *bundle); !valid) {
       return fail(std::move(valid).error());
     }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_version.hpp"
 #include "base/utf8.hpp"
 #include "platform/platform_root.hpp"
 
@@ -96,7 +97,7 @@ Observation parse_report(std::string_view report) {
   const auto version = property(lines, "parent bundle version");
   if (version && own_registration(lines)) {
     const auto job = version_triplet(*version);
-    const auto own = version_triplet(kApplicationVersion);
+    const auto own = version_triplet(base::build_version());
     if (job && own && *job < *own) {
       loaded.older_version = std::string(*version);
     }

@@ -23,8 +23,6 @@ using Result = base::Result<T, std::string>;
 inline constexpr std::string_view kLaunchctlPath = "/bin/launchctl";
 inline constexpr std::string_view kLabel = "com.nolbrek.pallidon.tun-helper";
 inline constexpr std::string_view kTarget = "system/com.nolbrek.pallidon.tun-helper";
-// The application's own version, which a registration's parent bundle version is compared with.
-inline constexpr std::string_view kApplicationVersion = "0.7.54";
 inline constexpr std::chrono::milliseconds kRunLimit{750};
 inline constexpr std::chrono::milliseconds kPollInterval{20};
 inline constexpr std::size_t kOutputLimit = 65'536;

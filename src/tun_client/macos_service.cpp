@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_version.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "platform/platform_root.hpp"
@@ -16,9 +17,6 @@ namespace quorvine::macos_service {
 namespace {
 
 namespace registry = platform::service_management;
-
-// The version of the bundle the system registers (the application's own).
-constexpr std::string_view kBundleVersion = "0.7.54";
 
 std::filesystem::path root() {
   return platform::application_platform_root();
@@ -60,8 +58,9 @@ Result<base::Unit> Service::register_() const {
   }
   // The system registers the job of the running application's own bundle.
   auto bundle = tun_service::codesign::bundle_root();
-  const auto failure = registry::register_job(
-      root(), plist_name_, kind_, bundle ? *bundle : std::filesystem::path(), kBundleVersion);
+  const auto failure =
+      registry::register_job(root(), plist_name_, kind_, bundle ? *bundle : std::filesystem::path(),
+                             base::build_version());
   if (failure) {
     return base::fail(error_message(failure->error));
   }

@@ -1,5 +1,6 @@
 #include "tun_client/status.hpp"
 
+#include "base/build_version.hpp"
 #include "base/sync.hpp"
 #include "platform/service_management.hpp"
 #include "tun_client/launchd.hpp"
@@ -143,7 +144,7 @@ TunHelperStatus status_from_probe(const lifecycle::ProbeRead<client::RuntimeSnap
   if (snapshot == nullptr) {
     return of(TunHelperState::Checking, "正在等待系统辅助服务启动；暂时无需重新授权或修复");
   }
-  const bool expected = snapshot->helper_version == kExpectedHelperVersion &&
+  const bool expected = snapshot->helper_version == base::build_version() &&
                         snapshot->protocol_version == kExpectedProtocol;
   TunHelperStatus answered;
   answered.helper_version = snapshot->helper_version;

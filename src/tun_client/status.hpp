@@ -71,9 +71,8 @@ inline auto record_table(record::Tag<TunHelperStatus>) {
                           record::required("lastError", &S::last_error));
 }
 
-// The protocol and helper version of the helper this application expects.
+// The protocol of the helper this application expects (its version is the build's own).
 inline constexpr std::uint32_t kExpectedProtocol = 3;
-inline constexpr std::string_view kExpectedHelperVersion = "0.7.54";
 
 // The installation check's wait and maximum age.
 inline constexpr std::chrono::milliseconds kInstallationWait{150};

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_version.hpp"
 #include "base/crypto_runtime.hpp"
 #include "base/utf8.hpp"
 #include "kernel/runtime_log.hpp"
@@ -274,7 +275,7 @@ void set_text(xpc::Dictionary& reply, std::string_view key, const std::string& t
 xpc::Dictionary success(const RuntimeSnapshot& snapshot, Extras extras) {
   xpc::Dictionary reply;
   reply.set_int64(std::string(keys::kKeyStatus), protocol::kStatusSuccess);
-  reply.set_string(std::string(keys::kKeyHelperVersion), std::string(kHelperVersion));
+  reply.set_string(std::string(keys::kKeyHelperVersion), std::string(base::build_version()));
   reply.set_uint64(std::string(keys::kKeyProtocolVersion), protocol::kProtocolVersion);
   reply.set_bool(std::string(keys::kKeyRunning), snapshot.running);
   reply.set_uint64(std::string(keys::kKeyPid), snapshot.running ? snapshot.pid.value_or(0) : 0);

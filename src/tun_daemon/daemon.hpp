@@ -16,8 +16,6 @@
 
 namespace quorvine::tun_service::daemon {
 
-// The build's version, the one the application of the same build carries.
-inline constexpr std::string_view kHelperVersion = "0.7.54";
 // Folder of the service sockets under the platform root: root's, readable by every user.
 inline constexpr std::string_view kSocketFolder = "/var/run/xpc";
 inline constexpr std::uint64_t kMaxKernelPid = 2147483647;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/build_version.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -165,12 +166,12 @@ std::optional<std::string> published_at(const std::string& raw_json) {
 
 Result<AppUpdateInfo> info_of(const Candidate& candidate,
                               std::vector<UpdateChannelStatus> channels) {
-  auto current = parse_version(current_version());
+  auto current = parse_version(base::build_version());
   if (!current.ok()) {
     return base::fail(std::move(current).error());
   }
   AppUpdateInfo info;
-  info.current_version = std::string(current_version());
+  info.current_version = std::string(base::build_version());
   info.latest_version = "v" + candidate.update.version;
   info.available = candidate.version > *current;
   info.ahead = candidate.version < *current;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_version.hpp"
 #include "base/saturating.hpp"
 #include "base/threads.hpp"
 #include "platform/code_signature.hpp"
@@ -290,7 +291,7 @@ Status install_app_update(const InstallApp& app, AppUpdateManager& manager,
        permit]() mutable -> Status {
         transaction::NativeHost host(app);
         Status outcome =
-            transaction::run_install(manager, candidate, current_version(), platform, host);
+            transaction::run_install(manager, candidate, base::build_version(), platform, host);
         if (outcome.ok()) {
           pause->keep();
         }

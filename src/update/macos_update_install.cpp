@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/build_version.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/sync.hpp"
@@ -22,7 +23,6 @@
 #include "store/record.hpp"
 #include "store/storage.hpp"
 #include "tun_service/codesign.hpp"
-#include "update/app_update.hpp"
 
 namespace quorvine::macos_update_install {
 
@@ -153,7 +153,7 @@ Result<Backup> Backup::prepare(const CopyOptions& options) {
   if (!bundle) {
     return base::fail(error(std::move(bundle).error()));
   }
-  if (auto checked = tun_service::codesign::validate_bundle(*bundle, app_update::current_version());
+  if (auto checked = tun_service::codesign::validate_bundle(*bundle, base::build_version());
       !checked) {
     return base::fail(error(std::move(checked).error()));
   }
@@ -209,7 +209,7 @@ Result<Backup> Backup::prepare(const CopyOptions& options) {
     std::this_thread::sleep_for(base::scaled(options.poll));
   }
   if (auto checked = tun_service::codesign::validate_bundle(backup.staging_ / kPreviousBundle,
-                                                            app_update::current_version());
+                                                            base::build_version());
       !checked) {
     return base::fail(error(std::move(checked).error()));
   }

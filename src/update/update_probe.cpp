@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/build_version.hpp"
 #include "base/json.hpp"
 #include "store/app_log.hpp"
 #include "tun_service/codesign.hpp"
-#include "update/app_update.hpp"
 
 namespace quorvine::update_probe {
 namespace {
@@ -32,7 +32,7 @@ bool update_probe(int argc, const char* const* argv) {
   if (!bundle) {
     fail(bundle.error());
   }
-  if (auto checked = tun_service::codesign::validate_bundle(*bundle, app_update::current_version());
+  if (auto checked = tun_service::codesign::validate_bundle(*bundle, base::build_version());
       !checked) {
     fail(checked.error());
   }
@@ -46,7 +46,7 @@ bool update_probe(int argc, const char* const* argv) {
   writer.key("os");
   writer.string("macos");
   writer.key("version");
-  writer.string(app_update::current_version());
+  writer.string(base::build_version());
   writer.end_object();
   const std::string line = writer.take() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

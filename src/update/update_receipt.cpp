@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_version.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -15,7 +16,6 @@
 #include "store/record.hpp"
 #include "store/storage.hpp"
 #include "tun_service/codesign.hpp"
-#include "update/app_update.hpp"
 #include "update/macos_update_install.hpp"
 
 namespace quorvine::update_receipt {
@@ -102,7 +102,7 @@ bool is_target(std::string_view text) {
 }
 
 std::string running_version() {
-  return std::string(app_update::current_version());
+  return std::string(base::build_version());
 }
 
 // The metadata of `path` without following a link; none when it does not exist.

@@ -17,9 +17,6 @@ struct Version {
   friend auto operator<=>(const Version&, const Version&) = default;
 };
 
-// The running build's version ("0.7.54"), fixed when the build is configured.
-std::string_view current_version();
-
 // Three dot-separated runs of ASCII digits without leading zeros: no sign, space, "v" or suffix.
 Result<Version> parse_version(std::string_view text);
 

@@ -12,7 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void sign(const ReleaseSigning& signing, std::string_view what, const fs::path& path) {
+void sign(const ReleaseSigning& signing, std::string_view identifier, std::string_view what,
+          const fs::path& path) {
   base::process::Command command;
   command.program = signing.tool;
   command.args = {"--key",
@@ -21,7 +22,7 @@ void sign(const ReleaseSigning& signing, std::string_view what, const fs::path& 
                   std::string(signing.team),
                   "--developer-id",
                   "--identifier",
-                  "com.nolbrek.pallidon",
+                  std::string(identifier),
                   std::string(what),
                   path.string()};
   auto child = base::process::spawn(std::move(command));
@@ -34,20 +35,35 @@ void sign(const ReleaseSigning& signing, std::string_view what, const fs::path& 
   }
 }
 
+// Copies a program into the bundle and signs it under `identifier`.
+void add_program(const ReleaseSigning& signing, const fs::path& program, const fs::path& target,
+                 std::string_view identifier) {
+  fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  sign(signing, identifier, "--executable", target);
+}
+
 }  // namespace
 
 fs::path make_release_app(const fs::path& parent, std::string_view name, std::string_view version,
-                          const fs::path& executable, const ReleaseSigning& signing) {
+                          const fs::path& executable, const ReleaseSigning& signing,
+                          const std::optional<ReleaseHelper>& helper) {
   const fs::path bundle = parent / (std::string(name) + ".app");
   const fs::path code = bundle / "Contents" / "MacOS";
   fs::create_directories(code);
   write_info_plist(bundle / "Contents" / "Info.plist", "com.nolbrek.pallidon", "quorvine", version);
-  fs::copy_file(executable, code / "quorvine", fs::copy_options::overwrite_existing);
-  fs::permissions(code / "quorvine", fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
-  sign(signing, "--executable", code / "quorvine");
-  sign(signing, "--bundle", bundle);
+  add_program(signing, executable, code / "quorvine", "com.nolbrek.pallidon");
+  if (helper) {
+    add_program(signing, helper->helper, code / "quorvine-tun-helper",
+                "com.nolbrek.pallidon.tun-helper");
+    add_program(signing, helper->kernel, code / "mihomo", "mihomo");
+    const fs::path jobs = bundle / "Contents" / "Library" / "LaunchDaemons";
+    fs::create_directories(jobs);
+    fs::copy_file(helper->property_list, jobs / helper->property_list.filename(),
+                  fs::copy_options::overwrite_existing);
+  }
+  sign(signing, "com.nolbrek.pallidon", "--bundle", bundle);
   return bundle;
 }
 

@@ -1,4 +1,5 @@
 #include "tun_daemon/daemon.hpp"
+#include "base/build_version.hpp"
 
 #include <sys/socket.h>
 
@@ -95,7 +96,7 @@ TEST_F(DaemonDispatchTest, OperationsAreMatchedByTheirExactBytes) {
 TEST_F(DaemonDispatchTest, AStatusReplyCarriesTheSnapshot) {
   const xpc::Dictionary reply = ask(request("status"));
   EXPECT_EQ(reply.get_int64("status"), 0);
-  EXPECT_EQ(reply.get_string("helper_version"), kHelperVersion);
+  EXPECT_EQ(reply.get_string("helper_version"), base::build_version());
   EXPECT_EQ(reply.get_uint64("protocol_version"), 3U);
   EXPECT_EQ(reply.get_bool("running"), false);
   EXPECT_EQ(reply.get_uint64("pid"), 0U);

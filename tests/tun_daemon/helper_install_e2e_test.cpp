@@ -28,7 +28,10 @@
 #include "support/captured.hpp"
 #include "support/free_port.hpp"
 #include "support/netns.hpp"
+#include "support/release_app.hpp"
+#include "support/release_host.hpp"
 #include "support/shell_output.hpp"
+#include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_file.hpp"
 
@@ -138,7 +141,8 @@ class HelperInstallTest : public ::testing::Test {
   }
 
   // The application as a user starts it, headless, on the build's platform root.
-  void start_app(std::vector<std::pair<std::string, std::string>> extra = {}) {
+  void start_app(std::vector<std::pair<std::string, std::string>> extra = {},
+                 const fs::path& bundle = QUORVINE_BUILT_BUNDLE) {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "run");
     fs::permissions(dir_.path() / "run", fs::perms::owner_all);
@@ -148,22 +152,45 @@ class HelperInstallTest : public ::testing::Test {
         {"DISPLAY", ""},
         {std::string(platform::kPlatformRootVariable), root_.string()}};
     env.insert(env.end(), extra.begin(), extra.end());
-    app_ = start(fs::path(QUORVINE_BUILT_BUNDLE) / "Contents/MacOS/quorvine", std::move(env));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::string out;
+    app_ = start(bundle / "Contents/MacOS/quorvine", std::move(env));
+    if (!wait_for_page(1, 60s)) {
+      FAIL() << "no page line: " << test::read_back(app_->out) << test::read_back(app_->err);
+    }
+  }
+
+  // Takes the page address of the process's `nth` start (it prints one line each time).
+  bool wait_for_page(std::size_t nth, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      out = test::read_back(app_->out);
-      if (const auto at = out.find(kPageLine);
-          at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      const std::string out = test::read_back(app_->out);
+      std::size_t at = std::string::npos;
+      for (std::size_t found = 0, from = 0;
+           found < nth && (at = out.find(kPageLine, from)) != std::string::npos; ++found) {
+        from = at + kPageLine.size();
+      }
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
         const std::string address =
             out.substr(at + kPageLine.size(), out.find('\n', at) - at - kPageLine.size());
         port_ = std::stoi(address.substr(address.rfind(':') + 1));
         secret_ = address.substr(address.find('#') + 1);
-        return;
+        return true;
       }
       std::this_thread::sleep_for(25ms);
     }
-    FAIL() << "no page line: " << out << test::read_back(app_->err);
+    return false;
+  }
+
+  // A command's reply, or none when it was refused or not answered in time.
+  std::optional<json> try_invoke(const std::string& name, const std::string& args = "{}",
+                                 std::chrono::seconds limit = 180s) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(limit);
+    const auto result = client.Post("/invoke/" + name, {{"Authorization", "Bearer " + secret_}},
+                                    args, "application/json");
+    if (!result || result->get_header_value("Quorvine-Outcome") != "ok") {
+      return std::nullopt;
+    }
+    return json::parse(result->body, nullptr, false);
   }
 
   json invoke(const std::string& name, const std::string& args = "{}") {
@@ -188,6 +215,41 @@ class HelperInstallTest : public ::testing::Test {
       status = invoke("tun_helper_status");
     }
     ASSERT_EQ(status["state"], "ready") << status << test::read_back(launchd_->err);
+  }
+
+  fs::path data_folder() const {
+    return dir_.path() / "home/Library/Application Support" /
+           std::string(storage::kApplicationIdentifier);
+  }
+
+  // Started at `current` after an upgrade from `source`, the application has bound the helper to
+  // itself again: the log shows the recovery and then the helper ready, the hand-over's marker is
+  // gone, the job is enabled for this version, and the helper launchd runs answers as `current`.
+  void expect_helper_bound_again(const std::string& source, const std::string& current) {
+    const auto log = [&] { return test::file_text(data_folder() / "app-log-v1.json"); };
+    const std::string ready = "TUN recovery stage=ready version=" + current + " protocol=3";
+    EXPECT_TRUE(eventually([&] { return log().find(ready) != std::string::npos; }, 120s))
+        << log() << test::read_back(launchd_->err);
+    const std::string text = log();
+    const auto recover =
+        text.find("TUN recovery stage=recover source=" + source + " current=" + current);
+    ASSERT_NE(recover, std::string::npos) << text;
+    EXPECT_LT(recover, text.find(ready));
+    EXPECT_TRUE(eventually(
+        [&] { return !fs::exists(data_folder() / "macos-service-upgrade-v1.json"); }, 30s));
+    json status;
+    EXPECT_TRUE(eventually(
+        [&] {
+          status = invoke("tun_helper_status");
+          return status["state"] == "ready" && status["helperVersion"] == current;
+        },
+        60s))
+        << status;
+    const auto state = registry::read(root_);
+    ASSERT_TRUE(state);
+    const registry::Registration& job = state->services.at("com.nolbrek.pallidon.tun-helper.plist");
+    EXPECT_EQ(job.status, registry::kEnabled);
+    EXPECT_EQ(job.bundle_version, current);
   }
 
   test::TempDir dir_;
@@ -248,10 +310,8 @@ TEST_F(HelperInstallTest, InstalledHelperAnswersTheStatusAsReady) {
 // hand-over's marker leads to the post-upgrade registration, launchd starts the helper, and once it
 // answers as 0.7.54 the marker is gone.
 TEST_F(HelperInstallTest, StartAfterAnUpgradeRegistersTheHelperAgain) {
-  const fs::path data = dir_.path() / "home/Library/Application Support" /
-                        std::string(storage::kApplicationIdentifier);
-  fs::create_directories(data);
-  const fs::path marker = data / "macos-service-upgrade-v1.json";
+  fs::create_directories(data_folder());
+  const fs::path marker = data_folder() / "macos-service-upgrade-v1.json";
   const json recorded = {{"schema", 1},
                          {"identifier", "com.nolbrek.pallidon"},
                          {"bundlePath", fs::canonical(QUORVINE_BUILT_BUNDLE).string()},
@@ -262,22 +322,70 @@ TEST_F(HelperInstallTest, StartAfterAnUpgradeRegistersTheHelperAgain) {
   std::ofstream(marker) << recorded.dump();
   start_app();
   ASSERT_FALSE(HasFatalFailure());
+  expect_helper_bound_again("0.7.53", "0.7.54");
+}
 
-  const auto log = [&] { return test::file_text(data / "app-log-v1.json"); };
-  const std::string ready = "TUN recovery stage=ready version=0.7.54 protocol=3";
-  EXPECT_TRUE(eventually([&] { return log().find(ready) != std::string::npos; }, 120s))
-      << log() << test::read_back(launchd_->err);
-  const std::string text = log();
-  const auto recover = text.find("TUN recovery stage=recover source=0.7.53 current=0.7.54");
-  ASSERT_NE(recover, std::string::npos) << text;
-  EXPECT_LT(recover, text.find(ready));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(marker); }, 30s));
-  auto state = registry::read(root_);
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->services.at("com.nolbrek.pallidon.tun-helper.plist").status, registry::kEnabled);
-  const json status = invoke("tun_helper_status");
-  EXPECT_EQ(status["state"], "ready") << status;
-  EXPECT_EQ(status["helperVersion"], "0.7.54");
+// An update replaces a bundle whose helper is installed: the check, download and install run
+// against a loopback release host, the next release starts in the old process's place, binds the
+// helper to itself again, and launchd then runs the next release's helper.
+TEST_F(HelperInstallTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegisteredAgain) {
+  const test::ReleaseSigning signing{QUORVINE_CODESIGN_TOOL, QUORVINE_SIGNING_KEY,
+                                     QUORVINE_BUILT_TEAM};
+  const fs::path built = QUORVINE_BUILT_BUNDLE;
+  const fs::path job =
+      built / "Contents/Library/LaunchDaemons" / "com.nolbrek.pallidon.tun-helper.plist";
+  const fs::path kernel = built / "Contents/MacOS/mihomo";
+  const fs::path applications = dir_.path() / "Applications";
+  const fs::path bundle = test::make_release_app(
+      applications, "Quorvine", "0.7.54", built / "Contents/MacOS/quorvine", signing,
+      test::ReleaseHelper{built / "Contents/MacOS/quorvine-tun-helper", kernel, job});
+  const test::ReleaseHost host(
+      dir_.path(),
+      test::make_release_app(dir_.path() / "release", "Quorvine", "0.7.55",
+                             QUORVINE_NEXT_RELEASE_BINARY, signing,
+                             test::ReleaseHelper{QUORVINE_NEXT_RELEASE_HELPER, kernel, job}),
+      "0.7.55", {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_UPDATE_KEY});
+  start_app(host.environment(), bundle);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(invoke("app_info")["version"], "0.7.54");
+  install_helper();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(invoke("tun_helper_status")["helperVersion"], "0.7.54");
+  const auto old_helper = registry::read(root_)->jobs.at("com.nolbrek.pallidon.tun-helper").pid;
+  ASSERT_TRUE(old_helper);
+
+  // The background check may hold the operation slot for a moment.
+  std::optional<json> checked;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!(checked = try_invoke("check_app_update")) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(checked) << test::read_back(app_->err);
+  ASSERT_EQ((*checked)["info"]["latestVersion"], "v0.7.55") << *checked;
+  const json downloaded = invoke("download_app_update", R"({"versionTag":"v0.7.55"})");
+  ASSERT_EQ(downloaded["phase"], "ready") << downloaded;
+
+  // A successful install never answers: the process starts again in its place.
+  std::thread install([port = port_, secret = secret_] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(180s);
+    (void)client.Post("/invoke/install_app_update", {{"Authorization", "Bearer " + secret}},
+                      R"({"versionTag":"v0.7.55","confirmed":true})", "application/json");
+  });
+  const bool restarted = wait_for_page(2, 180s);
+  install.join();
+  ASSERT_TRUE(restarted) << test::read_back(app_->out) << test::read_back(app_->err);
+  EXPECT_EQ(invoke("app_info")["version"], "0.7.55");
+  const json update = invoke("app_update_status");
+  EXPECT_EQ(update["lastInstall"], "已确认启动 v0.7.55；辅助服务状态单独显示。") << update;
+  EXPECT_TRUE(test::staging_folders(applications).empty());
+
+  expect_helper_bound_again("0.7.54", "0.7.55");
+  // The old release's helper was stopped, not left beside the new one.
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*old_helper)));
+  EXPECT_EQ(registry::read(root_)->services.at("com.nolbrek.pallidon.tun-helper.plist").bundle,
+            fs::canonical(bundle));
 }
 
 // TUN mode over the page bridge: the installed helper opens the device for the application's
@@ -324,8 +432,7 @@ TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
   ASSERT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
 
   // The application's data: a direct profile, active, on free ports.
-  const fs::path data =
-      dir_.path() / "home/Library/Application Support" / std::string(storage::kApplicationIdentifier);
+  const fs::path data = data_folder();
   fs::create_directories(data);
   const std::uint16_t mixed = test::free_port();
   const std::uint16_t controller = test::free_port();

@@ -14,12 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/process.hpp"
-#include "base/sha256.hpp"
 #include "kernel_standin/child_process.hpp"
-#include "support/package_archive.hpp"
 #include "support/release_app.hpp"
-#include "support/scripted_servers.hpp"
+#include "support/release_host.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/stored_profile.hpp"
 #include "support/temp_dir.hpp"
@@ -31,59 +28,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPageLine = "Quorvine page: ";
-const std::string kReleasePath = "/repos/nolbrek/quorvine/releases/latest";
-const std::string kManifestPath =
-    "/nolbrek/quorvine/releases/download/v0.7.55/latest-quorvine.json";
-const std::string kPackagePath =
-    "/nolbrek/quorvine/releases/download/v0.7.55/Quorvine_0.7.55_x64.app.tar.gz";
 
 const test::ReleaseSigning kSigning{QUORVINE_CODESIGN_TOOL, QUORVINE_SIGNING_KEY,
                                     QUORVINE_SIGNING_TEAM};
-
-std::string minisign_signature(const fs::path& file) {
-  base::process::Command command;
-  command.program = QUORVINE_UPDATE_SIGN_TOOL;
-  command.args = {"--key", QUORVINE_UPDATE_KEY, file.string()};
-  command.out = base::process::Output::pipe();
-  auto child = base::process::spawn(std::move(command));
-  if (!child) {
-    throw std::runtime_error("cannot start the update signing tool");
-  }
-  std::string text;
-  const base::process::Fd out = child->take_stdout();
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(out.get(), buffer, sizeof(buffer))) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  (void)child->wait();
-  return text;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) {
-      out.push_back(kAlphabet[(value >> shift) & 63]);
-    }
-  }
-  if (i < bytes.size()) {
-    unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) {
-      value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    }
-    out.push_back(kAlphabet[(value >> 18) & 63]);
-    out.push_back(kAlphabet[(value >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kAlphabet[(value >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 struct Page {
   std::uint16_t port = 0;
@@ -140,37 +87,13 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   const fs::path bundle =
       test::make_release_app(applications, "Quorvine", "0.7.54", QUORVINE_APP_BINARY, kSigning);
   const fs::path release = dir.path() / "release";
-  test::make_release_app(release, "Quorvine", "0.7.55", QUORVINE_NEXT_RELEASE_BINARY, kSigning);
-  const std::string package = test::gzip_tar_of(release, "Quorvine.app");
-  const fs::path package_file = dir.path() / "Quorvine_0.7.55_x64.app.tar.gz";
-  { std::ofstream(package_file, std::ios::binary) << package; }
+  const test::ReleaseHost host(
+      dir.path(),
+      test::make_release_app(release, "Quorvine", "0.7.55", QUORVINE_NEXT_RELEASE_BINARY, kSigning),
+      "0.7.55", {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_UPDATE_KEY});
   const fs::path platform_root = dir.path() / "platform";
   fs::create_directories(platform_root / "usr" / "bin");
   fs::copy_file(QUORVINE_DITTO, platform_root / "usr" / "bin" / "ditto");
-
-  // Every release host's name leads to this one server.
-  const test::ThrowawayCa ca(dir.path());
-  test::ScriptedServer host(&ca,
-                            "DNS:api.github.com,DNS:github.com,DNS:update.nolbrek.com,"
-                            "DNS:mirror.nolbrek.com,DNS:download.nolbrek.com");
-  const nlohmann::json manifest = {{"version", "0.7.55"},
-                                   {"notes", "Next release"},
-                                   {"pub_date", "2026-12-01T00:00:00Z"},
-                                   {"platforms",
-                                    {{"darwin-x86_64",
-                                      {{"signature", base64(minisign_signature(package_file))},
-                                       {"url", "https://github.com" + kPackagePath},
-                                       {"sha256", base::sha256_hex(package)},
-                                       {"size", package.size()}}}}}};
-  const auto answer = [](std::string body) {
-    test::ScriptedResponse response;
-    response.body = std::move(body);
-    return response;
-  };
-  host.script(kReleasePath, answer(R"({"tag_name":"v0.7.55","draft":false,"prerelease":false,)"
-                                   R"("assets":[{"name":"latest-quorvine.json"}]})"));
-  host.script(kManifestPath, answer(manifest.dump()));
-  host.script(kPackagePath, answer(package));
 
   // A profile on free ports whose kernel runs when the install begins.
   const fs::path data =
@@ -183,9 +106,10 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   options.env = {{"HOME", (dir.path() / "home").string()},
                  {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
                  {"QUORVINE_PLATFORM_ROOT", platform_root.string()},
-                 {"MIHOMO_BIN", QUORVINE_STANDIN_PATH},
-                 {"QUORVINE_RELEASE_HOSTS_FOR_TEST", "127.0.0.1:" + std::to_string(host.port())},
-                 {"QUORVINE_RELEASE_CA_FOR_TEST", ca.ca_file().string()}};
+                 {"MIHOMO_BIN", QUORVINE_STANDIN_PATH}};
+  for (auto& variable : host.environment()) {
+    options.env.push_back(std::move(variable));
+  }
   test::ChildProcess app(options);
   const auto first = page_of(app, 1, 30s);
   ASSERT_TRUE(first) << app.errors();
@@ -243,11 +167,7 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   std::ifstream plist(bundle / "Contents" / "Info.plist");
   const std::string plist_text{std::istreambuf_iterator<char>(plist), {}};
   EXPECT_NE(plist_text.find("<string>0.7.55</string>"), std::string::npos);
-  const std::vector<test::SeenRequest> seen = host.requests();
-  EXPECT_EQ(
-      std::count_if(seen.begin(), seen.end(),
-                    [](const test::SeenRequest& request) { return request.path == kPackagePath; }),
-      1);
+  EXPECT_EQ(host.package_requests(), 1U);
 
   app.send_signal(SIGTERM);
   const auto ended = app.wait(60s);

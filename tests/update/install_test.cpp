@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/build_version.hpp"
 #include "base/sha256.hpp"
 #include "support/package_archive.hpp"
 #include "support/scoped_env.hpp"
@@ -320,7 +321,7 @@ TEST(InstallVerification, ThePackageIsVerifiedAgainBeforeInstalling) {
     c.change(changed);
     const auto verified =
         Candidate::verify_for_install(changed.package->first, selected, changed.package->second,
-                                      current_version(), *UpdatePlatform::native());
+                                      base::build_version(), *UpdatePlatform::native());
     ASSERT_FALSE(verified.ok());
     EXPECT_EQ(verified.error().text(), c.text);
   }

@@ -1,10 +1,10 @@
-// The version of the application's next release, linked instead of the build's own.
-#include "update/version.hpp"
+// The version of the next release, linked instead of the build's own.
+#include "base/build_version.hpp"
 
-namespace quorvine::app_update {
+namespace quorvine::base {
 
-std::string_view current_version() {
+std::string_view build_version() {
   return "0.7.55";
 }
 
-}  // namespace quorvine::app_update
+}  // namespace quorvine::base
