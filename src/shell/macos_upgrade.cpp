@@ -166,6 +166,9 @@ Status recover_steps(const App& app, const fs::path& path, Marker& marker,
   }
   auto replaced = marker.validate(app.configured_identifier, *bundle);
   if (!replaced) {
+    // A marker this application cannot act on blocks updates and the helper alike, even one
+    // that records only the login item: the helper status shows it, with the way to clear it.
+    state().tun_pending = true;
     return fail(std::move(replaced).error());
   }
   auto executable = platform::code_signature::running_executable();

@@ -549,6 +549,19 @@ TEST_F(HandOverTest, AMismatchedMarkerIsNeverActedOnAndCanBeArchivedOnRequest) {
   EXPECT_EQ(**load(path()), foreign);
   EXPECT_EQ(registration(kHelperPlist).bundle, kOldBundle);  // nothing registered
   EXPECT_EQ(flags().failure, "辅助服务关联待处理：系统网络设置失败: " + std::string(kMismatchText));
+  // The helper status tells of it (the page offers the clearing there), also for a marker that
+  // records only the login item.
+  for (const bool tun : {true, false}) {
+    SCOPED_TRACE(tun);
+    ASSERT_TRUE(
+        persist_marker(path(), marker("/Applications/Elsewhere.app", "0.7.53", "0.7.54", tun, !tun)));
+    ASSERT_FALSE(recover(app()));
+    const auto shown = status_override();
+    ASSERT_TRUE(shown);
+    EXPECT_NE((shown->message + shown->last_error.value_or("")).find(kMismatchText),
+              std::string::npos);
+    EXPECT_FALSE(preflight(app()));
+  }
 
   // Only the user's confirmed action clears it; the bytes stay beside it.
   const Status unconfirmed = reset_marker(app(), false);
