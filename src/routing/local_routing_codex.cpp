@@ -75,10 +75,47 @@ std::optional<std::string> render(const toml::node* node) {
   return out.str();
 }
 
-std::string structure(const toml::table& table) {
-  std::ostringstream out;
-  out << toml::json_formatter(table);
-  return out.str();
+// toml++ nests one table per part of a header or dotted key, with no limit, and walks the nesting
+// recursively: a deep enough path overflows the stack.
+constexpr std::size_t kMaxKeyParts = 128;
+
+// Whether some header or key path in `text` has more than kMaxKeyParts parts. Strings and comments
+// are skipped as TOML reads them; any key path lies between two of `=[]{},` or line ends, so the
+// dots between those bound its parts from above.
+bool has_deep_key(std::string_view text) {
+  std::size_t dots = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      // A string: "..." and """...""" take escapes, '...' and '''...''' do not.
+      const std::string_view end = text.substr(i, text.substr(i, 3) == std::string(3, c) ? 3 : 1);
+      i += end.size();
+      while (i < text.size() && text.substr(i, end.size()) != end &&
+             (end.size() == 3 || text[i] != '\n')) {
+        i += c == '"' && text[i] == '\\' ? 2 : 1;
+      }
+      if (i < text.size() && text[i] != '\n') {
+        i += end.size();
+        // A multi-line string may end in one or two of its quotes before the closing three.
+        for (int extra = 0; end.size() == 3 && extra < 2 && i < text.size() && text[i] == c;
+             ++extra) {
+          ++i;
+        }
+      }
+    } else if (c == '#') {
+      i = std::min(text.find('\n', i), text.size());  // the line end still ends the path
+    } else {
+      if (c == '.' && ++dots >= kMaxKeyParts) {
+        return true;
+      }
+      if (std::string_view("=[]{},\n").find(c) != std::string_view::npos) {
+        dots = 0;
+      }
+      ++i;
+    }
+  }
+  return false;
 }
 
 // ---- the format-preserving edit ----
@@ -303,7 +340,7 @@ Result<std::string> edit(const Document::Parsed& current, const Document::Parsed
 
   // The splice must mean exactly the intended edit; anything else is refused, not written.
   auto written = parse(body);
-  if (!written || structure(written->parsed().table) != structure(expected)) {
+  if (!written || written->parsed().table != expected) {
     return fail(AppError::config(std::string(kUnparsable)));
   }
   return current.bom + body;
@@ -390,6 +427,9 @@ Result<Document> parse(const std::optional<std::string>& text) {
     parsed->bom += kByteOrderMark;
   }
   parsed->body = std::string(body);
+  if (has_deep_key(parsed->body)) {
+    return fail(AppError::config(std::string(kUnparsable)));
+  }
   try {
     parsed->table = toml::parse(parsed->body);
   } catch (const std::exception&) {

@@ -305,6 +305,62 @@ TEST_F(CodexRestoreTest, RefusalsLeaveFileAndLeaseAlone) {
   }
 }
 
+// A path thousands of parts deep would cost the parser its stack (or the check after the edit its
+// memory): such a file is refused unread, by the status at every start-up and by the restore.
+TEST_F(CodexRestoreTest, DeepKeyPathsAreRefusedBeforeParsing) {
+  const auto path = [](std::size_t parts) {
+    std::string out = "a";
+    for (std::size_t i = 1; i < parts; ++i) {
+      out += ".a";
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string tail;  // after the attached file, which the user then edited this way
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"20,000-part header", "\n[" + path(20'000) + "]\nk = 1\n", true},
+      {"50,000-part dotted key", "\n[tools]\n" + path(50'000) + " = 1\n", true},
+      {"deep key in an inline table", "\n[tools]\nt = { " + path(150'000) + " = 1 }\n", true},
+      {"129-part array-of-tables header", "\n[[" + path(129) + "]]\n", true},
+      // The strings before it end where TOML ends them, so the path after them is still seen.
+      {"deep key after multi-line strings",
+       "\n[tools]\nm = \"\"\"\\\"\"\" \"\"\"\nl = '''\\'''\nq = \"\"\"a\"\"\"\"\"\n" +
+           path(50'000) + " = 1\n",
+       true},
+      {"128-part header and key", "\n[" + path(128) + "]\n" + path(128) + " = 1\n", false},
+      {"dots in strings and comments",
+       "\n[tools]\ns = \"" + path(500) + "\"\n'" + path(500) + "' = 1\nm = \"\"\"\n" + path(500) +
+           " = 1\n\"\"\"\n# " + path(500) + "\nx = 1.5 # " + path(500) + "\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::string edited = std::string(kInstalled) + c.tail;
+    put_config(edited);
+    put_lease(kOriginal, kInstalled);
+    const std::string lease_before = slurp(lease_file());
+
+    auto status = codex::status(config(), data());
+    ASSERT_TRUE(status) << c.name << ": " << status.error().debug();
+    EXPECT_EQ(status->provider, c.refused ? "配置无法解析" : "lanefold") << c.name;
+    EXPECT_EQ(status->attached, !c.refused) << c.name;
+
+    auto restored = restore(config(), data(), status->config_revision);
+    if (c.refused) {
+      ASSERT_FALSE(restored) << c.name;
+      EXPECT_EQ(restored.error().text(), kUnparsable) << c.name;
+      EXPECT_EQ(slurp(config()), edited) << c.name;
+      EXPECT_EQ(slurp(lease_file()), lease_before) << c.name;
+    } else {
+      ASSERT_TRUE(restored) << c.name << ": " << restored.error().debug();
+      EXPECT_EQ(slurp(config()), std::string(kOriginal) + c.tail) << c.name;
+      EXPECT_FALSE(fs::exists(lease_file())) << c.name;
+    }
+  }
+}
+
 TEST_F(CodexRestoreTest, StatusReportsConflictsWarningsAndEndpoints) {
   struct Case {
     std::string name;
