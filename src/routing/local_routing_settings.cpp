@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
+#include "base/random.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "base/uuid.hpp"
 #include "routing/local_routing_files.hpp"
 
 namespace quorvine::local_routing {
@@ -49,11 +49,8 @@ bool is_access_token(std::string_view token) {
   return true;
 }
 
-// A fresh UUID v4 as 32 lower-case hex digits.
 std::string new_access_token() {
-  std::string token = base::Uuid::v4().to_string();
-  std::erase(token, '-');
-  return token;
+  return base::random_hex(kAccessTokenLength / 2);
 }
 
 bool has_white_space(std::string_view text) {
