@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -354,6 +355,33 @@ TEST_F(Install, ThePreflightNeedsTheReserveOnEveryCheckedVolume) {
   EXPECT_FALSE(
       installation_preflight(data_.path(), 1000, {{"/", kPlenty}, {data_.path(), 0}}).ok());
   EXPECT_TRUE(installation_preflight(data_.path(), 1000, {{"/nowhere", 0}}).ok());
+}
+
+TEST_F(Install, ThePreflightAsksTheSpaceOnlyOfTheVolumesItsPathsLieOn) {
+  // Neither the stale mount nor the one below the data folder holds a checked path: asking them
+  // could block the install.
+  const std::vector<Volume> listed = {{"/", std::nullopt},
+                                      {"/net/stale", std::nullopt},
+                                      {data_.path(), std::nullopt},
+                                      {data_.path() / "below", std::nullopt}};
+  std::map<fs::path, std::optional<std::uint64_t>> answers;
+  std::vector<fs::path> asked;
+  const SpaceReader reader = [&](const fs::path& point) {
+    asked.push_back(point);
+    return answers.contains(point) ? answers[point] : std::optional<std::uint64_t>(kPlenty);
+  };
+  EXPECT_TRUE(installation_preflight(data_.path(), 1000, listed, reader).ok());
+  // The data folder's volume, then the root for the executable and the temporary folder.
+  EXPECT_EQ(asked, (std::vector<fs::path>{data_.path(), "/"}));
+
+  answers[data_.path()] = 0;
+  EXPECT_FALSE(installation_preflight(data_.path(), 1000, listed, reader).ok());
+  // A volume whose space cannot be read is not checked.
+  answers[data_.path()] = std::nullopt;
+  EXPECT_TRUE(installation_preflight(data_.path(), 1000, listed, reader).ok());
+
+  // This machine's own mount list, asked for real.
+  EXPECT_TRUE(installation_preflight(data_.path(), 1000, mounted_volumes()).ok());
 }
 
 TEST(InstallPreflight, RefusesABundleStartedFromADiskImage) {
