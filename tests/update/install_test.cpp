@@ -200,6 +200,17 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
        "应用更新失败: 应用更新失败: 应用更新失败: 应用更新失败: 安装启动失败：应用更新失败: "
        "更新包无法解压：",
        recovered_ending, true, true},
+      {"the package's links lead round in a loop",
+       [](Installation& t) {
+         using Kind = test::ArchiveEntry::Kind;
+         t.use_package(test::gzip_tar({{Kind::Folder, "Quorvine.app", ""},
+                                       {Kind::Symlink, "Quorvine.app/a", "b"},
+                                       {Kind::Symlink, "Quorvine.app/b", "a"}}));
+       },
+       "replacing", false,
+       "应用更新失败: 应用更新失败: 应用更新失败: 应用更新失败: 安装启动失败：应用更新失败: "
+       "更新包含有不安全或不支持的条目：Quorvine.app/",
+       recovered_ending, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
