@@ -309,6 +309,10 @@ Status install_app_update(const InstallApp& app, AppUpdateManager& manager,
           pause->keep();
         }
         pause.reset();
+        // Released before the answer: the pool may destroy this task only after the caller has
+        // its result and tries again.
+        operation.reset();
+        permit.reset();
         return outcome;
       });
   if (task.wait() != base::WaitStatus::Ready) {

@@ -307,6 +307,24 @@ TEST_F(Install, AFailedRetryableInstallCanBeRunAgain) {
   EXPECT_TRUE(tun_service::codesign::validate_bundle(bundle_.bundle(), "0.7.55"));
 }
 
+TEST_F(Install, AFinishedInstallHoldsNeitherTheSlotNorThePermitOnceItAnswers) {
+  std::weak_ptr<const void> last_permit;
+  app_.acquire_configuration = [&last_permit]() -> Result<std::shared_ptr<const void>> {
+    std::shared_ptr<const void> permit = std::make_shared<int>(0);
+    last_permit = permit;
+    return permit;
+  };
+  free_space_ = 0;
+  // The release races the answer: a few rounds make a late one show.
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(run().ok());
+    EXPECT_TRUE(last_permit.expired());
+    auto next = manager_.begin();
+    ASSERT_TRUE(next.ok()) << next.error().display();
+  }
+}
+
 TEST(InstallVerification, ThePackageIsVerifiedAgainBeforeInstalling) {
   struct Case {
     const char* name;
