@@ -752,8 +752,12 @@ void AppContext::cleanup() {
 }
 
 void AppContext::request_restart() {
-  restart_requested_.store(true);
   (void)main_.post([this] {
+    // Decided on the main thread, where every exit clean-up runs: a quit that began first wins,
+    // and the process then just ends.
+    if (!resume_.exiting()) {
+      restart_requested_.store(true);
+    }
     cleanup();
     main_.quit();
   });

@@ -159,7 +159,8 @@ class AppContext {
   // thread gets to the clean-up.
   void stop_downloads();
   // Ends the event loop as for an ordinary exit, after which the entry starts the executable at
-  // the same path again; called from a worker, whose thread never continues.
+  // the same path again; called from a worker, whose thread never continues. When a quit began
+  // the exit first, the process just ends.
   [[noreturn]] void request_restart();
   bool restart_requested() const { return restart_requested_.load(); }
   // A second launch with its arguments.

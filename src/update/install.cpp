@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <limits>
@@ -89,14 +90,18 @@ std::vector<Volume> mounted_volumes() {
     const std::size_t second = line.find(' ', first + 1);
     const std::string point = unescape_mount(std::string_view(line).substr(
         first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
-    struct statvfs space {};
-    if (::statvfs(point.c_str(), &space) != 0) {
-      continue;
-    }
-    volumes.push_back(
-        {point, base::saturating_mul(static_cast<std::uint64_t>(space.f_bavail), space.f_frsize)});
+    // No statvfs here: on a stale network mount it blocks, on an automount point it mounts.
+    volumes.push_back({point, std::nullopt});
   }
   return volumes;
+}
+
+std::optional<std::uint64_t> available_space(const fs::path& mount_point) {
+  struct statvfs space {};
+  if (::statvfs(mount_point.c_str(), &space) != 0) {
+    return std::nullopt;
+  }
+  return base::saturating_mul(static_cast<std::uint64_t>(space.f_bavail), space.f_frsize);
 }
 
 Result<InstallLifecyclePause> InstallLifecyclePause::begin(lifecycle::Lifecycle& word) {
@@ -187,7 +192,7 @@ Result<std::uint64_t> bundle_size(const fs::path& root, std::uint64_t limit) {
 }
 
 Status installation_preflight(const fs::path& data_folder, std::uint64_t package_size,
-                              const std::vector<Volume>& volumes) {
+                              const std::vector<Volume>& volumes, const SpaceReader& space) {
   {
     std::string probe = (data_folder / ".tmpXXXXXX").string();
     const int fd = ::mkstemp(probe.data());
@@ -218,12 +223,20 @@ Status installation_preflight(const fs::path& data_folder, std::uint64_t package
       kReserveAllowance);
   std::error_code code;
   const fs::path temporary = fs::temp_directory_path(code);
+  std::vector<const Volume*> asked;
   for (const fs::path& path : {data_folder, *executable, temporary}) {
     if (path.empty()) {
       continue;
     }
     const Volume* volume = volume_of(path, volumes);
-    if (volume != nullptr && volume->available < reserve) {
+    if (volume == nullptr || std::find(asked.begin(), asked.end(), volume) != asked.end()) {
+      continue;
+    }
+    asked.push_back(volume);
+    // A volume whose space cannot be read is not checked.
+    const std::optional<std::uint64_t> available =
+        volume->available ? volume->available : space(volume->mount_point);
+    if (available && *available < reserve) {
       return base::fail(failure(std::string(kNoSpaceText)));
     }
   }
@@ -296,6 +309,10 @@ Status install_app_update(const InstallApp& app, AppUpdateManager& manager,
           pause->keep();
         }
         pause.reset();
+        // Released before the answer: the pool may destroy this task only after the caller has
+        // its result and tries again.
+        operation.reset();
+        permit.reset();
         return outcome;
       });
   if (task.wait() != base::WaitStatus::Ready) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,14 +60,18 @@ struct ServiceHandOver {
   std::function<Status()> recover;
 };
 
-// A mounted volume and the space its users may still take.
+// A mounted volume and the space its users may still take (none: asked when needed).
 struct Volume {
   fs::path mount_point;
-  std::uint64_t available = 0;
+  std::optional<std::uint64_t> available;
 };
 
-// A fresh list of the mounted volumes.
+// A fresh list of the mounted volumes, their space not yet asked.
 std::vector<Volume> mounted_volumes();
+
+// The space still free at a mount point; none when it cannot be read.
+using SpaceReader = std::function<std::optional<std::uint64_t>(const fs::path& mount_point)>;
+std::optional<std::uint64_t> available_space(const fs::path& mount_point);
 
 // What the install borrows of the application.
 struct InstallApp {
@@ -117,9 +122,11 @@ Result<Candidate> select_install(Session& session, std::string_view version_tag)
 // than `limit` entries.
 Result<std::uint64_t> bundle_size(const fs::path& root, std::uint64_t limit = kBundleWalkLimit);
 
-// Writability of the data folder, the bundle's location and the free space the install needs.
+// Writability of the data folder, the bundle's location and the free space the install needs;
+// `space` is asked only about the volumes the checked paths lie on.
 Status installation_preflight(const fs::path& data_folder, std::uint64_t package_size,
-                              const std::vector<Volume>& volumes);
+                              const std::vector<Volume>& volumes,
+                              const SpaceReader& space = available_space);
 
 // The hand-over around `replace`; every failure from the preparation on recovers the services.
 Status install_with_service_transaction(const ServiceHandOver& services, std::string_view target,

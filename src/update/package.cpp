@@ -118,7 +118,7 @@ Status check_links(const fs::path& destination) {
     }
     const fs::path resolved = fs::weakly_canonical(it->path(), code);
     if (code || !within(resolved, root)) {
-      return base::fail(unsafe(fs::relative(it->path(), destination).string()));
+      return base::fail(unsafe(it->path().lexically_relative(destination).string()));
     }
   }
   if (code) {
@@ -211,8 +211,10 @@ Result<fs::path> unpack_into(std::string_view package, const fs::path& destinati
       struct stat info {};
       std::error_code code;
       const fs::path real = fs::canonical(existing, code);
-      if (::lstat(existing.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || code ||
-          real != fs::canonical(destination) / fs::path(existing).lexically_relative(destination)) {
+      std::error_code root_code;
+      const fs::path root = fs::canonical(destination, root_code);
+      if (::lstat(existing.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || code || root_code ||
+          real != root / fs::path(existing).lexically_relative(destination)) {
         return base::fail(unsafe(name));
       }
       archive_entry_set_hardlink(entry, existing.c_str());
@@ -253,14 +255,22 @@ Result<fs::path> unpack_into(std::string_view package, const fs::path& destinati
   }
   std::vector<fs::path> top;
   std::error_code code;
-  for (const auto& found : fs::directory_iterator(destination, code)) {
-    top.push_back(found.path());
+  for (auto it = fs::directory_iterator(destination, code); !code && it != fs::directory_iterator();
+       it.increment(code)) {
+    top.push_back(it->path());
   }
   if (code) {
     return base::fail(AppError::from_io(code));
   }
-  if (top.size() != 1 || top.front().extension() != ".app" || fs::is_symlink(top.front()) ||
-      !fs::is_directory(top.front())) {
+  if (top.size() != 1 || top.front().extension() != ".app") {
+    return base::fail(update_error(std::string(kNotOneBundle)));
+  }
+  // A link is not the bundle; the folder's own entry is judged, not where it leads.
+  const fs::file_status bundle = fs::symlink_status(top.front(), code);
+  if (code) {
+    return base::fail(update_error(std::string(kUnreadable) + code.message()));
+  }
+  if (!fs::is_directory(bundle)) {
     return base::fail(update_error(std::string(kNotOneBundle)));
   }
   return top.front();

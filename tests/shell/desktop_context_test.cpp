@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -285,6 +286,48 @@ TEST_F(DesktopContext, TheRoutingCommandsAndTheStatusMenuRouteToggleSwitchRoutin
     context_->cleanup();
     return true;
   });
+}
+
+TEST(RestartRequest, AQuitThatBeganFirstIsNotTurnedIntoARestart) {
+  for (const bool quit_first : {false, true}) {
+    SCOPED_TRACE(quit_first ? "a quit queued before the restart" : "the restart alone");
+    const test::TempDir data;
+    ContextOptions options;
+    options.data_root = data.path();
+    options.step_trace = data.path() / "steps";
+    AppContext context(std::move(options));
+    // The test is the main thread: it counts what was posted and runs it when all is queued.
+    std::atomic<int> posted{0};
+    context.main().drive_externally([&posted] { ++posted; });
+    if (quit_first) {
+      (void)context.main().post([&context] {
+        context.cleanup();
+        context.main().quit();
+      });
+    }
+    // The install's worker never comes back from the request.
+    std::thread([&context] { context.request_restart(); }).detach();
+    const int queued = quit_first ? 2 : 1;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (posted.load() < queued && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(posted.load(), queued);
+    while (context.main().drain()) {
+    }
+    EXPECT_EQ(context.restart_requested(), !quit_first);
+    // The exit clean-up ran once either way.
+    std::ifstream trace(data.path() / "steps");
+    std::stringstream steps;
+    steps << trace.rdbuf();
+    const std::string text = steps.str();
+    std::size_t runs = 0;
+    for (std::size_t at = 0; (at = text.find("stop_downloads", at)) != std::string::npos; ++at) {
+      ++runs;
+    }
+    EXPECT_EQ(runs, 1U) << text;
+    lifecycle::PROCESS_LIFECYCLE.reset_for_test();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "support/package_archive.hpp"
+#include "update/minisign.hpp"
 
 namespace quorvine::test {
 namespace {
@@ -37,32 +38,6 @@ std::string minisign_signature(const UpdateSigning& signing, const fs::path& fil
     throw std::runtime_error("the update signing tool failed on " + file.string());
   }
   return text;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) {
-      out.push_back(kAlphabet[(value >> shift) & 63]);
-    }
-  }
-  if (i < bytes.size()) {
-    unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) {
-      value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    }
-    out.push_back(kAlphabet[(value >> 18) & 63]);
-    out.push_back(kAlphabet[(value >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kAlphabet[(value >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 ScriptedResponse answer(std::string body) {
@@ -93,7 +68,7 @@ ReleaseHost::ReleaseHost(const fs::path& folder, const fs::path& bundle, const s
       {"pub_date", "2026-12-01T00:00:00Z"},
       {"platforms",
        {{"darwin-x86_64",
-         {{"signature", base64(minisign_signature(signing, package_file))},
+         {{"signature", minisign::base64_encode(minisign_signature(signing, package_file))},
           {"url", "https://github.com" + package_path_},
           {"sha256", base::sha256_hex(package)},
           {"size", package.size()}}}}}};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -199,6 +200,17 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
        "应用更新失败: 应用更新失败: 应用更新失败: 应用更新失败: 安装启动失败：应用更新失败: "
        "更新包无法解压：",
        recovered_ending, true, true},
+      {"the package's links lead round in a loop",
+       [](Installation& t) {
+         using Kind = test::ArchiveEntry::Kind;
+         t.use_package(test::gzip_tar({{Kind::Folder, "Quorvine.app", ""},
+                                       {Kind::Symlink, "Quorvine.app/a", "b"},
+                                       {Kind::Symlink, "Quorvine.app/b", "a"}}));
+       },
+       "replacing", false,
+       "应用更新失败: 应用更新失败: 应用更新失败: 应用更新失败: 安装启动失败：应用更新失败: "
+       "更新包含有不安全或不支持的条目：Quorvine.app/",
+       recovered_ending, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +307,24 @@ TEST_F(Install, AFailedRetryableInstallCanBeRunAgain) {
   EXPECT_TRUE(tun_service::codesign::validate_bundle(bundle_.bundle(), "0.7.55"));
 }
 
+TEST_F(Install, AFinishedInstallHoldsNeitherTheSlotNorThePermitOnceItAnswers) {
+  std::weak_ptr<const void> last_permit;
+  app_.acquire_configuration = [&last_permit]() -> Result<std::shared_ptr<const void>> {
+    std::shared_ptr<const void> permit = std::make_shared<int>(0);
+    last_permit = permit;
+    return permit;
+  };
+  free_space_ = 0;
+  // The release races the answer: a few rounds make a late one show.
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(run().ok());
+    EXPECT_TRUE(last_permit.expired());
+    auto next = manager_.begin();
+    ASSERT_TRUE(next.ok()) << next.error().display();
+  }
+}
+
 TEST(InstallVerification, ThePackageIsVerifiedAgainBeforeInstalling) {
   struct Case {
     const char* name;
@@ -354,6 +384,33 @@ TEST_F(Install, ThePreflightNeedsTheReserveOnEveryCheckedVolume) {
   EXPECT_FALSE(
       installation_preflight(data_.path(), 1000, {{"/", kPlenty}, {data_.path(), 0}}).ok());
   EXPECT_TRUE(installation_preflight(data_.path(), 1000, {{"/nowhere", 0}}).ok());
+}
+
+TEST_F(Install, ThePreflightAsksTheSpaceOnlyOfTheVolumesItsPathsLieOn) {
+  // Neither the stale mount nor the one below the data folder holds a checked path: asking them
+  // could block the install.
+  const std::vector<Volume> listed = {{"/", std::nullopt},
+                                      {"/net/stale", std::nullopt},
+                                      {data_.path(), std::nullopt},
+                                      {data_.path() / "below", std::nullopt}};
+  std::map<fs::path, std::optional<std::uint64_t>> answers;
+  std::vector<fs::path> asked;
+  const SpaceReader reader = [&](const fs::path& point) {
+    asked.push_back(point);
+    return answers.contains(point) ? answers[point] : std::optional<std::uint64_t>(kPlenty);
+  };
+  EXPECT_TRUE(installation_preflight(data_.path(), 1000, listed, reader).ok());
+  // The data folder's volume, then the root for the executable and the temporary folder.
+  EXPECT_EQ(asked, (std::vector<fs::path>{data_.path(), "/"}));
+
+  answers[data_.path()] = 0;
+  EXPECT_FALSE(installation_preflight(data_.path(), 1000, listed, reader).ok());
+  // A volume whose space cannot be read is not checked.
+  answers[data_.path()] = std::nullopt;
+  EXPECT_TRUE(installation_preflight(data_.path(), 1000, listed, reader).ok());
+
+  // This machine's own mount list, asked for real.
+  EXPECT_TRUE(installation_preflight(data_.path(), 1000, mounted_volumes()).ok());
 }
 
 TEST(InstallPreflight, RefusesABundleStartedFromADiskImage) {
