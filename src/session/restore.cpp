@@ -206,9 +206,10 @@ bool release_may_succeed_later(const AppError& error) {
 }
 
 // The crash clean-up inside the session transition; `release_failed` tells a failed release
-// of the system proxy from the other failures.
+// of the system proxy from the other failures, and `progress` carries what a failed release left
+// to its retry.
 Status clean_up_crash(session::SessionContext& context, const ResumePlan& plan, base::Timestamp run,
-                      bool& release_failed) {
+                      bool& release_failed, system_proxy::ReleaseProgress& progress) {
   release_failed = false;
   if (!context.resume.current(plan.generation) || !context.runtime.crashed_run(run)) {
     return fail(AppError::conflict(std::string(kRunChangedText)));
@@ -218,8 +219,8 @@ Status clean_up_crash(session::SessionContext& context, const ResumePlan& plan, 
     return fail(std::move(settings).error());
   }
   if (settings->network_mode == NetworkMode::SystemProxy) {
-    if (Status released =
-            system_proxy::release_crashed_system_proxy(context.proxy_app, settings->mixed_port);
+    if (Status released = system_proxy::release_crashed_system_proxy(
+            context.proxy_app, settings->mixed_port, &progress);
         !released) {
       release_failed = release_may_succeed_later(released.error());
       return released;
@@ -276,8 +277,10 @@ std::optional<ResumePlan> prepare(session::SessionContext& context,
   }
   resume.emit();
   bool release_failed = false;
+  system_proxy::ReleaseProgress progress;
   const auto clean_up = [&] {
-    return resume.while_open([&] { return clean_up_crash(context, *plan, run, release_failed); });
+    return resume.while_open(
+        [&] { return clean_up_crash(context, *plan, run, release_failed, progress); });
   };
   Status cleaned = clean_up();
   // The machine points at a port nothing serves until the release succeeds: try again while no

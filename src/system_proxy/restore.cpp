@@ -1,6 +1,11 @@
 #include "system_proxy/restore.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/time.hpp"
 #include "system_proxy/command_runner.hpp"
@@ -93,44 +98,32 @@ SystemProxySnapshot settings_only(SystemProxySnapshot snapshot) {
   return snapshot;
 }
 
-bool any_protocol_points_at(const SystemProxySnapshot& current, std::uint16_t port) {
-  const auto* macos = std::get_if<MacosSnapshot>(&current);
-  if (macos == nullptr) {
-    return false;
-  }
-  return std::any_of(macos->services.begin(), macos->services.end(), [&](const auto& service) {
-    return points_at(service.http, port) || points_at(service.https, port) ||
-           points_at(service.socks, port);
-  });
-}
-
-// Whether every protocol and bypass list is either as saved or as the takeover set it: what a
-// release that failed half-way leaves behind, so that trying again is not taken for someone
-// else's change.
-bool saved_or_taken_over(const SystemProxySnapshot& saved, const SystemProxySnapshot& current,
-                         std::uint16_t port) {
-  const auto* before = std::get_if<MacosSnapshot>(&saved);
-  const auto* now = std::get_if<MacosSnapshot>(&current);
-  if (before == nullptr || now == nullptr || before->services.size() != now->services.size()) {
-    return false;
-  }
-  const ProxyProtocolState loopback{
-      .enabled = true, .server = std::string(kLoopbackServer), .port = port};
-  for (std::size_t i = 0; i < now->services.size(); ++i) {
-    const MacServiceProxyState& was = before->services[i];
-    const MacServiceProxyState& is = now->services[i];
-    const auto either = [&](const ProxyProtocolState& current_state,
-                            const ProxyProtocolState& saved_state) {
-      return current_state == saved_state || current_state == loopback;
-    };
-    if (is.service != was.service || !either(is.http, was.http) || !either(is.https, was.https) ||
-        !either(is.socks, was.socks) ||
-        (is.bypass_domains != was.bypass_domains &&
-         is.bypass_domains != with_required_bypass(was.bypass_domains))) {
-      return false;
+// The services of which some protocol still points at the port, in order.
+std::vector<std::string> services_pointing_at(const SystemProxySnapshot& current,
+                                              std::uint16_t port) {
+  std::vector<std::string> names;
+  if (const auto* macos = std::get_if<MacosSnapshot>(&current)) {
+    for (const MacServiceProxyState& service : macos->services) {
+      if (points_at(service.http, port) || points_at(service.https, port) ||
+          points_at(service.socks, port)) {
+        names.push_back(service.service);
+      }
     }
   }
-  return true;
+  return names;
+}
+
+// The conflict of a release that found the user's settings, naming what still points at the
+// stopped kernel.
+AppError kept_conflict(const std::vector<std::string>& pointing, std::uint16_t port) {
+  if (pointing.empty()) {
+    return AppError::conflict(std::string(kProxyChangedKeptText));
+  }
+  std::string names;
+  for (const std::string& name : pointing) {
+    names += (names.empty() ? "" : "、") + name;
+  }
+  return AppError::conflict(fmt::format(fmt::runtime(kChangedStillPointingText), names, port));
 }
 
 // Whether PAC and discovery are as the takeover found them. A document without that record (an
@@ -198,6 +191,19 @@ Result<std::optional<SavedAndCurrent>> saved_and_current(const App& app) {
 }
 
 }  // namespace
+
+SystemProxySnapshot in_effect(SystemProxySnapshot snapshot) {
+  if (auto* macos = std::get_if<MacosSnapshot>(&snapshot)) {
+    for (MacServiceProxyState& service : macos->services) {
+      for (ProxyProtocolState* protocol : {&service.http, &service.https, &service.socks}) {
+        if (!protocol->enabled) {
+          *protocol = ProxyProtocolState{};
+        }
+      }
+    }
+  }
+  return snapshot;
+}
 
 SystemProxySnapshot takeover_image(const MacosSnapshot& saved, std::uint16_t port) {
   MacosSnapshot image = std::get<MacosSnapshot>(settings_only(saved));
@@ -270,7 +276,9 @@ bool deletion_snapshot_owned(const SystemProxySnapshot& saved, const SystemProxy
   return macos != nullptr && current == takeover_image(*macos, port);
 }
 
-Status release_crashed_system_proxy(const App& app, std::uint16_t port) {
+Status release_crashed_system_proxy(const App& app, std::uint16_t port, ReleaseProgress* progress) {
+  ReleaseProgress no_progress;
+  std::optional<SystemProxySnapshot>& left = (progress != nullptr ? *progress : no_progress).left;
   // Without a document no takeover is in force: there is nothing to release, and a crash restart
   // must not be abandoned for it.
   auto found = saved_and_current(app);
@@ -282,11 +290,13 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port) {
   if (!own_auto_proxy) {
     return fail(std::move(own_auto_proxy).error());
   }
+  // Only the whole takeover, or exactly what this release left when it stopped half-way, is the
+  // application's: a mix of saved and taken-over protocols may be the user's own change (a
+  // service switched off while another still points at the port), and is kept.
   const bool untouched =
       proxy_matches_port(current, port) && deletion_snapshot_owned(saved, current, port);
-  const bool half_released =
-      any_protocol_points_at(current, port) && saved_or_taken_over(saved, current, port);
-  if (*own_auto_proxy && (untouched || half_released)) {
+  const bool unfinished = left && in_effect(current) == in_effect(*left);
+  if (*own_auto_proxy && (untouched || unfinished)) {
     auto again = capture_system_proxy();
     if (!again) {
       return fail(std::move(again).error());
@@ -295,19 +305,26 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port) {
       return unchanged;
     }
     if (auto restored = restore_snapshot(saved); !restored) {
+      // Without a fresh capture the last one stands: a write that failed may have changed nothing.
+      if (auto now = capture_system_proxy(); now) {
+        left = std::move(*now);
+      }
       return restored;
     }
+    left.reset();
     return delete_snapshot(path);
   }
+  left.reset();
   // While a protocol still points at the dead kernel, the saved settings are the only way back
   // for the next restore (a stop, the exit, the next start): forgetting them would leave the
   // machine on a port nothing serves.
-  if (!any_protocol_points_at(current, port)) {
+  const std::vector<std::string> pointing = services_pointing_at(current, port);
+  if (pointing.empty()) {
     if (auto deleted = delete_snapshot(path); !deleted) {
       return deleted;
     }
   }
-  return fail(AppError::conflict(std::string(kProxyChangedKeptText)));
+  return fail(kept_conflict(pointing, port));
 }
 
 Status verify_profile_deletion_cleanup(const App& app) {

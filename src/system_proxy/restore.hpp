@@ -4,6 +4,7 @@
 // set meanwhile; and the check before a profile deletion.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "store/error.hpp"
@@ -14,6 +15,9 @@ namespace quorvine::system_proxy {
 
 inline constexpr std::string_view kSnapshotPlatformMismatchText = "系统代理快照平台不匹配";
 inline constexpr std::string_view kProxyChangedKeptText = "系统代理已变化，保留当前设置";
+// The same, while services still point at the stopped kernel: their names, then the port.
+inline constexpr std::string_view kChangedStillPointingText =
+    "系统代理已变化，保留当前设置；{} 仍指向已停止的核心（127.0.0.1:{}），请在系统设置中核对";
 inline constexpr std::string_view kDeletionRefusedText =
     "系统代理已被其他设置修改，当前配置尚未删除。请先核对系统代理，避免覆盖其他应用的设置。";
 
@@ -24,15 +28,27 @@ SystemProxySnapshot takeover_image(const MacosSnapshot& saved, std::uint16_t por
 // Puts a macOS-form snapshot back, service by service; the first failure ends it.
 Status restore_snapshot(const SystemProxySnapshot& snapshot);
 
+// The settings as they act: a protocol that is off routes nothing, so its server and port do not
+// count.
+SystemProxySnapshot in_effect(SystemProxySnapshot snapshot);
+
 // Puts the saved settings back and deletes the document; nothing to do without one. A document
 // that cannot be parsed does not leave the machine pointing at a dead port: the proxies that point
 // at the mixed port are switched off, the document is kept aside, and the error says so.
 Result<SystemProxyStatus> restore_system_proxy(const App& app);
 
+// What a crash release that stopped half-way left of the settings, so that trying it again can
+// tell its own unfinished work from someone else's change.
+struct ReleaseProgress {
+  std::optional<SystemProxySnapshot> left;
+};
+
 // After a kernel crash: puts the saved settings back only while the system still shows exactly
-// the takeover; otherwise forgets the document and reports the conflict. No document: nothing to
-// release.
-Status release_crashed_system_proxy(const App& app, std::uint16_t port);
+// the takeover, or, on a retry given `progress`, exactly what the failed attempt left. Anything
+// else is the user's: kept as it is, and the conflict names every service still pointing at the
+// port; the document is forgotten unless one does. No document: nothing to release.
+Status release_crashed_system_proxy(const App& app, std::uint16_t port,
+                                    ReleaseProgress* progress = nullptr);
 
 // Whether the current settings are still the application's: as saved, or as its takeover left them.
 bool deletion_snapshot_owned(const SystemProxySnapshot& saved, const SystemProxySnapshot& current,

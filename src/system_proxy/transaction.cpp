@@ -14,23 +14,9 @@ namespace quorvine::system_proxy {
 
 namespace {
 
-// The settings as they act: a protocol that is off routes nothing, so its server and port do not
-// count. A restore cannot clear a server the system never had (a takeover's 127.0.0.1 stays
-// behind, off), and that leftover must not make a clean rollback look failed.
-SystemProxySnapshot in_effect(SystemProxySnapshot snapshot) {
-  if (auto* macos = std::get_if<MacosSnapshot>(&snapshot)) {
-    for (MacServiceProxyState& service : macos->services) {
-      for (ProxyProtocolState* protocol : {&service.http, &service.https, &service.socks}) {
-        if (!protocol->enabled) {
-          *protocol = ProxyProtocolState{};
-        }
-      }
-    }
-  }
-  return snapshot;
-}
-
-// Puts the proxy settings and the document back as they were when the run began.
+// Puts the proxy settings and the document back as they were when the run began. They are
+// compared as they act: a restore cannot clear a server the system never had (a takeover's
+// 127.0.0.1 stays behind, off), and that leftover must not make a clean rollback look failed.
 bool roll_back(const SystemProxySnapshot& before, const fs::path& path,
                const std::optional<std::string>& prior_document) {
   if (!restore_snapshot(before).ok()) {

@@ -27,6 +27,7 @@
 #include "session/recording_feedback.hpp"
 #include "store/app_log.hpp"
 #include "system_proxy/network_machine.hpp"
+#include "system_proxy/restore.hpp"
 #include "system_proxy/takeover.hpp"
 
 namespace quorvine::session_resume {
@@ -36,19 +37,24 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using models::NetworkMode;
 
-// Two active services whose proxies are all off (servers kept, as a user leaves them): nothing
-// for an automatic resume to overwrite.
-net::State quiet_services() {
+// Two active services, Wi-Fi and a LAN, with the same proxy settings.
+net::State two_services(test::StoredProxy http, test::StoredProxy https, test::StoredProxy socks,
+                        const std::vector<std::string>& bypass) {
   net::State state;
   for (const auto& [id, name, device, address] :
        {std::tuple{"A1B2C3D4-0001", "Wi-Fi", "en0", "192.168.1.20"},
         std::tuple{"A1B2C3D4-0002", "USB 10/100/1000 LAN", "en7", "10.1.2.3"}}) {
     state.services.push_back(
-        test::service(id, name, device, address,
-                      test::proxies({false, "proxy.example", 3128}, {false, "proxy.example", 3129},
-                                    {false, "proxy.example", 1080}, {"*.local"})));
+        test::service(id, name, device, address, test::proxies(http, https, socks, bypass)));
   }
   return state;
+}
+
+// Every proxy off (servers kept, as a user leaves them): nothing for an automatic resume to
+// overwrite.
+net::State quiet_services() {
+  return two_services({false, "proxy.example", 3128}, {false, "proxy.example", 3129},
+                      {false, "proxy.example", 1080}, {"*.local"});
 }
 
 class ScriptedHelper final : public session::TunHelperClient {
@@ -380,6 +386,51 @@ TEST_F(CrashTest, AReleaseWhoseFirstTwoToolCallsFailSucceedsOnARetry) {
   // either way the user's settings come back and nothing is left saved.
   settle_and_stop(original);
   EXPECT_FALSE(fs::exists(machine_.snapshot_path()));
+}
+
+TEST_F(CrashTest, AServiceTheUserSwitchedOffStaysOffAndNoRestartRuns) {
+  const test::ScopedEnv no_self_crash{"MIHOMO_STANDIN_CRASH_AFTER_MS", "600000"};
+  // Two services without proxy servers. A restore can switch a proxy off but cannot take its
+  // server away, so after one start and stop both are saved "off at 127.0.0.1:<port>".
+  machine_.set_state(two_services({false, "", 0}, {false, "", 0}, {false, "", 0}, {}));
+  change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
+  start_session();
+  {
+    session::SessionContext session = context();
+    ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
+  }
+  const std::uint16_t port = store_.settings()->mixed_port;
+  const auto left_off = [&](const net::State& state, std::size_t service) {
+    const auto& proxies = *state.services[service].proxies;
+    return proxies["HTTPEnable"] == 0 && proxies["HTTPSEnable"] == 0 &&
+           proxies["SOCKSEnable"] == 0 && proxies["HTTPProxy"] == "127.0.0.1" &&
+           proxies["HTTPPort"] == port;
+  };
+  ASSERT_TRUE(left_off(machine_.state(), 0) && left_off(machine_.state(), 1));
+
+  start_monitor();
+  change_state([](models::PersistentAppState& state) { state.desired_running = true; });
+  start_session();
+  ASSERT_FALSE(HasFailure());
+  const auto pid = runtime_.status(&app_).pid;
+  ASSERT_TRUE(pid);
+  // The user switches Wi-Fi's proxies off by hand before the crash is handled.
+  net::State changed = machine_.state();
+  for (const char* key : {"HTTPEnable", "HTTPSEnable", "SOCKSEnable"}) {
+    (*changed.services[0].proxies)[key] = 0;
+  }
+  machine_.set_state(changed);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+
+  ASSERT_TRUE(wait_until([&] { return resume_.snapshot().phase == ResumePhase::Paused; }))
+      << ::testing::PrintToString(messages());
+  const AppError kept = AppError::conflict(fmt::format(
+      fmt::runtime(system_proxy::kChangedStillPointingText), "USB 10/100/1000 LAN", port));
+  EXPECT_EQ(resume_.snapshot().message,
+            fmt::format(fmt::runtime(crash::kNotRestartedText), kept.display()));
+  EXPECT_EQ(machine_.state(), changed) << "the user's settings are kept";
+  EXPECT_EQ(count_of(waiting(2)), 0U) << ::testing::PrintToString(messages());
+  EXPECT_FALSE(runtime_.running_identity());
 }
 
 // The kernel killed at random moments while PAC is on for one service and auto-discovery for the

@@ -1,5 +1,6 @@
 // Takeover, restore, crash release and the deletion check, over the stand-ins' network state.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "system_proxy/network_machine.hpp"
@@ -342,20 +343,51 @@ TEST(CrashRelease, PutsTheSettingsBackWhileTheTakeoverIsUntouched) {
   EXPECT_EQ(mac.machine.state_text(), mac.original);
 }
 
-TEST(CrashRelease, AReleaseRefusedHalfWaySucceedsWhenTriedAgain) {
-  Configured mac;
-  ASSERT_TRUE(mac.take_over().ok());
-  // The first service's proxies come back, then its bypass write is refused.
-  mac.machine.set_faults(
-      {{.args = {"-setproxybypassdomains"}, .exit_code = 1, .stderr_text = "denied"}});
-  const auto refused = release_crashed_system_proxy(mac.machine.app(), kPort);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), AppError::Kind::Platform);
-  ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
-  mac.machine.set_faults({});
-  ASSERT_TRUE(release_crashed_system_proxy(mac.machine.app(), kPort).ok());
-  EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
-  EXPECT_EQ(mac.machine.state_text(), mac.original);
+TEST(CrashRelease, ARetryFinishesOnlyWhatTheReleaseItselfLeftHalfWay) {
+  struct Case {
+    const char* name;
+    std::function<void(net::State&)> meanwhile;  // between the refused release and its retry
+    bool recorded;                               // the retry is given what the first attempt left
+    bool finishes;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](net::State&) {}, true, true},
+      {"the user switched the LAN's web proxy off",
+       [](net::State& state) { (*state.services[1].proxies)["HTTPEnable"] = 0; }, true, false},
+      {"no record of the first attempt", [](net::State&) {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configured mac;
+    ASSERT_TRUE(mac.take_over().ok());
+    // The first service's proxies come back, then its bypass write is refused.
+    mac.machine.set_faults(
+        {{.args = {"-setproxybypassdomains"}, .exit_code = 1, .stderr_text = "denied"}});
+    ReleaseProgress progress;
+    const auto refused = release_crashed_system_proxy(mac.machine.app(), kPort, &progress);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), AppError::Kind::Platform);
+    ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
+    mac.machine.set_faults({});
+    mac.change(c.meanwhile);
+    const std::string before_retry = mac.machine.state_text();
+    const auto retried =
+        release_crashed_system_proxy(mac.machine.app(), kPort, c.recorded ? &progress : nullptr);
+    if (c.finishes) {
+      ASSERT_TRUE(retried.ok()) << retried.error().display();
+      EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+      EXPECT_EQ(mac.machine.state_text(), mac.original);
+      continue;
+    }
+    // Half the saved settings and half the takeover may be someone else's doing: kept, and the
+    // service still pointing at the stopped kernel is named.
+    ASSERT_FALSE(retried.ok());
+    EXPECT_EQ(retried.error().code(), "STATE_CONFLICT");
+    EXPECT_EQ(retried.error().text(),
+              fmt::format(fmt::runtime(kChangedStillPointingText), kLan, kPort));
+    EXPECT_EQ(mac.machine.state_text(), before_retry);
+    EXPECT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
+  }
 }
 
 TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
@@ -388,7 +420,9 @@ TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
     const auto released = release_crashed_system_proxy(mac.machine.app(), kPort);
     ASSERT_FALSE(released.ok()) << name;
     EXPECT_EQ(released.error().code(), "STATE_CONFLICT") << name;
-    EXPECT_EQ(released.error().text(), kProxyChangedKeptText) << name;
+    EXPECT_EQ(released.error().text(),
+              fmt::format(fmt::runtime(kChangedStillPointingText), kWifi + "、" + kLan, kPort))
+        << name;
     EXPECT_EQ(mac.machine.state_text(), changed) << name;
     // Other protocols still point at the dead kernel: the saved settings stay for the next
     // restore, which gives them back.
@@ -442,7 +476,8 @@ TEST(CrashRelease, ADocumentWithoutTheAutomaticConfigurationRecordKeepsTheOlderR
 
   const auto released = release_crashed_system_proxy(mac.machine.app(), kPort);
   ASSERT_FALSE(released.ok());
-  EXPECT_EQ(released.error().text(), kProxyChangedKeptText);
+  EXPECT_EQ(released.error().text(), fmt::format(fmt::runtime(kChangedStillPointingText),
+                                                 kWifi + "、" + kLan, kPort));
   EXPECT_EQ(mac.machine.state_text(), taken);
   ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
   ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok());
