@@ -479,28 +479,12 @@ std::optional<ConnectionFeedback::Outcome> ConnectionFeedback::check(
 
 void ConnectionFeedback::commit(std::uint64_t operation, Outcome outcome, bool report_handed_in,
                                 const Context& context, std::stop_token stop) {
-  // The permit proves no configuration change runs while the result is compared and recorded.
-  // Recording a verdict changes no configuration, so the guard's generation stays. The context is
-  // read just before the permit is taken, so that a user's change meets a busy guard only for
-  // the moment of the update; a change that came in during that read has advanced the generation
-  // (or held the flag), and the context is then read again under the permit.
+  // The permit proves no configuration change runs while the context is compared and the result
+  // recorded. Recording a verdict changes no configuration, so the guard's generation stays.
   user_rules::ConfigurationMutationGuard& guard = *environment_.guard;
   const auto waited_from = SteadyClock::now();
   std::optional<user_rules::SharedPermit> permit;
-  std::optional<Result<Context>> fresh;
-  while (true) {
-    const std::uint64_t generation = guard.generation();
-    if (!guard.busy()) {
-      fresh = Context::read(environment_);
-    }
-    permit = guard.try_acquire(false);
-    if (permit) {
-      if (!fresh || guard.generation() != generation) {
-        fresh = Context::read(environment_);
-      }
-      break;
-    }
-    fresh.reset();
+  while (!(permit = guard.try_acquire(false))) {
     if (SteadyClock::now() - waited_from >= base::scaled(kCommitWait)) {
       invalidate_if(operation);
       return;
@@ -509,7 +493,8 @@ void ConnectionFeedback::commit(std::uint64_t operation, Outcome outcome, bool r
       return;
     }
   }
-  if (!*fresh || **fresh != context) {
+  const Result<Context> fresh = Context::read(environment_);
+  if (!fresh || *fresh != context) {
     invalidate_if(operation);
     return;
   }

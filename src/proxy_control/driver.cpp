@@ -39,9 +39,9 @@ StepResult NativeDriver::step(const Step& step) {
       if (!settings) {
         return base::fail(dto(std::move(settings).error()));
       }
-      Status released = session.runtime.wait_for_tun_ports(
-          settings->mixed_port, settings->controller_port,
-          [&session] { return session.resume.exiting(); });
+      Status released =
+          session.runtime.wait_for_tun_ports(settings->mixed_port, settings->controller_port,
+                                             [&session] { return session.resume.exiting(); });
       if (!released) {
         return base::fail(dto(std::move(released).error()));
       }
@@ -60,7 +60,11 @@ StepResult NativeDriver::step(const Step& step) {
         return base::fail(std::move(started).error());
       }
       if (started.value().phase != RuntimePhase::Running) {
-        return base::fail(dto(AppError::runtime(std::string(kNotRunningText))));
+        AppErrorDto error = dto(AppError::runtime(std::string(kNotRunningText)));
+        if (!session.resume.exiting() && session.feedback) {
+          session.feedback->fail(session.feedback->current(), error);
+        }
+        return base::fail(std::move(error));
       }
       return base::Unit{};
     }

@@ -1,5 +1,6 @@
 #include "proxy_control/executor.hpp"
 
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -26,6 +27,7 @@ struct Transaction {
   NetworkDriver& driver;
   NetworkMode from_mode;
   Plan plan;
+  const std::function<void(const AppErrorDto&)>& show_failure;
   bool mode_touched = false;
   bool core_stopped = false;
 
@@ -66,9 +68,11 @@ struct Transaction {
     if (mode_touched) {
       restored = driver.step(Step{Step::Kind::SetMode, from_mode});
     }
+    bool restarted = false;
     if (restored.ok() && core_stopped) {
       restored = driver.admit();
       if (restored.ok()) {
+        restarted = true;
         restored = driver.step(Step{Step::Kind::StartCore});
       }
     }
@@ -79,6 +83,11 @@ struct Transaction {
     } else {
       message.description +=
           core_stopped ? kRestoredRunningDescription : kRestoredStoppedDescription;
+    }
+    // Putting the mode back while stopped voids the feedback, failure and all; a restart is an
+    // operation of its own and shows itself.
+    if (plan.start && mode_touched && !restarted && show_failure) {
+      show_failure(failure);
     }
     return failure;
   }
@@ -141,7 +150,7 @@ Outcome start_or_switch(const Environment& env, ActionContext& actions, const Re
   if (!planned.ok()) {
     return std::move(planned).error();
   }
-  Transaction transaction{actions.driver, from_mode, planned.value()};
+  Transaction transaction{actions.driver, from_mode, planned.value(), actions.show_failure};
   return transaction.run(transition_steps(from_mode, planned.value().target, planned.value()));
 }
 

@@ -41,6 +41,9 @@ struct ActionContext {
   std::function<StepResult(bool announce)> stop_with_permit;
   // Starts the follow-up observation on its own; the action does not wait for it.
   std::function<void()> spawn_follow_up;
+  // Shows a failed start in the connection feedback again once the rollback's own mode change
+  // has emptied it; may be empty.
+  std::function<void(const AppErrorDto&)> show_failure;
 };
 
 // The controller's own lifecycle refusal, converted (and logged) once; none while it admits.

@@ -122,12 +122,13 @@ base::Result<models::PublicAppSettings, AppErrorDto> set_network_mode_with_permi
       context.feedback->probe_with(operation, saved.value(), std::nullopt);
     }
   } else {
+    // Late reports of an earlier operation are void whatever this change comes to.
+    if (context.feedback) {
+      context.feedback->invalidate();
+    }
     saved = apply_while_stopped(context, mode);
     if (!saved) {
       return base::fail(dto(std::move(saved).error()));
-    }
-    if (context.feedback) {
-      context.feedback->invalidate();
     }
   }
   return models::PublicAppSettings::from(saved.value());

@@ -154,7 +154,12 @@ base::Result<runtime::RuntimeStatus, AppErrorDto> start_active_with_permit(
     // The start stands without its record: undo it rather than leave an unrecorded session.
     (void)system_proxy::restore_system_proxy(context.proxy_app);
     (void)context.runtime.stop(&context.app);
-    return base::fail(dto(std::move(intent).error()));
+    AppErrorDto error = dto(std::move(intent).error());
+    // The stop emptied the feedback; the failure is what it shows until the next operation.
+    if (!context.resume.exiting() && context.feedback) {
+      context.feedback->fail(context.feedback->current(), error);
+    }
+    return base::fail(std::move(error));
   }
   context.resume.renew_crash_budget();
   return context.runtime.status(&context.app);

@@ -161,6 +161,12 @@ base::Result<proxy_control::Snapshot, AppErrorDto> AppContext::execute_proxy_req
             spawn_borrowing(base::blocking_pool(),
                             [this] { proxy_control::observe(proxy_environment()); });
           },
+      .show_failure =
+          [&session](const AppErrorDto& failure) {
+            if (session.feedback && !session.resume.exiting()) {
+              session.feedback->fail(session.feedback->current(), failure);
+            }
+          },
   };
   return proxy_control::execute(proxy_environment(), actions, request);
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -55,7 +56,11 @@ class ConnectionFeedbackTest : public test::KernelSessionFixture {
 
   std::shared_ptr<ConnectionFeedback> make(std::vector<SafetyTarget> chosen) {
     return std::make_shared<ConnectionFeedback>(Environment{
-        .open_store = [this]() -> Result<storage::AppStorage> { return store_; },
+        .open_store = [this]() -> Result<storage::AppStorage> {
+          const std::lock_guard hold(reads_mutex_);
+          guard_held_at_reads_.push_back(guard_.busy());
+          return store_;
+        },
         .running_identity = [this] { return runtime_.running_identity(); },
         .system_proxy_active = [this] { return system_proxy::status(machine_.app()).active; },
         .exiting = [this] { return resume_.exiting(); },
@@ -122,7 +127,15 @@ class ConnectionFeedbackTest : public test::KernelSessionFixture {
     ASSERT_EQ(manager_->snapshot().health, Health::Healthy);
   }
 
+  // Whether the configuration guard was held at each opening of the store, in order.
+  std::vector<bool> guard_held_at_reads() {
+    const std::lock_guard hold(reads_mutex_);
+    return guard_held_at_reads_;
+  }
+
   const base::TimeScaleForTest fast_{0.1};
+  std::mutex reads_mutex_;
+  std::vector<bool> guard_held_at_reads_;
   test::LoopbackTargets servers_;
   std::shared_ptr<ConnectionFeedback> manager_ = make(passing());
 };
@@ -252,6 +265,22 @@ TEST_F(ConnectionFeedbackTest, ProbeTurnsTheChecksIntoAHealthValue) {
     }
     EXPECT_TRUE(events_.payloads(session::kNetworkSafetyReportEvent).empty());
   }
+}
+
+// A change that slips in between a read and the permit can never stand behind a verdict: the
+// context the result is compared with is read while the probe holds the permit.
+TEST_F(ConnectionFeedbackTest, TheCommitReadsTheContextWithThePermitHeld) {
+  store_profile();
+  start_listening_kernel();
+  const std::size_t before = guard_held_at_reads().size();
+  const std::uint64_t operation = manager_->begin(NetworkMode::Manual, Phase::Validating);
+  manager_->probe_with(operation, *store_.settings(), std::nullopt);
+  ASSERT_TRUE(settles(finished));
+  EXPECT_EQ(manager_->snapshot().operation, operation) << "the result was recorded";
+  const std::vector<bool> held = guard_held_at_reads();
+  ASSERT_EQ(held.size(), before + 2) << "one read at the probe's start, one at its commit";
+  EXPECT_FALSE(held[before]);
+  EXPECT_TRUE(held[before + 1]);
 }
 
 TEST_F(ConnectionFeedbackTest, ATimedOutBasicCheckIsRepeatedOnceWhileTheRecordSaysSo) {

@@ -158,6 +158,7 @@ class ExecutorTest : public ::testing::Test {
           return base::Unit{};
         },
         .spawn_follow_up = [this] { follow_ups_ += 1; },
+        .show_failure = [this](const AppErrorDto& failure) { shown_.push_back(failure); },
     };
   }
 
@@ -199,6 +200,7 @@ class ExecutorTest : public ::testing::Test {
   std::vector<std::string> events_;
   std::vector<bool> stops_;
   int follow_ups_ = 0;
+  std::vector<AppErrorDto> shown_;
 };
 
 RuntimePhase ScriptedDriver::phase() {
@@ -409,6 +411,7 @@ TEST_F(ExecutorTest, StopDecidesWhetherThereIsAnythingToStop) {
 TEST_F(ExecutorTest, FailedStepsAndWhatTheRollbackSays) {
   struct Case {
     const char* name;
+    bool running;
     NetworkMode stored;
     NetworkMode target;
     std::pair<std::string, int> failing;
@@ -417,9 +420,11 @@ TEST_F(ExecutorTest, FailedStepsAndWhatTheRollbackSays) {
     std::string description_end;
     std::string details_end;
     bool kernel_after;
+    bool failure_shown;  // again in the connection feedback, after the rollback emptied it
   };
   const std::vector<Case> cases = {
       {"live switch is not rolled back",
+       true,
        NetworkMode::Manual,
        NetworkMode::SystemProxy,
        {"SetMode system_proxy", 1},
@@ -427,8 +432,10 @@ TEST_F(ExecutorTest, FailedStepsAndWhatTheRollbackSays) {
        {"SetMode system_proxy"},
        "",
        "",
-       true},
+       true,
+       false},
       {"restart into tun put back and started again",
+       true,
        NetworkMode::Manual,
        NetworkMode::Tun,
        {"StartCore", 1},
@@ -436,8 +443,10 @@ TEST_F(ExecutorTest, FailedStepsAndWhatTheRollbackSays) {
        {"PrepareTun", "StopCore", "SetMode tun", "StartCore", "SetMode manual", "StartCore"},
        std::string(kRestoredRunningDescription),
        "",
-       true},
+       true,
+       false},
       {"kernel still running after the failure keeps the scene",
+       true,
        NetworkMode::Manual,
        NetworkMode::Tun,
        {"StartCore", 1},
@@ -445,8 +454,10 @@ TEST_F(ExecutorTest, FailedStepsAndWhatTheRollbackSays) {
        {"PrepareTun", "StopCore", "SetMode tun", "StartCore"},
        std::string(kKeptInPlaceDescription),
        std::string(kKeptInPlaceDetails),
-       true},
+       true,
+       false},
       {"restore failing says so",
+       true,
        NetworkMode::Manual,
        NetworkMode::Tun,
        {"StartCore", 2},
@@ -454,15 +465,28 @@ TEST_F(ExecutorTest, FailedStepsAndWhatTheRollbackSays) {
        {"PrepareTun", "StopCore", "SetMode tun", "StartCore", "SetMode manual", "StartCore"},
        std::string(kRestoreTroubleDescription),
        "\n原模式恢复：系统网络设置失败: 第二次失败",
+       false,
        false},
+      {"a start from a stopped kernel puts the mode back and keeps its failure shown",
+       false,
+       NetworkMode::Manual,
+       NetworkMode::SystemProxy,
+       {"StartCore", 1},
+       false,
+       {"SetMode system_proxy", "StartCore", "SetMode manual"},
+       std::string(kRestoredStoppedDescription),
+       "",
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     driver_.steps.clear();
     driver_.failures.clear();
+    shown_.clear();
     driver_.failed_start_leaves_running = c.leaves_running;
     set_stored_mode(c.stored);
-    run(true);
+    run(c.running);
     follow_mode();
     const bool restore_fails = c.failing.second == 2;
     if (restore_fails) {
@@ -485,6 +509,12 @@ TEST_F(ExecutorTest, FailedStepsAndWhatTheRollbackSays) {
       EXPECT_EQ(stored_mode(), c.stored);
     }
     EXPECT_FALSE(service_.current().detail.empty()) << "the published snapshot carries the error";
+    if (c.failure_shown) {
+      ASSERT_EQ(shown_.size(), 1U);
+      EXPECT_EQ(shown_[0].user_message.description, error.user_message.description);
+    } else {
+      EXPECT_TRUE(shown_.empty());
+    }
   }
 }
 

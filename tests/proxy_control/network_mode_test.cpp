@@ -110,7 +110,7 @@ TEST_F(NetworkModeTest, StoppedManualRestoresALeftoverTakeoverAndSystemProxyOnly
 TEST_F(NetworkModeTest, StoppedTunNeedsAReadyHelperAndSavesNothingOtherwise) {
   auto refused = set(NetworkMode::Tun);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(recorded_->invalidations, 0);
+  EXPECT_EQ(recorded_->invalidations, 1) << "a verdict about the previous mode is void anyway";
   EXPECT_EQ(refused.error().code, "PLATFORM_ERROR");
   EXPECT_NE(refused.error().message.find(session::kHelperNotInstalledText), std::string::npos);
   EXPECT_EQ(mode(), NetworkMode::Manual);
