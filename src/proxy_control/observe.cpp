@@ -3,6 +3,7 @@
 #include <future>
 #include <utility>
 
+#include "base/sync.hpp"
 #include "lifecycle/ui_read.hpp"
 #include "store/app_log.hpp"
 
@@ -127,6 +128,8 @@ Snapshot read(const Environment& env, const RouteSource& source) {
   auto basic = ui_read::run(env.lifecycle, [&env] { return observe_basic(env); });
   RouteAnswers answers;
   if (gather) {
+    // The routing read may wait on a slow kernel: a worker lends its place meanwhile.
+    const base::WaitScope waiting;
     answers = route_branch.get();
   } else {
     answers.route = std::get<GivenRoute>(source).status;

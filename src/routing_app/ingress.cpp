@@ -14,16 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using models::RuntimePhase;
 
-bool stopped_phase(RuntimePhase phase) {
-  return phase == RuntimePhase::Uninitialized || phase == RuntimePhase::Stopped ||
-         phase == RuntimePhase::Crashed;
-}
-
-Ingress not_running(runtime::MihomoRuntime& runtime, const runtime::AppHandle& app) {
-  return make(stopped_phase(runtime.status(&app).phase) ? IngressState::Stopped
-                                                        : IngressState::Unknown);
-}
-
 // The non-negative integer scalar `node`, when it is one.
 std::optional<std::int64_t> descriptor_of(const base::yaml::Node& node) {
   if (!node.IsScalar() || base::yaml::scalar_kind(node) != base::yaml::ScalarKind::Int) {
@@ -98,6 +88,14 @@ Ingress make(IngressState state) {
   return {IngressState::Unknown, std::string(kUnknownMessage)};
 }
 
+Ingress not_running(RuntimePhase phase) {
+  if (phase == RuntimePhase::Uninitialized || phase == RuntimePhase::Stopped ||
+      phase == RuntimePhase::Crashed) {
+    return make(IngressState::Stopped);
+  }
+  return {IngressState::Unknown, std::string(kSwitchingMessage)};
+}
+
 Ingress classify_ingress(models::NetworkMode saved, Tri system_proxy, Tri tun, Tri tun_verified) {
   if (tun == Tri::Unknown) {
     return make(IngressState::Unknown);
@@ -168,7 +166,7 @@ std::string route_status(std::string_view verification, const Ingress& ingress) 
 
 Ingress read_ingress(const Sources& sources, const models::AppSettings& settings, bool running) {
   if (!running) {
-    return not_running(sources.runtime, sources.app);
+    return not_running(sources.runtime.status(&sources.app).phase);
   }
   const Clock::time_point deadline = Clock::now() + base::scaled(kIngressDeadline);
   auto client = mihomo_api::MihomoApiClient::build_client(
@@ -199,7 +197,10 @@ Ingress read_ingress(const Sources& sources, const models::AppSettings& settings
   });
   auto configs = client->runtime_config(
       std::chrono::duration_cast<std::chrono::milliseconds>(base::scaled(kConfigReadLimit)));
-  const Tri system_proxy = proxy.get();
+  const Tri system_proxy = [&proxy] {
+    const base::WaitScope waiting;
+    return proxy.get();
+  }();
   if (!configs || !configs->is_object()) {
     return make(IngressState::Unknown);
   }

@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/sync.hpp"
 #include "base/threads.hpp"
 #include "kernel_app/runtime.hpp"
 #include "kernel_app/runtime_app.hpp"
@@ -65,6 +66,9 @@ inline auto record_table(record::Tag<Ingress>) {
 }
 
 Ingress make(IngressState state);
+
+// The entry point while the kernel does not count as running: stopped, or on its way in or out.
+Ingress not_running(models::RuntimePhase phase);
 
 // An observation that may not have been read in time or in a usable form.
 enum class Tri { No, Yes, Unknown };
@@ -122,6 +126,9 @@ class Flight {
         });
       }
     }
+    // A worker of the command pool lends its place while it waits, so that callers beyond the
+    // pool's size join this read at once rather than queue behind the waiting ones.
+    const base::WaitScope waiting;
     std::unique_lock lock(shared->mutex);
     if (!shared->changed.wait_until(lock, deadline, [&] { return shared->done; })) {
       return std::nullopt;

@@ -184,14 +184,8 @@ Result<Snapshot> state_with_runtime(const Environment& env, std::optional<bool> 
     snapshot.verification = kernel_running ? "pending" : "waiting_core";
   }
 
-  if (kernel_running) {
-    snapshot.ingress = ingress::make(ingress::IngressState::Unknown);
-  } else if (phase == RuntimePhase::Uninitialized || phase == RuntimePhase::Stopped ||
-             phase == RuntimePhase::Crashed) {
-    snapshot.ingress = ingress::make(ingress::IngressState::Stopped);
-  } else {
-    snapshot.ingress = {ingress::IngressState::Unknown, std::string(ingress::kSwitchingMessage)};
-  }
+  snapshot.ingress =
+      kernel_running ? ingress::make(ingress::IngressState::Unknown) : ingress::not_running(phase);
   snapshot.status = ingress::route_status(snapshot.verification, snapshot.ingress);
   snapshot.presets = registry();
   auto rules = storage.user_rules();
@@ -276,6 +270,7 @@ Result<Snapshot> verified_state(const Environment& env) {
       ingress::read_ingress(env.sources, *settings, captured->running);
   RuleOutcome outcome;
   if (rule_check.valid()) {
+    const base::WaitScope waiting;
     outcome = rule_check.get();
   }
 
