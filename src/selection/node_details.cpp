@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kBullets = "••••";
 constexpr std::string_view kDefaultProvider = "default";
+constexpr std::string_view kCompatibleVehicle = "Compatible";
 constexpr std::array<std::string_view, 7> kFlags = {"alive", "udp",   "uot", "xudp",
                                                     "tfo",   "mptcp", "smux"};
 constexpr std::array<std::string_view, 5> kTlsTypes = {"tuic", "trojan", "anytls", "hysteria",
@@ -136,10 +137,15 @@ std::optional<std::string> provider_of(const json::Value& entry, const json::Val
   }
   std::ranges::sort(keys);
   for (const std::string& key : keys) {
-    if (key == kDefaultProvider) {
+    // The kernel lists every group, and "default" for the file's own proxies, as a `Compatible`
+    // provider of its members: none of them supplies a node.
+    const json::Value& provider = listed->at(key);
+    const json::Value* vehicle = member(provider, "vehicleType");
+    if (key == kDefaultProvider || (vehicle != nullptr && vehicle->is_string() &&
+                                    vehicle->get_ref<const std::string&>() == kCompatibleVehicle)) {
       continue;
     }
-    const json::Value* members = member(listed->at(key), "proxies");
+    const json::Value* members = member(provider, "proxies");
     if (members == nullptr || !members->is_array()) {
       continue;
     }
@@ -266,8 +272,13 @@ Result<CurrentNodeDetails> build_current_node_details(std::string_view group,
   if (list == nullptr || !list->is_object()) {
     return fail(AppError::runtime(std::string(kNoProxyListText)));
   }
+  // A name is outside input and may carry spaces of its own: the exact name first, then trimmed.
   if (member(*list, group) == nullptr) {
-    return fail(AppError::not_found(fmt::format("代理组 {}", group)));
+    const std::string_view trimmed = base::utf8::trim(group);
+    if (member(*list, trimmed) == nullptr) {
+      return fail(AppError::not_found(fmt::format("代理组 {}", trimmed)));
+    }
+    group = trimmed;
   }
 
   std::set<std::string, std::less<>> visited;
@@ -420,7 +431,7 @@ Result<CurrentNodeDetails> get_current_node_details(const storage::AppStorage& s
       providers = std::move(answer).value();
     }
   }
-  return build_current_node_details(trimmed, *proxies, providers, *source);
+  return build_current_node_details(group, *proxies, providers, *source);
 }
 
 }  // namespace quorvine::node_details

@@ -106,6 +106,7 @@ void collect_history(std::vector<NodeDelaySample>& samples);
 std::string mask_server(std::string_view server);
 
 // The whole derivation over the kernel's two answers (`providers` may be null) and the source.
+// `group` is looked up as given first, then trimmed; the reply names the group found.
 Result<CurrentNodeDetails> build_current_node_details(std::string_view group,
                                                       const base::json::Value& proxies,
                                                       const base::json::Value& providers,

@@ -179,10 +179,13 @@ TEST(NodeDetails, SourceEntryGivesPortNetworkAndTransportSecurity) {
 }
 
 TEST(NodeDetails, TheProviderComesFromTheKernelEntryOrTheProviderList) {
-  const Value providers = {{"providers",
-                            {{"zeta", {{"proxies", {{{"name", "N"}}}}}},
-                             {"default", {{"proxies", {{{"name", "N"}}}}}},
-                             {"beta", {{"proxies", {{{"name", "N"}}}}}}}}};
+  // "alpha" is a group, which the kernel lists as a `Compatible` provider of its members.
+  const Value providers = {
+      {"providers",
+       {{"zeta", {{"vehicleType", "HTTP"}, {"proxies", {{{"name", "N"}}}}}},
+        {"default", {{"proxies", {{{"name", "N"}}}}}},
+        {"alpha", {{"vehicleType", "Compatible"}, {"proxies", {{{"name", "N"}}}}}},
+        {"beta", {{"vehicleType", "File"}, {"proxies", {{{"name", "N"}}}}}}}}};
   struct Row {
     const char* name;
     Value entry;
@@ -191,7 +194,7 @@ TEST(NodeDetails, TheProviderComesFromTheKernelEntryOrTheProviderList) {
   };
   const std::vector<Row> rows = {
       {"named by the kernel", {{"provider-name", " sub "}}, providers, " sub "},
-      {"blank name: the list decides, default never",
+      {"blank name: the list decides, default and groups never",
        {{"provider-name", "   "}},
        providers,
        "beta"},
@@ -219,6 +222,8 @@ proxy-groups:
   - {name: Proxy, type: select, proxies: [Inner, DIRECT]}
   - {name: Inner, type: select, proxies: ["🇺🇸 US 01"]}
   - {name: Provided, type: select, use: [extra]}
+  - {name: " sp grp ", type: select, proxies: [DIRECT]}
+  - {name: "sp grp", type: select, proxies: ["🇺🇸 US 01"]}
 rules:
   - MATCH,Proxy
 )";
@@ -242,13 +247,19 @@ rules:
   auto revision = storage.save_revision(created->id, profile, profile, std::nullopt, {}, {});
   ASSERT_TRUE(storage.select_revision(created->id, revision->id, true, profile));
 
-  // The kernel lists every group as a provider of its members, so the first group holding the
-  // node names its provider.
+  // The kernel lists every group as a provider of its members; a node of the file's own list
+  // has no provider all the same.
   auto details = get_current_node_details(storage, "  Proxy  ");
   ASSERT_TRUE(details) << details.error().display();
   EXPECT_EQ(
       record::write_compact(*details),
-      R"({"group":"Proxy","nodeName":"🇺🇸 US 01","routeChain":["Proxy","Inner","🇺🇸 US 01"],"nodeType":"Http","alive":true,"udp":false,"uot":false,"xudp":false,"tfo":false,"mptcp":false,"smux":false,"providerName":"Inner","maskedServer":"203.0.•••.•••","port":443,"network":"tcp","tls":"未声明","dialerProxy":null,"interface":null,"history":[],"lastDelayMs":null})");
+      R"({"group":"Proxy","nodeName":"🇺🇸 US 01","routeChain":["Proxy","Inner","🇺🇸 US 01"],"nodeType":"Http","alive":true,"udp":false,"uot":false,"xudp":false,"tfo":false,"mptcp":false,"smux":false,"providerName":null,"maskedServer":"203.0.•••.•••","port":443,"network":"tcp","tls":"未声明","dialerProxy":null,"interface":null,"history":[],"lastDelayMs":null})");
+
+  // A name with spaces of its own is that group, not the one its trimmed form names.
+  auto spaced = get_current_node_details(storage, " sp grp ");
+  ASSERT_TRUE(spaced) << spaced.error().display();
+  EXPECT_EQ(spaced->group, " sp grp ");
+  EXPECT_EQ(spaced->route_chain, (std::vector<std::string>{" sp grp ", "DIRECT"}));
 
   auto provided = get_current_node_details(storage, "Provided");
   ASSERT_TRUE(provided) << provided.error().display();
