@@ -245,14 +245,44 @@ struct Edit {
   std::string replacement;
 };
 
+bool is_section(const toml::node& node) {
+  const toml::table* table = node.as_table();
+  const toml::array* array = node.as_array();
+  return (table != nullptr && !table->is_inline()) || (array != nullptr && is_table_array(*array));
+}
+
+// A top-level key's item as written: from the key to the end of its value and of the comment
+// after it, without the line end. None for a section, which has no such line.
+std::optional<std::pair<std::size_t, std::size_t>> item_span(const Document::Parsed& parsed,
+                                                             std::string_view name) {
+  const Lines lines(parsed.body);
+  for (const auto& [key, node] : parsed.table) {
+    if (key.str() != name) {
+      continue;
+    }
+    const auto begin = lines.offset(key.source().begin);
+    const auto end = lines.offset(node.source().end);
+    if (is_section(node) || !begin || !end || *end < *begin) {
+      return std::nullopt;
+    }
+    const std::string_view body = parsed.body;
+    std::size_t at = *end;
+    while (at < body.size() && (body[at] == ' ' || body[at] == '\t')) {
+      ++at;
+    }
+    if (at < body.size() && body[at] == '#') {
+      return std::pair{*begin, std::min(body.find_first_of("\r\n", at), body.size())};
+    }
+    return std::pair{*begin, *end};
+  }
+  return std::nullopt;
+}
+
 // The value text of `node` as written in `from`, or an inline rendering of a section.
 std::string value_text(const toml::node& node, const Document::Parsed& from) {
   const Lines lines(from.body);
   const toml::table* table = node.as_table();
-  const toml::array* array = node.as_array();
-  const bool section =
-      (table != nullptr && !table->is_inline()) || (array != nullptr && is_table_array(*array));
-  if (!section) {
+  if (!is_section(node)) {
     const auto begin = lines.offset(node.source().begin);
     const auto end = lines.offset(node.source().end);
     if (begin && end && *begin <= *end) {
@@ -290,7 +320,17 @@ Result<std::string> edit(const Document::Parsed& current, const Document::Parsed
       if (!begin || !end || *end < *begin) {
         return fail(AppError::config(std::string(kUnparsable)));
       }
-      edits.push_back({*begin, *end, value_text(*original_provider, original)});
+      // The original item comes back as it was written, its spacing and comment too; a section
+      // there has no line of its own and comes back as an inline value.
+      const auto current_item = item_span(current, kProviderKey);
+      const auto original_item = item_span(original, kProviderKey);
+      if (current_item && original_item) {
+        edits.push_back({current_item->first, current_item->second,
+                         original.body.substr(original_item->first,
+                                              original_item->second - original_item->first)});
+      } else {
+        edits.push_back({*begin, *end, value_text(*original_provider, original)});
+      }
       toml::table original_copy = original.table;
       expected.insert_or_assign(kProviderKey, std::move(*original_copy.get(kProviderKey)));
     } else {

@@ -251,6 +251,29 @@ TEST_F(CodexRestoreTest, EditRemovesTheEntryInEveryShape) {
   }
 }
 
+// The provider line comes back as the original wrote it, whatever the attach and the user made of
+// the line meanwhile.
+TEST_F(CodexRestoreTest, TheOriginalProviderLineComesBackWithItsSpacingAndComment) {
+  const std::string installed =
+      "model_provider = \"lanefold\"\n[model_providers.lanefold]\nname = \"L\"\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"model_provider   =   \"openai\"   # comment\n",
+       "model = \"o4\"\nmodel_provider = \"lanefold\"  # relay\n[model_providers.lanefold]\n"
+       "name = \"L\"\n"},
+      {"model_provider='openai'\r\n",
+       "model = \"o4\"\r\nmodel_provider = \"lanefold\" # relay\r\n[model_providers.lanefold]\r\n"
+       "name = \"L\"\r\n"},
+  };
+  for (const auto& [original, edited] : cases) {
+    put_config(edited);
+    put_lease(original, installed);
+    auto restored = restore(config(), data(), std::nullopt);
+    ASSERT_TRUE(restored) << edited << ": " << restored.error().debug();
+    const std::string line_end = original.ends_with("\r\n") ? "\r\n" : "\n";
+    EXPECT_EQ(current(), "model = \"o4\"" + line_end + original) << edited;
+  }
+}
+
 TEST_F(CodexRestoreTest, RefusalsLeaveFileAndLeaseAlone) {
   struct Case {
     std::string name;
