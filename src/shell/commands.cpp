@@ -52,7 +52,8 @@ std::vector<CommandEntry> build_entries() {
        {{"displayName", S::String},
         {"url", S::String},
         {"userAgent", S::String},
-        {"generateOpenai", S::Boolean, kOptional},
+        // The page's spelling, and the one the import's own description gives.
+        {"generateOpenai", S::Boolean, kOptional, "generateOpenAi"},
         {"activateAfterImport", S::Boolean, kOptional},
         {"taskId", S::Uuid, kOptional},
         {"download", S::Object, kOptional}},
@@ -239,10 +240,20 @@ const CommandEntry* find_entry(std::string_view name) {
   return nullptr;
 }
 
-// Checks the listed keys in order; drops nulls of optional keys so owners read them as absent.
+// Checks the listed keys in order; drops nulls of optional keys so owners read them as absent,
+// and hands a key given under its second spelling on under its own.
 std::optional<Reply> check_arguments(const CommandEntry& entry, base::json::Value& args) {
   for (const Argument& argument : entry.arguments) {
     const std::string key(argument.key);
+    if (const auto other = args.find(std::string(argument.also));
+        !argument.also.empty() && other != args.end()) {
+      if (args.contains(key)) {
+        return argument_refusal(entry.name, argument.also, "given twice, also as `" + key + "`");
+      }
+      base::json::Value value = std::move(*other);
+      args.erase(std::string(argument.also));
+      args[key] = std::move(value);
+    }
     const auto found = args.find(key);
     if (found == args.end() || found->is_null()) {
       if (argument.optional) {

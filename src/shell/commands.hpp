@@ -27,6 +27,8 @@ struct Argument {
   std::string_view key;
   Shape shape;
   bool optional = false;
+  // A second spelling the key is also taken under; both at once are refused.
+  std::string_view also{};
 };
 
 struct CommandEntry {

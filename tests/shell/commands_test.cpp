@@ -94,6 +94,17 @@ TEST_F(CommandTableTest, ArgumentsAreCheckedBeforeTheHandlerRuns) {
       {"create_subscription_profile",
        R"({"displayName":"a","url":"https://x/","userAgent":"","taskId":"x"})",
        Reply::Kind::BadArguments, "taskId"},
+      // The OpenAI switch under either spelling reaches the owner under the page's.
+      {"create_subscription_profile",
+       R"({"displayName":"a","url":"https://x/","userAgent":"","generateOpenAi":true})",
+       Reply::Kind::Ok, ""},
+      {"create_subscription_profile",
+       R"({"displayName":"a","url":"https://x/","userAgent":"","generateOpenAi":"yes"})",
+       Reply::Kind::BadArguments, "expected a boolean"},
+      {"create_subscription_profile",
+       R"({"displayName":"a","url":"https://x/","userAgent":"","generateOpenai":false,)"
+       R"("generateOpenAi":true})",
+       Reply::Kind::BadArguments, "generateOpenAi"},
       {"activate_profile", "[1]", Reply::Kind::BadArguments, "JSON object"},
   };
   int expected_calls = 0;
@@ -110,9 +121,11 @@ TEST_F(CommandTableTest, ArgumentsAreCheckedBeforeTheHandlerRuns) {
     EXPECT_EQ(calls.load(), expected_calls);
   }
   // A missing optional and a null one reach the owner alike: absent.
-  ASSERT_GE(seen.size(), 2U);
+  ASSERT_GE(seen.size(), 4U);
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(seen[1].find("revisionId"), std::string::npos);
+  EXPECT_NE(seen[3].find(R"("generateOpenai":true)"), std::string::npos) << seen[3];
+  EXPECT_EQ(seen[3].find("generateOpenAi"), std::string::npos) << seen[3];
 }
 
 TEST_F(CommandTableTest, FailingSyncCommandRepliesBeforeTheNextCallWithItsLogLine) {
