@@ -19,16 +19,17 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The answer when a change is stored but its snapshot cannot be built: the stored document,
-// marked as changing where it is enabled, so that the page reads the status again.
-Snapshot stored_answer(const Document& document, const Snapshot* before, const AppError& why) {
+void note_unread_view(const AppError& why) {
   app_log::record(app_log::LogLevel::Warn, app_log::LogSource::LocalRouting,
                   std::string(kReadbackFailedPrefix) + why.display());
-  Snapshot answer = before != nullptr ? *before : Snapshot{};
-  if (before == nullptr) {
-    answer.readiness = "no_profile";
-    answer.presets = registry();
-  }
+}
+
+// The answer when an apply is stored but its snapshot cannot be built: the view taken before it
+// with the stored document, marked as changing where it is enabled, so that the page reads the
+// status again.
+Snapshot stored_answer(const Document& document, const Snapshot& before, const AppError& why) {
+  note_unread_view(why);
+  Snapshot answer = before;
   answer.document = document;
   answer.ingress = ingress::make(ingress::IngressState::Unknown);
   answer.verification = document.enabled ? "changed" : "off";
@@ -38,7 +39,7 @@ Snapshot stored_answer(const Document& document, const Snapshot* before, const A
 
 // The snapshot after a stored change, or the stored answer when it cannot be built.
 template <typename Read>
-Snapshot after_change(const Document& stored, const Snapshot* before, Read read) {
+Snapshot after_change(const Document& stored, const Snapshot& before, Read read) {
   auto snapshot = read();
   if (snapshot) {
     return std::move(snapshot).value();
@@ -46,7 +47,8 @@ Snapshot after_change(const Document& stored, const Snapshot* before, Read read)
   return stored_answer(stored, before, snapshot.error());
 }
 
-Result<Snapshot> save_locked(const Environment& env, const SaveArgs& args) {
+// `stored` tells whether the draft was written when it fails.
+Result<Snapshot> save_locked(const Environment& env, const SaveArgs& args, bool& stored) {
   auto permit = user_rules::acquire_configuration_for_route(env.context.guard);
   if (!permit) {
     return fail(std::move(permit).error());
@@ -67,7 +69,8 @@ Result<Snapshot> save_locked(const Environment& env, const SaveArgs& args) {
   if (Status written = Document::write(storage.root(), *document); !written) {
     return fail(std::move(written).error());
   }
-  return after_change(*document, nullptr, [&] { return state_with_runtime(env, std::nullopt); });
+  stored = true;
+  return state_with_runtime(env, std::nullopt);
 }
 
 }  // namespace
@@ -106,10 +109,21 @@ Status persist(const storage::AppStorage& storage, const Document& next, const D
 base::Result<Snapshot, AppErrorDto> save_domain_route(const Environment& env,
                                                       const SaveArgs& args) {
   Operation operation{.id = base::Uuid::v4(), .action = "save", .phase = std::string(kSave)};
-  auto saved = save_locked(env, args);
+  bool stored = false;
+  auto saved = save_locked(env, args, stored);
   record_operation(operation, saved ? nullptr : &saved.error());
   if (!saved) {
-    return base::fail(dto(std::move(saved).error()));
+    if (stored) {
+      note_unread_view(saved.error());
+    }
+    AppErrorDto error = dto(std::move(saved).error());
+    if (stored) {
+      // No view is made up for the page: it is told the draft is saved, and reads again.
+      error.user_message.title = kSavedUnreadTitle;
+      error.user_message.description = kSavedUnreadDescription;
+      error.user_message.action = "refresh";
+    }
+    return base::fail(std::move(error));
   }
   return std::move(saved).value();
 }
@@ -198,8 +212,7 @@ Result<Snapshot> apply_confirmed(const Environment& env, const Intent& intent,
   }
 
   operation.phase = std::string(kReadback);
-  const Snapshot& before = *state;
-  return after_change(next, &before, [&] {
+  return after_change(next, *state, [&] {
     auto verified = verified_state(env);
     if (verified) {
       return verified;
@@ -207,7 +220,7 @@ Result<Snapshot> apply_confirmed(const Environment& env, const Intent& intent,
     // The stored view at least, marked as changing.
     auto plain = state_with_runtime(env, std::nullopt);
     if (plain) {
-      Snapshot fallback = stored_answer(plain->document, &*plain, verified.error());
+      Snapshot fallback = stored_answer(plain->document, *plain, verified.error());
       return Result<Snapshot>(std::move(fallback));
     }
     return verified;

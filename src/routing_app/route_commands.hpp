@@ -22,6 +22,10 @@ inline constexpr std::string_view kNotConfirmedText = "应用域名路由需要�
 inline constexpr std::string_view kProfileChangedText = "活动配置已变化，请刷新后再应用路由";
 inline constexpr std::string_view kNotReadyText = "请添加域名并明确选择当前配置中的出口策略组";
 inline constexpr std::string_view kRuleModeText = "请先切换为规则模式，再启用域名路由";
+// A save whose draft is stored but whose status cannot be read: the read's error, told so.
+inline constexpr std::string_view kSavedUnreadTitle = "路由草稿已保存";
+inline constexpr std::string_view kSavedUnreadDescription =
+    "路由状态暂时无法读取，请刷新后核对；网络未改变。";
 // After a commit and its write-back both failed; the next kernel start rebuilds the file.
 inline constexpr std::string_view kDoubleFailureLine =
     "domain_route persist=write_back_failed; runtime/active.yaml is rebuilt from the stored "
@@ -72,7 +76,9 @@ void record_operation(const Operation& operation, const AppError* error);
 Status persist(const storage::AppStorage& storage, const Document& next, const Document& previous,
                std::string_view active_text, const std::optional<std::string>& previous_active);
 
-// The command `save_domain_route`; its failure is converted (and logged) once.
+// The command `save_domain_route`; its failure is converted (and logged) once. A draft stored
+// whose status cannot be built answers that read's error, its message telling the page that the
+// draft is saved and the status must be read again.
 base::Result<Snapshot, AppErrorDto> save_domain_route(const Environment& env, const SaveArgs& args);
 
 // The domain-routing part of an apply; `operation.phase` follows the work.

@@ -1,13 +1,16 @@
 // Domain routing's save, apply and status on real files with the stand-in kernel as a child
-// process: the rules reach the kernel first, both files are written or restored together, and the
-// status tells verified, tampered, stopped and hung kernels apart.
+// process: the rules reach the kernel first, both files are written or restored together, the
+// status tells verified, tampered and stopped kernels apart, and the stored verdicts and the entry
+// point follow the profile, the draft and the kernel. (A hung kernel beside many callers is the
+// shell's test, through the command table.)
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "routing_app/route_commands.hpp"
 #include "routing_app/route_status.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_servers.hpp"
 
 namespace quorvine::domain_routing {
 namespace {
@@ -106,6 +110,27 @@ class DomainRouteTest : public test::KernelContextTest {
                                           .confirmed = confirmed,
                                       },
                                       {});
+  }
+
+  // Stores the routing document with a draft of `custom` domains for `target`; enabled, with the
+  // draft applied, or off.
+  void put_document(std::vector<std::string> custom, std::string target, bool enabled) {
+    auto document = Document::read(storage_.root());
+    ASSERT_TRUE(document) << document.error().display();
+    auto draft = expand(
+        Selection{.target = std::move(target), .tools = {}, .custom_domains = std::move(custom)});
+    ASSERT_TRUE(draft) << draft.error().display();
+    document->draft = *draft;
+    document->enabled = enabled;
+    document->applied = enabled ? std::optional<Policy>(*draft) : std::nullopt;
+    ASSERT_TRUE(Document::write(storage_.root(), *document));
+  }
+
+  void forget_active_profile() {
+    auto state = *storage_.state();
+    state.active_profile_id.reset();
+    state.active_revision_id.reset();
+    ASSERT_TRUE(storage_.save_state(state));
   }
 
   fs::path routing_file() const { return dir_.path() / "data" / "local-routing" / "domains.json"; }
@@ -250,17 +275,32 @@ TEST_F(DomainRouteTest, WriteBackFailingTooIsLoggedAndReported) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(DomainRouteTest, AStoredChangeWhoseViewCannotBeBuiltIsStillASuccess) {
-  std::ofstream(dir_.path() / "data" / "user-rules.json") << "not json";
-  const Snapshot saved = save({"example.com"});
-  EXPECT_EQ(saved.document.revision, 1u);
-  EXPECT_EQ(saved.document.draft.domains, std::vector<std::string>{"example.com"});
-  EXPECT_EQ(Document::read(storage_.root())->revision, 1u);
-  bool warned = false;
-  for (const app_log::Entry& entry : journal_.entries()) {
-    warned = warned || entry.message.starts_with("domain_route readback=unavailable");
+TEST_F(DomainRouteTest, ASavedDraftWhoseStatusCannotBeBuiltIsToldSoAndNothingMadeUp) {
+  const fs::path rules = dir_.path() / "data" / "user-rules.json";
+  for (const bool active : {false, true}) {
+    SCOPED_TRACE(active ? "an active profile" : "no profile");
+    if (active) {
+      fs::remove(rules);
+      activate_profile(kProfile);
+    }
+    std::ofstream(rules) << "not json";
+    const std::uint64_t revision = Document::read(storage_.root())->revision;
+    auto saved = save_domain_route(
+        env(),
+        SaveArgs{.policy = {.target = "Proxy", .tools = {}, .custom_domains = {"example.com"}},
+                 .expected_revision = revision});
+    // No snapshot stands for the stored state (no "no_profile" for an active profile): the
+    // read's error, telling the page that the draft is saved and to read again.
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().user_message.title, kSavedUnreadTitle);
+    EXPECT_EQ(saved.error().user_message.description, kSavedUnreadDescription);
+    EXPECT_EQ(saved.error().user_message.action, "refresh");
+    EXPECT_EQ(saved.error().code, "IO_ERROR") << saved.error().message;
+    const auto stored = Document::read(storage_.root());
+    EXPECT_EQ(stored->revision, revision + 1);
+    EXPECT_EQ(stored->draft.domains, std::vector<std::string>{"example.com"});
+    EXPECT_TRUE(traces().back().ends_with("result=" + saved.error().code)) << traces().back();
   }
-  EXPECT_TRUE(warned);
 }
 
 TEST_F(DomainRouteTest, RefusalsChangeNothing) {
@@ -301,42 +341,244 @@ TEST_F(DomainRouteTest, RefusalsChangeNothing) {
   EXPECT_EQ(slurp(active_file()).find("DOMAIN"), std::string::npos);
 }
 
-TEST_F(DomainRouteTest, HungRuleReadAnswersInTimeAndIsSharedByEveryCaller) {
-  activate_profile(kProfile);
-  save({"example.com"});
-  // Enabled while the kernel is stopped: stored, waiting for the kernel.
-  auto enabled = apply(true);
-  ASSERT_TRUE(enabled) << enabled.error().message;
-  EXPECT_EQ(enabled->verification, "waiting_core");
-  const fs::path requests = dir_.path() / "requests.log";
-  const ScopedEnv hang("MIHOMO_STANDIN_HTTP_FAULTS", "GET /rules=delay:20000");
-  const ScopedEnv log("MIHOMO_STANDIN_REQUEST_LOG", requests.string());
-  start_kernel();
+// The stored verdicts (readiness, and the verification and entry point before any live read) for
+// each profile, draft and kernel phase.
+TEST_F(DomainRouteTest, StoredVerdictsFollowTheProfileTheDraftAndTheKernelPhase) {
+  using ingress::IngressState;
+  using models::RoutingMode;
+  using models::RuntimePhase;
+  struct Case {
+    const char* name;
+    std::optional<RoutingMode> profile;  // none: no active profile
+    std::vector<std::string> domains;
+    std::string target;
+    bool enabled;
+    RuntimePhase phase;
+    std::optional<bool> running;  // as verified_state gives it
+    std::string_view readiness;
+    std::string_view verification;
+    IngressState ingress;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"no profile",
+       std::nullopt,
+       {"example.com"},
+       "Proxy",
+       false,
+       RuntimePhase::Stopped,
+       {},
+       "no_profile",
+       "off",
+       IngressState::Stopped,
+       ingress::kStoppedMessage},
+      {"no domains",
+       RoutingMode::Rule,
+       {},
+       "Proxy",
+       false,
+       RuntimePhase::Stopped,
+       {},
+       "empty_domains",
+       "off",
+       IngressState::Stopped,
+       ingress::kStoppedMessage},
+      {"a target the profile lacks",
+       RoutingMode::Rule,
+       {"example.com"},
+       "Missing",
+       false,
+       RuntimePhase::Stopped,
+       {},
+       "missing_target",
+       "off",
+       IngressState::Stopped,
+       ingress::kStoppedMessage},
+      {"a target differing in case",
+       RoutingMode::Rule,
+       {"example.com"},
+       "proxy",
+       false,
+       RuntimePhase::Stopped,
+       {},
+       "missing_target",
+       "off",
+       IngressState::Stopped,
+       ingress::kStoppedMessage},
+      {"global routing",
+       RoutingMode::Global,
+       {"example.com"},
+       "Proxy",
+       true,
+       RuntimePhase::Stopped,
+       {},
+       "wrong_mode",
+       "wrong_mode",
+       IngressState::Stopped,
+       ingress::kStoppedMessage},
+      {"ready, kernel stopped",
+       RoutingMode::Rule,
+       {"example.com"},
+       "Proxy",
+       true,
+       RuntimePhase::Stopped,
+       {},
+       "ready",
+       "waiting_core",
+       IngressState::Stopped,
+       ingress::kStoppedMessage},
+      {"ready, kernel starting",
+       RoutingMode::Rule,
+       {"example.com"},
+       "Proxy",
+       true,
+       RuntimePhase::Starting,
+       {},
+       "ready",
+       "waiting_core",
+       IngressState::Unknown,
+       ingress::kSwitchingMessage},
+      {"ready, kernel stopping",
+       RoutingMode::Rule,
+       {"example.com"},
+       "Proxy",
+       true,
+       RuntimePhase::Stopping,
+       {},
+       "ready",
+       "waiting_core",
+       IngressState::Unknown,
+       ingress::kSwitchingMessage},
+      {"ready, kernel crashed",
+       RoutingMode::Rule,
+       {"example.com"},
+       "Proxy",
+       true,
+       RuntimePhase::Crashed,
+       {},
+       "ready",
+       "waiting_core",
+       IngressState::Stopped,
+       ingress::kStoppedMessage},
+      {"ready, kernel running",
+       RoutingMode::Rule,
+       {"example.com"},
+       "Proxy",
+       true,
+       RuntimePhase::Stopped,
+       true,
+       "ready",
+       "pending",
+       IngressState::Unknown,
+       ingress::kUnknownMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.profile) {
+      activate_profile(kProfile, *c.profile);
+    } else {
+      forget_active_profile();
+    }
+    put_document(c.domains, c.target, c.enabled);
+    runtime_.set_phase(c.phase);
+    auto snapshot = state_with_runtime(env(), c.running);
+    ASSERT_TRUE(snapshot) << snapshot.error().display();
+    EXPECT_EQ(snapshot->readiness, c.readiness);
+    EXPECT_EQ(snapshot->verification, c.verification);
+    EXPECT_EQ(snapshot->ingress.state, c.ingress);
+    EXPECT_EQ(snapshot->ingress.message, c.message);
+    EXPECT_EQ(snapshot->profile_id.has_value(), c.profile.has_value());
+    EXPECT_EQ(snapshot->targets,
+              c.profile ? std::vector<std::string>{"Proxy"} : std::vector<std::string>{});
+  }
+}
 
-  constexpr int kCallers = 20;
-  std::vector<std::future<std::pair<std::chrono::milliseconds, std::string>>> calls;
-  for (int i = 0; i < kCallers; ++i) {
-    calls.push_back(std::async(std::launch::async, [this] {
-      const auto start = std::chrono::steady_clock::now();
-      auto status = verified_state(env());
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-      return std::make_pair(took, status ? status->verification : status.error().display());
-    }));
+// The entry point as read: the kernel's phase while it does not run; else its running `tun`
+// section, the system proxy and the helper's word on this run, from a controller scripted on
+// loopback.
+TEST_F(DomainRouteTest, TheEntryPointIsReadFromTheKernelTheSystemProxyAndTheHelper) {
+  using ingress::HelperReading;
+  using ingress::IngressState;
+  using models::NetworkMode;
+  using models::RuntimePhase;
+  for (const auto& [phase, state, message] :
+       {std::tuple{RuntimePhase::Stopped, IngressState::Stopped, ingress::kStoppedMessage},
+        std::tuple{RuntimePhase::Starting, IngressState::Unknown, ingress::kSwitchingMessage},
+        std::tuple{RuntimePhase::Stopping, IngressState::Unknown, ingress::kSwitchingMessage},
+        std::tuple{RuntimePhase::Recovering, IngressState::Unknown, ingress::kSwitchingMessage}}) {
+    runtime_.set_phase(phase);
+    const ingress::Ingress read = ingress::read_ingress(sources(), *storage_.settings(), false);
+    EXPECT_EQ(read.state, state);
+    EXPECT_EQ(read.message, message);
   }
-  for (auto& call : calls) {
-    const auto [took, verification] = call.get();
-    EXPECT_EQ(verification, "unavailable");
-    // The 3 s rule-check limit plus the status's own reads, which twenty callers at once on a
-    // busy machine make slower; far below the 20 s the hung read takes.
-    EXPECT_LT(took, std::chrono::milliseconds(6'500));
+
+  runtime_.set_phase(RuntimePhase::Stopped);
+  activate_profile(kProfile);
+  start_kernel();
+  const auto run = runtime_.running_identity();
+  ASSERT_TRUE(run);
+  const HelperReading this_run{.state = HelperReading::State::Ready,
+                               .supported = true,
+                               .runtime_running = true,
+                               .runtime_pid = run->process_id};
+  HelperReading other_run = this_run;
+  other_run.runtime_pid = run->process_id + 1;
+  HelperReading checking = this_run;
+  checking.state = HelperReading::State::Checking;
+  test::ScriptedServer controller;
+  struct Case {
+    const char* name;
+    int status;
+    std::string configs;
+    std::optional<bool> system_proxy;  // none: unreadable
+    HelperReading helper;
+    NetworkMode saved;
+    IngressState state;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"system proxy on", 200, R"({"tun":{"enable":false}})", true, this_run, NetworkMode::Manual,
+       IngressState::SystemProxy, ingress::kSystemProxyMessage},
+      {"local port only", 200, R"({"tun":{"enable":false}})", false, this_run, NetworkMode::Manual,
+       IngressState::LocalOnly, ingress::kLocalOnlyMessage},
+      {"system proxy saved but not in place", 200, R"({"tun":{"enable":false}})", false, this_run,
+       NetworkMode::SystemProxy, IngressState::Unavailable, ingress::kNotTakenOverMessage},
+      {"system proxy unreadable", 200, R"({"tun":{"enable":false}})", std::nullopt, this_run,
+       NetworkMode::SystemProxy, IngressState::Unknown, ingress::kUnknownMessage},
+      {"tun without its enable flag", 200, R"({"tun":{"stack":"gvisor"}})", false, this_run,
+       NetworkMode::Tun, IngressState::Unknown, ingress::kUnknownMessage},
+      {"tun vouched for by the helper", 200, R"({"tun":{"enable":true}})", false, this_run,
+       NetworkMode::Tun, IngressState::Tun, ingress::kTunMessage},
+      {"tun whose kernel the helper does not run", 200, R"({"tun":{"enable":true}})", false,
+       other_run, NetworkMode::Tun, IngressState::Unavailable, ingress::kTunFailedMessage},
+      {"tun while the helper is checking", 200, R"({"tun":{"enable":true}})", true, checking,
+       NetworkMode::Tun, IngressState::Unknown, ingress::kUnknownMessage},
+      {"running configuration unreadable", 500, "{}", true, this_run, NetworkMode::Manual,
+       IngressState::Unknown, ingress::kUnknownMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedResponse configs;
+    configs.status = c.status;
+    configs.headers = {{"Content-Type", "application/json"}};
+    configs.body = c.configs;
+    controller.script("/configs", configs);
+    models::AppSettings settings = *storage_.settings();
+    settings.controller_port = controller.port();
+    settings.network_mode = c.saved;
+    ingress::Sources scripted = sources();
+    scripted.flights = std::make_shared<ingress::ReadFlights>();
+    scripted.system_proxy_active = [answer = c.system_proxy]() -> Result<bool> {
+      if (!answer) {
+        return fail(AppError::platform("系统状态读取超时，请稍后刷新"));
+      }
+      return *answer;
+    };
+    scripted.helper_status = [helper = c.helper] { return std::optional<HelperReading>(helper); };
+    const ingress::Ingress read = ingress::read_ingress(scripted, settings, true);
+    EXPECT_EQ(read.state, c.state);
+    EXPECT_EQ(read.message, c.message);
   }
-  std::istringstream lines(slurp(requests));
-  int rule_reads = 0;
-  for (std::string line; std::getline(lines, line);) {
-    rule_reads += line == "GET /rules" ? 1 : 0;
-  }
-  EXPECT_EQ(rule_reads, 1);
 }
 
 TEST_F(DomainRouteTest, HomeBehindASymbolicLinkStillWorks) {

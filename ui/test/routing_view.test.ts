@@ -3,6 +3,7 @@ import { LifecycleGate } from "../src/gate";
 import { createApi, InvokeLayer } from "../src/invoke";
 import { Page } from "../src/page";
 import { CONTEXT_CHANGED, RoutingView } from "../src/routing_view";
+import { CATALOGS } from "./catalogs";
 import { FakeBridge, settle } from "./fake_bridge";
 
 function routeStatus(enabled: boolean, revision = 4) {
@@ -127,6 +128,27 @@ describe("routing view", () => {
     save!.resolve(saved);
     await saving;
     expect([view.dirty, view.message]).toEqual([false, "草稿已保存，当前流量未改变。点击开启路由并确认后生效。"]);
+  });
+
+  it("says a draft was saved when only its status could not be read, in a sentence the catalogs translate, and reads again", async () => {
+    const { bridge, view } = await loaded();
+    view.custom = "a.example.com";
+    const saving = view.saveDraft();
+    await settle();
+    const [save] = bridge.named("save_domain_route");
+    save!.reject({
+      code: "CONFIG_ERROR",
+      stage: "config",
+      message: "配置处理失败: 用户规则文件无法解析",
+      retryable: false,
+      userMessage: { title: "路由草稿已保存", description: "路由状态暂时无法读取，请刷新后核对；网络未改变。", action: "refresh", details: "配置处理失败: 用户规则文件无法解析" },
+    });
+    await saving;
+    const said = "路由草稿已保存。路由状态暂时无法读取，请刷新后核对；网络未改变。";
+    expect(view.message).toBe(said);
+    expect(CATALOGS["zh-Hans"]).toContain(` = ${said}\n`);
+    await settle();
+    expect(bridge.named("domain_route_status")).toHaveLength(2);
   });
 
   it("marks a refresh asked for during another as stale and shares it", async () => {
