@@ -918,6 +918,118 @@ TEST_F(AppBinaryTest, ProxyControlStatusAnswersWhilePageReadsCrowdTheGuard) {
   quit(*app);
 }
 
+// How many lines of the stand-in kernel's request log are exactly `request`.
+std::size_t requests_of(const fs::path& log, std::string_view request) {
+  std::istringstream lines(read_file(log));
+  std::size_t found = 0;
+  for (std::string line; std::getline(lines, line);) {
+    found += line == request ? 1 : 0;
+  }
+  return found;
+}
+
+TEST_F(AppBinaryTest, AHungRuleReadHoldsNoWorkerAndEveryCallerAnswersAtItsDeadline) {
+  store_profile(data(), models::InlineSource{.label = "groups"}, true, nullptr,
+                "proxies: []\nproxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT]}\n"
+                "rules:\n  - MATCH,DIRECT\n");
+  ASSERT_FALSE(HasFatalFailure());
+  // The application's limits run at half speed, so that the controller's read below certainly
+  // outlasts the calls made beside it on a loaded machine.
+  constexpr int kScale = 2;
+  constexpr auto kDeadline = kScale * 3s;  // the live rule check's limit
+  const fs::path requests = dir_.path() / "requests.log";
+  auto app = launch({}, true,
+                    {{"QUORVINE_TIME_SCALE", std::to_string(kScale)},
+                     {"MIHOMO_STANDIN_HTTP_FAULTS", "GET /rules=delay:60000"},
+                     {"MIHOMO_STANDIN_REQUEST_LOG", requests.string()}});
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+
+  // Routing on for the profile's group, stored while the kernel is stopped; then the kernel.
+  const auto stored =
+      nlohmann::json::parse(invoke(page, "domain_route_status", bearer(page))->body);
+  const std::uint64_t revision = stored["document"]["revision"];
+  const auto saved = invoke(page, "save_domain_route", bearer(page),
+                            nlohmann::json{{"policy",
+                                            {{"target", "Proxy"},
+                                             {"tools", nlohmann::json::array()},
+                                             {"customDomains", {"example.com"}}}},
+                                           {"expectedRevision", revision}}
+                                .dump());
+  ASSERT_TRUE(replied(saved)) << (saved ? saved->body : "no answer");
+  const auto applied = invoke(page, "apply_domain_route", bearer(page),
+                              nlohmann::json{{"enabled", true},
+                                             {"expectedRevision", revision + 1},
+                                             {"profileId", stored["profileId"]},
+                                             {"profileRevision", stored["profileRevision"]},
+                                             {"confirmed", true}}
+                                  .dump(),
+                              kScale * 20s);
+  ASSERT_TRUE(replied(applied)) << (applied ? applied->body : "no answer");
+  const auto started = invoke(page, "start_active_profile", bearer(page), "{}", kScale * 20s);
+  ASSERT_TRUE(replied(started)) << (started ? started->body : "no answer");
+
+  // The controller's observation meets the hung rule list first and holds its read.
+  std::thread observing(
+      [&] { EXPECT_TRUE(replied(invoke(page, "proxy_control_status", bearer(page), "{}", 60s))); });
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (requests_of(requests, "GET /rules") == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(requests_of(requests, "GET /rules"), 1U);
+
+  // More callers than the application has workers, so that a wait that keeps its worker shows.
+  const std::size_t callers = std::max<std::size_t>(20, std::thread::hardware_concurrency() + 4);
+  const std::size_t configs_before = requests_of(requests, "GET /configs");
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> answered_at;
+  std::vector<std::string> verifications;
+  std::vector<std::thread> polls;
+  for (std::size_t i = 0; i < callers; ++i) {
+    polls.emplace_back([&] {
+      const auto answer = invoke(page, "domain_route_status", bearer(page), "{}", 60s);
+      const auto at = std::chrono::steady_clock::now();
+      const std::string verification =
+          replied(answer) ? nlohmann::json::parse(answer->body)["verification"].get<std::string>()
+                          : (answer ? answer->body : "no answer");
+      const std::lock_guard hold(mutex);
+      answered_at.push_back(at);
+      verifications.push_back(verification);
+    });
+  }
+  const auto answered = [&] {
+    const std::lock_guard hold(mutex);
+    return answered_at.size();
+  };
+  // Every caller at work: each reads the kernel's running configuration for its entry point.
+  while (requests_of(requests, "GET /configs") < configs_before + callers &&
+         std::chrono::steady_clock::now() < give_up + 30s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answered(), 0U) << "a caller answered before every caller had begun";
+
+  // Meanwhile the controller's status answers at once: its observation is in flight.
+  const auto status = invoke(page, "proxy_control_status", bearer(page));
+  EXPECT_TRUE(replied(status)) << (status ? status->body : "no answer");
+  EXPECT_EQ(answered(), 0U) << "the status waited for the callers' reads";
+
+  for (std::thread& poll : polls) {
+    poll.join();
+  }
+  observing.join();
+  ASSERT_EQ(answered_at.size(), callers);
+  for (const std::string& verification : verifications) {
+    EXPECT_EQ(verification, "unavailable");
+  }
+  // One round: each answered at the deadline of the one shared read, none after a second wait.
+  const auto [first, last] = std::minmax_element(answered_at.begin(), answered_at.end());
+  EXPECT_LT(*last - *first, kDeadline / 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*last - *first).count() << " ms";
+  EXPECT_EQ(requests_of(requests, "GET /rules"), 1U) << "one read shared by every caller";
+  quit(*app);
+}
+
 TEST_F(AppBinaryTest, NodeChoicesOverTheBridgeWhileTheListIsPolledFiftyTimesASecond) {
   const std::string node = "🇺🇸 a/b ../configs?x=";
   store_profile(data(), models::InlineSource{.label = "groups"}, true, nullptr,
@@ -1268,6 +1380,27 @@ TEST_F(AppBinaryTest, ConnectionFeedbackFollowsASystemProxyStartAndARefusedTakeo
       nlohmann::json::parse(invoke(page, "connection_feedback", bearer(page))->body);
   EXPECT_EQ(failed["phase"], "failed") << failed.dump();
   EXPECT_EQ(failed["issue"], nlohmann::json::parse(refused->body)["userMessage"]);
+
+  // The same refusal met by a switch from the stopped local mode: the controller puts the mode
+  // back, and the failure still shows until the next operation.
+  machine.set_faults({});
+  const auto manual = invoke(page, "set_network_mode", bearer(page), R"({"mode":"manual"})",
+                             kScale * std::chrono::seconds(20));
+  ASSERT_TRUE(manual && replied(manual)) << (manual ? manual->body : "no answer");
+  machine.set_faults({{.args = {"-setsocksfirewallproxystate", "Wi-Fi", "on"},
+                       .exit_code = 1,
+                       .stderr_text = "denied"}});
+  const auto switched = invoke(page, "proxy_control_action", bearer(page),
+                               R"({"request":{"action":"switch","mode":"system_proxy"}})",
+                               kScale * std::chrono::seconds(20));
+  ASSERT_TRUE(switched);
+  EXPECT_FALSE(replied(switched)) << switched->body;
+  const auto after_switch =
+      nlohmann::json::parse(invoke(page, "connection_feedback", bearer(page))->body);
+  EXPECT_EQ(after_switch["phase"], "failed") << after_switch.dump();
+  EXPECT_EQ(after_switch["issue"], nlohmann::json::parse(switched->body)["userMessage"]);
+  EXPECT_EQ(nlohmann::json::parse(invoke(page, "get_settings", bearer(page))->body)["networkMode"],
+            "manual");
   machine.set_faults({});
   quit(*app);
   site.stop();
