@@ -246,6 +246,10 @@ TEST_F(SessionTest, RefusedIntentRecordUndoesTheAcceptedStart) {
   EXPECT_FALSE(runtime_.running_identity());
   EXPECT_EQ(machine_.state(), original) << "the takeover is given back";
   EXPECT_FALSE(state().desired_running);
+  // The stop emptied the feedback: the failure is what it shows.
+  ASSERT_EQ(recorded_->failures.size(), 1U);
+  EXPECT_EQ(recorded_->failures[0], started.error().message);
+  EXPECT_EQ(recorded_->phases.back(), FeedbackPhase::Failed);
 }
 
 TEST_F(SessionTest, ControllerThatNeverAnswersFailsAfterTheWait) {
