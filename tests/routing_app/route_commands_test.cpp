@@ -344,133 +344,33 @@ TEST_F(DomainRouteTest, RefusalsChangeNothing) {
 // The stored verdicts (readiness, and the verification and entry point before any live read) for
 // each profile, draft and kernel phase.
 TEST_F(DomainRouteTest, StoredVerdictsFollowTheProfileTheDraftAndTheKernelPhase) {
+  using M = models::RoutingMode;
+  using P = models::RuntimePhase;
   using ingress::IngressState;
-  using models::RoutingMode;
-  using models::RuntimePhase;
   struct Case {
     const char* name;
-    std::optional<RoutingMode> profile;  // none: no active profile
-    std::vector<std::string> domains;
+    std::optional<M> profile;  // none: no active profile
+    bool domains;              // the draft names example.com, or nothing
     std::string target;
-    bool enabled;
-    RuntimePhase phase;
-    std::optional<bool> running;  // as verified_state gives it
+    P phase;
     std::string_view readiness;
-    std::string_view verification;
-    IngressState ingress;
-    std::string_view message;
+    std::string_view verification;  // "off": routing is off; else on, with the draft applied
+    ingress::Ingress ingress;
   };
+  const ingress::Ingress stopped{IngressState::Stopped, std::string(ingress::kStoppedMessage)};
+  const ingress::Ingress switching{IngressState::Unknown, std::string(ingress::kSwitchingMessage)};
+  const ingress::Ingress unknown{IngressState::Unknown, std::string(ingress::kUnknownMessage)};
   const std::vector<Case> cases = {
-      {"no profile",
-       std::nullopt,
-       {"example.com"},
-       "Proxy",
-       false,
-       RuntimePhase::Stopped,
-       {},
-       "no_profile",
-       "off",
-       IngressState::Stopped,
-       ingress::kStoppedMessage},
-      {"no domains",
-       RoutingMode::Rule,
-       {},
-       "Proxy",
-       false,
-       RuntimePhase::Stopped,
-       {},
-       "empty_domains",
-       "off",
-       IngressState::Stopped,
-       ingress::kStoppedMessage},
-      {"a target the profile lacks",
-       RoutingMode::Rule,
-       {"example.com"},
-       "Missing",
-       false,
-       RuntimePhase::Stopped,
-       {},
-       "missing_target",
-       "off",
-       IngressState::Stopped,
-       ingress::kStoppedMessage},
-      {"a target differing in case",
-       RoutingMode::Rule,
-       {"example.com"},
-       "proxy",
-       false,
-       RuntimePhase::Stopped,
-       {},
-       "missing_target",
-       "off",
-       IngressState::Stopped,
-       ingress::kStoppedMessage},
-      {"global routing",
-       RoutingMode::Global,
-       {"example.com"},
-       "Proxy",
-       true,
-       RuntimePhase::Stopped,
-       {},
-       "wrong_mode",
-       "wrong_mode",
-       IngressState::Stopped,
-       ingress::kStoppedMessage},
-      {"ready, kernel stopped",
-       RoutingMode::Rule,
-       {"example.com"},
-       "Proxy",
-       true,
-       RuntimePhase::Stopped,
-       {},
-       "ready",
-       "waiting_core",
-       IngressState::Stopped,
-       ingress::kStoppedMessage},
-      {"ready, kernel starting",
-       RoutingMode::Rule,
-       {"example.com"},
-       "Proxy",
-       true,
-       RuntimePhase::Starting,
-       {},
-       "ready",
-       "waiting_core",
-       IngressState::Unknown,
-       ingress::kSwitchingMessage},
-      {"ready, kernel stopping",
-       RoutingMode::Rule,
-       {"example.com"},
-       "Proxy",
-       true,
-       RuntimePhase::Stopping,
-       {},
-       "ready",
-       "waiting_core",
-       IngressState::Unknown,
-       ingress::kSwitchingMessage},
-      {"ready, kernel crashed",
-       RoutingMode::Rule,
-       {"example.com"},
-       "Proxy",
-       true,
-       RuntimePhase::Crashed,
-       {},
-       "ready",
-       "waiting_core",
-       IngressState::Stopped,
-       ingress::kStoppedMessage},
-      {"ready, kernel running",
-       RoutingMode::Rule,
-       {"example.com"},
-       "Proxy",
-       true,
-       RuntimePhase::Stopped,
-       true,
-       "ready",
-       "pending",
-       IngressState::Unknown,
-       ingress::kUnknownMessage},
+      {"no profile", {}, true, "Proxy", P::Stopped, "no_profile", "off", stopped},
+      {"no domains", M::Rule, false, "Proxy", P::Stopped, "empty_domains", "off", stopped},
+      {"no such group", M::Rule, true, "Missing", P::Stopped, "missing_target", "off", stopped},
+      {"other case", M::Rule, true, "proxy", P::Stopped, "missing_target", "off", stopped},
+      {"global mode", M::Global, true, "Proxy", P::Stopped, "wrong_mode", "wrong_mode", stopped},
+      {"stopped", M::Rule, true, "Proxy", P::Stopped, "ready", "waiting_core", stopped},
+      {"starting", M::Rule, true, "Proxy", P::Starting, "ready", "waiting_core", switching},
+      {"stopping", M::Rule, true, "Proxy", P::Stopping, "ready", "waiting_core", switching},
+      {"crashed", M::Rule, true, "Proxy", P::Crashed, "ready", "waiting_core", stopped},
+      {"running", M::Rule, true, "Proxy", P::Running, "ready", "pending", unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,18 +379,19 @@ TEST_F(DomainRouteTest, StoredVerdictsFollowTheProfileTheDraftAndTheKernelPhase)
     } else {
       forget_active_profile();
     }
-    put_document(c.domains, c.target, c.enabled);
+    put_document(c.domains ? std::vector<std::string>{"example.com"} : std::vector<std::string>{},
+                 c.target, c.verification != "off");
     runtime_.set_phase(c.phase);
-    auto snapshot = state_with_runtime(env(), c.running);
+    auto snapshot = state_with_runtime(env(), std::nullopt);
     ASSERT_TRUE(snapshot) << snapshot.error().display();
     EXPECT_EQ(snapshot->readiness, c.readiness);
     EXPECT_EQ(snapshot->verification, c.verification);
-    EXPECT_EQ(snapshot->ingress.state, c.ingress);
-    EXPECT_EQ(snapshot->ingress.message, c.message);
+    EXPECT_EQ(snapshot->ingress, c.ingress);
     EXPECT_EQ(snapshot->profile_id.has_value(), c.profile.has_value());
     EXPECT_EQ(snapshot->targets,
               c.profile ? std::vector<std::string>{"Proxy"} : std::vector<std::string>{});
   }
+  runtime_.set_phase(P::Stopped);
 }
 
 // The entry point as read: the kernel's phase while it does not run; else its running `tun`
