@@ -1,10 +1,12 @@
-// The privileged configuration policy on hostile configurations of the full 4 MiB
-// (tests/support/hostile_tun_config.cpp), next to a bare libyaml scan of the same bytes. The
-// goal: each refused within 3 times the scan's time. Counters give both times and their ratio.
+// The privileged configuration policy on configurations of the full 4 MiB
+// (tests/support/hostile_tun_config.cpp), next to a bare libyaml scan of the same bytes: hostile
+// ones it refuses, and large ones it accepts, which it reads whole. The goal: each decided within
+// 3 times the scan's time. Counters give both times and their ratio.
 
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "libyaml_scan.hpp"
@@ -14,13 +16,33 @@
 namespace quorvine::tun_service::daemon {
 namespace {
 
-const std::vector<test::HostileTunConfig>& configs() {
-  static const std::vector<test::HostileTunConfig> all = test::hostile_tun_configs();
+struct Row {
+  std::string name;
+  std::string text;
+  bool accepted;
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> all = [] {
+    std::vector<Row> made;
+    for (test::HostileTunConfig& config : test::hostile_tun_configs()) {
+      made.push_back({"refused/" + config.name, std::move(config.text), false});
+    }
+    for (test::LargeTunConfig& config : test::accepted_large_tun_configs()) {
+      made.push_back({"accepted/" + config.name, std::move(config.text), true});
+    }
+    return made;
+  }();
   return all;
 }
 
 void BM_TunPolicy(benchmark::State& state, std::size_t index) {
-  const test::HostileTunConfig& config = configs()[index];
+  const Row& config = rows()[index];
+  // A row measures what its name says, or nothing.
+  if (validate_config(config.text).ok() != config.accepted) {
+    state.SkipWithError("the policy decided otherwise than the row's name says");
+    return;
+  }
   double scan_seconds = 0;
   double check_seconds = 0;
   for (auto _ : state) {
@@ -39,8 +61,8 @@ void BM_TunPolicy(benchmark::State& state, std::size_t index) {
 }
 
 const bool kRegistered = [] {
-  for (std::size_t i = 0; i < configs().size(); ++i) {
-    benchmark::RegisterBenchmark(("BM_TunPolicy/" + configs()[i].name).c_str(), BM_TunPolicy, i)
+  for (std::size_t i = 0; i < rows().size(); ++i) {
+    benchmark::RegisterBenchmark(("BM_TunPolicy/" + rows()[i].name).c_str(), BM_TunPolicy, i)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.5);
   }

@@ -196,20 +196,29 @@ Accepted accept_tun_report(SessionContext& context, std::uint64_t operation,
   return base::Unit{};
 }
 
-Accepted accept_tun(SessionContext& context, const models::AppSettings& settings, bool delegated,
-                    std::stop_token stop) {
-  const std::uint64_t operation = context.feedback ? context.feedback->current() : 0;
+// The device must still be up: a helper-run kernel the helper still runs, and no TUN set-up
+// error logged by this run.
+Status check_tun_set_up(SessionContext& context, bool delegated, std::stop_token stop) {
   if (!delegated) {
     if (Status helper = check_helper_kernel(context, stop); !helper) {
-      return failed(std::move(helper).error());
+      return helper;
     }
   }
   const runtime::RuntimeStatus status = context.runtime.status(&context.app);
   if (status.started_at) {
     if (auto line =
             find_tun_setup_failure(context.runtime.logs(kScannedLogLines), *status.started_at)) {
-      return failed(AppError::runtime(*line));
+      return fail(AppError::runtime(*line));
     }
+  }
+  return {};
+}
+
+Accepted accept_tun(SessionContext& context, const models::AppSettings& settings, bool delegated,
+                    std::stop_token stop) {
+  const std::uint64_t operation = context.feedback ? context.feedback->current() : 0;
+  if (Status set_up = check_tun_set_up(context, delegated, stop); !set_up) {
+    return failed(std::move(set_up).error());
   }
   if (context.feedback) {
     context.feedback->advance(operation, FeedbackPhase::TunInternet);
@@ -233,6 +242,11 @@ Accepted accept_tun(SessionContext& context, const models::AppSettings& settings
     return failed(cut_short());
   }
   if (verdict) {
+    // The kernel may report its TUN set-up failure only while the checks run, however slowly
+    // it comes: the start is not accepted past it.
+    if (Status set_up = check_tun_set_up(context, delegated, stop); !set_up) {
+      return failed(std::move(set_up).error());
+    }
     return accept_tun_report(context, operation, settings, std::move(verdict).value());
   }
   const AppError& cause = verdict.error();

@@ -30,9 +30,8 @@ using platform::xpc::Dictionary;
 using platform::xpc::Fd;
 using platform::xpc::ReplyObject;
 
-// Reply bounds: "start" and "prepare" stage and test a configuration; the rest answer at once.
-inline constexpr std::chrono::seconds kLongReplyBound{135};
-inline constexpr std::chrono::seconds kReplyBound{5};
+using protocol::kLongReplyBound;
+using protocol::kReplyBound;
 // The status probe's wait and maximum age.
 inline constexpr std::chrono::seconds kStatusProbeWait{3};
 inline constexpr std::chrono::milliseconds kStatusProbeMaxAge{250};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -48,15 +49,15 @@ base::Unexpected<std::string> refuse(std::string_view text) {
 }
 
 // The runtime lock, with the session brought up to date.
-std::unique_lock<std::mutex> lock_fresh(Runtime& runtime) {
-  std::unique_lock lock(runtime.mutex);
+std::unique_lock<Runtime> lock_fresh(Runtime& runtime) {
+  std::unique_lock lock(runtime);
   runtime.state.refresh_child();
   return lock;
 }
 
 // Checks the configuration and stages it for `caller`; the runtime lock stays held on success.
-Result<std::unique_lock<std::mutex>> prepare_checked(Service& service, std::string_view config,
-                                                     Uid caller) {
+Result<std::unique_lock<Runtime>> prepare_checked(Service& service, std::string_view config,
+                                                  Uid caller) {
   if (auto valid = validate_config(config); !valid) {
     return base::fail(std::move(valid).error());
   }
@@ -136,8 +137,7 @@ Outcome op_heartbeat(Service& service, const xpc::Dictionary& request, Uid calle
   if (!lease) {
     return refuse(kMissingLeaseText);
   }
-  auto lock = lock_fresh(service.runtime);
-  if (auto renewed = heartbeat(service.runtime.state, caller, *lease); !renewed) {
+  if (auto renewed = heartbeat(service.runtime, caller, *lease); !renewed) {
     return base::fail(std::move(renewed).error());
   }
   return Extras{};
@@ -245,26 +245,6 @@ Outcome op_set_device_proxy(Service& service, const xpc::Dictionary& request, Ui
   return Extras{};
 }
 
-// "logs" builds its snapshot before it takes the lock.
-Result<std::pair<RuntimeSnapshot, Extras>> op_logs(Service& service, const xpc::Dictionary& request,
-                                                   Uid caller) {
-  const std::uint64_t limit =
-      protocol::clamp_log_limit(request.get_uint64(keys::kKeyLimit).value_or(0));
-  auto snapshot = runtime_status(service.runtime, caller);
-  if (!snapshot) {
-    return base::fail(std::move(snapshot).error());
-  }
-  auto lock = lock_fresh(service.runtime);
-  HelperRuntime& state = service.runtime.state;
-  if (!state.owned_by(caller)) {
-    return refuse(kOtherUserText);
-  }
-  const std::vector<TunRuntimeLog> entries = state.logs->newest(caller, limit);
-  Extras extras;
-  extras.set_string(std::string(keys::kKeyLogs), record::write_compact(entries));
-  return std::pair{std::move(*snapshot), std::move(extras)};
-}
-
 void set_text(xpc::Dictionary& reply, std::string_view key, const std::string& text) {
   // A text with a zero byte cannot travel; it is left out.
   if (text.find('\0') == std::string::npos) {
@@ -299,6 +279,79 @@ xpc::Dictionary failure(std::string_view text) {
   reply.set_int64(std::string(keys::kKeyStatus), protocol::kStatusFailure);
   set_text(reply, keys::kKeyMessage, runtime::redact(text));
   return reply;
+}
+
+// The entries as a "logs" value of at most `budget` bytes: all of them when they fit; otherwise
+// the newest that fit after a helper line that says how many older ones were left out, dated
+// like the newest of those.
+std::string logs_within(const std::vector<TunRuntimeLog>& entries, std::size_t budget) {
+  const auto omitted_line = [&](std::size_t omitted) {
+    return record::write_compact(
+        TunRuntimeLog{entries[omitted - 1].timestamp, "warn", std::string(kSourceHelper),
+                      fmt::format(fmt::runtime(kLogsOmittedText), omitted)});
+  };
+  std::deque<std::string> kept;
+  std::size_t size = 2;  // the brackets
+  std::size_t next = entries.size();
+  while (next > 0) {
+    std::string line = record::write_compact(entries[next - 1]);
+    const std::size_t grown = size + line.size() + (kept.empty() ? 0 : 1);
+    if (grown > budget) {
+      break;
+    }
+    size = grown;
+    kept.push_front(std::move(line));
+    --next;
+  }
+  std::string text = "[";
+  if (next > 0) {
+    // Room for the line: the oldest kept entries give way to it.
+    std::string omitted = omitted_line(next);
+    while (!kept.empty() && size + omitted.size() + 1 > budget) {
+      size -= kept.front().size() + (kept.size() > 1 ? 1 : 0);
+      kept.pop_front();
+      omitted = omitted_line(++next);
+    }
+    if (size + omitted.size() + (kept.empty() ? 0 : 1) <= budget) {
+      text += omitted;
+      if (!kept.empty()) {
+        text += ',';
+      }
+    }
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) {
+      text += ',';
+    }
+    text += kept[i];
+  }
+  text += ']';
+  return text;
+}
+
+// "logs" answers from the runtime's view and the log ring, neither of which waits for the runtime
+// lock; its reply fits one frame whatever the ring holds.
+Result<xpc::Dictionary> op_logs(Service& service, const xpc::Dictionary& request, Uid caller) {
+  const std::uint64_t limit =
+      protocol::clamp_log_limit(request.get_uint64(keys::kKeyLimit).value_or(0));
+  auto snapshot = runtime_status(service.runtime, caller);
+  if (!snapshot) {
+    return base::fail(std::move(snapshot).error());
+  }
+  const std::vector<TunRuntimeLog> entries = service.runtime.state.logs->newest(caller, limit);
+  xpc::Message reply(success(*snapshot, {}));
+  std::vector<int> descriptors;
+  auto encoded = xpc::encode(reply, descriptors);
+  if (!encoded) {
+    return base::fail(std::move(encoded).error());
+  }
+  // The "logs" entry adds its key and the string's tag and lengths to the frame.
+  const std::size_t entry_bytes = 4 + keys::kKeyLogs.size() + 1 + 4;
+  const std::size_t used = encoded->size() + entry_bytes;
+  const std::size_t budget = used < xpc::kFrameLimit ? xpc::kFrameLimit - used : 0;
+  auto& dictionary = std::get<xpc::Dictionary>(reply);
+  dictionary.set_string(std::string(keys::kKeyLogs), logs_within(entries, budget));
+  return std::move(dictionary);
 }
 
 Outcome dispatch(Service& service, std::string_view op, const xpc::Dictionary& request,
@@ -370,6 +423,8 @@ std::optional<std::string> read_string(const xpc::Dictionary& request, std::stri
 }
 
 xpc::Dictionary handle_request(Service& service, const xpc::Dictionary& request, Uid caller) {
+  // Every tool the request runs, its refreshes' included, ends in time for its reply.
+  const device::ToolDeadline tools(std::chrono::steady_clock::now() + kRequestToolBudget);
   const auto op = request.get_string(keys::kKeyOp);
   if (!op) {
     return failure(kUnknownOpText);
@@ -379,7 +434,7 @@ xpc::Dictionary handle_request(Service& service, const xpc::Dictionary& request,
     if (!logs) {
       return failure(logs.error());
     }
-    return success(logs->first, std::move(logs->second));
+    return std::move(*logs);
   }
   auto outcome = dispatch(service, *op, request, caller);
   if (!outcome) {

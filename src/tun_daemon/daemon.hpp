@@ -3,6 +3,7 @@
 // every connection, and the dispatch of each request to the session state with the per-operation
 // checks.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/xpc.hpp"
 #include "tun_daemon/runtime.hpp"
 #include "tun_daemon/staging.hpp"
+#include "tun_service/protocol.hpp"
 
 namespace quorvine::tun_service::daemon {
 
@@ -21,6 +23,10 @@ inline constexpr std::string_view kSocketFolder = "/var/run/xpc";
 inline constexpr std::uint64_t kMaxKernelPid = 2147483647;
 inline constexpr std::uint64_t kMinKernelPid = 2;
 inline constexpr std::uint64_t kPortLimit = 65536;
+// The device tools of one request end within this, so that its reply, with a tool's own error,
+// reaches a client that waits kReplyBound for it.
+inline constexpr std::chrono::seconds kRequestToolBudget =
+    protocol::kReplyBound - std::chrono::seconds(1);
 
 inline constexpr std::string_view kUnknownOpText = "未知的 TUN Helper 操作";
 inline constexpr std::string_view kStaleStopText = "TUN 会话已变化，已忽略旧会话的停止请求";
@@ -36,6 +42,8 @@ inline constexpr std::string_view kInvalidPortText = "无效的系统代理端�
 inline constexpr std::string_view kKernelNotReadyText = "TUN 接口所用的核心尚未就绪";
 inline constexpr std::string_view kStopReason = "应用请求停止 TUN";
 inline constexpr std::string_view kStopLeaseReason = "拥有该会话的应用请求停止 TUN";
+// The first line of a "logs" reply that could not carry every entry asked for.
+inline constexpr std::string_view kLogsOmittedText = "因单次回复大小有限，省略了较早的 {} 条日志";
 
 // What requests are served against: the session state and where staging takes its pieces.
 struct Service {

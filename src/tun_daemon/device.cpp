@@ -6,9 +6,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstring>
 #include <optional>
 
@@ -32,6 +32,11 @@ constexpr std::string_view kLookupPrefix = "读取 TUN 路由失败：";
 constexpr std::string_view kInterfaceLabel = "interface: ";
 constexpr std::string_view kNotInTable = "not in table";
 
+// What of a tool's output is read: far more than the texts matched in it.
+constexpr std::size_t kToolOutputBytes = 65536;
+
+thread_local std::optional<std::chrono::steady_clock::time_point> tool_deadline;
+
 struct Outcome {
   base::process::ExitStatus status;
   std::string out;
@@ -42,7 +47,7 @@ std::string read_back(const Fd& fd) {
   std::string text;
   char buffer[4096];
   off_t at = 0;
-  while (true) {
+  while (text.size() < kToolOutputBytes) {
     const ssize_t got = ::pread(fd.get(), buffer, sizeof buffer, at);
     if (got < 0 && errno == EINTR) {
       continue;
@@ -53,11 +58,21 @@ std::string read_back(const Fd& fd) {
     text.append(buffer, static_cast<std::size_t>(got));
     at += got;
   }
+  return text;
 }
 
 // Runs a tool with its output in anonymous files, so that neither stream can block it.
 base::Result<Outcome, std::string> run(const fs::path& root, std::string_view program,
                                        const std::vector<std::string>& args) {
+  // Bounded: the runtime lock is held while a tool runs.
+  std::chrono::nanoseconds limit = base::scaled(daemon::kCommandLimit);
+  if (tool_deadline) {
+    const auto left = *tool_deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+      return base::fail(std::string(kToolTimedOutText));
+    }
+    limit = std::min<std::chrono::nanoseconds>(limit, left);
+  }
   base::process::Command command;
   command.program = platform::under_root(root, program);
   command.args = args;
@@ -70,11 +85,10 @@ base::Result<Outcome, std::string> run(const fs::path& root, std::string_view pr
   if (!child) {
     return base::fail(child.error().message());
   }
-  // Bounded: the runtime lock is held while a tool runs.
-  auto ended = child->wait_for(base::scaled(daemon::kCommandLimit));
+  auto ended = child->wait_for(limit);
   if (!ended || !*ended) {
     (void)child->kill_and_reap();
-    return Outcome{{false, SIGKILL}, "", "timed out"};
+    return base::fail(std::string(kToolTimedOutText));
   }
   return Outcome{**ended, read_back(files->out), read_back(files->err)};
 }
@@ -92,6 +106,15 @@ Status flush_dns_cache(const fs::path& root) {
 }
 
 }  // namespace
+
+ToolDeadline::ToolDeadline(std::chrono::steady_clock::time_point deadline)
+    : previous_(tool_deadline) {
+  tool_deadline = previous_ ? std::min(*previous_, deadline) : deadline;
+}
+
+ToolDeadline::~ToolDeadline() {
+  tool_deadline = previous_;
+}
 
 Status command(const fs::path& platform_root, std::string_view program,
                const std::vector<std::string>& args) {
@@ -120,6 +143,23 @@ bool is_utun_name(std::string_view name) {
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   return error == std::errc() && end == number.data() + number.size();
+}
+
+bool is_device_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "utun";
+  if (name.size() > kInterfaceNameLimit || !name.starts_with(kPrefix)) {
+    return false;
+  }
+  const std::string_view number = name.substr(kPrefix.size());
+  if (number.empty() || (number.size() > 1 && number.front() == '0')) {
+    return false;
+  }
+  for (char c : number) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return is_utun_name(name);
 }
 
 Device::Device(std::string name, Fd fd, bool ipv6, fs::path platform_root)
@@ -171,6 +211,7 @@ Result<Device> Device::open(bool ipv6, fs::path platform_root) {
   }
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  static_assert(kInterfaceNameLimit == IFNAMSIZ - 1);
   std::strncpy(request.ifr_name, kNameTemplate, IFNAMSIZ - 1);
   if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
     return failed(std::strerror(errno));

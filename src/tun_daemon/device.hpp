@@ -4,7 +4,9 @@
 // default route. The tools run at their macOS paths under the platform root.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,17 +40,40 @@ inline constexpr std::array<std::string_view, 8> kIpv6Routes = {
     "100::/8", "200::/7", "400::/6", "800::/5", "1000::/4", "2000::/3", "4000::/2", "8000::/1"};
 
 inline constexpr std::string_view kInvalidNameText = "系统没有返回有效的 utun 接口";
+// What a tool that did not end within its time says, after its program.
+inline constexpr std::string_view kToolTimedOutText = "未在时限内完成";
 
 // One installed route: family ("-inet" or "-inet6") and destination.
 using Route = std::pair<std::string_view, std::string_view>;
 
-// Runs `program` (a macOS path, resolved under `platform_root`) with "LC_ALL" "C" and null input;
-// the error names the program and carries its trimmed standard error.
+// While it lives, every tool this thread runs ends by `deadline` at the latest (killed then, or
+// not started once it has passed): the tools of one request share the time its client waits.
+class ToolDeadline {
+ public:
+  explicit ToolDeadline(std::chrono::steady_clock::time_point deadline);
+  ~ToolDeadline();
+  ToolDeadline(const ToolDeadline&) = delete;
+  ToolDeadline& operator=(const ToolDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
+// Runs `program` (a macOS path, resolved under `platform_root`) with "LC_ALL" "C" and null input,
+// within 10 s and the thread's tool deadline; the error names the program and carries its
+// trimmed standard error, or says it did not end in time.
 Status command(const std::filesystem::path& platform_root, std::string_view program,
                const std::vector<std::string>& args);
 
 // "utun" followed by a decimal number that fits in 32 bits (a leading "+" allowed).
 bool is_utun_name(std::string_view name);
+
+// The longest interface name the system takes.
+inline constexpr std::size_t kInterfaceNameLimit = 15;
+
+// A name this layer's devices carry: "utun" and the system's number written plainly (digits
+// only, no leading zero), within the interface-name limit and 32 bits.
+bool is_device_name(std::string_view name);
 
 class Device {
  public:

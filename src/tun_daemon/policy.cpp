@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "tun_daemon/device.hpp"
 
 namespace quorvine::tun_service::daemon {
 
@@ -30,6 +31,17 @@ constexpr std::array<std::string_view, 7> kListenerKeys = {"external-controller-
                                                            "vmess-config",
                                                            "tcptun-config",
                                                            "udptun-config"};
+
+// Options that let the kernel change the system beyond its device and routes: the clock, and
+// firewall redirection. Each is refused unless it is off.
+struct SystemOption {
+  std::string_view section;
+  std::string_view key;
+  std::string_view name;
+};
+constexpr std::array<SystemOption, 2> kSystemOptions = {
+    SystemOption{"ntp", "write-to-system", "ntp.write-to-system"},
+    SystemOption{"tun", "auto-redirect", "tun.auto-redirect"}};
 
 constexpr std::array<std::string_view, 4> kPathKeys = {"ca", "certificate", "private-key",
                                                        "client-certificate"};
@@ -124,6 +136,30 @@ Status check_listeners(const yaml::Node& root) {
   const yaml::Node secret = find(root, "secret");
   if (!secret.IsScalar() || secret.Scalar().empty()) {
     return base::fail(std::string("特权 TUN 配置必须设置控制端密钥"));
+  }
+  return base::Unit{};
+}
+
+// The device the kernel creates is one the helper could have made: a name the kernel picks itself
+// (none given), or a utun name.
+Status check_device(const yaml::Node& tun) {
+  const yaml::Node device = find(tun, "device");
+  if (is_unset(device) || (yaml::is_string(device) && device::is_device_name(device.Scalar()))) {
+    return base::Unit{};
+  }
+  return base::fail(std::string("特权 TUN 配置的 tun.device 只能是 utun 加编号"));
+}
+
+Status check_system_options(const yaml::Node& root) {
+  for (const SystemOption& option : kSystemOptions) {
+    const yaml::Node section = find(root, option.section);
+    if (!section.IsMap()) {
+      continue;
+    }
+    const yaml::Node value = find(section, option.key);
+    if (!is_unset(value) && !is_bool(value, false)) {
+      return base::fail(fmt::format("特权 TUN 配置禁止修改系统设置：{}", option.name));
+    }
   }
   return base::Unit{};
 }
@@ -226,6 +262,12 @@ Status validate_config(std::string_view bytes) {
   }
   if (!is_bool(find(tun, "enable"), true) || !is_bool(find(tun, "auto-route"), true)) {
     return base::fail(std::string("特权 TUN 配置必须显式启用 TUN 与自动路由"));
+  }
+  if (auto checked = check_device(tun); !checked) {
+    return checked;
+  }
+  if (auto checked = check_system_options(root); !checked) {
+    return checked;
   }
   return reject_unsafe_paths(root, std::nullopt);
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
@@ -86,15 +87,14 @@ std::vector<TunRuntimeLog> LogRing::newest(Uid owner, std::size_t limit) const {
   return {found.rbegin(), found.rend()};
 }
 
-std::optional<std::string> LogRing::recent_tun_error(Uid owner, base::Timestamp from,
-                                                     base::Timestamp until) const {
+std::optional<std::string> LogRing::recent_tun_error(Uid owner, base::Timestamp from) const {
   std::lock_guard lock(mutex_);
   std::size_t looked = 0;
   for (auto entry = entries_.rbegin(); entry != entries_.rend() && looked < kTunErrorScanEntries;
        ++entry, ++looked) {
     const TunRuntimeLog& line = entry->line;
     if (entry->owner != owner || line.level != "error" || line.source == kSourceHelper ||
-        line.timestamp < from || line.timestamp > until) {
+        line.timestamp < from) {
       continue;
     }
     if (runtime::is_tun_setup_message(line.message)) {
@@ -179,7 +179,7 @@ std::optional<std::string> HelperRuntime::recent_tun_error() const {
   if (!owner_uid || !start_began) {
     return std::nullopt;
   }
-  return logs->recent_tun_error(*owner_uid, *start_began, settle_ended.value_or(clock->now()));
+  return logs->recent_tun_error(*owner_uid, *start_began);
 }
 
 void HelperRuntime::refresh_child(bool scan_tun_errors) {
@@ -245,35 +245,100 @@ void HelperRuntime::stop_child(std::string_view reason) {
   heartbeat.reset();
 }
 
+RuntimeView HelperRuntime::view() const {
+  RuntimeView view;
+  view.runs = runs();
+  view.kernel_running = kernel_running();
+  if (child) {
+    view.pid = static_cast<std::uint32_t>(child->pid());
+  } else if (view.kernel_running) {
+    view.pid = delegated->kernel->pid;
+  }
+  view.owner_uid = owner_uid;
+  view.lease = lease;
+  view.staged_for = staged_for;
+  view.version = version;
+  view.config_path = config_path;
+  view.last_error = last_error;
+  return view;
+}
+
+void Runtime::lock() {
+  mutex_.lock();
+  take_renewal();
+}
+
+bool Runtime::try_lock() {
+  if (!mutex_.try_lock()) {
+    return false;
+  }
+  take_renewal();
+  return true;
+}
+
+void Runtime::unlock() {
+  {
+    std::lock_guard hold(view_mutex_);
+    view_ = state.view();
+  }
+  mutex_.unlock();
+}
+
+RuntimeView Runtime::current() {
+  std::unique_lock lock(*this, std::try_to_lock);
+  if (lock.owns_lock()) {
+    state.refresh_child();
+    return state.view();
+  }
+  std::lock_guard hold(view_mutex_);
+  return view_;
+}
+
+void Runtime::note_renewal(std::string lease, AwakeInstant at) {
+  std::lock_guard hold(view_mutex_);
+  renewal_ = Renewal{std::move(lease), at};
+}
+
+void Runtime::take_renewal() {
+  std::optional<Renewal> noted;
+  {
+    std::lock_guard hold(view_mutex_);
+    noted = std::exchange(renewal_, std::nullopt);
+  }
+  // Only the session it was made for, and only forward: a renewal made under the lock since
+  // counts as well.
+  if (noted && state.runs() && state.lease == noted->lease && state.heartbeat &&
+      state.heartbeat->last_renewal < noted->at) {
+    state.heartbeat = SessionHeartbeat{noted->at, std::nullopt, 0};
+  }
+}
+
 Runtime& runtime() {
   static Runtime* const instance = new Runtime();
   return *instance;
 }
 
-base::Result<RuntimeSnapshot, std::string> runtime_status(Runtime& runtime, Uid caller) {
-  std::lock_guard lock(runtime.mutex);
-  HelperRuntime& state = runtime.state;
-  state.refresh_child();
-  if (!state.owned_by(caller)) {
+base::Result<RuntimeSnapshot, std::string> snapshot_of(const RuntimeView& view, Uid caller) {
+  if (!view.owned_by(caller)) {
     return base::fail(std::string(kOtherUserText));
   }
   RuntimeSnapshot snapshot;
-  snapshot.running = state.kernel_running();
-  if (state.child) {
-    snapshot.pid = static_cast<std::uint32_t>(state.child->pid());
-  } else if (snapshot.running) {
-    snapshot.pid = state.delegated->kernel->pid;
-  }
-  if (state.staged_for == caller) {
-    snapshot.version = state.version;
-    if (state.config_path) {
-      snapshot.config_path = base::utf8::decode_lossy(state.config_path->native());
+  snapshot.running = view.kernel_running;
+  snapshot.pid = view.pid;
+  if (view.staged_for == caller) {
+    snapshot.version = view.version;
+    if (view.config_path) {
+      snapshot.config_path = base::utf8::decode_lossy(view.config_path->native());
     }
   }
-  if (state.last_error && state.last_error->owner == caller) {
-    snapshot.last_error = state.last_error->text;
+  if (view.last_error && view.last_error->owner == caller) {
+    snapshot.last_error = view.last_error->text;
   }
   return snapshot;
+}
+
+base::Result<RuntimeSnapshot, std::string> runtime_status(Runtime& runtime, Uid caller) {
+  return snapshot_of(runtime.current(), caller);
 }
 
 base::Result<RuntimeSnapshot, std::string> runtime_status(Uid caller) {

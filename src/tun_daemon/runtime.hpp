@@ -55,10 +55,9 @@ class LogRing {
   void append(Uid owner, TunRuntimeLog line);
   // The newest `limit` entries of `owner`, oldest first.
   std::vector<TunRuntimeLog> newest(Uid owner, std::size_t limit) const;
-  // Among the newest 80 entries, the newest error of `owner` logged in [from, until] that says
-  // the TUN device or its routes could not be set up.
-  std::optional<std::string> recent_tun_error(Uid owner, base::Timestamp from,
-                                              base::Timestamp until) const;
+  // Among the newest 80 entries, the newest error of `owner` logged since `from` that says the
+  // TUN device or its routes could not be set up.
+  std::optional<std::string> recent_tun_error(Uid owner, base::Timestamp from) const;
   void clear();
 
  private:
@@ -129,6 +128,28 @@ struct DelegatedTun {
   proxy_preferences::ProxyLease proxy;
 };
 
+// What a caller may be told of the session, copied out of the state: answered from without the
+// runtime lock while another request holds it for slow work.
+struct RuntimeView {
+  bool runs = false;
+  bool kernel_running = false;
+  // The root-run kernel's pid, else the bound delegated kernel's while it counts as running.
+  std::optional<std::uint32_t> pid;
+  std::optional<Uid> owner_uid;
+  std::optional<std::string> lease;
+  std::optional<Uid> staged_for;
+  std::optional<std::string> version;
+  std::optional<std::filesystem::path> config_path;
+  std::optional<OwnedText> last_error;
+
+  // Nothing runs, or `caller` owns the session.
+  bool owned_by(Uid caller) const { return !runs || owner_uid == caller; }
+};
+
+// The snapshot of `view` for `caller`: another user's running session is an error, and another
+// user's staging and last error are not shown.
+base::Result<RuntimeSnapshot, std::string> snapshot_of(const RuntimeView& view, Uid caller);
+
 struct HelperRuntime {
   std::optional<DelegatedTun> delegated;
   std::optional<base::process::Child> child;
@@ -140,10 +161,9 @@ struct HelperRuntime {
   std::optional<std::string> version;
   std::optional<std::filesystem::path> config_path;
   std::optional<OwnedText> last_error;
-  // The root start's window for TUN set-up errors: from the start to the end of its settle wait
-  // (open while it waits).
+  // When the root-run kernel was started: its TUN set-up errors count from then on, however long
+  // after the settle wait the kernel takes to report one.
   std::optional<base::Timestamp> start_began;
-  std::optional<base::Timestamp> settle_ended;
   LogRingHandle logs = std::make_shared<LogRing>();
   // Wall time for log entries and the TUN window; the awake-time clock is its steady time.
   const base::Clock* clock = &base::Clock::system();
@@ -164,7 +184,7 @@ struct HelperRuntime {
   void log(std::string_view level, std::string_view message);
 
   // Ends a delegated session whose kernel vanished, reaps a root-run kernel that exited, and ends
-  // a session whose kernel reported a TUN set-up failure during its start.
+  // a session whose root-run kernel reported a TUN set-up failure since its start.
   void refresh_child(bool scan_tun_errors = true);
   // Ends the session: drops the device (routes removed, descriptor closed), restores the proxy
   // lease, kills and reaps the kernel, forgets owner, lease and heartbeat. Never fails; the last
@@ -173,22 +193,49 @@ struct HelperRuntime {
   // Switches a delegated device off: restores the proxy lease, then removes the routes; the
   // session stays.
   base::Status<std::string> clear_device_routes();
-  // The TUN set-up error of the current start's window, if any.
+  // The TUN set-up error the root-run kernel reported since its start, if any.
   std::optional<std::string> recent_tun_error() const;
+  // What a caller may be told, as the state is now.
+  RuntimeView view() const;
 };
 
-// RUNTIME and its lock.
+// RUNTIME and its lock. A request holds the lock through slow work (a kernel test of up to 120 s,
+// the device tools), so status, heartbeat and logs never wait for it: while it is held they
+// answer from the view its last holder left, and a heartbeat is handed to the next holder.
+// Locking it (std::unique_lock<Runtime>) takes in such a heartbeat; unlocking leaves the view.
 class Runtime {
  public:
-  std::mutex mutex;
   HelperRuntime state;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+  // The view of the state, brought up to date when the lock is free, else as last left.
+  RuntimeView current();
+  // Records a heartbeat renewal of the session of `lease`, made at `at` while the lock was held
+  // elsewhere; the next holder of the lock renews the session with it.
+  void note_renewal(std::string lease, AwakeInstant at);
+
+ private:
+  struct Renewal {
+    std::string lease;
+    AwakeInstant at;
+  };
+  void take_renewal();
+
+  std::mutex mutex_;
+  // Guards only the two fields below; never held across anything slow.
+  std::mutex view_mutex_;
+  RuntimeView view_;
+  std::optional<Renewal> renewal_;
 };
 
 // The process-wide runtime, created on first use.
 Runtime& runtime();
 
-// The snapshot for `caller`: refreshes the session first; another user's running session is an
-// error, and another user's staging and last error are not shown.
+// The snapshot for `caller` (snapshot_of) of the current view: refreshed first when the lock is
+// free; never waits for it.
 base::Result<RuntimeSnapshot, std::string> runtime_status(Runtime& runtime, Uid caller);
 // The same on the process-wide runtime.
 base::Result<RuntimeSnapshot, std::string> runtime_status(Uid caller);

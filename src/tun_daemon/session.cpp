@@ -24,6 +24,22 @@ std::optional<std::int64_t> whole_seconds(AwakeInstant earlier, AwakeInstant lat
   return std::chrono::duration_cast<std::chrono::seconds>(later - earlier).count();
 }
 
+// Why the session in `view` cannot be renewed by `caller` with `lease`: it ended (with the
+// caller's last error, if any), or the lease is not its lease.
+std::optional<std::string> heartbeat_refusal(const RuntimeView& view, Uid caller,
+                                             std::string_view lease) {
+  if (!view.runs) {
+    if (view.last_error && view.last_error->owner == caller) {
+      return view.last_error->text;
+    }
+    return std::string(kNotRunningText);
+  }
+  if (!view.lease || view.owner_uid != caller || *view.lease != lease) {
+    return std::string(kLeaseExpiredText);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_lease_form(std::string_view lease) {
@@ -67,16 +83,23 @@ void begin_session(HelperRuntime& state, Uid caller, std::string lease) {
 }
 
 base::Status<std::string> heartbeat(HelperRuntime& state, Uid caller, std::string_view lease) {
-  if (!state.runs()) {
-    if (state.last_error && state.last_error->owner == caller) {
-      return base::fail(state.last_error->text);
-    }
-    return base::fail(std::string(kNotRunningText));
-  }
-  if (!lease_matches(state, caller, lease)) {
-    return base::fail(std::string(kLeaseExpiredText));
+  if (auto refused = heartbeat_refusal(state.view(), caller, lease)) {
+    return base::fail(std::move(*refused));
   }
   renew_heartbeat(state);
+  return base::Unit{};
+}
+
+base::Status<std::string> heartbeat(Runtime& runtime, Uid caller, std::string_view lease) {
+  std::unique_lock lock(runtime, std::try_to_lock);
+  if (lock.owns_lock()) {
+    runtime.state.refresh_child();
+    return heartbeat(runtime.state, caller, lease);
+  }
+  if (auto refused = heartbeat_refusal(runtime.current(), caller, lease)) {
+    return base::fail(std::move(*refused));
+  }
+  runtime.note_renewal(std::string(lease), runtime.state.clock->steady_now());
   return base::Unit{};
 }
 
@@ -116,7 +139,7 @@ bool watchdog_check(HelperRuntime& state, AwakeInstant now) {
 
 void watchdog_loop(Runtime& runtime, std::stop_token stop) {
   while (base::sleep_for(stop, base::scaled(kWatchdogPeriod))) {
-    std::lock_guard lock(runtime.mutex);
+    std::lock_guard lock(runtime);
     runtime.state.refresh_child();
     watchdog_check(runtime.state, runtime.state.clock->steady_now());
   }

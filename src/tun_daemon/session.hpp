@@ -46,6 +46,9 @@ void begin_session(HelperRuntime& state, Uid caller, std::string lease);
 
 // The "heartbeat" request: renews the caller's session, or says why it cannot.
 base::Status<std::string> heartbeat(HelperRuntime& state, Uid caller, std::string_view lease);
+// The same without waiting for the runtime lock: when another request holds it, the session is
+// judged by the runtime's view and the renewal is left for the lock's next holder.
+base::Status<std::string> heartbeat(Runtime& runtime, Uid caller, std::string_view lease);
 
 // One watchdog check at `now` on the awake-time clock (the lock held, the child refreshed):
 // counts an overdue heartbeat and ends the session once three checks over at least 8 s found

@@ -428,7 +428,7 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
   return base::Unit{};
 }
 
-Status runtime_start(Runtime& runtime, std::unique_lock<std::mutex>& lock, Uid caller,
+Status runtime_start(Runtime& runtime, std::unique_lock<Runtime>& lock, Uid caller,
                      std::string lease) {
   HelperRuntime& state = runtime.state;
   state.logs->clear();
@@ -458,7 +458,6 @@ Status runtime_start(Runtime& runtime, std::unique_lock<std::mutex>& lock, Uid c
   state.child = std::move(*child);
   begin_session(state, caller, lease);
   state.start_began = state.clock->now();
-  state.settle_ended.reset();
   state.log("info", fmt::format("特权 Mihomo 已启动，PID {}", pid));
 
   lock.unlock();
@@ -468,7 +467,6 @@ Status runtime_start(Runtime& runtime, std::unique_lock<std::mutex>& lock, Uid c
   if (state.child && !lease_matches(state, caller, lease)) {
     return base::fail(std::string("TUN 会话已变化，已忽略旧会话的启动结果"));
   }
-  state.settle_ended = state.clock->now();
   state.refresh_child(false);
   if (!state.child) {
     if (state.last_error && state.last_error->owner == caller) {

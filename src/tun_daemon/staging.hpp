@@ -64,7 +64,7 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
 
 // Starts the staged kernel as root for `caller` under `lease`. `lock` holds the runtime lock and
 // is released only for the settle wait.
-Status runtime_start(Runtime& runtime, std::unique_lock<std::mutex>& lock, Uid caller,
+Status runtime_start(Runtime& runtime, std::unique_lock<Runtime>& lock, Uid caller,
                      std::string lease);
 
 }  // namespace quorvine::tun_service::daemon

@@ -2,6 +2,7 @@
 // The messages between the application and the TUN helper: the service, the ten operations with
 // their keys, the reply keys, and the helper's log record.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ inline constexpr std::string_view kKeyDeviceFd = "device_fd";
 
 inline constexpr std::int64_t kStatusSuccess = 0;
 inline constexpr std::int64_t kStatusFailure = 1;
+
+// How long the application waits for a reply: "start" and "prepare" stage and test a
+// configuration; the rest answer at once.
+inline constexpr std::chrono::seconds kLongReplyBound{135};
+inline constexpr std::chrono::seconds kReplyBound{5};
 
 // Limits of request values.
 inline constexpr std::size_t kConfigLimit = 4U * 1024U * 1024U;

@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "standin_control.hpp"
 #include "support/captured.hpp"
+#include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine {
@@ -138,9 +139,9 @@ TEST_F(LoginLauncherTest, ReportsOpenThatCannotStartOrFails) {
 // Without /proc the process cannot learn its own path: a mount namespace of the test's own hides
 // it (root only).
 TEST_F(LoginLauncherTest, ReportsItsOwnPathUnavailable) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) {
-    GTEST_SKIP() << "needs root and unshare for a mount namespace of its own";
-  }
+  // A mount namespace of its own, made with unshare.
+  QUORVINE_REQUIRE_ROOT();
+  ASSERT_TRUE(fs::exists("/usr/bin/unshare"));
   const fs::path launcher =
       install(bundle("Quorvine.app") / "Contents/MacOS/quorvine-login-helper");
   const LauncherRun run =

@@ -531,7 +531,25 @@ TEST_F(TunAcceptanceTest, HelperStillCheckingFailsAndCheckingThenReadyPasses) {
                          {TunHelperState::Ready, "就绪", true, true, std::nullopt}};
   auto passed = accept();
   EXPECT_TRUE(passed.ok()) << (passed.ok() ? "" : passed.error().message);
+  // Checking, ready, and ready again once the checks are done.
+  EXPECT_EQ(scripted_->reads.load(), 3U);
+}
+
+// The helper ends a kernel that reports its TUN set-up failure, however late; a report that comes
+// while the checks run still fails the start.
+TEST_F(TunAcceptanceTest, ATunSetUpFailureReportedDuringTheChecksFailsTheStart) {
+  start_kernel();
+  use_targets(server_.url("/ok"), server_.url("/ok"), server_.url("/models"));
+  const std::string failure =
+      "Start TUN listening error: configure tun interface: Connect: operation not permitted";
+  scripted_->statuses = {{TunHelperState::Ready, "就绪", true, true, std::nullopt},
+                         {TunHelperState::Ready, "就绪", true, false, failure}};
+  auto failed = accept();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, "CORE_ERROR");
+  EXPECT_EQ(failed.error().message, "Mihomo 运行失败: " + failure);
   EXPECT_EQ(scripted_->reads.load(), 2U);
+  EXPECT_GE(server_.requests("/ok"), 1) << "the checks ran before the second read";
 }
 
 TEST_F(TunAcceptanceTest, RouteErrorOfThisRunFailsTheStartAndOneOfAnEarlierRunDoesNot) {

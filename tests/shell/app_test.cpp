@@ -39,6 +39,7 @@
 #include "platform/service_management.hpp"
 #include "store/storage.hpp"
 #include "support/free_port.hpp"
+#include "support/netns.hpp"
 #include "support/scripted_servers.hpp"
 #include "support/stored_profile.hpp"
 #include "support/temp_dir.hpp"
@@ -729,7 +730,11 @@ TEST_F(AppBinaryTest, RuntimeFolderOthersCouldUseIsRefusedAndNothingStarts) {
     fs::permissions(folder, c.mode);
     if (c.foreign_owner) {
       if (::geteuid() != 0) {
-        std::cout << "[  SKIPPED ] " << c.name << ": needs root to give the folder away\n";
+        if (test::root_tests_required()) {
+          ADD_FAILURE() << c.name << ": needs root to give the folder away";
+        } else {
+          std::cout << "[  SKIPPED ] " << c.name << ": needs root to give the folder away\n";
+        }
         continue;
       }
       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);

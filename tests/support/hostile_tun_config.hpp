@@ -20,4 +20,13 @@ struct HostileTunConfig {
 
 std::vector<HostileTunConfig> hostile_tun_configs();
 
+struct LargeTunConfig {
+  std::string name;
+  std::string text;
+};
+
+// Configurations the policy accepts, each of nearly the full 4 MiB: what a large real profile
+// looks like once it is made safe (many proxies, groups, rules and providers with their paths).
+std::vector<LargeTunConfig> accepted_large_tun_configs();
+
 }  // namespace quorvine::test

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "support/shell_output.hpp"
 
 namespace quorvine::test {
 
@@ -18,6 +21,15 @@ inline bool in_private_network() {
 inline bool root_tests_required() {
   const char* required = std::getenv("QUORVINE_REQUIRE_ROOT_TESTS");
   return required != nullptr && std::string_view(required) == "1";
+}
+
+// The namespace's interfaces, addresses and routes of every table, as `ip` shows them: a test
+// that changes them must put them back, or the tests after it in the same process start from
+// another namespace.
+inline std::string network_namespace_state() {
+  return shell_output(
+      "ip -o link show; ip -o address show; ip route show table all; "
+      "ip -6 route show table all");
 }
 
 }  // namespace quorvine::test

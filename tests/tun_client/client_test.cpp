@@ -16,6 +16,7 @@
 #include "base/sync.hpp"
 #include "platform/platform_root.hpp"
 #include "support/fake_tun_helper.hpp"
+#include "support/netns.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
@@ -82,9 +83,8 @@ std::size_t open_descriptors() {
 class HelperClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "the helper's socket must be owned by root: run the tests as root";
-    }
+    // The helper's socket must be owned by root.
+    QUORVINE_REQUIRE_ROOT();
     bundle_.emplace(dir_.path());
     bundle_->copy_executable("quorvine-tun-helper", test::fake_tun_helper_program());
     bundle_->sign_all();

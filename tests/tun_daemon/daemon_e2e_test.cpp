@@ -89,6 +89,7 @@ class HelperDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QUORVINE_REQUIRE_PRIVATE_NETWORK();
+    network_before_ = test::network_namespace_state();
     fs::permissions(dir_.path(),
                     fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
     macos_ = dir_.path() / "Quorvine.app/Contents/MacOS";
@@ -141,6 +142,10 @@ class HelperDaemonTest : public ::testing::Test {
       } else {
         fs::remove(state_file_);
       }
+    }
+    if (network_before_) {
+      EXPECT_EQ(test::network_namespace_state(), *network_before_)
+          << "the test left the namespace changed";
     }
   }
 
@@ -237,6 +242,7 @@ class HelperDaemonTest : public ::testing::Test {
   std::optional<base::process::Child> daemon_;
   base::process::Fd daemon_log_;
   std::vector<base::process::Child> kernels_;
+  std::optional<std::string> network_before_;
 };
 
 // The helper refuses to start unless it is root and its application's signature can be read.

@@ -201,6 +201,44 @@ TEST_F(DaemonDispatchTest, LogsAreClampedToOneToTwoThousandEntries) {
   }
 }
 
+// 2000 lines of 16 KiB are more than one frame carries: the reply keeps the newest lines that fit,
+// after a first line that says how many older ones it left out. Lines that grow when written as
+// JSON (quotes) leave room for fewer.
+TEST_F(DaemonDispatchTest, ALogsReplyAlwaysFitsOneFrame) {
+  constexpr std::size_t kLines = 2000;
+  for (const char fill : {'x', '"'}) {
+    SCOPED_TRACE(std::string("filled with ") + fill);
+    runtime_.state.logs->clear();
+    for (std::size_t i = 0; i < kLines; ++i) {
+      push_log(*runtime_.state.logs, kOwner, "info", "stdout",
+               std::to_string(i) + " " + std::string(16 * 1024, fill));
+    }
+    xpc::Dictionary keys;
+    keys.set_uint64("limit", kLines);
+    const xpc::Message reply(ask(request("logs", std::move(keys))));
+    std::vector<int> descriptors;
+    const auto encoded = xpc::encode(reply, descriptors);
+    ASSERT_TRUE(encoded) << encoded.error();
+    const auto& dictionary = std::get<xpc::Dictionary>(reply);
+    ASSERT_EQ(dictionary.get_int64("status"), 0);
+    EXPECT_TRUE(dictionary.find("running"));
+    const auto logs = nlohmann::json::parse(std::string(*dictionary.get_string("logs")));
+    ASSERT_GE(logs.size(), 2U);
+    const std::size_t omitted = kLines - (logs.size() - 1);
+    EXPECT_EQ(logs[0]["message"],
+              "因单次回复大小有限，省略了较早的 " + std::to_string(omitted) + " 条日志");
+    EXPECT_EQ(logs[0]["source"], "helper");
+    EXPECT_EQ(logs[0]["level"], "warn");
+    for (std::size_t i = 1; i < logs.size(); ++i) {
+      ASSERT_TRUE(
+          logs[i]["message"].get<std::string>().starts_with(std::to_string(omitted + i - 1) + " "))
+          << "entry " << i << " is not the next newer line";
+    }
+    // Nothing was left out that the frame had room for.
+    EXPECT_GT(encoded->size() + logs[1].dump().size(), xpc::kFrameLimit);
+  }
+}
+
 // A peer that fails the requirement, or any peer where the system cannot check one, gets the
 // service's identity and then a closed connection; its request never reaches the dispatcher.
 TEST_F(DaemonDispatchTest, ARefusedPeerNeverReachesTheDispatcher) {

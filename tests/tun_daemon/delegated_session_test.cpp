@@ -32,6 +32,7 @@ class DelegatedSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QUORVINE_REQUIRE_PRIVATE_NETWORK();
+    network_before_ = test::network_namespace_state();
     for (const char* tool : {"/sbin/ifconfig", "/sbin/route", "/usr/bin/killall"}) {
       const fs::path target = dir_.path() / fs::path(tool).relative_path();
       fs::create_directories(target.parent_path());
@@ -57,11 +58,24 @@ class DelegatedSessionTest : public ::testing::Test {
     kernel_ = std::move(*kernel);
   }
 
+  void TearDown() override {
+    if (!network_before_) {
+      return;
+    }
+    state_.stop_child("test over");
+    if (kernel_) {
+      (void)kernel_->kill_and_reap();
+    }
+    EXPECT_EQ(test::network_namespace_state(), *network_before_)
+        << "the test left the namespace changed";
+  }
+
   test::TempDir dir_;
   base::ManualClockForTest clock_{base::now_utc()};
   HelperRuntime state_;
   std::string name_;
   std::optional<base::process::Child> kernel_;
+  std::optional<std::string> network_before_;
 };
 
 TEST_F(DelegatedSessionTest, ABoundKernelWithAllRoutesCountsAsRunning) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,16 @@ class DeviceTest : public ::testing::Test {
       fs::create_symlink(fs::path(QUORVINE_TOOLS_ROOT) / fs::path(tool).relative_path(), target);
     }
     tools::clear_calls(root());
+    if (test::in_private_network()) {
+      network_before_ = test::network_namespace_state();
+    }
+  }
+
+  void TearDown() override {
+    if (network_before_) {
+      EXPECT_EQ(test::network_namespace_state(), *network_before_)
+          << "the test left the namespace changed";
+    }
   }
 
   const fs::path& root() const { return dir_.path(); }
@@ -69,6 +80,7 @@ class DeviceTest : public ::testing::Test {
 
  private:
   test::TempDir dir_;
+  std::optional<std::string> network_before_;
 };
 
 TEST(UtunNameTest, OnlyUtunWithA32BitNumber) {
@@ -94,6 +106,8 @@ TEST_F(DeviceTest, OpensAUtunWithItsAddressAndMtu) {
   QUORVINE_REQUIRE_PRIVATE_NETWORK();
   Device device = open();
   ASSERT_TRUE(is_utun_name(device.name())) << device.name();
+  // A configuration may name such a device.
+  EXPECT_TRUE(is_device_name(device.name())) << device.name();
   EXPECT_TRUE(device.routes().empty());
   const std::string link = shell("ip -o link show dev " + device.name());
   EXPECT_TRUE(contains(link, "mtu 9000")) << link;
@@ -190,7 +204,11 @@ TEST_F(DeviceTest, RemovalToleratesRoutesGoneOrTakenOver) {
   QUORVINE_REQUIRE_PRIVATE_NETWORK();
   Device device = open();
   ASSERT_TRUE(device.set_active(true));
-  // Another program deleted one route and pointed another at loopback.
+  // Another program deleted one route and pointed another at loopback; that one is its own and
+  // goes with the test.
+  struct OtherProgramsRoute {
+    ~OtherProgramsRoute() { shell("ip route del 2.0.0.0/7 dev lo"); }
+  } other_programs_route;
   shell("ip route del 1.0.0.0/8 dev " + device.name());
   shell("ip route del 2.0.0.0/7 dev " + device.name() + " && ip route add 2.0.0.0/7 dev lo");
   ASSERT_TRUE(device.remove_routes());

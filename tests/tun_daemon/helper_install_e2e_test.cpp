@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
+#include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/service_management.hpp"
-#include "platform/network_state.hpp"
 #include "store/models.hpp"
 #include "store/storage.hpp"
 #include "support/captured.hpp"
@@ -106,6 +106,7 @@ class HelperInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QUORVINE_REQUIRE_PRIVATE_NETWORK();
+    network_before_ = test::network_namespace_state();
     // A fresh registry under the build's root, where the helper takes its paths from.
     root_ = platform::build_platform_root();
     if (auto state = registry::read(root_)) {
@@ -137,6 +138,10 @@ class HelperInstallTest : public ::testing::Test {
         state = *saved_;
         return {};
       });
+    }
+    if (network_before_) {
+      EXPECT_EQ(test::network_namespace_state(), *network_before_)
+          << "the test left the namespace changed";
     }
   }
 
@@ -256,6 +261,7 @@ class HelperInstallTest : public ::testing::Test {
   fs::path root_;
   std::optional<registry::State> saved_;
   std::optional<Program> launchd_;
+  std::optional<std::string> network_before_;
   std::optional<Program> app_;
   int port_ = 0;
   std::string secret_;
@@ -425,6 +431,9 @@ TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
   (void)ip("link set lo up");
   // A persistent TUN device with no reader stands in for the uplink: nothing leaves through it.
   (void)ip("tuntap add dev q58uplink mode tun");
+  struct RemoveUplink {
+    ~RemoveUplink() { (void)ip("link del q58uplink"); }
+  } remove_uplink;
   (void)ip("link set q58uplink up");
   (void)ip("addr add 192.0.2.10/24 dev q58uplink");
   (void)ip("route add default via 192.0.2.1 dev q58uplink");
@@ -472,8 +481,14 @@ TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
   } stop_site{site, serving};
   const std::string base = "http://127.0.0.1:" + std::to_string(site_port);
   const json targets = {
-      {{"name", "google"}, {"url", base + "/generate_204"}, {"expectedStatus", 204}, {"advisory", false}},
-      {{"name", "cloudflare"}, {"url", base + "/generate_204"}, {"expectedStatus", 204}, {"advisory", false}},
+      {{"name", "google"},
+       {"url", base + "/generate_204"},
+       {"expectedStatus", 204},
+       {"advisory", false}},
+      {{"name", "cloudflare"},
+       {"url", base + "/generate_204"},
+       {"expectedStatus", 204},
+       {"advisory", false}},
       {{"name", "openai"}, {"url", base + "/models"}, {"expectedStatus", 401}, {"advisory", true}}};
   start_app({{"QUORVINE_SAFETY_TARGETS_FOR_TEST", targets.dump()}});
   ASSERT_FALSE(HasFatalFailure());
@@ -526,7 +541,6 @@ TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
   app_.reset();
   EXPECT_TRUE(eventually([] { return utun_devices().empty(); }, 150s)) << ip("link show");
   EXPECT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
-  (void)ip("link del q58uplink");
 }
 
 }  // namespace

@@ -136,6 +136,19 @@ std::vector<Case> cases() {
        "特权 TUN 配置必须设置控制端密钥"},
       {"deep nesting", with_extra("x: " + test::repeat("[", 200) + test::repeat("]", 200) + "\n"),
        "nesting deeper than 64 levels at line 8 column 67"},
+      // The kernel as root changes nothing of the system beyond its device and routes.
+      {"ntp writes the clock", with_extra("ntp:\n  enable: true\n  write-to-system: true\n"),
+       "特权 TUN 配置禁止修改系统设置：ntp.write-to-system"},
+      {"ntp clock as a string", with_extra("ntp:\n  write-to-system: 'false'\n"),
+       "特权 TUN 配置禁止修改系统设置：ntp.write-to-system"},
+      {"ntp reads only", with_extra("ntp:\n  enable: true\n  write-to-system: false\n"), ""},
+      {"ntp without the clock", with_extra("ntp:\n  enable: true\n  server: time.apple.com\n"), ""},
+      {"firewall redirect",
+       with_part(&Parts::tun, "tun:\n  enable: true\n  auto-route: true\n  auto-redirect: true\n"),
+       "特权 TUN 配置禁止修改系统设置：tun.auto-redirect"},
+      {"no firewall redirect",
+       with_part(&Parts::tun, "tun:\n  enable: true\n  auto-route: true\n  auto-redirect: false\n"),
+       ""},
       {"alias bomb",
        with_extra("a: &a [x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a]\n"),
        "aliases are not accepted at line 9 column 8"},
@@ -147,6 +160,42 @@ TEST(TunPolicyTest, TableOfConfigurations) {
   for (const Case& item : cases()) {
     EXPECT_EQ(error_of(item.text), item.error) << item.name;
   }
+}
+
+// The device the root kernel creates: none named, or a name the helper's device layer could have
+// made itself.
+TEST(TunPolicyTest, DeviceNames) {
+  const std::string refused = "特权 TUN 配置的 tun.device 只能是 utun 加编号";
+  struct Device {
+    std::string yaml;  // the value of tun.device as written
+    bool accepted;
+  };
+  for (const Device& c : std::initializer_list<Device>{{"utun0", true},
+                                                       {"utun1024", true},
+                                                       {"utun4294967295", true},
+                                                       {"''", true},
+                                                       {"~", true},
+                                                       {"utun", false},
+                                                       {"utun01", false},
+                                                       {"utun+1", false},
+                                                       {"utun-1", false},
+                                                       {"utun4294967296", false},
+                                                       {"utun1a", false},
+                                                       {"Meta", false},
+                                                       {"tun0", false},
+                                                       {"'utun 1'", false},
+                                                       {"../../etc/evil", false},
+                                                       {"utun/x", false},
+                                                       {"/dev/null", false},
+                                                       {"utun" + std::string(36, '1'), false},
+                                                       {"1024", false},
+                                                       {"[utun0]", false}}) {
+    const std::string text = with_part(
+        &Parts::tun, "tun:\n  enable: true\n  auto-route: true\n  device: " + c.yaml + "\n");
+    EXPECT_EQ(error_of(text), c.accepted ? "" : refused) << c.yaml;
+  }
+  // Leaving the device out lets the kernel name it.
+  EXPECT_EQ(error_of(Parts().text()), "");
 }
 
 TEST(TunPolicyTest, SizeNulAndEncodingComeBeforeParsing) {
@@ -186,6 +235,15 @@ TEST(TunPolicyTest, HostileDocumentsOfTheFullSizeAreRefused) {
     ASSERT_LE(item.text.size(), kConfigLimit) << item.name;
     const std::string error = error_of(item.text);
     EXPECT_TRUE(error.starts_with(item.refusal_start)) << item.name << ": " << error;
+  }
+}
+
+// Large documents the policy accepts (bench/ holds their speed against a libyaml scan).
+TEST(TunPolicyTest, LargeSafeDocumentsAreAccepted) {
+  for (const test::LargeTunConfig& item : test::accepted_large_tun_configs()) {
+    ASSERT_LE(item.text.size(), kConfigLimit) << item.name;
+    EXPECT_GT(item.text.size(), kConfigLimit - 1024) << item.name;
+    EXPECT_EQ(error_of(item.text), "") << item.name;
   }
 }
 

@@ -49,9 +49,8 @@ TEST(TunRuntimeLogTest, LevelsFromTheLowerCaseLine) {
   }
 }
 
-TEST(TunRuntimeLogTest, TunErrorsOnlyFromSetUpFailuresInTheWindow) {
+TEST(TunRuntimeLogTest, TunErrorsOnlyFromSetUpFailuresSinceTheStart) {
   const base::Timestamp from = base::now_utc();
-  const base::Timestamp until = from + std::chrono::hours(1);
   const std::vector<std::tuple<std::string, std::string, bool>> table = {
       {"error", std::string(kTunFailure), true},
       {"error", "Start TUN listening error: file-descriptor 9: bad file descriptor", true},
@@ -64,17 +63,18 @@ TEST(TunRuntimeLogTest, TunErrorsOnlyFromSetUpFailuresInTheWindow) {
   for (const auto& [level, message, found] : table) {
     LogRing ring;
     push_log(ring, kOwner, level, "stderr", message);
-    EXPECT_EQ(ring.recent_tun_error(kOwner, from, until).has_value(), found) << message;
-    EXPECT_FALSE(ring.recent_tun_error(kOther, from, until)) << message;
+    EXPECT_EQ(ring.recent_tun_error(kOwner, from).has_value(), found) << message;
+    EXPECT_FALSE(ring.recent_tun_error(kOther, from)) << message;
   }
 
   LogRing ring;
   push_log(ring, kOwner, "error", "stderr", kTunFailure);
-  EXPECT_FALSE(ring.recent_tun_error(kOwner, until, until)) << "before the window";
+  EXPECT_FALSE(ring.recent_tun_error(kOwner, base::now_utc() + std::chrono::hours(1)))
+      << "before the start";
   for (std::size_t i = 0; i < kTunErrorScanEntries; ++i) {
     push_log(ring, kOwner, "info", "stdout", "routine");
   }
-  EXPECT_FALSE(ring.recent_tun_error(kOwner, from, until)) << "older than the newest 80";
+  EXPECT_FALSE(ring.recent_tun_error(kOwner, from)) << "older than the newest 80";
 }
 
 // The stand-in kernel as the root-run child, its output read into the ring.
@@ -169,7 +169,7 @@ TEST_F(TunRuntimeChildTest, ARunningKernelIsReportedToItsOwnerOnly) {
   EXPECT_EQ(mine->pid, static_cast<std::uint32_t>(runtime.state.child->pid()));
   EXPECT_EQ(runtime_status(runtime, kOther).error(), "另一个用户正在使用 TUN Helper");
 
-  std::lock_guard lock(runtime.mutex);
+  std::lock_guard lock(runtime);
   runtime.state.stop_child("应用请求停止 TUN");
   EXPECT_FALSE(runtime.state.runs());
   EXPECT_FALSE(runtime.state.owner_uid);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,45 @@ TEST(TunSessionTest, HeartbeatNeedsTheOwnerAndTheExactLease) {
   EXPECT_TRUE(heartbeat(session.state, kOwner, kLease));
 }
 
+// While another request holds the runtime lock (a kernel test, a hung tool), status and heartbeat
+// answer from what its last holder left; the heartbeat counts once the lock is free.
+TEST(TunSessionTest, HeartbeatAndStatusDoNotWaitForTheRuntimeLock) {
+  Runtime runtime;
+  Session session;
+  runtime.state = std::move(session.state);
+  runtime.state.clock = &session.clock;
+  const AwakeInstant began = session.clock.steady_now();
+  {
+    // Leaves the view of the running session.
+    std::lock_guard lock(runtime);
+  }
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread holder([&] {
+    std::lock_guard lock(runtime);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  session.clock.advance(seconds(59));
+  auto status = runtime_status(runtime, kOwner);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->pid, static_cast<std::uint32_t>(runtime.state.child->pid()));
+  EXPECT_EQ(runtime_status(runtime, kOwner + 1).error(), "另一个用户正在使用 TUN Helper");
+  EXPECT_EQ(heartbeat(runtime, kOwner, std::string(64, 'A')).error(), "TUN lease 已失效");
+  EXPECT_TRUE(heartbeat(runtime, kOwner, kLease));
+  EXPECT_EQ(runtime.state.heartbeat->last_renewal, began) << "the holder's state is untouched";
+  release.set_value();
+  holder.join();
+
+  std::lock_guard lock(runtime);
+  EXPECT_EQ(runtime.state.heartbeat->last_renewal, began + seconds(59));
+  // Sixty seconds after the start, the session was renewed a second ago: no overdue check.
+  session.clock.advance(seconds(1));
+  EXPECT_FALSE(watchdog_check(runtime.state, session.clock.steady_now()));
+  EXPECT_EQ(runtime.state.heartbeat->stale_checks, 0);
+}
+
 // The thread itself: sleep, lock, refresh, check, with the period scaled down.
 TEST(TunSessionTest, WatchdogThreadEndsTheSession) {
   const base::TimeScaleForTest fast(0.005);
@@ -142,7 +182,7 @@ TEST(TunSessionTest, WatchdogThreadEndsTheSession) {
   const auto wait_for_checks = [&](std::uint8_t checks) {
     const auto deadline = std::chrono::steady_clock::now() + seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::lock_guard lock(runtime.mutex);
+      std::lock_guard lock(runtime);
       if (!runtime.state.heartbeat || runtime.state.heartbeat->stale_checks >= checks) {
         return;
       }
@@ -151,7 +191,7 @@ TEST(TunSessionTest, WatchdogThreadEndsTheSession) {
   session.clock.advance(seconds(60));
   wait_for_checks(5);
   {
-    std::lock_guard lock(runtime.mutex);
+    std::lock_guard lock(runtime);
     ASSERT_TRUE(runtime.state.runs()) << "all checks came less than 8 s after the first";
   }
   session.clock.advance(seconds(8));
@@ -159,7 +199,7 @@ TEST(TunSessionTest, WatchdogThreadEndsTheSession) {
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::lock_guard lock(runtime.mutex);
+    std::lock_guard lock(runtime);
     ended = !runtime.state.runs();
   }
   EXPECT_TRUE(ended);

@@ -17,6 +17,7 @@
 
 #include "base/sync.hpp"
 #include "support/hostile_tun_config.hpp"
+#include "support/netns.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
@@ -58,9 +59,8 @@ mode_t mode_of(const fs::path& path) {
 class TunStagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "staging into the root-owned runtime folder needs root";
-    }
+    // Staging writes into root-owned folders.
+    QUORVINE_REQUIRE_ROOT();
     bundle_.emplace(dir_.path() / "bundle");
     bundle_->copy_executable("mihomo", QUORVINE_MIHOMO);
     bundle_->sign_all();
@@ -247,12 +247,15 @@ TEST_F(TunStagingTest, AConfigurationTheKernelRefusesKeepsTheLastStaging) {
   EXPECT_EQ(runtime_.state.version, version);
 }
 
+// The bound is a real child's: it runs its full ten seconds, so that a busy machine never cuts a
+// kernel short that was merely slow.
 TEST_F(TunStagingTest, AHungVersionQueryIsKilledAtItsBound) {
-  const base::TimeScaleForTest fast(0.02);
   const test::ScopedEnvironment hang("MIHOMO_STANDIN_VERSION_MODE", "hang");
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(prepare());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, kCommandLimit);
+  EXPECT_LT(took, kCommandLimit * 4) << "the hung query was not ended at its bound";
   EXPECT_FALSE(runtime_.state.version);
   EXPECT_EQ(core_version(staged() / "mihomo").error(),
             "Mihomo 版本检查超时（10 秒），已终止检查进程");
@@ -262,7 +265,7 @@ TEST_F(TunStagingTest, AHungVersionQueryIsKilledAtItsBound) {
 class TunRootStartTest : public TunStagingTest {
  protected:
   Status start(Uid caller = kCaller) {
-    std::unique_lock lock(runtime_.mutex);
+    std::unique_lock lock(runtime_);
     if (auto staged = prepare_locked(runtime_.state, caller, test::accepted_tun_config(), place_);
         !staged) {
       return staged;
@@ -285,7 +288,7 @@ TEST_F(TunRootStartTest, StartsTheStagedKernelForItsOwner) {
   EXPECT_TRUE(logged("特权 Mihomo 已启动，PID " + std::to_string(runtime_.state.child->pid())));
   EXPECT_TRUE(lease_matches(runtime_.state, kCaller, kLease));
 
-  std::lock_guard lock(runtime_.mutex);
+  std::lock_guard lock(runtime_);
   EXPECT_EQ(prepare().error(), "TUN 正在运行，请先停止后再预检或启动新会话；当前连接未更改");
   EXPECT_EQ(prepare_locked(runtime_.state, kStranger, test::accepted_tun_config(), place_).error(),
             "另一个用户正在使用 TUN Helper");
@@ -314,6 +317,28 @@ TEST_F(TunRootStartTest, ATunSetUpErrorStopsTheKernel) {
   EXPECT_TRUE(logged("TUN 初始化失败，PID "));
 }
 
+// On a slow machine the kernel reports its TUN set-up failure only after the settle wait, when the
+// start was already answered: the helper still ends that kernel, and says why.
+TEST_F(TunRootStartTest, ATunSetUpErrorAfterTheSettleWaitEndsTheSession) {
+  const test::ScopedEnvironment tun_error("MIHOMO_STANDIN_RUN_ERROR", std::string(kTunFailure));
+  const test::ScopedEnvironment late("MIHOMO_STANDIN_RUN_ERROR_AFTER_MS", "5000");
+  ASSERT_TRUE(start()) << "the error comes seconds after the settle wait";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool running = true;
+  while (running && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto status = runtime_status(runtime_, kCaller);
+    ASSERT_TRUE(status) << status.error();
+    running = status->running;
+  }
+  ASSERT_FALSE(running) << "the late TUN set-up error was never acted on";
+  const std::string reported = runtime_status(runtime_, kCaller)->last_error.value_or("");
+  EXPECT_NE(reported.find(kTunFailure), std::string::npos) << reported;
+  std::lock_guard lock(runtime_);
+  EXPECT_EQ(heartbeat(runtime_.state, kCaller, kLease).error(), reported);
+  EXPECT_TRUE(logged("检测到 TUN 运行错误，PID "));
+}
+
 TEST_F(TunRootStartTest, ARoutineErrorLineDoesNotStopTheKernel) {
   const test::ScopedEnvironment routine("MIHOMO_STANDIN_RUN_ERROR",
                                         "dial tcp tunnel.example.com:443: i/o timeout");
@@ -323,7 +348,7 @@ TEST_F(TunRootStartTest, ARoutineErrorLineDoesNotStopTheKernel) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(logged("tunnel.example.com"));
-  std::lock_guard lock(runtime_.mutex);
+  std::lock_guard lock(runtime_);
   runtime_.state.refresh_child();
   EXPECT_TRUE(runtime_.state.runs());
   runtime_.state.stop_child("应用请求停止 TUN");
@@ -342,7 +367,7 @@ TEST_F(TunRootStartTest, ASessionReplacedDuringTheSettleWaitIsLeftAlone) {
   bool replaced = false;
   while (!replaced && !finished && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::lock_guard lock(runtime_.mutex);
+    std::lock_guard lock(runtime_);
     if (!finished && runtime_.state.runs() && runtime_.state.owner_uid == kCaller) {
       runtime_.state.stop_child("应用请求停止 TUN");
       base::process::Command command;
@@ -358,7 +383,7 @@ TEST_F(TunRootStartTest, ASessionReplacedDuringTheSettleWaitIsLeftAlone) {
   starter.join();
   ASSERT_TRUE(replaced) << "the start never released the lock for its settle wait";
   EXPECT_EQ(first.error(), "TUN 会话已变化，已忽略旧会话的启动结果");
-  std::lock_guard lock(runtime_.mutex);
+  std::lock_guard lock(runtime_);
   runtime_.state.refresh_child();
   EXPECT_TRUE(runtime_.state.runs());
   EXPECT_EQ(runtime_.state.owner_uid, kStranger);

@@ -151,6 +151,13 @@ base::Result<Faults, std::string> read_faults(const EnvironmentLookup& getenv) {
   if (const auto text = lookup(getenv, "MIHOMO_STANDIN_TEST_HANG")) {
     faults.test_hang = is_on(*text);
   }
+  if (const auto text = lookup(getenv, "MIHOMO_STANDIN_TEST_DELAY_MS")) {
+    auto value = read_count("MIHOMO_STANDIN_TEST_DELAY_MS", *text, kMaxMillis);
+    if (!value) {
+      return base::fail(value.error());
+    }
+    faults.test_delay = std::chrono::milliseconds(*value);
+  }
   if (const auto text = lookup(getenv, "MIHOMO_STANDIN_TEST_FLOOD_BYTES")) {
     constexpr std::int64_t kMaxFlood = 1LL << 32;
     auto value = read_count("MIHOMO_STANDIN_TEST_FLOOD_BYTES", *text, kMaxFlood);
@@ -186,6 +193,13 @@ base::Result<Faults, std::string> read_faults(const EnvironmentLookup& getenv) {
   if (const auto text = lookup(getenv, "MIHOMO_STANDIN_RUN_ERROR")) {
     faults.run_error = std::string(*text);
   }
+  if (const auto text = lookup(getenv, "MIHOMO_STANDIN_RUN_ERROR_AFTER_MS")) {
+    auto value = read_count("MIHOMO_STANDIN_RUN_ERROR_AFTER_MS", *text, kMaxMillis);
+    if (!value) {
+      return base::fail(value.error());
+    }
+    faults.run_error_delay = std::chrono::milliseconds(*value);
+  }
   if (const auto text = lookup(getenv, "MIHOMO_STANDIN_ALLOW_REMOTE")) {
     faults.allow_remote = is_on(*text);
   }
@@ -212,6 +226,7 @@ std::string_view fault_help_text() {
   MIHOMO_STANDIN_CRASH_SIGNAL=NAME      ... or by the signal NAME (KILL, SEGV, ABRT, TERM or a number)
   MIHOMO_STANDIN_CONTROLLER_DELAY_MS=N  run mode: the controller listens only N ms after start
   MIHOMO_STANDIN_TEST_HANG=1            -t: print the first line, then never finish
+  MIHOMO_STANDIN_TEST_DELAY_MS=N        -t: print the first line, then take N ms more
   MIHOMO_STANDIN_TEST_FLOOD_BYTES=N     -t: print N bytes of log lines, then never finish
   MIHOMO_STANDIN_TEST_FATAL=TEXT        -t: fail with level=fatal msg="TEXT"
   MIHOMO_STANDIN_REQUIRE_GEODATA=1      GEOIP/GEOSITE rules need geodata files in -d, else the
@@ -222,6 +237,7 @@ std::string_view fault_help_text() {
   MIHOMO_STANDIN_NOISY_LOG=1            log lines with URL queries, UUIDs, password=, invalid
                                         UTF-8 and a 100 KiB line (-t before the result; run at start)
   MIHOMO_STANDIN_RUN_ERROR=TEXT         run mode: log level=error msg="TEXT" after start-up and run on
+  MIHOMO_STANDIN_RUN_ERROR_AFTER_MS=N   ... N ms after start-up
   MIHOMO_STANDIN_HTTP_FAULTS=LIST       controller faults, "METHOD /path=ACTION[,ACTION]" joined by
                                         ';'; ACTION is status:<code>, delay:<ms> or times:<n>; METHOD may be *;
                                         '*' in the decoded path matches anything

@@ -39,6 +39,7 @@ struct Faults {
   std::chrono::milliseconds controller_delay{0};
 
   bool test_hang = false;
+  std::chrono::milliseconds test_delay{0};
   std::size_t test_flood_bytes = 0;
   std::optional<std::string> test_fatal;
   bool require_geodata = false;
@@ -47,8 +48,10 @@ struct Faults {
   std::optional<std::string> version_text;
 
   bool noisy_log = false;
-  // Run mode: one error line logged after start-up, the kernel running on.
+  // Run mode: one error line logged after start-up (and `run_error_delay` more), the kernel
+  // running on.
   std::optional<std::string> run_error;
+  std::chrono::milliseconds run_error_delay{0};
   bool allow_remote = false;  // dial and resolve beyond loopback
   std::vector<HttpFault> http;
   std::optional<std::string> counter_file;

@@ -509,7 +509,12 @@ int Kernel::run() {
   if (faults_.noisy_log) {
     print_noisy_log_lines();
   }
-  if (faults_.run_error) {
+  if (faults_.run_error && faults_.run_error_delay.count() > 0) {
+    std::thread([this] {
+      std::this_thread::sleep_for(faults_.run_error_delay);
+      logger().error(*faults_.run_error);
+    }).detach();
+  } else if (faults_.run_error) {
     logger().error(*faults_.run_error);
   }
 

@@ -95,6 +95,7 @@ int run_test(const CommandLine& line, const Faults& faults, const ParseOptions& 
   if (faults.test_hang) {
     hang_forever();
   }
+  std::this_thread::sleep_for(faults.test_delay);
   if (faults.test_flood_bytes > 0) {
     flood(faults.test_flood_bytes);
     hang_forever();

@@ -1,0 +1,213 @@
+// Requests that hold the runtime lock through slow work: the kernel's test mode of a "prepare",
+// and a device tool that hangs. Status and heartbeat keep answering at once meanwhile, and the
+// hung tool ends inside the client's reply bound with the helper's own error.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.hpp"
+#include "standin_control.hpp"
+#include "support/hostile_tun_config.hpp"
+#include "support/netns.hpp"
+#include "support/scoped_env.hpp"
+#include "support/signed_bundle.hpp"
+#include "support/temp_dir.hpp"
+#include "tun_daemon/daemon.hpp"
+#include "tun_daemon/session.hpp"
+
+namespace quorvine::tun_service::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tools = platform_tools;
+namespace xpc = platform::xpc;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The kernel a delegated session binds must run as its caller: here root.
+constexpr Uid kCaller = 0;
+const std::string kLease(64, 'e');
+// What a waiting status or heartbeat may take at most.
+constexpr auto kPromptly = 1s;
+
+xpc::Dictionary request(std::string_view op) {
+  xpc::Dictionary made;
+  made.set_string("op", std::string(op));
+  return made;
+}
+
+xpc::Dictionary leased(std::string_view op) {
+  xpc::Dictionary made = request(op);
+  made.set_string("lease", kLease);
+  return made;
+}
+
+std::string message_of(const xpc::Dictionary& reply) {
+  return std::string(reply.get_string("message").value_or("<none>"));
+}
+
+// A signed bundle with the stand-in kernel whose helper this process plays, the device tools
+// under a platform root of the test's own, and the dispatcher over a runtime of its own.
+class SlowWorkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUORVINE_REQUIRE_PRIVATE_NETWORK();
+    network_before_ = test::network_namespace_state();
+    bundle_.emplace(dir_.path());
+    bundle_->copy_executable("mihomo", QUORVINE_MIHOMO);
+    bundle_->sign_all();
+    for (const char* tool : {"/sbin/ifconfig", "/sbin/route", "/usr/bin/killall"}) {
+      const fs::path target = root() / fs::path(tool).relative_path();
+      fs::create_directories(target.parent_path());
+      fs::create_symlink(fs::path(QUORVINE_TOOLS_ROOT) / fs::path(tool).relative_path(), target);
+    }
+    runtime_.state.platform_root = root();
+    service_.emplace(Service{runtime_, Place{root(), bundle_->executable("mihomo"),
+                                             [](Uid) { return std::optional<fs::path>(); }}});
+  }
+
+  void TearDown() override {
+    if (!network_before_) {
+      return;
+    }
+    EXPECT_TRUE(tools::set_faults(root(), {}));
+    {
+      std::lock_guard lock(runtime_);
+      runtime_.state.stop_child("test over");
+    }
+    if (kernel_) {
+      (void)kernel_->kill_and_reap();
+    }
+    EXPECT_EQ(test::network_namespace_state(), *network_before_)
+        << "the test left the namespace changed";
+  }
+
+  fs::path root() const { return dir_.path() / "root"; }
+
+  xpc::Dictionary ask(const xpc::Dictionary& message) {
+    return handle_request(*service_, message, kCaller);
+  }
+
+  // The answer to `message`, which must come promptly.
+  xpc::Dictionary ask_promptly(const xpc::Dictionary& message) {
+    const auto began = Clock::now();
+    xpc::Dictionary reply = ask(message);
+    const auto took = Clock::now() - began;
+    EXPECT_LT(took, kPromptly)
+        << message.get_string("op").value_or("") << " waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    return reply;
+  }
+
+  // Runs `slow` on a thread of its own and, until it is done, `meanwhile` over and over; returns
+  // the slow request's reply and how long it took, and how often `meanwhile` ran.
+  template <typename Slow, typename Meanwhile>
+  std::tuple<xpc::Dictionary, Clock::duration, int> while_running(Slow slow, Meanwhile meanwhile) {
+    std::atomic<bool> done{false};
+    xpc::Dictionary reply;
+    Clock::duration took{};
+    std::thread worker([&] {
+      const auto began = Clock::now();
+      reply = slow();
+      took = Clock::now() - began;
+      done = true;
+    });
+    int rounds = 0;
+    while (!done) {
+      meanwhile();
+      ++rounds;
+      // Paces the rounds; the loop ends on the condition above, not on this.
+      std::this_thread::sleep_for(50ms);
+    }
+    worker.join();
+    return {std::move(reply), took, rounds};
+  }
+
+  // The bundle's kernel run as root, the way the application would run it on the device.
+  pid_t start_kernel() {
+    const fs::path work = dir_.path() / "kernel";
+    fs::create_directories(work);
+    std::ofstream(work / "config.yaml") << "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n";
+    base::process::Command command;
+    command.program = bundle_->executable("mihomo");
+    command.args = {"-d", work.string(), "-f", (work / "config.yaml").string()};
+    auto child = base::process::spawn(std::move(command));
+    EXPECT_TRUE(child) << (child ? "" : child.error().message());
+    kernel_ = std::move(*child);
+    return kernel_->pid();
+  }
+
+  test::TempDir dir_;
+  std::optional<test::SignedBundle> bundle_;
+  Runtime runtime_;
+  std::optional<Service> service_;
+  std::optional<base::process::Child> kernel_;
+  std::optional<std::string> network_before_;
+};
+
+TEST_F(SlowWorkTest, StatusAnswersWhileAPrepareTestsForTenSeconds) {
+  const test::ScopedEnvironment slow("MIHOMO_STANDIN_TEST_DELAY_MS", "10000");
+  const std::string config = test::accepted_tun_config();
+  auto [prepared, took, rounds] = while_running(
+      [&] {
+        xpc::Dictionary message = request("prepare");
+        message.set_data("config", xpc::Data(config.begin(), config.end()));
+        return ask(message);
+      },
+      [&] {
+        const xpc::Dictionary status = ask_promptly(request("status"));
+        EXPECT_EQ(status.get_int64("status"), 0) << message_of(status);
+        EXPECT_EQ(status.get_bool("running"), false);
+        // Nothing runs during a prepare: the heartbeat says so at once.
+        EXPECT_EQ(message_of(ask_promptly(leased("heartbeat"))), kNotRunningText);
+      });
+  ASSERT_EQ(prepared.get_int64("status"), 0) << message_of(prepared);
+  EXPECT_GE(took, 10s) << "the kernel's test mode ran its ten seconds under the lock";
+  EXPECT_GE(rounds, 10);
+  // The finished staging shows in the next status.
+  EXPECT_TRUE(ask_promptly(request("status")).get_string("config_path"));
+}
+
+TEST_F(SlowWorkTest, StatusAndHeartbeatAnswerWhileARouteToolHangs) {
+  ASSERT_EQ(ask(leased("open_device")).get_int64("status"), 0);
+  const pid_t kernel = start_kernel();
+  ASSERT_TRUE(tools::set_faults(
+      root(), {{.program = "route", .args = {"-n", "add"}, .sleep_ms = 600'000}}));
+  AwakeInstant last_beat{};
+  auto [routed, took, rounds] = while_running(
+      [&] {
+        xpc::Dictionary message = leased("set_device_route");
+        message.set_uint64("pid", static_cast<std::uint64_t>(kernel));
+        message.set_bool("running", true);
+        return ask(message);
+      },
+      [&] {
+        const xpc::Dictionary status = ask_promptly(request("status"));
+        EXPECT_EQ(status.get_int64("status"), 0) << message_of(status);
+        last_beat = runtime_.state.clock->steady_now();
+        const xpc::Dictionary beat = ask_promptly(leased("heartbeat"));
+        EXPECT_EQ(beat.get_int64("status"), 0) << message_of(beat);
+      });
+  // The tool was killed in time for the client to read why.
+  EXPECT_EQ(message_of(routed), "/sbin/route：未在时限内完成");
+  EXPECT_LT(took, protocol::kReplyBound);
+  EXPECT_GE(rounds, 10);
+  // The session keeps its kernel, and the heartbeats sent meanwhile renewed it.
+  std::lock_guard lock(runtime_);
+  ASSERT_TRUE(runtime_.state.delegated);
+  EXPECT_TRUE(runtime_.state.delegated->kernel);
+  EXPECT_TRUE(runtime_.state.delegated->device.routes().empty());
+  ASSERT_TRUE(runtime_.state.heartbeat);
+  EXPECT_GE(runtime_.state.heartbeat->last_renewal, last_beat);
+}
+
+}  // namespace
+}  // namespace quorvine::tun_service::daemon
