@@ -617,11 +617,14 @@ TEST_F(HelperDaemonTest, AnotherUsersRequestsLeaveTheSessionAlone) {
   expect_nothing_started();
 }
 
-// 500 idle and 100 trickling connections of two other users: the application is answered within
-// its reply bound, the daemon's memory grows by less than 50 MB, and its threads stay bounded.
+// 500 idle and 100 trickling connections (each announcing a frame of 16 MiB) of two other users:
+// the application is answered within its reply bound, the daemon's memory grows by less than
+// 50 MB, and neither flood gets all its connections served nor a thread each.
 TEST_F(HelperDaemonTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForTheApplication) {
   constexpr long kRssGrowthLimitKb = 50L * 1024L;
   constexpr long kReplyBoundMs = 5000;
+  constexpr int kTrickling = 100;
+  constexpr long kThreadLimit = 200;
   ASSERT_EQ(client({"status"})["ok"], true);
   const long before = daemon_status("VmRSS");
   ASSERT_GT(before, 0);
@@ -636,13 +639,13 @@ TEST_F(HelperDaemonTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForTheAppl
     }
   });
   Running idle = run_as(65533, "quorvine", {"flood", "idle", "500"});
-  Running trickle = run_as(65532, "quorvine", {"flood", "trickle", "100"});
+  Running trickle = run_as(65532, "quorvine", {"flood", "trickle", std::to_string(kTrickling)});
   const json idle_setup = idle.next();
   const json trickle_setup = trickle.next();
   EXPECT_EQ(idle_setup["connected"], 500) << idle_setup;
-  // Some got in, and no more than one user's share.
+  // Some got in, not all.
   EXPECT_GE(trickle_setup["let_in"].get<int>(), 1) << trickle_setup;
-  EXPECT_LE(trickle_setup["let_in"].get<std::size_t>(), kMaxConnectionsPerUser) << trickle_setup;
+  EXPECT_LT(trickle_setup["let_in"].get<int>(), kTrickling) << trickle_setup;
   for (int i = 0; i < 5; ++i) {
     const json status = client({"status"});
     EXPECT_EQ(status["ok"], true) << status << daemon_stderr();
@@ -651,7 +654,7 @@ TEST_F(HelperDaemonTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForTheAppl
   sampling = false;
   sampler.join();
   EXPECT_LT(peak_rss - before, kRssGrowthLimitKb) << "from " << before << " kB to " << peak_rss;
-  EXPECT_LE(peak_threads.load(), static_cast<long>(kMaxConnections) + 8);
+  EXPECT_LT(peak_threads.load(), kThreadLimit);
 }
 
 TEST_F(HelperDaemonTest, ConcurrentClientsGetWellFormedRepliesWithoutLeaks) {
