@@ -170,17 +170,24 @@ class HelperDaemonTest : public ::testing::Test {
 
   std::string daemon_stderr() const { return test::read_back(daemon_log_); }
 
-  // Runs the client program as `uid` and reads its one line.
-  json client(std::vector<std::string> args, std::string_view program = "quorvine",
-              uid_t uid = kNobody) const {
-    auto out = base::process::anonymous_temp_file();
-    auto reader = out->duplicate();
+  // A program of the bundle run as `uid` with `args`.
+  base::process::Command as_user(uid_t uid, std::string_view program,
+                                 const std::vector<std::string>& args) const {
     base::process::Command command;
     command.program = "/usr/bin/setpriv";
     command.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                     "--clear-groups", "--", (macos_ / std::string(program)).string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = {{"HOME", "/nonexistent"}};
+    return command;
+  }
+
+  // Runs the client program as `uid` and reads its one line.
+  json client(std::vector<std::string> args, std::string_view program = "quorvine",
+              uid_t uid = kNobody) const {
+    auto out = base::process::anonymous_temp_file();
+    auto reader = out->duplicate();
+    base::process::Command command = as_user(uid, program, args);
     command.out = base::process::Output::file(std::move(*out));
     auto child = base::process::spawn(std::move(command));
     EXPECT_TRUE(child);
@@ -251,13 +258,8 @@ class HelperDaemonTest : public ::testing::Test {
     void go() { EXPECT_EQ(::write(in.get(), "go\n", 3), 3); }
   };
 
-  Running run_as(uid_t uid, std::string_view program, std::vector<std::string> args) const {
-    base::process::Command command;
-    command.program = "/usr/bin/setpriv";
-    command.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                    "--clear-groups", "--", (macos_ / std::string(program)).string()};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    command.env = {{"HOME", "/nonexistent"}};
+  Running run_as(uid_t uid, std::string_view program, const std::vector<std::string>& args) const {
+    base::process::Command command = as_user(uid, program, args);
     command.out = base::process::Output::pipe();
     command.in_pipe = true;
     auto child = base::process::spawn(std::move(command));
@@ -532,12 +534,7 @@ TEST_F(HelperDaemonTest, ForeignCodeOrADumpableProgramIsRefusedAtConnect) {
     SCOPED_TRACE(c.name);
     auto err = base::process::anonymous_temp_file();
     auto reader = err->duplicate();
-    base::process::Command command;
-    command.program = "/usr/bin/setpriv";
-    command.args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                    "--clear-groups", "--", (macos_ / "quorvine").string()};
-    command.args.insert(command.args.end(), c.args.begin(), c.args.end());
-    command.env = {{"HOME", "/nonexistent"}};
+    base::process::Command command = as_user(kNobody, "quorvine", c.args);
     if (c.preload) {
       command.env.emplace_back("LD_PRELOAD", c.preload->string());
     }
