@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   python3 iproute2
+  clang libclang-rt-dev
   nodejs chromium fonts-noto-cjk
 )
 

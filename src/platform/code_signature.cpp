@@ -139,8 +139,8 @@ std::optional<FileIdentity> regular_file_identity(int fd) {
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
-  return FileIdentity{info.st_dev,          info.st_ino,          info.st_size,
-                      info.st_mtim.tv_sec,  info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+  return FileIdentity{info.st_dev,         info.st_ino,          info.st_size,
+                      info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
                       info.st_ctim.tv_nsec};
 }
 
@@ -686,48 +686,139 @@ bool peer_checks_available() {
   return available;
 }
 
-std::string check_peer(int socket, std::optional<uid_t> required_uid,
-                       const Requirement& requirement, int offered_executable) {
-  struct ucred credentials {};
-  socklen_t length = sizeof(credentials);
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-      length != sizeof(credentials) || credentials.pid <= 0) {
-    return "the peer's credentials cannot be read";
+namespace {
+
+// The peer's credentials from when it connected, and a pidfd that pins that process.
+struct PeerProcess {
+  ucred credentials{};
+  base::process::Fd pidfd;
+};
+
+base::Result<PeerProcess, std::string> open_peer_process(int socket,
+                                                         std::optional<uid_t> required_uid) {
+  PeerProcess peer;
+  socklen_t length = sizeof(peer.credentials);
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer.credentials, &length) != 0 ||
+      length != sizeof(peer.credentials) || peer.credentials.pid <= 0) {
+    return base::fail(std::string("the peer's credentials cannot be read"));
   }
-  if (required_uid && credentials.uid != *required_uid) {
-    return fmt::format("the peer runs as user {}, not {}", credentials.uid, *required_uid);
+  if (required_uid && peer.credentials.uid != *required_uid) {
+    return base::fail(
+        fmt::format("the peer runs as user {}, not {}", peer.credentials.uid, *required_uid));
   }
   // Pin the process before reading its executable, so that a reused pid is noticed below.
-  const int pidfd = pidfd_open(credentials.pid);
-  if (pidfd < 0) {
-    return fmt::format("the peer process {} cannot be opened: {}", credentials.pid,
-                       std::strerror(errno));
+  peer.pidfd = base::process::Fd(pidfd_open(peer.credentials.pid));
+  if (!peer.pidfd.valid()) {
+    return base::fail(fmt::format("the peer process {} cannot be opened: {}", peer.credentials.pid,
+                                  std::strerror(errno)));
   }
-  base::process::Fd owned_pidfd(pidfd);
-  const fs::path exe_link = fs::path("/proc") / std::to_string(credentials.pid) / "exe";
-  std::error_code error;
-  const fs::path shown = fs::read_symlink(exe_link, error);
-  if (error == std::errc::permission_denied && credentials.uid == 0 && offered_executable >= 0) {
-    return check_offered_executable(offered_executable, requirement);
-  }
-  if (error) {
-    return fmt::format("the peer's executable cannot be read: {}", error.message());
+  return peer;
+}
+
+bool ended(const base::process::Fd& pidfd) {
+  struct pollfd alive {
+    pidfd.get(), POLLIN, 0
+  };
+  return ::poll(&alive, 1, 0) != 0;
+}
+
+// The executable a process runs, opened; refused when it was deleted or replaced since it
+// started (its path then no longer names it).
+base::Result<std::pair<ExecutableId, base::process::Fd>, std::string> open_executable(
+    pid_t pid, std::error_code& link_error) {
+  const fs::path exe_link = fs::path("/proc") / std::to_string(pid) / "exe";
+  const fs::path shown = fs::read_symlink(exe_link, link_error);
+  if (link_error) {
+    return base::fail(
+        fmt::format("the peer's executable cannot be read: {}", link_error.message()));
   }
   if (shown.native().ends_with(kDeletedSuffix)) {
-    return fmt::format("the peer runs a deleted executable: {}", shown.string());
+    return base::fail(fmt::format("the peer runs a deleted executable: {}", shown.string()));
   }
-  const int exe_fd = ::open(exe_link.c_str(), O_RDONLY | O_CLOEXEC);
-  if (exe_fd < 0) {
-    return fmt::format("the peer's executable cannot be opened: {}", std::strerror(errno));
+  base::process::Fd exe(::open(exe_link.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!exe.valid() || ::fstat(exe.get(), &info) != 0) {
+    return base::fail(
+        fmt::format("the peer's executable cannot be opened: {}", std::strerror(errno)));
   }
-  base::process::Fd owned_exe(exe_fd);
-  struct pollfd alive {
-    pidfd, POLLIN, 0
-  };
-  if (::poll(&alive, 1, 0) != 0) {
+  if (info.st_nlink == 0) {
+    return base::fail(fmt::format("the peer runs a deleted executable: {}", shown.string()));
+  }
+  return std::pair{ExecutableId{shown, info.st_dev, info.st_ino}, std::move(exe)};
+}
+
+}  // namespace
+
+std::string check_peer(int socket, std::optional<uid_t> required_uid,
+                       const Requirement& requirement, int offered_executable) {
+  auto peer = open_peer_process(socket, required_uid);
+  if (!peer) {
+    return std::move(peer).error();
+  }
+  std::error_code link_error;
+  auto executable = open_executable(peer->credentials.pid, link_error);
+  if (link_error == std::errc::permission_denied && peer->credentials.uid == 0 &&
+      offered_executable >= 0) {
+    return check_offered_executable(offered_executable, requirement);
+  }
+  if (!executable) {
+    return std::move(executable).error();
+  }
+  if (ended(peer->pidfd)) {
     return "the peer process ended while it was checked";
   }
-  return check_running_code(shown, exe_fd, requirement);
+  return check_running_code(executable->first.path, executable->second.get(), requirement);
+}
+
+base::Result<CheckedPeer, std::string> check_peer_process(int socket,
+                                                          std::optional<uid_t> required_uid,
+                                                          const Requirement& requirement) {
+  auto peer = open_peer_process(socket, required_uid);
+  if (!peer) {
+    return base::fail(std::move(peer).error());
+  }
+  std::error_code link_error;
+  auto executable = open_executable(peer->credentials.pid, link_error);
+  if (!executable) {
+    return base::fail(std::move(executable).error());
+  }
+  if (std::string refused =
+          check_running_code(executable->first.path, executable->second.get(), requirement);
+      !refused.empty()) {
+    return base::fail(std::move(refused));
+  }
+  if (ended(peer->pidfd)) {
+    return base::fail(std::string("the peer process ended while it was checked"));
+  }
+  return CheckedPeer{peer->credentials.pid, peer->credentials.uid, std::move(peer->pidfd),
+                     std::move(executable->first)};
+}
+
+bool peer_ended(const CheckedPeer& peer) {
+  return ended(peer.pidfd);
+}
+
+std::string recheck_peer(CheckedPeer& peer, const Requirement& requirement) {
+  std::error_code link_error;
+  auto executable = open_executable(peer.pid, link_error);
+  if (!executable) {
+    return std::move(executable).error();
+  }
+  const ExecutableId& now = executable->first;
+  // A running executable cannot be written: the same file is the same code. Another file (the
+  // process started another program) must pass on its own.
+  if (now.device != peer.executable.device || now.inode != peer.executable.inode ||
+      now.path != peer.executable.path) {
+    if (std::string refused = check_running_code(now.path, executable->second.get(), requirement);
+        !refused.empty()) {
+      return refused;
+    }
+    peer.executable = now;
+  }
+  if (ended(peer.pidfd)) {
+    return "the peer process has ended";
+  }
+  return {};
 }
 
 KeyPair generate_key_pair() {

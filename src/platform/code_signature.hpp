@@ -119,6 +119,33 @@ std::string check_peer(int socket, std::optional<uid_t> required_uid,
 // Whether this system can identify a peer's process (pidfd); without it no peer can be checked.
 bool peer_checks_available();
 
+// The file a process runs, as it was when checked.
+struct ExecutableId {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// A peer process that passed its check: the process itself, pinned by a pidfd (a reused process
+// id is another process), and the executable it ran then.
+struct CheckedPeer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  base::process::Fd pidfd;
+  ExecutableId executable;
+};
+
+// check_peer for a peer whose /proc entry this process may read, keeping what was checked.
+base::Result<CheckedPeer, std::string> check_peer_process(int socket,
+                                                          std::optional<uid_t> required_uid,
+                                                          const Requirement& requirement);
+// The checked peer as it is now: still running, and running the executable it ran when checked,
+// or another one that passes the requirement as well (the new one is kept). A deleted or
+// replaced executable is refused. An empty text describes the success; otherwise why refused.
+std::string recheck_peer(CheckedPeer& peer, const Requirement& requirement);
+// Whether the checked process has ended (its pid may name another process by now).
+bool peer_ended(const CheckedPeer& peer);
+
 // ---- keys and signing (the build's signing tool and the tests) ----
 
 struct KeyPair {

@@ -1,6 +1,7 @@
 #include "platform/xpc.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,196 +10,67 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/threads.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/process_integrity.hpp"
 
 namespace quorvine::platform::xpc {
 namespace {
 
 namespace fs = std::filesystem;
 
-enum Tag : std::uint8_t {
-  kDictionaryTag = 0,
-  kStringTag = 1,
-  kInt64Tag = 2,
-  kUint64Tag = 3,
-  kBoolTag = 4,
-  kDataTag = 5,
-  kFdTag = 6,
-};
-
-constexpr std::size_t kHeaderBytes = 4;
-// The smallest dictionary entry: a key length and a tag.
-constexpr std::size_t kSmallestEntry = 5;
 constexpr int kListenBacklog = 16;
+// Room for the descriptors one frame may carry and for the sender's credentials.
+constexpr std::size_t kControlBytes =
+    CMSG_SPACE(sizeof(int) * kDescriptorLimit) + CMSG_SPACE(sizeof(ucred));
+// Bytes taken from the socket at once; a frame's buffer grows only by what arrived.
+constexpr std::size_t kReadChunk = 64U * 1024U;
 
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) {
-    out.push_back(static_cast<char>((value >> shift) & 0xFFU));
-  }
-}
+using Clock = std::chrono::steady_clock;
 
-void put_u64(std::string& out, std::uint64_t value) {
-  for (int shift = 0; shift < 64; shift += 8) {
-    out.push_back(static_cast<char>((value >> shift) & 0xFFU));
-  }
-}
-
-bool put_bytes(std::string& out, std::string_view bytes) {
-  if (bytes.size() > kFrameLimit) {
-    return false;
-  }
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  out.append(bytes);
-  return true;
-}
-
-std::string encode_scalar(std::string& out, const Scalar& value, std::vector<int>& fds) {
-  return std::visit(
-      [&](const auto& item) -> std::string {
-        using T = std::decay_t<decltype(item)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          if (item.find('\0') != std::string::npos) {
-            return "a string holds a zero byte";
-          }
-          out.push_back(static_cast<char>(kStringTag));
-          return put_bytes(out, item) ? "" : "a string is too long";
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          out.push_back(static_cast<char>(kInt64Tag));
-          put_u64(out, static_cast<std::uint64_t>(item));
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          out.push_back(static_cast<char>(kUint64Tag));
-          put_u64(out, item);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out.push_back(static_cast<char>(kBoolTag));
-          out.push_back(item ? 1 : 0);
-        } else if constexpr (std::is_same_v<T, Data>) {
-          out.push_back(static_cast<char>(kDataTag));
-          return put_bytes(
-                     out, std::string_view(reinterpret_cast<const char*>(item.data()), item.size()))
-                     ? ""
-                     : "a data value is too long";
-        } else {
-          if (!item.valid()) {
-            return "a descriptor value is not open";
-          }
-          out.push_back(static_cast<char>(kFdTag));
-          fds.push_back(item.get());
-        }
-        return "";
-      },
-      value);
-}
-
-// Reads a frame body front to back; every read checks the bytes left first.
-class Cursor {
- public:
-  explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  bool done() const { return at_ == bytes_.size(); }
-  std::size_t left() const { return bytes_.size() - at_; }
-  bool u8(std::uint8_t& out) {
-    if (left() < 1) {
-      return false;
-    }
-    out = bytes_[at_++];
-    return true;
-  }
-  bool u32(std::uint32_t& out) {
-    std::uint64_t value = 0;
-    if (!little_endian(4, value)) {
-      return false;
-    }
-    out = static_cast<std::uint32_t>(value);
-    return true;
-  }
-  bool u64(std::uint64_t& out) { return little_endian(8, out); }
-  bool bytes(std::string& out) {
-    std::uint32_t length = 0;
-    if (!u32(length) || left() < length) {
-      return false;
-    }
-    out.assign(reinterpret_cast<const char*>(bytes_.data() + at_), length);
-    at_ += length;
-    return true;
-  }
-
- private:
-  bool little_endian(int count, std::uint64_t& out) {
-    if (left() < static_cast<std::size_t>(count)) {
-      return false;
-    }
-    out = 0;
-    for (int i = 0; i < count; ++i) {
-      out |= static_cast<std::uint64_t>(bytes_[at_++]) << (8 * i);
-    }
-    return true;
-  }
-
-  std::span<const std::uint8_t> bytes_;
-  std::size_t at_ = 0;
+// How one frame is read.
+struct FrameBounds {
+  // The first byte must come before `idle_deadline`, the last within `frame` of the first
+  // (none: wait as long as it takes).
+  std::optional<Clock::time_point> idle_deadline;
+  std::optional<std::chrono::milliseconds> frame;
+  // Every chunk must carry these credentials (the socket passes them), when given.
+  const ucred* sender = nullptr;
 };
 
-base::Result<Scalar, std::string> decode_scalar(std::uint8_t tag, Cursor& cursor,
-                                                std::vector<Fd>& fds, std::size_t& next_fd) {
-  switch (tag) {
-    case kStringTag: {
-      std::string text;
-      if (!cursor.bytes(text)) {
-        return base::fail(std::string("truncated string"));
-      }
-      if (text.find('\0') != std::string::npos) {
-        return base::fail(std::string("a string holds a zero byte"));
-      }
-      return Scalar(std::move(text));
-    }
-    case kInt64Tag:
-    case kUint64Tag: {
-      std::uint64_t value = 0;
-      if (!cursor.u64(value)) {
-        return base::fail(std::string("truncated integer"));
-      }
-      return tag == kInt64Tag ? Scalar(static_cast<std::int64_t>(value)) : Scalar(value);
-    }
-    case kBoolTag: {
-      std::uint8_t value = 0;
-      if (!cursor.u8(value) || value > 1) {
-        return base::fail(std::string("malformed boolean"));
-      }
-      return Scalar(value == 1);
-    }
-    case kDataTag: {
-      std::string bytes;
-      if (!cursor.bytes(bytes)) {
-        return base::fail(std::string("truncated data"));
-      }
-      return Scalar(Data(bytes.begin(), bytes.end()));
-    }
-    case kFdTag:
-      if (next_fd >= fds.size()) {
-        return base::fail(std::string("a descriptor value without a descriptor"));
-      }
-      return Scalar(std::move(fds[next_fd++]));
-    default:
-      return base::fail(fmt::format("unknown value kind {}", tag));
-  }
+// Why a frame was not read; `refused` when a byte of it came from another sender.
+struct ReadFailure {
+  std::string text;
+  bool refused = false;
+};
+
+ReadFailure failure_of(std::string text) {
+  return ReadFailure{std::move(text), false};
 }
 
-void close_all(std::vector<Fd>& fds) {
-  fds.clear();
-}
-
-// Takes the descriptors of one control message.
-bool collect_descriptors(msghdr& header, std::vector<Fd>& fds) {
+// Takes the descriptors and the credentials of one control message.
+bool collect_control(msghdr& header, std::vector<Fd>& fds, std::optional<ucred>& credentials) {
   bool fits = (header.msg_flags & MSG_CTRUNC) == 0;
   for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
        control = CMSG_NXTHDR(&header, control)) {
-    if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_RIGHTS) {
+    if (control->cmsg_level != SOL_SOCKET) {
+      continue;
+    }
+    if (control->cmsg_type == SCM_CREDENTIALS && control->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred sender{};
+      std::memcpy(&sender, CMSG_DATA(control), sizeof(ucred));
+      credentials = sender;
+      continue;
+    }
+    if (control->cmsg_type != SCM_RIGHTS) {
       continue;
     }
     const std::size_t count = (control->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -211,13 +83,41 @@ bool collect_descriptors(msghdr& header, std::vector<Fd>& fds) {
   return fits && fds.size() <= kDescriptorLimit;
 }
 
-// Reads exactly `size` bytes, keeping every descriptor that comes along.
-base::Result<base::Unit, std::string> receive_exactly(int socket, char* into, std::size_t size,
-                                                      std::vector<Fd>& fds, bool frame_start) {
-  std::size_t got = 0;
-  while (got < size) {
-    iovec part{into + got, size - got};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kDescriptorLimit)> control{};
+// Waits until the socket has bytes (or its end) before `deadline`.
+base::Result<base::Unit, ReadFailure> wait_readable(int socket,
+                                                    std::optional<Clock::time_point> deadline,
+                                                    std::string_view late) {
+  if (!deadline) {
+    return base::Unit{};
+  }
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    struct pollfd readable {
+      socket, POLLIN, 0
+    };
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0) {
+      return base::fail(failure_of(fmt::format("poll failed: {}", std::strerror(errno))));
+    }
+    if (ready == 0) {
+      return base::fail(failure_of(std::string(late)));
+    }
+    return base::Unit{};
+  }
+}
+
+// One read of at most `size` bytes: how many came (0 at the end of the connection), keeping
+// every descriptor that came along and checking the sender when the bounds name one.
+base::Result<std::size_t, ReadFailure> receive_some(int socket, char* into, std::size_t size,
+                                                    std::vector<Fd>& fds,
+                                                    const FrameBounds& bounds) {
+  for (;;) {
+    iovec part{into, size};
+    alignas(cmsghdr) std::array<char, kControlBytes> control{};
     msghdr header{};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
@@ -228,232 +128,104 @@ base::Result<base::Unit, std::string> receive_exactly(int socket, char* into, st
       continue;
     }
     if (read < 0) {
-      return base::fail(fmt::format("receive failed: {}", std::strerror(errno)));
+      return base::fail(failure_of(fmt::format("receive failed: {}", std::strerror(errno))));
     }
-    if (!collect_descriptors(header, fds)) {
-      return base::fail(std::string("too many descriptors in one frame"));
+    std::optional<ucred> credentials;
+    if (!collect_control(header, fds, credentials)) {
+      return base::fail(failure_of("too many descriptors in one frame"));
     }
-    if (read == 0) {
-      return base::fail(
-          std::string(frame_start && got == 0 ? "the connection was closed" : "truncated frame"));
+    // The kernel joins no bytes of different senders in one read.
+    if (read > 0 && bounds.sender != nullptr &&
+        (!credentials || credentials->pid != bounds.sender->pid ||
+         credentials->uid != bounds.sender->uid)) {
+      return base::fail(ReadFailure{
+          credentials ? fmt::format("a message came from process {} (user {}), not from the "
+                                    "checked process {}",
+                                    credentials->pid, credentials->uid, bounds.sender->pid)
+                      : std::string("a message came without its sender's credentials"),
+          true});
     }
-    got += static_cast<std::size_t>(read);
+    return static_cast<std::size_t>(read);
   }
-  return base::Unit{};
 }
 
-}  // namespace
-
-void Dictionary::set(std::string key, Scalar value) {
-  for (auto& [name, existing] : entries_) {
-    if (name == key) {
-      existing = std::move(value);
-      return;
-    }
-  }
-  entries_.emplace_back(std::move(key), std::move(value));
-}
-
-const Scalar* Dictionary::find(std::string_view key) const {
-  for (const auto& [name, value] : entries_) {
-    if (name == key) {
-      return &value;
-    }
-  }
-  return nullptr;
-}
-
-std::optional<std::string_view> Dictionary::get_string(std::string_view key) const {
-  const Scalar* value = find(key);
-  if (value == nullptr || !std::holds_alternative<std::string>(*value)) {
-    return std::nullopt;
-  }
-  return std::string_view(std::get<std::string>(*value));
-}
-
-std::optional<std::int64_t> Dictionary::get_int64(std::string_view key) const {
-  const Scalar* value = find(key);
-  if (value == nullptr || !std::holds_alternative<std::int64_t>(*value)) {
-    return std::nullopt;
-  }
-  return std::get<std::int64_t>(*value);
-}
-
-std::optional<std::uint64_t> Dictionary::get_uint64(std::string_view key) const {
-  const Scalar* value = find(key);
-  if (value == nullptr || !std::holds_alternative<std::uint64_t>(*value)) {
-    return std::nullopt;
-  }
-  return std::get<std::uint64_t>(*value);
-}
-
-std::optional<bool> Dictionary::get_bool(std::string_view key) const {
-  const Scalar* value = find(key);
-  if (value == nullptr || !std::holds_alternative<bool>(*value)) {
-    return std::nullopt;
-  }
-  return std::get<bool>(*value);
-}
-
-const Data* Dictionary::get_data(std::string_view key) const {
-  const Scalar* value = find(key);
-  if (value == nullptr || !std::holds_alternative<Data>(*value)) {
-    return nullptr;
-  }
-  return &std::get<Data>(*value);
-}
-
-Fd Dictionary::dup_fd(std::string_view key) const {
-  const Scalar* value = find(key);
-  if (value == nullptr || !std::holds_alternative<Fd>(*value)) {
-    return Fd();
-  }
-  return Fd(::dup(std::get<Fd>(*value).get()));
-}
-
-base::Result<std::string, std::string> encode(const Message& message, std::vector<int>& fds) {
-  std::string out;
-  std::string failure;
-  if (const auto* dictionary = std::get_if<Dictionary>(&message)) {
-    out.push_back(static_cast<char>(kDictionaryTag));
-    put_u32(out, static_cast<std::uint32_t>(dictionary->entries().size()));
-    for (const auto& [key, value] : dictionary->entries()) {
-      if (key.find('\0') != std::string::npos) {
-        return base::fail(std::string("a key holds a zero byte"));
-      }
-      put_bytes(out, key);
-      failure = encode_scalar(out, value, fds);
-      if (!failure.empty()) {
-        return base::fail(std::move(failure));
-      }
-    }
-  } else {
-    failure = encode_scalar(out, std::get<Scalar>(message), fds);
-    if (!failure.empty()) {
-      return base::fail(std::move(failure));
-    }
-  }
-  if (out.size() > kFrameLimit) {
-    return base::fail(fmt::format("the message is larger than {} bytes", kFrameLimit));
-  }
-  if (fds.size() > kDescriptorLimit) {
-    return base::fail(std::string("too many descriptors in one message"));
-  }
-  return out;
-}
-
-base::Result<Message, std::string> decode(std::span<const std::uint8_t> body,
-                                          std::vector<Fd>& fds) {
-  Cursor cursor(body);
-  std::size_t next_fd = 0;
-  std::uint8_t tag = 0;
-  if (!cursor.u8(tag)) {
-    return base::fail(std::string("empty frame"));
-  }
-  Message message;
-  if (tag == kDictionaryTag) {
-    std::uint32_t count = 0;
-    if (!cursor.u32(count) || count > cursor.left() / kSmallestEntry) {
-      return base::fail(std::string("malformed dictionary size"));
-    }
-    Dictionary dictionary;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::string key;
-      std::uint8_t kind = 0;
-      if (!cursor.bytes(key) || !cursor.u8(kind)) {
-        return base::fail(std::string("truncated dictionary entry"));
-      }
-      if (key.find('\0') != std::string::npos) {
-        return base::fail(std::string("a key holds a zero byte"));
-      }
-      if (dictionary.find(key) != nullptr) {
-        return base::fail(fmt::format("repeated key {}", key));
-      }
-      auto value = decode_scalar(kind, cursor, fds, next_fd);
-      if (!value) {
-        return base::fail(std::move(value).error());
-      }
-      dictionary.set(std::move(key), std::move(*value));
-    }
-    message = std::move(dictionary);
-  } else {
-    auto value = decode_scalar(tag, cursor, fds, next_fd);
-    if (!value) {
-      return base::fail(std::move(value).error());
-    }
-    message = std::move(*value);
-  }
-  if (!cursor.done()) {
-    return base::fail(std::string("trailing bytes after the message"));
-  }
-  if (next_fd != fds.size()) {
-    return base::fail(std::string("descriptors without a value"));
-  }
-  fds.clear();
-  return message;
-}
-
-base::Result<base::Unit, std::string> write_message(int socket, const Message& message) {
-  std::vector<int> fds;
-  auto body = encode(message, fds);
-  if (!body) {
-    return base::fail(std::move(body).error());
-  }
-  std::string frame;
-  frame.reserve(kHeaderBytes + body->size());
-  put_u32(frame, static_cast<std::uint32_t>(body->size()));
-  frame += *body;
-  std::size_t sent = 0;
-  while (sent < frame.size()) {
-    iovec part{frame.data() + sent, frame.size() - sent};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kDescriptorLimit)> control{};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    // The descriptors ride with the first bytes only.
-    if (sent == 0 && !fds.empty()) {
-      header.msg_control = control.data();
-      header.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      cmsghdr* rights = CMSG_FIRSTHDR(&header);
-      rights->cmsg_level = SOL_SOCKET;
-      rights->cmsg_type = SCM_RIGHTS;
-      rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
-    }
-    const ssize_t put = ::sendmsg(socket, &header, MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return base::fail(fmt::format("send failed: {}", std::strerror(errno)));
-    }
-    sent += static_cast<std::size_t>(put);
-  }
-  return base::Unit{};
-}
-
-base::Result<Message, std::string> read_message(int socket) {
+base::Result<Message, ReadFailure> read_frame(int socket, const FrameBounds& bounds) {
   std::vector<Fd> fds;
-  std::array<char, kHeaderBytes> header{};
-  if (auto got = receive_exactly(socket, header.data(), header.size(), fds, true); !got) {
-    return base::fail(std::move(got).error());
+  std::array<char, kFrameHeaderBytes> header{};
+  std::optional<Clock::time_point> deadline = bounds.idle_deadline;
+  std::size_t got = 0;
+  while (got < header.size()) {
+    if (auto ready = wait_readable(socket, deadline,
+                                   got == 0 ? "no message came within the idle deadline"
+                                            : "the message did not arrive within its deadline");
+        !ready) {
+      return base::fail(std::move(ready).error());
+    }
+    auto read = receive_some(socket, header.data() + got, header.size() - got, fds, bounds);
+    if (!read) {
+      return base::fail(std::move(read).error());
+    }
+    if (*read == 0) {
+      return base::fail(failure_of(got == 0 ? "the connection was closed" : "truncated frame"));
+    }
+    if (got == 0 && bounds.frame) {
+      deadline = Clock::now() + *bounds.frame;
+    }
+    got += *read;
   }
   std::uint32_t size = 0;
-  for (std::size_t i = 0; i < kHeaderBytes; ++i) {
+  for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) {
     size |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[i])) << (8 * i);
   }
   if (size > kFrameLimit) {
-    return base::fail(fmt::format("a frame of {} bytes is larger than {}", size, kFrameLimit));
+    return base::fail(
+        failure_of(fmt::format("a frame of {} bytes is larger than {}", size, kFrameLimit)));
   }
-  std::vector<std::uint8_t> body(size);
-  if (auto got =
-          receive_exactly(socket, reinterpret_cast<char*>(body.data()), body.size(), fds, false);
-      !got) {
-    return base::fail(std::move(got).error());
+  // Grown by what arrives: a header that announces much and a peer that sends little cost little.
+  std::vector<std::uint8_t> body;
+  std::vector<char> chunk(std::min<std::size_t>(size, kReadChunk));
+  while (body.size() < size) {
+    if (auto ready =
+            wait_readable(socket, deadline, "the message did not arrive within its deadline");
+        !ready) {
+      return base::fail(std::move(ready).error());
+    }
+    auto read =
+        receive_some(socket, chunk.data(), std::min(chunk.size(), size - body.size()), fds, bounds);
+    if (!read) {
+      return base::fail(std::move(read).error());
+    }
+    if (*read == 0) {
+      return base::fail(failure_of("truncated frame"));
+    }
+    body.insert(body.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*read));
   }
   auto message = decode(body, fds);
-  close_all(fds);
-  return message;
+  fds.clear();
+  if (!message) {
+    return base::fail(failure_of(std::move(message).error()));
+  }
+  return std::move(*message);
+}
+
+base::Result<Message, std::string> plain_result(base::Result<Message, ReadFailure> read) {
+  if (!read) {
+    return base::fail(std::move(read).error().text);
+  }
+  return std::move(*read);
+}
+
+constexpr std::string_view kReadyText = "ready";
+
+}  // namespace
+
+base::Result<Message, std::string> read_message(int socket) {
+  return plain_result(read_frame(socket, FrameBounds{}));
+}
+
+base::Result<Message, std::string> read_message(int socket, const Deadlines& deadlines) {
+  return plain_result(
+      read_frame(socket, FrameBounds{Clock::now() + deadlines.idle, deadlines.frame, nullptr}));
 }
 
 fs::path service_socket_path(const fs::path& platform_root, std::string_view service_name) {
@@ -539,16 +311,10 @@ void Connection::send_message_with_reply(Message message, ReplyHandler handler) 
       forget();
       return Error{fmt::format("the service is not available: {}", std::strerror(errno))};
     }
-    auto identity = read_message(socket.get());
-    if (!identity) {
+    auto executable = read_identity(socket.get());
+    if (!executable) {
       forget();
-      return Error{"the service did not identify itself: " + identity.error()};
-    }
-    const Scalar* identity_value = std::get_if<Scalar>(&*identity);
-    const Fd* executable = identity_value != nullptr ? std::get_if<Fd>(identity_value) : nullptr;
-    if (executable == nullptr) {
-      forget();
-      return Error{"the service did not identify itself with its executable"};
+      return Error{std::move(executable).error()};
     }
     const std::optional<uid_t> owner =
         (shared->flags & kMachServicePrivileged) != 0 ? std::optional<uid_t>(0) : std::nullopt;
@@ -557,6 +323,10 @@ void Connection::send_message_with_reply(Message message, ReplyHandler handler) 
         !refused.empty()) {
       forget();
       return Error{"peer refused: " + refused};
+    }
+    if (auto ready = read_ready(socket.get()); !ready) {
+      forget();
+      return Error{std::move(ready).error()};
     }
     {
       const std::lock_guard lock(shared->mutex);
@@ -608,6 +378,10 @@ base::Result<Fd, std::string> listen(const fs::path& socket_path) {
   if (!socket.valid()) {
     return base::fail(fmt::format("socket: {}", std::strerror(errno)));
   }
+  // Accepted connections take this over: the kernel stamps each message with its sender.
+  if (const int on = 1; ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+    return base::fail(fmt::format("SO_PASSCRED: {}", std::strerror(errno)));
+  }
   ::unlink(pending.c_str());
   std::memcpy(address.sun_path, pending.c_str(), pending.size() + 1);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
@@ -623,13 +397,42 @@ base::Result<Fd, std::string> listen(const fs::path& socket_path) {
   return socket;
 }
 
-
 base::Status<std::string> send_identity(int socket) {
   Fd executable(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   if (!executable.valid()) {
     return base::fail(fmt::format("cannot open the running executable: {}", std::strerror(errno)));
   }
   return write_message(socket, Message(Scalar(std::move(executable))));
+}
+
+base::Status<std::string> send_ready(int socket) {
+  return write_message(socket, Message(Scalar(std::string(kReadyText))));
+}
+
+base::Result<Fd, std::string> read_identity(int socket) {
+  auto identity = read_message(socket);
+  if (!identity) {
+    return base::fail("the service did not identify itself: " + identity.error());
+  }
+  auto* value = std::get_if<Scalar>(&*identity);
+  auto* executable = value != nullptr ? std::get_if<Fd>(value) : nullptr;
+  if (executable == nullptr) {
+    return base::fail(std::string("the service did not identify itself with its executable"));
+  }
+  return std::move(*executable);
+}
+
+base::Status<std::string> read_ready(int socket) {
+  auto ready = read_message(socket);
+  if (!ready) {
+    return base::fail("the service did not let this client in: " + ready.error());
+  }
+  const auto* value = std::get_if<Scalar>(&*ready);
+  const auto* text = value != nullptr ? std::get_if<std::string>(value) : nullptr;
+  if (text == nullptr || *text != kReadyText) {
+    return base::fail(std::string("the service did not let this client in"));
+  }
+  return base::Unit{};
 }
 
 PeerConnection::PeerConnection(Fd socket) : socket_(std::move(socket)) {
@@ -640,16 +443,90 @@ PeerConnection::PeerConnection(Fd socket) : socket_(std::move(socket)) {
       length == sizeof(credentials)) {
     euid_ = credentials.uid;
   }
+  // Taken over from the listener already; set for a socket made otherwise. Bytes that came
+  // before carry no sender and are refused.
+  const int on = 1;
+  if (socket_.valid()) {
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  }
 }
 
 code_signature::Status PeerConnection::set_peer_requirement(std::string_view requirement) {
+  checked_.reset();
+  resumed_ = false;
   auto compiled = code_signature::compile_requirement(requirement);
   if (!compiled) {
     refusal_ = "the requirement does not compile";
     return compiled.error();
   }
-  refusal_ = code_signature::check_peer(socket_.get(), std::nullopt, *compiled);
-  return refusal_.empty() ? code_signature::kStatusOk : code_signature::kRequirementFailed;
+  auto checked = code_signature::check_peer_process(socket_.get(), std::nullopt, *compiled);
+  if (!checked) {
+    refusal_ = std::move(checked).error();
+    return code_signature::kRequirementFailed;
+  }
+  refusal_ = process_integrity::check_untouched(
+      checked->pid, checked->uid, checked->executable.device, checked->executable.inode);
+  // Still running: what was read under its pid was this process's.
+  if (refusal_.empty() && code_signature::peer_ended(*checked)) {
+    refusal_ = "the peer process ended while it was checked";
+  }
+  if (!refusal_.empty()) {
+    return code_signature::kRequirementFailed;
+  }
+  requirement_ = std::move(*compiled);
+  checked_ = std::move(*checked);
+  return code_signature::kStatusOk;
+}
+
+base::Status<std::string> PeerConnection::resume() {
+  if (!checked_) {
+    return base::fail(std::string("the peer was not checked"));
+  }
+  char byte = 0;
+  const ssize_t queued = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (queued > 0) {
+    refusal_ = "the peer sent a message before it was checked";
+    return base::fail(refusal_);
+  }
+  if (queued == 0) {
+    return base::fail(std::string("the connection was closed"));
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    return base::fail(fmt::format("receive failed: {}", std::strerror(errno)));
+  }
+  if (auto sent = send_ready(socket_.get()); !sent) {
+    return sent;
+  }
+  resumed_ = true;
+  return base::Unit{};
+}
+
+base::Result<Message, std::string> PeerConnection::read_message(const Deadlines& deadlines) {
+  if (!checked_ || !resumed_) {
+    return base::fail(std::string("the peer was not let in"));
+  }
+  const ucred sender{checked_->pid, checked_->uid, 0};
+  auto message = read_frame(socket_.get(),
+                            FrameBounds{Clock::now() + deadlines.idle, deadlines.frame, &sender});
+  if (!message) {
+    if (message.error().refused) {
+      refusal_ = message.error().text;
+    }
+    return base::fail(std::move(message).error().text);
+  }
+  // The sender is the checked process; it must still be what was checked.
+  refusal_ = code_signature::recheck_peer(*checked_, *requirement_);
+  if (refusal_.empty()) {
+    refusal_ = process_integrity::check_untouched(
+        checked_->pid, checked_->uid, checked_->executable.device, checked_->executable.inode);
+  }
+  if (refusal_.empty() && code_signature::peer_ended(*checked_)) {
+    refusal_ = "the peer process has ended";
+  }
+  if (!refusal_.empty()) {
+    return base::fail(refusal_);
+  }
+  return std::move(*message);
 }
 
 }  // namespace quorvine::platform::xpc

@@ -1,10 +1,12 @@
 #pragma once
 // XPC on this build: one Unix-domain socket per mach service under the platform root, messages
 // as length-prefixed typed dictionaries, descriptors passed with SCM_RIGHTS, and the peer checked
-// (user and code signature) before anything is sent.
+// (user and code signature) before anything is sent. A service also knows the sender of every
+// message (the credentials the kernel stamps on it) and checks it against the peer it accepted.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +75,8 @@ using ReplyObject = std::variant<std::monostate, Error, Dictionary, Scalar>;
 inline constexpr std::size_t kFrameLimit = 16U * 1024U * 1024U;
 // Descriptors one frame may carry.
 inline constexpr std::size_t kDescriptorLimit = 8;
+// A frame is its body's length (4 bytes, little-endian), then the body.
+inline constexpr std::size_t kFrameHeaderBytes = 4;
 
 // The frame body of a message and the descriptors it refers to, in order (borrowed).
 base::Result<std::string, std::string> encode(const Message& message, std::vector<int>& fds);
@@ -81,9 +85,19 @@ base::Result<Message, std::string> decode(std::span<const std::uint8_t> body, st
 
 // Writes one frame (its 4-byte little-endian length, then the body) with its descriptors.
 base::Result<base::Unit, std::string> write_message(int socket, const Message& message);
-// Reads one frame; a frame above kFrameLimit, a truncated one or a malformed one is refused,
-// and every descriptor that came with it is closed.
+// Reads one frame as its bytes arrive (memory grows with what came, not with what the header
+// announces); a frame above kFrameLimit, a truncated one or a malformed one is refused, and every
+// descriptor that came with it is closed.
 base::Result<Message, std::string> read_message(int socket);
+
+// How long a service waits for a peer: for the first byte of its next frame, and for the rest of
+// a frame once it began.
+struct Deadlines {
+  std::chrono::milliseconds idle;
+  std::chrono::milliseconds frame;
+};
+// The same within `deadlines`; a silent or trickling peer is refused when one passes.
+base::Result<Message, std::string> read_message(int socket, const Deadlines& deadlines);
 
 // The socket of a mach service under a platform root.
 std::filesystem::path service_socket_path(const std::filesystem::path& platform_root,
@@ -118,18 +132,30 @@ class Connection {
   std::shared_ptr<Shared> shared_;
 };
 
-// Listens on a mach service's socket (replacing a stale one), reachable by every user.
+// Listens on a mach service's socket (replacing a stale one), reachable by every user. Every
+// accepted connection carries its sender's credentials with each message.
 base::Result<Fd, std::string> listen(const std::filesystem::path& socket_path);
 
 // The first frame a service sends on every accepted connection: a descriptor of its own
 // executable, so that a client that may not read the service's /proc entry (a user's client of a
 // root service) can still check the service's signature.
 base::Status<std::string> send_identity(int socket);
+// The second frame, sent once the peer passed the service's check: a client sends nothing before
+// it, so that whatever the service reads was sent by the code it checked.
+base::Status<std::string> send_ready(int socket);
+// Reads the identity and the ready frames a client waits for; the service's executable
+// descriptor, or why the service did not let the client in.
+base::Result<Fd, std::string> read_identity(int socket);
+base::Status<std::string> read_ready(int socket);
 
 // The caller id of a message whose connection is unknown: matches no user.
 inline constexpr std::uint32_t kNoCaller = 0xFFFFFFFFU;
 
-// The service's side of one accepted peer.
+// The service's side of one accepted peer. The peer is the process that connected, as it was
+// checked: every message must come from that process, which must still pass the check when the
+// message is read (same executable or one that passes again, not open to another process's
+// takeover). Messages from a forked child, a process that copied the socket or an earlier image
+// of the process are refused.
 class PeerConnection {
  public:
   explicit PeerConnection(Fd socket);
@@ -140,13 +166,23 @@ class PeerConnection {
   // Checks the peer against the requirement now, before any of its messages is read: 0, or the
   // status that refused it.
   code_signature::Status set_peer_requirement(std::string_view requirement);
-  // Why the last requirement check refused the peer.
+  // Lets the checked peer send (the ready frame). Refused when the peer sent anything before it
+  // was checked: that may have come from code the process no longer runs.
+  base::Status<std::string> resume();
+  // The peer's next message within `deadlines`; refused when a byte of it came from another
+  // process than the checked one, or when that process no longer passes the check.
+  base::Result<Message, std::string> read_message(const Deadlines& deadlines);
+  // Why the peer was refused: by the requirement check, at resume or at a message; empty while
+  // it is not.
   const std::string& refusal() const { return refusal_; }
 
  private:
   Fd socket_;
   std::uint32_t euid_ = kNoCaller;
   std::string refusal_;
+  std::optional<code_signature::Requirement> requirement_;
+  std::optional<code_signature::CheckedPeer> checked_;
+  bool resumed_ = false;
 };
 
 }  // namespace quorvine::platform::xpc

@@ -22,6 +22,7 @@
 #include "base/url.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
 #include "platform/open_panel.hpp"
+#include "platform/process_integrity.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
@@ -280,6 +281,12 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   }
   if (!arguments.empty() && arguments.front() == kOpenPanelArgument) {
     return run_open_panel_process(arguments);
+  }
+  // The application proper, which talks to the helper: before any thread or connection, no
+  // other process of the user may take it over, so the helper can trust that what this process
+  // sends comes from this code. The modes above never talk to the helper.
+  if (auto protected_self = platform::process_integrity::protect_self(); !protected_self) {
+    std::cerr << "Quorvine: " << protected_self.error() << '\n';
   }
 
   // SIGINT and SIGTERM reach one thread of ours through a pipe: our threads start with them

@@ -43,6 +43,7 @@ using Outcome = Result<Extras>;
 constexpr int kPriorityError = 3;
 constexpr int kPriorityNotice = 5;
 constexpr std::chrono::milliseconds kAcceptRetry{10};
+constexpr std::chrono::seconds kFullLogEvery{1};
 
 base::Unexpected<std::string> refuse(std::string_view text) {
   return base::fail(std::string(text));
@@ -412,6 +413,14 @@ base::Status<std::string> secure_socket_folder(const fs::path& folder) {
   std::exit(1);
 }
 
+// Why a peer's connection was refused, when it was.
+void log_refusal(const xpc::PeerConnection& peer) {
+  if (!peer.refusal().empty()) {
+    daemon_log(kPriorityError,
+               fmt::format("XPC 客户端（用户 {}）被拒绝：{}", peer.euid(), peer.refusal()));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> read_string(const xpc::Dictionary& request, std::string_view key) {
@@ -448,6 +457,31 @@ xpc::Dictionary handle_request(Service& service, const xpc::Dictionary& request,
   return success(*snapshot, std::move(*outcome));
 }
 
+ConnectionSlots::Slot::~Slot() {
+  if (slots_ == nullptr) {
+    return;
+  }
+  const std::lock_guard lock(slots_->mutex_);
+  --slots_->used_;
+  if (--slots_->by_user_[uid_] == 0) {
+    slots_->by_user_.erase(uid_);
+  }
+}
+
+std::optional<ConnectionSlots::Slot> ConnectionSlots::take(Uid uid) {
+  const std::lock_guard lock(mutex_);
+  std::size_t& mine = by_user_[uid];
+  if (used_ >= total_ || mine >= per_user_) {
+    if (mine == 0) {
+      by_user_.erase(uid);
+    }
+    return std::nullopt;
+  }
+  ++used_;
+  ++mine;
+  return Slot(this, uid);
+}
+
 void serve_peer(Service& service, xpc::PeerConnection peer, const std::string& requirement) {
   if (!xpc::send_identity(peer.socket())) {
     return;
@@ -455,11 +489,17 @@ void serve_peer(Service& service, xpc::PeerConnection peer, const std::string& r
   const std::int32_t status = tun_service::xpc::set_peer_requirement(peer, requirement.c_str());
   if (status != 0) {
     daemon_log(kPriorityError, fmt::format("拒绝未通过签名约束的 XPC 客户端：OSStatus {}", status));
+    log_refusal(peer);
+    return;
+  }
+  if (!peer.resume()) {
+    log_refusal(peer);
     return;
   }
   while (true) {
-    auto message = xpc::read_message(peer.socket());
+    auto message = peer.read_message(kPeerDeadlines);
     if (!message) {
+      log_refusal(peer);
       return;
     }
     const auto* request = std::get_if<xpc::Dictionary>(&*message);
@@ -509,6 +549,9 @@ void run() {
   daemon_log(kPriorityNotice,
              fmt::format("TUN Helper 已启动，协议版本 {}", protocol::kProtocolVersion));
   const std::string pinned = *requirement;
+  static ConnectionSlots* const slots =
+      new ConnectionSlots(kMaxConnections, kMaxConnectionsPerUser);
+  auto last_full_log = std::chrono::steady_clock::time_point();
   while (true) {
     xpc::Fd accepted(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted.valid()) {
@@ -516,8 +559,19 @@ void run() {
       std::this_thread::sleep_for(kAcceptRetry);
       continue;
     }
+    xpc::PeerConnection peer(std::move(accepted));
+    auto slot = slots->take(peer.euid());
+    if (!slot) {
+      // Closed at once; said once a second at most, however many come.
+      if (const auto now = std::chrono::steady_clock::now(); now - last_full_log >= kFullLogEvery) {
+        last_full_log = now;
+        daemon_log(kPriorityError,
+                   fmt::format("XPC 连接已达上限，拒绝用户 {} 的新连接", peer.euid()));
+      }
+      continue;
+    }
     try {
-      std::thread([peer = xpc::PeerConnection(std::move(accepted)), &pinned]() mutable {
+      std::thread([peer = std::move(peer), slot = std::move(*slot), &pinned]() mutable {
         serve_peer(*service, std::move(peer), pinned);
       }).detach();
     } catch (const std::system_error&) {

@@ -4,11 +4,15 @@
 // checks.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 #include "platform/xpc.hpp"
@@ -59,8 +63,49 @@ std::optional<std::string> read_string(const platform::xpc::Dictionary& request,
 platform::xpc::Dictionary handle_request(Service& service, const platform::xpc::Dictionary& request,
                                          Uid caller);
 
+// Connections served at once, in all and per user: a flood of connections takes neither the
+// daemon's memory nor its threads, and one user's flood leaves room for the others.
+inline constexpr std::size_t kMaxConnections = 128;
+inline constexpr std::size_t kMaxConnectionsPerUser = 16;
+// A connection may stay silent this long before its next request, and a request may take this
+// long to arrive once its first byte came.
+inline constexpr platform::xpc::Deadlines kPeerDeadlines{std::chrono::seconds(10),
+                                                         std::chrono::seconds(10)};
+
+// Counts the connections being served, in all and per user.
+class ConnectionSlots {
+ public:
+  ConnectionSlots(std::size_t total, std::size_t per_user) : total_(total), per_user_(per_user) {}
+
+  // One connection's place; given back when it goes.
+  class Slot {
+   public:
+    Slot(ConnectionSlots* slots, Uid uid) : slots_(slots), uid_(uid) {}
+    Slot(Slot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)), uid_(other.uid_) {}
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+
+   private:
+    ConnectionSlots* slots_;
+    Uid uid_;
+  };
+
+  // A place for a connection of `uid`, or none when either limit is reached.
+  std::optional<Slot> take(Uid uid);
+
+ private:
+  std::mutex mutex_;
+  std::size_t total_;
+  std::size_t per_user_;
+  std::size_t used_ = 0;
+  std::map<Uid, std::size_t> by_user_;
+};
+
 // Serves one accepted peer: its identity first, then the peer check against `requirement`, then
-// each of its requests in turn until it closes.
+// each of its requests in turn, each checked to come from the process that passed, until it
+// closes, falls silent or sends something the check refuses.
 void serve_peer(Service& service, platform::xpc::PeerConnection peer,
                 const std::string& requirement);
 

@@ -1,13 +1,17 @@
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -194,6 +198,74 @@ TEST(XpcCodec, DescriptorsOfARefusedFrameAreClosed) {
   EXPECT_FALSE(read_message(pair.reader.get()).ok());
   Fd after(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(after.get(), lowest_free);
+}
+
+// A service's read gives up on a peer that stays silent or sends its frame too slowly; a frame
+// that comes in pieces within the deadline is read whole.
+TEST(XpcCodec, AServiceReadEndsWhenItsDeadlinePasses) {
+  using std::chrono::milliseconds;
+  std::string whole;
+  put_u32(whole, 6);
+  whole += std::string("\x01\x01\x00\x00\x00x", 6);
+  std::string announced;
+  put_u32(announced, static_cast<std::uint32_t>(kFrameLimit));
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string error;  // none: read
+  };
+  for (const Case& c :
+       {Case{"silent", {}, "no message came within the idle deadline"},
+        Case{"header_cut", {whole.substr(0, 2)}, "the message did not arrive within its deadline"},
+        Case{"trickling",
+             {announced, "\x00", "\x01"},
+             "the message did not arrive within its deadline"},
+        Case{"in_pieces", {whole.substr(0, 3), whole.substr(3)}, ""}}) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    for (const std::string& piece : c.pieces) {
+      ASSERT_EQ(::write(pair.writer.get(), piece.data(), piece.size()),
+                static_cast<ssize_t>(piece.size()));
+    }
+    auto read = read_message(pair.reader.get(), Deadlines{milliseconds(200), milliseconds(200)});
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(std::get<std::string>(std::get<Scalar>(*read)), "x");
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
+// A header that announces the largest frame costs nothing until the bytes come: memory follows
+// what arrived.
+TEST(XpcCodec, AFrameTakesMemoryAsItsBytesArrive) {
+  SocketPair pair;
+  std::thread reader([&] {
+    (void)read_message(pair.reader.get(),
+                       Deadlines{std::chrono::seconds(30), std::chrono::seconds(30)});
+  });
+  const auto allocated = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t before = allocated();
+  std::string start;
+  put_u32(start, static_cast<std::uint32_t>(kFrameLimit));
+  start += std::string(100, '\x01');
+  ASSERT_EQ(::write(pair.writer.get(), start.data(), start.size()),
+            static_cast<ssize_t>(start.size()));
+  // The reader took every byte sent so far.
+  int queued = 1;
+  while (queued > 0) {
+    ASSERT_EQ(::ioctl(pair.reader.get(), FIONREAD, &queued), 0);
+    std::this_thread::yield();
+  }
+  const std::size_t during = allocated();
+  pair.writer.reset();
+  reader.join();
+  EXPECT_LT(during - std::min(during, before), 1024U * 1024U);
 }
 
 }  // namespace

@@ -221,6 +221,34 @@ TEST_F(AppBinaryTest, FirstRunMarksTheSessionOpenAndQuitMarksItClean) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "restore_system_proxy"), 1);  // the exit's
 }
 
+// From its start the application keeps the other processes of its user out: it is not dumpable
+// (its /proc files are root's, though it runs as the user), so none of them may trace it, read
+// its memory or copy its descriptors, the helper's connections among them.
+TEST_F(AppBinaryTest, TheApplicationIsNotDumpable) {
+  QUORVINE_REQUIRE_ROOT();
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  for (const fs::path& owned : {home(), dir_.path() / "run", dir_.path() / "platform"}) {
+    fs::create_directories(owned);
+    ASSERT_EQ(::chown(owned.c_str(), kNobody, kNobody), 0);
+  }
+  std::ofstream(trace()).close();
+  ASSERT_EQ(::chown(trace().c_str(), kNobody, kNobody), 0);
+  auto app = launch({"--reuid=65534", "--regid=65534", "--clear-groups", "--", QUORVINE_APP_BINARY},
+                    true, {}, "/usr/bin/setpriv");
+  page_of(*app);
+  const fs::path proc = "/proc/" + std::to_string(app->pid());
+  struct stat process {};
+  struct stat status {};
+  ASSERT_EQ(::stat(proc.c_str(), &process), 0);
+  ASSERT_EQ(::stat((proc / "status").c_str(), &status), 0);
+  EXPECT_EQ(process.st_uid, kNobody) << "runs as the user";
+  EXPECT_EQ(status.st_uid, 0U) << "dumpable";
+  quit(*app);
+}
+
 TEST_F(AppBinaryTest, UncleanPreviousExitRestoresTheSystemProxyBeforeTheStateIsSaved) {
   fs::create_directories(data());
   std::ofstream(data() / "state.json")

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     if (!client.valid()) {
       continue;
     }
-    if (!xpc::send_identity(client.get())) {
+    if (!xpc::send_identity(client.get()) || !xpc::send_ready(client.get())) {
       continue;
     }
     auto request = xpc::read_message(client.get());

@@ -2,6 +2,7 @@
 // namespace, and the application's client asks it from an unprivileged user.
 
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -27,6 +31,7 @@
 #include "platform/xpc.hpp"
 #include "support/captured.hpp"
 #include "support/hostile_tun_config.hpp"
+#include "support/line_reader.hpp"
 #include "support/netns.hpp"
 #include "support/shell_output.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace net = platform::network_state;
+namespace xpc = platform::xpc;
 namespace signing = platform::code_signature;
 using json = nlohmann::json;
 using std::chrono::seconds;
@@ -169,17 +175,24 @@ class HelperDaemonTest : public ::testing::Test {
 
   std::string daemon_stderr() const { return test::read_back(daemon_log_); }
 
-  // Runs the client program as `uid` and reads its one line.
-  json client(std::vector<std::string> args, std::string_view program = "quorvine",
-              uid_t uid = kNobody) const {
-    auto out = base::process::anonymous_temp_file();
-    auto reader = out->duplicate();
+  // A program of the bundle run as `uid` with `args`.
+  base::process::Command as_user(uid_t uid, std::string_view program,
+                                 const std::vector<std::string>& args) const {
     base::process::Command command;
     command.program = "/usr/bin/setpriv";
     command.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                     "--clear-groups", "--", (macos_ / std::string(program)).string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = {{"HOME", "/nonexistent"}};
+    return command;
+  }
+
+  // Runs the client program as `uid` and reads its one line.
+  json client(std::vector<std::string> args, std::string_view program = "quorvine",
+              uid_t uid = kNobody) const {
+    auto out = base::process::anonymous_temp_file();
+    auto reader = out->duplicate();
+    base::process::Command command = as_user(uid, program, args);
     command.out = base::process::Output::file(std::move(*out));
     auto child = base::process::spawn(std::move(command));
     EXPECT_TRUE(child);
@@ -232,6 +245,54 @@ class HelperDaemonTest : public ::testing::Test {
       ++count;
     }
     return count;
+  }
+
+  // A client move that runs on: its standard input and output are pipes the test holds.
+  struct Running {
+    base::process::Child child;
+    base::process::Fd in;
+    base::process::Fd out;
+    test::LineReader lines;
+
+    json next() {
+      const std::string line = lines.next(out.get(), std::chrono::minutes(2));
+      const json parsed = json::parse(line, nullptr, false);
+      EXPECT_FALSE(parsed.is_discarded()) << "no line: " << line;
+      return parsed;
+    }
+    void go() { EXPECT_EQ(::write(in.get(), "go\n", 3), 3); }
+  };
+
+  Running run_as(uid_t uid, std::string_view program, const std::vector<std::string>& args) const {
+    base::process::Command command = as_user(uid, program, args);
+    command.out = base::process::Output::pipe();
+    command.in_pipe = true;
+    auto child = base::process::spawn(std::move(command));
+    EXPECT_TRUE(child);
+    base::process::Fd in = child->take_stdin();
+    base::process::Fd out = child->take_stdout();
+    return Running{std::move(*child), std::move(in), std::move(out), {}};
+  }
+
+  // The value of a field of the daemon's /proc status ("VmRSS", "Threads").
+  long daemon_status(std::string_view field) const {
+    std::ifstream status("/proc/" + std::to_string(daemon_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(std::string(field) + ":")) {
+        return std::stol(line.substr(field.size() + 1));
+      }
+    }
+    return -1;
+  }
+
+  // What a refused attempt must leave: no device in the namespace and no kernel of the daemon.
+  void expect_nothing_started() const {
+    EXPECT_FALSE(contains(shell("ip -o link show"), "utun")) << shell("ip -o link show");
+    const fs::path tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks)) {
+      EXPECT_EQ(read_text(task.path() / "children"), "") << "the daemon started a process";
+    }
   }
 
   test::TempDir dir_;
@@ -365,6 +426,238 @@ TEST_F(HelperDaemonTest, AnUnsignedClientIsRefusedAtConnect) {
   })) << daemon_stderr();
   // The signed client still gets through.
   EXPECT_EQ(client({"status"})["ok"], true);
+}
+
+// The signed program's socket used by other code: an unsigned program that sent its request and
+// then started the signed one in its place (tried often: it is a race), a forked child of the
+// signed program while it runs and after it ended, and a program the signed one started in its
+// place. None gets an answer, and nothing starts.
+TEST_F(HelperDaemonTest, ASocketKeptAcrossAForkOrAnExecServesNoOne) {
+  const std::string socket =
+      xpc::service_socket_path(platform::build_platform_root(), protocol::kServiceName).string();
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    int tries;
+  };
+  for (const Case& c :
+       {Case{"unsigned_program_execs_the_signed_one",
+             "quorvine-unsigned",
+             {"exec_race", socket, (macos_ / "quorvine").string(), kLeaseTwo},
+             12},
+        Case{"child_of_the_running_signed_program", "quorvine", {"fork_send", kLeaseTwo}, 1},
+        Case{"child_after_the_signed_program_exited", "quorvine", {"fork_exit_send", kLeaseTwo}, 1},
+        Case{"signed_program_execs_an_unsigned_one",
+             "quorvine",
+             {"exec_send", (macos_ / "quorvine-unsigned").string(), kLeaseTwo},
+             1}}) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.tries; ++i) {
+      Running move = run_as(kNobody, c.program, c.args);
+      const json outcome = move.next();
+      EXPECT_EQ(outcome["granted"], false) << outcome << daemon_stderr();
+      EXPECT_EQ(outcome["device_fd"], false) << outcome;
+      // What was sent before the check is never read: the socket is let in not at all.
+      EXPECT_FALSE(contains(outcome["frames"].dump(), "ready")) << outcome;
+    }
+  }
+  expect_nothing_started();
+  EXPECT_TRUE(contains(daemon_stderr(), "not from the checked process")) << daemon_stderr();
+  EXPECT_TRUE(contains(daemon_stderr(), "quorvine-unsigned")) << daemon_stderr();
+  EXPECT_EQ(client({"status"})["ok"], true);
+}
+
+// The signed program let in and then changed under its connection: its executable deleted or
+// replaced (by a validly signed copy, even), or a tracer attached to it. Its next request is
+// refused, and nothing starts.
+TEST_F(HelperDaemonTest, TheApplicationChangedAfterItWasLetInIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& executable, pid_t pid)> change;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"executable_deleted", [](const fs::path& executable, pid_t) { fs::remove(executable); },
+       "deleted executable"},
+      {"executable_replaced",
+       [&](const fs::path& executable, pid_t) {
+         copy_signed(macos_ / "quorvine", dir_.path() / "replacement");
+         fs::rename(dir_.path() / "replacement", executable);
+       },
+       "deleted executable"},
+      {"traced",
+       [](const fs::path&, pid_t pid) {
+         ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0) << std::strerror(errno);
+       },
+       "traced by process"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = "quorvine-" + c.name;
+    copy_signed(macos_ / "quorvine", macos_ / program);
+    Running move = run_as(kNobody, program, {"hold", kLeaseTwo});
+    const json first = move.next();
+    ASSERT_EQ(first["status_ok"], true) << first << daemon_stderr();
+    c.change(macos_ / program, first["pid"].get<pid_t>());
+    move.go();
+    const json outcome = move.next();
+    EXPECT_EQ(outcome["granted"], false) << outcome << daemon_stderr();
+    EXPECT_EQ(outcome["device_fd"], false) << outcome;
+    EXPECT_TRUE(contains(daemon_stderr(), c.reason)) << daemon_stderr();
+  }
+  expect_nothing_started();
+}
+
+// Code of other origin in the signed program, or a program another process could take over, is
+// refused at connect: a preloaded library from anywhere but the system's library folders (the
+// bundle's own folder included) and a program that made itself dumpable again.
+TEST_F(HelperDaemonTest, ForeignCodeOrADumpableProgramIsRefusedAtConnect) {
+  const fs::path outside = dir_.path() / "preload.so";
+  const fs::path in_bundle = macos_ / "libpreload.so";
+  for (const fs::path& library : {outside, in_bundle}) {
+    fs::copy_file(QUORVINE_PRELOAD_LIBRARY, library);
+    fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<fs::path> preload;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"preloaded_library",
+                             {"open_device", kLeaseTwo, "0"},
+                             outside,
+                             "foreign code from " + outside.string()},
+                        Case{"preloaded_from_the_bundle",
+                             {"open_device", kLeaseTwo, "0"},
+                             in_bundle,
+                             "foreign code from " + in_bundle.string()},
+                        Case{"dumpable",
+                             {"--dumpable", "open_device", kLeaseTwo, "0"},
+                             std::nullopt,
+                             "is dumpable"}}) {
+    SCOPED_TRACE(c.name);
+    auto err = base::process::anonymous_temp_file();
+    auto reader = err->duplicate();
+    base::process::Command command = as_user(kNobody, "quorvine", c.args);
+    if (c.preload) {
+      command.env.emplace_back("LD_PRELOAD", c.preload->string());
+    }
+    auto out = base::process::anonymous_temp_file();
+    auto out_reader = out->duplicate();
+    command.out = base::process::Output::file(std::move(*out));
+    command.err = base::process::Output::file(std::move(*err));
+    auto child = base::process::spawn(std::move(command));
+    ASSERT_TRUE(child);
+    auto ended = child->wait_for(seconds(60));
+    ASSERT_TRUE(ended && *ended);
+    const std::string text = test::read_back(*out_reader);
+    const json outcome = json::parse(text, nullptr, false);
+    ASSERT_FALSE(outcome.is_discarded()) << text << test::read_back(*reader);
+    EXPECT_EQ(outcome["ok"], false) << outcome;
+    EXPECT_EQ(outcome["error"], "TUN Helper 连接被拒绝或服务未运行") << outcome;
+    if (c.preload) {
+      EXPECT_TRUE(contains(test::read_back(*reader), "quorvine test library preloaded"));
+    }
+    EXPECT_TRUE(contains(daemon_stderr(), c.reason)) << daemon_stderr();
+  }
+  expect_nothing_started();
+  EXPECT_EQ(client({"status"})["ok"], true);
+}
+
+// Another process copies the signed program's connected socket (pidfd_getfd): a process of the
+// same user may not (the program is not dumpable), and what root sends on its copy is refused
+// as not the checked process's. Nothing starts.
+TEST_F(HelperDaemonTest, ABorrowedConnectionServesNoOne) {
+  Running holder = run_as(kNobody, "quorvine", {"hold", kLeaseTwo});
+  const json held = holder.next();
+  ASSERT_EQ(held["status_ok"], true) << held << daemon_stderr();
+  const std::vector<std::string> target = {"borrow", std::to_string(held["pid"].get<int>()),
+                                           std::to_string(held["fd"].get<int>()), kLeaseTwo};
+  const json same_user = client(target, "quorvine-unsigned");
+  EXPECT_EQ(same_user["borrowed"], false) << same_user;
+  const json root = client(target, "quorvine-unsigned", 0);
+  ASSERT_EQ(root["borrowed"], true) << root;
+  EXPECT_EQ(root["granted"], false) << root << daemon_stderr();
+  EXPECT_EQ(root["device_fd"], false) << root;
+  EXPECT_TRUE(contains(daemon_stderr(), "not from the checked process")) << daemon_stderr();
+  // The connection is gone for its owner too.
+  holder.go();
+  EXPECT_EQ(holder.next()["granted"], false);
+  expect_nothing_started();
+}
+
+// While one user's session runs, another user's requests, its lease included, are refused and
+// leave the session as it was.
+TEST_F(HelperDaemonTest, AnotherUsersRequestsLeaveTheSessionAlone) {
+  constexpr uid_t kOtherUser = 65533;
+  const json opened = client({"open_device", kLeaseTwo, "0"});
+  ASSERT_EQ(opened["ok"], true) << opened << daemon_stderr();
+  const std::string device = opened["device"];
+  const pid_t kernel = kernel_as(macos_ / "mihomo", kOtherUser);
+  const std::string config = (dir_.path() / "config.yaml").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{{"open_device", kLeaseOne, "0"}, "另一个用户正在使用 TUN Helper"},
+        Case{{"start", config, kLeaseOne}, "另一个用户正在使用 TUN Helper"},
+        Case{{"stop"}, "另一个用户正在使用 TUN Helper"},
+        Case{{"stop_lease", kLeaseTwo}, "TUN 会话已变化，已忽略旧会话的停止请求"},
+        Case{{"heartbeat", kLeaseTwo}, "TUN lease 已失效"},
+        Case{{"set_device_route", kLeaseTwo, std::to_string(kernel), "1"}, "TUN lease 已失效"},
+        Case{{"set_device_proxy", kLeaseTwo, "7890", "A"}, "TUN lease 已失效"}}) {
+    SCOPED_TRACE(c.args.front());
+    const json refused = client(c.args, "quorvine", kOtherUser);
+    EXPECT_EQ(refused["ok"], false) << refused;
+    EXPECT_EQ(refused["error"], c.error) << refused;
+  }
+  EXPECT_TRUE(contains(shell("ip link show dev " + device), device));
+  EXPECT_EQ(client({"heartbeat", kLeaseTwo})["ok"], true);
+  ASSERT_EQ(client({"stop_lease", kLeaseTwo})["ok"], true);
+  expect_nothing_started();
+}
+
+// 500 idle and 100 trickling connections (each announcing a frame of 16 MiB) of two other users:
+// the application is answered within its reply bound, the daemon's memory grows by less than
+// 50 MB, and neither flood gets all its connections served nor a thread each.
+TEST_F(HelperDaemonTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForTheApplication) {
+  constexpr long kRssGrowthLimitKb = 50L * 1024L;
+  constexpr long kReplyBoundMs = 5000;
+  constexpr int kTrickling = 100;
+  constexpr long kThreadLimit = 200;
+  ASSERT_EQ(client({"status"})["ok"], true);
+  const long before = daemon_status("VmRSS");
+  ASSERT_GT(before, 0);
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak_rss{before};
+  std::atomic<long> peak_threads{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak_rss = std::max(peak_rss.load(), daemon_status("VmRSS"));
+      peak_threads = std::max(peak_threads.load(), daemon_status("Threads"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  Running idle = run_as(65533, "quorvine", {"flood", "idle", "500"});
+  Running trickle = run_as(65532, "quorvine", {"flood", "trickle", std::to_string(kTrickling)});
+  const json idle_setup = idle.next();
+  const json trickle_setup = trickle.next();
+  EXPECT_EQ(idle_setup["connected"], 500) << idle_setup;
+  // Some got in, not all.
+  EXPECT_GE(trickle_setup["let_in"].get<int>(), 1) << trickle_setup;
+  EXPECT_LT(trickle_setup["let_in"].get<int>(), kTrickling) << trickle_setup;
+  for (int i = 0; i < 5; ++i) {
+    const json status = client({"status"});
+    EXPECT_EQ(status["ok"], true) << status << daemon_stderr();
+    EXPECT_LT(status["elapsed_ms"].get<long>(), kReplyBoundMs) << status;
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_LT(peak_rss - before, kRssGrowthLimitKb) << "from " << before << " kB to " << peak_rss;
+  EXPECT_LT(peak_threads.load(), kThreadLimit);
 }
 
 TEST_F(HelperDaemonTest, ConcurrentClientsGetWellFormedRepliesWithoutLeaks) {

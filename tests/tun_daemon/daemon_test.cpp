@@ -267,5 +267,23 @@ TEST_F(DaemonDispatchTest, ARefusedPeerNeverReachesTheDispatcher) {
   }
 }
 
+// Connections are counted per user and in all; a place given back serves the next one.
+TEST(ConnectionSlotsTest, ConnectionsAreBoundedPerUserAndInAll) {
+  ConnectionSlots slots(3, 2);
+  auto first = slots.take(kOwner);
+  auto second = slots.take(kOwner);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(slots.take(kOwner)) << "a third of one user";
+  auto other = slots.take(kOther);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(slots.take(503)) << "a fourth in all";
+  first.reset();
+  auto again = slots.take(503);
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(slots.take(kOwner)) << "still three in all";
+  second.reset();
+  EXPECT_TRUE(slots.take(kOwner));
+}
+
 }  // namespace
 }  // namespace quorvine::tun_service::daemon
