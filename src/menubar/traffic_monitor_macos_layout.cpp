@@ -1,7 +1,6 @@
 #include "menubar/traffic_monitor_macos_layout.hpp"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
+#include <freetype/freetype.h>
 
 #include <algorithm>
 #include <array>

@@ -37,7 +37,7 @@
 namespace quorvine::shell {
 namespace {
 
-std::atomic<EventBus*> g_lifecycle_events{nullptr};
+constinit std::atomic<EventBus*> g_lifecycle_events{nullptr};
 
 void send_lifecycle(const lifecycle::Snapshot& snapshot) {
   if (EventBus* bus = g_lifecycle_events.load()) {
