@@ -150,11 +150,18 @@ class GtkDesktop final : public shell::Desktop {
                                GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), first.c_str(), kFirstButton, second.c_str(),
                            kSecondButton, nullptr);
+    GtkWidget* outer = alert_;
     alert_ = dialog;
     const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    alert_ = nullptr;
+    alert_ = outer;
     gtk_widget_destroy(dialog);
     return answer == kFirstButton;
+  }
+
+  void dismiss_alert() override {
+    if (alert_ != nullptr) {
+      gtk_dialog_response(GTK_DIALOG(alert_), GTK_RESPONSE_DELETE_EVENT);
+    }
   }
 
   void set_theme(appearance::NativeTheme theme) override {

@@ -449,6 +449,56 @@ TEST_F(DesktopWindow, ShowsThePageFollowsTheThemeAndReloadsAfterTheWebProcessDie
 namespace quorvine {
 namespace {
 
+// The page's reload after its web process died cannot finish (every new web process is held
+// stopped), so the recovery alert comes up after its 12 s. When the page then loads after all,
+// the alert goes away by itself, unanswered, and no other comes.
+TEST_F(DesktopWindow, TheRecoveryAlertGoesAwayWhenThePageLoadsAgain) {
+  auto app = launch();
+  const std::string address = start(*app);
+  ASSERT_FALSE(address.empty());
+  const std::size_t alerts = count("window:alert");
+  std::vector<pid_t> held;
+  // A replacement that loads the page before it is caught wins the race; the kill is repeated.
+  for (int attempt = 0; attempt < 5 && count("window:alert") == alerts; ++attempt) {
+    for (pid_t pid : held) {
+      ::kill(pid, SIGCONT);
+    }
+    held.clear();
+    const std::vector<pid_t> old = web_processes(app->pid());
+    ASSERT_FALSE(old.empty()) << "no web process below the application";
+    const std::size_t loads = count("window:load_finished");
+    for (pid_t pid : old) {
+      ::kill(pid, SIGKILL);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (count("window:alert") == alerts && count("window:load_finished") == loads &&
+           std::chrono::steady_clock::now() < give_up) {
+      for (pid_t pid : web_processes(app->pid())) {
+        if (std::find(old.begin(), old.end(), pid) == old.end() &&
+            std::find(held.begin(), held.end(), pid) == held.end()) {
+          ::kill(pid, SIGSTOP);
+          held.push_back(pid);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_EQ(count("window:alert"), alerts + 1) << app->errors();
+  EXPECT_EQ(count("window:alert_answered"), 0U);
+
+  const std::size_t loads = count("window:load_finished");
+  for (pid_t pid : held) {
+    ::kill(pid, SIGCONT);
+  }
+  EXPECT_TRUE(wait_for_count("window:load_finished", loads + 1)) << app->errors();
+  EXPECT_TRUE(wait_for_count("window:alert_dismissed", 1)) << app->errors();
+  // Answered only once the alert has been taken down in the window process.
+  EXPECT_TRUE(wait_for_count("window:alert_answered", 1)) << app->errors();
+  EXPECT_EQ(count("window:alert"), alerts + 1);
+  EXPECT_GE(screenshot("recovered-under-the-alert.png"), 10) << "the window looks blank";
+  quit(*app);
+}
+
 TEST_F(DesktopWindow, TheWindowRunsApartAndLeavesNoTraceOfTheSecret) {
   auto app = launch();
   const std::string address = start(*app);
