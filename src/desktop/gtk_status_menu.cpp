@@ -248,9 +248,9 @@ class GtkStatusMenu final : public Toolkit {
     if (root == nullptr) {
       return;
     }
+    // The reference taken above keeps the root for the process's life, as the menus are kept.
     g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT,
                      G_CALLBACK(&GtkStatusMenu::on_exported_event), this);
-    exported_root_ = root;  // the reference taken above keeps it for the process's life
   }
 
   static gboolean on_exported_event(DbusmenuMenuitem*, const gchar* name, GVariant*, guint,
@@ -320,7 +320,6 @@ class GtkStatusMenu final : public Toolkit {
   AppIndicator* indicator_ = nullptr;
   MenuCopy exported_;
   MenuCopy shown_;
-  DbusmenuMenuitem* exported_root_ = nullptr;
   bool drawing_ = false;
   bool bitmap_shown_ = false;
   bool bitmap_turn_ = false;

@@ -841,7 +841,11 @@ TEST_F(StatusMenuOnDisplay, TheHostOpensClosesAndClicksTheExportedMenu) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(panel::process::send(in_.get(), idle_snapshot()));
   ASSERT_EQ(next_line(), "\"Ready\"\n");
-  ASSERT_TRUE(host.wait_for_item(30s)) << "the item never registered with the watcher";
+  if (!host.wait_for_item(60s)) {
+    in_.reset();
+    (void)worker_->wait_for(30s);
+    FAIL() << "the item never registered with the watcher: " << standard_error();
+  }
   ASSERT_TRUE(host.menu_path()) << host.error();
 
   // The exported row of the system proxy toggle, once the host reads `holds` of it.

@@ -101,10 +101,7 @@ class RecordingDesktop final : public shell::Desktop {
         }
       });
       (void)main_->run_until([this, &given_up] { return dismissed_ || given_up; });
-      if (!std::exchange(dismissed_, false)) {
-        return answer;
-      }
-      return false;
+      return std::exchange(dismissed_, false) ? false : answer;
     }
     return answer;
   }
