@@ -75,7 +75,14 @@ class Folded {
   explicit Folded(std::string_view text) : view_(text) {
     for (std::size_t pos = 0; pos < text.size();) {
       const std::size_t start = pos;
-      const bool dropped = invisible(base::utf8::next(text, pos));
+      // Printable ASCII, most of any text, is never dropped and needs no decoding.
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      bool dropped = false;
+      if (byte >= 0x20 && byte < 0x7F) {
+        ++pos;
+      } else {
+        dropped = invisible(base::utf8::next(text, pos));
+      }
       if (dropped && !folded_) {
         // The first one: what came before it is kept as it was.
         folded_ = true;
