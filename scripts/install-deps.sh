@@ -8,7 +8,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev zlib1g-dev libboost-dev libsodium-dev libplist-dev libarchive-dev
   libtomlplusplus-dev libfreetype-dev libpng-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus-daemon
   python3 iproute2
   clang libclang-rt-dev
   nodejs chromium fonts-noto-cjk

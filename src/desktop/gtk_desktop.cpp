@@ -150,11 +150,18 @@ class GtkDesktop final : public shell::Desktop {
                                GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), first.c_str(), kFirstButton, second.c_str(),
                            kSecondButton, nullptr);
+    GtkWidget* outer = alert_;
     alert_ = dialog;
     const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    alert_ = nullptr;
+    alert_ = outer;
     gtk_widget_destroy(dialog);
     return answer == kFirstButton;
+  }
+
+  void dismiss_alert() override {
+    if (alert_ != nullptr) {
+      gtk_dialog_response(GTK_DIALOG(alert_), GTK_RESPONSE_DELETE_EVENT);
+    }
   }
 
   void set_theme(appearance::NativeTheme theme) override {
@@ -233,7 +240,10 @@ class GtkDesktop final : public shell::Desktop {
       return {};
     }
     const std::string tooltip = title::tooltip(traffic.upload, traffic.download);
-    base::Status<std::string> titled = set_tray_image(traffic_monitor::macos_layout::brand_icon());
+    // The brand icon as a template, like the traffic bitmap.
+    auto brand = traffic_monitor::macos_layout::brand_icon();
+    brand.template_image = true;
+    base::Status<std::string> titled = set_tray_image(brand);
     if (titled && !indicator_traffic::shows_title(indicator_)) {
       titled = base::fail(std::string(indicator_traffic::kNoTitle));
     }
@@ -262,9 +272,11 @@ class GtkDesktop final : public shell::Desktop {
   }
 
   // Makes `image` (a template drawing) the tray's icon, by a file in the runtime folder; two
-  // names in turn so the host reads the new file.
+  // names in turn so the host reads the new file. Nothing tints a template image here: it is
+  // shown in the form that reads on any panel.
   base::Status<std::string> set_tray_image(const traffic_monitor::macos_layout::RgbaImage& image) {
-    auto png = traffic_monitor::macos_title::status_image(image, image.template_image);
+    const auto shown = traffic_monitor::macos_layout::for_untinted_panel(image);
+    auto png = traffic_monitor::macos_title::status_image(shown, shown.template_image);
     if (!png) {
       return base::fail(std::move(png).error());
     }

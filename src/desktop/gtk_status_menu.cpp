@@ -1,9 +1,12 @@
-// The status-menu worker's status item on GTK: an AppIndicator with the menu's rows, and a second
-// copy of the same menu that pops up at the pointer. An indicator's menu is exported to the
-// status-notifier host, which never tells when it opens or closes; the copy shown here does, so
-// its showing and hiding is what the worker reports as the menu's opening and closing.
+// The status-menu worker's status item on GTK: an AppIndicator with the menu's rows, exported to
+// the status-notifier host, and a second copy of the same menu that pops up at the pointer (what
+// a test opens and clicks through the worker's control pipe). The host tells the exported menu
+// when it opens and closes it (dbusmenu's "opened" and "closed" events on its root); the copy
+// reports its showing and hiding the same way.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <array>
 #include <filesystem>
@@ -17,6 +20,8 @@
 #include "desktop/indicator_traffic.hpp"
 #include "menubar/macos_menu_panel_menu.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
+#include "menubar/traffic_monitor_macos_layout.hpp"
+#include "menubar/traffic_monitor_macos_title.hpp"
 
 namespace quorvine::desktop {
 namespace {
@@ -27,6 +32,8 @@ using macos_menu_panel::worker::Toolkit;
 constexpr const char* kIndicatorId = "quorvine-status-menu";
 constexpr const char* kTitle = "Quorvine";
 constexpr const char* kRowKey = "quorvine-row";
+// The indicator's exported menu, a property of the indicator object.
+constexpr const char* kMenuServerProperty = "dbus-menu-server";
 constexpr int kLastTag = menu::tag::kOpenRouteSettings;
 
 bool has_checkmark(int row_tag) {
@@ -62,6 +69,7 @@ class GtkStatusMenu final : public Toolkit {
     }
     app_indicator_set_title(indicator_, kTitle);
     app_indicator_set_menu(indicator_, GTK_MENU(exported_.main));
+    watch_exported_menu();
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return {};
   }
@@ -117,10 +125,16 @@ class GtkStatusMenu final : public Toolkit {
     app_indicator_set_title(indicator_, tooltip.c_str());
   }
 
-  base::Status<std::string> apply_bitmap(const std::string& png,
+  // Nothing tints a template image here: it is shown in the form that reads on any panel.
+  base::Status<std::string> apply_bitmap(const traffic_monitor::macos_layout::RgbaImage& bitmap,
                                          const std::string& tooltip) override {
     if (indicator_ == nullptr) {
       return base::fail(std::string("native status button is missing"));
+    }
+    auto image = traffic_monitor::macos_title::status_image(
+        traffic_monitor::macos_layout::for_untinted_panel(bitmap), false);
+    if (!image) {
+      return base::fail(std::move(image).error());
     }
     // Two names in turn, so that the host reads the new file rather than its cached image.
     const std::string name =
@@ -128,7 +142,7 @@ class GtkStatusMenu final : public Toolkit {
     bitmap_turn_ = !bitmap_turn_;
     const std::filesystem::path folder =
         std::filesystem::path(g_get_user_runtime_dir()) / kIndicatorId;
-    if (auto written = indicator_traffic::write_image(folder, name, png); !written) {
+    if (auto written = indicator_traffic::write_image(folder, name, image->png); !written) {
       return written;
     }
     app_indicator_set_icon_theme_path(indicator_, folder.c_str());
@@ -215,6 +229,40 @@ class GtkStatusMenu final : public Toolkit {
       copy.rows[static_cast<std::size_t>(slot.tag)] = item;
     }
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(copy.rows[menu::tag::kRoute]), copy.route);
+  }
+
+  // The root of the menu the indicator exports: the host sends it "opened" and "closed".
+  void watch_exported_menu() {
+    GObjectClass* indicator_class = G_OBJECT_GET_CLASS(indicator_);
+    if (g_object_class_find_property(indicator_class, kMenuServerProperty) == nullptr) {
+      return;
+    }
+    DbusmenuServer* server = nullptr;
+    g_object_get(indicator_, kMenuServerProperty, &server, nullptr);
+    if (server == nullptr) {
+      return;
+    }
+    DbusmenuMenuitem* root = nullptr;
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    g_object_unref(server);
+    if (root == nullptr) {
+      return;
+    }
+    // The reference taken above keeps the root for the process's life, as the menus are kept.
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT,
+                     G_CALLBACK(&GtkStatusMenu::on_exported_event), this);
+  }
+
+  static gboolean on_exported_event(DbusmenuMenuitem*, const gchar* name, GVariant*, guint,
+                                    gpointer self) {
+    auto* toolkit = static_cast<GtkStatusMenu*>(self);
+    if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0 && toolkit->handlers_.will_open) {
+      toolkit->handlers_.will_open();
+    } else if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_CLOSED) == 0 &&
+               toolkit->handlers_.did_close) {
+      toolkit->handlers_.did_close();
+    }
+    return FALSE;  // the menu's own handling goes on
   }
 
   void show_brand_image() {

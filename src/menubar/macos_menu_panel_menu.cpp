@@ -10,7 +10,7 @@
 namespace quorvine::macos_menu_panel::menu {
 namespace {
 
-std::atomic<bool> MENU_VISIBLE{false};
+constinit std::atomic<bool> MENU_VISIBLE{false};
 
 constexpr std::string_view kSystemProxyTitle = "系统代理";
 constexpr std::string_view kTunTitle = "TUN 模式";

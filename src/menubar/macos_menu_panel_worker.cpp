@@ -61,7 +61,12 @@ class HeadlessToolkit final : public Toolkit {
     return {};
   }
   void clear_title(const std::string&) override {}
-  base::Status<std::string> apply_bitmap(const std::string&, const std::string&) override {
+  base::Status<std::string> apply_bitmap(const traffic_monitor::macos_layout::RgbaImage& bitmap,
+                                         const std::string&) override {
+    if (auto image = traffic_monitor::macos_title::status_image(bitmap, bitmap.template_image);
+        !image) {
+      return base::fail(std::move(image).error());
+    }
     return {};
   }
   void set_accessible_label(const std::string&) override {}
@@ -188,11 +193,9 @@ void render_traffic(Worker& worker, const Traffic& traffic) {
     worker.toolkit->clear_title(tooltip);
     worker.item_for_test = "image\t" + one_line(tooltip);
     const auto bitmap = traffic_monitor::render_macos_tray_icon(traffic.upload, traffic.download);
-    if (auto image = title::status_image(bitmap, bitmap.template_image)) {
-      if (worker.toolkit->apply_bitmap(image->png, tooltip)) {
-        worker.item_for_test =
-            fmt::format("bitmap\t{}x{}\t{}", bitmap.width, bitmap.height, one_line(tooltip));
-      }
+    if (worker.toolkit->apply_bitmap(bitmap, tooltip)) {
+      worker.item_for_test =
+          fmt::format("bitmap\t{}x{}\t{}", bitmap.width, bitmap.height, one_line(tooltip));
     }
   }
   worker.menu->refresh_traffic();

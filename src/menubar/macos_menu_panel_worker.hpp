@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "menubar/traffic_monitor_macos_layout.hpp"
 
 namespace quorvine::macos_menu_panel::menu {
 class MenuState;
@@ -50,10 +51,10 @@ class Toolkit {
                                                 const std::string& tooltip) = 0;
   // The brand image alone, without a title.
   virtual void clear_title(const std::string& tooltip) = 0;
-  // The traffic drawn into the item's image instead of the brand image (PNG, two pixels a
-  // point).
-  virtual base::Status<std::string> apply_bitmap(const std::string& png,
-                                                 const std::string& tooltip) = 0;
+  // The traffic bitmap (a template drawing, two pixels a point) as the item's image instead of
+  // the brand image; an error when it cannot become a status image.
+  virtual base::Status<std::string> apply_bitmap(
+      const traffic_monitor::macos_layout::RgbaImage& bitmap, const std::string& tooltip) = 0;
   // The item's name for assistive technologies.
   virtual void set_accessible_label(const std::string& label) = 0;
   // Runs `work` later on the toolkit's thread; callable from any thread.

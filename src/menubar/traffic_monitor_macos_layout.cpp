@@ -1,7 +1,6 @@
 #include "menubar/traffic_monitor_macos_layout.hpp"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
+#include <freetype/freetype.h>
 
 #include <algorithm>
 #include <array>
@@ -336,6 +335,57 @@ RgbaImage bitmap_canvas() {
               canvas.pixels.begin() + static_cast<long>(std::size_t{row + top} * canvas.width * 4));
   }
   return canvas;
+}
+
+RgbaImage for_untinted_panel(const RgbaImage& image) {
+  // One point at two pixels a point; the rim's shade and opacity read against a light panel
+  // without darkening a dark one.
+  constexpr int kRimRadius = 2;
+  constexpr double kRimShade = 0x18;
+  constexpr double kRimOpacity = 0.9;
+  if (!image.template_image || image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+    return image;
+  }
+  const auto alpha = [&image](long long x, long long y) -> std::uint8_t {
+    if (x < 0 || y < 0 || x >= image.width || y >= image.height) {
+      return 0;
+    }
+    return image
+        .pixels[(static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4 + 3];
+  };
+  RgbaImage out = image;
+  out.template_image = false;
+  for (long long y = 0; y < image.height; ++y) {
+    for (long long x = 0; x < image.width; ++x) {
+      // The rim: the strongest shape pixel within the radius.
+      std::uint8_t rim = 0;
+      for (int dy = -kRimRadius; dy <= kRimRadius; ++dy) {
+        for (int dx = -kRimRadius; dx <= kRimRadius; ++dx) {
+          if (dx * dx + dy * dy <= kRimRadius * kRimRadius) {
+            rim = std::max(rim, alpha(x + dx, y + dy));
+          }
+        }
+      }
+      // The white drawing over the dark rim.
+      const double front = alpha(x, y) / 255.0;
+      const double back = rim / 255.0 * kRimOpacity * (1 - front);
+      const double covered = front + back;
+      std::uint8_t* pixel =
+          &out.pixels[(static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) *
+                      4];
+      if (covered <= 0) {
+        std::fill(pixel, pixel + 4, 0);
+        continue;
+      }
+      const auto shade =
+          static_cast<std::uint8_t>(std::lround((255 * front + kRimShade * back) / covered));
+      pixel[0] = shade;
+      pixel[1] = shade;
+      pixel[2] = shade;
+      pixel[3] = static_cast<std::uint8_t>(std::lround(covered * 255));
+    }
+  }
+  return out;
 }
 
 void draw_rect(RgbaImage& canvas, int x, int y, int h) {

@@ -42,6 +42,11 @@ RgbaImage trim_horizontal(const RgbaImage& image, std::uint32_t width, std::uint
 // Empty canvas brand width + 88 by 44 pixels with the brand icon at column 0, row 4.
 RgbaImage bitmap_canvas();
 
+// A template drawing as it is shown where no system tints template images: the white shapes
+// with a dark rim one point wide around them, so that they read on light and dark panels alike.
+// The result is no template any more; any other image comes back as it is.
+RgbaImage for_untinted_panel(const RgbaImage& image);
+
 // A white, opaque bar two pixels wide (x, x + 1) and `h` high from row `y`, clipped.
 void draw_rect(RgbaImage& canvas, int x, int y, int h);
 // Pixel-font text, each character 12 pixels on, each font pixel a 2 x 2 block.

@@ -105,7 +105,7 @@ std::optional<std::vector<network_safety::SafetyTarget>> test_safety_targets() {
 }
 
 // Where the quit signals' handler writes; read by the signal thread.
-std::atomic<int> g_quit_signal_fd{-1};
+constinit std::atomic<int> g_quit_signal_fd{-1};
 
 void on_quit_signal(int number) {
   const int saved = errno;

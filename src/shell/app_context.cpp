@@ -37,7 +37,7 @@
 namespace quorvine::shell {
 namespace {
 
-std::atomic<EventBus*> g_lifecycle_events{nullptr};
+constinit std::atomic<EventBus*> g_lifecycle_events{nullptr};
 
 void send_lifecycle(const lifecycle::Snapshot& snapshot) {
   if (EventBus* bus = g_lifecycle_events.load()) {
@@ -919,7 +919,14 @@ void AppContext::open_main_window(const std::string& page_address) {
           [this, desktop](const std::string& message, const std::string& retry,
                           const std::string& close) {
             step("window:alert");
-            return desktop->ask(message, retry, close);
+            const bool retry_chosen = desktop->ask(message, retry, close);
+            step("window:alert_answered");
+            return retry_chosen;
+          },
+      .dismiss_alert =
+          [this, desktop] {
+            step("window:alert_dismissed");
+            desktop->dismiss_alert();
           },
       .on_main_thread = [this] { return main_.on_loop(); },
       .post_main =

@@ -69,6 +69,9 @@ class Desktop {
   // A modal alert with two buttons; true when the first was chosen.
   virtual bool ask(const std::string& message, const std::string& first,
                    const std::string& second) = 0;
+  // Takes down the alert that is up, as if it was closed: its `ask` answers no. Nothing when none
+  // is up.
+  virtual void dismiss_alert() = 0;
   virtual void set_theme(appearance::NativeTheme theme) = 0;
   // The dark preference the toolkit holds now.
   virtual bool prefers_dark() const = 0;

@@ -49,14 +49,20 @@ void MainWindowRecovery::loaded(std::string_view webview, std::string_view url) 
     return;
   }
   bool recovered = false;
+  bool prompting = false;
   {
     const std::lock_guard lock(mutex_);
-    recovered = page_.state == PageState::Reloading || page_.state == PageState::Failed ||
-                page_.state == PageState::Prompting;
+    prompting = page_.state == PageState::Prompting;
+    recovered =
+        page_.state == PageState::Reloading || page_.state == PageState::Failed || prompting;
     page_ = Page{PageState::Loaded, 0};
   }
   if (recovered) {
     port_.log(false, kRecoveredLogText);
+  }
+  // The page is back: the question whether to try again is moot.
+  if (prompting) {
+    port_.dismiss_alert();
   }
 }
 

@@ -45,6 +45,8 @@ struct WindowPort {
   std::function<bool(const std::string& message, const std::string& retry,
                      const std::string& close)>
       ask_retry;
+  // Takes the alert down when the page has loaded under it; its answer is then no.
+  std::function<void()> dismiss_alert;
   std::function<bool()> on_main_thread;
   // Hands work to the main thread; a failed hand-over is dropped.
   std::function<void(std::function<void()>)> post_main;

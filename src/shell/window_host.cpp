@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/opener.hpp"
 #include "shell/main_loop.hpp"
@@ -88,11 +89,21 @@ class Host {
         (void)desktop_.navigate(text);
         break;
       case CommandKind::Ask: {
+        // The alert runs a loop of its own, which dispatches the commands that come meanwhile.
         const auto& texts = command.texts;
+        const std::uint64_t id = command.id.value_or(0);
+        asking_.push_back(id);
         const bool first = texts.size() == 3 && desktop_.ask(texts[0], texts[1], texts[2]);
-        send(Event{.kind = EventKind::Answer, .id = command.id.value_or(0), .flag = first});
+        asking_.pop_back();
+        send(Event{.kind = EventKind::Answer, .id = id, .flag = first});
         break;
       }
+      case CommandKind::Dismiss:
+        // Only the alert on top can be taken down; an answered one is gone already.
+        if (!asking_.empty() && asking_.back() == command.id.value_or(0)) {
+          desktop_.dismiss_alert();
+        }
+        break;
       case CommandKind::Theme:
         desktop_.set_theme(command.theme.value_or(appearance::NativeTheme::FollowSystem));
         break;
@@ -136,6 +147,7 @@ class Host {
   int fd_;
   shell::Desktop& desktop_;
   std::mutex send_mutex_;
+  std::vector<std::uint64_t> asking_;  // the alerts up, innermost last; main thread only
 };
 
 }  // namespace

@@ -176,6 +176,14 @@ bool WindowProcess::ask(const std::string& message, const std::string& first,
   return chosen;
 }
 
+void WindowProcess::dismiss_alert() {
+  for (const auto& [id, answer] : answers_) {
+    if (!answer) {
+      (void)send(Command{.kind = CommandKind::Dismiss, .id = id});
+    }
+  }
+}
+
 void WindowProcess::set_theme(appearance::NativeTheme theme) {
   theme_ = theme;
   if (running_) {

@@ -80,6 +80,7 @@ class WindowProcess final : public shell::Desktop {
   bool navigate(const std::string& address) override;
   bool ask(const std::string& message, const std::string& first,
            const std::string& second) override;
+  void dismiss_alert() override;
   void set_theme(appearance::NativeTheme theme) override;
   bool prefers_dark() const override;
   Status build_tray(const std::array<std::string, 3>& ids, const std::array<std::string, 3>& labels,

@@ -1,7 +1,8 @@
 #pragma once
 // The lines the application and its window process exchange over their socket: commands to the
-// window (open, show, navigate, alert, theme, tray) and the window's events (ready, shown,
-// closed, web process ended, page loaded, alert answered, tray chosen). One JSON record a line.
+// window (open, show, navigate, alert and its dismissal, theme, tray) and the window's events
+// (ready, shown, closed, web process ended, page loaded, alert answered, tray chosen). One JSON
+// record a line.
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +37,7 @@ enum class CommandKind {
   Focus,
   Navigate,  // `text`: the address
   Ask,       // `id`, `texts`: message, first button, second button
+  Dismiss,   // `id`: takes that alert down unanswered (it answers no)
   Theme,     // `theme`
   Tray,      // `ids` and `texts`: the three items
   Relabel,   // `texts`: the items' new labels
@@ -50,6 +52,7 @@ inline auto record_enum(record::Tag<CommandKind>) {
                                                           {CommandKind::Focus, "focus"},
                                                           {CommandKind::Navigate, "navigate"},
                                                           {CommandKind::Ask, "ask"},
+                                                          {CommandKind::Dismiss, "dismiss"},
                                                           {CommandKind::Theme, "theme"},
                                                           {CommandKind::Tray, "tray"},
                                                           {CommandKind::Relabel, "relabel"},

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <utility>
 
 #include "base/url.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvine::known_secrets {
 namespace {
@@ -58,6 +61,69 @@ bool maskable(std::string_view value) {
   return value.size() >= kMinSecretBytes;
 }
 
+// What the sanitiser drops: control and format characters (zero-width spaces and joiners, soft
+// hyphens, word joiners, byte-order marks, bidi controls, tags, ...). Inside a secret they defeat
+// an exact match, and the sanitiser then removes them and shows the secret whole.
+bool invisible(char32_t scalar) {
+  return base::utf8::is_control(scalar) || base::utf8::is_format(scalar);
+}
+
+// A text as the secrets are looked for in it: without its invisible characters, with the offset
+// in the text of every byte kept. Nothing is copied when nothing is dropped.
+class Folded {
+ public:
+  explicit Folded(std::string_view text) : view_(text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t start = pos;
+      // Printable ASCII, most of any text, is never dropped and needs no decoding.
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      bool dropped = false;
+      if (byte >= 0x20 && byte < 0x7F) {
+        ++pos;
+      } else {
+        dropped = invisible(base::utf8::next(text, pos));
+      }
+      if (dropped && !folded_) {
+        // The first one: what came before it is kept as it was.
+        folded_ = true;
+        kept_.assign(text.substr(0, start));
+        origin_.resize(start);
+        std::iota(origin_.begin(), origin_.end(), std::size_t{0});
+      } else if (folded_ && !dropped) {
+        kept_.append(text.substr(start, pos - start));
+        for (std::size_t i = start; i < pos; ++i) {
+          origin_.push_back(i);
+        }
+      }
+    }
+    if (folded_) {
+      view_ = kept_;
+    }
+  }
+
+  // The view may point into the object itself.
+  Folded(const Folded&) = delete;
+  Folded& operator=(const Folded&) = delete;
+
+  std::string_view view() const { return view_; }
+  // The bytes of the text that [begin, end) of the view covers, invisible characters inside
+  // included.
+  std::pair<std::size_t, std::size_t> span(std::size_t begin, std::size_t end) const {
+    return folded_ ? std::pair{origin_[begin], origin_[end - 1] + 1} : std::pair{begin, end};
+  }
+
+ private:
+  std::string_view view_;
+  std::string kept_;
+  std::vector<std::size_t> origin_;
+  bool folded_ = false;
+};
+
+// The secret as it is looked for: without invisible characters of its own.
+std::string folded(std::string_view secret) {
+  return std::string(Folded(secret).view());
+}
+
 // Query values are form-encoded; the kernel may print either form, so both are remembered.
 std::string form_decode(std::string_view text) {
   std::string spaced(text);
@@ -69,7 +135,7 @@ std::string form_decode(std::string_view text) {
 std::vector<std::string> url_tokens(std::string_view url) {
   std::vector<std::string> tokens;
   const auto add = [&tokens](std::string_view raw) {
-    for (std::string value : {std::string(raw), form_decode(raw)}) {
+    for (std::string value : {folded(raw), folded(form_decode(raw))}) {
       if (maskable(value) && std::find(tokens.begin(), tokens.end(), value) == tokens.end()) {
         tokens.push_back(std::move(value));
       }
@@ -108,12 +174,15 @@ void set_controller_secret(std::string_view secret) {
   Registry& reg = registry();
   const std::lock_guard lock(reg.update_mutex);
   const std::shared_ptr<const Known> current = snapshot();
-  const std::string_view kept = maskable(secret) ? secret : std::string_view();
+  std::string kept = folded(secret);
+  if (!maskable(kept)) {
+    kept.clear();
+  }
   if (current->controller == kept) {
     return;
   }
   Known next = *current;
-  next.controller = std::string(kept);
+  next.controller = std::move(kept);
   publish(reg, std::move(next));
 }
 
@@ -149,30 +218,36 @@ std::string mask(std::string_view text) {
 
 std::optional<std::string> mask_if_found(std::string_view text) {
   const std::shared_ptr<const Known> known = snapshot();
-  const bool found = std::any_of(
-      known->ordered.begin(), known->ordered.end(),
-      [text](const std::string& secret) { return text.find(secret) != std::string_view::npos; });
-  if (!found) {
+  if (known->ordered.empty()) {
     return std::nullopt;
   }
-  std::string out(text);
+  const Folded folded_text(text);
+  const std::string_view view = folded_text.view();
+  // Every occurrence of every secret, as spans of the text; overlapping ones become one.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (const std::string& secret : known->ordered) {
-    std::size_t at = out.find(secret);
-    if (at == std::string::npos) {
-      continue;
+    for (std::size_t at = view.find(secret); at != std::string_view::npos;
+         at = view.find(secret, at + secret.size())) {
+      spans.push_back(folded_text.span(at, at + secret.size()));
     }
-    std::string replaced;
-    replaced.reserve(out.size());
-    std::size_t from = 0;
-    while (at != std::string::npos) {
-      replaced.append(out, from, at - from);
-      replaced += kMask;
-      from = at + secret.size();
-      at = out.find(secret, from);
-    }
-    replaced.append(out, from, std::string::npos);
-    out = std::move(replaced);
   }
+  if (spans.empty()) {
+    return std::nullopt;
+  }
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    auto [begin, end] = spans[i];
+    for (++i; i < spans.size() && spans[i].first < end; ++i) {
+      end = std::max(end, spans[i].second);
+    }
+    out.append(text.substr(copied, begin - copied));
+    out += kMask;
+    copied = end;
+  }
+  out.append(text.substr(copied));
   return out;
 }
 

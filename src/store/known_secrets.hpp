@@ -19,8 +19,9 @@ void set_controller_secret(std::string_view secret);
 // Remembers the tokens of a subscription address: its query values and its userinfo password.
 void remember_subscription_url(std::string_view url);
 
-// `text` with every occurrence of a known secret replaced by the mask. Thread-safe; cheap when
-// nothing is known or nothing matches.
+// `text` with every occurrence of a known secret replaced by the mask. A secret is found also
+// with control or format characters inside it (the sanitiser would drop them and show it whole);
+// they go with it. Thread-safe; cheap when nothing is known or nothing matches.
 std::string mask(std::string_view text);
 // The same, or none when no known secret occurs in `text` (no copy is made then).
 std::optional<std::string> mask_if_found(std::string_view text);

@@ -26,7 +26,7 @@ SummaryCache& summary_cache() {
   return cache;
 }
 
-std::atomic<ProfileInspector> inspector_for_test{nullptr};
+constinit std::atomic<ProfileInspector> inspector_for_test{nullptr};
 
 base::Result<config::ProfileSummary, std::string> inspect(std::string_view text) {
   if (ProfileInspector replaced = inspector_for_test.load()) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "desktop/tray_host.hpp"
 #include "kernel_standin/child_process.hpp"
 #include "menubar/macos_menu_panel_process.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
@@ -449,6 +451,56 @@ TEST_F(DesktopWindow, ShowsThePageFollowsTheThemeAndReloadsAfterTheWebProcessDie
 namespace quorvine {
 namespace {
 
+// The page's reload after its web process died cannot finish (every new web process is held
+// stopped), so the recovery alert comes up after its 12 s. When the page then loads after all,
+// the alert goes away by itself, unanswered, and no other comes.
+TEST_F(DesktopWindow, TheRecoveryAlertGoesAwayWhenThePageLoadsAgain) {
+  auto app = launch();
+  const std::string address = start(*app);
+  ASSERT_FALSE(address.empty());
+  const std::size_t alerts = count("window:alert");
+  std::vector<pid_t> held;
+  // A replacement that loads the page before it is caught wins the race; the kill is repeated.
+  for (int attempt = 0; attempt < 5 && count("window:alert") == alerts; ++attempt) {
+    for (pid_t pid : held) {
+      ::kill(pid, SIGCONT);
+    }
+    held.clear();
+    const std::vector<pid_t> old = web_processes(app->pid());
+    ASSERT_FALSE(old.empty()) << "no web process below the application";
+    const std::size_t loads = count("window:load_finished");
+    for (pid_t pid : old) {
+      ::kill(pid, SIGKILL);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (count("window:alert") == alerts && count("window:load_finished") == loads &&
+           std::chrono::steady_clock::now() < give_up) {
+      for (pid_t pid : web_processes(app->pid())) {
+        if (std::find(old.begin(), old.end(), pid) == old.end() &&
+            std::find(held.begin(), held.end(), pid) == held.end()) {
+          ::kill(pid, SIGSTOP);
+          held.push_back(pid);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_EQ(count("window:alert"), alerts + 1) << app->errors();
+  EXPECT_EQ(count("window:alert_answered"), 0U);
+
+  const std::size_t loads = count("window:load_finished");
+  for (pid_t pid : held) {
+    ::kill(pid, SIGCONT);
+  }
+  EXPECT_TRUE(wait_for_count("window:load_finished", loads + 1)) << app->errors();
+  EXPECT_TRUE(wait_for_count("window:alert_dismissed", 1)) << app->errors();
+  // Answered only once the alert has been taken down in the window process.
+  EXPECT_TRUE(wait_for_count("window:alert_answered", 1)) << app->errors();
+  EXPECT_EQ(count("window:alert"), alerts + 1);
+  EXPECT_GE(screenshot("recovered-under-the-alert.png"), 10) << "the window looks blank";
+  quit(*app);
+}
+
 TEST_F(DesktopWindow, TheWindowRunsApartAndLeavesNoTraceOfTheSecret) {
   auto app = launch();
   const std::string address = start(*app);
@@ -584,17 +636,19 @@ namespace panel = macos_menu_panel;
 // through its control pipe.
 class StatusMenuOnDisplay : public DesktopWindow {
  protected:
-  void spawn_worker(const std::string& display) {
+  void spawn_worker(const std::string& display,
+                    std::vector<std::pair<std::string, std::string>> env = {}) {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "run");
     ::mkfifo(control_.c_str(), 0600);
+    env.insert(env.end(), {{"DISPLAY", display},
+                           {"HOME", (dir_.path() / "home").string()},
+                           {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+                           {"NO_AT_BRIDGE", "1"},
+                           {panel::worker::kControlVariableForTest, control_.string()}});
     bp::Command command{.program = QUORVINE_APP_BINARY,
                         .args = {std::string(panel::process::kWorkerSwitch)},
-                        .env = {{"DISPLAY", display},
-                                {"HOME", (dir_.path() / "home").string()},
-                                {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
-                                {"NO_AT_BRIDGE", "1"},
-                                {panel::worker::kControlVariableForTest, control_.string()}},
+                        .env = std::move(env),
                         .out = bp::Output::pipe(),
                         .err = bp::Output::pipe(),
                         .in_pipe = true,
@@ -741,7 +795,22 @@ TEST_F(StatusMenuOnDisplay, WithoutAHostForTitlesTheItemShowsTheTrafficBitmap) {
   ASSERT_NE(image, nullptr) << (error != nullptr ? error->message : "");
   EXPECT_EQ(gdk_pixbuf_get_width(image), static_cast<int>(width));
   EXPECT_EQ(gdk_pixbuf_get_height(image), 44);
-  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image));
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(image));
+  // Nothing tints it here: the white drawing comes with a dark rim, so it reads on a light panel.
+  int white = 0;
+  int dark = 0;
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* pixel = pixels + y * gdk_pixbuf_get_rowstride(image) + x * 4;
+      if (pixel[3] >= 200) {
+        white += pixel[0] >= 230 ? 1 : 0;
+        dark += pixel[0] <= 48 ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(white, 0);
+  EXPECT_GT(dark, white / 2) << "the traffic image has no dark rim";
   g_object_unref(image);
   fs::create_directories(QUORVINE_ARTIFACTS);
   fs::copy_file(*first, fs::path(QUORVINE_ARTIFACTS) / "status-item-traffic-bitmap.png",
@@ -759,6 +828,88 @@ TEST_F(StatusMenuOnDisplay, WithoutAHostForTitlesTheItemShowsTheTrafficBitmap) {
   in_.reset();
   const auto status = worker_->wait_for(30s);
   ASSERT_TRUE(status.ok() && status.value());
+}
+
+// A status-notifier host on a bus of the test's own: the worker's item registers with it, and the
+// host opens, closes and clicks the exported menu as a panel does. The worker reports the menu's
+// opening and closing; while the menu is open it keeps what it showed (a toggle whose state
+// changed meanwhile is refused), and reopened it shows the newest state.
+TEST_F(StatusMenuOnDisplay, TheHostOpensClosesAndClicksTheExportedMenu) {
+  test::TrayHost host(dir_.path() / "bus");
+  ASSERT_EQ(host.error(), "");
+  spawn_worker(display_, {{"DBUS_SESSION_BUS_ADDRESS", host.address()}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(panel::process::send(in_.get(), idle_snapshot()));
+  ASSERT_EQ(next_line(), "\"Ready\"\n");
+  if (!host.wait_for_item(60s)) {
+    in_.reset();
+    (void)worker_->wait_for(30s);
+    FAIL() << "the item never registered with the watcher: " << standard_error();
+  }
+  ASSERT_TRUE(host.menu_path()) << host.error();
+
+  // The exported row of the system proxy toggle, once the host reads `holds` of it.
+  auto system_proxy_row = [&](const std::function<bool(const test::TrayHost::MenuItem&)>& holds) {
+    std::optional<test::TrayHost::MenuItem> found;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    do {
+      found.reset();
+      for (const auto& item : host.layout().value_or(std::vector<test::TrayHost::MenuItem>{})) {
+        if (item.label == "系统代理") {
+          found = item;
+        }
+      }
+      if (found && holds(*found)) {
+        return found;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < give_up);
+    ADD_FAILURE() << "the exported menu never showed the expected toggle: " << host.error();
+    return found;
+  };
+  const auto off = system_proxy_row([](const auto& row) { return row.toggle_state == 0; });
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->enabled);
+
+  ASSERT_TRUE(host.send_event(0, "opened")) << host.error();
+  EXPECT_EQ(next_line(), "{\"Visible\":true}\n");
+  // The system proxy comes on while the menu is open: the checkmark follows, the toggle is
+  // refused, since the user saw it off.
+  auto changed = idle_snapshot();
+  changed.controls.serial = 2;
+  changed.controls.system_proxy = true;
+  ASSERT_TRUE(panel::process::send(in_.get(), changed));
+  const auto frozen = system_proxy_row([](const auto& row) { return row.toggle_state == 1; });
+  ASSERT_TRUE(frozen);
+  EXPECT_FALSE(frozen->enabled);
+
+  ASSERT_TRUE(host.send_event(0, "closed")) << host.error();
+  EXPECT_EQ(next_line(), "{\"Visible\":false}\n");
+  ASSERT_TRUE(host.send_event(0, "opened")) << host.error();
+  EXPECT_EQ(next_line(), "{\"Visible\":true}\n");
+  const auto reopened = system_proxy_row([](const auto& row) { return row.enabled; });
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->toggle_state, 1);
+
+  // "刷新状态" clicked in the host's menu: its command follows.
+  int refresh = -1;
+  for (const auto& item : host.layout().value_or(std::vector<test::TrayHost::MenuItem>{})) {
+    refresh = item.label == "刷新状态" ? item.id : refresh;
+  }
+  ASSERT_GT(refresh, 0);
+  ASSERT_TRUE(host.send_event(refresh, "clicked")) << host.error();
+  const auto event = panel::process::decode_event(next_line());
+  ASSERT_TRUE(event.ok());
+  ASSERT_TRUE(std::holds_alternative<panel::event::Command>(*event));
+  EXPECT_EQ(std::get<panel::event::Command>(*event).command.action,
+            panel::Action{panel::action::Refresh{}});
+  ASSERT_TRUE(host.send_event(0, "closed")) << host.error();
+  EXPECT_EQ(next_line(), "{\"Visible\":false}\n");
+
+  in_.reset();
+  const auto status = worker_->wait_for(30s);
+  ASSERT_TRUE(status.ok() && status.value());
+  EXPECT_TRUE(status.value()->success()) << status.value()->text();
 }
 
 }  // namespace

@@ -174,6 +174,9 @@ TEST(Redact, KnownSecretsAreMaskedWhateverSurroundsThem) {
   EXPECT_EQ(redact("bad secret" + secret + "here"), "bad secret[REDACTED]here");
   EXPECT_EQ(redact("rules[0] [MATCH," + secret + "] error: proxy [" + secret + "] not found"),
             "rules[0] [MATCH,[REDACTED]] error: proxy [[REDACTED]] not found");
+  // A zero-width space inside it: the line keeps its other characters, the secret goes whole.
+  EXPECT_EQ(redact("proxy [node-Zq7vN​" + secret.substr(5) + "] not found​"),
+            "proxy [node-[REDACTED]] not found​");
   known_secrets::remember_subscription_url("https://sub.example/api?token=tok%2Bv4lue&flag=1");
   EXPECT_EQ(redact("fetch /api/tok+v4lue failed; key tok%2Bv4lue"),
             "fetch /api/[REDACTED] failed; key [REDACTED]");

@@ -2,12 +2,15 @@
 // and the status image a bitmap becomes.
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +224,104 @@ TEST(StatusImage, RefusesBadDimensionsAndKeepsPixels) {
   EXPECT_EQ(image->height_points, 22);
   EXPECT_TRUE(image->template_image);
   EXPECT_EQ(decode_png(image->png).pixels, bitmap.pixels);
+}
+
+// The grey a pixel of `image` shows over a panel of grey `panel` (0 to 255).
+double over_panel(const RgbaImage& image, std::size_t pixel, double panel) {
+  const double alpha = image.pixels[pixel * 4 + 3] / 255.0;
+  return image.pixels[pixel * 4] * alpha + panel * (1 - alpha);
+}
+
+// The contrast ratio of two sRGB greys, from their relative luminance.
+double contrast(double a, double b) {
+  const auto luminance = [](double grey) {
+    const double c = grey / 255;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How many pixels on the edges of the drawing's shapes (alpha at least half, beside one that is
+// not) have no pixel within two (one point; a soft edge between) that stands out from the panel
+// by at least 3:1 when `shown` is put on it: zero when every outline reads.
+std::size_t unreadable_pixels(const RgbaImage& drawing, const RgbaImage& shown, double panel) {
+  std::vector<bool> ink(std::size_t{shown.width} * shown.height);
+  for (std::size_t i = 0; i < ink.size(); ++i) {
+    ink[i] = contrast(over_panel(shown, i, panel), panel) >= 3;
+  }
+  const auto solid = [&drawing](std::uint32_t x, std::uint32_t y) {
+    return x < drawing.width && y < drawing.height && alpha_at(drawing, x, y) >= 128;
+  };
+  std::size_t unreadable = 0;
+  for (std::uint32_t y = 0; y < drawing.height; ++y) {
+    for (std::uint32_t x = 0; x < drawing.width; ++x) {
+      // Unsigned wrap-around makes the neighbours left of column 0 and above row 0 not solid.
+      if (!solid(x, y) ||
+          (solid(x - 1, y) && solid(x + 1, y) && solid(x, y - 1) && solid(x, y + 1))) {
+        continue;
+      }
+      bool near_ink = false;
+      for (std::uint32_t ny = y > 1 ? y - 2 : 0; ny <= std::min(y + 2, drawing.height - 1); ++ny) {
+        for (std::uint32_t nx = x > 1 ? x - 2 : 0; nx <= std::min(x + 2, drawing.width - 1); ++nx) {
+          near_ink = near_ink || ink[std::size_t{ny} * shown.width + nx];
+        }
+      }
+      unreadable += near_ink ? 0 : 1;
+    }
+  }
+  return unreadable;
+}
+
+// Nothing tints a template image on this platform: shown as it is, the white drawing vanishes on
+// a light panel; its untinted form reads on light, grey and dark panels alike, and keeps its
+// shapes' place. The drawings over a light and a dark panel are kept for a person to look at.
+TEST(UntintedPanel, TheTrafficBitmapAndTheBrandIconReadOnLightAndDarkPanels) {
+  const RgbaImage bitmap = traffic_monitor::render_macos_tray_icon(1536, 1'048'166, nullptr);
+  constexpr double kLightPanel = 0xEB;
+  // The brand icon is shown as a template too.
+  RgbaImage brand = layout::brand_icon();
+  brand.template_image = true;
+  for (const RgbaImage& drawing : {bitmap, brand}) {
+    SCOPED_TRACE(drawing.width);
+    ASSERT_TRUE(drawing.template_image);
+    EXPECT_GT(unreadable_pixels(drawing, drawing, kLightPanel), 0U) << "white reads on light";
+    const RgbaImage shown = layout::for_untinted_panel(drawing);
+    EXPECT_FALSE(shown.template_image);
+    ASSERT_EQ(shown.width, drawing.width);
+    ASSERT_EQ(shown.height, drawing.height);
+    for (const double panel : {255.0, kLightPanel, 128.0, 30.0, 0.0}) {
+      EXPECT_EQ(unreadable_pixels(drawing, shown, panel), 0U) << "panel grey " << panel;
+    }
+    // The rim stays within three pixels of the shapes: nothing is drawn far from them.
+    for (std::uint32_t y = 0; y < shown.height; ++y) {
+      for (std::uint32_t x = 0; x < shown.width; ++x) {
+        if (alpha_at(shown, x, y) == 0) {
+          continue;
+        }
+        const auto [first, last] =
+            lit_columns(drawing, x >= 3 ? x - 3 : 0, std::min(x + 4, drawing.width),
+                        y >= 3 ? y - 3 : 0, std::min(y + 3, drawing.height - 1));
+        EXPECT_NE(first, -1) << x << "," << y;
+      }
+    }
+  }
+  // An image that is no template comes back as it is.
+  EXPECT_EQ(layout::for_untinted_panel(layout::brand_icon()), layout::brand_icon());
+
+  const RgbaImage shown = layout::for_untinted_panel(bitmap);
+  for (const auto& [name, panel] : {std::pair{"light", kLightPanel}, std::pair{"dark", 30.0}}) {
+    RgbaImage on_panel = shown;
+    for (std::size_t i = 0; i < std::size_t{shown.width} * shown.height; ++i) {
+      const auto grey = static_cast<std::uint8_t>(std::lround(over_panel(shown, i, panel)));
+      std::fill_n(on_panel.pixels.begin() + static_cast<std::ptrdiff_t>(i * 4), 3, grey);
+      on_panel.pixels[i * 4 + 3] = 255;
+    }
+    const auto image = title::status_image(on_panel, false);
+    ASSERT_TRUE(image);
+    keep_artefact(std::string("status-bitmap-on-") + name + "-panel.png", image->png);
+  }
 }
 
 TEST(StatusFont, FirstCandidateThatParsesIsTaken) {

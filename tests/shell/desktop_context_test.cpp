@@ -46,6 +46,7 @@ class RecordingDesktop final : public Desktop {
   bool visible() const override { return window; }
   bool navigate(const std::string& address) override { return record("navigate " + address); }
   bool ask(const std::string&, const std::string&, const std::string&) override { return false; }
+  void dismiss_alert() override { record("dismiss"); }
   void set_theme(appearance::NativeTheme theme) override {
     dark = theme == appearance::NativeTheme::Dark;
     record(dark ? "theme dark" : "theme light or system");

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/sync.hpp"
@@ -70,7 +71,7 @@ TEST(WindowProtocol, HexAndLines) {
 // A desktop that records what it is asked to do; thread-safe, since the test reads it.
 class RecordingDesktop final : public shell::Desktop {
  public:
-  void attach(shell::MainLoop&) override {}
+  void attach(shell::MainLoop& main) override { main_ = &main; }
   void run(shell::MainLoop& main) override { main.run(); }
   void set_default_icon(std::string_view png) override { record("icon " + std::string(png)); }
   void create_main_window(const std::string& address, shell::WebviewEvents events) override {
@@ -89,7 +90,24 @@ class RecordingDesktop final : public shell::Desktop {
     if (on_ask) {
       on_ask();
     }
+    if (held) {
+      // Up until taken down, serving the window's commands meanwhile as a toolkit's alert does;
+      // given up after a while so that a lost dismissal fails the test rather than hanging it.
+      std::atomic<bool> given_up{false};
+      std::jthread alarm([this, &given_up](std::stop_token stop) {
+        if (base::sleep_for(stop, 30s)) {
+          given_up = true;
+          (void)main_->post([] {});
+        }
+      });
+      (void)main_->run_until([this, &given_up] { return dismissed_ || given_up; });
+      return std::exchange(dismissed_, false) ? false : answer;
+    }
     return answer;
+  }
+  void dismiss_alert() override {
+    record("dismiss");
+    dismissed_ = true;
   }
   void set_theme(appearance::NativeTheme theme) override {
     record(std::string("theme ") + std::string(record::spelling(theme)));
@@ -127,6 +145,7 @@ class RecordingDesktop final : public shell::Desktop {
 
   bool answer = true;
   std::function<void()> on_ask;  // runs on the window's thread while the alert is "up"
+  bool held = false;             // the alert stays up until it is taken down
 
  private:
   bool record(std::string call) {
@@ -138,6 +157,8 @@ class RecordingDesktop final : public shell::Desktop {
   std::vector<std::string> calls_;
   shell::WebviewEvents events_;
   shell::TrayHandlers tray_;
+  shell::MainLoop* main_ = nullptr;
+  bool dismissed_ = false;  // the window's thread only
 };
 
 // One "window process": a thread serving a recording desktop on its end of a socket pair.
@@ -331,6 +352,25 @@ TEST_F(WindowProcessTest, TheAlertAnswersWhatTheUserChoseAndNoWhenTheWindowDiesU
   EXPECT_TRUE(served);
   EXPECT_TRUE(eventually([this] { return terminated_ == 1; }));
   EXPECT_EQ(calls_of(1, kOpening.size()), kOpening);
+}
+
+// The page loaded under the alert: the application takes the alert down, which answers no. A
+// dismissal that comes after the answer finds nothing to take down.
+TEST_F(WindowProcessTest, AnAlertTakenDownAnswersNo) {
+  open_window();
+  ASSERT_EQ(calls_of(0, kOpening.size()).size(), kOpening.size());
+  window(0)->desktop.held = true;
+  window(0)->desktop.on_ask = [this] { (void)main_.post([this] { process_->dismiss_alert(); }); };
+  EXPECT_FALSE(on_main([this] { return process_->ask("lost", "retry", "close"); }));
+  on_main([this] {
+    process_->dismiss_alert();
+    return true;
+  });
+  EXPECT_TRUE(on_main([this] { return process_->show(); }));
+  auto calls = calls_of(0, kOpening.size() + 3);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(kOpening.size()),
+                                     calls.end()),
+            (std::vector<std::string>{"ask lost", "dismiss", "show"}));
 }
 
 // The first window process stops reading its socket.

@@ -22,6 +22,7 @@ struct Recorded {
   std::vector<std::uint64_t> checks;
   std::vector<std::string> alerts;
   std::vector<std::string> logs;
+  std::size_t dismissals = 0;
   std::deque<std::function<void()>> main_queue;
 };
 
@@ -44,6 +45,7 @@ WindowPort port_of(Recorded& r) {
             r.answers.pop_front();
             return answer;
           },
+      .dismiss_alert = [&r] { ++r.dismissals; },
       .on_main_thread = [&r] { return r.main_thread; },
       .post_main = [&r](std::function<void()> work) { r.main_queue.push_back(std::move(work)); },
       .log =
@@ -227,6 +229,7 @@ TEST(MainWindowRecovery, StateTable) {
     }
     EXPECT_EQ(r.checks, row.checks);
     EXPECT_EQ(r.alerts.size(), row.alerts);
+    EXPECT_EQ(r.dismissals, 0U) << "no alert was up when the page loaded";
     EXPECT_EQ(std::count(r.logs.begin(), r.logs.end(), "warn macOS 主窗口页面加载已恢复"),
               static_cast<std::ptrdiff_t>(row.recovered_logs));
   }
@@ -243,6 +246,30 @@ TEST(MainWindowRecovery, FailedNavigationCountsAsAFailedReload) {
   EXPECT_EQ(r.alerts[0], "主窗口未能加载|重试|关闭");
   ASSERT_FALSE(r.logs.empty());
   EXPECT_EQ(r.logs[0], "error macOS 主窗口 WebKit 内容进程已终止");
+}
+
+// The page may finish loading while the alert is up: the alert is taken down, and its answer
+// (no, once taken down) changes nothing.
+TEST(MainWindowRecovery, APageLoadedUnderTheAlertTakesItDown) {
+  Recorded r;
+  MainWindowRecovery* self = nullptr;
+  std::size_t dismissed_while_up = 0;
+  WindowPort port = port_of(r);
+  port.ask_retry = [&](const std::string&, const std::string&, const std::string&) {
+    self->loaded("main", "http://127.0.0.1:4711/");
+    dismissed_while_up = r.dismissals;
+    return false;
+  };
+  MainWindowRecovery recovery(port, kAddress);
+  self = &recovery;
+  run(recovery, r, {"die", "main", "failed:1"});
+  EXPECT_EQ(dismissed_while_up, 1U);
+  EXPECT_EQ(recovery.page(), (Page{PageState::Loaded, 0}));
+  EXPECT_EQ(r.navigations.size(), 1U);
+  // A reveal later asks nothing: the page is there.
+  run(recovery, r, {"show"});
+  EXPECT_EQ(r.dismissals, 1U);
+  EXPECT_EQ(recovery.page(), (Page{PageState::Loaded, 0}));
 }
 
 // The page may finish loading while the alert is up; the late answer changes nothing.

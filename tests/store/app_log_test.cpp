@@ -454,6 +454,64 @@ TEST(ProcessJournal, KnownSecretsAreMaskedBeforeSanitising) {
   EXPECT_EQ(read_text(path).find("k3rnelS3cretValue"), std::string::npos);
 }
 
+// Every kind of character the sanitiser drops, put inside a known secret: the sanitiser would
+// join the secret up again after an exact match missed it.
+TEST(ProcessJournal, KnownSecretsAreFoundThroughTheCharactersTheSanitiserDrops) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / std::string(kFileName);
+  const ScopedJournalForTest journal(path.string(), 3, base::Clock::system());
+  known_secrets::clear_for_test();
+  const std::string controller = "k3rnelS3cretValue";
+  const std::string token = "sUbT0kenValue42";
+  known_secrets::set_controller_secret(controller);
+  known_secrets::remember_subscription_url("https://sub.example/api?token=" + token + "&x=1");
+  const std::vector<std::pair<const char*, std::string>> hidden = {
+      {"zero-width space", "\u200B"},
+      {"zero-width non-joiner", "\u200C"},
+      {"zero-width joiner", "\u200D"},
+      {"word joiner", "\u2060"},
+      {"byte-order mark", "\uFEFF"},
+      {"soft hyphen", "\u00AD"},
+      {"right-to-left override", "\u202E"},
+      {"left-to-right isolate", "\u2066"},
+      {"Mongolian vowel separator", "\u180E"},
+      {"tag letter", "\U000E0041"},
+      {"two format characters", "\u200B\u200D"},
+      {"NUL", std::string(1, '\0')},
+      {"tab", "\t"},
+      {"line feed", "\n"},
+      {"delete", "\x7F"},
+      {"next line", "\u0085"},
+  };
+  int case_number = 0;
+  for (const std::string& secret : {controller, token}) {
+    for (const auto& [name, character] : hidden) {
+      SCOPED_TRACE(std::string(name) + " in " + secret);
+      const std::string prefix = "case " + std::to_string(++case_number) + ": proxy node-";
+      const std::string text = prefix + secret.substr(0, 5) + character + secret.substr(5) + " x";
+      const std::string shown = prefix + "[REDACTED] x";
+      record(LogLevel::Error, LogSource::Runtime, text);
+      flush();
+      EXPECT_EQ(journal.entries().back().message, shown);
+      const AppErrorDto page = AppError::config(text).dto();
+      EXPECT_EQ(page.message, "配置处理失败: " + shown);
+      EXPECT_EQ(page.user_message.details, page.message);
+      EXPECT_EQ(known_secrets::mask(text), shown);
+    }
+  }
+  // What surrounds a secret keeps its invisible characters: the kernel's lines are shown as they
+  // came, masked only where a secret was.
+  EXPECT_EQ(known_secrets::mask("a\u200Bb k3r\u200Bnel\u00ADS3cret\u2060Value\u200B"),
+            "a\u200Bb [REDACTED]\u200B");
+  // A secret stored with such a character is found without it.
+  known_secrets::set_controller_secret("0ther\u200BS3cret");
+  EXPECT_EQ(known_secrets::mask("is 0therS3cret"), "is [REDACTED]");
+  known_secrets::clear_for_test();
+  const std::string file = read_text(path);
+  EXPECT_EQ(file.find("S3cretValue"), std::string::npos);
+  EXPECT_EQ(file.find("T0kenValue"), std::string::npos);
+}
+
 // The child of the test below, in a process of its own: records, then ends as the application
 // does, with quick_exit.
 constexpr const char* kQuickExitJournal = "QUORVINE_QUICK_EXIT_JOURNAL";

@@ -21,6 +21,7 @@
 
 #include "base/files.hpp"
 #include "config_tx/kernel_context.hpp"
+#include "store/known_secrets.hpp"
 #include "subscriptions/subscription_edit.hpp"
 #include "support/scripted_servers.hpp"
 
@@ -368,6 +369,31 @@ TEST_F(SubscriptionCommandsTest, ARefusedInlineTextLeavesNoProfileAndTheOldOneAc
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code(), "STATE_CONFLICT");
   EXPECT_EQ(profile_folders(), 1U);
+}
+
+// A group member named after the controller secret with a zero-width space inside it: the
+// refusal names the member, and the page's record of it hides the secret.
+TEST_F(SubscriptionCommandsTest, ARefusalNamingTheSecretWithAZeroWidthSpaceInsideHidesIt) {
+  known_secrets::clear_for_test();
+  const std::string secret = storage_.settings()->controller_secret;
+  ASSERT_GE(secret.size(), 6U);
+  const std::string member = "node-" + secret.substr(0, 5) + "\u200B" + secret.substr(5);
+  auto refused = create_inline_profile(
+      context_,
+      {.display_name = "named",
+       .source = "proxies:\n  - {name: node-a, type: direct}\nproxy-groups:\n  - {name: Proxy, "
+                 "type: select, proxies: [node-a, \"" +
+                 member + "\"]}\nrules:\n  - MATCH,Proxy\n"});
+  known_secrets::clear_for_test();
+  ASSERT_FALSE(refused);
+  const AppErrorDto page = dto(refused.error());
+  EXPECT_EQ(page.code, "CONFIG_ERROR");
+  EXPECT_NE(page.message.find("'node-[REDACTED]' not found"), std::string::npos) << page.message;
+  for (const std::string& shown :
+       {page.message, page.user_message.details, refused.error().display()}) {
+    EXPECT_EQ(shown.find(secret.substr(5)), std::string::npos) << shown;
+  }
+  EXPECT_EQ(profile_folders(), 0U);
 }
 
 // ---- stored files replaced by FIFOs ----

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the includes and links of src/ follow the layer table in README.md, and that no
-namespace-scope object of src/ runs a call before main."""
+namespace-scope object or function of src/ runs code before main."""
 import argparse
+import bisect
 import os
 import posixpath
 import re
@@ -82,6 +83,23 @@ def line_of(text, offset):
     return text.count("\n", 0, offset) + 1
 
 
+def splice(text):
+    """The text with every backslash-newline removed, as the preprocessor does before anything
+    else, and a function giving the original line of an offset into the result."""
+    pieces, ends, last, length = [], [], 0, 0
+    for match in re.finditer(r"\\\r?\n", text):
+        pieces.append(text[last:match.start()])
+        length += len(pieces[-1])
+        ends.append(length)
+        last = match.end()
+    pieces.append(text[last:])
+    spliced = "".join(pieces)
+
+    def original_line(offset):
+        return line_of(spliced, offset) + bisect.bisect_right(ends, offset)
+    return spliced, original_line
+
+
 def blank(text):
     """The same text with every character but line breaks turned into a space."""
     return re.sub(r"[^\n]", " ", text)
@@ -128,13 +146,19 @@ def resolve_include(root, path, name, quoted):
 
 def check_includes(root, folder, path, text, src_folders, table, report, generated=False):
     if generated:
+        line = lambda offset: line_of(text, offset)
         found = [(m.start(), m) for m in GENERATED_INCLUDE.finditer(text)]
     else:
-        # Directives are found in the code (not in comments or literals) and read from the text.
+        # Continued lines are joined first, as the preprocessor joins them. Directives are found in
+        # the code (not in comments or literals) and read from the text.
+        text, line = splice(text)
         found = [(m.start(), INCLUDE.match(text, m.end() - len(m.group().lstrip())))
                  for m in DIRECTIVE.finditer(cpp_code(text))]
     for start, match in found:
         if match is None:
+            # `#include HEADER`: the name comes from a macro, which this check cannot follow.
+            operand = text[start:].split("\n", 1)[0].strip()
+            report(path, line(start), f"{operand} names no header itself; write the header's name")
             continue
         quoted = match.group(1) is not None
         name = match.group(1) if quoted else match.group(2)
@@ -142,7 +166,7 @@ def check_includes(root, folder, path, text, src_folders, table, report, generat
         if target in src_folders and target != folder and target not in table[folder][1]:
             shown = f'"{name}"' if quoted else f"<{name}>"
             where = " in the source it generates" if generated else ""
-            report(path, line_of(text, start), f"includes {shown}{where} but {allowed_text(folder, table)}")
+            report(path, line(start), f"includes {shown}{where} but {allowed_text(folder, table)}")
 
 
 # Words after which a '(' is no call: casts and compile-time operators.
@@ -216,18 +240,88 @@ def top_level(text):
             yield i, ch
 
 
+# Types whose objects no constructor builds: their default or constant initialisation runs no code.
+SCALAR_WORDS = {"bool", "char", "char8_t", "char16_t", "char32_t", "wchar_t", "short", "int", "long",
+                "signed", "unsigned", "float", "double", "void"}
+SCALAR_NAME = re.compile(r"(?:std::)?(?:u?int(?:_fast|_least)?\d+_t|u?intptr_t|u?intmax_t|s?size_t|"
+                         r"ptrdiff_t|nullptr_t|byte)")
+SPECIFIERS = {"static", "inline", "thread_local", "mutable", "volatile", "register", "const"}
+# One parameter of a declaration: a type, then perhaps a name, an array bound or `...`.
+PARAMETER = re.compile(r"(?:(?:const|volatile|struct|class|enum|typename|unsigned|signed|long|short)\s+)*"
+                       r"(?:::\s*)?[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*\s*(?:<>)?"
+                       r"(?:\s*(?:\bconst\b|\bvolatile\b|\*|&&?))*\s*(?:\.\.\.\s*)?(?:[A-Za-z_]\w*)?\s*"
+                       r"(?:\[[^\]]*\]\s*)*|\.\.\.|"
+                       # a pointer to a function: `void (*done)(int)`
+                       r"[\w:\s<>]+\(\s*[*&]\s*\w*\s*\)\s*\(.*\)")
+
+
+def without_template_arguments(text):
+    """`std::map<int, int> m` as `std::map<> m`: the commas and parentheses of template arguments
+    belong to the type."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "<" and re.search(r"[\w>]\s*$", "".join(out)) and not text.startswith("<<", i):
+            i = matching(text, i)
+            out.append("<>")
+            continue
+        out.append(text[i])
+        i += 1
+    return "".join(out)
+
+
+def is_parameter_list(group):
+    """True when `group` reads as the parameters of a function declaration, not as values."""
+    group = without_template_arguments(group)
+    if not group.strip():
+        return True
+    items, start = [], 0
+    for i, ch in top_level(group):
+        if ch == ",":
+            items.append(group[start:i])
+            start = i + 1
+    items.append(group[start:])
+    for item in items:
+        equals = next((i for i, ch in top_level(item) if ch == "="), None)
+        if not PARAMETER.fullmatch(item[:equals].strip()):
+            return False
+    return True
+
+
+def built_object(head):
+    """`Type(...)` when `head` (`static Type name`, without its initializer) defines a non-constant
+    object of a class type, which a constructor builds before main; None for scalars, pointers,
+    references and constant objects (tables of values)."""
+    head = re.sub(r"(?:\[[^\]]*\]\s*)+$", "", without_template_arguments(head).strip())
+    name = re.search(r"([A-Za-z_]\w*)\s*$", head)
+    if not name:
+        return None
+    type_text = head[:name.start()]
+    words = re.findall(r"[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*", type_text)
+    if not words or re.search(r"[*&(]", type_text) or "const" in words:
+        return None
+    type_words = [re.sub(r"\s+", "", w) for w in words if w not in SPECIFIERS]
+    if not type_words or all(w in SCALAR_WORDS or SCALAR_NAME.fullmatch(w) for w in type_words):
+        return None
+    return type_words[-1].split("::")[-1] + "(...)"
+
+
 def initializer_call(statement):
-    """The call in the initializer of a namespace-scope definition, or None."""
+    """What runs before main to initialise a namespace-scope definition: a call in its
+    initializer, or the constructor of a non-constant object; None when nothing does."""
     body = re.sub(r"\[\[.*?\]\]", " ", statement, flags=re.S).strip()
     body = without_template_headers(body).strip()
     if not body or SKIPPED_DECLARATIONS.match(body) or re.search(r"\b(?:constexpr|constinit|operator)\b", body):
         return None
     equals = next((i for i, ch in top_level(body) if ch == "="), None)
     if equals is not None:
-        return first_call(body[equals + 1:])
-    # Direct initialisation: `Type name{...}` or `Type name(...)`, the group closing the statement.
+        return first_call(body[equals + 1:]) or built_object(body[:equals])
     if body[-1] not in ")}":
-        return None
+        # No initializer: a class type is built by its default constructor. A parenthesis is a
+        # function's declaration (`int f() noexcept`).
+        if any(ch == "(" for _, ch in top_level(body)):
+            return None
+        return built_object(body) if re.search(r"\w\s+[\w:]*\w\s*(?:\[[^\]]*\]\s*)*$", body) else None
+    # Direct initialisation: `Type name{...}` or `Type name(...)`, the group closing the statement.
     depth, i = 0, len(body) - 1
     while i >= 0:
         depth += {")": 1, "}": 1, "(": -1, "{": -1}.get(body[i], 0)
@@ -237,21 +331,33 @@ def initializer_call(statement):
     head, group = body[:i], body[i + 1:-1]
     if not re.search(r"[A-Za-z_]\w*\s*$", head) or "(" in head:
         return None  # a function declaration, or a name with a parameter list before it
-    if body[-1] == "}":
-        return first_call(group)
-    if not LITERAL_START.match(group):
+    if body[-1] == ")" and is_parameter_list(group):
         return None  # `Type name(Type other)`: a function declaration
-    # One plain literal is `= literal` spelled differently; anything more runs a constructor.
-    if first_call(group) or any(c == "," for _, c in top_level(group)):
+    call = first_call(group)
+    if call:
+        return call
+    # Plain values: one is `= value` spelled differently; more run a constructor.
+    if body[-1] == ")" and any(c == "," for _, c in top_level(group)):
         return re.search(r"([A-Za-z_]\w*)\s*$", head).group(1) + "(...)"
-    return None
+    return built_object(head)
+
+
+# A function the loader runs before main.
+CONSTRUCTOR_ATTRIBUTE = re.compile(
+    r"__attribute__\s*\(\s*\((?:[^()]|\([^()]*\))*?\b(?:__)?constructor(?:__)?\b|"
+    r"\[\[\s*(?:using\s+(?:__)?gnu(?:__)?\s*:[^\]]*?|(?:__)?gnu(?:__)?\s*::\s*)(?:__)?constructor(?:__)?\b")
 
 
 def check_static_initializers(path, text, report):
-    """Reports namespace-scope objects whose initializer calls a function (runs before main)."""
-    code = cpp_code(text)
-    # Directives (with their continuation lines) are no declarations.
-    code = re.sub(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", lambda m: blank(m.group()), code, flags=re.M)
+    """Reports namespace-scope objects whose initialisation runs code, and functions marked to run,
+    before main."""
+    spliced, line = splice(text)
+    code = cpp_code(spliced)
+    for match in CONSTRUCTOR_ATTRIBUTE.finditer(code):
+        report(path, line(match.start()), "a constructor attribute runs the function before main; "
+                                          "call it where the program starts")
+    # Directives are no declarations.
+    code = re.sub(r"^[ \t]*#[^\n]*", lambda m: blank(m.group()), code, flags=re.M)
     scopes = []  # True for a namespace (or linkage) block, False for any other brace
     statement_start, i = 0, 0
     while i < len(code):
@@ -292,7 +398,7 @@ def check_static_initializers(path, text, report):
                 offset = statement_start + len(statement) - len(statement.lstrip())
                 name = re.match(r"[^=({]*?([A-Za-z_]\w*)\s*(?:[=({]|$)", statement.strip(), re.S)
                 shown = name.group(1) if name else "object"
-                report(path, line_of(code, offset),
+                report(path, line(offset),
                        f"namespace-scope {shown} is initialised by {call}, which runs before main; "
                        "use a function-local static or a constexpr value")
             statement_start = i + 1
@@ -486,6 +592,14 @@ def check_cmake_file(root, folder, path, text, src_folders, table, report, sourc
                 if used != folder and used not in table[folder][1]:
                     verb = "links" if name in LINK_COMMANDS else "names"
                     report(path, line, f"{verb} quorvine_{used} but {allowed_text(folder, table)}")
+        if not folder and name == "link_libraries":
+            # Outside src/ it links every target defined below it, src/'s libraries among them.
+            for at, raw in parsed:
+                for token in QUORVINE_TOKEN.finditer(scope.expand(raw)):
+                    if token.group(1) in src_folders:
+                        report(path, line_of(code, at), f"link_libraries(quorvine_{token.group(1)}) "
+                                                        "links every library added after it, src/'s own "
+                                                        "included; link each target as its folder allows")
         if not folder:
             for target in modified_targets(name, [scope.expand(v) for _, v in parsed]):
                 used = target[len("quorvine_"):] if target.startswith("quorvine_") else None

@@ -47,7 +47,14 @@ CLEAN = {
                          "template <typename T = decltype(make())> int pick();\n"
                          "template <typename T>\nconcept Named = requires { name(T{}); };\n"
                          'extern "C" {\nconst int kC = 1;\n}\nstruct Point {\n  int x = f();\n};\n'
-                         "bool operator==(const Point&, const Point&) = default;\n",
+                         "bool operator==(const Point&, const Point&) = default;\n"
+                         "const bool kReady(true);\nWidget make_widget(Config config);\n"
+                         "std::map<int, int> lookup(const std::map<int, int>& from, ...);\n"
+                         "void watch(void (*done)(int), std::function<void()> then);\n"
+                         "constinit std::atomic<bool> g_flag{false};\nconst char* g_name;\n"
+                         "std::size_t g_count;\nunsigned long g_total[4];\n"
+                         "#define LONG_VALUE \\\n  1\n"
+                         '// a comment continued \\\n#include "store/record.hpp"\n',
     "src/base/CMakeLists.txt": cmake("base") + "# target_link_libraries(quorvine_base quorvine_store)\n"
                                "#[[ the old link:\ntarget_link_libraries(quorvine_base quorvine_store) ]]\n"
                                "target_include_directories(quorvine_base PUBLIC ${PROJECT_SOURCE_DIR}/src)\n"
@@ -219,6 +226,32 @@ class CheckLayersTest(unittest.TestCase):
             ("thread-local from a call, in an .inc file",
              {"src/base/rows.inc": "thread_local Cache g_cache = Cache::make(4);\n"},
              "src/base/rows.inc:1: namespace-scope g_cache is initialised by Cache::make(...)"),
+            ("call read as a declaration's parameters",
+             {"src/nodes/node.cpp": "namespace quorvine {\nconst bool kStepInstalled(register_step());\n}\n"},
+             "src/nodes/node.cpp:2: namespace-scope kStepInstalled is initialised by register_step(...)"),
+            ("installer object built by its default constructor",
+             {"src/nodes/node.cpp": "namespace quorvine {\nnamespace {\nInstaller installer;\n}\n}\n"},
+             "src/nodes/node.cpp:3: namespace-scope installer is initialised by Installer(...)"),
+            ("installer object built from a value",
+             {"src/nodes/node.cpp": "namespace quorvine {\nstatic Installer installer{3};\n}\n"},
+             "src/nodes/node.cpp:2: namespace-scope installer is initialised by Installer(...)"),
+            ("constructor attribute",
+             {"src/nodes/node.cpp": "namespace quorvine {\n\n__attribute__((used, constructor(101))) "
+                                    "void install() { register_step(); }\n}\n"},
+             "src/nodes/node.cpp:3: a constructor attribute runs the function before main"),
+            ("constructor attribute in the standard spelling",
+             {"src/nodes/node.cpp": "[[gnu::constructor]] static void install() { register_step(); }\n"},
+             "src/nodes/node.cpp:1: a constructor attribute runs the function before main"),
+            ("computed include",
+             {"src/base/base.hpp": '#pragma once\n#define STORE "store/record.hpp"\n#include STORE\n'},
+             "src/base/base.hpp:3: #include STORE names no header itself"),
+            ("include continued on the next line",
+             {"src/base/base.hpp": '#pragma once\n#define ONE \\\n  1\n#include \\\n  "store/record.hpp"\n'},
+             'src/base/base.hpp:4: includes "store/record.hpp" but base may use no other folder'),
+            ("links for every target in the top-level list",
+             {"CMakeLists.txt": "project(Quorvine)\nlink_libraries(quorvine_store)\n"
+                                + CLEAN["CMakeLists.txt"].split("\n", 1)[1]},
+             "CMakeLists.txt:2: link_libraries(quorvine_store) links every library added after it"),
             ("static member defined from a call",
              {"src/base/base.cpp": base_cpp + "const std::string Store::kName = std::string(\"x\");\n"},
              f"src/base/base.cpp:{base_lines + 1}: namespace-scope kName is initialised by std::string(...)"),
