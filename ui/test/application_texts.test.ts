@@ -25,6 +25,8 @@ const NOT_SHOWN: readonly string[] = [
   "距离下次重置", "下次重置", "套餐到期", "订阅到期", "建议：感到卡顿", "建议:感到卡顿", "官网:", "官网：",
   // Ends of a numbered warning: the page matches the whole warning to its pattern.
   "不是对象", "缺少 type",
+  // The end of a helper tool's failure, shown after the tool's name ("{tool}：未在时限内完成").
+  "未在时限内完成",
   // Each language's own name: the picker shows it as written.
   "简体中文", "繁體中文", "日本語",
   // Words looked for in a subscription failure to choose its message, never shown.
