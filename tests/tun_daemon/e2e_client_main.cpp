@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tun_client/client.hpp"
+#include "tun_client/macos_service.hpp"
 
 namespace client = quorvine::tun_service::client;
 using json = nlohmann::ordered_json;
@@ -131,6 +132,18 @@ json run(const std::vector<std::string>& args) {
           return client::request(args.at(1), connection, client::Dictionary());
         });
     return reply ? snapshot_of(*reply) : failed_or(reply, {});
+  }
+  // The service registry, as the application's helper administration asks it.
+  if (op == "job_status" || op == "register_job" || op == "unregister_job") {
+    quorvine::macos_service::Service job(args.at(1), args.size() > 2 && args[2] == "agent"
+                                                         ? quorvine::macos_service::Kind::Agent
+                                                         : quorvine::macos_service::Kind::Daemon);
+    if (op == "job_status") {
+      auto status = job.status();
+      return status ? json{{"ok", true}, {"status", *status}} : failed_or(status, {});
+    }
+    return failed_or(op == "register_job" ? job.register_() : job.unregister_inner(false),
+                     {{"ok", true}});
   }
   return {{"ok", false}, {"error", "unknown test operation " + op}};
 }

@@ -1,15 +1,21 @@
 // A small stand-in for launchd's system domain: it runs as root and starts the program of every
 // daemon the service registry under the platform root holds enabled, as launchd starts a job
 // registered through the system's service registry; it stops a job whose registration went, and
-// records each job's process and last exit for `launchctl print`.
-//   launchd            (run as <platform root>/sbin/launchd; ends on SIGTERM or SIGINT)
+// records each job's process and last exit for `launchctl print`. It owns the registry, which
+// every user reads, and serves the changes users ask for; and it owns the folder of the services'
+// sockets, so that no user can take a service's name.
+//   launchd [--while <pid>]   (run as <platform root>/sbin/launchd; ends on SIGTERM or SIGINT,
+//                              or once process <pid> ended)
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +29,7 @@
 #include "network_tools.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/property_list.hpp"
+#include "platform/registry_service.hpp"
 #include "platform/service_management.hpp"
 
 namespace {
@@ -100,9 +107,19 @@ void stop(process::Child& child) {
   }
 }
 
-void supervise(const fs::path& root) {
+// Ended once `watched` (a pidfd, or -1 for none) reports its process gone.
+bool ended(int watched) {
+  pollfd gone{watched, POLLIN, 0};
+  return watched >= 0 && ::poll(&gone, 1, 0) > 0;
+}
+
+void supervise(const fs::path& root, int watched) {
   std::map<std::string, Running> jobs;  // by label
   while (!stopping) {
+    if (ended(watched)) {
+      stopping = true;
+      break;
+    }
     std::map<std::string, std::pair<fs::path, std::string>> wanted;  // label → bundle, plist
     if (auto state = registry::read(root)) {
       for (const auto& [plist, registration] : state->services) {
@@ -180,6 +197,18 @@ int main(int argc, char** argv) {
     std::fputs("launchd: run it as <platform root>/sbin/launchd\n", stderr);
     return 64;
   }
+  process::Fd watched;
+  if (argc == 3 && std::string_view(argv[1]) == "--while") {
+    const long pid = std::strtol(argv[2], nullptr, 10);
+    watched = process::Fd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+    if (!watched.valid()) {
+      std::fprintf(stderr, "launchd: no process %s to run beside\n", argv[2]);
+      return 64;
+    }
+  } else if (argc != 1) {
+    std::fputs("usage: launchd [--while <pid>]\n", stderr);
+    return 64;
+  }
   if (::geteuid() != 0) {
     std::fputs("launchd: must run as root\n", stderr);
     return 1;
@@ -188,6 +217,23 @@ int main(int argc, char** argv) {
   action.sa_handler = on_signal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
-  supervise(*root);
+  // The registry service's socket lies with every other service's.
+  const fs::path sockets = registry::service_socket_path(*root).parent_path();
+  if (auto owned = registry::own_registry(*root); !owned) {
+    std::fprintf(stderr, "launchd: %s\n", owned.error().c_str());
+    return 1;
+  }
+  if (auto owned = registry::own_folder(sockets, 0755); !owned) {
+    std::fprintf(stderr, "launchd: %s\n", owned.error().c_str());
+    return 1;
+  }
+  auto listener = registry::listen_service(*root);
+  if (!listener) {
+    std::fprintf(stderr, "launchd: %s\n", listener.error().c_str());
+    return 1;
+  }
+  std::thread service([&] { registry::serve(*root, std::move(*listener), stopping); });
+  supervise(*root, watched.get());
+  service.join();
   return 0;
 }
