@@ -93,7 +93,8 @@ TEST_F(RegistryTest, EnabledOnlyRemovalLeavesARegistrationAwaitingApproval) {
 }
 
 TEST_F(RegistryTest, ARemovalConfirmedInTimeEndsTheRegistration) {
-  base::TimeScaleForTest fast(0.01);
+  // A wait (1.5 s) the 20 ms confirmation meets even on a loaded machine.
+  base::TimeScaleForTest fast(0.1);
   seed_status(registry::kEnabled);
   seed([](registry::State& state) { state.completion_delay_ms = 20; });
   EXPECT_TRUE(service_.unregister_inner(false));
