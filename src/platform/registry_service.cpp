@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -498,17 +499,23 @@ void serve(const fs::path& root, Fd listener, const std::atomic<bool>& stop) {
       ++connections->total;
       ++connections->per_user[credentials->uid];
     }
-    // Detached: a removal may wait long for its confirmation; what it uses it owns or shares.
-    std::thread([root, connections, uid = credentials->uid, connection = std::move(connection),
-                 &stop]() mutable {
-      answer(root, std::move(connection), stop);
+    auto release = [connections, uid = credentials->uid] {
       const std::lock_guard lock(connections->mutex);
       --connections->total;
       if (--connections->per_user[uid] == 0) {
         connections->per_user.erase(uid);
       }
       connections->idle.notify_all();
-    }).detach();
+    };
+    // Detached: a removal may wait long for its confirmation; what it uses it owns or shares.
+    try {
+      std::thread([root, release, connection = std::move(connection), &stop]() mutable {
+        answer(root, std::move(connection), stop);
+        release();
+      }).detach();
+    } catch (const std::system_error&) {
+      release();  // no thread to be had: the connection closes unanswered
+    }
   }
   // Each connection sees `stop` within its request wait or its next removal poll.
   {
