@@ -139,8 +139,8 @@ std::optional<FileIdentity> regular_file_identity(int fd) {
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
-  return FileIdentity{info.st_dev,          info.st_ino,          info.st_size,
-                      info.st_mtim.tv_sec,  info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+  return FileIdentity{info.st_dev,         info.st_ino,          info.st_size,
+                      info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
                       info.st_ctim.tv_nsec};
 }
 
@@ -647,6 +647,32 @@ base::Result<std::string, Status> copy_designated_requirement(const StaticCode& 
     return base::fail(signature.error());
   }
   return designated_requirement_text(signature->info);
+}
+
+base::Result<base::process::Fd, Status> open_valid_executable(const fs::path& path,
+                                                              const Requirement& requirement) {
+  base::process::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return base::fail(kStaticCodeNotFound);
+  }
+  // No owner for the lease: a writer waits for it without a signal to this process.
+  if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0 || ::fcntl(file.get(), F_SETOWN, 0) != 0) {
+    return base::fail(kSignatureFailed);
+  }
+  auto signature = read_signature(StaticCode{path, false});
+  if (!signature) {
+    return base::fail(signature.error());
+  }
+  const std::optional<std::string> hash = hash_descriptor(file.get());
+  // A writer that came meanwhile breaks the lease: what it may write next is not what was read.
+  if (!hash || *hash != signature->content || ::fcntl(file.get(), F_GETLEASE) != F_RDLCK) {
+    return base::fail(kSignatureFailed);
+  }
+  if (!satisfies(signature->info, requirement)) {
+    return base::fail(kRequirementFailed);
+  }
+  return file;
 }
 
 base::Result<fs::path, std::error_code> running_executable() {

@@ -17,14 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "network_tools.hpp"
 #include "platform/code_signature.hpp"
@@ -47,6 +46,7 @@ constexpr auto kPollInterval = 50ms;
 // launchd's throttle between two starts of a job that exited.
 constexpr auto kRestartThrottle = 1s;
 constexpr auto kStopGrace = 5s;
+constexpr std::uintmax_t kPlistLimit = 1U << 20U;
 
 std::atomic<bool> stopping{false};
 
@@ -61,15 +61,15 @@ struct Running {
   bool gave_up = false;  // the job cannot be spawned for this registration
 };
 
-// The program a job's property list names, inside its bundle.
+// The program a job's property list names, inside its bundle. The bundle may be a user's own:
+// the list is read only as a plain file of bounded size, so that it cannot stall launchd.
 std::optional<fs::path> program_of(const fs::path& bundle, const std::string& plist) {
-  std::ifstream file(bundle / kDaemonsFolder / plist, std::ios::binary);
-  if (!file) {
+  auto bytes = quorvine::base::read_whole_file(bundle / kDaemonsFolder / plist,
+                                               quorvine::base::Links::Refuse, kPlistLimit);
+  if (!bytes) {
     return std::nullopt;
   }
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  auto parsed = quorvine::platform::property_list::parse(bytes.str());
+  auto parsed = quorvine::platform::property_list::parse(*bytes);
   if (!parsed || !parsed->dictionary) {
     return std::nullopt;
   }
@@ -81,15 +81,27 @@ std::optional<fs::path> program_of(const fs::path& bundle, const std::string& pl
 }
 
 // launchd runs a job's program only under a valid Developer ID signature of the job's own label:
-// whoever can write the registry names the bundle, and must not choose what root runs.
-bool signed_for(const fs::path& program, const std::string& label) {
-  auto code = signing::create_static_code(program, false);
-  if (!code || signing::check_validity(*code, signing::kStrictValidate) != signing::kStatusOk) {
-    return false;
+// whoever can write the registry names the bundle, and must not choose what root runs. It runs
+// the very file it checked, which its owner can then no longer change (the bundle may be a
+// user's own).
+std::optional<process::Child> start_signed(const fs::path& program, const std::string& label) {
+  signing::Requirement requirement;
+  requirement.identifier = label;
+  requirement.anchored = true;
+  requirement.developer_id = true;
+  auto checked = signing::open_valid_executable(program, requirement);
+  if (!checked) {
+    return std::nullopt;
   }
-  auto info = signing::copy_signing_information(*code, signing::kSigningInformation);
-  return info && info->identity.developer_id && !info->identity.adhoc &&
-         info->identity.identifier == label;
+  process::Command command;
+  command.program =
+      fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(checked->get());
+  command.die_with_parent = true;
+  auto spawned = process::spawn(std::move(command));
+  if (!spawned) {
+    return std::nullopt;
+  }
+  return std::move(*spawned);
 }
 
 void record(const fs::path& root, const std::string& label, const registry::Job& job) {
@@ -162,13 +174,8 @@ void supervise(const fs::path& root, int watched) {
       }
       const auto program = program_of(where.first, where.second);
       std::optional<process::Child> child;
-      if (program && signed_for(*program, label)) {
-        process::Command command;
-        command.program = *program;
-        command.die_with_parent = true;
-        if (auto spawned = process::spawn(std::move(command))) {
-          child = std::move(*spawned);
-        }
+      if (program) {
+        child = start_signed(*program, label);
       }
       if (!child) {
         job.gave_up = true;
