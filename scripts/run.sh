@@ -7,12 +7,30 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/build.sh
-# The stand-in for the system's launchd starts the TUN helper once it is installed, as launchd
-# does on macOS; it needs root, and ends with the application.
+# The stand-in for the system's launchd runs as root, as launchd does on macOS: it owns the
+# service registry, registers the TUN helper when the user installs it from the settings, and
+# starts it as root. An ordinary user starts it through sudo (as the dependencies are installed)
+# and runs the application as themselves. It ends with this script.
 launchd=build/platform-root/sbin/launchd
-if [ "$(id -u)" = 0 ] && [ -x "$launchd" ]; then
-  "$launchd" &
+registry_service=build/platform-root/var/run/xpc/com.apple.xpc.smd
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null && sudo -v; then
+    as_root=(sudo -n)
+  else
+    echo "TUN mode needs the stand-in launchd, which runs as root through sudo; starting without it." >&2
+    launchd=
+  fi
+fi
+if [ -n "$launchd" ] && [ -x "$launchd" ]; then
+  "${as_root[@]}" "$launchd" --while $$ &
   launchd_pid=$!
   trap 'kill "$launchd_pid" 2>/dev/null || true' EXIT
+  # Registrations go to launchd once it serves them.
+  for _ in $(seq 100); do
+    [ -S "$registry_service" ] && break
+    kill -0 "$launchd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
 fi
 build/Quorvine.app/Contents/MacOS/quorvine "$@"

@@ -649,6 +649,32 @@ base::Result<std::string, Status> copy_designated_requirement(const StaticCode& 
   return designated_requirement_text(signature->info);
 }
 
+base::Result<base::process::Fd, Status> open_valid_executable(const fs::path& path,
+                                                              const Requirement& requirement) {
+  base::process::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return base::fail(kStaticCodeNotFound);
+  }
+  // No owner for the lease: a writer waits for it without a signal to this process.
+  if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0 || ::fcntl(file.get(), F_SETOWN, 0) != 0) {
+    return base::fail(kSignatureFailed);
+  }
+  auto signature = read_signature(StaticCode{path, false});
+  if (!signature) {
+    return base::fail(signature.error());
+  }
+  const std::optional<std::string> hash = hash_descriptor(file.get());
+  // A writer that came meanwhile breaks the lease: what it may write next is not what was read.
+  if (!hash || *hash != signature->content || ::fcntl(file.get(), F_GETLEASE) != F_RDLCK) {
+    return base::fail(kSignatureFailed);
+  }
+  if (!satisfies(signature->info, requirement)) {
+    return base::fail(kRequirementFailed);
+  }
+  return file;
+}
+
 base::Result<fs::path, std::error_code> running_executable() {
   {
     const std::lock_guard lock(override_mutex());

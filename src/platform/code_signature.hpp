@@ -106,6 +106,14 @@ class RunningExecutableForTest {
   RunningExecutableForTest& operator=(const RunningExecutableForTest&) = delete;
 };
 
+// Opens the executable at `path` to run the very file that was checked: a read lease on it is
+// refused while anyone holds it open for writing, and makes anyone who opens it for writing later
+// wait until the lease goes; its content, read from the descriptor, must carry a valid signature
+// that satisfies `requirement`. Start it as "/proc/<this process>/fd/<descriptor>" while the
+// descriptor is open: once it runs, nobody may write it. Needs the file's owner or root.
+base::Result<base::process::Fd, Status> open_valid_executable(const std::filesystem::path& path,
+                                                              const Requirement& requirement);
+
 // Checks the process on the other end of a connected Unix socket: its user id must be
 // `required_uid` (when given), and the executable it runs (SO_PEERCRED, pidfd, /proc/<pid>/exe,
 // hashed again) must carry a valid signature that satisfies `requirement`. A root peer's

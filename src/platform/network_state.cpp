@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +21,10 @@ namespace {
 
 using base::json::Value;
 
+// Every user reads the configuration; only its writers may open the lock, since a reader holding
+// it would stall them (the privileged helper among them).
 constexpr mode_t kFileMode = 0644;
+constexpr mode_t kLockMode = 0600;
 constexpr std::size_t kTemporarySuffixLength = 12;
 
 std::string errno_text(std::string_view what) {
@@ -113,7 +117,9 @@ base::Status<std::string> replace_file(const fs::path& target, std::string_view 
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  // Readable by every user whatever the writer's umask.
+  const bool flushed = ::fchmod(fd, kFileMode) == 0 && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !flushed) {
     const std::string failure = errno_text("network state: flush");
     ::unlink(temporary.c_str());
     return base::fail(failure);
@@ -202,17 +208,9 @@ base::Result<State, std::string> from_json(std::string_view text) {
   return state;
 }
 
+// No lock: every change replaces the file whole.
 base::Result<State, std::string> read(const fs::path& root) {
-  const fs::path path = state_path(root);
-  std::error_code missing;
-  if (!fs::exists(path.parent_path(), missing)) {
-    return State{};
-  }
-  FileLock lock;
-  if (!lock.acquire(lock_path_of(path), false, kFileMode)) {
-    return base::fail(errno_text("network state: lock"));
-  }
-  return read_unlocked(path);
+  return read_unlocked(state_path(root));
 }
 
 base::Status<std::string> write(const fs::path& root, const State& state) {
@@ -231,7 +229,7 @@ base::Status<std::string> update(const fs::path& root,
     return base::fail("network state: " + failed.message());
   }
   FileLock lock;
-  if (!lock.acquire(lock_path_of(path), true, kFileMode)) {
+  if (!lock.acquire(lock_path_of(path), true, kLockMode)) {
     return base::fail(errno_text("network state: lock"));
   }
   auto state = read_unlocked(path);

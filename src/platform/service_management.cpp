@@ -1,32 +1,74 @@
 #include "platform/service_management.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
+#include "base/process.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/registry_service.hpp"
 
 namespace quorvine::platform::service_management {
 namespace {
 
 using Json = nlohmann::json;
 
-constexpr mode_t kFileMode = 0644;
+// Every user reads the registry; only its writers may open the lock, since a reader holding it
+// would stall them.
+constexpr mode_t kStateMode = 0644;
+constexpr mode_t kLockMode = 0600;
+// Far above any registry; a bound for the root processes that read it.
+constexpr std::uintmax_t kStateLimit = 4U * 1024U * 1024U;
 
 std::string errno_text(std::string_view step) {
   return "service registry: " + std::string(step) + ": " + std::strerror(errno);
+}
+
+// A change that was not written: the system's error (empty when the change itself refused) and
+// its text.
+struct WriteFailure {
+  std::error_code code;
+  std::string text;
+};
+
+WriteFailure errno_failure(std::string_view step) {
+  const int failure = errno;
+  WriteFailure out{std::error_code(failure, std::generic_category()), errno_text(step)};
+  return out;
+}
+
+// The registry belongs to someone else: only the system's service could change it.
+bool not_ours(const std::error_code& code) {
+  return code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+         code == std::errc::read_only_file_system;
+}
+
+Refusal refusal_of(const WriteFailure& failure) {
+  if (not_ours(failure.code)) {
+    return Refusal{std::nullopt, true};
+  }
+  return Refusal{ServiceError{"NSCocoaErrorDomain", 256, failure.text}, false};
+}
+
+// Another user's registration is theirs to change (root's to change for anyone).
+bool may_change(const Registration& registration, std::uint32_t caller) {
+  return !registration.owner || *registration.owner == caller || caller == 0;
+}
+
+Refusal not_permitted() {
+  return Refusal{ServiceError{"NSPOSIXErrorDomain", EPERM, "Operation not permitted"}, false};
 }
 
 std::string_view mode_text(ReportMode mode) {
@@ -111,10 +153,12 @@ std::string to_text(const State& state) {
   out["settingsOpened"] = state.settings_opened;
   out["services"] = Json::object();
   for (const auto& [name, registration] : state.services) {
-    out["services"][name] = {{"status", registration.status},
-                             {"kind", registration.kind == Kind::Daemon ? "daemon" : "agent"},
-                             {"bundle", registration.bundle.string()},
-                             {"bundleVersion", registration.bundle_version}};
+    out["services"][name] = {
+        {"status", registration.status},
+        {"kind", registration.kind == Kind::Daemon ? "daemon" : "agent"},
+        {"bundle", registration.bundle.string()},
+        {"bundleVersion", registration.bundle_version},
+        {"owner", registration.owner ? Json(*registration.owner) : Json(nullptr)}};
   }
   out["reports"] = Json::object();
   for (const auto& [label, report] : state.reports) {
@@ -171,7 +215,8 @@ base::Result<State, std::string> from_text(const std::string& text) {
       state.services[name] =
           Registration{entry.at("status").get<std::int64_t>(),
                        entry.value("kind", "daemon") == "agent" ? Kind::Agent : Kind::Daemon,
-                       entry.value("bundle", ""), entry.value("bundleVersion", "")};
+                       entry.value("bundle", ""), entry.value("bundleVersion", ""),
+                       optional_of<std::uint32_t>(entry, "owner")};
     }
     for (const auto& [label, entry] : object_at(json, "reports").items()) {
       LaunchdReport report;
@@ -201,32 +246,57 @@ fs::path lock_path(const fs::path& root) {
   return state_path(root).string() + ".lock";
 }
 
-base::Result<State, std::string> read_unlocked(const fs::path& root) {
-  std::ifstream file(state_path(root));
-  if (!file) {
-    return State{};
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return from_text(text.str());
-}
-
-base::Status<std::string> write_unlocked(const fs::path& root, const State& state) {
+// Written beside the state and renamed over it, readable by every user whatever the umask.
+base::Status<WriteFailure> write_state(const fs::path& root, const State& state) {
   const fs::path target = state_path(root);
   const fs::path temporary = target.string() + "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::trunc);
-    file << to_text(state);
-    if (!file.flush()) {
-      return base::fail(errno_text("write"));
-    }
+  ::unlink(temporary.c_str());
+  base::process::Fd file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStateMode));
+  if (!file.valid()) {
+    return base::fail(errno_failure("create"));
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const std::string failure = errno_text("rename");
+  const std::string text = to_text(state);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(file.get(), rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0) {
+      WriteFailure failure = errno_failure("write");
+      ::unlink(temporary.c_str());
+      return base::fail(std::move(failure));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fchmod(file.get(), kStateMode) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    WriteFailure failure = errno_failure("rename");
     ::unlink(temporary.c_str());
-    return base::fail(failure);
+    return base::fail(std::move(failure));
   }
   return {};
+}
+
+base::Status<WriteFailure> update_state(
+    const fs::path& root, const std::function<base::Status<std::string>(State&)>& change) {
+  std::error_code error;
+  fs::create_directories(state_path(root).parent_path(), error);
+  if (error) {
+    return base::fail(WriteFailure{error, "service registry: " + error.message()});
+  }
+  FileLock lock;
+  if (!lock.acquire(lock_path(root), true, kLockMode)) {
+    return base::fail(errno_failure("lock"));
+  }
+  auto state = read(root);
+  if (!state) {
+    return base::fail(WriteFailure{{}, std::move(state).error()});
+  }
+  if (auto changed = change(*state); !changed) {
+    return base::fail(WriteFailure{{}, std::move(changed).error()});
+  }
+  return write_state(root, *state);
 }
 
 // Removals whose confirmation the system holds back.
@@ -246,34 +316,23 @@ fs::path state_path(const fs::path& root) {
 }
 
 base::Result<State, std::string> read(const fs::path& root) {
-  std::error_code error;
-  fs::create_directories(state_path(root).parent_path(), error);
-  FileLock lock;
-  if (!lock.acquire(lock_path(root), false, kFileMode)) {
-    return base::fail(errno_text("lock"));
+  auto text = base::read_whole_file(state_path(root), base::Links::Refuse, kStateLimit);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      return State{};
+    }
+    return base::fail("service registry: read: " + text.error().message());
   }
-  return read_unlocked(root);
+  return from_text(*text);
 }
 
 base::Status<std::string> update(const fs::path& root,
                                  const std::function<base::Status<std::string>(State&)>& change) {
-  std::error_code error;
-  fs::create_directories(state_path(root).parent_path(), error);
-  if (error) {
-    return base::fail("service registry: " + error.message());
+  auto written = update_state(root, change);
+  if (!written) {
+    return base::fail(std::move(written).error().text);
   }
-  FileLock lock;
-  if (!lock.acquire(lock_path(root), true, kFileMode)) {
-    return base::fail(errno_text("lock"));
-  }
-  auto state = read_unlocked(root);
-  if (!state) {
-    return base::fail(std::move(state).error());
-  }
-  if (auto changed = change(*state); !changed) {
-    return changed;
-  }
-  return write_unlocked(root, *state);
+  return {};
 }
 
 std::string label_of(std::string_view plist_name) {
@@ -284,9 +343,12 @@ std::string label_of(std::string_view plist_name) {
   return std::string(plist_name);
 }
 
-bool available(const fs::path& root) {
+base::Result<bool, std::string> available(const fs::path& root) {
   auto state = read(root);
-  return state && state->available;
+  if (!state) {
+    return base::fail(std::move(state).error());
+  }
+  return state->available;
 }
 
 base::Result<std::int64_t, std::string> status(const fs::path& root, std::string_view plist_name) {
@@ -298,20 +360,58 @@ base::Result<std::int64_t, std::string> status(const fs::path& root, std::string
   return found == state->services.end() ? kNotRegistered : found->second.status;
 }
 
-std::optional<InjectedFailure> register_job(const fs::path& root, std::string_view plist_name,
-                                            Kind kind, const fs::path& bundle,
-                                            std::string_view bundle_version) {
-  std::optional<InjectedFailure> failure;
-  auto written = update(root, [&](State& state) -> base::Status<std::string> {
+std::optional<Refusal> register_job(const fs::path& root, std::string_view plist_name, Kind kind,
+                                    const fs::path& bundle, std::string_view bundle_version) {
+  if (service_present(root)) {
+    return ask_service(root,
+                       ServiceRequest{ServiceOperation::Register, std::string(plist_name), kind});
+  }
+  return register_for(root, ::geteuid(), plist_name, kind, bundle, bundle_version);
+}
+
+void unregister_job(const fs::path& root, std::string_view plist_name,
+                    std::function<void(std::optional<Refusal>)> completion) {
+  if (!service_present(root)) {
+    unregister_for(root, ::geteuid(), plist_name, std::move(completion));
+    return;
+  }
+  // The service answers once the system confirmed, however late; the caller waits for that on
+  // its own terms.
+  std::thread([root,
+               request = ServiceRequest{ServiceOperation::Unregister, std::string(plist_name),
+                                        Kind::Daemon},
+               completion = std::move(completion)] {
+    completion(ask_service(root, request));
+  }).detach();
+}
+
+void open_login_items(const fs::path& root) {
+  (void)update(root, [](State& state) -> base::Status<std::string> {
+    ++state.settings_opened;
+    return {};
+  });
+}
+
+std::optional<Refusal> register_for(const fs::path& root, std::uint32_t caller,
+                                    std::string_view plist_name, Kind kind, const fs::path& bundle,
+                                    std::string_view bundle_version) {
+  std::optional<Refusal> refusal;
+  auto written = update_state(root, [&](State& state) -> base::Status<std::string> {
     if (state.register_failure) {
-      failure = state.register_failure;
+      refusal = Refusal{state.register_failure->error, false};
       if (state.register_failure_count && --*state.register_failure_count == 0) {
         state.register_failure.reset();
         state.register_failure_count.reset();
       }
       return {};
     }
-    Registration& registration = state.services[std::string(plist_name)];
+    const std::string name(plist_name);
+    if (const auto found = state.services.find(name);
+        found != state.services.end() && !may_change(found->second, caller)) {
+      refusal = not_permitted();
+      return {};
+    }
+    Registration& registration = state.services[name];
     // An approved job stays approved when it is registered again.
     if (registration.status != kEnabled) {
       registration.status = state.requires_approval ? kRequiresApproval : kEnabled;
@@ -319,29 +419,41 @@ std::optional<InjectedFailure> register_job(const fs::path& root, std::string_vi
     registration.kind = kind;
     registration.bundle = bundle;
     registration.bundle_version = bundle_version;
+    registration.owner = caller;
     return {};
   });
   if (!written) {
-    return InjectedFailure{ServiceError{"NSCocoaErrorDomain", 256, written.error()}};
+    return refusal_of(written.error());
   }
-  return failure;
+  return refusal;
 }
 
-void unregister_job(const fs::path& root, std::string_view plist_name,
-                    std::function<void(std::optional<ServiceError>)> completion) {
+void unregister_for(const fs::path& root, std::uint32_t caller, std::string_view plist_name,
+                    std::function<void(std::optional<Refusal>)> completion) {
   auto state = read(root);
   const std::optional<std::uint64_t> delay =
       state ? state->completion_delay_ms : std::optional<std::uint64_t>(0);
-  std::optional<ServiceError> failure = state ? state->unregister_failure : std::nullopt;
-  auto confirm = [root, name = std::string(plist_name), failure,
-                  completion = std::move(completion)] {
-    if (!failure) {
-      (void)update(root, [&](State& current) -> base::Status<std::string> {
-        current.services.erase(name);
-        return {};
-      });
+  std::optional<Refusal> refusal;
+  if (state) {
+    if (state->unregister_failure) {
+      refusal = Refusal{state->unregister_failure, false};
+    } else if (const auto found = state->services.find(std::string(plist_name));
+               found != state->services.end() && !may_change(found->second, caller)) {
+      refusal = not_permitted();
     }
-    completion(failure);
+  }
+  auto confirm = [root, name = std::string(plist_name), refusal,
+                  completion = std::move(completion)] {
+    if (refusal) {
+      completion(refusal);
+      return;
+    }
+    // A removal that could not be written is no removal.
+    auto written = update_state(root, [&](State& current) -> base::Status<std::string> {
+      current.services.erase(name);
+      return {};
+    });
+    completion(written ? std::nullopt : std::optional<Refusal>(refusal_of(written.error())));
   };
   if (!delay) {
     std::lock_guard lock(held().mutex);
@@ -352,13 +464,6 @@ void unregister_job(const fs::path& root, std::string_view plist_name,
     std::this_thread::sleep_for(wait);
     confirm();
   }).detach();
-}
-
-void open_login_items(const fs::path& root) {
-  (void)update(root, [](State& state) -> base::Status<std::string> {
-    ++state.settings_opened;
-    return {};
-  });
 }
 
 std::size_t release_held_completions_for_test() {

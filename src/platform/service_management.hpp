@@ -3,6 +3,11 @@
 // launchd's view of those jobs, kept in one state file under the platform root. The application
 // registers and removes its jobs through it; the `launchctl` and launchd stand-ins read it; tests
 // set the system's policy (approval, completion delay, injected errors) and launchd's report.
+//
+// As on macOS, the system owns the registry: while the stand-in launchd runs (as root), the file
+// is root's, every user reads it, and a change is a request to launchd's registry service, which
+// takes the caller's bundle from the process it checked. Without that service the change is made
+// in this process, as far as it may write the registry (tests on a platform root of their own).
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +56,8 @@ struct Registration {
   Kind kind = Kind::Daemon;
   fs::path bundle;             // the bundle that registered the job
   std::string bundle_version;  // that bundle's version
+  // The user who registered it: only they (or root) change it. None: anyone may.
+  std::optional<std::uint32_t> owner;
 
   friend bool operator==(const Registration&, const Registration&) = default;
 };
@@ -101,7 +108,18 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
+// Why the system made no change.
+struct Refusal {
+  std::optional<ServiceError> error;  // the system's error object; none: it failed bare
+  // Nothing that may change the registry could be asked: launchd's registry service did not
+  // answer, or there is none and this process may not write the registry itself.
+  bool unreachable = false;
+
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
 fs::path state_path(const fs::path& root);
+// Takes no lock: every change replaces the file whole. A missing file is the empty registry.
 base::Result<State, std::string> read(const fs::path& root);
 // Reads, changes and writes back under the state's lock; a failed change writes nothing.
 base::Status<std::string> update(const fs::path& root,
@@ -112,24 +130,34 @@ std::string label_of(std::string_view plist_name);
 
 // ---- the registry as the application sees it ----
 
-// False when the system lacks the registry, or its state cannot be read.
-bool available(const fs::path& root);
+// False when the system lacks the registry; an error when its state cannot be read.
+base::Result<bool, std::string> available(const fs::path& root);
 // The registration status of `plist_name`; an unknown job is not registered.
 base::Result<std::int64_t, std::string> status(const fs::path& root, std::string_view plist_name);
-// Registers the job of `bundle`: enabled, or waiting for approval under that policy. None on
-// success, else the failure the system reports.
-std::optional<InjectedFailure> register_job(const fs::path& root, std::string_view plist_name,
-                                            Kind kind, const fs::path& bundle,
-                                            std::string_view bundle_version);
+// Registers the job of the calling application's `bundle` (launchd's service takes both the
+// bundle and its version from the calling process instead): enabled, or waiting for approval
+// under that policy. None on success.
+std::optional<Refusal> register_job(const fs::path& root, std::string_view plist_name, Kind kind,
+                                    const fs::path& bundle, std::string_view bundle_version);
 // Removes the job; `completion` runs on a thread of its own once the system confirms (after the
-// completion delay), with the error the system reports. With no delay set it is held until
-// `release_held_completions_for_test`.
+// completion delay), with the refusal if any. With no delay set it is held until
+// `release_held_completions_for_test` (in launchd's service: never).
 void unregister_job(const fs::path& root, std::string_view plist_name,
-                    std::function<void(std::optional<ServiceError>)> completion);
-// Counts one opening of the Login Items settings.
+                    std::function<void(std::optional<Refusal>)> completion);
+// Counts one opening of the Login Items settings, where this process may write the registry.
 void open_login_items(const fs::path& root);
 
 // Runs the completions held back so far (the removals they confirm included); their number.
 std::size_t release_held_completions_for_test();
+
+// ---- the system's own changes, for `caller` (a user id) ----
+// What the calls above do in this process, and what launchd's registry service does for the
+// processes it checked. A registration another user owns is left alone, unless `caller` is root.
+
+std::optional<Refusal> register_for(const fs::path& root, std::uint32_t caller,
+                                    std::string_view plist_name, Kind kind, const fs::path& bundle,
+                                    std::string_view bundle_version);
+void unregister_for(const fs::path& root, std::uint32_t caller, std::string_view plist_name,
+                    std::function<void(std::optional<Refusal>)> completion);
 
 }  // namespace quorvine::platform::service_management

@@ -32,7 +32,11 @@ struct Channel {
 }  // namespace
 
 Result<base::Unit> Service::object() const {
-  if (!registry::available(root())) {
+  auto available = registry::available(root());
+  if (!available) {
+    return base::fail(std::string(kRegistryUnreadable));
+  }
+  if (!*available) {
     return base::fail(std::string(kUnsupportedText));
   }
   return base::Unit{};
@@ -58,11 +62,11 @@ Result<base::Unit> Service::register_() const {
   }
   // The system registers the job of the running application's own bundle.
   auto bundle = tun_service::codesign::bundle_root();
-  const auto failure =
+  const auto refusal =
       registry::register_job(root(), plist_name_, kind_, bundle ? *bundle : std::filesystem::path(),
                              base::build_version());
-  if (failure) {
-    return base::fail(error_message(failure->error));
+  if (refusal) {
+    return base::fail(refusal_message(*refusal));
   }
   return base::Unit{};
 }
@@ -87,10 +91,10 @@ Result<base::Unit> Service::unregister_inner(bool enabled_only) {
   }
   auto channel = std::make_shared<Channel>();
   // The completion may come long after the wait: it holds the channel, never the waiter.
-  registry::unregister_job(root(), plist_name_, [channel, this](std::optional<ServiceError> error) {
+  registry::unregister_job(root(), plist_name_, [channel, this](std::optional<Refusal> refusal) {
     Result<base::Unit> outcome = base::Unit{};
-    if (error) {
-      outcome = base::fail(error_message(error));
+    if (refusal) {
+      outcome = base::fail(refusal_message(*refusal));
     }
     exiting_.store(false);
     std::lock_guard lock(channel->mutex);
@@ -115,7 +119,8 @@ Result<base::Unit> Service::unregister_inner(bool enabled_only) {
 }
 
 Result<base::Unit> open_settings() {
-  if (!registry::available(root())) {
+  // The pane opens whatever state the registry is in; only a system without it has none.
+  if (const auto available = registry::available(root()); available && !*available) {
     return base::fail(std::string(kUnsupportedText));
   }
   registry::open_login_items(root());
@@ -132,6 +137,10 @@ std::string error_message(const std::optional<ServiceError>& error) {
     return fmt::format("{}（{}）", *description, reference);
   }
   return fmt::format("系统服务操作未完成（{}）", reference);
+}
+
+std::string refusal_message(const Refusal& refusal) {
+  return refusal.unreachable ? std::string(kRegistryUnreachable) : error_message(refusal.error);
 }
 
 std::optional<std::string> error_text(const std::optional<std::string>& text) {

@@ -19,6 +19,7 @@ template <typename T>
 using Result = base::Result<T, std::string>;
 
 using Kind = platform::service_management::Kind;
+using platform::service_management::Refusal;
 using platform::service_management::ServiceError;
 
 // How long a removal waits for the system's confirmation, and the pause after it.
@@ -26,6 +27,11 @@ inline constexpr std::chrono::seconds kRemovalWait{15};
 inline constexpr std::chrono::seconds kRemovalSettle{2};
 
 inline constexpr std::string_view kUnsupportedText = "此功能需要 macOS 13 或更新版本";
+// The registry is there but cannot be read; launchd cannot be reached to take a change.
+inline constexpr std::string_view kRegistryUnreadable =
+    "无法读取系统的后台服务登记；请确认系统服务正常运行后再核对状态";
+inline constexpr std::string_view kRegistryUnreachable =
+    "无法连接系统的后台服务管理（launchd）；后台服务登记未更改";
 inline constexpr std::string_view kExitingRefusal =
     "系统仍在退出旧服务，请稍后核对状态再重试；未重复登记";
 inline constexpr std::string_view kRemovalPending = "旧服务退出尚未完成，请稍后重试；未重复执行";
@@ -63,6 +69,8 @@ class Service {
 Result<base::Unit> open_settings();
 // One line of text for an error of the system (none: the call failed without one).
 std::string error_message(const std::optional<ServiceError>& error);
+// The text of a change the system did not make.
+std::string refusal_message(const Refusal& refusal);
 // Text that crossed from the system: invalid UTF-8 replaced; none for a missing string.
 std::optional<std::string> error_text(const std::optional<std::string>& text);
 

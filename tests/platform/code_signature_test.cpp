@@ -1,11 +1,15 @@
 #include "platform/code_signature.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -62,8 +66,8 @@ TEST(CodeSignature, AnExecutableChangedAfterItsCheckFailsTheNextOne) {
   std::ofstream(tool, std::ios::binary) << std::string(4096, 'a');
   const KeyPair keys = generate_key_pair();
   const TrustedKeyForTest trusted(keys.public_hex);
-  ASSERT_TRUE(sign_executable(tool, Identity{"com.example.tool", "TEAM1", false, false},
-                              keys.secret_hex));
+  ASSERT_TRUE(
+      sign_executable(tool, Identity{"com.example.tool", "TEAM1", false, false}, keys.secret_hex));
   // Only a file left alone for a while is remembered: wait until this one is.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   struct stat info {};
@@ -81,6 +85,51 @@ TEST(CodeSignature, AnExecutableChangedAfterItsCheckFailsTheNextOne) {
     out.put('b');
   }
   EXPECT_EQ(check_validity(*code, 0), kSignatureFailed);
+}
+
+// What launchd runs as root from a bundle its user may change: the file it checked, held so that
+// nobody writes it before it runs.
+TEST(CodeSignature, AnExecutableOpenedToRunIsTheOneChecked) {
+  const test::TempDir dir;
+  const std::filesystem::path tool = dir.path() / "tool";
+  const std::filesystem::path other = dir.path() / "other";
+  std::ofstream(tool, std::ios::binary) << "checked";
+  std::ofstream(other, std::ios::binary) << "swapped";
+  const KeyPair keys = generate_key_pair();
+  const TrustedKeyForTest trusted(keys.public_hex);
+  ASSERT_TRUE(
+      sign_executable(tool, Identity{"com.example.tool", "TEAM1", true, false}, keys.secret_hex));
+  Requirement requirement;
+  requirement.identifier = "com.example.tool";
+  requirement.developer_id = true;
+
+  {
+    auto opened = open_valid_executable(tool, requirement);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    // Opening it for writing now waits for the lease (here: fails at once).
+    errno = 0;
+    EXPECT_LT(::open(tool.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    // Another file put in its place is not what the descriptor runs.
+    std::filesystem::rename(other, tool);
+    char bytes[16] = {};
+    ASSERT_EQ(::pread(opened->get(), bytes, sizeof(bytes), 0), 7);
+    EXPECT_EQ(std::string(bytes), "checked");
+  }
+
+  // Refused: the file now in its place; one held open for writing; one of another identifier.
+  EXPECT_EQ(open_valid_executable(tool, requirement).error(), kSignatureFailed);
+  std::ofstream(tool, std::ios::binary | std::ios::trunc) << "checked";
+  ASSERT_TRUE(
+      sign_executable(tool, Identity{"com.example.tool", "TEAM1", true, false}, keys.secret_hex));
+  {
+    base::process::Fd writer(::open(tool.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    EXPECT_EQ(open_valid_executable(tool, requirement).error(), kSignatureFailed);
+  }
+  EXPECT_TRUE(open_valid_executable(tool, requirement).ok());
+  requirement.identifier = "com.example.other";
+  EXPECT_EQ(open_valid_executable(tool, requirement).error(), kRequirementFailed);
 }
 
 }  // namespace

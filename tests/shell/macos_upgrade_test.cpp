@@ -348,7 +348,8 @@ class HandOverTest : public ::testing::Test {
   void seed_service(std::string_view plist, std::int64_t status, registry::Kind kind,
                     const fs::path& from = kOldBundle, const std::string& version = "0.7.54") {
     seed([&](registry::State& state) {
-      state.services[std::string(plist)] = registry::Registration{status, kind, from, version};
+      state.services[std::string(plist)] =
+          registry::Registration{status, kind, from, version, std::nullopt};
     });
   }
   registry::Registration registration(std::string_view plist) const {
@@ -553,8 +554,8 @@ TEST_F(HandOverTest, AMismatchedMarkerIsNeverActedOnAndCanBeArchivedOnRequest) {
   // records only the login item.
   for (const bool tun : {true, false}) {
     SCOPED_TRACE(tun);
-    ASSERT_TRUE(
-        persist_marker(path(), marker("/Applications/Elsewhere.app", "0.7.53", "0.7.54", tun, !tun)));
+    ASSERT_TRUE(persist_marker(
+        path(), marker("/Applications/Elsewhere.app", "0.7.53", "0.7.54", tun, !tun)));
     ASSERT_FALSE(recover(app()));
     const auto shown = status_override();
     ASSERT_TRUE(shown);

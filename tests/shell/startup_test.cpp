@@ -366,7 +366,8 @@ TEST_F(LoginItemTest, StatusTable) {
         system.services[std::string(kPlist)] = registry::Registration{.status = *c.registration,
                                                                       .kind = registry::Kind::Agent,
                                                                       .bundle = {},
-                                                                      .bundle_version = {}};
+                                                                      .bundle_version = {},
+                                                                      .owner = {}};
       }
     });
     if (c.owned_legacy) {
@@ -457,7 +458,8 @@ TEST_F(LoginItemTest, RepairRegistersAgainAndNeverLeavesNoLoginItem) {
         registry::Registration{.status = registry::kRequiresApproval,
                                .kind = registry::Kind::Agent,
                                .bundle = {},
-                               .bundle_version = {}};
+                               .bundle_version = {},
+                               .owner = {}};
   });
   auto disabled = repair_registration(store(), {});
   ASSERT_FALSE(disabled);

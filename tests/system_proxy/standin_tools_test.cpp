@@ -3,11 +3,18 @@
 
 #include "network_tools.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "base/process.hpp"
+#include "platform/platform_root.hpp"
+#include "support/captured.hpp"
+#include "support/netns.hpp"
 #include "system_proxy/network_machine.hpp"
 
 namespace quorvine::platform_tools {
@@ -109,6 +116,42 @@ TEST(NetworksetupStandIn, ConcurrentRunsKeepEveryChange) {
               base::json::Value::array({"host" + std::to_string(i) + ".example"}));
   }
   EXPECT_EQ(machine.calls().size(), static_cast<std::size_t>(kServices));
+}
+
+// The network configuration root wrote (the helper holds a proxy lease) reads for every user,
+// while its lock stays root's alone: a user who could hold it would stall root's next change.
+TEST(NetworksetupStandIn, AnotherUserReadsWhatRootWrote) {
+  QUORVINE_REQUIRE_ROOT();
+  const NetworkMachine machine;
+  fs::permissions(machine.root().parent_path(),
+                  fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
+  machine.set_state(test::two_configured_services());
+  const fs::path state = net::state_path(machine.root());
+  struct stat lock {};
+  ASSERT_EQ(::stat((state.string() + ".lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_uid, 0U);
+  EXPECT_EQ(lock.st_mode & 0777, 0600U);
+
+  auto out = base::process::anonymous_temp_file();
+  auto reader = out->duplicate();
+  base::process::Command command;
+  command.program = "/usr/bin/setpriv";
+  command.args = {"--reuid=65534",
+                  "--regid=65534",
+                  "--clear-groups",
+                  "--",
+                  platform::under_root(machine.root(), "/usr/sbin/networksetup").string(),
+                  "-getsecurewebproxy",
+                  "Wi-Fi"};
+  command.out = base::process::Output::file(std::move(*out));
+  auto child = base::process::spawn(std::move(command));
+  ASSERT_TRUE(child);
+  auto ended = child->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE((*ended)->success());
+  EXPECT_EQ(test::read_back(*reader),
+            "Enabled: Yes\nServer: secure.corp.example\nPort: 8443\n"
+            "Authenticated Proxy Enabled: 0\n");
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ class HelperAdminTest : public ::testing::Test {
                    const std::string& version = "0.7.54") const {
     seed([&](registry::State& state) {
       state.services[kPlist] =
-          registry::Registration{status, registry::Kind::Daemon, bundle, version};
+          registry::Registration{status, registry::Kind::Daemon, bundle, version, std::nullopt};
     });
   }
   registry::Registration registration() const {

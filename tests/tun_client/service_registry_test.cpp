@@ -2,19 +2,30 @@
 // `launchctl` stand-in, under a platform root of the test's own.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.hpp"
 #include "base/sync.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/registry_service.hpp"
 #include "platform/service_management.hpp"
+#include "support/captured.hpp"
 #include "support/netns.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_bundle.hpp"
@@ -82,7 +93,8 @@ TEST_F(RegistryTest, EnabledOnlyRemovalLeavesARegistrationAwaitingApproval) {
 }
 
 TEST_F(RegistryTest, ARemovalConfirmedInTimeEndsTheRegistration) {
-  base::TimeScaleForTest fast(0.01);
+  // A wait (1.5 s) the 20 ms confirmation meets even on a loaded machine.
+  base::TimeScaleForTest fast(0.1);
   seed_status(registry::kEnabled);
   seed([](registry::State& state) { state.completion_delay_ms = 20; });
   EXPECT_TRUE(service_.unregister_inner(false));
@@ -171,6 +183,49 @@ TEST_F(RegistryTest, RegistrationFollowsTheSystemsPolicyAndItsErrors) {
   EXPECT_EQ(error_of(open_settings()), kUnsupportedText);
 }
 
+// A registry the system keeps but that cannot be read is said to be so, never taken for a system
+// without one; the settings pane opens all the same.
+TEST_F(RegistryTest, AnUnreadableRegistryIsNotTakenForAnOldSystem) {
+  const fs::path state = registry::state_path(root());
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a folder in its place", [&] { fs::create_directories(state); }},
+      {"not JSON", [&] { std::ofstream(state) << "{"; }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state);
+    fs::create_directories(state.parent_path());
+    c.make();
+    EXPECT_EQ(error_of(service_.status()), kRegistryUnreadable) << c.name;
+    EXPECT_EQ(error_of(service_.register_()), kRegistryUnreadable) << c.name;
+    EXPECT_TRUE(open_settings()) << c.name;
+  }
+}
+
+// launchd's registry service gone with its socket left behind: a change is not made, and the
+// text says that launchd could not be reached; the registry still reads.
+TEST_F(RegistryTest, ARegistryServiceThatDoesNotAnswerChangesNothing) {
+  seed_status(registry::kEnabled);
+  const fs::path socket_path = registry::service_socket_path(root());
+  fs::create_directories(socket_path.parent_path());
+  {
+    base::process::Fd left(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(left.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  }
+  Service other{"com.example.other.plist", Kind::Daemon};
+  EXPECT_EQ(error_of(other.register_()), kRegistryUnreachable);
+  EXPECT_EQ(*other.status(), registry::kNotRegistered);
+
+  EXPECT_EQ(error_of(service_.unregister_inner(false)), kRegistryUnreachable);
+  EXPECT_FALSE(service_.exiting());
+  EXPECT_EQ(registry_status(), registry::kEnabled);
+}
+
 // ---- launchd ----
 
 class LaunchdTest : public RegistryTest {
@@ -187,7 +242,7 @@ class LaunchdTest : public RegistryTest {
   void register_version(const std::string& version) const {
     seed([&](registry::State& state) {
       state.services[kLabel + ".plist"] = registry::Registration{
-          registry::kEnabled, Kind::Daemon, "/Applications/Quorvine.app", version};
+          registry::kEnabled, Kind::Daemon, "/Applications/Quorvine.app", version, std::nullopt};
     });
   }
 };
@@ -365,8 +420,8 @@ TEST_F(LaunchdStandInTest, AProgramWithoutTheSystemsTrustedSignatureIsNeverStart
       << "<key>BundleProgram</key><string>Contents/MacOS/quorvine-tun-helper</string>"
       << "</dict></plist>\n";
   seed([&](registry::State& state) {
-    state.services[kLabel + ".plist"] =
-        registry::Registration{registry::kEnabled, Kind::Daemon, bundle.bundle(), "0.7.54"};
+    state.services[kLabel + ".plist"] = registry::Registration{
+        registry::kEnabled, Kind::Daemon, bundle.bundle(), "0.7.54", std::nullopt};
   });
   start_launchd();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -387,6 +442,168 @@ TEST_F(LaunchdStandInTest, AProgramWithoutTheSystemsTrustedSignatureIsNeverStart
   launchd::reset();
   EXPECT_TRUE(launchd::failure());
   launchd::reset();
+}
+
+// launchd's registry service: the stand-in launchd as root on the test's platform root, and the
+// application's registry client as a program other users run from a bundle of their own, signed
+// by the build's key as the application is.
+class RegistryServiceTest : public LaunchdStandInTest {
+ protected:
+  static constexpr uid_t kUser = 65534;
+  static constexpr uid_t kOtherUser = 65533;
+  static constexpr std::string_view kVersion = "1.2.3";
+
+  void SetUp() override {
+    LaunchdStandInTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    // Every user may reach the bundle and the platform root, and write nothing there.
+    fs::permissions(dir_.path(),
+                    fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
+    bundle_ = dir_.path() / "Applications/Client.app";
+    const fs::path macos = bundle_ / "Contents/MacOS";
+    fs::create_directories(macos);
+    fs::create_directories(bundle_ / "Contents/Library/LaunchDaemons");
+    std::ofstream(bundle_ / "Contents/Library/LaunchDaemons" / kPlist)
+        << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+        << "<key>Label</key><string>com.example.job</string></dict></plist>\n";
+    test::write_info_plist(bundle_ / "Contents/Info.plist", "com.nolbrek.pallidon", "quorvine",
+                           kVersion);
+    fs::copy_file(QUORVINE_E2E_CLIENT, macos / "quorvine");
+    fs::copy_file(QUORVINE_E2E_CLIENT, macos / "quorvine-unsigned");
+    std::ifstream key_file(QUORVINE_SIGNING_KEY);
+    std::string secret;
+    key_file >> secret;
+    ASSERT_TRUE(platform::code_signature::sign_executable(
+        macos / "quorvine",
+        platform::code_signature::Identity{"com.nolbrek.pallidon", QUORVINE_BUILT_TEAM, true,
+                                           false},
+        secret));
+    fs::permissions(macos / "quorvine.signature",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    bundle_ = fs::canonical(bundle_);
+  }
+
+  void start_service() {
+    start_launchd();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!registry::service_present(root()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(registry::service_present(root()));
+  }
+
+  void stop_launchd() {
+    ::kill(launchd_->pid(), SIGTERM);
+    auto ended = launchd_->wait_for(30s);
+    ASSERT_TRUE(ended && *ended);
+    launchd_.reset();
+  }
+
+  // The registry client run as `uid`: its one JSON line.
+  nlohmann::json client(uid_t uid, std::vector<std::string> args,
+                        std::string_view program = "quorvine") const {
+    auto out = base::process::anonymous_temp_file();
+    auto reader = out->duplicate();
+    base::process::Command command;
+    command.program = "/usr/bin/setpriv";
+    command.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                    "--clear-groups", "--",
+                    (bundle_ / "Contents/MacOS" / std::string(program)).string()};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env = {{"HOME", "/nonexistent"},
+                   {std::string(platform::kPlatformRootVariable), root().string()}};
+    command.out = base::process::Output::file(std::move(*out));
+    auto child = base::process::spawn(std::move(command));
+    EXPECT_TRUE(child);
+    auto ended = child->wait_for(120s);
+    EXPECT_TRUE(ended && *ended);
+    const std::string text = test::read_back(*reader);
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << text;
+    return parsed;
+  }
+
+  static std::string error_in(const nlohmann::json& reply) {
+    return reply.value("ok", false) ? std::string("<success>") : reply.value("error", "");
+  }
+
+  static void expect_owned(const fs::path& path, mode_t mode) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_uid, 0U) << path;
+    EXPECT_EQ(status.st_mode & 07777, mode) << path;
+  }
+
+  fs::path bundle_;
+};
+
+// launchd takes what an earlier run of a user left in the registry's place, and the sockets'
+// folder; a user then reads the registry and registers through launchd, which records the job
+// for the caller's own bundle, its version and the user.
+TEST_F(RegistryServiceTest, LaunchdOwnsTheRegistryAndRegistersForTheCaller) {
+  const fs::path folder = registry::state_path(root()).parent_path();
+  const fs::path sockets = registry::service_socket_path(root()).parent_path();
+  seed([](registry::State&) {});
+  for (const fs::path& left : {folder, registry::state_path(root()),
+                               fs::path(registry::state_path(root()).string() + ".lock")}) {
+    ASSERT_EQ(::chown(left.c_str(), kUser, kUser), 0) << left;
+    fs::permissions(left, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  }
+  fs::create_directories(sockets);
+  ASSERT_EQ(::chown(sockets.c_str(), kUser, kUser), 0);
+
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  expect_owned(folder, 0755);
+  expect_owned(registry::state_path(root()), 0644);
+  expect_owned(registry::state_path(root()).string() + ".lock", 0600);
+  expect_owned(sockets, 0755);
+
+  const auto registered = client(kUser, {"register_job", std::string(kPlist)});
+  ASSERT_EQ(error_in(registered), "<success>");
+  const auto state = registry::read(root());
+  ASSERT_TRUE(state);
+  const registry::Registration& job = state->services.at(std::string(kPlist));
+  EXPECT_EQ(job.status, registry::kEnabled);
+  EXPECT_EQ(job.bundle, bundle_);
+  EXPECT_EQ(job.bundle_version, kVersion);
+  EXPECT_EQ(job.owner, kUser);
+  EXPECT_EQ(client(kUser, {"job_status", std::string(kPlist)})["status"], registry::kEnabled);
+}
+
+TEST_F(RegistryServiceTest, AnotherUserOrUnsignedCodeChangesNothing) {
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(error_in(client(kUser, {"register_job", std::string(kPlist)})), "<success>");
+
+  EXPECT_EQ(error_in(client(kOtherUser, {"unregister_job", std::string(kPlist)})),
+            "Operation not permitted（NSPOSIXErrorDomain 1）");
+  EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kPlist)}, "quorvine-unsigned")),
+            "The caller is not correctly signed（SMAppServiceErrorDomain 3）");
+  EXPECT_EQ(error_in(client(kUser, {"register_job", "com.example.absent.plist"})),
+            "The job's property list is not in the bundle（SMAppServiceErrorDomain 8）");
+  auto state = registry::read(root());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->services.size(), 1U);
+  EXPECT_EQ(state->services.at(std::string(kPlist)).owner, kUser);
+
+  EXPECT_EQ(error_in(client(kUser, {"unregister_job", std::string(kPlist)})), "<success>");
+  EXPECT_FALSE(registry::read(root())->services.contains(std::string(kPlist)));
+}
+
+// Without launchd, a user may read the registry but not change it: the text says launchd could
+// not be reached.
+TEST_F(RegistryServiceTest, WithoutLaunchdAUsersChangeIsRefusedAsUnreachable) {
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  stop_launchd();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(registry::service_present(root()));
+
+  EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kPlist)})), kRegistryUnreachable);
+  EXPECT_EQ(client(kUser, {"job_status", std::string(kPlist)})["status"], registry::kNotRegistered);
 }
 
 }  // namespace

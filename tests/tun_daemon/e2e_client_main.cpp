@@ -32,6 +32,7 @@
 #include "platform/process_integrity.hpp"
 #include "platform/xpc.hpp"
 #include "tun_client/client.hpp"
+#include "tun_client/macos_service.hpp"
 #include "tun_service/protocol.hpp"
 
 namespace client = quorvine::tun_service::client;
@@ -410,6 +411,18 @@ json run(const std::vector<std::string>& args) {
           return client::request(args.at(1), connection, client::Dictionary());
         });
     return reply ? snapshot_of(*reply) : failed_or(reply, {});
+  }
+  // The service registry, as the application's helper administration asks it.
+  if (op == "job_status" || op == "register_job" || op == "unregister_job") {
+    quorvine::macos_service::Service job(args.at(1), args.size() > 2 && args[2] == "agent"
+                                                         ? quorvine::macos_service::Kind::Agent
+                                                         : quorvine::macos_service::Kind::Daemon);
+    if (op == "job_status") {
+      auto status = job.status();
+      return status ? json{{"ok", true}, {"status", *status}} : failed_or(status, {});
+    }
+    return failed_or(op == "register_job" ? job.register_() : job.unregister_inner(false),
+                     {{"ok", true}});
   }
   return {{"ok", false}, {"error", "unknown test operation " + op}};
 }

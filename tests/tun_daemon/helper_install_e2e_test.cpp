@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_file.hpp"
+#include "support/throwaway_user.hpp"
 
 namespace quorvine {
 namespace {
@@ -90,9 +92,11 @@ struct Program {
   process::Fd err;
 };
 
-Program start(const fs::path& program, std::vector<std::pair<std::string, std::string>> env) {
+Program start(const fs::path& program, std::vector<std::pair<std::string, std::string>> env,
+              std::vector<std::string> args = {}) {
   process::Command command;
   command.program = program;
+  command.args = std::move(args);
   command.env = std::move(env);
   command.die_with_parent = true;
   auto files = process::capture_to_files(command);
@@ -126,6 +130,18 @@ class HelperInstallTest : public ::testing::Test {
         (void)app_->child.kill_and_reap();
       }
     }
+    if (site_) {
+      site_->stop();
+      serving_.join();
+    }
+    if (!network_file_.empty()) {
+      if (saved_network_) {
+        std::ofstream(network_file_) << *saved_network_;
+      } else {
+        fs::remove(network_file_);
+      }
+      (void)ip("link del q58uplink");
+    }
     if (launchd_) {
       // launchd stops the helper it started.
       ::kill(launchd_->child.pid(), SIGTERM);
@@ -145,9 +161,11 @@ class HelperInstallTest : public ::testing::Test {
     }
   }
 
-  // The application as a user starts it, headless, on the build's platform root.
+  // The application as a user starts it, headless, on the build's platform root; as root, or as
+  // `user` when given, who then owns its home.
   void start_app(std::vector<std::pair<std::string, std::string>> extra = {},
-                 const fs::path& bundle = QUORVINE_BUILT_BUNDLE) {
+                 const fs::path& bundle = QUORVINE_BUILT_BUNDLE,
+                 const test::ThrowawayUser* user = nullptr) {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "run");
     fs::permissions(dir_.path() / "run", fs::perms::owner_all);
@@ -157,7 +175,22 @@ class HelperInstallTest : public ::testing::Test {
         {"DISPLAY", ""},
         {std::string(platform::kPlatformRootVariable), root_.string()}};
     env.insert(env.end(), extra.begin(), extra.end());
-    app_ = start(bundle / "Contents/MacOS/quorvine", std::move(env));
+    if (user == nullptr) {
+      app_ = start(bundle / "Contents/MacOS/quorvine", std::move(env));
+    } else {
+      fs::permissions(dir_.path(),
+                      fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
+      // The home with the data this test wrote into it.
+      ASSERT_TRUE(user->take(dir_.path() / "run"));
+      ASSERT_TRUE(user->take(dir_.path() / "home"));
+      for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "home")) {
+        ASSERT_TRUE(user->take(entry.path())) << entry.path();
+      }
+      app_ =
+          start("/usr/bin/setpriv", std::move(env),
+                {"--reuid=" + std::to_string(user->uid()), "--regid=" + std::to_string(user->gid()),
+                 "--init-groups", "--", (bundle / "Contents/MacOS/quorvine").string()});
+    }
     if (!wait_for_page(1, 60s)) {
       FAIL() << "no page line: " << test::read_back(app_->out) << test::read_back(app_->err);
     }
@@ -227,6 +260,105 @@ class HelperInstallTest : public ::testing::Test {
            std::string(storage::kApplicationIdentifier);
   }
 
+  // The machine's network, inside the namespace: one primary service on en0 in the network
+  // configuration, and an uplink (a TUN device nobody reads) with the default route, which TUN
+  // mode takes over and gives back. Both are put back when the test ends.
+  void prepare_network() {
+    namespace net = platform::network_state;
+    net::State state;
+    net::Service primary;
+    primary.id = "A";
+    primary.name = "Ethernet";
+    primary.hardware_port = "Ethernet";
+    primary.device = "en0";
+    primary.ipv4 = "192.0.2.10";
+    state.services = {primary};
+    state.default_route_interface = "en0";
+    network_file_ = net::state_path(root_);
+    if (fs::exists(network_file_)) {
+      saved_network_ = test::file_text(network_file_);
+    }
+    ASSERT_TRUE(net::write(root_, state));
+    original_network_ = net::to_json(*net::read(root_));
+
+    (void)ip("link set lo up");
+    (void)ip("tuntap add dev q58uplink mode tun");
+    (void)ip("link set q58uplink up");
+    (void)ip("addr add 192.0.2.10/24 dev q58uplink");
+    (void)ip("route add default via 192.0.2.1 dev q58uplink");
+    routes_before_ = ip("route show table all");
+    ASSERT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
+  }
+
+  // The application's data: a direct profile, active, on free ports.
+  void write_direct_profile() {
+    fs::create_directories(data_folder());
+    mixed_ = test::free_port();
+    controller_ = test::free_port();
+    auto store = storage::AppStorage::from_root(data_folder());
+    ASSERT_TRUE(store) << store.error().display();
+    auto settings = *store->settings();
+    settings.mixed_port = mixed_;
+    settings.controller_port = controller_;
+    ASSERT_TRUE(store->save_settings(settings));
+    auto profile = store->create_profile("p", models::InlineSource{.label = "p"});
+    ASSERT_TRUE(profile);
+    auto revision = store->save_revision(
+        profile->id, kDirectProfile, kDirectProfile, std::nullopt,
+        models::ValidationReport{
+            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
+        profile->openai_policy);
+    ASSERT_TRUE(revision);
+    ASSERT_TRUE(store->select_revision(profile->id, revision->id, true, std::nullopt));
+  }
+
+  // The connection checks' targets, served on this machine; the environment that points the
+  // application at them.
+  std::pair<std::string, std::string> serve_check_targets() {
+    site_ = std::make_unique<httplib::Server>();
+    site_->Get("/generate_204",
+               [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+    site_->Get("/models",
+               [](const httplib::Request&, httplib::Response& response) { response.status = 401; });
+    const int site_port = site_->bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { site_->listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(site_port);
+    const json targets = {{{"name", "google"},
+                           {"url", base + "/generate_204"},
+                           {"expectedStatus", 204},
+                           {"advisory", false}},
+                          {{"name", "cloudflare"},
+                           {"url", base + "/generate_204"},
+                           {"expectedStatus", 204},
+                           {"advisory", false}},
+                          {{"name", "openai"},
+                           {"url", base + "/models"},
+                           {"expectedStatus", 401},
+                           {"advisory", true}}};
+    return {"QUORVINE_SAFETY_TARGETS_FOR_TEST", targets.dump()};
+  }
+
+  // The helper's device carries the namespace's traffic.
+  void expect_tun_routed(const std::vector<std::string>& devices) {
+    ASSERT_EQ(devices.size(), 1U) << ip("link show") << invoke("application_logs").dump()
+                                  << invoke("runtime_logs", R"({"limit":50})").dump();
+    EXPECT_NE(ip("link show dev " + devices.front()).find(",UP"), std::string::npos)
+        << ip("link show");
+    EXPECT_NE(ip("route get 1.1.1.1").find("dev " + devices.front()), std::string::npos)
+        << ip("route show table all");
+  }
+
+  // After a stop: no device, the routes and the network configuration as they were, the
+  // kernel's ports free again (within the release window of a TUN kernel's ports).
+  void expect_nothing_left() {
+    EXPECT_TRUE(eventually([] { return utun_devices().empty(); }, 30s)) << ip("link show");
+    EXPECT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
+    EXPECT_EQ(ip("route show table all"), routes_before_);
+    EXPECT_TRUE(eventually([&] { return port_free(mixed_) && port_free(controller_); }, 35s));
+    EXPECT_EQ(platform::network_state::to_json(*platform::network_state::read(root_)),
+              original_network_);
+  }
+
   // Started at `current` after an upgrade from `source`, the application has bound the helper to
   // itself again: the log shows the recovery and then the helper ready, the hand-over's marker is
   // gone, the job is enabled for this version, and the helper launchd runs answers as `current`.
@@ -260,6 +392,15 @@ class HelperInstallTest : public ::testing::Test {
   test::TempDir dir_;
   fs::path root_;
   std::optional<registry::State> saved_;
+  fs::path network_file_;
+  std::optional<std::string> saved_network_;
+  std::string original_network_;
+  std::string routes_before_;
+  std::uint16_t mixed_ = 0;
+  std::uint16_t controller_ = 0;
+  std::unique_ptr<httplib::Server> site_;
+  std::thread serving_;
+  std::optional<test::ThrowawayUser> user_;
   std::optional<Program> launchd_;
   std::optional<std::string> network_before_;
   std::optional<Program> app_;
@@ -398,99 +539,11 @@ TEST_F(HelperInstallTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegiste
 // kernel and routes the namespace's traffic into it; the stop gives everything back, and an
 // application killed in TUN mode loses its session to the helper's watchdog.
 TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
-  namespace net = platform::network_state;
-  net::State state;
-  net::Service primary;
-  primary.id = "A";
-  primary.name = "Ethernet";
-  primary.hardware_port = "Ethernet";
-  primary.device = "en0";
-  primary.ipv4 = "192.0.2.10";
-  state.services = {primary};
-  state.default_route_interface = "en0";
-  const fs::path state_file = net::state_path(root_);
-  std::optional<std::string> saved_state;
-  if (fs::exists(state_file)) {
-    saved_state = test::file_text(state_file);
-  }
-  ASSERT_TRUE(net::write(root_, state));
-  const std::string original_state = net::to_json(*net::read(root_));
-  struct RestoreState {
-    fs::path file;
-    std::optional<std::string> text;
-    ~RestoreState() {
-      if (text) {
-        std::ofstream(file) << *text;
-      } else {
-        fs::remove(file);
-      }
-    }
-  } restore_state{state_file, saved_state};
-
-  // The namespace's own route out, which TUN mode takes over and gives back.
-  (void)ip("link set lo up");
-  // A persistent TUN device with no reader stands in for the uplink: nothing leaves through it.
-  (void)ip("tuntap add dev q58uplink mode tun");
-  struct RemoveUplink {
-    ~RemoveUplink() { (void)ip("link del q58uplink"); }
-  } remove_uplink;
-  (void)ip("link set q58uplink up");
-  (void)ip("addr add 192.0.2.10/24 dev q58uplink");
-  (void)ip("route add default via 192.0.2.1 dev q58uplink");
-  const std::string routes_before = ip("route show table all");
-  ASSERT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
-
-  // The application's data: a direct profile, active, on free ports.
-  const fs::path data = data_folder();
-  fs::create_directories(data);
-  const std::uint16_t mixed = test::free_port();
-  const std::uint16_t controller = test::free_port();
-  {
-    auto store = storage::AppStorage::from_root(data);
-    ASSERT_TRUE(store) << store.error().display();
-    auto settings = *store->settings();
-    settings.mixed_port = mixed;
-    settings.controller_port = controller;
-    ASSERT_TRUE(store->save_settings(settings));
-    auto profile = store->create_profile("p", models::InlineSource{.label = "p"});
-    ASSERT_TRUE(profile);
-    auto revision = store->save_revision(
-        profile->id, kDirectProfile, kDirectProfile, std::nullopt,
-        models::ValidationReport{
-            .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-        profile->openai_policy);
-    ASSERT_TRUE(revision);
-    ASSERT_TRUE(store->select_revision(profile->id, revision->id, true, std::nullopt));
-  }
-
-  // The connection checks' targets on this machine.
-  httplib::Server site;
-  site.Get("/generate_204",
-           [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
-  site.Get("/models",
-           [](const httplib::Request&, httplib::Response& response) { response.status = 401; });
-  const int site_port = site.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { site.listen_after_bind(); });
-  struct StopSite {
-    httplib::Server& server;
-    std::thread& thread;
-    ~StopSite() {
-      server.stop();
-      thread.join();
-    }
-  } stop_site{site, serving};
-  const std::string base = "http://127.0.0.1:" + std::to_string(site_port);
-  const json targets = {
-      {{"name", "google"},
-       {"url", base + "/generate_204"},
-       {"expectedStatus", 204},
-       {"advisory", false}},
-      {{"name", "cloudflare"},
-       {"url", base + "/generate_204"},
-       {"expectedStatus", 204},
-       {"advisory", false}},
-      {{"name", "openai"}, {"url", base + "/models"}, {"expectedStatus", 401}, {"advisory", true}}};
-  start_app({{"QUORVINE_SAFETY_TARGETS_FOR_TEST", targets.dump()}});
+  prepare_network();
+  ASSERT_FALSE(HasFatalFailure());
+  write_direct_profile();
+  ASSERT_FALSE(HasFatalFailure());
+  start_app({serve_check_targets()});
   ASSERT_FALSE(HasFatalFailure());
   install_helper();
   ASSERT_FALSE(HasFatalFailure());
@@ -506,12 +559,8 @@ TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
   ASSERT_EQ(started["phase"], "running") << started << test::read_back(app_->err);
 
   const auto devices = utun_devices();
-  ASSERT_EQ(devices.size(), 1U) << ip("link show") << invoke("application_logs").dump()
-                                << invoke("runtime_logs", R"({"limit":50})").dump();
-  const std::string device = devices.front();
-  EXPECT_NE(ip("link show dev " + device).find(",UP"), std::string::npos) << ip("link show");
-  EXPECT_NE(ip("route get 1.1.1.1").find("dev " + device), std::string::npos)
-      << ip("route show table all");
+  expect_tun_routed(devices);
+  ASSERT_FALSE(HasFatalFailure());
   const json control = invoke("proxy_control_status");
   EXPECT_EQ(control["network"]["tunActive"], true) << control;
   const json helper = invoke("tun_helper_status");
@@ -521,16 +570,11 @@ TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
   std::this_thread::sleep_for(75s);
   EXPECT_EQ(utun_devices(), devices);
   EXPECT_EQ(invoke("runtime_status")["phase"], "running");
-  EXPECT_NE(ip("route get 1.1.1.1").find("dev " + device), std::string::npos);
+  EXPECT_NE(ip("route get 1.1.1.1").find("dev " + devices.front()), std::string::npos);
 
   const json stopped = invoke("stop_mihomo");
   EXPECT_EQ(stopped["phase"], "stopped") << stopped;
-  EXPECT_TRUE(eventually([] { return utun_devices().empty(); }, 30s)) << ip("link show");
-  EXPECT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
-  EXPECT_EQ(ip("route show table all"), routes_before);
-  // Within the release window of a TUN kernel's ports.
-  EXPECT_TRUE(eventually([&] { return port_free(mixed) && port_free(controller); }, 35s));
-  EXPECT_EQ(net::to_json(*net::read(root_)), original_state);
+  expect_nothing_left();
 
   // Killed in TUN mode, the application leaves its session to the helper's watchdog.
   const json again = invoke("start_active_profile");
@@ -541,6 +585,54 @@ TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
   app_.reset();
   EXPECT_TRUE(eventually([] { return utun_devices().empty(); }, 150s)) << ip("link show");
   EXPECT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
+}
+
+// The application of an ordinary user, with launchd as root: the user installs the helper from
+// the settings (launchd registers it for the user's bundle and starts it as root), switches TUN
+// on and off as the page's switch does, and nothing is left behind.
+TEST_F(HelperInstallTest, AnOrdinaryUserInstallsTheHelperAndSwitchesTunOnAndOff) {
+  // Made here, removed after the application ended.
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  prepare_network();
+  ASSERT_FALSE(HasFatalFailure());
+  write_direct_profile();
+  ASSERT_FALSE(HasFatalFailure());
+  start_app({serve_check_targets()}, QUORVINE_BUILT_BUNDLE, &user);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The registry is launchd's: the user reads it and asks launchd to change it.
+  const json before = invoke("tun_helper_status");
+  EXPECT_TRUE(before["state"] == "not_installed" || before["state"] == "checking") << before;
+  struct stat registry_file {};
+  ASSERT_EQ(::stat(registry::state_path(root_).c_str(), &registry_file), 0);
+  EXPECT_EQ(registry_file.st_uid, 0U);
+  EXPECT_EQ(registry_file.st_mode & 0777, 0644U);
+  install_helper();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto state = registry::read(root_);
+  ASSERT_TRUE(state);
+  const registry::Registration& job = state->services.at("com.nolbrek.pallidon.tun-helper.plist");
+  EXPECT_EQ(job.owner, user.uid());
+  EXPECT_EQ(job.bundle, fs::canonical(QUORVINE_BUILT_BUNDLE));
+
+  const json on = invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
+  EXPECT_EQ(on["network"]["tunActive"], true) << on << test::read_back(app_->err);
+  expect_tun_routed(utun_devices());
+  ASSERT_FALSE(HasFatalFailure());
+
+  const json off = invoke("proxy_control_action", R"({"request":{"action":"stop"}})");
+  EXPECT_EQ(off["network"]["tunActive"], false) << off;
+  expect_nothing_left();
+  const json helper = invoke("tun_helper_status");
+  EXPECT_EQ(helper["state"], "ready") << helper;
+  EXPECT_EQ(helper["runtimeRunning"], false) << helper;
+  // No kernel of the user's is left running.
+  for (const pid_t pid : user.processes()) {
+    std::error_code gone;
+    const fs::path executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+    EXPECT_NE(executable.filename(), "mihomo") << pid;
+  }
 }
 
 }  // namespace

@@ -1,28 +1,34 @@
 // A small stand-in for launchd's system domain: it runs as root and starts the program of every
 // daemon the service registry under the platform root holds enabled, as launchd starts a job
 // registered through the system's service registry; it stops a job whose registration went, and
-// records each job's process and last exit for `launchctl print`.
-//   launchd            (run as <platform root>/sbin/launchd; ends on SIGTERM or SIGINT)
+// records each job's process and last exit for `launchctl print`. It owns the registry, which
+// every user reads, and serves the changes users ask for; and it owns the folder of the services'
+// sockets, so that no user can take a service's name.
+//   launchd [--while <pid>]   (run as <platform root>/sbin/launchd; ends on SIGTERM or SIGINT,
+//                              or once process <pid> ended)
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "network_tools.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/property_list.hpp"
+#include "platform/registry_service.hpp"
 #include "platform/service_management.hpp"
 
 namespace {
@@ -40,6 +46,7 @@ constexpr auto kPollInterval = 50ms;
 // launchd's throttle between two starts of a job that exited.
 constexpr auto kRestartThrottle = 1s;
 constexpr auto kStopGrace = 5s;
+constexpr std::uintmax_t kPlistLimit = 1U << 20U;
 
 std::atomic<bool> stopping{false};
 
@@ -54,15 +61,15 @@ struct Running {
   bool gave_up = false;  // the job cannot be spawned for this registration
 };
 
-// The program a job's property list names, inside its bundle.
+// The program a job's property list names, inside its bundle. The bundle may be a user's own:
+// the list is read only as a plain file of bounded size, so that it cannot stall launchd.
 std::optional<fs::path> program_of(const fs::path& bundle, const std::string& plist) {
-  std::ifstream file(bundle / kDaemonsFolder / plist, std::ios::binary);
-  if (!file) {
+  auto bytes = quorvine::base::read_whole_file(bundle / kDaemonsFolder / plist,
+                                               quorvine::base::Links::Refuse, kPlistLimit);
+  if (!bytes) {
     return std::nullopt;
   }
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  auto parsed = quorvine::platform::property_list::parse(bytes.str());
+  auto parsed = quorvine::platform::property_list::parse(*bytes);
   if (!parsed || !parsed->dictionary) {
     return std::nullopt;
   }
@@ -74,15 +81,27 @@ std::optional<fs::path> program_of(const fs::path& bundle, const std::string& pl
 }
 
 // launchd runs a job's program only under a valid Developer ID signature of the job's own label:
-// whoever can write the registry names the bundle, and must not choose what root runs.
-bool signed_for(const fs::path& program, const std::string& label) {
-  auto code = signing::create_static_code(program, false);
-  if (!code || signing::check_validity(*code, signing::kStrictValidate) != signing::kStatusOk) {
-    return false;
+// whoever can write the registry names the bundle, and must not choose what root runs. It runs
+// the very file it checked, which its owner can then no longer change (the bundle may be a
+// user's own).
+std::optional<process::Child> start_signed(const fs::path& program, const std::string& label) {
+  signing::Requirement requirement;
+  requirement.identifier = label;
+  requirement.anchored = true;
+  requirement.developer_id = true;
+  auto checked = signing::open_valid_executable(program, requirement);
+  if (!checked) {
+    return std::nullopt;
   }
-  auto info = signing::copy_signing_information(*code, signing::kSigningInformation);
-  return info && info->identity.developer_id && !info->identity.adhoc &&
-         info->identity.identifier == label;
+  process::Command command;
+  command.program =
+      fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(checked->get());
+  command.die_with_parent = true;
+  auto spawned = process::spawn(std::move(command));
+  if (!spawned) {
+    return std::nullopt;
+  }
+  return std::move(*spawned);
 }
 
 void record(const fs::path& root, const std::string& label, const registry::Job& job) {
@@ -100,9 +119,19 @@ void stop(process::Child& child) {
   }
 }
 
-void supervise(const fs::path& root) {
+// Ended once `watched` (a pidfd, or -1 for none) reports its process gone.
+bool ended(int watched) {
+  pollfd gone{watched, POLLIN, 0};
+  return watched >= 0 && ::poll(&gone, 1, 0) > 0;
+}
+
+void supervise(const fs::path& root, int watched) {
   std::map<std::string, Running> jobs;  // by label
   while (!stopping) {
+    if (ended(watched)) {
+      stopping = true;
+      break;
+    }
     std::map<std::string, std::pair<fs::path, std::string>> wanted;  // label → bundle, plist
     if (auto state = registry::read(root)) {
       for (const auto& [plist, registration] : state->services) {
@@ -145,13 +174,8 @@ void supervise(const fs::path& root) {
       }
       const auto program = program_of(where.first, where.second);
       std::optional<process::Child> child;
-      if (program && signed_for(*program, label)) {
-        process::Command command;
-        command.program = *program;
-        command.die_with_parent = true;
-        if (auto spawned = process::spawn(std::move(command))) {
-          child = std::move(*spawned);
-        }
+      if (program) {
+        child = start_signed(*program, label);
       }
       if (!child) {
         job.gave_up = true;
@@ -180,6 +204,18 @@ int main(int argc, char** argv) {
     std::fputs("launchd: run it as <platform root>/sbin/launchd\n", stderr);
     return 64;
   }
+  process::Fd watched;
+  if (argc == 3 && std::string_view(argv[1]) == "--while") {
+    const long pid = std::strtol(argv[2], nullptr, 10);
+    watched = process::Fd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+    if (!watched.valid()) {
+      std::fprintf(stderr, "launchd: no process %s to run beside\n", argv[2]);
+      return 64;
+    }
+  } else if (argc != 1) {
+    std::fputs("usage: launchd [--while <pid>]\n", stderr);
+    return 64;
+  }
   if (::geteuid() != 0) {
     std::fputs("launchd: must run as root\n", stderr);
     return 1;
@@ -188,6 +224,23 @@ int main(int argc, char** argv) {
   action.sa_handler = on_signal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
-  supervise(*root);
+  // The registry service's socket lies with every other service's.
+  const fs::path sockets = registry::service_socket_path(*root).parent_path();
+  if (auto owned = registry::own_registry(*root); !owned) {
+    std::fprintf(stderr, "launchd: %s\n", owned.error().c_str());
+    return 1;
+  }
+  if (auto owned = registry::own_folder(sockets, 0755); !owned) {
+    std::fprintf(stderr, "launchd: %s\n", owned.error().c_str());
+    return 1;
+  }
+  auto listener = registry::listen_service(*root);
+  if (!listener) {
+    std::fprintf(stderr, "launchd: %s\n", listener.error().c_str());
+    return 1;
+  }
+  std::thread service([&] { registry::serve(*root, std::move(*listener), stopping); });
+  supervise(*root, watched.get());
+  service.join();
   return 0;
 }
