@@ -342,12 +342,13 @@ export function settled(page) {
   }));
 }
 
-// The page's own texts on screen (and in the attributes people read) holding a forbidden
-// character; elements marked as outside data (names, log lines, kernel errors) are skipped. A
-// message's argument, or a text the application sent, passes as outside data unless it is itself
-// one of the application's texts, which the page should have shown translated; a name that happens
-// to read like one passes, since the page shows it as outside data too (marked, or isolated in an
-// option, which can hold no element).
+// Everything the page and the application say on screen (texts, the attributes people read, the
+// values of fields) holding a forbidden character. Only truly outside data is left out: elements
+// marked `data-outside` (names, hosts, the kernel's own lines), a language's own name (an element in
+// another language), and the arguments of a message, which the catalogs' formatting isolates
+// between U+2068 and U+2069, unless an argument is itself one of the application's texts. A text
+// the application sent (`data-received`: its log lines, errors, status lines) is its own word and
+// is looked at like the page's.
 function hanOnScreen([forbidden, texts]) {
   const pattern = new RegExp(`[${forbidden}]`, "u");
   const exact = new Set(texts.exact);
@@ -358,8 +359,6 @@ function hanOnScreen([forbidden, texts]) {
   }
   const applicationText = (value) => pattern.test(value) && !names.has(value.trim()) && (exact.has(value.trim()) || patterns.some((each) => each.test(value.trim())));
   const found = new Set();
-  // Outside data: marked elements, a language's own name (an element in another language), and
-  // a message's arguments, which the catalogs' formatting isolates between U+2068 and U+2069.
   const skipped = (element) => element.closest("[data-outside], script, style") || element.closest("[lang]") !== document.documentElement;
   // The text without its arguments, innermost first; an argument left in Chinese is reported.
   const own = (text) => {
@@ -378,10 +377,8 @@ function hanOnScreen([forbidden, texts]) {
     const element = node.parentElement;
     if (!element || skipped(element)) continue;
     if (!visible(element.tagName === "OPTION" ? element.closest("select") ?? element : element)) continue;
-    const rest = own(node.nodeValue);
-    if (!pattern.test(rest)) continue;
-    if (element.closest("[data-received]") && !applicationText(rest)) continue;
-    found.add(node.nodeValue.trim().slice(0, 100));
+    if (!pattern.test(own(node.nodeValue))) continue;
+    found.add(`${element.closest("[data-received]") ? "received: " : ""}${node.nodeValue.trim().slice(0, 100)}`);
   }
   for (const element of document.body.querySelectorAll("[title], [aria-label], [placeholder], [alt], [aria-description]")) {
     if (skipped(element) || !visible(element)) continue;
@@ -389,6 +386,11 @@ function hanOnScreen([forbidden, texts]) {
       const value = element.getAttribute(attribute);
       if (value && pattern.test(own(value))) found.add(`${attribute}="${value.slice(0, 100)}"`);
     }
+  }
+  // What a field holds: a default the page filled in is its own word.
+  for (const field of document.body.querySelectorAll("input")) {
+    if (["checkbox", "radio", "file", "hidden"].includes(field.type) || skipped(field) || !visible(field)) continue;
+    if (pattern.test(own(field.value))) found.add(`value of #${field.id}="${field.value.slice(0, 100)}"`);
   }
   return [...found];
 }

@@ -517,6 +517,7 @@ function boot(): void {
   doc.addEventListener("input", (event) => {
     const target = event.target as HTMLInputElement;
     if (target.id === "subscription-proxy-port") subscriptions.proxyPort = target.value;
+    else if (target.id === "yaml-name") profiles.editorName = target.value;
     else if (target.dataset.ruleField) {
       rules.formInput(target.dataset.ruleField, target.type === "checkbox" ? target.checked : target.value);
     } else if (target.id === "rules-text") rules.textInput(target.value);

@@ -1,7 +1,7 @@
 // What the user sees of the running system: the top bar's status and controls, the sidebar's
 // status line, the overview view, the status banner and the session-resume notice.
 
-import { outside, say, sayText } from "./i18n/sentence";
+import { chain as routeChain, outside, received, say, sayText } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { bannerView, elapsedSeconds } from "./banner";
 import { actionLabel, errorText } from "./errors";
@@ -166,7 +166,7 @@ ${pick}
 <div class="card-grid" data-render-key="cards">
   <div class="card" id="runtime-card" data-render-key="runtime">
     <h3>${t(state.label)}</h3>
-    <p class="muted">${state.message ? t(state.message) : text(field(runtime, "message")) ? outside(text(field(runtime, "message"))) : t("等待运行时状态")}</p>
+    <p class="muted">${state.message ? t(state.message) : text(field(runtime, "message")) ? received(text(field(runtime, "message"))) : t("等待运行时状态")}</p>
     <dl class="facts">
       <dt>${t("内核版本")}</dt><dd>${text(field(runtime, "version")) || t("未找到")}</dd>
       <dt>PID</dt><dd>${field(runtime, "pid") ?? "—"}</dd>
@@ -276,7 +276,7 @@ ${this.nodesPanel(profile, routing)}
     const manual = ["Selector", "Fallback", "URLTest"].includes(text(field(group, "type")));
     return html`<div class="node-card" data-render-key="group-${name}">
   <h4>${t(title)}</h4>
-  <p>${chain ? outside(chain.join(" → ")) : t("无法确定单一出口")}</p>
+  <p class="route-chain">${chain ? routeChain(chain) : t("无法确定单一出口")}</p>
   <p class="muted">${t(status)}</p>
   <dl class="facts">
     <dt>${t("策略组")}</dt><dd>${outside(name)}</dd>

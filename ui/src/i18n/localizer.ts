@@ -45,6 +45,9 @@ export class Localizer implements ShownTranslations {
   private readonly scannedAttributes = new WeakSet<Element>();
   private observer: MutationObserver | null = null;
   locale: Locale = { ...DEFAULT_LOCALE };
+  // Whether the active locale is the application's (its language read answered), rather than the
+  // browser's or the default.
+  fromApplication = false;
 
   constructor(
     readonly translator: Translator,
