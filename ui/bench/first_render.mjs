@@ -20,19 +20,24 @@ const RUNS = Math.max(7, Number(runsArgument) || 9);
 const LANGUAGES = ["en", "ar", "zh-Hans"];
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-// The page's own mark of its first render (from navigation start), waited for in the page itself:
-// a polling script would compete with the page for its main thread.
-function firstRenderMark(timeout) {
-  return new Promise((resolve, reject) => {
-    const found = () => performance.getEntriesByName("quorvine-first-render")[0]?.startTime;
-    const observer = new PerformanceObserver(() => {
-      if (found() === undefined) return;
-      observer.disconnect();
-      resolve(found());
-    });
-    observer.observe({ type: "mark", buffered: true });
-    setTimeout(() => reject(new Error("no first render")), timeout);
+// The page's own mark of its first render (from navigation start), waited for in the page by one
+// small expression sent over the DevTools protocol: the test driver's own script, injected into the
+// page for an evaluation, would compete with the page for its main thread while it loads.
+const FIRST_RENDER = `new Promise((resolve, reject) => {
+  const found = () => performance.getEntriesByName("quorvine-first-render")[0]?.startTime;
+  const observer = new PerformanceObserver(() => {
+    if (found() === undefined) return;
+    observer.disconnect();
+    resolve(found());
   });
+  observer.observe({ type: "mark", buffered: true });
+  setTimeout(() => reject(new Error("no first render")), ${TIMEOUT});
+})`;
+async function firstRender(page) {
+  const session = await page.context().newCDPSession(page);
+  const { result, exceptionDetails } = await session.send("Runtime.evaluate", { expression: FIRST_RENDER, awaitPromise: true, returnByValue: true });
+  if (exceptionDetails) throw new Error(`no first render: ${exceptionDetails.text}`);
+  return result.value;
 }
 
 // The page's phase marks and each resource's arrival, by name, from navigation start.
@@ -93,13 +98,13 @@ try {
     const phases = {};
     // One load of each first, not counted: the application's own first answers and the
     // browser's first start are not the page's cost.
-    await load(address, (page) => page.evaluate(firstRenderMark, TIMEOUT));
+    await load(address, firstRender);
     await load(`${origin}/icon.png`);
     for (let run = 0; run < RUNS; run++) {
       const overviewFirst = run % 2 === 0;
       if (!overviewFirst) trivial.push(await load(`${origin}/icon.png`));
       await load(address, async (page) => {
-        overview.push(await page.evaluate(firstRenderMark, TIMEOUT));
+        overview.push(await firstRender(page));
         for (const [name, value] of Object.entries(await page.evaluate(timeline))) (phases[name] ??= []).push(value);
       });
       if (overviewFirst) trivial.push(await load(`${origin}/icon.png`));

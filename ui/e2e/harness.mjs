@@ -359,6 +359,16 @@ function hanOnScreen([forbidden, texts]) {
   }
   const applicationText = (value) => pattern.test(value) && !names.has(value.trim()) && (exact.has(value.trim()) || patterns.some((each) => each.test(value.trim())));
   const found = new Set();
+  // Outside data is the user's and the kernel's: one of the application's own sentences marked so
+  // was kept from translation. (Names may read like the page's words, a group named as the page
+  // names the AI group, say, but not like its sentences.)
+  const sentence = /[，。；：！？]/u;
+  for (const element of document.body.querySelectorAll("[data-outside]")) {
+    const value = element.textContent.trim();
+    if (element.closest("[lang]") === document.documentElement && element.checkVisibility() && sentence.test(value) && exact.has(value)) {
+      found.add(`marked outside: ${value.slice(0, 100)}`);
+    }
+  }
   const skipped = (element) => element.closest("[data-outside], script, style") || element.closest("[lang]") !== document.documentElement;
   // The text without its arguments, innermost first; an argument left in Chinese is reported.
   const own = (text) => {
@@ -393,6 +403,18 @@ function hanOnScreen([forbidden, texts]) {
     if (pattern.test(own(field.value))) found.add(`value of #${field.id}="${field.value.slice(0, 100)}"`);
   }
   return [...found];
+}
+
+// Waits until the page shows the application's own lines that a language scan has to find
+// translated: its log lines in the logs view, the login item's state inside the settings view's
+// sentence, and the failure of the update check the application made by itself (its release hosts
+// are a closed port).
+export async function applicationTextsShown(page) {
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector('#update-panel .pill[data-phase="failed"]', { timeout: TIMEOUT });
+  await page.waitForSelector("#login-item-line bdi", { timeout: TIMEOUT });
+  await page.click('[data-nav="logs"]');
+  await page.waitForSelector("#log-list .log-message bdi[data-received]", { timeout: TIMEOUT });
 }
 
 // Shows every view in each scanned language (chosen in the settings view), keeps a screenshot of

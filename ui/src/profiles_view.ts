@@ -149,7 +149,7 @@ ${Array.isArray(warnings) && warnings.length ? html`<ul class="warnings">${warni
   private editor(): Markup {
     return html`<div class="card yaml-editor" data-render-key="editor">
   <h3>${t("本地 YAML")}</h3>
-  <label>${t("名称")} <input id="yaml-name" value="${this.editorName ?? this.page.translate(DEFAULT_EDITOR_NAME)}"></label>
+  <label>${t("名称")} <input id="yaml-name" value="${this.editorName ?? this.page.translate(DEFAULT_EDITOR_NAME)}"${this.editorName === null ? "" : new Markup(" data-outside")}></label>
   <div class="buttons">
     <label class="button">${t("打开 YAML")}<input type="file" id="yaml-file" accept=".yaml,.yml,.txt,text/plain" hidden></label>
     <button type="button" class="button" data-action="yaml-sample">${t("载入示例")}</button>

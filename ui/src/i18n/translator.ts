@@ -2,7 +2,7 @@
 // the zh-Hans catalog (exact texts, then patterns for texts with variables), and the message is
 // formatted in the active language, falling back to English and then to the Chinese source.
 
-import { FluentBundle, type FluentResource, type FluentVariable, type Message } from "@fluent/bundle";
+import { FluentBundle, FluentNumber, type FluentResource, type FluentVariable, type Message } from "@fluent/bundle";
 import { catalogBody, type CatalogSource, type LanguageCatalog } from "./compiled_catalog";
 import { INNER_TEXTS } from "./inner_texts";
 import { CHAIN_SOURCE } from "./sentence";
@@ -261,8 +261,9 @@ export class Translator {
     if (!groups) return null;
     const args: Arguments = {};
     for (const [name, value] of Object.entries(groups)) {
-      // A captured number is passed as a number, so that plural selection works on it.
-      args[name] = value !== "" && /^-?\d+(\.\d+)?$/.test(value) ? Number(value) : value;
+      // A captured number is passed as a number, so that plural selection works on it, and is
+      // written as the page wrote it.
+      args[name] = value !== "" && /^-?\d+(\.\d+)?$/.test(value) ? new WrittenNumber(Number(value), value) : value;
     }
     return args;
   }
@@ -340,6 +341,21 @@ export class Translator {
       }
     }
     this.patterns.sort((a, b) => b.specificity - a.specificity);
+  }
+}
+
+// A number taken from a text: it chooses a variant by its value and keeps its own digits (no
+// number format is made for it).
+class WrittenNumber extends FluentNumber {
+  constructor(
+    value: number,
+    private readonly written: string,
+  ) {
+    super(value);
+  }
+
+  toString(): string {
+    return this.written;
   }
 }
 
