@@ -18,7 +18,10 @@ update-open-release = Release-Seite öffnen
 update-inspecting = Suche nach Updates …
 update-path-help = Schlägt ein Weg fehl, wird automatisch der nächste verwendet.
 update-check-results = Prüfergebnisse
-native-apply-routes = Wendet { $count } gespeicherte Domains → { $target } an; betrifft nur neue Verbindungen.
+native-apply-routes = { $count ->
+    [one] Wendet { $count } gespeicherte Domain → { $target } an; betrifft nur neue Verbindungen.
+   *[other] Wendet { $count } gespeicherte Domains → { $target } an; betrifft nur neue Verbindungen.
+    }
 update-restart-hint = Nach der Installation des Updates muss Quorvine neu gestartet werden.
 mixed-port = Mixed-Port
 controller-port = Controller-Port

@@ -18,7 +18,10 @@ update-open-release = Open release page
 update-inspecting = Checking for updates…
 update-path-help = If one path fails, the next one is used automatically.
 update-check-results = Check results
-native-apply-routes = Applies { $count } saved domains → { $target }; only new connections are affected.
+native-apply-routes = { $count ->
+    [one] Applies { $count } saved domain → { $target }; only new connections are affected.
+   *[other] Applies { $count } saved domains → { $target }; only new connections are affected.
+    }
 update-restart-hint = Quorvine needs to restart after the update is installed.
 mixed-port = Mixed port
 controller-port = Controller port

@@ -18,7 +18,10 @@ update-open-release = Abrir la página de la versión
 update-inspecting = Buscando actualizaciones…
 update-path-help = Si una ruta falla, se usa automáticamente la siguiente.
 update-check-results = Resultados de la comprobación
-native-apply-routes = Aplica { $count } dominios guardados → { $target }; solo afecta a las conexiones nuevas.
+native-apply-routes = { $count ->
+    [one] Aplica { $count } dominio guardado → { $target }; solo afecta a las conexiones nuevas.
+   *[other] Aplica { $count } dominios guardados → { $target }; solo afecta a las conexiones nuevas.
+    }
 update-restart-hint = Quorvine debe reiniciarse después de instalar la actualización.
 mixed-port = Puerto mixto
 controller-port = Puerto del controlador

@@ -18,7 +18,10 @@ update-open-release = Ouvrir la page de publication
 update-inspecting = Recherche de mises à jour…
 update-path-help = Si un chemin échoue, le suivant est utilisé automatiquement.
 update-check-results = Résultats de la vérification
-native-apply-routes = Applique { $count } domaines enregistrés → { $target } ; seules les nouvelles connexions sont concernées.
+native-apply-routes = { $count ->
+    [one] Applique { $count } domaine enregistré → { $target } ; seules les nouvelles connexions sont concernées.
+   *[other] Applique { $count } domaines enregistrés → { $target } ; seules les nouvelles connexions sont concernées.
+    }
 update-restart-hint = Quorvine doit redémarrer après l’installation de la mise à jour.
 mixed-port = Port mixte
 controller-port = Port du contrôleur

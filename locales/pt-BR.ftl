@@ -18,7 +18,10 @@ update-open-release = Abrir página da versão
 update-inspecting = Procurando atualizações…
 update-path-help = Se um caminho falhar, o próximo será usado automaticamente.
 update-check-results = Resultados da verificação
-native-apply-routes = Aplica { $count } domínios salvos → { $target }; afeta apenas novas conexões.
+native-apply-routes = { $count ->
+    [one] Aplica { $count } domínio salvo → { $target }; afeta apenas novas conexões.
+   *[other] Aplica { $count } domínios salvos → { $target }; afeta apenas novas conexões.
+    }
 update-restart-hint = O Quorvine precisa ser reiniciado após a instalação da atualização.
 mixed-port = Porta mista
 controller-port = Porta do controlador

@@ -181,7 +181,8 @@ describe("catalogs loaded when needed", () => {
     // Its own text, the fallback's and the source's, with no other catalog fetched.
     expect([t.translate("订阅列表"), t.translate("共 3 个节点"), t.translate("仅有中文")]).toEqual(["サブスクリプション一覧", `${isolate("3")} nodes`, "仅有中文"]);
     await loadCatalogs(t, "ja", fetchFile);
-    await loadCatalogs(t, "zh-Hans", fetchFile);
+    // Two asking while the file is on its way share its one fetch.
+    await Promise.all([loadCatalogs(t, "zh-Hans", fetchFile), loadCatalogs(t, "zh-Hans", fetchFile)]);
     expect(asked).toEqual(["ja", "zh-Hans"]);
     expect(t.translate("订阅列表")).toBe("サブスクリプション一覧");
   });

@@ -28,17 +28,25 @@ function isLanguageCatalog(value: unknown): value is LanguageCatalog {
   return isCompiled(messages) && (sources === undefined || isCompiled(sources));
 }
 
+// The loads on their way, per translator and language: a second caller waits for the same one.
+const loading = new WeakMap<Translator, Map<string, Promise<void>>>();
+
 // Makes a language ready to use from its one file; a file that cannot be fetched leaves the
-// language missing, so that it is refused when made active.
-export async function loadCatalogs(
+// language missing, so that it is refused when made active (and fetched again when next asked).
+export function loadCatalogs(
   translator: Translator,
   id: string,
   fetchCatalogOf: (id: string) => Promise<LanguageCatalog> = fetchCatalog,
 ): Promise<void> {
-  if (!languageById(id) || translator.hasResource(id)) return;
-  try {
-    translator.addLanguage(id, await fetchCatalogOf(id));
-  } catch {
-    // Missing: the caller finds the language refused.
-  }
+  if (!languageById(id) || translator.hasResource(id)) return Promise.resolve();
+  let pending = loading.get(translator);
+  if (!pending) loading.set(translator, (pending = new Map()));
+  const running = pending.get(id);
+  if (running) return running;
+  const load = fetchCatalogOf(id).then(
+    (catalog) => translator.addLanguage(id, catalog),
+    () => undefined,
+  ).finally(() => pending.delete(id));
+  pending.set(id, load);
+  return load;
 }
