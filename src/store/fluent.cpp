@@ -255,13 +255,12 @@ class LineReader {
     skip_spaces();
     if (in_variant_) {
       fail("nested select expressions are not supported");
-    } else if (!at_end() || opened_) {
+    } else if (!at_end()) {
       fail("a select expression must be the whole value, its variants on the lines below");
     }
     if (failed()) {
       return std::nullopt;
     }
-    opened_ = true;
     return Placeable{SelectExpression{std::move(selector), {}}};
   }
 
@@ -317,7 +316,6 @@ class LineReader {
   std::size_t position_ = 0;
   std::string* error_ = nullptr;
   bool in_variant_ = false;
-  bool opened_ = false;
 };
 
 // The select expression a message's value opened on its first line, if any.
@@ -399,16 +397,18 @@ ParseResult parse(std::string_view source) {
       result.resource.messages.push_back(std::move(*message));
       continue;
     }
-    // The variants, up to the closing brace; a message left open, or with a line in error, is
-    // skipped whole.
+    // The variants, indented, up to the closing brace; a message left open, or with a line in
+    // error, is skipped whole, and the next line that is not indented is read as usual.
     bool closed = false;
     std::string failure;
     std::size_t failed_line = line_number;
-    while (!closed && start < source.size()) {
+    while (!closed && start < source.size() && source[start] == ' ') {
       const std::string_view variant_line = next_line();
       if (!base::utf8::is_valid(variant_line)) {
-        failure = failure.empty() ? "invalid UTF-8" : failure;
-        failed_line = failure == "invalid UTF-8" ? line_number : failed_line;
+        if (failure.empty()) {
+          failure = "invalid UTF-8";
+          failed_line = line_number;
+        }
         continue;
       }
       if (LineReader::closes_select(variant_line)) {

@@ -249,10 +249,12 @@ TEST(FluentSelectTest, ReportsAMalformedSelectOnceAndReadsOn) {
     ASSERT_EQ(parsed.resource.messages.size(), 2U);
     EXPECT_EQ(parsed.resource.messages[1].id, "after");
   }
-  const ParseResult open = parse("key = { $n ->\n   *[other] b\n");
+  // A select left open ends at the next line that is not indented, which is read as usual.
+  const ParseResult open = parse("key = { $n ->\n   *[other] b\nafter = ok\n");
   ASSERT_EQ(open.errors.size(), 1U);
   EXPECT_EQ(open.errors[0].to_string(), "line 2: unterminated select expression");
-  EXPECT_TRUE(open.resource.messages.empty());
+  ASSERT_EQ(open.resource.messages.size(), 1U);
+  EXPECT_EQ(open.resource.messages[0].id, "after");
 }
 
 TEST(FluentPatternTest, VariablesInOrderOfFirstUse) {
