@@ -187,6 +187,42 @@ describe("catalogs loaded when needed", () => {
     expect(t.translate("订阅列表")).toBe("サブスクリプション一覧");
   });
 
+  it("fills each message of a language's file from the first catalog whose text uses the source's own variables", () => {
+    const texts = {
+      "zh-Hans": `
+ui-count = 共 { $count } 个节点
+ui-pair = { $name }：{ $detail }
+ui-hello = 你好 { $who }
+ui-only-zh = 仅有中文
+`,
+      en: `
+ui-count = { $count } nodes
+ui-pair = { $name }: { $detail }
+ui-hello = Hello
+`,
+      ja: `
+ui-count = { $count ->
+   *[other] ノード
+}
+ui-pair = { $name }
+ui-hello = こんにちは { $whom }
+`,
+    };
+    const t = new Translator({});
+    t.addLanguage("ja", compileLanguage("ja", "zh-Hans", "en", texts)!);
+    t.setActive("ja");
+    const cases: [string, string][] = [
+      // A variable used only to choose a variant is still used: the translation stays.
+      ["共 3 个节点", "ノード"],
+      // A translation that drops a variable would lose what it says: English's is taken.
+      ["香港：慢", `${isolate("香港")}: ${isolate("慢")}`],
+      // Neither names the source's variable: the source itself.
+      ["你好 世界", `你好 ${isolate("世界")}`],
+      ["仅有中文", "仅有中文"],
+    ];
+    for (const [text, shown] of cases) expect(t.translate(text), text).toBe(shown);
+  });
+
   it("builds no file from a catalog that defines a message twice", () => {
     expect(compileLanguage("ar", "zh-Hans", "en", FIXTURE)).toBeNull();
   });
