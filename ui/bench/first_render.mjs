@@ -4,7 +4,7 @@
 // taking turns. Reports the median of each per language, their ratio, and where the overview's
 // time goes (the page's own phase marks and when each resource arrived, from navigation start).
 // A benchmark: it reports figures, it checks nothing; run it on a machine below full load.
-// Usage: node bench/first_render.mjs <quorvine> <mihomo stand-in> [runs per language, at least 7]
+// Usage: node ui/bench/first_render.mjs <quorvine> <mihomo stand-in> [runs per language, at least 7]
 import { mkdtemp, mkdir, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
@@ -13,7 +13,7 @@ import { launchApp, quitApp, TIMEOUT } from "../e2e/harness.mjs";
 
 const [binary, kernel, runsArgument] = process.argv.slice(2);
 if (!binary || !kernel) {
-  console.error("usage: node bench/first_render.mjs <quorvine> <mihomo> [runs, at least 7]");
+  console.error("usage: node ui/bench/first_render.mjs <quorvine> <mihomo> [runs, at least 7]");
   process.exit(2);
 }
 const RUNS = Math.max(7, Number(runsArgument) || 9);
