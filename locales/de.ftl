@@ -18,7 +18,10 @@ update-open-release = Release-Seite öffnen
 update-inspecting = Suche nach Updates …
 update-path-help = Schlägt ein Weg fehl, wird automatisch der nächste verwendet.
 update-check-results = Prüfergebnisse
-native-apply-routes = Wendet { $count } gespeicherte Domains → { $target } an; betrifft nur neue Verbindungen.
+native-apply-routes = { $count ->
+    [one] Wendet { $count } gespeicherte Domain → { $target } an; betrifft nur neue Verbindungen.
+   *[other] Wendet { $count } gespeicherte Domains → { $target } an; betrifft nur neue Verbindungen.
+    }
 update-restart-hint = Nach der Installation des Updates muss Quorvine neu gestartet werden.
 mixed-port = Mixed-Port
 controller-port = Controller-Port
@@ -59,12 +62,14 @@ ui-01fee89a377b42 = Die verstärkte Stabilitätsrichtlinie ist pausiert; der urs
 ui-0208182a87f872 = TUN-Start abgebrochen
 ui-020a6c3299859e = Der Hilfsdienst hat nicht rechtzeitig geantwortet; Status später prüfen; die Identitätsprüfung wurde nicht übersprungen
 ui-0275756f518063 = Der Routing-Status kann gerade nicht gelesen werden; bitte aktualisieren und prüfen. Das Netzwerk wurde nicht geändert.
+ui-0283fa8c37914f = Das Aufräumen des alten Modell-Relays beim Beenden ist fehlgeschlagen; die Codex-CLI zeigt möglicherweise noch auf das alte Relay: { $p1 }
 ui-029b18d2bc6902 = { $p1 } Knoten · automatische Pflege an
 ui-02d10ac5159c9d = { $p1 } lokale Benutzerregeln wurden vor den Regeln des Abonnements und von OpenAI angewendet
 ui-031706aeb25e3c = Lesen des aktiven Netzwerkdienstes
 ui-03189f3fbc327b = Verbrauch noch nicht aktualisiert. { $p1 }
 ui-0324908b2f302e = Plattform wird erkannt
 ui-03249511873e8d = Prüfen Sie die Systemberechtigungen und die aktuellen Netzwerkeinstellungen.
+ui-03266593e50308 = Start wird vorbereitet: Modus={ $p1 }; lokaler Port={ $p2 }; Steuerport={ $p3 }
 ui-032acc9c1d8b1a = Routing · wird geprüft
 ui-03333905b27461 = Das Netzwerk ist noch nicht bereit; die Wiederherstellung geht in { $p1 } s weiter. Der letzte Modus bleibt; mit „Stoppen“ abbrechen.
 ui-03391e49ad429c = Der von dir fixierte Knoten „{ $p1 }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu behalten, hat Quorvine den Ausgang nicht gewechselt.
@@ -137,7 +142,7 @@ ui-0b66b0cddf528f = Der Proxy-Dienst ist noch nicht bereit
 ui-0b7456b8b19043 = Ungültiger Startmodus
 ui-0bc1fb72ae1be5 = Fehler
 ui-0bdae9334b8e07 = Das Startergebnis enthält keine Instanzzeit; der Zustand ist noch unbestätigt
-ui-0c194b6ecaef13 = 1 Kandidatenknoten · noch kein Ersatz · { $p1 }/{ $p2 } Kandidaten bestanden
+ui-0c194b6ecaef13 = 1 Kandidatenknoten · noch kein Ersatz · Kandidaten bestanden: { $p1 }/{ $p2 }
 ui-0c3b4cf7aa259e = Vorgang fehlgeschlagen
 ui-0c755e7bd771d3 = Geschwindigkeit erneut testen
 ui-0c8bc9c1de109f = Erneute Erreichbarkeitsprüfung { $p1 }/{ $p2 }, { $p3 } geeignet
@@ -158,6 +163,7 @@ ui-0e8b1c78c5f335 = Format
 ui-0ebbe69f302d54 = Start des privilegierten Mihomo fehlgeschlagen: { $p1 }
 ui-0ed474e1352f33 = Die Zeile vor jeder Regel enthält ihre Metadaten (Nummer, aktiviert, Notiz); Regeln sind durch eine Leerzeile getrennt.
 ui-0eee74044299e6 = Geprüft: Der Systemproxy zeigt auf diese App; das heißt nicht, dass Internet- oder Modellanfragen gelingen
+ui-0f040397122583 = storage backup=leftover file={ $p1 } error={ $p2 }
 ui-0f12f2e1a6088b = Die Netzwerkübernahme hat sich geändert; bitte aktualisieren und prüfen. Der Proxy wurde nicht automatisch neu gestartet.
 ui-0f35728a3d1365 = Die Übergabe der TUN-Schnittstelle ist nicht bereit; Start im ursprünglichen TUN-Modus
 ui-0f56df09f702bb = Das Update-Paket muss genau ein App-Paket enthalten
@@ -198,11 +204,12 @@ ui-13a4ed778768bd = Klicken, um die Routing-Konfiguration auszuschalten
 ui-13aa8a49e0184e = Aktuelle Knoten
 ui-13c8a5be2e9562 = Einrichten der Identitätsprüfung des TUN-Helfers fehlgeschlagen: OSStatus { $p1 }
 ui-13f91b534b6169 = Die Struktur der Konfiguration ist in Ordnung
-ui-14725109a73f18 = { $p1 } Knoten · { $p2 } Gruppen · { $p3 } Regeln
+ui-14725109a73f18 = Knoten: { $p1 } · Gruppen: { $p2 } · Regeln: { $p3 }
 ui-148d195e21b05d = Profile
 ui-149fed6ee3092f = Der Systemdienstvorgang wurde nicht abgeschlossen ({ $p1 } { $p2 })
 ui-14a00dc71226cb = Ein alter festgelegter Ausgang muss übernommen werden: Bestätigen Sie die Knotenauswahl über die Richtliniengruppen des Abonnements.
 ui-14d1e349b14010 = Download abbrechen
+ui-153a7029ec3996 = TUN-Vorprüfung gestartet; der aktuelle Netzwerkmodus bleibt unverändert
 ui-154106c9e857da = Mehr anzeigen ({ $p1 }/{ $p2 })
 ui-1543a5b311a2af = Standardwerte der Zustandsprüfung für { $p1 } automatische Proxygruppen ergänzt; eigene Prüfeinstellungen des Abonnements bleiben erhalten
 ui-1560801b368539 = Knoten suchen
@@ -239,6 +246,7 @@ ui-19c164702a7ecc = Noch keine Knoten zur manuellen Auswahl.
 ui-19d7f2fb54249b = Der Knotenvorgang wurde gesendet, der tatsächliche Ausgang ist aber noch nicht geprüft; bitte aktualisieren.
 ui-19ed6e2b5df69a = Der Global/Direct-Modus ist aktiv, Regeln werden nicht wie im Rule-Modus angewandt; Speichern wechselt den Modus nicht.
 ui-19fc43d3d6ec2c = Lokale Abonnement- oder Aufgabendaten sind nicht lesbar; bitte den lokalen Speicher prüfen
+ui-1a02001c373bb3 = Die TUN-Vorprüfung ist nicht bestanden: Phase={ $p1 }; Code={ $p2 }
 ui-1a30745b69a190 = Wartet auf Neustart
 ui-1a8d111a3878aa = Der Update-Ordner ist nicht beschreibbar; der Proxy wurde nicht gestoppt. Prüfen Sie die Datenträgerrechte
 ui-1aa7a43b485b50 = Nach Region ausgeschlossen
@@ -290,6 +298,7 @@ ui-20cecd647b025e = Dieses Paket hat die Developer-ID-Signaturprüfung nicht bes
 ui-20f1f44bfe01de = Der Codex-Wiederherstellungseintrag ist beschädigt; bewahren Sie die Sicherung auf und prüfen Sie sie von Hand
 ui-20f99990c72247 = Wird geprüft
 ui-21072a332363ad = Routing · wartet auf Start
+ui-212ff994ba219d = Softwareaktualisierung fehlgeschlagen [{ $p1 }] task={ $p2 } kind={ $p3 }: { $p4 }
 ui-2157a0eda9edac = Derzeit lässt sich kein einzelner Knoten bestimmen; sieh dir die Gruppe an
 ui-21616e2aa75d0b = Aus; bleibt beim nächsten Mal gestoppt
 ui-2170ca3405db0e = Nur prüfen
@@ -355,6 +364,7 @@ ui-2885c67d948107 = { "Abonnementanfrage fehlgeschlagen: {0}" }
 ui-288d8036db801c = Die Wiederherstellung der letzten Proxy-Einstellungen wird vorbereitet.
 ui-28babf0fc4860e = Wird gespeichert und angewendet…
 ui-292a4059741947 = Abonnementadressen unterstützen nur HTTPS oder HTTP auf diesem Rechner
+ui-29702939663fad = Die Stabilitätsprüfung ist vorübergehend nicht verfügbar; der aktuelle Knoten bleibt; keine Verbindung wurde geschlossen
 ui-29aec4ce77f156 = Der Kern läuft noch oder ändert seinen Zustand; das Netzwerk wurde nicht weiter geändert. Bitte zur Kontrolle aktualisieren.
 ui-29b2649dfaad58 = Nach Kosten ausgeschlossen
 ui-2a217d656bc744 = Aktuelles Abonnement: { $p1 }
@@ -366,7 +376,6 @@ ui-2ae7524b86c58b = Routing wird angewendet
 ui-2b0307cef2cde5 = Die Sperre des Routing-Zustands ist nicht verfügbar
 ui-2b5d61e80433a8 = Knoten wechseln
 ui-2b757cead9de54 = Manuell festgelegt · automatischer Wechsel pausiert
-ui-2b7c4134cf14f2 = Quorvine wurde beendet oder neu gestartet; diese Seite erreicht es nicht mehr. Öffnen Sie Quorvine erneut und wählen Sie im Menüleistensymbol „Hauptfenster anzeigen“.
 ui-2b8cadcdb39e9e = Bitte zuerst ein Profil anlegen und aktivieren
 ui-2bd86c6b0c575d = Regeln werden nach dem Start geladen
 ui-2bdee7f261a493 = Aktives Abonnement, Laufzustand oder Regelversion hat sich geändert; bitte erneut prüfen und dann speichern
@@ -375,9 +384,13 @@ ui-2c82d5d20157ce = Knotenstabilität
 ui-2cacd47cac45b6 = Die SHA-256-Prüfung des Update-Pakets ist fehlgeschlagen; erneut herunterladen; nichts wurde installiert
 ui-2cd0f3be8738a8 = Abbrechen
 ui-2ce06606f45283 = Die Programmliste enthält doppelte IDs
+ui-2ce112a1bed50c = Quorvine hat die Anfragen dieser Seite abgelehnt: Die Zugangsdaten in der Seitenadresse fehlen oder sind nicht mehr gültig. Wählen Sie im Menüleistensymbol von Quorvine „Hauptfenster öffnen“, um sie neu zu öffnen.
 ui-2d9382888454f1 = Das System meldet einen unbekannten Registrierungsstatus des Hilfsdienstes; es wurde nicht neu registriert
 ui-2d9a91386ee31f = Keine Angaben zum Datenvolumen
-ui-2da752bc241829 = { $p1 } Domains → { $p2 }
+ui-2da752bc241829 = { $p1 ->
+    [one] { $p1 } Domain → { $p2 }
+   *[other] { $p1 } Domains → { $p2 }
+    }
 ui-2dc17918398131 = Controller-Port
 ui-2e1de6a4fedd2b = Ein Update-Vorgang läuft bereits
 ui-2e45366da677dd = Zeitüberschreitung beim Lesen des Status; die aktuelle Anzeige bleibt. Bitte später aktualisieren.
@@ -439,6 +452,7 @@ ui-34d45511fafc4b = Der Arbeitsordner muss ein vorhandener absoluter Pfad sein
 ui-3505bc2a7218fa = Der Abonnementdienst war nicht erreichbar
 ui-351631a2ad63e5 = Umfang der Konfiguration
 ui-351a0c884c5291 = Die Version des Updates hat sich geändert oder ist nicht neuer; erneut prüfen
+ui-3521790e0b3fc0 = Softwareaktualisierung v{ $p1 }: { $p2 }
 ui-3532d08c145db4 = Lokaler Endpunkt
 ui-353310d07a7cdf = Aktiv · Der Proxy hat den Systemverkehr noch nicht übernommen; der gespeicherte Modus bedeutet nicht, dass er tatsächlich aktiv ist
 ui-3537cfe8dbe235 = Das System hat den Quorvine-Hintergrunddienst noch nicht erlaubt; erlauben Sie ihn zuerst in den Systemeinstellungen. Es wurde nichts erneut registriert
@@ -483,6 +497,7 @@ ui-3926d1bb98be84 = Datei herunterladen
 ui-39430d5250f92b = Das Abonnement hat sich geändert; bitte neu laden. Nichts wurde überschrieben
 ui-39587114026b00 = Erreichbarkeit von OpenAI prüfen
 ui-396fc72d71dc09 = Knotendetails
+ui-3978f9c27fbc2d = Das Aufräumen des alten Modell-Relays beim Start ist fehlgeschlagen; die Codex-CLI zeigt möglicherweise noch auf das alte Relay: { $p1 }
 ui-39c7c303e66281 = Netzwerk wird umgeschaltet…
 ui-39f7a85729021d = Die sichere Abonnementverbindung hat die Überprüfung nicht bestanden
 ui-3a0e4a5faa64ae = Das Domain-Routing konnte nicht gespeichert werden
@@ -505,6 +520,7 @@ ui-3cc86c38da7927 = { $p1 }; der aktuelle Entwurf bleibt erhalten.
 ui-3ccf6f8b8f3ab1 = Separate Mihomo-Testumgebung wird vorbereitet
 ui-3ce86abb18f67f = Bitte das Anwendungsprotokoll ansehen oder den Start wiederholen
 ui-3cebe1e69f69be = Testet alle echten Knoten der aktuellen Konfiguration ohne Doppelte; gemessen werden nur Latenz und Erreichbarkeit, der Ausgang wird nicht gewechselt, automatische Gruppen behalten ihre Richtlinie.
+ui-3cf59a872db5ab = Die Anfrage zum Routing-Modus hat das Zeitlimit überschritten; der Kern verwendet den neuen Modus: { $p1 }
 ui-3cfb49d483f5c0 = Letzte Sitzung wird wiederhergestellt
 ui-3cffa9757b693b = Aus
 ui-3d02783a48da36 = Traffic-Multiplikatoren der Knoten festlegen
@@ -561,6 +577,7 @@ ui-42e5d72d1dac87 = Zeitüberschreitung beim Start der Mihomo-API
 ui-42e9a0047e3718 = Domain-Routing ausschalten?
 ui-42fbf4fbb492ac = Automatik wird wiederhergestellt…
 ui-4320f5acca67e5 = Das gewählte Bundle ist keine startbare Desktop-App
+ui-4323085640884b = { $p1 }; { $p2 }
 ui-433a53f810ffbb = Stellt nur die zuvor von Quorvine verwalteten Felder wieder her; hat ein anderes Programm sie geändert, bleibt eine Sicherung erhalten. Danach wird das alte Modell-Relay abgeschaltet.
 ui-4362862697cd38 = Die OpenAI-Knotenprüfung ist noch nicht gelaufen
 ui-439c1e8d1797fe = Zeitüberschreitung beim Lesen des Update-Manifests; später erneut versuchen
@@ -579,7 +596,10 @@ ui-44f500b1fcb14f = Die Prüfung des aktuellen Knotens schlug fehl; der aktuelle
 ui-4506fe64c2fe31 = Der TUN-Dienst ist noch nicht bereit
 ui-4508ccfc9f27d8 = Direkt zum Abonnementdienst
 ui-452c173a0686cd = Knotenname
-ui-453110008abc71 = { $p1 } Einträge · { $p2 } angezeigt · neueste zuerst
+ui-453110008abc71 = { $p1 ->
+    [one] { $p1 } Eintrag · { $p2 } angezeigt · neueste zuerst
+   *[other] { $p1 } Einträge · { $p2 } angezeigt · neueste zuerst
+    }
 ui-453ad482ccefc2 = Erneut installieren
 ui-453f495f391dcf = Gestartet { $p1 }
 ui-457faec39d3fe1 = Kompatibilität des System-Proxys
@@ -630,7 +650,10 @@ ui-48e995360addf3 = { $p1 } konnte nicht erstellt werden: { $p2 }
 ui-49124625659663 = DNS-Auflösungsprüfung
 ui-4929cd37c42b32 = Die Verbindungsprüfung ist noch nicht bestanden. Eine Prüfanfrage erhielt nicht die erwartete Antwort; siehe Diagnose.
 ui-494754dc8b2091 = App ersetzen
-ui-4979e502224942 = Version { $p1 } · { $p2 } Regeln · { $p3 }
+ui-4979e502224942 = { $p2 ->
+    [one] Version { $p1 } · { $p2 } Regel · { $p3 }
+   *[other] Version { $p1 } · { $p2 } Regeln · { $p3 }
+    }
 ui-498e1d59b4d787 = Beenden
 ui-4994394e46b659 = Auf dieser Plattform nicht verfügbar
 ui-49f4b152fa0a16 = Integrität prüfen
@@ -657,6 +680,7 @@ ui-4cb27c4f2addf0 = Die Abnahmeeinstellungen des Routings sind fehlerhaft
 ui-4ceeb15ae6b897 = Die Anwendung wird beendet; der Start wurde abgebrochen
 ui-4d0231f5096074 = { $p1 }: Erzeugung des OpenAI-Failovers gestartet
 ui-4d02d46827f067 = Der Konfigurationszustand ändert sich, das Abonnement wurde nicht übernommen. Bitte gleich erneut versuchen; die bisherige Konfiguration bleibt erhalten.
+ui-4d3221aee9f646 = Die Wiederherstellung des automatischen OpenAI-Failovers ist nicht bestätigt: { $p1 }
 ui-4d628457556327 = Die Routing- oder Codex-Konfigurationsdatei ist nicht lesbar
 ui-4d761bdef85f56 = Prüfung abbrechen
 ui-4d8c1c5b428307 = Unbekannt
@@ -694,7 +718,10 @@ ui-515463c757c540 = Der Proxy startet, stoppt oder wird wiederhergestellt; die P
 ui-51f02e1e76af16 = TUN nutzt nur die eingebaute DNS-Umleitung; das Laufprofil öffnet keinen zusätzlichen DNS-Port; das ursprüngliche Abonnement bleibt unverändert
 ui-51fd2a9572fbae = Der Anbieter hat keine gültige Zeit angegeben
 ui-52211385d9072d = Netzwerk-Vorprüfung fehlgeschlagen: { $p1 }
-ui-523ddb15a1e46b = Aktualisierung fertig: { $p1 } fehlgeschlagen, siehe die betreffenden Abos; { $p2 } Profile aktualisiert
+ui-523ddb15a1e46b = { $p2 ->
+    [one] Aktualisierung fertig: { $p1 } fehlgeschlagen, siehe die betreffenden Abos; { $p2 } Profil aktualisiert
+   *[other] Aktualisierung fertig: { $p1 } fehlgeschlagen, siehe die betreffenden Abos; { $p2 } Profile aktualisiert
+    }
 ui-524a0bd8be900f = Nicht angegeben
 ui-526c79d4501d4a = Dem privilegierten TUN-Profil fehlt die lokale Steuerungsadresse
 ui-5283b09924f4ef = Automatische Auswahl wiederhergestellt
@@ -750,7 +777,10 @@ ui-58365bed1700e4 = Dieses Profil verwenden?
 ui-58593c2969d802 = Ungültige PID des TUN-Kerns
 ui-586bc4c8bf03ad = Der Knotenvorgang ist nicht bestätigt; zum Prüfen aktualisieren.
 ui-586f791e76f8d0 = Die Codex-TOML-Konfiguration lässt sich nicht lesen; nichts wurde überschrieben
-ui-58807fb30730a8 = { $p1 } Anfragen gestellt
+ui-58807fb30730a8 = { $p1 ->
+    [one] { $p1 } Anfrage gestellt
+   *[other] { $p1 } Anfragen gestellt
+    }
 ui-5892d7c5d49967 = Dieser Eintrag gehört zu einer anderen Plattform; die Einstellungen bleiben erhalten. Eine App auf diesem Rechner wählen.
 ui-5981b3b37337a8 = Die Routing-Liste enthält eine doppelte URL; führen Sie sie zusammen und speichern Sie dann
 ui-5988278640f4d4 = Der Vorgang des Proxy-Dienstes wurde nicht abgeschlossen
@@ -764,6 +794,7 @@ ui-5a6abceeb76058 = Eine vorübergehende Netzwerkvorprüfung ist fehlgeschlagen;
 ui-5ab1a68b7c3464 = Erweiterter Manual-Modus: nur Apps, die den lokalen Port ausdrücklich nutzen, gehen über den Proxy
 ui-5abfe91a0471c3 = Schreiben des App-Protokolls fehlgeschlagen; es wird vorerst nur im Speicher gehalten; Speicherplatz oder Ordnerrechte prüfen
 ui-5b32930a36044f = Ungültige Anzahl von KI-Werkzeugen
+ui-5b334375ed16fc = Der Ausgang für neue Verbindungen wurde nach Zustand und Budget der automatischen Auswahl aktualisiert; bestehende Verbindungen wurden nicht geschlossen, keine Anfrage wiederholt
 ui-5ba7248319c713 = Übernehmen des System-Proxys
 ui-5bc4a37610dade = Tiefvioletter Hintergrund mit violettem Schimmer
 ui-5be8265b2c7f0f = Zeitüberschreitung bei Verbindung oder Übertragung
@@ -806,7 +837,7 @@ ui-606668362c2d40 = Ungültiger TUN-Laufordner
 ui-60748bcdad67fc = { "Netzwerkprüfung fehlgeschlagen: {message}" }
 ui-60c498f7d37878 = Mihomo gestoppt
 ui-60c7ac9efe75a8 = Änderungen noch nicht gespeichert
-ui-60d0736bf00d2b = { $p1 } Knoten · { $p2 } Provider
+ui-60d0736bf00d2b = Knoten: { $p1 } · Provider: { $p2 }
 ui-613f50914847c5 = Das aktuelle Profil hat keinen echten Knoten zum Testen; prüfen Sie, ob Gruppen und Anbieter geladen sind
 ui-6146bc6eb70730 = Download-Art
 ui-615711cc8ddbbd = Mihomo hat keine Versionsangabe geliefert
@@ -887,6 +918,7 @@ ui-69c536e132ef22 = Zustandskonflikt: { $p1 }
 ui-6a093005019070 = Nur speichern, das aktuelle Profil bleibt; bei Bedarf „Verwenden“ klicken.
 ui-6a09b3acbcfd95 = Abonnement oder nutzbare Version existiert nicht; bitte Liste aktualisieren und erneut versuchen
 ui-6a485a75a566bd = Stoppen und löschen
+ui-6a6e253d29b631 = { $p1 } { $p2 } gestartet ({ $p3 } / { $p4 })
 ui-6a82f3703eabb9 = Die Update-Sicherung liegt an einem unerwarteten Ort; sie bleibt für die Diagnose erhalten
 ui-6aab35332c4775 = Die Sitzung, zu der diese Startprüfung gehört, ist beendet
 ui-6abe4788e8d30d = Kein aktiver Netzwerkdienst gefunden
@@ -933,6 +965,7 @@ ui-7016090059bdfa = Ausgang
 ui-705e5f953932fc = Das Mihomo-Prüfprotokoll überschreitet 2 MiB; der Prüfprozess wurde beendet
 ui-7076177d365a5e = Aufgabe { $p1 }; Phase { $p2 }; { $p3 }
 ui-707874a9bd3c69 = Profil erstellt
+ui-70a820f38a8c3f = Vorgang fehlgeschlagen: { $p1 } ({ $p2 })
 ui-70ad90dbd7860f = Warten auf das Netzwerk
 ui-70f2614bed0658 = Der Konfigurationsinhalt überschreitet die Größengrenze
 ui-70f6cd90803ee1 = Automatische Wiederherstellung angehalten: { $p1 }. Der vorherige Modus bleibt; bitte beheben und dann manuell starten.
@@ -954,7 +987,6 @@ ui-72758c1b2a7bff = Text mit Metadaten braucht eine Regel pro Zeile
 ui-729c86cdafc90e = · Abkühlphase
 ui-72a9347b170a4f = Eintrag einer früheren Installation von v{ $p1 }: { $p2 }. Derzeit läuft v{ $p3 }; dieser Eintrag ist nicht das Ergebnis dieses Downloads.{ $p4 }
 ui-72afed54f109b7 = GLOBAL.proxies muss ein Array sein
-ui-72b903e749a327 = Quorvine hat die Anfragen dieser Seite abgelehnt: Die Zugangsdaten in der Seitenadresse fehlen oder sind nicht mehr gültig. Wählen Sie im Menüleistensymbol von Quorvine „Hauptfenster anzeigen“, um sie neu zu öffnen.
 ui-72ed6ea3cef791 = Die KI-Prüfung braucht ausdrücklich angegebene proxies-Knoten im Abonnement; eine Konfiguration nur mit proxy-providers bitte auf der Seite für manuelle Knoten verwenden
 ui-72eea71385de7b = Wird gestoppt
 ui-72f13f165f3bc7 = Die Konfigurationsprüfung wurde unerwartet beendet
@@ -965,6 +997,7 @@ ui-7392248edb803a = Updates automatisch herunterladen
 ui-739605afbb0c51 = Abonnementaufgabe
 ui-73af67af849793 = Kostenrichtlinie der Knoten
 ui-73c85728a2afc7 = Keine aktive Konfigurationsversion
+ui-73e6c1bf850584 = Die App wird beendet: Die Proxy-Übernahme dieser Sitzung wird aufgeräumt; die letzte Betriebsabsicht und der Netzwerkmodus bleiben erhalten
 ui-73fa8adc65a842 = Ein Codex-Profil wurde gefunden; seine Einstellungen können die aktuelle Anbindung überschreiben. Prüfen Sie die tatsächliche Verbindung in einer neuen Sitzung.
 ui-741f0c0de7ebbb = Änderungen anwenden
 ui-742fafa152380d = Prüfung bestanden; wartet auf Anwendung
@@ -1003,6 +1036,7 @@ ui-77fd0def599db0 = Das Abonnement-Update wurde nicht abgeschlossen; später ern
 ui-781a411b4ebf11 = Das aktive Profil hat sich geändert; bitte erneut lesen.
 ui-784307edb8fea2 = Die Routing-Einstellungen können nicht gespeichert werden
 ui-784f9b54ae2ba2 = Wird geprüft
+ui-785dd50058837d = Quorvine wurde beendet oder neu gestartet; diese Seite erreicht es nicht mehr. Öffnen Sie Quorvine erneut und wählen Sie im Menüleistensymbol „Hauptfenster öffnen“.
 ui-78ace3d7d98c4b = Kein gesunder Knoten im Budget; neue Anfragen werden abgelehnt. Knoten über dem Budget oder mit nicht erlaubtem unbekanntem Multiplikator wurden nicht verwendet
 ui-78da1ccb4d3eaf = Schreiben des System-Proxys
 ui-78f684ec385e6e = Meine Regeln
@@ -1014,7 +1048,10 @@ ui-79d470d85ba596 = Diese Richtliniengruppe erlaubt keine manuelle Knotenwahl
 ui-79f597a8ce8869 = Das TUN-Lease ist nicht mehr gültig
 ui-7a35bab06b3b3a = Der Programm-Proxy ist pausiert; die gespeicherten App-Einträge bleiben unverändert
 ui-7a422e8874301e = Der Vorgang wurde unterbrochen; Status prüfen und erneut versuchen
-ui-7a435bdcc4fe8c = Echte Modell-Streams noch zu prüfen ({ $p1 } Proben)
+ui-7a435bdcc4fe8c = { $p1 ->
+    [one] Echte Modell-Streams noch zu prüfen ({ $p1 } Probe)
+   *[other] Echte Modell-Streams noch zu prüfen ({ $p1 } Proben)
+    }
 ui-7a4d4aceddd19e = Automatisches OpenAI-Failover
 ui-7a611ec4e4b908 = Alten Prozess beenden
 ui-7a688306423bec = Inhalt
@@ -1068,7 +1105,10 @@ ui-7f68ebad19ba6b = Nach Updates suchen
 ui-7f7e00b08d67b9 = Tatsächlicher Ausgang noch zu prüfen
 ui-7fa04ddde1dc5a = Die GitHub-Release-Abfrage lieferte HTTP { $p1 }
 ui-7fea07767eddcd = Die letzte Konfiguration ist nicht verfügbar; bitte zuerst eine Konfiguration wählen und dann manuell starten.
-ui-8004df916bc8a9 = Abo-Prüfung fertig; { $p1 } Profile aktualisiert
+ui-8004df916bc8a9 = { $p1 ->
+    [one] Abo-Prüfung fertig; { $p1 } Profil aktualisiert
+   *[other] Abo-Prüfung fertig; { $p1 } Profile aktualisiert
+    }
 ui-800990b423ed16 = Das Ergebnis des Knotenwechsels ist unbekannt und die letzte manuelle Wahl ließ sich nicht wiederherstellen; bitte den aktuellen Ausgang prüfen
 ui-802a407c774302 = Status aktualisieren
 ui-804aec85954e92 = Die Prüfanfrage hat nicht die erwartete Antwort erhalten. Sehen Sie sich die Diagnoseergebnisse an.
@@ -1090,6 +1130,7 @@ ui-81f9b5554532b9 = Alle Stufen
 ui-825033be2f4c76 = Zu den Regelmetadaten fehlt die zugehörige Regel
 ui-825e5841f0f90a = Knoten { $p1 }
 ui-8276489d0f4413 = Nach der Einrichtung einschalten; betrifft nur Datenverkehr auf der Liste
+ui-829067493951ef = Profilprüfung durch den Kern
 ui-82bd64cbbf3e24 = Ungültige Kennung des Netzwerkdienstes
 ui-82c21f44ca0bdb = Noch offen
 ui-82c6902baf05b8 = Der Proxy wurde nicht gestoppt
@@ -1163,7 +1204,10 @@ ui-8c2666a4265361 = Lesen der Netzwerkeinstellungen des Systems
 ui-8c587a1ea2ec90 = Die Regeln ließen sich nicht speichern, und die Wiederherstellung der Originaldatei schlug ebenfalls fehl: { $p1 }; { $p2 }
 ui-8c5deee3322ca7 = Manuell zuerst · nach einem Ausfall weicht der Kern aus
 ui-8c7bbce37bb557 = Der Hilfsdienst ist mit dieser Version verknüpft und hat die Identitätsprüfung bestanden
-ui-8ca331f53c9ef4 = { $p1 } · { $p2 } Regeln
+ui-8ca331f53c9ef4 = { $p2 ->
+    [one] { $p1 } · { $p2 } Regel
+   *[other] { $p1 } · { $p2 } Regeln
+    }
 ui-8cd28080964bae = Das Anmeldeobjekt wird gerade geändert; prüfen Sie den Status später
 ui-8cd4d334cf2872 = Die Struktur des App-Pakets ist auffällig oder eine wichtige Datei ist ein Link
 ui-8cf81c1136c98a = Der gewählte Verlaufseintrag der Benutzerregeln existiert nicht mehr
@@ -1172,7 +1216,10 @@ ui-8d0d0bef7efb9d = Überschreiben einer unsicheren privilegierten Profildatei a
 ui-8d1f6235b89515 = Die Knotenliste ist zu lang
 ui-8d2c69445d32a5 = Derzeit nicht verfügbar
 ui-8d2fd5411ef4bb = Die Signaturidentität der App hat sich geändert; erneut verknüpfen
-ui-8d5bf7523cc6e7 = { $p1 } · { $p2 } Versionen
+ui-8d5bf7523cc6e7 = { $p2 ->
+    [one] { $p1 } · { $p2 } Version
+   *[other] { $p1 } · { $p2 } Versionen
+    }
 ui-8d5ed99d224ac3 = Die Startprüfung des Kerns ist bestanden; Codex-Modellanfragen sind damit nicht geprüft
 ui-8d679d0d474147 = Eingebettete Konfiguration
 ui-8d8f6d9ef165a4 = Die Routing-Liste fasst höchstens 100 HTTPS-URLs; verwenden Sie Domainnamen und einfache Pfade, ohne Konten, Abfrageparameter, Fragmente, kodierte oder relative Pfade
@@ -1201,10 +1248,14 @@ ui-8fa3c1292b66a7 = Downloadweg noch nicht festgelegt
 ui-8fbc1e0ac91f8d = Hier lassen sich nur entfernte Abonnements bearbeiten
 ui-8fbecb64dd47d4 = Erstellen und aktivieren Sie zuerst ein Abonnement
 ui-8fe23762b3235e = Budget der automatischen Auswahl
+ui-90082841291063 = Der Eintrag zum fehlgeschlagenen Update wurde nicht geschrieben: { $p1 }
 ui-905e3485c077bb = Noch keine lokalen Regeln
 ui-9066715e068517 = Das aktuelle Profil hat mehr als { $p1 } Knoten zum Testen; teilen Sie das Profil auf und testen Sie dann. Nichts wurde gestartet
 ui-90a2e283c11532 = Version noch nicht gelesen
-ui-90dcf94860dbdf = { $p1 } Regeln in den Entwurf importiert; noch nicht gespeichert.
+ui-90dcf94860dbdf = { $p1 ->
+    [one] { $p1 } Regel in den Entwurf importiert; noch nicht gespeichert.
+   *[other] { $p1 } Regeln in den Entwurf importiert; noch nicht gespeichert.
+    }
 ui-90f26cb220fd7b = Aufbewahrung des App-Protokolls (Tage)
 ui-90f4a5576eab78 = Leeren fehlgeschlagen; das Protokoll ist eventuell noch vorhanden. Zum Prüfen aktualisieren.
 ui-90fa45059700d6 = Routing-Modus
@@ -1300,6 +1351,7 @@ ui-998276177c1663 = Die letzten Proxy-Einstellungen werden wiederhergestellt.
 ui-99b4dab29fa187 = Aktueller Knoten
 ui-99b5e36f4c7406 = Kein Abonnement gewählt
 ui-99f52e486e5563 = Der TUN-Hilfsdienst wurde deinstalliert
+ui-9a66f34ef5d88d = Das Wiederherstellen des Systemproxys nach einem Absturz ist fehlgeschlagen; es wird erneut versucht: { $p1 }
 ui-9a7fcd9b20af48 = Die Region hat Einschränkungen in Teilgebieten, noch zu bestätigen
 ui-9ad6612011be57 = Mihomo läuft bereits
 ui-9ae380c7a42547 = { $p1 } Prüfung oder Download bitte später erneut versuchen.
@@ -1405,6 +1457,7 @@ ui-a6b75d0680322a = Dunkel
 ui-a6ebc97f99ba85 = Erlauben Sie zuerst den ursprünglichen Quorvine-Anmeldeeintrag in den Anmeldeobjekten des Systems und stellen Sie dann die Verknüpfung um
 ui-a705179915a6f2 = { $p1 } ist kein Ordner
 ui-a70883eec68e63 = Der Regeltext überschreitet 512 KiB oder die Zeilengrenze
+ui-a71fffc888ecb4 = TUN-Start nicht abgeschlossen: Phase={ $p1 }; { $p2 }
 ui-a73bf39e4b2b39 = Dieser Build ist neuer; die aktuelle Version bleibt.
 ui-a748cc074f78de = Details anzeigen
 ui-a75107d6019d74 = Warten auf den Abschluss des laufenden Profilvorgangs; der Abonnementinhalt ist zwischengespeichert
@@ -1415,6 +1468,7 @@ ui-a7a15f75c0f5aa = Der TUN-Kern läuft nicht
 ui-a7ec01a65f094b = Speichern und anwenden
 ui-a803eb5fe89370 = Derzeit über CC Switch angebunden; nach der Wiederherstellung muss dessen Routing-Dienst weiterhin laufen.
 ui-a83657cce75c1e = Erste Prüfung bestanden
+ui-a83cd2b3d3fab4 = Softwareaktualisierung v{ $p1 } fehlgeschlagen [{ $p2 }, Installation wiederholbar={ $p3 }]: { $p4 }
 ui-a860357617fd66 = Die Basisprüfung stellt nur fest, ob der Endpunkt erreichbar ist. Die KI-Knotenwahl wirkt über den Regelmodus des aktuellen Abonnements. Ein Wechsel betrifft nur neue Verbindungen, die später auf diese Gruppe treffen; bestehende Sitzungen bleiben. Domain-Routen oder lokale Regeln können Vorrang haben.
 ui-a88ba8446192e6 = Wird hinzugefügt · Fortschritt anzeigen
 ui-a8a88ddbea1594 = Kern
@@ -1454,6 +1508,7 @@ ui-ab6f6b5f89cd79 = { $p1 } Byte
 ui-ab8f3eafa9309d = Kosten und Preis-Leistung
 ui-aba2334fda5b43 = Status prüfen
 ui-aba73fe68caad9 = { "Eingabefehler: {0}" }
+ui-abc7ed5a5867ec = Profilprüfung durch den privilegierten Dienst
 ui-abe8d754289424 = Die Verbindung des Kerns wurde zurückgesetzt oder vorzeitig geschlossen; das ist keine Unterbrechung des Modell-Streams
 ui-ac117a9996a042 = { $p1 }; klicken, um die Routing-Konfiguration einzuschalten. Betrifft nur die Listenregeln und startet oder stoppt den Hauptproxy nicht.
 ui-ac140b4d197bec = Testen ist möglich, sobald im Modus „Manuelle Knoten“ eine Konfiguration gewählt ist und der Kern läuft; im direkten Modus werden keine Proxy-Knoten getestet.
@@ -1514,7 +1569,10 @@ ui-b336a174cd1fad = Noch keine
 ui-b33777b060e398 = Die Knotendaten passen nicht zum aktuellen Profil; bitte aktualisieren und erneut versuchen
 ui-b3477d96042784 = Der Dienst-Upgrade-Eintrag ist fehlerhaft; prüfen Sie den Hilfsdienst in den Einstellungen
 ui-b3775e4dbba387 = Speichern wendet das aktive Profil erneut an und begrenzt den Multiplikator der verwalteten Kandidatenknoten; ohne gesunden Knoten im Budget können spätere neue Anfragen abgelehnt werden. Verbindungen werden nicht geleert; Knoten über dem Budget erscheinen nicht mehr unter den verwalteten Kandidaten. Speichern?
-ui-b3cf35e20ce967 = Version { $p1 } · { $p2 } Regeln · mit dem Gespeicherten abgeglichen
+ui-b3cf35e20ce967 = { $p2 ->
+    [one] Version { $p1 } · { $p2 } Regel · mit dem Gespeicherten abgeglichen
+   *[other] Version { $p1 } · { $p2 } Regeln · mit dem Gespeicherten abgeglichen
+    }
 ui-b3dd985f3e41ad = TLS-Aushandlung fehlgeschlagen
 ui-b3ecd23b76e957 = Mihomo wird beendet
 ui-b3f74ffce65a21 = Proxy-Status wird gelesen…
@@ -1529,7 +1587,10 @@ ui-b4e5c37fda70aa = Aktives Profil
 ui-b51a17f2f2da5a = Bitte zuerst ein Profil wählen.
 ui-b53be09930f4e0 = Wird vorbereitet
 ui-b59566c704d5e6 = Entwurf ersetzen
-ui-b59658299ab4c0 = { $p1 } Domains · Umfang anzeigen
+ui-b59658299ab4c0 = { $p1 ->
+    [one] { $p1 } Domain · Umfang anzeigen
+   *[other] { $p1 } Domains · Umfang anzeigen
+    }
 ui-b59bd11ccfd7af = Aktives Abonnement oder Kernzustand hat sich geändert; bitte erneut versuchen
 ui-b60245ce61e68e = Dem GitHub-Release fehlt die Liste der Dateien
 ui-b60a5a9b6fdd5e = Prüfe: { $p1 } · { $p2 }/{ $p3 } erledigt
@@ -1576,6 +1637,7 @@ ui-bb5775cc0edc58 = Erwarteter Proxy
 ui-bb6d237a2eee31 = OpenAI-Ausfallsicherung
 ui-bbb33793f25dd9 = Knoten angewendet: { $p1 }
 ui-bbbea58b7c1a6a = Der Proxy wurde vom Benutzer gestoppt; er bleibt beim nächsten Start der Anwendung gestoppt
+ui-bbd7c15b493064 = Einstellungen gespeichert: Modus={ $p1 }; beim Anmelden starten={ $p2 }; still={ $p3 }; wiederherstellen={ $p4 }
 ui-bbdbdac7818bb8 = Deaktivierte Regeln bleiben erhalten, werden aber nicht in den Kern geladen; beim erneuten Aktivieren werden Ziel und Syntax wieder geprüft.
 ui-bbe3605837a4fc = Das System hat noch ein Anmeldeobjekt, das der Einstellung „Nicht mit dem System starten“ widerspricht; prüfen Sie die Anmeldeobjekte des Systems.
 ui-bbf0e4d289ed46 = Die Infodaten der App müssen ein Eigenschaftswörterbuch sein
@@ -1594,8 +1656,12 @@ ui-bd9a3b3793e7a1 = Das Domain-Routing hat noch keinen Status gemeldet
 ui-bdb69d9147473d = Knoten wird angewendet…
 ui-bdd17ae871bd77 = Der manuell gewählte Knoten erfüllt Region oder Kandidatenstatus nicht mehr; neue Anfragen werden abgelehnt. Wählen Sie erneut einen Knoten oder kehren Sie zur Automatik zurück
 ui-bddc678bd28a33 = macOS hat den Start der App nicht abgeschlossen: { $p1 } (Code { $p2 })
-ui-bde18f2f7ed042 = { $p1 } Punkte
+ui-bde18f2f7ed042 = { $p1 ->
+    [one] { $p1 } Punkt
+   *[other] { $p1 } Punkte
+    }
 ui-be0ae23f504b91 = Konfigurationsversion wird erstellt und von Mihomo selbst geprüft
+ui-be1dc7c9f1dfc5 = Die TUN-Vorprüfung ist bestanden; der Start steht aus, das Netzwerk ist noch nicht übernommen
 ui-be50460acd542b = Der Hilfsdienst ist registriert, aber noch ohne sichere Verbindung. Stoppen Sie nach einem Update den Proxy und klicken Sie auf „Hilfsdienst neu verknüpfen“; Details in der Diagnose.
 ui-be61a04ddbb696 = Verwenden Sie das Abonnementformat für Clash / Mihomo von Ihrem Anbieter und prüfen Sie, ob leerer Inhalt oder eine zu große Datei geliefert wurde.
 ui-be9f32c7844265 = System-Proxy oder PAC werden von einer anderen Konfiguration genutzt; die automatische Wiederherstellung überschreibt sie nicht
@@ -1701,7 +1767,10 @@ ui-cbf2d66fcdd53d = Konfiguration nicht lesbar
 ui-cc0ecbf2df2cce = Die Benutzerregeln wurden inzwischen geändert; bitte vor dem Zurücksetzen aktualisieren
 ui-cc3cb994f8ccc1 = Kernnetzwerk
 ui-cc4990e75fd178 = Windows-TUN-Berechtigung
-ui-cc4b1bb26e054d = Version { $p1 } · { $p2 } Regeln · ungespeicherte Änderungen
+ui-cc4b1bb26e054d = { $p2 ->
+    [one] Version { $p1 } · { $p2 } Regel · ungespeicherte Änderungen
+   *[other] Version { $p1 } · { $p2 } Regeln · ungespeicherte Änderungen
+    }
 ui-cc51a00516b5e8 = Zeitüberschreitung beim Zurücklesen des macOS-System-Proxys
 ui-cc6b0f9ef483fb = Entfernt die Domain-Routing-Überschreibungen; andere lokale und Abonnement-Regeln bleiben. System-Proxy und TUN bleiben unverändert.
 ui-cc8d8eb15fe0d9 = Der Benutzerordner des aktuellen Benutzers konnte nicht ermittelt werden
@@ -1851,6 +1920,7 @@ ui-dd8f68d2ad8a31 = Regeln werden zurückgesetzt…
 ui-dd982eef7ba86e = Viele Starts warten auf Bestätigung; zuerst die bereits geöffneten Apps prüfen
 ui-dd9aaed5977f7e = Der Abonnementinhalt ist kein UTF-8-Text
 ui-ddaafe1e53b1a3 = Routing-Einstellungen öffnen…
+ui-ddd207cfeea066 = TUN-Berechtigungsstatus: { $p1 }
 ui-ddf17ba9c36464 = Automatische Auswahl wiederherstellen?
 ui-de0da0ae8da47f = Protokollstufe
 ui-de13aafa18aa2c = { $p1 } Das geprüfte Paket bleibt erhalten; nach Behebung des obigen Problems kann ohne erneuten Download neu installiert werden.
@@ -1865,6 +1935,7 @@ ui-deb0c946d65cdf = Controller erreichbar
 ui-dec4a91cf484af = Keine aktiven Verbindungen
 ui-df075d63ab78a2 = Die App enthält eine unerwartete Anzahl von Dateien; aktualisieren Sie mit dem vollständigen Installationspaket
 ui-df2da85d66a12e = Läuft · PID { $p1 }
+ui-df31c1965b3131 = Profil lesen
 ui-df3d58c7d84b85 = Einstellungen
 ui-df7392cc96bedc = Erneut lesen
 ui-dfb26d4a2cc7c5 = Eigene Domains
@@ -1878,6 +1949,7 @@ ui-e0617d864f041a = Entwurfsregel löschen
 ui-e064f7f743824f = Im privilegierten TUN-Profil nicht erlaubtes Lauschfeld: tuic-server
 ui-e0694c5c57792b = Ungültiger Arbeitsordner
 ui-e08683bc641a97 = OpenAI-Failover konnte nicht starten: { $p1 }
+ui-e09253b16a8018 = Der Prozess des nativen Statusmenüs konnte nicht starten: { $p1 }
 ui-e0ce7a7f2b8d2c = Test abgeschlossen; nur Latenz und Erreichbarkeit geprüft, kein Knoten gewechselt
 ui-e0d53046f33be2 = Verbindungsproblem
 ui-e15440a221fea8 = TUN-DNS wird geprüft…
@@ -1933,12 +2005,16 @@ ui-e9360941adf9df = Die Prüfung vor der Installation ist fehlgeschlagen; der Pr
 ui-e937e963b6014a = Der lokale Proxy von Quorvine läuft nicht
 ui-e940df6925a458 = Zeitüberschreitung beim Abrufen des Abonnements
 ui-e94d291bc99116 = Die Datei hat keinen übergeordneten Ordner
-ui-e954a150d84fcf = { $p1 } Abonnements · { $p2 } automatisch gepflegt
+ui-e954a150d84fcf = { $p1 ->
+    [one] { $p1 } Abonnement · { $p2 } automatisch gepflegt
+   *[other] { $p1 } Abonnements · { $p2 } automatisch gepflegt
+    }
 ui-e9667ec3baff55 = Die bisherigen benutzerdefinierten Einstellungen bleiben; sie werden erst ersetzt, wenn Sie einen anderen Modus wählen und speichern.
 ui-e972ce15d4fbc7 = Verbindungen werden nach dem Start geladen
 ui-e9addb491cb874 = Privilegierter Kern
 ui-e9e6f96ff29981 = Der Hilfsdienst wird mit der aktualisierten App neu verknüpft, bitte warten; Bereitschaft noch nicht bestätigt
 ui-ea3d0158e578e3 = An · Regeln bereit (Systemproxy); nur neue Verbindungen in den Kern werden behandelt
+ui-ea88f94b940c46 = Die OpenAI-Knotenauswahl wurde unerwartet abgebrochen, bitte erneut versuchen: { $p1 }
 ui-eaae5b6b6f6f8e = Systemweiter Datenverkehr
 ui-eabee15031826d = Proxy unerwartet beendet
 ui-eae41d7ac68a94 = Derzeit ist kein Update-Pfad verfügbar; erneut nach Updates suchen
@@ -2013,6 +2089,7 @@ ui-f32d8e32b8d0f5 = Eine Regel oder Notiz ist zu lang oder enthält Steuerzeiche
 ui-f3874f35b5da0d = Zu viele Abonnementanfragen
 ui-f38e2cfc552ac7 = Auswerten des Helfer-Protokolls fehlgeschlagen: { $p1 }
 ui-f394dbed3386b7 = Verbrauch noch nicht aktualisiert
+ui-f3a114e4f3ac61 = update task={ $p1 } source={ $p2 } phase=check result={ $p3 }
 ui-f3bf2f426d2e39 = Protokollquelle
 ui-f3eca7261b09f5 = Abonnementaufgabe abgeschlossen
 ui-f4241d18ef45a3 = Wartet auf Bestätigung zum Löschen…
@@ -2043,6 +2120,7 @@ ui-f705376719935d = Letzte Verbrauchsprüfung
 ui-f70cb2eb06851e = Regelstatus wird gelesen…
 ui-f71825c5adc4ea = Die Verbindung ist fehlgeschlagen oder wurde unterbrochen. Prüfen Sie den aktuellen Netzwerkweg und versuchen Sie es erneut. Die bestehende Konfiguration ist nicht betroffen.
 ui-f75680a587d0ff = Zeitüberschreitung bei der Abonnementanfrage; ursprüngliches Profil und Verbrauchsdaten bleiben erhalten
+ui-f7be9fb51f74eb = { $p1 } → { $p2 }
 ui-f7ccce63b2c619 = Der Proxy läuft noch nicht; bitte das Startprotokoll prüfen.
 ui-f7e3c8d04be210 = Der Abonnement-Download wurde nicht abgeschlossen
 ui-f81022af2647c7 = Das Update-Paket des Ausweichpfads passt nicht zur geprüften Version; erneut nach Updates suchen
@@ -2098,7 +2176,10 @@ ui-fccb0dfb69f588 = Manuelle Knoten sind aktiv, die KI-Richtlinie ist pausiert. 
 ui-fce9e5307039a6 = Starte zuerst Mihomo und dann die Sicherheitsprüfung des lokalen Proxys
 ui-fd18a980d8ea84 = Die App wurde am Installationsort nicht gefunden; erneut verknüpfen; Argumente und Proxy-Einstellungen bleiben erhalten
 ui-fd283e6420001b = Die Daten der manuellen OpenAI-Auswahl überschreiten die Größengrenze
-ui-fd3cf3ebc6c305 = { $p1 } Kandidatenknoten · { $p2 }/{ $p3 } Kandidaten bestanden
+ui-fd3cf3ebc6c305 = { $p1 ->
+    [one] { $p1 } Kandidatenknoten · Kandidaten bestanden: { $p2 }/{ $p3 }
+   *[other] { $p1 } Kandidatenknoten · Kandidaten bestanden: { $p2 }/{ $p3 }
+    }
 ui-fd56031c96603e = Keine weiteren Diagnoseinformationen.
 ui-fd60472736365f = Geprüft
 ui-fd640d4abd9f3f = Auf diese Version zurücksetzen
@@ -2108,8 +2189,10 @@ ui-fda2faf0ca1e99 = Knoten { $p1 } fehlt { $p2 }
 ui-fdcdf191e88010 = Dieses Ergebnis wurde nicht übernommen; bitte erneut diagnostizieren.
 ui-fe32e4444fda4a = Das Abonnement wurde heruntergeladen, aber die Mihomo-Prüfung wurde nicht abgeschlossen. Bitte Downloads der Regelressourcen und den lokalen Kern prüfen; die bisherige Konfiguration ist unverändert.
 ui-fe50349c2d615f = Bitte die Konfiguration erneut wählen
+ui-fe8178e807e8c1 = Berechtigungsdienst
 ui-fe8bf8dc30c9f3 = Prüfung bestanden; Sie können speichern und anwenden.
 ui-fe8c98196177ab = Dies ist nicht der Regelmodus; wechseln Sie zuerst auf der Profilseite in den Regelmodus.
+ui-fe941b60928e67 = Startphase: { $p1 }; insgesamt { $p2 } ms
 ui-fe9c497aa91b7c = Stabile Version wird über die Update-Pfade gesucht…
 ui-fea405f9b01d14 = Übersicht
 ui-fea909eb1df99a = Das System hat dieses Anmeldeobjekt deaktiviert; erlauben Sie es in den Systemeinstellungen. Die App hat diese Wahl nicht geändert

@@ -18,7 +18,10 @@ update-open-release = Open release page
 update-inspecting = Checking for updates…
 update-path-help = If one path fails, the next one is used automatically.
 update-check-results = Check results
-native-apply-routes = Applies { $count } saved domains → { $target }; only new connections are affected.
+native-apply-routes = { $count ->
+    [one] Applies { $count } saved domain → { $target }; only new connections are affected.
+   *[other] Applies { $count } saved domains → { $target }; only new connections are affected.
+    }
 update-restart-hint = Quorvine needs to restart after the update is installed.
 mixed-port = Mixed port
 controller-port = Controller port
@@ -59,12 +62,17 @@ ui-01fee89a377b42 = The enhanced stability policy is paused; the original manual
 ui-0208182a87f872 = TUN start cancelled
 ui-020a6c3299859e = The helper service did not answer in time; check the status later; identity verification was not skipped
 ui-0275756f518063 = The routing status cannot be read right now; refresh and check it. The network was not changed.
-ui-029b18d2bc6902 = { $p1 } nodes · auto-maintenance on
+ui-0283fa8c37914f = Cleaning up the old model relay at exit failed; the Codex CLI may still point at the old relay: { $p1 }
+ui-029b18d2bc6902 = { $p1 ->
+    [one] { $p1 } node · auto-maintenance on
+   *[other] { $p1 } nodes · auto-maintenance on
+    }
 ui-02d10ac5159c9d = { $p1 } local user rules were applied before the subscription's and the OpenAI rules
 ui-031706aeb25e3c = Reading the active network service
 ui-03189f3fbc327b = Usage not updated yet. { $p1 }
 ui-0324908b2f302e = Detecting platform
 ui-03249511873e8d = Check the system permissions and the current network settings.
+ui-03266593e50308 = Preparing to start: mode={ $p1 }; local port={ $p2 }; controller port={ $p3 }
 ui-032acc9c1d8b1a = Routing · checking
 ui-03333905b27461 = The network is not ready yet; restoring continues in { $p1 } s. The last mode is kept; click Stop to cancel.
 ui-03391e49ad429c = The node you pinned, “{ $p1 }”, no longer meets this group's conditions. To keep your choice, Quorvine did not change the outlet.
@@ -137,7 +145,7 @@ ui-0b66b0cddf528f = The proxy service is not ready yet
 ui-0b7456b8b19043 = Invalid startup mode
 ui-0bc1fb72ae1be5 = Error
 ui-0bdae9334b8e07 = The launch result has no instance time; the state is not confirmed yet
-ui-0c194b6ecaef13 = 1 candidate node · no backup yet · { $p1 }/{ $p2 } candidates passed
+ui-0c194b6ecaef13 = 1 candidate node · no backup yet · candidates passed: { $p1 }/{ $p2 }
 ui-0c3b4cf7aa259e = Operation failed
 ui-0c755e7bd771d3 = Test speed again
 ui-0c8bc9c1de109f = Reachability recheck { $p1 }/{ $p2 }, { $p3 } qualified
@@ -158,6 +166,7 @@ ui-0e8b1c78c5f335 = Format
 ui-0ebbe69f302d54 = Starting the privileged Mihomo failed: { $p1 }
 ui-0ed474e1352f33 = The line before each rule holds its metadata (number, enabled, note); rules are separated by an empty line.
 ui-0eee74044299e6 = The system proxy is checked to point at this app; this does not mean that internet or model requests succeed
+ui-0f040397122583 = storage backup=leftover file={ $p1 } error={ $p2 }
 ui-0f12f2e1a6088b = The network takeover changed; refresh to check it. The proxy was not restarted automatically.
 ui-0f35728a3d1365 = TUN interface delegation is not ready; starting in the original TUN mode
 ui-0f56df09f702bb = The update package must hold exactly one app bundle
@@ -184,7 +193,10 @@ ui-119fe336f4613b = Subscription added; the current profile was not changed.
 ui-12129b289261ad = Not found
 ui-1214bc476386ca = Proxy check failed
 ui-1216001919535f = Invalid Mihomo API URL
-ui-122f978fc7ffdf = { $p1 } nodes · auto-maintenance off
+ui-122f978fc7ffdf = { $p1 ->
+    [one] { $p1 } node · auto-maintenance off
+   *[other] { $p1 } nodes · auto-maintenance off
+    }
 ui-12458b21903233 = The TUN entry did not pass the check; routing cannot be considered in control yet
 ui-1276dd4cd2bd60 = The proxy configuration needs checking
 ui-1294d0b44a985a = TUN network takeover is not offered on Linux yet. Use the local port or the system proxy.
@@ -198,11 +210,12 @@ ui-13a4ed778768bd = Click to turn the routing configuration off
 ui-13aa8a49e0184e = Current nodes
 ui-13c8a5be2e9562 = Setting up the TUN helper's identity check failed: OSStatus { $p1 }
 ui-13f91b534b6169 = The configuration's structure is fine
-ui-14725109a73f18 = { $p1 } nodes · { $p2 } groups · { $p3 } rules
+ui-14725109a73f18 = Nodes: { $p1 } · groups: { $p2 } · rules: { $p3 }
 ui-148d195e21b05d = Profiles
 ui-149fed6ee3092f = The system service operation did not complete ({ $p1 } { $p2 })
 ui-14a00dc71226cb = An old pinned exit needs migrating: confirm choosing nodes through the subscription’s policy groups.
 ui-14d1e349b14010 = Cancel download
+ui-153a7029ec3996 = TUN pre-check started; the current network mode stays as it is
 ui-154106c9e857da = Show more ({ $p1 }/{ $p2 })
 ui-1543a5b311a2af = Health-check defaults filled in for { $p1 } automatic proxy groups; the subscription's own check settings are kept
 ui-1560801b368539 = Search nodes
@@ -239,6 +252,7 @@ ui-19c164702a7ecc = No nodes can be chosen manually yet.
 ui-19d7f2fb54249b = The node operation was sent, but the actual exit is not verified yet; refresh to see it.
 ui-19ed6e2b5df69a = Global/Direct mode is in effect, so rules are not matched as in Rule mode; saving does not switch the mode.
 ui-19fc43d3d6ec2c = The local subscription or task data cannot be read; check the local storage
+ui-1a02001c373bb3 = The TUN pre-check did not pass: stage={ $p1 }; code={ $p2 }
 ui-1a30745b69a190 = Waiting for restart
 ui-1a8d111a3878aa = The update folder is not writable; the proxy has not been stopped. Check the disk permissions
 ui-1aa7a43b485b50 = Excluded by region
@@ -290,6 +304,7 @@ ui-20cecd647b025e = This package did not pass the Developer ID signature check, 
 ui-20f1f44bfe01de = The Codex restore record is damaged; keep the backup and check it by hand
 ui-20f99990c72247 = Checking
 ui-21072a332363ad = Routing · waiting to start
+ui-212ff994ba219d = Software update failed [{ $p1 }] task={ $p2 } kind={ $p3 }: { $p4 }
 ui-2157a0eda9edac = No single node can be determined now; view the group
 ui-21616e2aa75d0b = Off; stays stopped next time
 ui-2170ca3405db0e = Check only
@@ -355,6 +370,7 @@ ui-2885c67d948107 = { "Subscription request failed: {0}" }
 ui-288d8036db801c = Preparing to restore the last proxy settings.
 ui-28babf0fc4860e = Saving and applying…
 ui-292a4059741947 = Subscription addresses support only HTTPS, or HTTP on this computer
+ui-29702939663fad = The stability check is unavailable for now; the current node is kept; no connection was closed
 ui-29aec4ce77f156 = The core is still running or changing state; the network was not changed further. Refresh to check.
 ui-29b2649dfaad58 = Excluded by cost
 ui-2a217d656bc744 = Current subscription: { $p1 }
@@ -366,7 +382,6 @@ ui-2ae7524b86c58b = Applying routing
 ui-2b0307cef2cde5 = The routing state lock is unavailable
 ui-2b5d61e80433a8 = Switch node
 ui-2b757cead9de54 = Pinned manually · automatic switching paused
-ui-2b7c4134cf14f2 = Quorvine has quit or restarted, and this page can no longer reach it. Open Quorvine again, then choose “Show Main Window” from its menu bar icon.
 ui-2b8cadcdb39e9e = Create and activate a profile first
 ui-2bd86c6b0c575d = Rules load once the proxy runs
 ui-2bdee7f261a493 = The active subscription, the running state or the rules version has changed; validate again, then save
@@ -375,9 +390,13 @@ ui-2c82d5d20157ce = Node stability
 ui-2cacd47cac45b6 = The update package failed the SHA-256 check; download it again; nothing was installed
 ui-2cd0f3be8738a8 = Cancel
 ui-2ce06606f45283 = The program list contains duplicate IDs
+ui-2ce112a1bed50c = Quorvine refused this page’s requests: the credential in the page address is missing or no longer valid. Choose “Open main window” from Quorvine’s menu bar icon to open it again.
 ui-2d9382888454f1 = The system reported an unknown registration status for the helper service; it was not registered again
 ui-2d9a91386ee31f = Traffic information not provided
-ui-2da752bc241829 = { $p1 } domains → { $p2 }
+ui-2da752bc241829 = { $p1 ->
+    [one] { $p1 } domain → { $p2 }
+   *[other] { $p1 } domains → { $p2 }
+    }
 ui-2dc17918398131 = Controller port
 ui-2e1de6a4fedd2b = An update operation is already in progress
 ui-2e45366da677dd = Reading the status timed out; the current display is kept. Please refresh later.
@@ -439,6 +458,7 @@ ui-34d45511fafc4b = The working folder must be an existing absolute path
 ui-3505bc2a7218fa = Could not reach the subscription service
 ui-351631a2ad63e5 = Configuration size
 ui-351a0c884c5291 = The update's version has changed or is not newer; check again
+ui-3521790e0b3fc0 = Software update v{ $p1 }: { $p2 }
 ui-3532d08c145db4 = Local endpoint
 ui-353310d07a7cdf = On · The proxy has not taken over system traffic yet; the saved mode does not mean it is actually on
 ui-3537cfe8dbe235 = The system has not allowed the Quorvine background service yet; allow it in System Settings first. Nothing was registered again
@@ -483,6 +503,7 @@ ui-3926d1bb98be84 = Download the file
 ui-39430d5250f92b = The subscription has changed; read it again. Nothing was overwritten
 ui-39587114026b00 = Checking that OpenAI is reachable
 ui-396fc72d71dc09 = Node details
+ui-3978f9c27fbc2d = Cleaning up the old model relay at start-up failed; the Codex CLI may still point at the old relay: { $p1 }
 ui-39c7c303e66281 = Switching network…
 ui-39f7a85729021d = The subscription’s secure connection did not pass verification
 ui-3a0e4a5faa64ae = Saving the domain routing failed
@@ -505,6 +526,7 @@ ui-3cc86c38da7927 = { $p1 }; the current draft is kept.
 ui-3ccf6f8b8f3ab1 = Preparing a separate Mihomo test environment
 ui-3ce86abb18f67f = See the application log or try starting again
 ui-3cebe1e69f69be = Tests every real node of the current profile, without duplicates; only latency and connectivity are measured, the exit is not switched, and automatic groups keep their own policy.
+ui-3cf59a872db5ab = The routing mode request timed out; the core has taken the new mode: { $p1 }
 ui-3cfb49d483f5c0 = Restoring the last session
 ui-3cffa9757b693b = Off
 ui-3d02783a48da36 = Set node traffic multipliers
@@ -561,6 +583,7 @@ ui-42e5d72d1dac87 = The Mihomo API timed out while starting
 ui-42e9a0047e3718 = Turn domain routing off?
 ui-42fbf4fbb492ac = Restoring automatic…
 ui-4320f5acca67e5 = The selected bundle is not a desktop app that can be launched
+ui-4323085640884b = { $p1 }; { $p2 }
 ui-433a53f810ffbb = Restores only the fields Quorvine managed before; a backup is kept if another program changed them. The old model relay is turned off afterwards.
 ui-4362862697cd38 = OpenAI node screening has not run yet
 ui-439c1e8d1797fe = Reading the update manifest timed out; try again later
@@ -579,7 +602,10 @@ ui-44f500b1fcb14f = The current node's probe failed; keeping the current outlet 
 ui-4506fe64c2fe31 = The TUN service is not ready yet
 ui-4508ccfc9f27d8 = Connect to the subscription service directly
 ui-452c173a0686cd = Node name
-ui-453110008abc71 = { $p1 } entries · { $p2 } shown · newest first
+ui-453110008abc71 = { $p1 ->
+    [one] { $p1 } entry · { $p2 } shown · newest first
+   *[other] { $p1 } entries · { $p2 } shown · newest first
+    }
 ui-453ad482ccefc2 = Reinstall
 ui-453f495f391dcf = Started { $p1 }
 ui-457faec39d3fe1 = System proxy compatibility
@@ -630,7 +656,10 @@ ui-48e995360addf3 = Could not create { $p1 }: { $p2 }
 ui-49124625659663 = DNS resolution check
 ui-4929cd37c42b32 = The connection check has not passed yet. A probe did not get the expected answer; see the diagnostics.
 ui-494754dc8b2091 = Replace the app
-ui-4979e502224942 = Version { $p1 } · { $p2 } rules · { $p3 }
+ui-4979e502224942 = { $p2 ->
+    [one] Version { $p1 } · { $p2 } rule · { $p3 }
+   *[other] Version { $p1 } · { $p2 } rules · { $p3 }
+    }
 ui-498e1d59b4d787 = Quit
 ui-4994394e46b659 = Not offered on this platform
 ui-49f4b152fa0a16 = Verify integrity
@@ -657,6 +686,7 @@ ui-4cb27c4f2addf0 = The routing acceptance settings are malformed
 ui-4ceeb15ae6b897 = The application is quitting; the start was cancelled
 ui-4d0231f5096074 = { $p1 }: OpenAI failover generation started
 ui-4d02d46827f067 = The configuration is changing and the subscription was not committed. Try again shortly; the existing configuration is kept.
+ui-4d3221aee9f646 = Restoring the OpenAI automatic failover is not confirmed: { $p1 }
 ui-4d628457556327 = Could not read the routing or Codex configuration file
 ui-4d761bdef85f56 = Cancel check
 ui-4d8c1c5b428307 = Unknown
@@ -694,7 +724,10 @@ ui-515463c757c540 = The proxy is starting, stopping or recovering; the entry che
 ui-51f02e1e76af16 = TUN uses only the built-in DNS hijacking; the run profile opens no extra DNS listening port; the original subscription is unchanged
 ui-51fd2a9572fbae = The provider gave no valid time
 ui-52211385d9072d = Network pre-check failed: { $p1 }
-ui-523ddb15a1e46b = Refresh finished: { $p1 } failed, see those subscriptions; { $p2 } profiles updated
+ui-523ddb15a1e46b = { $p2 ->
+    [one] Refresh finished: { $p1 } failed, see those subscriptions; { $p2 } profile updated
+   *[other] Refresh finished: { $p1 } failed, see those subscriptions; { $p2 } profiles updated
+    }
 ui-524a0bd8be900f = Not declared
 ui-526c79d4501d4a = The privileged TUN profile has no local controller address
 ui-5283b09924f4ef = Automatic selection restored
@@ -750,7 +783,10 @@ ui-58365bed1700e4 = Use this profile?
 ui-58593c2969d802 = Invalid TUN core PID
 ui-586bc4c8bf03ad = The node operation is not confirmed; refresh to check.
 ui-586f791e76f8d0 = The Codex TOML configuration cannot be parsed; nothing was overwritten
-ui-58807fb30730a8 = { $p1 } requests made
+ui-58807fb30730a8 = { $p1 ->
+    [one] { $p1 } request made
+   *[other] { $p1 } requests made
+    }
 ui-5892d7c5d49967 = This entry belongs to another platform; its settings were kept. Choose an app on this computer.
 ui-5981b3b37337a8 = The routing list contains a repeated URL; merge them, then save
 ui-5988278640f4d4 = The proxy service operation did not finish
@@ -764,6 +800,7 @@ ui-5a6abceeb76058 = A temporary network pre-check failed; the intent to run is k
 ui-5ab1a68b7c3464 = Advanced Manual mode: only apps that explicitly use the local port are proxied
 ui-5abfe91a0471c3 = Writing the app log failed; it is kept in memory only for now; check the disk space or the folder permissions
 ui-5b32930a36044f = Invalid number of AI tools
+ui-5b334375ed16fc = The outlet for new connections was updated by health and the automatic selection budget; existing connections were not closed and no request was replayed
 ui-5ba7248319c713 = Committing the system proxy
 ui-5bc4a37610dade = Deep purple background with a purple glow
 ui-5be8265b2c7f0f = The connection or transfer timed out
@@ -806,7 +843,7 @@ ui-606668362c2d40 = Invalid TUN run folder
 ui-60748bcdad67fc = { "Network check failed: {message}" }
 ui-60c498f7d37878 = Mihomo stopped
 ui-60c7ac9efe75a8 = Edits not saved yet
-ui-60d0736bf00d2b = { $p1 } nodes · { $p2 } providers
+ui-60d0736bf00d2b = Nodes: { $p1 } · providers: { $p2 }
 ui-613f50914847c5 = The current profile has no real node to test; check that its groups and providers have loaded
 ui-6146bc6eb70730 = Download method
 ui-615711cc8ddbbd = Mihomo returned no version information
@@ -887,6 +924,7 @@ ui-69c536e132ef22 = State conflict: { $p1 }
 ui-6a093005019070 = Only saves it and keeps the current profile; click “Use” on its row when you need it.
 ui-6a09b3acbcfd95 = The subscription or a usable version does not exist; refresh the list and try again
 ui-6a485a75a566bd = Stop and delete
+ui-6a6e253d29b631 = { $p1 } { $p2 } started ({ $p3 } / { $p4 })
 ui-6a82f3703eabb9 = The update backup is in an unexpected place; it is kept for diagnosis
 ui-6aab35332c4775 = The session this start check belongs to has ended
 ui-6abe4788e8d30d = No active network service was found
@@ -933,6 +971,7 @@ ui-7016090059bdfa = Exit
 ui-705e5f953932fc = The Mihomo validation log exceeded 2 MiB; the validation process was stopped
 ui-7076177d365a5e = Task { $p1 }; stage { $p2 }; { $p3 }
 ui-707874a9bd3c69 = Profile generated
+ui-70a820f38a8c3f = Operation failed: { $p1 } ({ $p2 })
 ui-70ad90dbd7860f = Waiting for the network
 ui-70f2614bed0658 = The configuration content exceeds the size limit
 ui-70f6cd90803ee1 = Automatic restore paused: { $p1 }. The previous mode is kept; fix this, then start manually.
@@ -954,7 +993,6 @@ ui-72758c1b2a7bff = Text with metadata needs one rule per line
 ui-729c86cdafc90e = · cooling down
 ui-72a9347b170a4f = Record of an earlier installation of v{ $p1 }: { $p2 }. Now running v{ $p3 }; this record is not the result of this download.{ $p4 }
 ui-72afed54f109b7 = GLOBAL.proxies must be an array
-ui-72b903e749a327 = Quorvine refused this page’s requests: the credential in the page address is missing or no longer valid. Choose “Show Main Window” from Quorvine’s menu bar icon to open it again.
 ui-72ed6ea3cef791 = AI screening needs explicit proxies nodes in the subscription; use a configuration with only proxy-providers on the manual node page instead
 ui-72eea71385de7b = Stopping
 ui-72f13f165f3bc7 = The configuration check task ended abnormally
@@ -965,6 +1003,7 @@ ui-7392248edb803a = Download updates automatically
 ui-739605afbb0c51 = Subscription task
 ui-73af67af849793 = Node cost policy
 ui-73c85728a2afc7 = No active configuration version
+ui-73e6c1bf850584 = The app is quitting: this session's proxy takeover is cleaned up; the last running intent and network mode are kept
 ui-73fa8adc65a842 = A Codex profile was found; its settings may override the current connection. Check the actual connection in a new session.
 ui-741f0c0de7ebbb = Apply changes
 ui-742fafa152380d = Validation passed; waiting to be applied
@@ -1003,6 +1042,7 @@ ui-77fd0def599db0 = The subscription update did not finish; try again later
 ui-781a411b4ebf11 = The active profile changed; read it again.
 ui-784307edb8fea2 = Cannot save the routing settings
 ui-784f9b54ae2ba2 = Validating
+ui-785dd50058837d = Quorvine has quit or restarted, and this page can no longer reach it. Open Quorvine again, then choose “Open main window” from its menu bar icon.
 ui-78ace3d7d98c4b = No healthy node within the budget; new requests are refused. No node over the budget or of a disallowed unknown multiplier was used
 ui-78da1ccb4d3eaf = Writing the system proxy
 ui-78f684ec385e6e = My rules
@@ -1014,7 +1054,10 @@ ui-79d470d85ba596 = This policy group does not accept a manual node choice
 ui-79f597a8ce8869 = The TUN lease is no longer valid
 ui-7a35bab06b3b3a = Program proxy is paused; the saved app entries stay unchanged
 ui-7a422e8874301e = The operation was interrupted; check the status and try again
-ui-7a435bdcc4fe8c = Real model streams to be verified ({ $p1 } samples)
+ui-7a435bdcc4fe8c = { $p1 ->
+    [one] Real model streams to be verified ({ $p1 } sample)
+   *[other] Real model streams to be verified ({ $p1 } samples)
+    }
 ui-7a4d4aceddd19e = OpenAI automatic failover
 ui-7a611ec4e4b908 = Stop the old process
 ui-7a688306423bec = Content
@@ -1068,7 +1111,10 @@ ui-7f68ebad19ba6b = Check for updates
 ui-7f7e00b08d67b9 = Actual exit to be checked
 ui-7fa04ddde1dc5a = The GitHub release query returned HTTP { $p1 }
 ui-7fea07767eddcd = The last configuration is not available; select a configuration first, then start manually.
-ui-8004df916bc8a9 = Subscription check finished; { $p1 } profiles updated
+ui-8004df916bc8a9 = { $p1 ->
+    [one] Subscription check finished; { $p1 } profile updated
+   *[other] Subscription check finished; { $p1 } profiles updated
+    }
 ui-800990b423ed16 = The outcome of the node change is unknown and the last manual choice could not be restored; check the current outlet
 ui-802a407c774302 = Refresh status
 ui-804aec85954e92 = The check request did not receive the expected response. See the diagnostic results.
@@ -1090,6 +1136,7 @@ ui-81f9b5554532b9 = All levels
 ui-825033be2f4c76 = Rule metadata has no rule it belongs to
 ui-825e5841f0f90a = Node { $p1 }
 ui-8276489d0f4413 = Turn on once configured; only traffic on the list is affected
+ui-829067493951ef = Core check of the profile
 ui-82bd64cbbf3e24 = Invalid network service identifier
 ui-82c21f44ca0bdb = To be decided
 ui-82c6902baf05b8 = The proxy was not stopped
@@ -1163,7 +1210,10 @@ ui-8c2666a4265361 = Reading the system network preferences
 ui-8c587a1ea2ec90 = The rules could not be stored, and restoring the original file failed too: { $p1 }; { $p2 }
 ui-8c5deee3322ca7 = Manual first · the core falls back after a failure
 ui-8c7bbce37bb557 = The helper service is linked to this version and passed the identity check
-ui-8ca331f53c9ef4 = { $p1 } · { $p2 } rules
+ui-8ca331f53c9ef4 = { $p2 ->
+    [one] { $p1 } · { $p2 } rule
+   *[other] { $p1 } · { $p2 } rules
+    }
 ui-8cd28080964bae = The login item is being updated; check its state later
 ui-8cd4d334cf2872 = The app bundle's structure is abnormal or a key file is a link
 ui-8cf81c1136c98a = The chosen user rules history entry no longer exists
@@ -1172,7 +1222,10 @@ ui-8d0d0bef7efb9d = Refused to overwrite an unsafe privileged profile file
 ui-8d1f6235b89515 = The node list is too long
 ui-8d2c69445d32a5 = Unavailable now
 ui-8d2fd5411ef4bb = The app's signing identity has changed; link it again
-ui-8d5bf7523cc6e7 = { $p1 } · { $p2 } versions
+ui-8d5bf7523cc6e7 = { $p2 ->
+    [one] { $p1 } · { $p2 } version
+   *[other] { $p1 } · { $p2 } versions
+    }
 ui-8d5ed99d224ac3 = The core start check passed; this does not mean Codex model requests are verified
 ui-8d679d0d474147 = Inline profile
 ui-8d8f6d9ef165a4 = The routing list holds at most 100 HTTPS URLs; use domain names and plain paths, without accounts, query parameters, fragments, encoded paths or relative paths
@@ -1201,10 +1254,14 @@ ui-8fa3c1292b66a7 = Download path not decided yet
 ui-8fbc1e0ac91f8d = Only remote subscriptions can be edited here
 ui-8fbecb64dd47d4 = Create and activate a subscription first
 ui-8fe23762b3235e = Automatic selection budget
+ui-90082841291063 = Writing the update failure record did not complete: { $p1 }
 ui-905e3485c077bb = No local rules yet
 ui-9066715e068517 = The current profile has more than { $p1 } nodes to test; split the profile, then test. Nothing was started
 ui-90a2e283c11532 = Version not read yet
-ui-90dcf94860dbdf = Imported { $p1 } rules into the draft; not saved yet.
+ui-90dcf94860dbdf = { $p1 ->
+    [one] Imported { $p1 } rule into the draft; not saved yet.
+   *[other] Imported { $p1 } rules into the draft; not saved yet.
+    }
 ui-90f26cb220fd7b = Application log retention (days)
 ui-90f4a5576eab78 = Clearing failed; the log may still be there. Refresh to check.
 ui-90fa45059700d6 = Routing mode
@@ -1300,6 +1357,7 @@ ui-998276177c1663 = Restoring the last proxy settings.
 ui-99b4dab29fa187 = Current node
 ui-99b5e36f4c7406 = No subscription selected
 ui-99f52e486e5563 = The TUN helper service was uninstalled
+ui-9a66f34ef5d88d = Restoring the system proxy after a crash failed; will try again: { $p1 }
 ui-9a7fcd9b20af48 = The region has sub-regional limits, to be confirmed
 ui-9ad6612011be57 = Mihomo is already running
 ui-9ae380c7a42547 = { $p1 } Try the check or download again later.
@@ -1405,6 +1463,7 @@ ui-a6b75d0680322a = Dark
 ui-a6ebc97f99ba85 = First allow the original Quorvine login item in the system's login items, then move the link
 ui-a705179915a6f2 = { $p1 } is not a folder
 ui-a70883eec68e63 = The rules text exceeds 512 KiB or the line limit
+ui-a71fffc888ecb4 = TUN start did not complete: stage={ $p1 }; { $p2 }
 ui-a73bf39e4b2b39 = This build is newer; the current version is kept.
 ui-a748cc074f78de = View details
 ui-a75107d6019d74 = Waiting for the current profile operation to finish; the subscription content is held
@@ -1415,6 +1474,7 @@ ui-a7a15f75c0f5aa = The TUN core is not running
 ui-a7ec01a65f094b = Save and apply
 ui-a803eb5fe89370 = Currently connected through CC Switch; after restoring, its routing service must still be running.
 ui-a83657cce75c1e = First check passed
+ui-a83cd2b3d3fab4 = Software update v{ $p1 } failed [{ $p2 }, install can be retried={ $p3 }]: { $p4 }
 ui-a860357617fd66 = The basic probe only checks that the endpoint is reachable. AI node selection takes effect through the current subscription’s rule mode. A switch only affects new connections that later match this group; existing sessions are not cut. Domain routes or local rules may take precedence.
 ui-a88ba8446192e6 = Adding · view progress
 ui-a8a88ddbea1594 = Core
@@ -1450,10 +1510,14 @@ ui-ab27f80d046f3d = Ready
 ui-ab2f31f30acf7f = Protocol
 ui-ab474ace2f64c2 = This platform does not offer TUN network takeover yet
 ui-ab633afa5713d9 = Process creation is busy; try again shortly
-ui-ab6f6b5f89cd79 = { $p1 } bytes
+ui-ab6f6b5f89cd79 = { $p1 ->
+    [one] { $p1 } byte
+   *[other] { $p1 } bytes
+    }
 ui-ab8f3eafa9309d = Cost and value
 ui-aba2334fda5b43 = Check status
 ui-aba73fe68caad9 = { "Invalid input: {0}" }
+ui-abc7ed5a5867ec = Privileged service check of the profile
 ui-abe8d754289424 = The core's connection was reset or closed early; this is not the same as a model stream interruption
 ui-ac117a9996a042 = { $p1 }; click to turn the routing configuration on. Affects only the list rules; does not start or stop the main proxy.
 ui-ac140b4d197bec = Testing is possible once a profile is selected in manual-node mode and the core is running; direct mode does not test proxy nodes.
@@ -1514,7 +1578,10 @@ ui-b336a174cd1fad = None yet
 ui-b33777b060e398 = The node details do not match the current profile; refresh and try again
 ui-b3477d96042784 = The service upgrade record is malformed; check the helper service in Settings
 ui-b3775e4dbba387 = Saving re-applies the active profile and limits the multiplier of managed candidate nodes; with no healthy node within budget, later new requests may be refused. Connections are not cleared; nodes over budget no longer appear among the managed candidates. Save?
-ui-b3cf35e20ce967 = Version { $p1 } · { $p2 } rules · in step with the saved copy
+ui-b3cf35e20ce967 = { $p2 ->
+    [one] Version { $p1 } · { $p2 } rule · in step with the saved copy
+   *[other] Version { $p1 } · { $p2 } rules · in step with the saved copy
+    }
 ui-b3dd985f3e41ad = TLS negotiation failed
 ui-b3ecd23b76e957 = Stopping Mihomo
 ui-b3f74ffce65a21 = Reading proxy status…
@@ -1529,7 +1596,10 @@ ui-b4e5c37fda70aa = Active profile
 ui-b51a17f2f2da5a = Choose a profile first.
 ui-b53be09930f4e0 = Preparing
 ui-b59566c704d5e6 = Replace draft
-ui-b59658299ab4c0 = { $p1 } domains · view the scope
+ui-b59658299ab4c0 = { $p1 ->
+    [one] { $p1 } domain · view the scope
+   *[other] { $p1 } domains · view the scope
+    }
 ui-b59bd11ccfd7af = The active subscription or the core's state has changed; try again
 ui-b60245ce61e68e = The GitHub release has no list of assets
 ui-b60a5a9b6fdd5e = Checking: { $p1 } · { $p2 }/{ $p3 } done
@@ -1546,7 +1616,10 @@ ui-b6d524fdc53e63 = The helper service is being updated; check the status later
 ui-b71d69957346ff = TUN initialisation failed
 ui-b74ac0cc098f5d = Subscription added and in use.
 ui-b79b7a51284737 = The login item is registered; whether the system allows it is not yet confirmed. A registration is not yet a verified start after a restart.
-ui-b811ea5587da22 = (merged { $p1 } times)
+ui-b811ea5587da22 = { $p1 ->
+    [one] (merged { $p1 } time)
+   *[other] (merged { $p1 } times)
+    }
 ui-b820800f43d87b = Generating failover { $p1 }/{ $p2 }
 ui-b84010cb922293 = Reading the GitHub release did not finish
 ui-b8784c8dd5636f = Retry
@@ -1576,6 +1649,7 @@ ui-bb5775cc0edc58 = Expected proxy
 ui-bb6d237a2eee31 = OpenAI failover
 ui-bbb33793f25dd9 = Node applied: { $p1 }
 ui-bbbea58b7c1a6a = The user stopped the proxy; it stays stopped the next time the application starts
+ui-bbd7c15b493064 = Settings saved: mode={ $p1 }; launch at login={ $p2 }; silent={ $p3 }; restore={ $p4 }
 ui-bbdbdac7818bb8 = Disabled rules are kept but not loaded into the core; turning one on again checks its target and syntax again.
 ui-bbe3605837a4fc = The system still has a login item, which contradicts the “do not start with the system” setting; check the system's login items.
 ui-bbf0e4d289ed46 = The app's information must be a property dictionary
@@ -1594,8 +1668,12 @@ ui-bd9a3b3793e7a1 = Domain routing has not reported its status yet
 ui-bdb69d9147473d = Applying the node…
 ui-bdd17ae871bd77 = The manually chosen node no longer qualifies by region or as a candidate; new requests are refused. Choose a node again or resume automatic choice
 ui-bddc678bd28a33 = macOS did not finish starting the app: { $p1 } (code { $p2 })
-ui-bde18f2f7ed042 = { $p1 } points
+ui-bde18f2f7ed042 = { $p1 ->
+    [one] { $p1 } point
+   *[other] { $p1 } points
+    }
 ui-be0ae23f504b91 = Creating the configuration version and running Mihomo’s own check
+ui-be1dc7c9f1dfc5 = The TUN pre-check passed; waiting for the start, the network is not taken over yet
 ui-be50460acd542b = The helper service is registered, but no secure connection has been made yet. After an update, stop the proxy, then click “Link the helper service again”; see Diagnostics for details.
 ui-be61a04ddbb696 = Use the Clash / Mihomo subscription format from your provider, and check whether it returned empty content or an oversized file.
 ui-be9f32c7844265 = The system proxy or PAC is in use by another configuration; automatic restore will not overwrite it
@@ -1701,7 +1779,10 @@ ui-cbf2d66fcdd53d = Configuration cannot be parsed
 ui-cc0ecbf2df2cce = The user rules were updated meanwhile; refresh before rolling back
 ui-cc3cb994f8ccc1 = Core network
 ui-cc4990e75fd178 = Windows TUN permission
-ui-cc4b1bb26e054d = Version { $p1 } · { $p2 } rules · unsaved changes
+ui-cc4b1bb26e054d = { $p2 ->
+    [one] Version { $p1 } · { $p2 } rule · unsaved changes
+   *[other] Version { $p1 } · { $p2 } rules · unsaved changes
+    }
 ui-cc51a00516b5e8 = Reading back the macOS system proxy timed out
 ui-cc6b0f9ef483fb = Removes the domain routing overrides; other local and subscription rules stay as they are. The system proxy and TUN are unchanged.
 ui-cc8d8eb15fe0d9 = The current user's home folder could not be determined
@@ -1851,6 +1932,7 @@ ui-dd8f68d2ad8a31 = Rolling back the rules…
 ui-dd982eef7ba86e = Many launches are waiting for confirmation; check the apps already open first
 ui-dd9aaed5977f7e = The subscription content is not UTF-8 text
 ui-ddaafe1e53b1a3 = Open routing settings…
+ui-ddd207cfeea066 = TUN permission state: { $p1 }
 ui-ddf17ba9c36464 = Restore automatic selection?
 ui-de0da0ae8da47f = Log level
 ui-de13aafa18aa2c = { $p1 } The verified package is kept; after fixing the problem above you can install again without downloading it again.
@@ -1865,6 +1947,7 @@ ui-deb0c946d65cdf = The controller is reachable
 ui-dec4a91cf484af = No active connections
 ui-df075d63ab78a2 = The app contains an unexpected number of files; upgrade with the complete installer
 ui-df2da85d66a12e = Running · PID { $p1 }
+ui-df31c1965b3131 = Reading the profile
 ui-df3d58c7d84b85 = Settings
 ui-df7392cc96bedc = Read again
 ui-dfb26d4a2cc7c5 = Custom domains
@@ -1878,6 +1961,7 @@ ui-e0617d864f041a = Delete the draft rule
 ui-e064f7f743824f = Listening field not allowed in the privileged TUN profile: tuic-server
 ui-e0694c5c57792b = Invalid working folder
 ui-e08683bc641a97 = OpenAI failover could not start: { $p1 }
+ui-e09253b16a8018 = The native status menu process failed to start: { $p1 }
 ui-e0ce7a7f2b8d2c = Test finished; only latency and connectivity were checked, no node was changed
 ui-e0d53046f33be2 = Connection problem
 ui-e15440a221fea8 = Verifying TUN DNS…
@@ -1933,12 +2017,16 @@ ui-e9360941adf9df = The pre-installation check failed; the proxy was not stopped
 ui-e937e963b6014a = The Quorvine local proxy is not running
 ui-e940df6925a458 = Fetching the subscription timed out
 ui-e94d291bc99116 = The file has no parent folder
-ui-e954a150d84fcf = { $p1 } subscriptions · { $p2 } auto-maintained
+ui-e954a150d84fcf = { $p1 ->
+    [one] { $p1 } subscription · { $p2 } auto-maintained
+   *[other] { $p1 } subscriptions · { $p2 } auto-maintained
+    }
 ui-e9667ec3baff55 = The earlier custom settings are kept; they are replaced only once you choose another mode and save.
 ui-e972ce15d4fbc7 = Connections load once the proxy runs
 ui-e9addb491cb874 = Privileged core
 ui-e9e6f96ff29981 = Linking the helper service to the updated app again, please wait; not yet confirmed ready
 ui-ea3d0158e578e3 = On · rules ready (system proxy); only new connections entering the core are handled
+ui-ea88f94b940c46 = OpenAI node screening stopped unexpectedly, please try again: { $p1 }
 ui-eaae5b6b6f6f8e = System-wide traffic
 ui-eabee15031826d = Proxy quit unexpectedly
 ui-eae41d7ac68a94 = No update path is available right now; check for updates again
@@ -2008,11 +2096,15 @@ ui-f2710849228790 = The core's DNS resolution failed; check the node domains and
 ui-f2b5e1ca50ceee = Subscription task cancelled
 ui-f2dd3f159dc940 = TUN takeover to be confirmed
 ui-f2ff1a2aff6ed0 = CODEX_HOME must be an absolute path
-ui-f30240d45f561f = OpenAI failover · { $p1 } nodes
+ui-f30240d45f561f = { $p1 ->
+    [one] OpenAI failover · { $p1 } node
+   *[other] OpenAI failover · { $p1 } nodes
+    }
 ui-f32d8e32b8d0f5 = A rule or note is too long or contains control characters
 ui-f3874f35b5da0d = Too many subscription requests
 ui-f38e2cfc552ac7 = Parsing the helper's log failed: { $p1 }
 ui-f394dbed3386b7 = Usage not updated yet
+ui-f3a114e4f3ac61 = update task={ $p1 } source={ $p2 } phase=check result={ $p3 }
 ui-f3bf2f426d2e39 = Log source
 ui-f3eca7261b09f5 = Subscription task finished
 ui-f4241d18ef45a3 = Waiting to confirm the deletion…
@@ -2043,6 +2135,7 @@ ui-f705376719935d = Last usage check
 ui-f70cb2eb06851e = Reading the rules status…
 ui-f71825c5adc4ea = The connection failed or dropped midway. Check the current network path and try again. Your existing configuration is not affected.
 ui-f75680a587d0ff = The subscription request timed out; the original profile and usage records were kept
+ui-f7be9fb51f74eb = { $p1 } → { $p2 }
 ui-f7ccce63b2c619 = The proxy has not reached the running state; check the start log.
 ui-f7e3c8d04be210 = The subscription download did not finish
 ui-f81022af2647c7 = The update package from the fallback path does not match the checked version; check for updates again
@@ -2098,7 +2191,10 @@ ui-fccb0dfb69f588 = Manual nodes are in effect and the AI policy is paused. Only
 ui-fce9e5307039a6 = Start Mihomo first, then run the local proxy safety check
 ui-fd18a980d8ea84 = The app was not found at its install location; link it again; its arguments and proxy settings were kept
 ui-fd283e6420001b = The OpenAI manual selection record exceeds the size limit
-ui-fd3cf3ebc6c305 = { $p1 } candidate nodes · { $p2 }/{ $p3 } candidates passed
+ui-fd3cf3ebc6c305 = { $p1 ->
+    [one] { $p1 } candidate node · candidates passed: { $p2 }/{ $p3 }
+   *[other] { $p1 } candidate nodes · candidates passed: { $p2 }/{ $p3 }
+    }
 ui-fd56031c96603e = No further diagnostic information.
 ui-fd60472736365f = Verified
 ui-fd640d4abd9f3f = Roll back to this version
@@ -2108,8 +2204,10 @@ ui-fda2faf0ca1e99 = Node { $p1 } lacks { $p2 }
 ui-fdcdf191e88010 = This result was not used; run the diagnosis again.
 ui-fe32e4444fda4a = The subscription was downloaded, but the Mihomo validation did not finish. Check the rule resource downloads and the local core; the existing configuration is unchanged.
 ui-fe50349c2d615f = Select the configuration again
+ui-fe8178e807e8c1 = Permission service
 ui-fe8bf8dc30c9f3 = Validation passed; you can save and apply.
 ui-fe8c98196177ab = This is not rule mode; switch to rule mode on the Profiles page first.
+ui-fe941b60928e67 = Start phase: { $p1 }; { $p2 } ms in total
 ui-fe9c497aa91b7c = Checking for the stable release along the update paths…
 ui-fea405f9b01d14 = Overview
 ui-fea909eb1df99a = The system has disabled this login item; allow it in System Settings. The app left that choice unchanged

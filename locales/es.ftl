@@ -18,7 +18,10 @@ update-open-release = Abrir la página de la versión
 update-inspecting = Buscando actualizaciones…
 update-path-help = Si una ruta falla, se usa automáticamente la siguiente.
 update-check-results = Resultados de la comprobación
-native-apply-routes = Aplica { $count } dominios guardados → { $target }; solo afecta a las conexiones nuevas.
+native-apply-routes = { $count ->
+    [one] Aplica { $count } dominio guardado → { $target }; solo afecta a las conexiones nuevas.
+   *[other] Aplica { $count } dominios guardados → { $target }; solo afecta a las conexiones nuevas.
+    }
 update-restart-hint = Quorvine debe reiniciarse después de instalar la actualización.
 mixed-port = Puerto mixto
 controller-port = Puerto del controlador
@@ -59,12 +62,17 @@ ui-01fee89a377b42 = La política de estabilidad reforzada está en pausa; el nod
 ui-0208182a87f872 = Inicio de TUN cancelado
 ui-020a6c3299859e = El servicio auxiliar no respondió a tiempo; comprueba el estado más tarde; no se omitió la verificación de identidad
 ui-0275756f518063 = No se puede leer el estado del enrutamiento ahora; actualiza y compruébalo. La red no se ha cambiado.
-ui-029b18d2bc6902 = { $p1 } nodos · mantenimiento automático activado
+ui-0283fa8c37914f = Falló la limpieza del antiguo relé de modelos al salir; la CLI de Codex puede seguir apuntando al relé antiguo: { $p1 }
+ui-029b18d2bc6902 = { $p1 ->
+    [one] { $p1 } nodo · mantenimiento automático activado
+   *[other] { $p1 } nodos · mantenimiento automático activado
+    }
 ui-02d10ac5159c9d = Se aplicaron { $p1 } reglas de usuario locales antes de las de la suscripción y de OpenAI
 ui-031706aeb25e3c = Lectura del servicio de red activo
 ui-03189f3fbc327b = Uso aún no actualizado. { $p1 }
 ui-0324908b2f302e = Detectando la plataforma
 ui-03249511873e8d = Comprueba los permisos del sistema y los ajustes de red actuales.
+ui-03266593e50308 = Preparando el inicio: modo={ $p1 }; puerto local={ $p2 }; puerto de control={ $p3 }
 ui-032acc9c1d8b1a = Enrutamiento · comprobando
 ui-03333905b27461 = La red aún no está lista; la restauración continúa en { $p1 } s. Se conserva el último modo; pulsa Detener para cancelar.
 ui-03391e49ad429c = El nodo fijado «{ $p1 }» ya no cumple las condiciones de este grupo. Para mantener tu elección, Quorvine no cambió la salida.
@@ -137,7 +145,7 @@ ui-0b66b0cddf528f = El servicio proxy aún no está listo
 ui-0b7456b8b19043 = Modo de inicio no válido
 ui-0bc1fb72ae1be5 = Error
 ui-0bdae9334b8e07 = El resultado del inicio no tiene hora de instancia; el estado está pendiente de confirmar
-ui-0c194b6ecaef13 = 1 nodo candidato · sin respaldo aún · { $p1 }/{ $p2 } candidatos superados
+ui-0c194b6ecaef13 = 1 nodo candidato · sin respaldo aún · candidatos superados: { $p1 }/{ $p2 }
 ui-0c3b4cf7aa259e = La operación falló
 ui-0c755e7bd771d3 = Volver a probar la velocidad
 ui-0c8bc9c1de109f = Nueva prueba de acceso { $p1 }/{ $p2 }, { $p3 } aptos
@@ -158,6 +166,7 @@ ui-0e8b1c78c5f335 = Formato
 ui-0ebbe69f302d54 = No se pudo iniciar Mihomo con privilegios: { $p1 }
 ui-0ed474e1352f33 = La línea anterior a cada regla contiene sus metadatos (número, activada, nota); las reglas se separan con una línea vacía.
 ui-0eee74044299e6 = Comprobado que el proxy del sistema apunta a esta app; no significa que las solicitudes a internet o a los modelos funcionen
+ui-0f040397122583 = storage backup=leftover file={ $p1 } error={ $p2 }
 ui-0f12f2e1a6088b = La toma de la red cambió; actualice para comprobarlo. El proxy no se reinició automáticamente.
 ui-0f35728a3d1365 = La delegación de la interfaz TUN no está lista; se inicia en el modo TUN original
 ui-0f56df09f702bb = El paquete de actualización debe contener exactamente un paquete de app
@@ -184,7 +193,10 @@ ui-119fe336f4613b = Suscripción añadida; el perfil actual no cambió.
 ui-12129b289261ad = No encontrado
 ui-1214bc476386ca = Falló la comprobación del proxy
 ui-1216001919535f = URL de la API de Mihomo no válida
-ui-122f978fc7ffdf = { $p1 } nodos · mantenimiento automático desactivado
+ui-122f978fc7ffdf = { $p1 ->
+    [one] { $p1 } nodo · mantenimiento automático desactivado
+   *[other] { $p1 } nodos · mantenimiento automático desactivado
+    }
 ui-12458b21903233 = La entrada TUN no superó la comprobación; el enrutamiento aún no puede considerarse activo
 ui-1276dd4cd2bd60 = Hay que revisar la configuración del proxy
 ui-1294d0b44a985a = Linux aún no ofrece la gestión de red por TUN. Usa el puerto local o el proxy del sistema.
@@ -198,11 +210,12 @@ ui-13a4ed778768bd = Haz clic para desactivar la configuración de enrutamiento
 ui-13aa8a49e0184e = Nodos actuales
 ui-13c8a5be2e9562 = No se pudo configurar la verificación de identidad del asistente de TUN: OSStatus { $p1 }
 ui-13f91b534b6169 = La estructura de la configuración es correcta
-ui-14725109a73f18 = { $p1 } nodos · { $p2 } grupos · { $p3 } reglas
+ui-14725109a73f18 = Nodos: { $p1 } · grupos: { $p2 } · reglas: { $p3 }
 ui-148d195e21b05d = Perfiles
 ui-149fed6ee3092f = La operación del servicio del sistema no se completó ({ $p1 } { $p2 })
 ui-14a00dc71226cb = Hay que migrar una salida fijada antigua: confirma elegir nodos mediante los grupos de políticas de la suscripción.
 ui-14d1e349b14010 = Cancelar descarga
+ui-153a7029ec3996 = Comprobación previa de TUN iniciada; el modo de red actual no cambia
 ui-154106c9e857da = Mostrar más ({ $p1 }/{ $p2 })
 ui-1543a5b311a2af = Se completaron los valores predeterminados de comprobación de estado para { $p1 } grupos de proxy automáticos; se conservan los parámetros propios de la suscripción
 ui-1560801b368539 = Buscar nodos
@@ -239,6 +252,7 @@ ui-19c164702a7ecc = Aún no hay nodos que se puedan elegir manualmente.
 ui-19d7f2fb54249b = La operación del nodo se envió, pero la salida real aún no está verificada; actualiza para verla.
 ui-19ed6e2b5df69a = El modo Global/Direct está activo, así que las reglas no se aplican como en el modo Rule; guardar no cambia el modo.
 ui-19fc43d3d6ec2c = No se pueden leer los datos locales de la suscripción o de la tarea; revisa el almacenamiento local
+ui-1a02001c373bb3 = La comprobación previa de TUN no se superó: etapa={ $p1 }; código={ $p2 }
 ui-1a30745b69a190 = Esperando el reinicio
 ui-1a8d111a3878aa = No se puede escribir en la carpeta de actualización; el proxy no se ha detenido. Revisa los permisos del disco
 ui-1aa7a43b485b50 = Excluido por región
@@ -290,6 +304,7 @@ ui-20cecd647b025e = Este paquete no superó la comprobación de firma Developer 
 ui-20f1f44bfe01de = El registro de restauración de Codex está dañado; conserve la copia de seguridad y revísela manualmente
 ui-20f99990c72247 = Comprobando
 ui-21072a332363ad = Enrutamiento · esperando el inicio
+ui-212ff994ba219d = Falló la actualización del software [{ $p1 }] task={ $p2 } kind={ $p3 }: { $p4 }
 ui-2157a0eda9edac = Ahora no se puede determinar un único nodo; consulta el grupo
 ui-21616e2aa75d0b = Desactivado; seguirá detenido la próxima vez
 ui-2170ca3405db0e = Solo comprobar
@@ -355,6 +370,7 @@ ui-2885c67d948107 = { "Error en la solicitud de suscripción: {0}" }
 ui-288d8036db801c = Preparando la restauración de la última configuración del proxy.
 ui-28babf0fc4860e = Guardando y aplicando…
 ui-292a4059741947 = Las direcciones de suscripción solo admiten HTTPS, o HTTP en este equipo
+ui-29702939663fad = La comprobación de estabilidad no está disponible por ahora; se mantiene el nodo actual; no se cerró ninguna conexión
 ui-29aec4ce77f156 = El núcleo sigue en ejecución o cambiando de estado; la red no se modificó más. Actualiza para comprobarlo.
 ui-29b2649dfaad58 = Excluido por coste
 ui-2a217d656bc744 = Suscripción actual: { $p1 }
@@ -366,7 +382,6 @@ ui-2ae7524b86c58b = Aplicando el enrutamiento
 ui-2b0307cef2cde5 = El bloqueo del estado de enrutamiento no está disponible
 ui-2b5d61e80433a8 = Cambiar de nodo
 ui-2b757cead9de54 = Fijado manualmente · cambio automático en pausa
-ui-2b7c4134cf14f2 = Quorvine se cerró o se reinició y esta página ya no puede conectarse. Vuelva a abrir Quorvine y elija «Mostrar ventana principal» en su icono de la barra de menús.
 ui-2b8cadcdb39e9e = Primero crea y activa un perfil
 ui-2bd86c6b0c575d = Las reglas se cargan tras el inicio
 ui-2bdee7f261a493 = La suscripción activa, el estado de ejecución o la versión de las reglas cambió; vuelve a validar y luego guarda
@@ -375,9 +390,13 @@ ui-2c82d5d20157ce = Estabilidad de nodos
 ui-2cacd47cac45b6 = El paquete de actualización no superó la comprobación SHA-256; vuelve a descargarlo; no se instaló nada
 ui-2cd0f3be8738a8 = Cancelar
 ui-2ce06606f45283 = La lista de programas contiene ID duplicados
+ui-2ce112a1bed50c = Quorvine rechazó las solicitudes de esta página: falta la credencial de la dirección de la página o ya no es válida. Elija «Abrir la ventana principal» en el icono de Quorvine de la barra de menús para volver a abrirla.
 ui-2d9382888454f1 = El sistema devolvió un estado de registro desconocido del servicio auxiliar; no se volvió a registrar
 ui-2d9a91386ee31f = Información de tráfico no proporcionada
-ui-2da752bc241829 = { $p1 } dominios → { $p2 }
+ui-2da752bc241829 = { $p1 ->
+    [one] { $p1 } dominio → { $p2 }
+   *[other] { $p1 } dominios → { $p2 }
+    }
 ui-2dc17918398131 = Puerto del controlador
 ui-2e1de6a4fedd2b = Ya hay una operación de actualización en curso
 ui-2e45366da677dd = Se agotó el tiempo al leer el estado; se mantiene la vista actual. Actualice más tarde.
@@ -439,6 +458,7 @@ ui-34d45511fafc4b = La carpeta de trabajo debe ser una ruta absoluta existente
 ui-3505bc2a7218fa = No se pudo contactar con el servicio de suscripción
 ui-351631a2ad63e5 = Tamaño de la configuración
 ui-351a0c884c5291 = La versión de la actualización cambió o no es más reciente; vuelve a comprobar
+ui-3521790e0b3fc0 = Actualización del software v{ $p1 }: { $p2 }
 ui-3532d08c145db4 = Punto de acceso local
 ui-353310d07a7cdf = Activado · El proxy aún no gestiona el tráfico del sistema; el modo guardado no significa que esté realmente activado
 ui-3537cfe8dbe235 = El sistema aún no ha permitido el servicio en segundo plano de Quorvine; permítalo primero en Ajustes del Sistema. No se registró nada de nuevo
@@ -483,6 +503,7 @@ ui-3926d1bb98be84 = Descargar el archivo
 ui-39430d5250f92b = La suscripción cambió; vuelve a leerla. No se sobrescribió nada
 ui-39587114026b00 = Comprobando el acceso a OpenAI
 ui-396fc72d71dc09 = Detalles del nodo
+ui-3978f9c27fbc2d = Falló la limpieza del antiguo relé de modelos al iniciar; la CLI de Codex puede seguir apuntando al relé antiguo: { $p1 }
 ui-39c7c303e66281 = Cambiando de red…
 ui-39f7a85729021d = La conexión segura de la suscripción no superó la verificación
 ui-3a0e4a5faa64ae = No se pudo guardar el enrutamiento por dominio
@@ -505,6 +526,7 @@ ui-3cc86c38da7927 = { $p1 }; se conserva el borrador actual.
 ui-3ccf6f8b8f3ab1 = Preparando un entorno de prueba de Mihomo independiente
 ui-3ce86abb18f67f = Consulta el registro de la aplicación o vuelve a intentar el inicio
 ui-3cebe1e69f69be = Prueba todos los nodos reales del perfil actual, sin duplicados; solo mide latencia y conectividad, no cambia la salida y los grupos automáticos mantienen su política.
+ui-3cf59a872db5ab = La solicitud del modo de enrutamiento agotó el tiempo; el núcleo ya usa el nuevo modo: { $p1 }
 ui-3cfb49d483f5c0 = Restaurando la última sesión
 ui-3cffa9757b693b = Desactivado
 ui-3d02783a48da36 = Configurar multiplicadores de tráfico de nodos
@@ -561,6 +583,7 @@ ui-42e5d72d1dac87 = Se agotó el tiempo de inicio de la API de Mihomo
 ui-42e9a0047e3718 = ¿Desactivar el enrutamiento por dominio?
 ui-42fbf4fbb492ac = Restaurando automático…
 ui-4320f5acca67e5 = El bundle elegido no es una app de escritorio que se pueda abrir
+ui-4323085640884b = { $p1 }; { $p2 }
 ui-433a53f810ffbb = Solo restaura los campos que antes gestionaba Quorvine; si otro programa los cambió, se conserva una copia. Después se desactiva el antiguo relé de modelos.
 ui-4362862697cd38 = El filtrado de nodos de OpenAI aún no se ha ejecutado
 ui-439c1e8d1797fe = Se agotó el tiempo al leer el manifiesto de actualización; inténtalo más tarde
@@ -579,7 +602,10 @@ ui-44f500b1fcb14f = La sonda del nodo actual falló; se mantiene por ahora la sa
 ui-4506fe64c2fe31 = El servicio TUN aún no está listo
 ui-4508ccfc9f27d8 = Conectar directamente al servicio
 ui-452c173a0686cd = Nombre del nodo
-ui-453110008abc71 = { $p1 } entradas · { $p2 } mostradas · las más recientes primero
+ui-453110008abc71 = { $p1 ->
+    [one] { $p1 } entrada · { $p2 } mostradas · las más recientes primero
+   *[other] { $p1 } entradas · { $p2 } mostradas · las más recientes primero
+    }
 ui-453ad482ccefc2 = Reinstalar
 ui-453f495f391dcf = Iniciado { $p1 }
 ui-457faec39d3fe1 = Compatibilidad del proxy del sistema
@@ -630,7 +656,10 @@ ui-48e995360addf3 = No se pudo crear { $p1 }: { $p2 }
 ui-49124625659663 = Comprobación de resolución DNS
 ui-4929cd37c42b32 = La comprobación de conexión aún no se ha superado. Una sonda no recibió la respuesta esperada; consulte el diagnóstico.
 ui-494754dc8b2091 = Reemplazar la aplicación
-ui-4979e502224942 = Versión { $p1 } · { $p2 } reglas · { $p3 }
+ui-4979e502224942 = { $p2 ->
+    [one] Versión { $p1 } · { $p2 } regla · { $p3 }
+   *[other] Versión { $p1 } · { $p2 } reglas · { $p3 }
+    }
 ui-498e1d59b4d787 = Salir
 ui-4994394e46b659 = No disponible en esta plataforma
 ui-49f4b152fa0a16 = Verificar la integridad
@@ -657,6 +686,7 @@ ui-4cb27c4f2addf0 = La configuración de validación del enrutamiento tiene un f
 ui-4ceeb15ae6b897 = La aplicación se está cerrando; se canceló el inicio
 ui-4d0231f5096074 = { $p1 }: generación de la conmutación de OpenAI iniciada
 ui-4d02d46827f067 = El estado de la configuración está cambiando y la suscripción no se aplicó. Inténtalo de nuevo en breve; la configuración existente se conserva.
+ui-4d3221aee9f646 = No se confirmó la restauración de la conmutación automática de OpenAI: { $p1 }
 ui-4d628457556327 = No se pudo leer el archivo de configuración de enrutamiento o de Codex
 ui-4d761bdef85f56 = Cancelar la comprobación
 ui-4d8c1c5b428307 = Desconocido
@@ -694,7 +724,10 @@ ui-515463c757c540 = El proxy se está iniciando, deteniendo o recuperando; la co
 ui-51f02e1e76af16 = TUN solo usa el secuestro de DNS integrado; el perfil de ejecución no abre ningún puerto DNS adicional; la suscripción original no se modifica
 ui-51fd2a9572fbae = El proveedor no dio una hora válida
 ui-52211385d9072d = Falló la comprobación previa de red: { $p1 }
-ui-523ddb15a1e46b = Actualización terminada: { $p1 } fallaron, revisa esas suscripciones; { $p2 } perfiles actualizados
+ui-523ddb15a1e46b = { $p2 ->
+    [one] Actualización terminada: { $p1 } fallaron, revisa esas suscripciones; { $p2 } perfil actualizado
+   *[other] Actualización terminada: { $p1 } fallaron, revisa esas suscripciones; { $p2 } perfiles actualizados
+    }
 ui-524a0bd8be900f = No declarado
 ui-526c79d4501d4a = El perfil de TUN con privilegios no tiene dirección de controlador local
 ui-5283b09924f4ef = Selección automática restaurada
@@ -750,7 +783,10 @@ ui-58365bed1700e4 = ¿Usar este perfil?
 ui-58593c2969d802 = PID del núcleo de TUN no válido
 ui-586bc4c8bf03ad = La operación del nodo no está confirmada; actualiza para comprobarlo.
 ui-586f791e76f8d0 = No se puede analizar la configuración TOML de Codex; no se sobrescribió nada
-ui-58807fb30730a8 = { $p1 } solicitudes realizadas
+ui-58807fb30730a8 = { $p1 ->
+    [one] { $p1 } solicitud realizada
+   *[other] { $p1 } solicitudes realizadas
+    }
 ui-5892d7c5d49967 = Esta entrada pertenece a otra plataforma; se conserva su configuración. Elige una app de este equipo.
 ui-5981b3b37337a8 = La lista de enrutamiento contiene una URL repetida; combínelas y luego guarde
 ui-5988278640f4d4 = La operación del servicio proxy no se completó
@@ -764,6 +800,7 @@ ui-5a6abceeb76058 = Falló una comprobación previa temporal de la red; se manti
 ui-5ab1a68b7c3464 = Modo Manual avanzado: solo pasan por el proxy las apps que usan el puerto local de forma explícita
 ui-5abfe91a0471c3 = No se pudo escribir el registro de la app; por ahora solo se guarda en memoria; revisa el espacio en disco o los permisos de la carpeta
 ui-5b32930a36044f = Número de herramientas de IA no válido
+ui-5b334375ed16fc = Se actualizó la salida de las nuevas conexiones según el estado y el presupuesto de selección automática; no se cerraron conexiones existentes ni se repitieron solicitudes
 ui-5ba7248319c713 = Confirmación del proxy del sistema
 ui-5bc4a37610dade = Fondo morado oscuro con un halo morado
 ui-5be8265b2c7f0f = Se agotó el tiempo de conexión o transferencia
@@ -806,7 +843,7 @@ ui-606668362c2d40 = Carpeta de ejecución de TUN no válida
 ui-60748bcdad67fc = { "Error en la comprobación de red: {message}" }
 ui-60c498f7d37878 = Mihomo detenido
 ui-60c7ac9efe75a8 = Cambios aún sin guardar
-ui-60d0736bf00d2b = { $p1 } nodos · { $p2 } proveedores
+ui-60d0736bf00d2b = Nodos: { $p1 } · proveedores: { $p2 }
 ui-613f50914847c5 = El perfil actual no tiene nodos reales que probar; compruebe que sus grupos y proveedores se hayan cargado
 ui-6146bc6eb70730 = Método de descarga
 ui-615711cc8ddbbd = Mihomo no devolvió información de versión
@@ -887,6 +924,7 @@ ui-69c536e132ef22 = Conflicto de estado: { $p1 }
 ui-6a093005019070 = Solo guarda, sin sustituir el perfil actual; pulse «Usar» cuando lo necesite.
 ui-6a09b3acbcfd95 = La suscripción o una versión utilizable no existe; actualiza la lista e inténtalo de nuevo
 ui-6a485a75a566bd = Detener y eliminar
+ui-6a6e253d29b631 = { $p1 } { $p2 } iniciado ({ $p3 } / { $p4 })
 ui-6a82f3703eabb9 = La copia de seguridad de la actualización está en una ubicación inesperada; se conserva para el diagnóstico
 ui-6aab35332c4775 = La sesión a la que pertenece esta comprobación de inicio terminó
 ui-6abe4788e8d30d = No se detectó ningún servicio de red activo
@@ -933,6 +971,7 @@ ui-7016090059bdfa = Salida
 ui-705e5f953932fc = El registro de validación de Mihomo superó 2 MiB; se detuvo el proceso de validación
 ui-7076177d365a5e = Tarea { $p1 }; fase { $p2 }; { $p3 }
 ui-707874a9bd3c69 = Perfil generado
+ui-70a820f38a8c3f = La operación falló: { $p1 } ({ $p2 })
 ui-70ad90dbd7860f = Esperando a la red
 ui-70f2614bed0658 = El contenido de la configuración supera el límite de tamaño
 ui-70f6cd90803ee1 = Restauración automática en pausa: { $p1 }. Se conserva el modo anterior; resuélvelo y luego inicia manualmente.
@@ -954,7 +993,6 @@ ui-72758c1b2a7bff = El texto con metadatos necesita una regla por línea
 ui-729c86cdafc90e = · en enfriamiento
 ui-72a9347b170a4f = Registro de una instalación anterior de v{ $p1 }: { $p2 }. Versión en ejecución: v{ $p3 }; este registro no es el resultado de esta descarga.{ $p4 }
 ui-72afed54f109b7 = GLOBAL.proxies debe ser una matriz
-ui-72b903e749a327 = Quorvine rechazó las solicitudes de esta página: falta la credencial de la dirección de la página o ya no es válida. Elija «Mostrar ventana principal» en el icono de Quorvine de la barra de menús para volver a abrirla.
 ui-72ed6ea3cef791 = El filtrado por IA necesita nodos proxies explícitos en la suscripción; usa una configuración que solo tenga proxy-providers en la página de nodos manuales
 ui-72eea71385de7b = Deteniendo
 ui-72f13f165f3bc7 = La tarea de validación de la configuración terminó de forma anómala
@@ -965,6 +1003,7 @@ ui-7392248edb803a = Descargar actualizaciones automáticamente
 ui-739605afbb0c51 = Tarea de suscripción
 ui-73af67af849793 = Política de coste de nodos
 ui-73c85728a2afc7 = No hay ninguna versión de configuración activa
+ui-73e6c1bf850584 = La aplicación se cierra: se limpia la toma del proxy de esta sesión; se conservan la última intención de ejecución y el modo de red
 ui-73fa8adc65a842 = Se detectó un perfil de Codex; su configuración puede anular la conexión actual. Compruebe la conexión real en una sesión nueva.
 ui-741f0c0de7ebbb = Aplicar cambios
 ui-742fafa152380d = Validación superada; pendiente de aplicar
@@ -1003,6 +1042,7 @@ ui-77fd0def599db0 = La actualización de la suscripción no terminó; inténtalo
 ui-781a411b4ebf11 = El perfil activo cambió; vuelve a leerlo.
 ui-784307edb8fea2 = No se puede guardar la configuración de enrutamiento
 ui-784f9b54ae2ba2 = Validando
+ui-785dd50058837d = Quorvine se cerró o se reinició y esta página ya no puede conectarse. Vuelva a abrir Quorvine y elija «Abrir la ventana principal» en su icono de la barra de menús.
 ui-78ace3d7d98c4b = No hay ningún nodo sano dentro del presupuesto; se rechazan las nuevas solicitudes. No se usó ningún nodo fuera del presupuesto ni con un multiplicador desconocido no permitido
 ui-78da1ccb4d3eaf = Escritura del proxy del sistema
 ui-78f684ec385e6e = Mis reglas
@@ -1014,7 +1054,10 @@ ui-79d470d85ba596 = Este grupo de políticas no admite la elección manual de no
 ui-79f597a8ce8869 = El lease de TUN ya no es válido
 ui-7a35bab06b3b3a = El proxy de programas está en pausa; las entradas de apps guardadas no cambian
 ui-7a422e8874301e = La operación se interrumpió; revisa el estado e inténtalo de nuevo
-ui-7a435bdcc4fe8c = Flujos reales del modelo por verificar ({ $p1 } muestras)
+ui-7a435bdcc4fe8c = { $p1 ->
+    [one] Flujos reales del modelo por verificar ({ $p1 } muestra)
+   *[other] Flujos reales del modelo por verificar ({ $p1 } muestras)
+    }
 ui-7a4d4aceddd19e = Conmutación automática de OpenAI
 ui-7a611ec4e4b908 = Detener el proceso anterior
 ui-7a688306423bec = Contenido
@@ -1068,7 +1111,10 @@ ui-7f68ebad19ba6b = Buscar actualizaciones
 ui-7f7e00b08d67b9 = Salida real por comprobar
 ui-7fa04ddde1dc5a = La consulta de la versión de GitHub devolvió HTTP { $p1 }
 ui-7fea07767eddcd = La última configuración no está disponible; selecciona primero una configuración y luego inicia manualmente.
-ui-8004df916bc8a9 = Comprobación de suscripciones terminada; { $p1 } perfiles actualizados
+ui-8004df916bc8a9 = { $p1 ->
+    [one] Comprobación de suscripciones terminada; { $p1 } perfil actualizado
+   *[other] Comprobación de suscripciones terminada; { $p1 } perfiles actualizados
+    }
 ui-800990b423ed16 = Se desconoce el resultado del cambio de nodo y no se pudo restaurar la última elección manual; revisa la salida actual
 ui-802a407c774302 = Actualizar estado
 ui-804aec85954e92 = La solicitud de comprobación no recibió la respuesta esperada. Consulta los resultados del diagnóstico.
@@ -1090,6 +1136,7 @@ ui-81f9b5554532b9 = Todos los niveles
 ui-825033be2f4c76 = Faltan las reglas correspondientes a los metadatos de regla
 ui-825e5841f0f90a = Nodo { $p1 }
 ui-8276489d0f4413 = Actívalo tras configurarlo; solo afecta al tráfico de la lista
+ui-829067493951ef = Validación del perfil por el núcleo
 ui-82bd64cbbf3e24 = Identificador de servicio de red no válido
 ui-82c21f44ca0bdb = Por determinar
 ui-82c6902baf05b8 = El proxy no se detuvo
@@ -1163,7 +1210,10 @@ ui-8c2666a4265361 = Lectura de las preferencias de red del sistema
 ui-8c587a1ea2ec90 = No se pudieron guardar las reglas y tampoco restaurar el archivo original: { $p1 }; { $p2 }
 ui-8c5deee3322ca7 = Manual primero · el núcleo recurre a otro tras un fallo
 ui-8c7bbce37bb557 = El servicio auxiliar está vinculado a esta versión y superó la verificación de identidad
-ui-8ca331f53c9ef4 = { $p1 } · { $p2 } reglas
+ui-8ca331f53c9ef4 = { $p2 ->
+    [one] { $p1 } · { $p2 } regla
+   *[other] { $p1 } · { $p2 } reglas
+    }
 ui-8cd28080964bae = El elemento de inicio se está actualizando; revise su estado más tarde
 ui-8cd4d334cf2872 = La estructura del paquete de la app es anómala o un archivo clave es un enlace
 ui-8cf81c1136c98a = La entrada de historial de reglas de usuario elegida ya no existe
@@ -1172,7 +1222,10 @@ ui-8d0d0bef7efb9d = Se rechazó sobrescribir un archivo de perfil con privilegio
 ui-8d1f6235b89515 = La lista de nodos es demasiado larga
 ui-8d2c69445d32a5 = No disponible ahora
 ui-8d2fd5411ef4bb = La identidad de firma de la app cambió; vuelve a vincularla
-ui-8d5bf7523cc6e7 = { $p1 } · { $p2 } versiones
+ui-8d5bf7523cc6e7 = { $p2 ->
+    [one] { $p1 } · { $p2 } versión
+   *[other] { $p1 } · { $p2 } versiones
+    }
 ui-8d5ed99d224ac3 = La comprobación de inicio del núcleo se superó; eso no significa que las solicitudes de modelo de Codex estén verificadas
 ui-8d679d0d474147 = Perfil integrado
 ui-8d8f6d9ef165a4 = La lista de enrutamiento admite como máximo 100 URL HTTPS; use nombres de dominio y rutas simples, sin cuentas, parámetros de consulta, fragmentos, rutas codificadas ni rutas relativas
@@ -1201,10 +1254,14 @@ ui-8fa3c1292b66a7 = Ruta de descarga aún sin determinar
 ui-8fbc1e0ac91f8d = Aquí solo se pueden editar suscripciones remotas
 ui-8fbecb64dd47d4 = Primero crea y activa una suscripción
 ui-8fe23762b3235e = Presupuesto de la selección automática
+ui-90082841291063 = No se terminó de escribir el registro del fallo de actualización: { $p1 }
 ui-905e3485c077bb = Aún no hay reglas locales
 ui-9066715e068517 = El perfil actual tiene más de { $p1 } nodos que probar; divida el perfil y luego pruebe. No se inició nada
 ui-90a2e283c11532 = Versión aún sin leer
-ui-90dcf94860dbdf = Se importaron { $p1 } reglas al borrador; aún sin guardar.
+ui-90dcf94860dbdf = { $p1 ->
+    [one] Se importó { $p1 } regla al borrador; aún sin guardar.
+   *[other] Se importaron { $p1 } reglas al borrador; aún sin guardar.
+    }
 ui-90f26cb220fd7b = Conservación del registro de la aplicación (días)
 ui-90f4a5576eab78 = No se pudo vaciar; el registro puede seguir ahí. Actualiza para comprobarlo.
 ui-90fa45059700d6 = Modo de enrutamiento
@@ -1300,6 +1357,7 @@ ui-998276177c1663 = Restaurando la última configuración del proxy.
 ui-99b4dab29fa187 = Nodo actual
 ui-99b5e36f4c7406 = Ninguna suscripción elegida
 ui-99f52e486e5563 = Se desinstaló el servicio auxiliar TUN
+ui-9a66f34ef5d88d = Falló la restauración del proxy del sistema tras un cierre inesperado; se volverá a intentar: { $p1 }
 ui-9a7fcd9b20af48 = La región tiene restricciones por subregión, pendiente de confirmar
 ui-9ad6612011be57 = Mihomo ya está en ejecución
 ui-9ae380c7a42547 = { $p1 } Vuelve a intentar la comprobación o la descarga más tarde.
@@ -1405,6 +1463,7 @@ ui-a6b75d0680322a = Oscuro
 ui-a6ebc97f99ba85 = Permita primero el elemento de inicio original de Quorvine en los elementos de inicio del sistema y luego migre el vínculo
 ui-a705179915a6f2 = { $p1 } no es una carpeta
 ui-a70883eec68e63 = El texto de reglas supera 512 KiB o el límite de líneas
+ui-a71fffc888ecb4 = El inicio de TUN no se completó: etapa={ $p1 }; { $p2 }
 ui-a73bf39e4b2b39 = Esta compilación es más reciente; se conserva la versión actual.
 ui-a748cc074f78de = Ver detalles
 ui-a75107d6019d74 = Esperando a que termine la operación de perfil actual; el contenido de la suscripción está guardado temporalmente
@@ -1415,6 +1474,7 @@ ui-a7a15f75c0f5aa = El núcleo TUN no se está ejecutando
 ui-a7ec01a65f094b = Guardar y aplicar
 ui-a803eb5fe89370 = Actualmente conectado mediante CC Switch; tras restaurar, su servicio de enrutamiento debe seguir en ejecución.
 ui-a83657cce75c1e = Primera comprobación superada
+ui-a83cd2b3d3fab4 = Falló la actualización del software v{ $p1 } [{ $p2 }, instalación reintentable={ $p3 }]: { $p4 }
 ui-a860357617fd66 = La sonda básica solo comprueba que el punto de acceso es alcanzable. La selección por IA actúa mediante el modo de reglas de la suscripción actual. Un cambio solo afecta a las conexiones nuevas que después coincidan con este grupo; no corta las sesiones existentes. Las rutas de dominio o las reglas locales pueden tener prioridad.
 ui-a88ba8446192e6 = Añadiendo · ver el progreso
 ui-a8a88ddbea1594 = Núcleo
@@ -1450,10 +1510,14 @@ ui-ab27f80d046f3d = Listo
 ui-ab2f31f30acf7f = Protocolo
 ui-ab474ace2f64c2 = Esta plataforma aún no ofrece la gestión de red por TUN
 ui-ab633afa5713d9 = La creación de procesos está ocupada; inténtalo de nuevo en breve
-ui-ab6f6b5f89cd79 = { $p1 } bytes
+ui-ab6f6b5f89cd79 = { $p1 ->
+    [one] { $p1 } byte
+   *[other] { $p1 } bytes
+    }
 ui-ab8f3eafa9309d = Coste y relación calidad-precio
 ui-aba2334fda5b43 = Comprobar estado
 ui-aba73fe68caad9 = { "Error de entrada: {0}" }
+ui-abc7ed5a5867ec = Validación del perfil por el servicio privilegiado
 ui-abe8d754289424 = La conexión del núcleo se restableció o se cerró antes de tiempo; no equivale a una interrupción del flujo del modelo
 ui-ac117a9996a042 = { $p1 }; haz clic para activar la configuración de enrutamiento. Solo afecta a las reglas de la lista; no inicia ni detiene el proxy principal.
 ui-ac140b4d197bec = Se puede probar cuando hay un perfil seleccionado en modo de nodos manuales y el núcleo está en marcha; el modo directo no prueba nodos proxy.
@@ -1514,7 +1578,10 @@ ui-b336a174cd1fad = Aún no hay
 ui-b33777b060e398 = Los datos del nodo no coinciden con el perfil actual; actualiza y reintenta
 ui-b3477d96042784 = El registro de actualización del servicio tiene un formato incorrecto; revise el servicio auxiliar en Ajustes
 ui-b3775e4dbba387 = Guardar vuelve a aplicar el perfil activo y limita el multiplicador de los nodos candidatos gestionados; sin un nodo sano dentro del presupuesto, las solicitudes nuevas pueden rechazarse. Las conexiones no se vacían; los nodos que superan el presupuesto dejan de aparecer entre los candidatos gestionados. ¿Guardar?
-ui-b3cf35e20ce967 = Versión { $p1 } · { $p2 } reglas · sincronizado con lo guardado
+ui-b3cf35e20ce967 = { $p2 ->
+    [one] Versión { $p1 } · { $p2 } regla · sincronizado con lo guardado
+   *[other] Versión { $p1 } · { $p2 } reglas · sincronizado con lo guardado
+    }
 ui-b3dd985f3e41ad = Falló la negociación TLS
 ui-b3ecd23b76e957 = Deteniendo Mihomo
 ui-b3f74ffce65a21 = Leyendo el estado del proxy…
@@ -1529,7 +1596,10 @@ ui-b4e5c37fda70aa = Perfil activo
 ui-b51a17f2f2da5a = Elija primero un perfil.
 ui-b53be09930f4e0 = Preparando
 ui-b59566c704d5e6 = Reemplazar borrador
-ui-b59658299ab4c0 = { $p1 } dominios · ver el alcance
+ui-b59658299ab4c0 = { $p1 ->
+    [one] { $p1 } dominio · ver el alcance
+   *[other] { $p1 } dominios · ver el alcance
+    }
 ui-b59bd11ccfd7af = La suscripción activa o el estado del núcleo cambió; inténtalo de nuevo
 ui-b60245ce61e68e = La versión de GitHub no tiene lista de archivos
 ui-b60a5a9b6fdd5e = Comprobando: { $p1 } · { $p2 }/{ $p3 } hechas
@@ -1546,7 +1616,10 @@ ui-b6d524fdc53e63 = El servicio auxiliar se está actualizando; compruebe el est
 ui-b71d69957346ff = Falló la inicialización de TUN
 ui-b74ac0cc098f5d = Suscripción añadida y en uso.
 ui-b79b7a51284737 = El elemento de inicio está registrado; aún no se ha confirmado si el sistema lo permite. Un registro no equivale a un inicio verificado tras reiniciar.
-ui-b811ea5587da22 = (combinado { $p1 } veces)
+ui-b811ea5587da22 = { $p1 ->
+    [one] (combinado { $p1 } vez)
+   *[other] (combinado { $p1 } veces)
+    }
 ui-b820800f43d87b = Generando la conmutación { $p1 }/{ $p2 }
 ui-b84010cb922293 = No terminó la lectura de la versión de GitHub
 ui-b8784c8dd5636f = Reintentar
@@ -1576,6 +1649,7 @@ ui-bb5775cc0edc58 = Proxy esperado
 ui-bb6d237a2eee31 = Respaldo de OpenAI
 ui-bbb33793f25dd9 = Nodo aplicado: { $p1 }
 ui-bbbea58b7c1a6a = El usuario detuvo el proxy; seguirá detenido la próxima vez que se inicie la aplicación
+ui-bbd7c15b493064 = Ajustes guardados: modo={ $p1 }; iniciar al iniciar sesión={ $p2 }; silencioso={ $p3 }; restaurar={ $p4 }
 ui-bbdbdac7818bb8 = Las reglas desactivadas se conservan pero no se cargan en el núcleo; al reactivarlas se vuelven a comprobar el destino y la sintaxis.
 ui-bbe3605837a4fc = El sistema aún tiene un elemento de inicio, en contra del ajuste «no iniciar con el sistema»; revise los elementos de inicio del sistema.
 ui-bbf0e4d289ed46 = La información de la app debe ser un diccionario de propiedades
@@ -1594,8 +1668,12 @@ ui-bd9a3b3793e7a1 = El enrutamiento por dominio aún no ha informado su estado
 ui-bdb69d9147473d = Aplicando el nodo…
 ui-bdd17ae871bd77 = El nodo elegido manualmente ya no cumple la región o la condición de candidato; se rechazan las nuevas solicitudes. Elija de nuevo un nodo o vuelva al modo automático
 ui-bddc678bd28a33 = macOS no terminó de iniciar la app: { $p1 } (código { $p2 })
-ui-bde18f2f7ed042 = { $p1 } puntos
+ui-bde18f2f7ed042 = { $p1 ->
+    [one] { $p1 } punto
+   *[other] { $p1 } puntos
+    }
 ui-be0ae23f504b91 = Creando la versión de configuración y ejecutando la verificación nativa de Mihomo
+ui-be1dc7c9f1dfc5 = Comprobación previa de TUN superada; a la espera del inicio, la red aún no se ha tomado
 ui-be50460acd542b = El servicio auxiliar está registrado, pero aún no hay una conexión segura. Tras una actualización, detenga el proxy y pulse «Volver a vincular el servicio auxiliar»; vea los detalles en Diagnóstico.
 ui-be61a04ddbb696 = Usa el formato de suscripción de Clash / Mihomo de tu proveedor y comprueba si devolvió contenido vacío o un archivo demasiado grande.
 ui-be9f32c7844265 = Otra configuración usa el proxy del sistema o el PAC; la restauración automática no lo sobrescribirá
@@ -1701,7 +1779,10 @@ ui-cbf2d66fcdd53d = No se puede analizar la configuración
 ui-cc0ecbf2df2cce = Las reglas de usuario se actualizaron mientras tanto; actualiza antes de revertir
 ui-cc3cb994f8ccc1 = Red del núcleo
 ui-cc4990e75fd178 = Permiso TUN de Windows
-ui-cc4b1bb26e054d = Versión { $p1 } · { $p2 } reglas · cambios sin guardar
+ui-cc4b1bb26e054d = { $p2 ->
+    [one] Versión { $p1 } · { $p2 } regla · cambios sin guardar
+   *[other] Versión { $p1 } · { $p2 } reglas · cambios sin guardar
+    }
 ui-cc51a00516b5e8 = Se agotó el tiempo al releer el proxy del sistema de macOS
 ui-cc6b0f9ef483fb = Elimina las anulaciones del enrutamiento por dominio; las demás reglas locales y de suscripción se mantienen. El proxy del sistema y TUN no cambian.
 ui-cc8d8eb15fe0d9 = No se pudo determinar la carpeta personal del usuario actual
@@ -1851,6 +1932,7 @@ ui-dd8f68d2ad8a31 = Revirtiendo las reglas…
 ui-dd982eef7ba86e = Hay muchos inicios pendientes de confirmar; revisa primero las apps ya abiertas
 ui-dd9aaed5977f7e = El contenido de la suscripción no es texto UTF-8
 ui-ddaafe1e53b1a3 = Abrir los ajustes de enrutamiento…
+ui-ddd207cfeea066 = Estado del permiso de TUN: { $p1 }
 ui-ddf17ba9c36464 = ¿Restaurar la selección automática?
 ui-de0da0ae8da47f = Nivel del registro
 ui-de13aafa18aa2c = { $p1 } El paquete verificado se conserva; tras resolver el problema anterior puedes volver a instalar sin descargarlo de nuevo.
@@ -1865,6 +1947,7 @@ ui-deb0c946d65cdf = El controlador es accesible
 ui-dec4a91cf484af = No hay conexiones activas
 ui-df075d63ab78a2 = La app contiene un número inesperado de archivos; actualiza con el instalador completo
 ui-df2da85d66a12e = En ejecución · PID { $p1 }
+ui-df31c1965b3131 = Lectura del perfil
 ui-df3d58c7d84b85 = Ajustes
 ui-df7392cc96bedc = Volver a leer
 ui-dfb26d4a2cc7c5 = Dominios personalizados
@@ -1878,6 +1961,7 @@ ui-e0617d864f041a = Eliminar la regla del borrador
 ui-e064f7f743824f = Campo de escucha no permitido en el perfil de TUN con privilegios: tuic-server
 ui-e0694c5c57792b = Carpeta de trabajo no válida
 ui-e08683bc641a97 = No se pudo iniciar la conmutación de OpenAI: { $p1 }
+ui-e09253b16a8018 = No se pudo iniciar el proceso del menú de estado nativo: { $p1 }
 ui-e0ce7a7f2b8d2c = Prueba completada; solo se comprobaron latencia y conectividad, no se cambió ningún nodo
 ui-e0d53046f33be2 = Problema de conexión
 ui-e15440a221fea8 = Verificando el DNS de TUN…
@@ -1933,12 +2017,16 @@ ui-e9360941adf9df = La comprobación previa a la instalación falló; el proxy n
 ui-e937e963b6014a = El proxy local de Quorvine no está en marcha
 ui-e940df6925a458 = Se agotó el tiempo al obtener la suscripción
 ui-e94d291bc99116 = El archivo no tiene carpeta superior
-ui-e954a150d84fcf = { $p1 } suscripciones · { $p2 } con mantenimiento automático
+ui-e954a150d84fcf = { $p1 ->
+    [one] { $p1 } suscripción · { $p2 } con mantenimiento automático
+   *[other] { $p1 } suscripciones · { $p2 } con mantenimiento automático
+    }
 ui-e9667ec3baff55 = Se conservan los ajustes personalizados anteriores; solo se sustituyen al elegir otro modo y guardar.
 ui-e972ce15d4fbc7 = Las conexiones se cargan tras el inicio
 ui-e9addb491cb874 = Núcleo con privilegios
 ui-e9e6f96ff29981 = Volviendo a vincular el servicio auxiliar con la app actualizada, espere; aún no se ha confirmado que esté listo
 ui-ea3d0158e578e3 = Activado · reglas listas (proxy del sistema); solo se tratan las conexiones nuevas que entran al núcleo
+ui-ea88f94b940c46 = La selección de nodos de OpenAI se detuvo inesperadamente; vuelva a intentarlo: { $p1 }
 ui-eaae5b6b6f6f8e = Tráfico de todo el sistema
 ui-eabee15031826d = El proxy se cerró inesperadamente
 ui-eae41d7ac68a94 = No hay ninguna ruta de actualización disponible por ahora; vuelve a buscar actualizaciones
@@ -2008,11 +2096,15 @@ ui-f2710849228790 = Falló la resolución DNS del núcleo; revisa los dominios d
 ui-f2b5e1ca50ceee = Tarea de suscripción cancelada
 ui-f2dd3f159dc940 = Control por TUN pendiente de confirmar
 ui-f2ff1a2aff6ed0 = CODEX_HOME debe ser una ruta absoluta
-ui-f30240d45f561f = Conmutación de OpenAI · { $p1 } nodos
+ui-f30240d45f561f = { $p1 ->
+    [one] Conmutación de OpenAI · { $p1 } nodo
+   *[other] Conmutación de OpenAI · { $p1 } nodos
+    }
 ui-f32d8e32b8d0f5 = Una regla o nota es demasiado larga o contiene caracteres de control
 ui-f3874f35b5da0d = Demasiadas solicitudes de suscripción
 ui-f38e2cfc552ac7 = No se pudo analizar el registro del asistente: { $p1 }
 ui-f394dbed3386b7 = Uso aún no actualizado
+ui-f3a114e4f3ac61 = update task={ $p1 } source={ $p2 } phase=check result={ $p3 }
 ui-f3bf2f426d2e39 = Origen del registro
 ui-f3eca7261b09f5 = Tarea de suscripción completada
 ui-f4241d18ef45a3 = Esperando confirmación para eliminar…
@@ -2043,6 +2135,7 @@ ui-f705376719935d = Última comprobación de uso
 ui-f70cb2eb06851e = Leyendo el estado de las reglas…
 ui-f71825c5adc4ea = La conexión falló o se cortó a mitad. Revisa la ruta de red actual y vuelve a intentarlo. La configuración existente no se ha visto afectada.
 ui-f75680a587d0ff = Se agotó el tiempo de la solicitud de suscripción; se conservan el perfil original y los registros de uso
+ui-f7be9fb51f74eb = { $p1 } → { $p2 }
 ui-f7ccce63b2c619 = El proxy aún no está en ejecución; revisa el registro de inicio.
 ui-f7e3c8d04be210 = La descarga de la suscripción no se completó
 ui-f81022af2647c7 = El paquete de actualización de la ruta alternativa no coincide con la versión comprobada; vuelve a buscar actualizaciones
@@ -2098,7 +2191,10 @@ ui-fccb0dfb69f588 = Los nodos manuales están en vigor y la política de IA est�
 ui-fce9e5307039a6 = Inicia primero Mihomo y luego la comprobación de seguridad del proxy local
 ui-fd18a980d8ea84 = No se encontró la app en su ubicación de instalación; vuelve a vincularla; se conservan sus argumentos y la configuración del proxy
 ui-fd283e6420001b = El registro de selección manual de OpenAI supera el límite de tamaño
-ui-fd3cf3ebc6c305 = { $p1 } nodos candidatos · { $p2 }/{ $p3 } candidatos superados
+ui-fd3cf3ebc6c305 = { $p1 ->
+    [one] { $p1 } nodo candidato · candidatos superados: { $p2 }/{ $p3 }
+   *[other] { $p1 } nodos candidatos · candidatos superados: { $p2 }/{ $p3 }
+    }
 ui-fd56031c96603e = No hay más información de diagnóstico.
 ui-fd60472736365f = Verificado
 ui-fd640d4abd9f3f = Revertir a esta versión
@@ -2108,8 +2204,10 @@ ui-fda2faf0ca1e99 = Al nodo { $p1 } le falta { $p2 }
 ui-fdcdf191e88010 = Este resultado no se utilizó; vuelve a diagnosticar.
 ui-fe32e4444fda4a = La suscripción se descargó, pero la validación de Mihomo no terminó. Revisa la descarga de recursos de reglas y el núcleo local; la configuración existente no cambió.
 ui-fe50349c2d615f = Vuelve a seleccionar la configuración
+ui-fe8178e807e8c1 = Servicio de permisos
 ui-fe8bf8dc30c9f3 = Validación superada; puedes guardar y aplicar.
 ui-fe8c98196177ab = No estás en modo de reglas; cambia primero al modo de reglas en la página de perfiles.
+ui-fe941b60928e67 = Fase de inicio: { $p1 }; { $p2 } ms en total
 ui-fe9c497aa91b7c = Buscando la versión estable por las rutas de actualización…
 ui-fea405f9b01d14 = Resumen
 ui-fea909eb1df99a = El sistema ha desactivado este elemento de inicio; permítalo en Ajustes del Sistema. La app no cambió esa elección

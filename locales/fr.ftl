@@ -18,7 +18,10 @@ update-open-release = Ouvrir la page de publication
 update-inspecting = Recherche de mises à jour…
 update-path-help = Si un chemin échoue, le suivant est utilisé automatiquement.
 update-check-results = Résultats de la vérification
-native-apply-routes = Applique { $count } domaines enregistrés → { $target } ; seules les nouvelles connexions sont concernées.
+native-apply-routes = { $count ->
+    [one] Applique { $count } domaine enregistré → { $target } ; seules les nouvelles connexions sont concernées.
+   *[other] Applique { $count } domaines enregistrés → { $target } ; seules les nouvelles connexions sont concernées.
+    }
 update-restart-hint = Quorvine doit redémarrer après l’installation de la mise à jour.
 mixed-port = Port mixte
 controller-port = Port du contrôleur
@@ -59,12 +62,17 @@ ui-01fee89a377b42 = La stratégie de stabilité renforcée est en pause ; le nœ
 ui-0208182a87f872 = Démarrage de TUN annulé
 ui-020a6c3299859e = Le service d’aide n’a pas répondu à temps ; vérifiez l’état plus tard ; la vérification d’identité n’a pas été ignorée
 ui-0275756f518063 = L’état du routage ne peut pas être lu pour l’instant ; actualisez puis vérifiez. Le réseau n’a pas été modifié.
-ui-029b18d2bc6902 = { $p1 } nœuds · maintenance automatique activée
+ui-0283fa8c37914f = Le nettoyage de l’ancien relais de modèle à la fermeture a échoué ; la CLI Codex pointe peut-être encore vers l’ancien relais : { $p1 }
+ui-029b18d2bc6902 = { $p1 ->
+    [one] { $p1 } nœud · maintenance automatique activée
+   *[other] { $p1 } nœuds · maintenance automatique activée
+    }
 ui-02d10ac5159c9d = { $p1 } règles utilisateur locales ont été appliquées avant celles de l’abonnement et d’OpenAI
 ui-031706aeb25e3c = Lecture du service réseau actif
 ui-03189f3fbc327b = Consommation pas encore mise à jour. { $p1 }
 ui-0324908b2f302e = Détection de la plateforme
 ui-03249511873e8d = Vérifiez les autorisations système et les réglages réseau actuels.
+ui-03266593e50308 = Préparation du démarrage : mode={ $p1 } ; port local={ $p2 } ; port de contrôle={ $p3 }
 ui-032acc9c1d8b1a = Routage · vérification
 ui-03333905b27461 = Le réseau n’est pas encore prêt ; la restauration reprend dans { $p1 } s. Le dernier mode est conservé ; cliquez sur Arrêter pour annuler.
 ui-03391e49ad429c = Le nœud épinglé « { $p1 } » ne remplit plus les conditions de ce groupe. Pour garder votre choix, Quorvine n’a pas changé de sortie.
@@ -137,7 +145,7 @@ ui-0b66b0cddf528f = Le service proxy n’est pas encore prêt
 ui-0b7456b8b19043 = Mode de démarrage non valide
 ui-0bc1fb72ae1be5 = Erreur
 ui-0bdae9334b8e07 = Le résultat du lancement n’a pas d’heure d’instance ; l’état reste à confirmer
-ui-0c194b6ecaef13 = 1 nœud candidat · pas encore de secours · { $p1 }/{ $p2 } candidats réussis
+ui-0c194b6ecaef13 = 1 nœud candidat · pas encore de secours · candidats réussis : { $p1 }/{ $p2 }
 ui-0c3b4cf7aa259e = Échec de l’opération
 ui-0c755e7bd771d3 = Retester la vitesse
 ui-0c8bc9c1de109f = Nouveau test d’accès { $p1 }/{ $p2 }, { $p3 } retenus
@@ -158,6 +166,7 @@ ui-0e8b1c78c5f335 = Format
 ui-0ebbe69f302d54 = Échec du démarrage de Mihomo privilégié : { $p1 }
 ui-0ed474e1352f33 = La ligne précédant chaque règle contient ses métadonnées (numéro, activée, remarque) ; les règles sont séparées par une ligne vide.
 ui-0eee74044299e6 = Le proxy système pointe bien vers cette app ; cela ne garantit pas la réussite des requêtes Internet ou des modèles
+ui-0f040397122583 = storage backup=leftover file={ $p1 } error={ $p2 }
 ui-0f12f2e1a6088b = La prise en charge du réseau a changé ; actualisez pour vérifier. Le proxy n’a pas été redémarré automatiquement.
 ui-0f35728a3d1365 = La délégation de l’interface TUN n’est pas prête ; démarrage dans le mode TUN d’origine
 ui-0f56df09f702bb = Le paquet de mise à jour doit contenir exactement un paquet d’app
@@ -184,7 +193,10 @@ ui-119fe336f4613b = Abonnement ajouté ; le profil actuel n’a pas changé.
 ui-12129b289261ad = Introuvable
 ui-1214bc476386ca = Échec de la vérification du proxy
 ui-1216001919535f = URL de l’API Mihomo non valide
-ui-122f978fc7ffdf = { $p1 } nœuds · maintenance automatique désactivée
+ui-122f978fc7ffdf = { $p1 ->
+    [one] { $p1 } nœud · maintenance automatique désactivée
+   *[other] { $p1 } nœuds · maintenance automatique désactivée
+    }
 ui-12458b21903233 = L’entrée TUN n’a pas passé la vérification ; le routage ne peut pas encore être considéré comme actif
 ui-1276dd4cd2bd60 = La configuration du proxy doit être vérifiée
 ui-1294d0b44a985a = La prise en charge réseau par TUN n’est pas encore proposée sous Linux. Utilisez le port local ou le proxy système.
@@ -198,11 +210,12 @@ ui-13a4ed778768bd = Cliquez pour désactiver la configuration de routage
 ui-13aa8a49e0184e = Nœuds actuels
 ui-13c8a5be2e9562 = Échec de la configuration du contrôle d’identité du service d’aide TUN : OSStatus { $p1 }
 ui-13f91b534b6169 = La structure de la configuration est correcte
-ui-14725109a73f18 = { $p1 } nœuds · { $p2 } groupes · { $p3 } règles
+ui-14725109a73f18 = Nœuds : { $p1 } · groupes : { $p2 } · règles : { $p3 }
 ui-148d195e21b05d = Profils
 ui-149fed6ee3092f = L’opération du service système n’a pas abouti ({ $p1 } { $p2 })
 ui-14a00dc71226cb = Une ancienne sortie épinglée doit être migrée : confirmez le choix des nœuds via les groupes de stratégie de l’abonnement.
 ui-14d1e349b14010 = Annuler le téléchargement
+ui-153a7029ec3996 = Vérification préalable TUN lancée ; le mode réseau actuel reste inchangé
 ui-154106c9e857da = Afficher plus ({ $p1 }/{ $p2 })
 ui-1543a5b311a2af = Valeurs par défaut du contrôle de santé ajoutées pour { $p1 } groupes de proxy automatiques ; les réglages de contrôle propres à l’abonnement sont conservés
 ui-1560801b368539 = Rechercher des nœuds
@@ -239,6 +252,7 @@ ui-19c164702a7ecc = Aucun nœud ne peut encore être choisi manuellement.
 ui-19d7f2fb54249b = L’opération sur le nœud a été envoyée, mais la sortie réelle n’est pas encore vérifiée ; actualisez pour la voir.
 ui-19ed6e2b5df69a = Le mode Global/Direct est actif : les règles ne sont pas appliquées comme en mode Rule ; l'enregistrement ne change pas de mode.
 ui-19fc43d3d6ec2c = Les données locales d’abonnement ou de tâche sont illisibles ; vérifiez le stockage local
+ui-1a02001c373bb3 = La vérification préalable TUN a échoué : étape={ $p1 } ; code={ $p2 }
 ui-1a30745b69a190 = En attente de redémarrage
 ui-1a8d111a3878aa = Le dossier de mise à jour n’est pas accessible en écriture ; le proxy n’a pas été arrêté. Vérifiez les autorisations du disque
 ui-1aa7a43b485b50 = Exclu par région
@@ -290,6 +304,7 @@ ui-20cecd647b025e = Ce paquet n’a pas passé la vérification de signature Dev
 ui-20f1f44bfe01de = L’enregistrement de restauration de Codex est endommagé ; conservez la sauvegarde et vérifiez-la manuellement
 ui-20f99990c72247 = Vérification
 ui-21072a332363ad = Routage · en attente de démarrage
+ui-212ff994ba219d = Échec de la mise à jour logicielle [{ $p1 }] task={ $p2 } kind={ $p3 } : { $p4 }
 ui-2157a0eda9edac = Impossible de déterminer un nœud unique pour l’instant ; consultez le groupe
 ui-21616e2aa75d0b = Désactivé ; reste arrêté la prochaine fois
 ui-2170ca3405db0e = Vérifier seulement
@@ -355,6 +370,7 @@ ui-2885c67d948107 = { "Échec de la requête d’abonnement : {0}" }
 ui-288d8036db801c = Préparation de la restauration des derniers réglages du proxy.
 ui-28babf0fc4860e = Enregistrement et application…
 ui-292a4059741947 = Les adresses d’abonnement ne prennent en charge que HTTPS, ou HTTP sur cet ordinateur
+ui-29702939663fad = La vérification de stabilité est indisponible pour l’instant ; le nœud actuel est conservé ; aucune connexion n’a été fermée
 ui-29aec4ce77f156 = Le noyau tourne encore ou change d’état ; le réseau n’a plus été modifié. Actualisez pour vérifier.
 ui-29b2649dfaad58 = Exclu par coût
 ui-2a217d656bc744 = Abonnement actuel : { $p1 }
@@ -366,7 +382,6 @@ ui-2ae7524b86c58b = Application du routage
 ui-2b0307cef2cde5 = Le verrou d’état du routage n’est pas disponible
 ui-2b5d61e80433a8 = Changer de nœud
 ui-2b757cead9de54 = Épinglé manuellement · basculement automatique suspendu
-ui-2b7c4134cf14f2 = Quorvine a quitté ou redémarré et cette page ne peut plus le joindre. Rouvrez Quorvine, puis choisissez « Afficher la fenêtre principale » dans son icône de la barre des menus.
 ui-2b8cadcdb39e9e = Créez et activez d’abord un profil
 ui-2bd86c6b0c575d = Les règles se chargent après le démarrage
 ui-2bdee7f261a493 = L’abonnement actif, l’état d’exécution ou la version des règles a changé ; validez de nouveau puis enregistrez
@@ -375,9 +390,13 @@ ui-2c82d5d20157ce = Stabilité des nœuds
 ui-2cacd47cac45b6 = Le paquet de mise à jour a échoué à la vérification SHA-256 ; retéléchargez-le ; rien n’a été installé
 ui-2cd0f3be8738a8 = Annuler
 ui-2ce06606f45283 = La liste des programmes contient des ID en double
+ui-2ce112a1bed50c = Quorvine a refusé les requêtes de cette page : l’identifiant de l’adresse de la page est absent ou n’est plus valide. Choisissez « Ouvrir la fenêtre principale » dans l’icône de Quorvine de la barre des menus pour la rouvrir.
 ui-2d9382888454f1 = Le système a renvoyé un état d’enregistrement inconnu du service d’assistance ; il n’a pas été réenregistré
 ui-2d9a91386ee31f = Informations de trafic non fournies
-ui-2da752bc241829 = { $p1 } domaines → { $p2 }
+ui-2da752bc241829 = { $p1 ->
+    [one] { $p1 } domaine → { $p2 }
+   *[other] { $p1 } domaines → { $p2 }
+    }
 ui-2dc17918398131 = Port du contrôleur
 ui-2e1de6a4fedd2b = Une opération de mise à jour est déjà en cours
 ui-2e45366da677dd = La lecture de l’état a expiré ; l’affichage actuel est conservé. Actualisez plus tard.
@@ -439,6 +458,7 @@ ui-34d45511fafc4b = Le dossier de travail doit être un chemin absolu existant
 ui-3505bc2a7218fa = Impossible de joindre le service d’abonnement
 ui-351631a2ad63e5 = Taille de la configuration
 ui-351a0c884c5291 = La version de la mise à jour a changé ou n’est pas plus récente ; vérifiez à nouveau
+ui-3521790e0b3fc0 = Mise à jour logicielle v{ $p1 } : { $p2 }
 ui-3532d08c145db4 = Point d’accès local
 ui-353310d07a7cdf = Activé · Le proxy ne prend pas encore en charge le trafic du système ; le mode enregistré ne signifie pas qu’il est réellement actif
 ui-3537cfe8dbe235 = Le système n’a pas encore autorisé le service d’arrière-plan Quorvine ; autorisez-le d’abord dans les Réglages Système. Rien n’a été réenregistré
@@ -483,6 +503,7 @@ ui-3926d1bb98be84 = Téléchargement du fichier
 ui-39430d5250f92b = L’abonnement a changé ; rechargez-le. Rien n’a été écrasé
 ui-39587114026b00 = Vérification de l’accès à OpenAI
 ui-396fc72d71dc09 = Détails du nœud
+ui-3978f9c27fbc2d = Le nettoyage de l’ancien relais de modèle au démarrage a échoué ; la CLI Codex pointe peut-être encore vers l’ancien relais : { $p1 }
 ui-39c7c303e66281 = Changement de réseau…
 ui-39f7a85729021d = La connexion sécurisée de l’abonnement n’a pas passé la vérification
 ui-3a0e4a5faa64ae = Échec de l’enregistrement du routage par domaine
@@ -505,6 +526,7 @@ ui-3cc86c38da7927 = { $p1 } ; le brouillon actuel est conservé.
 ui-3ccf6f8b8f3ab1 = Préparation d’un environnement de test Mihomo séparé
 ui-3ce86abb18f67f = Consultez le journal de l’application ou relancez le démarrage
 ui-3cebe1e69f69be = Teste tous les nœuds réels du profil actuel, sans doublons ; seules la latence et la connectivité sont mesurées, la sortie n’est pas changée et les groupes automatiques gardent leur stratégie.
+ui-3cf59a872db5ab = La demande de mode de routage a expiré ; le cœur a adopté le nouveau mode : { $p1 }
 ui-3cfb49d483f5c0 = Restauration de la dernière session
 ui-3cffa9757b693b = Désactivé
 ui-3d02783a48da36 = Définir les multiplicateurs de trafic des nœuds
@@ -561,6 +583,7 @@ ui-42e5d72d1dac87 = Délai dépassé au démarrage de l’API Mihomo
 ui-42e9a0047e3718 = Désactiver le routage par domaine ?
 ui-42fbf4fbb492ac = Retour en automatique…
 ui-4320f5acca67e5 = Le bundle choisi n’est pas une app de bureau lançable
+ui-4323085640884b = { $p1 } ; { $p2 }
 ui-433a53f810ffbb = Ne restaure que les champs gérés auparavant par Quorvine ; une sauvegarde est conservée si un autre programme les a modifiés. L’ancien relais de modèle est ensuite désactivé.
 ui-4362862697cd38 = La sélection des nœuds OpenAI n’a pas encore été lancée
 ui-439c1e8d1797fe = Délai dépassé lors de la lecture du manifeste de mise à jour ; réessayez plus tard
@@ -579,7 +602,10 @@ ui-44f500b1fcb14f = La sonde du nœud actuel a échoué ; la sortie actuelle est
 ui-4506fe64c2fe31 = Le service TUN n’est pas encore prêt
 ui-4508ccfc9f27d8 = Connexion directe au service d’abonnement
 ui-452c173a0686cd = Nom du nœud
-ui-453110008abc71 = { $p1 } entrées · { $p2 } affichées · plus récentes d’abord
+ui-453110008abc71 = { $p1 ->
+    [one] { $p1 } entrée · { $p2 } affichées · plus récentes d’abord
+   *[other] { $p1 } entrées · { $p2 } affichées · plus récentes d’abord
+    }
 ui-453ad482ccefc2 = Réinstaller
 ui-453f495f391dcf = Démarré { $p1 }
 ui-457faec39d3fe1 = Compatibilité du proxy système
@@ -630,7 +656,10 @@ ui-48e995360addf3 = Impossible de créer { $p1 } : { $p2 }
 ui-49124625659663 = Vérification de la résolution DNS
 ui-4929cd37c42b32 = La vérification de connexion n’est pas encore réussie. Une sonde n’a pas reçu la réponse attendue ; consultez les diagnostics.
 ui-494754dc8b2091 = Remplacement de l’application
-ui-4979e502224942 = Version { $p1 } · { $p2 } règles · { $p3 }
+ui-4979e502224942 = { $p2 ->
+    [one] Version { $p1 } · { $p2 } règle · { $p3 }
+   *[other] Version { $p1 } · { $p2 } règles · { $p3 }
+    }
 ui-498e1d59b4d787 = Quitter
 ui-4994394e46b659 = Non proposé sur cette plateforme
 ui-49f4b152fa0a16 = Vérification de l’intégrité
@@ -657,6 +686,7 @@ ui-4cb27c4f2addf0 = Les réglages de validation du routage sont mal formés
 ui-4ceeb15ae6b897 = L’application se ferme ; le démarrage a été annulé
 ui-4d0231f5096074 = { $p1 } : génération du basculement OpenAI lancée
 ui-4d02d46827f067 = L’état de la configuration change, l’abonnement n’a pas été validé. Réessayez bientôt ; la configuration existante est conservée.
+ui-4d3221aee9f646 = Le rétablissement du basculement automatique OpenAI n’est pas confirmé : { $p1 }
 ui-4d628457556327 = Impossible de lire le fichier de configuration du routage ou de Codex
 ui-4d761bdef85f56 = Annuler la vérification
 ui-4d8c1c5b428307 = Inconnu
@@ -694,7 +724,10 @@ ui-515463c757c540 = Le proxy démarre, s’arrête ou se rétablit ; la vérific
 ui-51f02e1e76af16 = TUN n’utilise que le détournement DNS intégré ; le profil d’exécution n’ouvre aucun port d’écoute DNS supplémentaire ; l’abonnement d’origine n’est pas modifié
 ui-51fd2a9572fbae = Le fournisseur n’a pas donné d’heure valide
 ui-52211385d9072d = Échec de la pré-vérification réseau : { $p1 }
-ui-523ddb15a1e46b = Actualisation terminée : { $p1 } en échec, voir les abonnements concernés ; { $p2 } profils mis à jour
+ui-523ddb15a1e46b = { $p2 ->
+    [one] Actualisation terminée : { $p1 } en échec, voir les abonnements concernés ; { $p2 } profil mis à jour
+   *[other] Actualisation terminée : { $p1 } en échec, voir les abonnements concernés ; { $p2 } profils mis à jour
+    }
 ui-524a0bd8be900f = Non déclaré
 ui-526c79d4501d4a = Le profil TUN privilégié n’a pas d’adresse de contrôleur locale
 ui-5283b09924f4ef = Sélection automatique rétablie
@@ -750,7 +783,10 @@ ui-58365bed1700e4 = Utiliser ce profil ?
 ui-58593c2969d802 = PID du noyau TUN non valide
 ui-586bc4c8bf03ad = L’opération sur le nœud n’est pas confirmée ; actualisez pour vérifier.
 ui-586f791e76f8d0 = La configuration TOML de Codex est illisible ; rien n’a été écrasé
-ui-58807fb30730a8 = { $p1 } requêtes effectuées
+ui-58807fb30730a8 = { $p1 ->
+    [one] { $p1 } requête effectuée
+   *[other] { $p1 } requêtes effectuées
+    }
 ui-5892d7c5d49967 = Cette entrée appartient à une autre plateforme ; ses réglages sont conservés. Choisissez une app de cet ordinateur.
 ui-5981b3b37337a8 = La liste de routage contient une URL en double ; fusionnez-les, puis enregistrez
 ui-5988278640f4d4 = L’opération du service proxy n’a pas abouti
@@ -764,6 +800,7 @@ ui-5a6abceeb76058 = Une pré-vérification réseau temporaire a échoué ; l’i
 ui-5ab1a68b7c3464 = Mode Manual avancé : seules les apps qui utilisent explicitement le port local passent par le proxy
 ui-5abfe91a0471c3 = L’écriture du journal de l’app a échoué ; il n’est conservé qu’en mémoire pour l’instant ; vérifiez l’espace disque ou les droits du dossier
 ui-5b32930a36044f = Nombre d’outils IA non valide
+ui-5b334375ed16fc = La sortie des nouvelles connexions a été mise à jour selon l’état de santé et le budget de sélection automatique ; les connexions existantes n’ont pas été fermées et aucune requête n’a été rejouée
 ui-5ba7248319c713 = Validation du proxy système
 ui-5bc4a37610dade = Fond violet profond avec un halo violet
 ui-5be8265b2c7f0f = Délai dépassé pour la connexion ou le transfert
@@ -806,7 +843,7 @@ ui-606668362c2d40 = Dossier d’exécution TUN non valide
 ui-60748bcdad67fc = { "Échec de la vérification réseau : {message}" }
 ui-60c498f7d37878 = Mihomo arrêté
 ui-60c7ac9efe75a8 = Modifications non enregistrées
-ui-60d0736bf00d2b = { $p1 } nœuds · { $p2 } fournisseurs
+ui-60d0736bf00d2b = Nœuds : { $p1 } · fournisseurs : { $p2 }
 ui-613f50914847c5 = Le profil actuel n’a aucun nœud réel à tester ; vérifiez que ses groupes et fournisseurs sont chargés
 ui-6146bc6eb70730 = Méthode de téléchargement
 ui-615711cc8ddbbd = Mihomo n’a renvoyé aucune information de version
@@ -887,6 +924,7 @@ ui-69c536e132ef22 = Conflit d’état : { $p1 }
 ui-6a093005019070 = Enregistre seulement, sans remplacer le profil actuel ; cliquez sur « Utiliser » au besoin.
 ui-6a09b3acbcfd95 = L’abonnement ou une version utilisable n’existe pas ; actualisez la liste puis réessayez
 ui-6a485a75a566bd = Arrêter et supprimer
+ui-6a6e253d29b631 = { $p1 } { $p2 } démarré ({ $p3 } / { $p4 })
 ui-6a82f3703eabb9 = La sauvegarde de mise à jour se trouve à un emplacement inattendu ; elle est conservée pour diagnostic
 ui-6aab35332c4775 = La session de cette vérification de démarrage est terminée
 ui-6abe4788e8d30d = Aucun service réseau actif détecté
@@ -933,6 +971,7 @@ ui-7016090059bdfa = Sortie
 ui-705e5f953932fc = Le journal de validation de Mihomo dépasse 2 Mio ; le processus de validation a été arrêté
 ui-7076177d365a5e = Tâche { $p1 } ; étape { $p2 } ; { $p3 }
 ui-707874a9bd3c69 = Profil généré
+ui-70a820f38a8c3f = Échec de l’opération : { $p1 } ({ $p2 })
 ui-70ad90dbd7860f = En attente du réseau
 ui-70f2614bed0658 = Le contenu de la configuration dépasse la taille maximale
 ui-70f6cd90803ee1 = Restauration automatique suspendue : { $p1 }. Le mode précédent est conservé ; corrigez, puis démarrez manuellement.
@@ -954,7 +993,6 @@ ui-72758c1b2a7bff = Un texte avec métadonnées doit comporter une règle par li
 ui-729c86cdafc90e = · en pause
 ui-72a9347b170a4f = Journal d’une installation antérieure de v{ $p1 } : { $p2 }. Version en cours : v{ $p3 } ; ce journal n’est pas le résultat de ce téléchargement.{ $p4 }
 ui-72afed54f109b7 = GLOBAL.proxies doit être un tableau
-ui-72b903e749a327 = Quorvine a refusé les requêtes de cette page : l’identifiant de l’adresse de la page est absent ou n’est plus valide. Choisissez « Afficher la fenêtre principale » dans l’icône de Quorvine de la barre des menus pour la rouvrir.
 ui-72ed6ea3cef791 = La sélection IA nécessite des nœuds proxies explicites dans l’abonnement ; utilisez une configuration contenant uniquement des proxy-providers sur la page des nœuds manuels
 ui-72eea71385de7b = Arrêt
 ui-72f13f165f3bc7 = La tâche de validation de configuration s’est terminée anormalement
@@ -965,6 +1003,7 @@ ui-7392248edb803a = Télécharger automatiquement les mises à jour
 ui-739605afbb0c51 = Tâche d’abonnement
 ui-73af67af849793 = Stratégie de coût des nœuds
 ui-73c85728a2afc7 = Aucune version de configuration active
+ui-73e6c1bf850584 = Fermeture de l’app : la prise en charge du proxy de cette session est nettoyée ; la dernière intention de fonctionnement et le mode réseau sont conservés
 ui-73fa8adc65a842 = Un profil Codex a été détecté ; ses réglages peuvent remplacer le raccordement actuel. Vérifiez la connexion réelle dans une nouvelle session.
 ui-741f0c0de7ebbb = Appliquer les modifications
 ui-742fafa152380d = Validation réussie ; en attente d’application
@@ -1003,6 +1042,7 @@ ui-77fd0def599db0 = La mise à jour de l’abonnement n’a pas abouti ; réessa
 ui-781a411b4ebf11 = Le profil actif a changé ; relisez-le.
 ui-784307edb8fea2 = Impossible d’enregistrer les réglages de routage
 ui-784f9b54ae2ba2 = Validation
+ui-785dd50058837d = Quorvine a quitté ou redémarré et cette page ne peut plus le joindre. Rouvrez Quorvine, puis choisissez « Ouvrir la fenêtre principale » dans son icône de la barre des menus.
 ui-78ace3d7d98c4b = Aucun nœud sain dans le budget ; les nouvelles requêtes sont refusées. Aucun nœud hors budget ou au multiplicateur inconnu non autorisé n'a été utilisé
 ui-78da1ccb4d3eaf = Écriture du proxy système
 ui-78f684ec385e6e = Mes règles
@@ -1014,7 +1054,10 @@ ui-79d470d85ba596 = Ce groupe de stratégie n’accepte pas de choix de nœud ma
 ui-79f597a8ce8869 = Le bail TUN n’est plus valide
 ui-7a35bab06b3b3a = Le proxy des programmes est en pause ; les entrées d’app enregistrées restent inchangées
 ui-7a422e8874301e = L’opération a été interrompue ; vérifiez l’état et réessayez
-ui-7a435bdcc4fe8c = Flux réels du modèle à vérifier ({ $p1 } échantillons)
+ui-7a435bdcc4fe8c = { $p1 ->
+    [one] Flux réels du modèle à vérifier ({ $p1 } échantillon)
+   *[other] Flux réels du modèle à vérifier ({ $p1 } échantillons)
+    }
 ui-7a4d4aceddd19e = Basculement automatique OpenAI
 ui-7a611ec4e4b908 = Arrêt de l’ancien processus
 ui-7a688306423bec = Contenu
@@ -1068,7 +1111,10 @@ ui-7f68ebad19ba6b = Rechercher des mises à jour
 ui-7f7e00b08d67b9 = Sortie réelle à vérifier
 ui-7fa04ddde1dc5a = La requête de version GitHub a renvoyé HTTP { $p1 }
 ui-7fea07767eddcd = La dernière configuration n’est pas disponible ; sélectionnez d’abord une configuration, puis démarrez manuellement.
-ui-8004df916bc8a9 = Vérification des abonnements terminée ; { $p1 } profils mis à jour
+ui-8004df916bc8a9 = { $p1 ->
+    [one] Vérification des abonnements terminée ; { $p1 } profil mis à jour
+   *[other] Vérification des abonnements terminée ; { $p1 } profils mis à jour
+    }
 ui-800990b423ed16 = Le résultat du changement de nœud est inconnu et le dernier choix manuel n’a pas pu être rétabli ; vérifiez la sortie actuelle
 ui-802a407c774302 = Actualiser l’état
 ui-804aec85954e92 = La requête de vérification n’a pas reçu la réponse attendue. Consultez les résultats du diagnostic.
@@ -1090,6 +1136,7 @@ ui-81f9b5554532b9 = Tous les niveaux
 ui-825033be2f4c76 = Des métadonnées de règle n’ont pas de règle correspondante
 ui-825e5841f0f90a = Nœud { $p1 }
 ui-8276489d0f4413 = À activer une fois configuré ; seul le trafic de la liste est concerné
+ui-829067493951ef = Vérification du profil par le cœur
 ui-82bd64cbbf3e24 = Identifiant de service réseau non valide
 ui-82c21f44ca0bdb = À déterminer
 ui-82c6902baf05b8 = Le proxy n’a pas été arrêté
@@ -1163,7 +1210,10 @@ ui-8c2666a4265361 = Lecture des préférences réseau du système
 ui-8c587a1ea2ec90 = Les règles n’ont pas pu être enregistrées et la restauration du fichier d’origine a aussi échoué : { $p1 } ; { $p2 }
 ui-8c5deee3322ca7 = Manuel d’abord · le cœur bascule après un échec
 ui-8c7bbce37bb557 = Le service d’assistance est associé à cette version et a passé la vérification d’identité
-ui-8ca331f53c9ef4 = { $p1 } · { $p2 } règles
+ui-8ca331f53c9ef4 = { $p2 ->
+    [one] { $p1 } · { $p2 } règle
+   *[other] { $p1 } · { $p2 } règles
+    }
 ui-8cd28080964bae = L’élément d’ouverture est en cours de mise à jour ; vérifiez son état plus tard
 ui-8cd4d334cf2872 = La structure du paquet de l’app est anormale ou un fichier essentiel est un lien
 ui-8cf81c1136c98a = L’entrée d’historique des règles utilisateur choisie n’existe plus
@@ -1172,7 +1222,10 @@ ui-8d0d0bef7efb9d = Refus d’écraser un fichier de profil privilégié non sû
 ui-8d1f6235b89515 = La liste des nœuds est trop longue
 ui-8d2c69445d32a5 = Indisponible pour le moment
 ui-8d2fd5411ef4bb = L’identité de signature de l’app a changé ; liez-la à nouveau
-ui-8d5bf7523cc6e7 = { $p1 } · { $p2 } versions
+ui-8d5bf7523cc6e7 = { $p2 ->
+    [one] { $p1 } · { $p2 } version
+   *[other] { $p1 } · { $p2 } versions
+    }
 ui-8d5ed99d224ac3 = La vérification de démarrage du noyau a réussi ; cela ne signifie pas que les requêtes de modèle Codex sont vérifiées
 ui-8d679d0d474147 = Profil intégré
 ui-8d8f6d9ef165a4 = La liste de routage contient au plus 100 URL HTTPS ; utilisez des noms de domaine et des chemins simples, sans compte, paramètres de requête, fragments, chemins encodés ni chemins relatifs
@@ -1201,10 +1254,14 @@ ui-8fa3c1292b66a7 = Chemin de téléchargement pas encore déterminé
 ui-8fbc1e0ac91f8d = Seuls les abonnements distants peuvent être modifiés ici
 ui-8fbecb64dd47d4 = Créez et activez d’abord un abonnement
 ui-8fe23762b3235e = Budget de la sélection automatique
+ui-90082841291063 = L’écriture de l’enregistrement de l’échec de mise à jour n’a pas abouti : { $p1 }
 ui-905e3485c077bb = Aucune règle locale pour l’instant
 ui-9066715e068517 = Le profil actuel compte plus de { $p1 } nœuds à tester ; scindez le profil, puis testez. Rien n’a été lancé
 ui-90a2e283c11532 = Version pas encore lue
-ui-90dcf94860dbdf = { $p1 } règles importées dans le brouillon ; pas encore enregistrées.
+ui-90dcf94860dbdf = { $p1 ->
+    [one] { $p1 } règle importée dans le brouillon ; pas encore enregistrée.
+   *[other] { $p1 } règles importées dans le brouillon ; pas encore enregistrées.
+    }
 ui-90f26cb220fd7b = Conservation du journal de l'application (jours)
 ui-90f4a5576eab78 = Échec du vidage ; le journal est peut-être encore présent. Actualisez pour vérifier.
 ui-90fa45059700d6 = Mode de routage
@@ -1300,6 +1357,7 @@ ui-998276177c1663 = Restauration des derniers réglages du proxy.
 ui-99b4dab29fa187 = Nœud actuel
 ui-99b5e36f4c7406 = Aucun abonnement choisi
 ui-99f52e486e5563 = Le service d’assistance TUN a été désinstallé
+ui-9a66f34ef5d88d = La restauration du proxy système après un plantage a échoué ; nouvel essai prévu : { $p1 }
 ui-9a7fcd9b20af48 = La région a des restrictions locales, à confirmer
 ui-9ad6612011be57 = Mihomo est déjà en cours d’exécution
 ui-9ae380c7a42547 = { $p1 } Réessayez la vérification ou le téléchargement plus tard.
@@ -1405,6 +1463,7 @@ ui-a6b75d0680322a = Sombre
 ui-a6ebc97f99ba85 = Autorisez d’abord l’ancien élément d’ouverture Quorvine dans les éléments d’ouverture du système, puis migrez le lien
 ui-a705179915a6f2 = { $p1 } n’est pas un dossier
 ui-a70883eec68e63 = Le texte des règles dépasse 512 Kio ou la limite de lignes
+ui-a71fffc888ecb4 = Le démarrage TUN n’a pas abouti : étape={ $p1 } ; { $p2 }
 ui-a73bf39e4b2b39 = Cette compilation est plus récente ; la version actuelle est conservée.
 ui-a748cc074f78de = Voir les détails
 ui-a75107d6019d74 = En attente de la fin de l’opération de profil en cours ; le contenu de l’abonnement est mis de côté
@@ -1415,6 +1474,7 @@ ui-a7a15f75c0f5aa = Le noyau TUN n’est pas en cours d’exécution
 ui-a7ec01a65f094b = Enregistrer et appliquer
 ui-a803eb5fe89370 = Raccordé actuellement via CC Switch ; après la restauration, son service de routage doit toujours fonctionner.
 ui-a83657cce75c1e = Première vérification réussie
+ui-a83cd2b3d3fab4 = Échec de la mise à jour logicielle v{ $p1 } [{ $p2 }, installation réessayable={ $p3 }] : { $p4 }
 ui-a860357617fd66 = La sonde de base vérifie seulement que le point d’accès est joignable. La sélection IA agit via le mode règle de l’abonnement actuel. Un changement ne touche que les nouvelles connexions qui correspondent ensuite à ce groupe ; les sessions existantes ne sont pas coupées. Les routes de domaine ou les règles locales peuvent primer.
 ui-a88ba8446192e6 = Ajout en cours · voir la progression
 ui-a8a88ddbea1594 = Cœur
@@ -1450,10 +1510,14 @@ ui-ab27f80d046f3d = Prêt
 ui-ab2f31f30acf7f = Protocole
 ui-ab474ace2f64c2 = Cette plateforme ne propose pas encore la prise en charge réseau par TUN
 ui-ab633afa5713d9 = La création de processus est occupée ; réessayez bientôt
-ui-ab6f6b5f89cd79 = { $p1 } octets
+ui-ab6f6b5f89cd79 = { $p1 ->
+    [one] { $p1 } octet
+   *[other] { $p1 } octets
+    }
 ui-ab8f3eafa9309d = Coût et rapport qualité-prix
 ui-aba2334fda5b43 = Vérifier l'état
 ui-aba73fe68caad9 = { "Erreur de saisie : {0}" }
+ui-abc7ed5a5867ec = Vérification du profil par le service privilégié
 ui-abe8d754289424 = La connexion du noyau a été réinitialisée ou fermée prématurément ; ce n’est pas une interruption du flux du modèle
 ui-ac117a9996a042 = { $p1 } ; cliquez pour activer la configuration de routage. Ne concerne que les règles de la liste, sans démarrer ni arrêter le proxy principal.
 ui-ac140b4d197bec = Le test est possible une fois un profil choisi en mode nœuds manuels et le cœur démarré ; le mode direct ne teste pas les nœuds proxy.
@@ -1514,7 +1578,10 @@ ui-b336a174cd1fad = Aucun pour l’instant
 ui-b33777b060e398 = Les informations du nœud ne correspondent pas au profil actuel ; actualisez et réessayez
 ui-b3477d96042784 = L’enregistrement de mise à niveau du service est mal formé ; vérifiez le service d’assistance dans les réglages
 ui-b3775e4dbba387 = L’enregistrement réapplique le profil actif et limite le multiplicateur des nœuds candidats gérés ; sans nœud sain dans le budget, de nouvelles requêtes pourront être refusées. Les connexions ne sont pas vidées ; les nœuds hors budget n’apparaissent plus parmi les candidats gérés. Enregistrer ?
-ui-b3cf35e20ce967 = Version { $p1 } · { $p2 } règles · à jour avec l’enregistrement local
+ui-b3cf35e20ce967 = { $p2 ->
+    [one] Version { $p1 } · { $p2 } règle · à jour avec l’enregistrement local
+   *[other] Version { $p1 } · { $p2 } règles · à jour avec l’enregistrement local
+    }
 ui-b3dd985f3e41ad = Échec de la négociation TLS
 ui-b3ecd23b76e957 = Arrêt de Mihomo
 ui-b3f74ffce65a21 = Lecture de l’état du proxy…
@@ -1529,7 +1596,10 @@ ui-b4e5c37fda70aa = Profil actif
 ui-b51a17f2f2da5a = Choisissez d’abord un profil.
 ui-b53be09930f4e0 = Préparation
 ui-b59566c704d5e6 = Remplacer le brouillon
-ui-b59658299ab4c0 = { $p1 } domaines · voir la portée
+ui-b59658299ab4c0 = { $p1 ->
+    [one] { $p1 } domaine · voir la portée
+   *[other] { $p1 } domaines · voir la portée
+    }
 ui-b59bd11ccfd7af = L’abonnement actif ou l’état du noyau a changé ; réessayez
 ui-b60245ce61e68e = La version GitHub n’a pas de liste de fichiers
 ui-b60a5a9b6fdd5e = Vérification : { $p1 } · { $p2 }/{ $p3 } terminées
@@ -1576,6 +1646,7 @@ ui-bb5775cc0edc58 = Proxy attendu
 ui-bb6d237a2eee31 = Basculement OpenAI
 ui-bbb33793f25dd9 = Nœud appliqué : { $p1 }
 ui-bbbea58b7c1a6a = L’utilisateur a arrêté le proxy ; il restera arrêté au prochain démarrage de l’application
+ui-bbd7c15b493064 = Réglages enregistrés : mode={ $p1 } ; lancement à la connexion={ $p2 } ; silencieux={ $p3 } ; restauration={ $p4 }
 ui-bbdbdac7818bb8 = Les règles désactivées sont conservées mais pas chargées dans le cœur ; les réactiver revérifie leur cible et leur syntaxe.
 ui-bbe3605837a4fc = Le système a encore un élément d’ouverture, contraire au réglage « ne pas démarrer avec le système » ; vérifiez les éléments d’ouverture du système.
 ui-bbf0e4d289ed46 = Les informations de l’app doivent être un dictionnaire de propriétés
@@ -1594,8 +1665,12 @@ ui-bd9a3b3793e7a1 = Le routage par domaine n’a pas encore fourni son état
 ui-bdb69d9147473d = Application du nœud…
 ui-bdd17ae871bd77 = Le nœud choisi manuellement ne remplit plus les conditions de région ou de candidat ; les nouvelles requêtes sont refusées. Choisissez un autre nœud ou revenez au mode automatique
 ui-bddc678bd28a33 = macOS n’a pas terminé le lancement de l’app : { $p1 } (code { $p2 })
-ui-bde18f2f7ed042 = { $p1 } points
+ui-bde18f2f7ed042 = { $p1 ->
+    [one] { $p1 } point
+   *[other] { $p1 } points
+    }
 ui-be0ae23f504b91 = Création de la version de configuration et vérification native par Mihomo
+ui-be1dc7c9f1dfc5 = Vérification préalable TUN réussie ; en attente du démarrage, le réseau n’est pas encore pris en charge
 ui-be50460acd542b = Le service d’assistance est enregistré, mais aucune connexion sécurisée n’est encore établie. Après une mise à jour, arrêtez le proxy puis cliquez sur « Réassocier le service d’assistance » ; détails dans le diagnostic.
 ui-be61a04ddbb696 = Utilisez le format d’abonnement Clash / Mihomo fourni par votre fournisseur et vérifiez qu’il n’a pas renvoyé un contenu vide ou un fichier trop volumineux.
 ui-be9f32c7844265 = Le proxy système ou le PAC est utilisé par une autre configuration ; la restauration automatique ne l’écrasera pas
@@ -1701,7 +1776,10 @@ ui-cbf2d66fcdd53d = Configuration illisible
 ui-cc0ecbf2df2cce = Les règles utilisateur ont été mises à jour entre-temps ; actualisez avant de revenir en arrière
 ui-cc3cb994f8ccc1 = Réseau du noyau
 ui-cc4990e75fd178 = Autorisation TUN Windows
-ui-cc4b1bb26e054d = Version { $p1 } · { $p2 } règles · modifications non enregistrées
+ui-cc4b1bb26e054d = { $p2 ->
+    [one] Version { $p1 } · { $p2 } règle · modifications non enregistrées
+   *[other] Version { $p1 } · { $p2 } règles · modifications non enregistrées
+    }
 ui-cc51a00516b5e8 = Délai dépassé lors de la relecture du proxy système macOS
 ui-cc6b0f9ef483fb = Supprime les substitutions du routage par domaine ; les autres règles locales et d’abonnement restent. Le proxy système et TUN ne changent pas.
 ui-cc8d8eb15fe0d9 = Impossible de déterminer le dossier personnel de l’utilisateur actuel
@@ -1851,6 +1929,7 @@ ui-dd8f68d2ad8a31 = Restauration des règles…
 ui-dd982eef7ba86e = De nombreux lancements attendent une confirmation ; vérifiez d’abord les apps déjà ouvertes
 ui-dd9aaed5977f7e = Le contenu de l’abonnement n’est pas du texte UTF-8
 ui-ddaafe1e53b1a3 = Ouvrir les réglages de routage…
+ui-ddd207cfeea066 = État de l’autorisation TUN : { $p1 }
 ui-ddf17ba9c36464 = Revenir à la sélection automatique ?
 ui-de0da0ae8da47f = Niveau du journal
 ui-de13aafa18aa2c = { $p1 } Le paquet vérifié est conservé ; après avoir réglé le problème ci-dessus, vous pouvez réinstaller sans le retélécharger.
@@ -1865,6 +1944,7 @@ ui-deb0c946d65cdf = Le contrôleur est joignable
 ui-dec4a91cf484af = Aucune connexion active
 ui-df075d63ab78a2 = L’app contient un nombre inattendu de fichiers ; mettez à niveau avec le programme d’installation complet
 ui-df2da85d66a12e = En cours · PID { $p1 }
+ui-df31c1965b3131 = Lecture du profil
 ui-df3d58c7d84b85 = Réglages
 ui-df7392cc96bedc = Relire
 ui-dfb26d4a2cc7c5 = Domaines personnalisés
@@ -1878,6 +1958,7 @@ ui-e0617d864f041a = Supprimer la règle du brouillon
 ui-e064f7f743824f = Champ d’écoute interdit dans le profil TUN privilégié : tuic-server
 ui-e0694c5c57792b = Dossier de travail non valide
 ui-e08683bc641a97 = Le basculement OpenAI n’a pas pu démarrer : { $p1 }
+ui-e09253b16a8018 = Le processus du menu d’état natif n’a pas pu démarrer : { $p1 }
 ui-e0ce7a7f2b8d2c = Test terminé ; seules la latence et la connectivité ont été vérifiées, aucun nœud n’a été changé
 ui-e0d53046f33be2 = Problème de connexion
 ui-e15440a221fea8 = Vérification du DNS TUN…
@@ -1933,12 +2014,16 @@ ui-e9360941adf9df = La vérification avant installation a échoué ; le proxy n�
 ui-e937e963b6014a = Le proxy local de Quorvine ne fonctionne pas
 ui-e940df6925a458 = Délai dépassé lors de la récupération de l’abonnement
 ui-e94d291bc99116 = Le fichier n’a pas de dossier parent
-ui-e954a150d84fcf = { $p1 } abonnements · { $p2 } maintenus automatiquement
+ui-e954a150d84fcf = { $p1 ->
+    [one] { $p1 } abonnement · { $p2 } maintenus automatiquement
+   *[other] { $p1 } abonnements · { $p2 } maintenus automatiquement
+    }
 ui-e9667ec3baff55 = Les anciens réglages personnalisés sont conservés ; ils ne sont remplacés qu’après le choix d’un autre mode et l’enregistrement.
 ui-e972ce15d4fbc7 = Les connexions se chargent après le démarrage
 ui-e9addb491cb874 = Cœur privilégié
 ui-e9e6f96ff29981 = Réassociation du service d’assistance à l’app mise à jour, veuillez patienter ; disponibilité pas encore confirmée
 ui-ea3d0158e578e3 = Activé · règles prêtes (proxy système) ; seules les nouvelles connexions entrant dans le cœur sont traitées
+ui-ea88f94b940c46 = Le tri des nœuds OpenAI s’est arrêté de façon inattendue, veuillez réessayer : { $p1 }
 ui-eaae5b6b6f6f8e = Trafic de tout le système
 ui-eabee15031826d = Le proxy s’est arrêté de façon inattendue
 ui-eae41d7ac68a94 = Aucun chemin de mise à jour n’est disponible pour l’instant ; recherchez à nouveau les mises à jour
@@ -2008,11 +2093,15 @@ ui-f2710849228790 = Échec de la résolution DNS du noyau ; vérifiez les domain
 ui-f2b5e1ca50ceee = Tâche d’abonnement annulée
 ui-f2dd3f159dc940 = Prise en charge TUN à confirmer
 ui-f2ff1a2aff6ed0 = CODEX_HOME doit être un chemin absolu
-ui-f30240d45f561f = Basculement OpenAI · { $p1 } nœuds
+ui-f30240d45f561f = { $p1 ->
+    [one] Basculement OpenAI · { $p1 } nœud
+   *[other] Basculement OpenAI · { $p1 } nœuds
+    }
 ui-f32d8e32b8d0f5 = Une règle ou une note est trop longue ou contient des caractères de contrôle
 ui-f3874f35b5da0d = Trop de requêtes d’abonnement
 ui-f38e2cfc552ac7 = Échec de l’analyse du journal du service d’aide : { $p1 }
 ui-f394dbed3386b7 = Consommation pas encore mise à jour
+ui-f3a114e4f3ac61 = update task={ $p1 } source={ $p2 } phase=check result={ $p3 }
 ui-f3bf2f426d2e39 = Source du journal
 ui-f3eca7261b09f5 = Tâche d’abonnement terminée
 ui-f4241d18ef45a3 = En attente de confirmation de la suppression…
@@ -2043,6 +2132,7 @@ ui-f705376719935d = Dernière vérification de la consommation
 ui-f70cb2eb06851e = Lecture de l’état des règles…
 ui-f71825c5adc4ea = La connexion a échoué ou a été coupée en cours de route. Vérifiez le chemin réseau actuel puis réessayez. La configuration existante n’est pas affectée.
 ui-f75680a587d0ff = Délai dépassé pour la requête d’abonnement ; le profil d’origine et les relevés de consommation sont conservés
+ui-f7be9fb51f74eb = { $p1 } → { $p2 }
 ui-f7ccce63b2c619 = Le proxy n’est pas encore en fonctionnement ; consultez le journal de démarrage.
 ui-f7e3c8d04be210 = Le téléchargement de l’abonnement n’a pas abouti
 ui-f81022af2647c7 = Le paquet de mise à jour du chemin de secours ne correspond pas à la version vérifiée ; recherchez à nouveau les mises à jour
@@ -2098,7 +2188,10 @@ ui-fccb0dfb69f588 = Les nœuds manuels sont en vigueur et la stratégie IA est e
 ui-fce9e5307039a6 = Démarrez d’abord Mihomo, puis lancez la vérification de sécurité du proxy local
 ui-fd18a980d8ea84 = L’app est introuvable à son emplacement d’installation ; liez-la à nouveau ; ses arguments et réglages de proxy sont conservés
 ui-fd283e6420001b = L’enregistrement de sélection manuelle OpenAI dépasse la limite de taille
-ui-fd3cf3ebc6c305 = { $p1 } nœuds candidats · { $p2 }/{ $p3 } candidats réussis
+ui-fd3cf3ebc6c305 = { $p1 ->
+    [one] { $p1 } nœud candidat · candidats réussis : { $p2 }/{ $p3 }
+   *[other] { $p1 } nœuds candidats · candidats réussis : { $p2 }/{ $p3 }
+    }
 ui-fd56031c96603e = Aucune autre information de diagnostic.
 ui-fd60472736365f = Vérifié
 ui-fd640d4abd9f3f = Revenir à cette version
@@ -2108,8 +2201,10 @@ ui-fda2faf0ca1e99 = Il manque { $p2 } au nœud { $p1 }
 ui-fdcdf191e88010 = Ce résultat n’a pas été retenu ; relancez le diagnostic.
 ui-fe32e4444fda4a = L’abonnement a été téléchargé, mais la validation Mihomo n’a pas abouti. Vérifiez le téléchargement des ressources de règles et le noyau local ; la configuration existante est inchangée.
 ui-fe50349c2d615f = Sélectionnez de nouveau la configuration
+ui-fe8178e807e8c1 = Service d’autorisation
 ui-fe8bf8dc30c9f3 = Validation réussie ; vous pouvez enregistrer et appliquer.
 ui-fe8c98196177ab = Ce n’est pas le mode règles ; passez d’abord en mode règles sur la page Profils.
+ui-fe941b60928e67 = Phase de démarrage : { $p1 } ; { $p2 } ms au total
 ui-fe9c497aa91b7c = Recherche de la version stable via les chemins de mise à jour…
 ui-fea405f9b01d14 = Vue d’ensemble
 ui-fea909eb1df99a = Le système a désactivé cet élément d’ouverture ; autorisez-le dans les Réglages système. L’app n’a pas modifié ce choix

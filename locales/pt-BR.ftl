@@ -18,7 +18,10 @@ update-open-release = Abrir página da versão
 update-inspecting = Procurando atualizações…
 update-path-help = Se um caminho falhar, o próximo será usado automaticamente.
 update-check-results = Resultados da verificação
-native-apply-routes = Aplica { $count } domínios salvos → { $target }; afeta apenas novas conexões.
+native-apply-routes = { $count ->
+    [one] Aplica { $count } domínio salvo → { $target }; afeta apenas novas conexões.
+   *[other] Aplica { $count } domínios salvos → { $target }; afeta apenas novas conexões.
+    }
 update-restart-hint = O Quorvine precisa ser reiniciado após a instalação da atualização.
 mixed-port = Porta mista
 controller-port = Porta do controlador
@@ -59,12 +62,17 @@ ui-01fee89a377b42 = A política de estabilidade reforçada está pausada; o nó 
 ui-0208182a87f872 = Inicialização do TUN cancelada
 ui-020a6c3299859e = O serviço auxiliar não respondeu a tempo; confira o status mais tarde; a verificação de identidade não foi ignorada
 ui-0275756f518063 = Não é possível ler o estado do roteamento agora; atualize e verifique. A rede não foi alterada.
-ui-029b18d2bc6902 = { $p1 } nós · manutenção automática ativada
+ui-0283fa8c37914f = A limpeza do antigo relé de modelos ao sair falhou; a CLI do Codex pode ainda apontar para o relé antigo: { $p1 }
+ui-029b18d2bc6902 = { $p1 ->
+    [one] { $p1 } nó · manutenção automática ativada
+   *[other] { $p1 } nós · manutenção automática ativada
+    }
 ui-02d10ac5159c9d = { $p1 } regras de usuário locais foram aplicadas antes das regras da assinatura e da OpenAI
 ui-031706aeb25e3c = Leitura do serviço de rede ativo
 ui-03189f3fbc327b = Uso ainda não atualizado. { $p1 }
 ui-0324908b2f302e = Detectando a plataforma
 ui-03249511873e8d = Verifique as permissões do sistema e os ajustes de rede atuais.
+ui-03266593e50308 = Preparando o início: modo={ $p1 }; porta local={ $p2 }; porta de controle={ $p3 }
 ui-032acc9c1d8b1a = Roteamento · verificando
 ui-03333905b27461 = A rede ainda não está pronta; a restauração continua em { $p1 } s. O último modo é mantido; clique em Parar para cancelar.
 ui-03391e49ad429c = O nó fixado “{ $p1 }” não atende mais às condições deste grupo. Para manter sua escolha, o Quorvine não trocou a saída.
@@ -137,7 +145,7 @@ ui-0b66b0cddf528f = O serviço de proxy ainda não está pronto
 ui-0b7456b8b19043 = Modo de inicialização inválido
 ui-0bc1fb72ae1be5 = Erro
 ui-0bdae9334b8e07 = O resultado da inicialização não tem a hora da instância; o estado ainda não foi confirmado
-ui-0c194b6ecaef13 = 1 nó candidato · ainda sem reserva · { $p1 }/{ $p2 } candidatos aprovados
+ui-0c194b6ecaef13 = 1 nó candidato · ainda sem reserva · candidatos aprovados: { $p1 }/{ $p2 }
 ui-0c3b4cf7aa259e = A operação falhou
 ui-0c755e7bd771d3 = Testar a velocidade novamente
 ui-0c8bc9c1de109f = Novo teste de acesso { $p1 }/{ $p2 }, { $p3 } aptos
@@ -158,6 +166,7 @@ ui-0e8b1c78c5f335 = Formato
 ui-0ebbe69f302d54 = Falha ao iniciar o Mihomo privilegiado: { $p1 }
 ui-0ed474e1352f33 = A linha antes de cada regra contém seus metadados (número, ativada, observação); as regras são separadas por uma linha vazia.
 ui-0eee74044299e6 = Verificado que o proxy do sistema aponta para este app; isso não significa que as solicitações à internet ou aos modelos funcionem
+ui-0f040397122583 = storage backup=leftover file={ $p1 } error={ $p2 }
 ui-0f12f2e1a6088b = A tomada da rede mudou; atualize para conferir. O proxy não foi reiniciado automaticamente.
 ui-0f35728a3d1365 = A delegação da interface TUN não está pronta; iniciando no modo TUN original
 ui-0f56df09f702bb = O pacote de atualização deve conter exatamente um pacote de app
@@ -184,7 +193,10 @@ ui-119fe336f4613b = Assinatura adicionada; o perfil atual não mudou.
 ui-12129b289261ad = Não encontrado
 ui-1214bc476386ca = Falha na verificação do proxy
 ui-1216001919535f = URL da API do Mihomo inválida
-ui-122f978fc7ffdf = { $p1 } nós · manutenção automática desativada
+ui-122f978fc7ffdf = { $p1 ->
+    [one] { $p1 } nó · manutenção automática desativada
+   *[other] { $p1 } nós · manutenção automática desativada
+    }
 ui-12458b21903233 = A entrada TUN não passou na verificação; o roteamento ainda não pode ser considerado ativo
 ui-1276dd4cd2bd60 = A configuração do proxy precisa ser verificada
 ui-1294d0b44a985a = O Linux ainda não oferece a gestão de rede por TUN. Use a porta local ou o proxy do sistema.
@@ -198,11 +210,12 @@ ui-13a4ed778768bd = Clique para desativar a configuração de roteamento
 ui-13aa8a49e0184e = Nós atuais
 ui-13c8a5be2e9562 = Falha ao configurar a verificação de identidade do auxiliar do TUN: OSStatus { $p1 }
 ui-13f91b534b6169 = A estrutura da configuração está correta
-ui-14725109a73f18 = { $p1 } nós · { $p2 } grupos · { $p3 } regras
+ui-14725109a73f18 = Nós: { $p1 } · grupos: { $p2 } · regras: { $p3 }
 ui-148d195e21b05d = Perfis
 ui-149fed6ee3092f = A operação do serviço do sistema não foi concluída ({ $p1 } { $p2 })
 ui-14a00dc71226cb = Uma saída fixada antiga precisa ser migrada: confirme escolher nós pelos grupos de políticas da assinatura.
 ui-14d1e349b14010 = Cancelar download
+ui-153a7029ec3996 = Verificação prévia do TUN iniciada; o modo de rede atual permanece o mesmo
 ui-154106c9e857da = Mostrar mais ({ $p1 }/{ $p2 })
 ui-1543a5b311a2af = Padrões de verificação de saúde preenchidos para { $p1 } grupos de proxy automáticos; os parâmetros próprios da assinatura são mantidos
 ui-1560801b368539 = Pesquisar nós
@@ -239,6 +252,7 @@ ui-19c164702a7ecc = Ainda não há nós que possam ser escolhidos manualmente.
 ui-19d7f2fb54249b = A operação do nó foi enviada, mas a saída real ainda não foi verificada; atualize para vê-la.
 ui-19ed6e2b5df69a = O modo Global/Direct está ativo, então as regras não são aplicadas como no modo Rule; salvar não muda o modo.
 ui-19fc43d3d6ec2c = Não é possível ler os dados locais da assinatura ou da tarefa; verifique o armazenamento local
+ui-1a02001c373bb3 = A verificação prévia do TUN não passou: etapa={ $p1 }; código={ $p2 }
 ui-1a30745b69a190 = Aguardando reinício
 ui-1a8d111a3878aa = A pasta de atualização não é gravável; o proxy não foi parado. Verifique as permissões do disco
 ui-1aa7a43b485b50 = Excluído por região
@@ -290,6 +304,7 @@ ui-20cecd647b025e = Este pacote não passou na verificação de assinatura Devel
 ui-20f1f44bfe01de = O registro de restauração do Codex está danificado; mantenha o backup e confira-o manualmente
 ui-20f99990c72247 = Verificando
 ui-21072a332363ad = Roteamento · aguardando início
+ui-212ff994ba219d = Falha na atualização do software [{ $p1 }] task={ $p2 } kind={ $p3 }: { $p4 }
 ui-2157a0eda9edac = No momento não é possível determinar um único nó; veja o grupo
 ui-21616e2aa75d0b = Desativado; permanece parado na próxima vez
 ui-2170ca3405db0e = Apenas verificar
@@ -355,6 +370,7 @@ ui-2885c67d948107 = { "Falha na solicitação de assinatura: {0}" }
 ui-288d8036db801c = Preparando a restauração das últimas configurações de proxy.
 ui-28babf0fc4860e = Salvando e aplicando…
 ui-292a4059741947 = Endereços de assinatura aceitam apenas HTTPS, ou HTTP neste computador
+ui-29702939663fad = A verificação de estabilidade está indisponível no momento; o nó atual é mantido; nenhuma conexão foi fechada
 ui-29aec4ce77f156 = O núcleo ainda está em execução ou mudando de estado; a rede não foi mais alterada. Atualize para conferir.
 ui-29b2649dfaad58 = Excluído por custo
 ui-2a217d656bc744 = Assinatura atual: { $p1 }
@@ -366,7 +382,6 @@ ui-2ae7524b86c58b = Aplicando o roteamento
 ui-2b0307cef2cde5 = O bloqueio de estado do roteamento não está disponível
 ui-2b5d61e80433a8 = Trocar de nó
 ui-2b757cead9de54 = Fixado manualmente · troca automática pausada
-ui-2b7c4134cf14f2 = O Quorvine foi encerrado ou reiniciado e esta página não consegue mais se conectar. Abra o Quorvine novamente e escolha “Mostrar janela principal” no ícone da barra de menus.
 ui-2b8cadcdb39e9e = Primeiro crie e ative um perfil
 ui-2bd86c6b0c575d = As regras são carregadas após a inicialização
 ui-2bdee7f261a493 = A assinatura ativa, o estado de execução ou a versão das regras mudou; valide novamente e depois salve
@@ -375,9 +390,13 @@ ui-2c82d5d20157ce = Estabilidade dos nós
 ui-2cacd47cac45b6 = O pacote de atualização falhou na verificação SHA-256; baixe novamente; nada foi instalado
 ui-2cd0f3be8738a8 = Cancelar
 ui-2ce06606f45283 = A lista de programas contém IDs duplicados
+ui-2ce112a1bed50c = O Quorvine recusou as solicitações desta página: a credencial no endereço da página está ausente ou não é mais válida. Escolha “Abrir a janela principal” no ícone do Quorvine na barra de menus para abri-la novamente.
 ui-2d9382888454f1 = O sistema informou um estado de registro desconhecido do serviço auxiliar; ele não foi registrado novamente
 ui-2d9a91386ee31f = Informações de tráfego não fornecidas
-ui-2da752bc241829 = { $p1 } domínios → { $p2 }
+ui-2da752bc241829 = { $p1 ->
+    [one] { $p1 } domínio → { $p2 }
+   *[other] { $p1 } domínios → { $p2 }
+    }
 ui-2dc17918398131 = Porta do controlador
 ui-2e1de6a4fedd2b = Já há uma operação de atualização em andamento
 ui-2e45366da677dd = A leitura do status expirou; a exibição atual foi mantida. Atualize mais tarde.
@@ -439,6 +458,7 @@ ui-34d45511fafc4b = A pasta de trabalho deve ser um caminho absoluto existente
 ui-3505bc2a7218fa = Não foi possível acessar o serviço de assinatura
 ui-351631a2ad63e5 = Tamanho da configuração
 ui-351a0c884c5291 = A versão da atualização mudou ou não é mais nova; verifique novamente
+ui-3521790e0b3fc0 = Atualização do software v{ $p1 }: { $p2 }
 ui-3532d08c145db4 = Endpoint local
 ui-353310d07a7cdf = Ativado · O proxy ainda não assumiu o tráfego do sistema; o modo salvo não significa que esteja realmente ativado
 ui-3537cfe8dbe235 = O sistema ainda não permitiu o serviço em segundo plano do Quorvine; permita-o primeiro nos Ajustes do Sistema. Nada foi registrado novamente
@@ -483,6 +503,7 @@ ui-3926d1bb98be84 = Baixar o arquivo
 ui-39430d5250f92b = A assinatura mudou; leia-a novamente. Nada foi sobrescrito
 ui-39587114026b00 = Verificando o acesso à OpenAI
 ui-396fc72d71dc09 = Detalhes do nó
+ui-3978f9c27fbc2d = A limpeza do antigo relé de modelos na inicialização falhou; a CLI do Codex pode ainda apontar para o relé antigo: { $p1 }
 ui-39c7c303e66281 = Trocando de rede…
 ui-39f7a85729021d = A conexão segura da assinatura não passou na verificação
 ui-3a0e4a5faa64ae = Falha ao salvar o roteamento por domínio
@@ -505,6 +526,7 @@ ui-3cc86c38da7927 = { $p1 }; o rascunho atual foi mantido.
 ui-3ccf6f8b8f3ab1 = Preparando um ambiente de teste do Mihomo separado
 ui-3ce86abb18f67f = Veja o log do aplicativo ou tente iniciar novamente
 ui-3cebe1e69f69be = Testa todos os nós reais do perfil atual, sem duplicatas; só mede latência e conectividade, não troca a saída e os grupos automáticos mantêm sua política.
+ui-3cf59a872db5ab = A solicitação do modo de roteamento expirou; o núcleo já adotou o novo modo: { $p1 }
 ui-3cfb49d483f5c0 = Restaurando a última sessão
 ui-3cffa9757b693b = Desativado
 ui-3d02783a48da36 = Definir multiplicadores de tráfego dos nós
@@ -561,6 +583,7 @@ ui-42e5d72d1dac87 = Tempo esgotado ao iniciar a API do Mihomo
 ui-42e9a0047e3718 = Desativar o roteamento por domínio?
 ui-42fbf4fbb492ac = Restaurando automático…
 ui-4320f5acca67e5 = O bundle escolhido não é um app de desktop que possa ser aberto
+ui-4323085640884b = { $p1 }; { $p2 }
 ui-433a53f810ffbb = Restaura apenas os campos que o Quorvine gerenciava; se outro programa os alterou, um backup é mantido. Depois o antigo relé de modelos é desligado.
 ui-4362862697cd38 = A triagem de nós da OpenAI ainda não foi executada
 ui-439c1e8d1797fe = Tempo esgotado ao ler o manifesto de atualização; tente novamente mais tarde
@@ -579,7 +602,10 @@ ui-44f500b1fcb14f = A sondagem do nó atual falhou; a saída atual é mantida po
 ui-4506fe64c2fe31 = O serviço TUN ainda não está pronto
 ui-4508ccfc9f27d8 = Conectar diretamente ao serviço
 ui-452c173a0686cd = Nome do nó
-ui-453110008abc71 = { $p1 } entradas · { $p2 } exibidas · mais recentes primeiro
+ui-453110008abc71 = { $p1 ->
+    [one] { $p1 } entrada · { $p2 } exibidas · mais recentes primeiro
+   *[other] { $p1 } entradas · { $p2 } exibidas · mais recentes primeiro
+    }
 ui-453ad482ccefc2 = Reinstalar
 ui-453f495f391dcf = Iniciado { $p1 }
 ui-457faec39d3fe1 = Compatibilidade do proxy do sistema
@@ -630,7 +656,10 @@ ui-48e995360addf3 = Não foi possível criar { $p1 }: { $p2 }
 ui-49124625659663 = Verificação de resolução DNS
 ui-4929cd37c42b32 = A verificação de conexão ainda não passou. Uma sondagem não recebeu a resposta esperada; veja o diagnóstico.
 ui-494754dc8b2091 = Substituir o aplicativo
-ui-4979e502224942 = Versão { $p1 } · { $p2 } regras · { $p3 }
+ui-4979e502224942 = { $p2 ->
+    [one] Versão { $p1 } · { $p2 } regra · { $p3 }
+   *[other] Versão { $p1 } · { $p2 } regras · { $p3 }
+    }
 ui-498e1d59b4d787 = Sair
 ui-4994394e46b659 = Não oferecido nesta plataforma
 ui-49f4b152fa0a16 = Verificar a integridade
@@ -657,6 +686,7 @@ ui-4cb27c4f2addf0 = As configurações de validação do roteamento estão malfo
 ui-4ceeb15ae6b897 = O aplicativo está fechando; a inicialização foi cancelada
 ui-4d0231f5096074 = { $p1 }: geração do failover da OpenAI iniciada
 ui-4d02d46827f067 = O estado da configuração está mudando e a assinatura não foi aplicada. Tente novamente em instantes; a configuração existente foi mantida.
+ui-4d3221aee9f646 = A restauração do failover automático do OpenAI não foi confirmada: { $p1 }
 ui-4d628457556327 = Não foi possível ler o arquivo de configuração de roteamento ou do Codex
 ui-4d761bdef85f56 = Cancelar verificação
 ui-4d8c1c5b428307 = Desconhecido
@@ -694,7 +724,10 @@ ui-515463c757c540 = O proxy está iniciando, parando ou se recuperando; a verifi
 ui-51f02e1e76af16 = O TUN usa apenas o sequestro de DNS embutido; o perfil de execução não abre porta DNS adicional; a assinatura original não foi alterada
 ui-51fd2a9572fbae = O provedor não informou um horário válido
 ui-52211385d9072d = Falha na pré-verificação de rede: { $p1 }
-ui-523ddb15a1e46b = Atualização concluída: { $p1 } falharam, veja as assinaturas correspondentes; { $p2 } perfis atualizados
+ui-523ddb15a1e46b = { $p2 ->
+    [one] Atualização concluída: { $p1 } falharam, veja as assinaturas correspondentes; { $p2 } perfil atualizado
+   *[other] Atualização concluída: { $p1 } falharam, veja as assinaturas correspondentes; { $p2 } perfis atualizados
+    }
 ui-524a0bd8be900f = Não declarado
 ui-526c79d4501d4a = O perfil privilegiado do TUN não tem endereço de controlador local
 ui-5283b09924f4ef = Seleção automática restaurada
@@ -750,7 +783,10 @@ ui-58365bed1700e4 = Usar este perfil?
 ui-58593c2969d802 = PID do núcleo do TUN inválido
 ui-586bc4c8bf03ad = A operação do nó não foi confirmada; atualize para conferir.
 ui-586f791e76f8d0 = Não foi possível analisar a configuração TOML do Codex; nada foi sobrescrito
-ui-58807fb30730a8 = { $p1 } solicitações feitas
+ui-58807fb30730a8 = { $p1 ->
+    [one] { $p1 } solicitação feita
+   *[other] { $p1 } solicitações feitas
+    }
 ui-5892d7c5d49967 = Esta entrada pertence a outra plataforma; as configurações foram mantidas. Escolha um app deste computador.
 ui-5981b3b37337a8 = A lista de roteamento contém uma URL repetida; junte-as e depois salve
 ui-5988278640f4d4 = A operação do serviço de proxy não foi concluída
@@ -764,6 +800,7 @@ ui-5a6abceeb76058 = Uma pré-verificação temporária de rede falhou; a intenç
 ui-5ab1a68b7c3464 = Modo Manual avançado: só passam pelo proxy os apps que usam a porta local explicitamente
 ui-5abfe91a0471c3 = Falha ao gravar o log do app; por enquanto ele fica só na memória; verifique o espaço em disco ou as permissões da pasta
 ui-5b32930a36044f = Número de ferramentas de IA inválido
+ui-5b334375ed16fc = A saída das novas conexões foi atualizada conforme a saúde e o orçamento de seleção automática; conexões existentes não foram fechadas e nenhuma solicitação foi repetida
 ui-5ba7248319c713 = Confirmação do proxy do sistema
 ui-5bc4a37610dade = Fundo roxo escuro com brilho roxo
 ui-5be8265b2c7f0f = Tempo esgotado na conexão ou transferência
@@ -806,7 +843,7 @@ ui-606668362c2d40 = Pasta de execução do TUN inválida
 ui-60748bcdad67fc = { "Falha na verificação de rede: {message}" }
 ui-60c498f7d37878 = Mihomo parado
 ui-60c7ac9efe75a8 = Edições ainda não salvas
-ui-60d0736bf00d2b = { $p1 } nós · { $p2 } provedores
+ui-60d0736bf00d2b = Nós: { $p1 } · provedores: { $p2 }
 ui-613f50914847c5 = O perfil atual não tem nós reais para testar; verifique se os grupos e provedores foram carregados
 ui-6146bc6eb70730 = Método de download
 ui-615711cc8ddbbd = O Mihomo não retornou informações de versão
@@ -887,6 +924,7 @@ ui-69c536e132ef22 = Conflito de estado: { $p1 }
 ui-6a093005019070 = Apenas salva, sem substituir o perfil atual; clique em “Usar” quando precisar.
 ui-6a09b3acbcfd95 = A assinatura ou uma versão utilizável não existe; atualize a lista e tente novamente
 ui-6a485a75a566bd = Parar e excluir
+ui-6a6e253d29b631 = { $p1 } { $p2 } iniciado ({ $p3 } / { $p4 })
 ui-6a82f3703eabb9 = O backup da atualização está em um local inesperado; ele foi mantido para diagnóstico
 ui-6aab35332c4775 = A sessão a que esta verificação de início pertence terminou
 ui-6abe4788e8d30d = Nenhum serviço de rede ativo foi detectado
@@ -933,6 +971,7 @@ ui-7016090059bdfa = Saída
 ui-705e5f953932fc = O log de validação do Mihomo excedeu 2 MiB; o processo de validação foi encerrado
 ui-7076177d365a5e = Tarefa { $p1 }; etapa { $p2 }; { $p3 }
 ui-707874a9bd3c69 = Perfil gerado
+ui-70a820f38a8c3f = A operação falhou: { $p1 } ({ $p2 })
 ui-70ad90dbd7860f = Aguardando a rede
 ui-70f2614bed0658 = O conteúdo da configuração excede o limite de tamanho
 ui-70f6cd90803ee1 = Restauração automática pausada: { $p1 }. O modo anterior foi mantido; resolva e depois inicie manualmente.
@@ -954,7 +993,6 @@ ui-72758c1b2a7bff = Texto com metadados precisa de uma regra por linha
 ui-729c86cdafc90e = · em resfriamento
 ui-72a9347b170a4f = Registro de uma instalação anterior da v{ $p1 }: { $p2 }. Versão em execução: v{ $p3 }; este registro não é o resultado deste download.{ $p4 }
 ui-72afed54f109b7 = GLOBAL.proxies deve ser uma lista
-ui-72b903e749a327 = O Quorvine recusou as solicitações desta página: a credencial no endereço da página está ausente ou não é mais válida. Escolha “Mostrar janela principal” no ícone do Quorvine na barra de menus para abri-la novamente.
 ui-72ed6ea3cef791 = A triagem por IA precisa de nós proxies explícitos na assinatura; use uma configuração só com proxy-providers na página de nós manuais
 ui-72eea71385de7b = Parando
 ui-72f13f165f3bc7 = A tarefa de validação da configuração terminou de forma anormal
@@ -965,6 +1003,7 @@ ui-7392248edb803a = Baixar atualizações automaticamente
 ui-739605afbb0c51 = Tarefa de assinatura
 ui-73af67af849793 = Política de custo dos nós
 ui-73c85728a2afc7 = Nenhuma versão de configuração ativa
+ui-73e6c1bf850584 = O app está saindo: a tomada do proxy desta sessão é limpa; a última intenção de execução e o modo de rede são mantidos
 ui-73fa8adc65a842 = Foi detectado um perfil do Codex; as configurações dele podem substituir a conexão atual. Confira a conexão real em uma nova sessão.
 ui-741f0c0de7ebbb = Aplicar alterações
 ui-742fafa152380d = Validação aprovada; aguardando aplicação
@@ -1003,6 +1042,7 @@ ui-77fd0def599db0 = A atualização da assinatura não foi concluída; tente nov
 ui-781a411b4ebf11 = O perfil ativo mudou; leia-o novamente.
 ui-784307edb8fea2 = Não foi possível salvar as configurações de roteamento
 ui-784f9b54ae2ba2 = Validando
+ui-785dd50058837d = O Quorvine foi encerrado ou reiniciado e esta página não consegue mais se conectar. Abra o Quorvine novamente e escolha “Abrir a janela principal” no ícone da barra de menus.
 ui-78ace3d7d98c4b = Nenhum nó saudável dentro do orçamento; novas solicitações são recusadas. Nenhum nó acima do orçamento ou de multiplicador desconhecido não permitido foi usado
 ui-78da1ccb4d3eaf = Gravação do proxy do sistema
 ui-78f684ec385e6e = Minhas regras
@@ -1014,7 +1054,10 @@ ui-79d470d85ba596 = Este grupo de políticas não aceita escolha manual de nó
 ui-79f597a8ce8869 = O lease do TUN não é mais válido
 ui-7a35bab06b3b3a = O proxy de programas está pausado; as entradas de apps salvas permanecem inalteradas
 ui-7a422e8874301e = A operação foi interrompida; confira o status e tente novamente
-ui-7a435bdcc4fe8c = Fluxos reais do modelo a verificar ({ $p1 } amostras)
+ui-7a435bdcc4fe8c = { $p1 ->
+    [one] Fluxos reais do modelo a verificar ({ $p1 } amostra)
+   *[other] Fluxos reais do modelo a verificar ({ $p1 } amostras)
+    }
 ui-7a4d4aceddd19e = Failover automático da OpenAI
 ui-7a611ec4e4b908 = Parar o processo antigo
 ui-7a688306423bec = Conteúdo
@@ -1068,7 +1111,10 @@ ui-7f68ebad19ba6b = Verificar atualizações
 ui-7f7e00b08d67b9 = Saída real a verificar
 ui-7fa04ddde1dc5a = A consulta da versão do GitHub retornou HTTP { $p1 }
 ui-7fea07767eddcd = A última configuração não está disponível; selecione primeiro uma configuração e depois inicie manualmente.
-ui-8004df916bc8a9 = Verificação das assinaturas concluída; { $p1 } perfis atualizados
+ui-8004df916bc8a9 = { $p1 ->
+    [one] Verificação das assinaturas concluída; { $p1 } perfil atualizado
+   *[other] Verificação das assinaturas concluída; { $p1 } perfis atualizados
+    }
 ui-800990b423ed16 = O resultado da troca de nó é desconhecido e a última escolha manual não pôde ser restaurada; confira a saída atual
 ui-802a407c774302 = Atualizar status
 ui-804aec85954e92 = A solicitação de verificação não recebeu a resposta esperada. Veja os resultados do diagnóstico.
@@ -1090,6 +1136,7 @@ ui-81f9b5554532b9 = Todos os níveis
 ui-825033be2f4c76 = Há metadados de regra sem a regra correspondente
 ui-825e5841f0f90a = Nó { $p1 }
 ui-8276489d0f4413 = Ative depois de configurar; só o tráfego da lista é afetado
+ui-829067493951ef = Validação do perfil pelo núcleo
 ui-82bd64cbbf3e24 = Identificador de serviço de rede inválido
 ui-82c21f44ca0bdb = A definir
 ui-82c6902baf05b8 = O proxy não foi parado
@@ -1163,7 +1210,10 @@ ui-8c2666a4265361 = Leitura das preferências de rede do sistema
 ui-8c587a1ea2ec90 = Não foi possível gravar as regras e a restauração do arquivo original também falhou: { $p1 }; { $p2 }
 ui-8c5deee3322ca7 = Manual primeiro · o núcleo recorre a outro após uma falha
 ui-8c7bbce37bb557 = O serviço auxiliar está vinculado a esta versão e passou na verificação de identidade
-ui-8ca331f53c9ef4 = { $p1 } · { $p2 } regras
+ui-8ca331f53c9ef4 = { $p2 ->
+    [one] { $p1 } · { $p2 } regra
+   *[other] { $p1 } · { $p2 } regras
+    }
 ui-8cd28080964bae = O item de início está sendo atualizado; verifique o estado mais tarde
 ui-8cd4d334cf2872 = A estrutura do pacote do app é anormal ou um arquivo essencial é um link
 ui-8cf81c1136c98a = A entrada do histórico de regras de usuário escolhida não existe mais
@@ -1172,7 +1222,10 @@ ui-8d0d0bef7efb9d = Recusada a substituição de um arquivo de perfil privilegia
 ui-8d1f6235b89515 = A lista de nós é longa demais
 ui-8d2c69445d32a5 = Indisponível no momento
 ui-8d2fd5411ef4bb = A identidade de assinatura do app mudou; vincule novamente
-ui-8d5bf7523cc6e7 = { $p1 } · { $p2 } versões
+ui-8d5bf7523cc6e7 = { $p2 ->
+    [one] { $p1 } · { $p2 } versão
+   *[other] { $p1 } · { $p2 } versões
+    }
 ui-8d5ed99d224ac3 = A verificação de início do núcleo passou; isso não significa que as solicitações de modelo do Codex estejam verificadas
 ui-8d679d0d474147 = Perfil embutido
 ui-8d8f6d9ef165a4 = A lista de roteamento aceita no máximo 100 URLs HTTPS; use nomes de domínio e caminhos simples, sem contas, parâmetros de consulta, fragmentos, caminhos codificados ou caminhos relativos
@@ -1201,10 +1254,14 @@ ui-8fa3c1292b66a7 = Caminho de download ainda não definido
 ui-8fbc1e0ac91f8d = Somente assinaturas remotas podem ser editadas aqui
 ui-8fbecb64dd47d4 = Primeiro crie e ative uma assinatura
 ui-8fe23762b3235e = Orçamento da seleção automática
+ui-90082841291063 = A gravação do registro da falha de atualização não foi concluída: { $p1 }
 ui-905e3485c077bb = Ainda não há regras locais
 ui-9066715e068517 = O perfil atual tem mais de { $p1 } nós para testar; divida o perfil e depois teste. Nada foi iniciado
 ui-90a2e283c11532 = Versão ainda não lida
-ui-90dcf94860dbdf = { $p1 } regras importadas para o rascunho; ainda não salvas.
+ui-90dcf94860dbdf = { $p1 ->
+    [one] { $p1 } regra importada para o rascunho; ainda não salva.
+   *[other] { $p1 } regras importadas para o rascunho; ainda não salvas.
+    }
 ui-90f26cb220fd7b = Retenção do registro do aplicativo (dias)
 ui-90f4a5576eab78 = Falha ao limpar; o registro ainda pode existir. Atualize para conferir.
 ui-90fa45059700d6 = Modo de roteamento
@@ -1300,6 +1357,7 @@ ui-998276177c1663 = Restaurando as últimas configurações de proxy.
 ui-99b4dab29fa187 = Nó atual
 ui-99b5e36f4c7406 = Nenhuma assinatura escolhida
 ui-99f52e486e5563 = O serviço auxiliar TUN foi desinstalado
+ui-9a66f34ef5d88d = A restauração do proxy do sistema após uma falha não deu certo; será tentada novamente: { $p1 }
 ui-9a7fcd9b20af48 = A região tem restrições sub-regionais, a confirmar
 ui-9ad6612011be57 = O Mihomo já está em execução
 ui-9ae380c7a42547 = { $p1 } Tente a verificação ou o download mais tarde.
@@ -1405,6 +1463,7 @@ ui-a6b75d0680322a = Escuro
 ui-a6ebc97f99ba85 = Permita primeiro o item de início original do Quorvine nos itens de início do sistema e depois migre o vínculo
 ui-a705179915a6f2 = { $p1 } não é uma pasta
 ui-a70883eec68e63 = O texto das regras excede 512 KiB ou o limite de linhas
+ui-a71fffc888ecb4 = O início do TUN não foi concluído: etapa={ $p1 }; { $p2 }
 ui-a73bf39e4b2b39 = Esta compilação é mais recente; a versão atual é mantida.
 ui-a748cc074f78de = Ver detalhes
 ui-a75107d6019d74 = Aguardando a operação de perfil atual terminar; o conteúdo da assinatura foi guardado temporariamente
@@ -1415,6 +1474,7 @@ ui-a7a15f75c0f5aa = O núcleo TUN não está em execução
 ui-a7ec01a65f094b = Salvar e aplicar
 ui-a803eb5fe89370 = Conectado atualmente pelo CC Switch; após restaurar, o serviço de roteamento dele ainda precisa estar em execução.
 ui-a83657cce75c1e = Primeira verificação aprovada
+ui-a83cd2b3d3fab4 = Falha na atualização do software v{ $p1 } [{ $p2 }, instalação pode ser repetida={ $p3 }]: { $p4 }
 ui-a860357617fd66 = A sondagem básica só verifica se o endpoint está acessível. A seleção por IA age pelo modo de regras da assinatura atual. Uma troca só afeta conexões novas que depois correspondam a este grupo; sessões existentes não são cortadas. Rotas de domínio ou regras locais podem ter prioridade.
 ui-a88ba8446192e6 = Adicionando · ver o progresso
 ui-a8a88ddbea1594 = Núcleo
@@ -1450,10 +1510,14 @@ ui-ab27f80d046f3d = Pronto
 ui-ab2f31f30acf7f = Protocolo
 ui-ab474ace2f64c2 = Esta plataforma ainda não oferece a gestão de rede por TUN
 ui-ab633afa5713d9 = A criação de processos está ocupada; tente novamente em instantes
-ui-ab6f6b5f89cd79 = { $p1 } bytes
+ui-ab6f6b5f89cd79 = { $p1 ->
+    [one] { $p1 } byte
+   *[other] { $p1 } bytes
+    }
 ui-ab8f3eafa9309d = Custo e custo-benefício
 ui-aba2334fda5b43 = Verificar estado
 ui-aba73fe68caad9 = { "Erro de entrada: {0}" }
+ui-abc7ed5a5867ec = Validação do perfil pelo serviço privilegiado
 ui-abe8d754289424 = A conexão do núcleo foi redefinida ou fechada antes da hora; não é o mesmo que uma interrupção do fluxo do modelo
 ui-ac117a9996a042 = { $p1 }; clique para ativar a configuração de roteamento. Afeta apenas as regras da lista; não inicia nem para o proxy principal.
 ui-ac140b4d197bec = É possível testar quando há um perfil selecionado no modo de nós manuais e o núcleo está em execução; o modo direto não testa nós de proxy.
@@ -1514,7 +1578,10 @@ ui-b336a174cd1fad = Nenhum ainda
 ui-b33777b060e398 = As informações do nó não correspondem ao perfil atual; atualize e tente novamente
 ui-b3477d96042784 = O registro de atualização do serviço está malformado; verifique o serviço auxiliar nas Configurações
 ui-b3775e4dbba387 = Salvar reaplica o perfil ativo e limita o multiplicador dos nós candidatos gerenciados; sem nó saudável dentro do orçamento, novas solicitações podem ser recusadas. As conexões não são limpas; nós acima do orçamento deixam de aparecer entre os candidatos gerenciados. Salvar?
-ui-b3cf35e20ce967 = Versão { $p1 } · { $p2 } regras · sincronizado com o que foi salvo
+ui-b3cf35e20ce967 = { $p2 ->
+    [one] Versão { $p1 } · { $p2 } regra · sincronizado com o que foi salvo
+   *[other] Versão { $p1 } · { $p2 } regras · sincronizado com o que foi salvo
+    }
 ui-b3dd985f3e41ad = Falha na negociação TLS
 ui-b3ecd23b76e957 = Parando o Mihomo
 ui-b3f74ffce65a21 = Lendo o status do proxy…
@@ -1529,7 +1596,10 @@ ui-b4e5c37fda70aa = Perfil ativo
 ui-b51a17f2f2da5a = Escolha primeiro um perfil.
 ui-b53be09930f4e0 = Preparando
 ui-b59566c704d5e6 = Substituir rascunho
-ui-b59658299ab4c0 = { $p1 } domínios · ver o escopo
+ui-b59658299ab4c0 = { $p1 ->
+    [one] { $p1 } domínio · ver o escopo
+   *[other] { $p1 } domínios · ver o escopo
+    }
 ui-b59bd11ccfd7af = A assinatura ativa ou o estado do núcleo mudou; tente novamente
 ui-b60245ce61e68e = A versão do GitHub não tem lista de arquivos
 ui-b60a5a9b6fdd5e = Verificando: { $p1 } · { $p2 }/{ $p3 } concluídas
@@ -1546,7 +1616,10 @@ ui-b6d524fdc53e63 = O serviço auxiliar está sendo atualizado; verifique o esta
 ui-b71d69957346ff = Falha na inicialização do TUN
 ui-b74ac0cc098f5d = Assinatura adicionada e em uso.
 ui-b79b7a51284737 = O item de início está registrado; ainda não foi confirmado se o sistema o permite. Um registro não equivale a um início verificado após reiniciar.
-ui-b811ea5587da22 = (mesclado { $p1 } vezes)
+ui-b811ea5587da22 = { $p1 ->
+    [one] (mesclado { $p1 } vez)
+   *[other] (mesclado { $p1 } vezes)
+    }
 ui-b820800f43d87b = Gerando o failover { $p1 }/{ $p2 }
 ui-b84010cb922293 = A leitura da versão do GitHub não foi concluída
 ui-b8784c8dd5636f = Tentar novamente
@@ -1576,6 +1649,7 @@ ui-bb5775cc0edc58 = Proxy esperado
 ui-bb6d237a2eee31 = Failover do OpenAI
 ui-bbb33793f25dd9 = Nó aplicado: { $p1 }
 ui-bbbea58b7c1a6a = O usuário parou o proxy; ele continuará parado na próxima vez que o aplicativo iniciar
+ui-bbd7c15b493064 = Configurações salvas: modo={ $p1 }; iniciar no login={ $p2 }; silencioso={ $p3 }; restaurar={ $p4 }
 ui-bbdbdac7818bb8 = Regras desativadas são mantidas, mas não carregadas no núcleo; ao reativar, destino e sintaxe são verificados de novo.
 ui-bbe3605837a4fc = O sistema ainda tem um item de início, em desacordo com a configuração “não iniciar com o sistema”; verifique os itens de início do sistema.
 ui-bbf0e4d289ed46 = As informações do app devem ser um dicionário de propriedades
@@ -1594,8 +1668,12 @@ ui-bd9a3b3793e7a1 = O roteamento por domínio ainda não informou seu status
 ui-bdb69d9147473d = Aplicando o nó…
 ui-bdd17ae871bd77 = O nó escolhido manualmente não atende mais à região ou à condição de candidato; novas solicitações são recusadas. Escolha um nó novamente ou volte ao automático
 ui-bddc678bd28a33 = O macOS não concluiu a inicialização do app: { $p1 } (código { $p2 })
-ui-bde18f2f7ed042 = { $p1 } pontos
+ui-bde18f2f7ed042 = { $p1 ->
+    [one] { $p1 } ponto
+   *[other] { $p1 } pontos
+    }
 ui-be0ae23f504b91 = Criando a versão da configuração e executando a verificação nativa do Mihomo
+ui-be1dc7c9f1dfc5 = A verificação prévia do TUN passou; aguardando o início, a rede ainda não foi assumida
 ui-be50460acd542b = O serviço auxiliar está registrado, mas ainda não há conexão segura. Após uma atualização, pare o proxy e clique em “Vincular o serviço auxiliar novamente”; veja os detalhes no diagnóstico.
 ui-be61a04ddbb696 = Use o formato de assinatura Clash / Mihomo fornecido pelo seu provedor e verifique se foi retornado conteúdo vazio ou um arquivo grande demais.
 ui-be9f32c7844265 = O proxy do sistema ou o PAC está em uso por outra configuração; a restauração automática não o sobrescreverá
@@ -1701,7 +1779,10 @@ ui-cbf2d66fcdd53d = Não foi possível analisar a configuração
 ui-cc0ecbf2df2cce = As regras de usuário foram atualizadas nesse meio-tempo; atualize antes de reverter
 ui-cc3cb994f8ccc1 = Rede do núcleo
 ui-cc4990e75fd178 = Permissão TUN do Windows
-ui-cc4b1bb26e054d = Versão { $p1 } · { $p2 } regras · alterações não salvas
+ui-cc4b1bb26e054d = { $p2 ->
+    [one] Versão { $p1 } · { $p2 } regra · alterações não salvas
+   *[other] Versão { $p1 } · { $p2 } regras · alterações não salvas
+    }
 ui-cc51a00516b5e8 = Tempo esgotado ao reler o proxy do sistema do macOS
 ui-cc6b0f9ef483fb = Remove as substituições do roteamento por domínio; as demais regras locais e da assinatura permanecem. O proxy do sistema e o TUN não mudam.
 ui-cc8d8eb15fe0d9 = Não foi possível determinar a pasta pessoal do usuário atual
@@ -1851,6 +1932,7 @@ ui-dd8f68d2ad8a31 = Revertendo as regras…
 ui-dd982eef7ba86e = Muitas inicializações aguardam confirmação; confira primeiro os apps já abertos
 ui-dd9aaed5977f7e = O conteúdo da assinatura não é texto UTF-8
 ui-ddaafe1e53b1a3 = Abrir as configurações de roteamento…
+ui-ddd207cfeea066 = Estado da permissão do TUN: { $p1 }
 ui-ddf17ba9c36464 = Restaurar a seleção automática?
 ui-de0da0ae8da47f = Nível do registro
 ui-de13aafa18aa2c = { $p1 } O pacote verificado é mantido; depois de resolver o problema acima, você pode reinstalar sem baixá-lo de novo.
@@ -1865,6 +1947,7 @@ ui-deb0c946d65cdf = O controlador está acessível
 ui-dec4a91cf484af = Nenhuma conexão ativa
 ui-df075d63ab78a2 = O app contém um número inesperado de arquivos; atualize com o instalador completo
 ui-df2da85d66a12e = Em execução · PID { $p1 }
+ui-df31c1965b3131 = Leitura do perfil
 ui-df3d58c7d84b85 = Configurações
 ui-df7392cc96bedc = Ler novamente
 ui-dfb26d4a2cc7c5 = Domínios personalizados
@@ -1878,6 +1961,7 @@ ui-e0617d864f041a = Excluir a regra do rascunho
 ui-e064f7f743824f = Campo de escuta não permitido no perfil privilegiado do TUN: tuic-server
 ui-e0694c5c57792b = Pasta de trabalho inválida
 ui-e08683bc641a97 = Não foi possível iniciar o failover da OpenAI: { $p1 }
+ui-e09253b16a8018 = O processo do menu de status nativo não pôde iniciar: { $p1 }
 ui-e0ce7a7f2b8d2c = Teste concluído; apenas latência e conectividade foram verificadas, nenhum nó foi trocado
 ui-e0d53046f33be2 = Problema de conexão
 ui-e15440a221fea8 = Verificando o DNS do TUN…
@@ -1933,12 +2017,16 @@ ui-e9360941adf9df = A verificação antes da instalação falhou; o proxy não f
 ui-e937e963b6014a = O proxy local do Quorvine não está em execução
 ui-e940df6925a458 = Tempo esgotado ao obter a assinatura
 ui-e94d291bc99116 = O arquivo não tem pasta pai
-ui-e954a150d84fcf = { $p1 } assinaturas · { $p2 } com manutenção automática
+ui-e954a150d84fcf = { $p1 ->
+    [one] { $p1 } assinatura · { $p2 } com manutenção automática
+   *[other] { $p1 } assinaturas · { $p2 } com manutenção automática
+    }
 ui-e9667ec3baff55 = Os ajustes personalizados anteriores são mantidos; só são substituídos quando você escolhe outro modo e salva.
 ui-e972ce15d4fbc7 = As conexões são carregadas após a inicialização
 ui-e9addb491cb874 = Núcleo privilegiado
 ui-e9e6f96ff29981 = Vinculando o serviço auxiliar novamente ao app atualizado, aguarde; ainda não confirmado como pronto
 ui-ea3d0158e578e3 = Ligado · regras prontas (proxy do sistema); só as novas conexões que entram no núcleo são tratadas
+ui-ea88f94b940c46 = A triagem de nós do OpenAI parou inesperadamente; tente novamente: { $p1 }
 ui-eaae5b6b6f6f8e = Tráfego de todo o sistema
 ui-eabee15031826d = O proxy encerrou inesperadamente
 ui-eae41d7ac68a94 = Nenhum caminho de atualização está disponível agora; verifique as atualizações novamente
@@ -2008,11 +2096,15 @@ ui-f2710849228790 = Falha na resolução DNS do núcleo; verifique os domínios 
 ui-f2b5e1ca50ceee = Tarefa de assinatura cancelada
 ui-f2dd3f159dc940 = Controle pelo TUN a confirmar
 ui-f2ff1a2aff6ed0 = CODEX_HOME deve ser um caminho absoluto
-ui-f30240d45f561f = Failover da OpenAI · { $p1 } nós
+ui-f30240d45f561f = { $p1 ->
+    [one] Failover da OpenAI · { $p1 } nó
+   *[other] Failover da OpenAI · { $p1 } nós
+    }
 ui-f32d8e32b8d0f5 = Uma regra ou nota é longa demais ou contém caracteres de controle
 ui-f3874f35b5da0d = Muitas solicitações de assinatura
 ui-f38e2cfc552ac7 = Falha ao analisar o log do auxiliar: { $p1 }
 ui-f394dbed3386b7 = Uso ainda não atualizado
+ui-f3a114e4f3ac61 = update task={ $p1 } source={ $p2 } phase=check result={ $p3 }
 ui-f3bf2f426d2e39 = Origem do registro
 ui-f3eca7261b09f5 = Tarefa da assinatura concluída
 ui-f4241d18ef45a3 = Aguardando confirmação para excluir…
@@ -2043,6 +2135,7 @@ ui-f705376719935d = Última verificação de uso
 ui-f70cb2eb06851e = Lendo o estado das regras…
 ui-f71825c5adc4ea = A conexão falhou ou caiu no meio do caminho. Verifique o caminho de rede atual e tente novamente. A configuração existente não foi afetada.
 ui-f75680a587d0ff = Tempo esgotado na solicitação da assinatura; o perfil original e os registros de uso foram mantidos
+ui-f7be9fb51f74eb = { $p1 } → { $p2 }
 ui-f7ccce63b2c619 = O proxy ainda não entrou em execução; verifique o registro de inicialização.
 ui-f7e3c8d04be210 = O download da assinatura não foi concluído
 ui-f81022af2647c7 = O pacote de atualização do caminho alternativo não corresponde à versão verificada; verifique as atualizações novamente
@@ -2098,7 +2191,10 @@ ui-fccb0dfb69f588 = Os nós manuais estão em vigor e a política de IA está pa
 ui-fce9e5307039a6 = Inicie o Mihomo primeiro e depois a verificação de segurança do proxy local
 ui-fd18a980d8ea84 = O app não foi encontrado no local de instalação; vincule novamente; os argumentos e as configurações de proxy foram mantidos
 ui-fd283e6420001b = O registro de seleção manual do OpenAI excede o limite de tamanho
-ui-fd3cf3ebc6c305 = { $p1 } nós candidatos · { $p2 }/{ $p3 } candidatos aprovados
+ui-fd3cf3ebc6c305 = { $p1 ->
+    [one] { $p1 } nó candidato · candidatos aprovados: { $p2 }/{ $p3 }
+   *[other] { $p1 } nós candidatos · candidatos aprovados: { $p2 }/{ $p3 }
+    }
 ui-fd56031c96603e = Não há mais informações de diagnóstico.
 ui-fd60472736365f = Verificado
 ui-fd640d4abd9f3f = Reverter para esta versão
@@ -2108,8 +2204,10 @@ ui-fda2faf0ca1e99 = Falta { $p2 } no nó { $p1 }
 ui-fdcdf191e88010 = Este resultado não foi usado; diagnostique novamente.
 ui-fe32e4444fda4a = A assinatura foi baixada, mas a validação do Mihomo não terminou. Verifique o download dos recursos de regras e o núcleo local; a configuração existente não mudou.
 ui-fe50349c2d615f = Selecione a configuração novamente
+ui-fe8178e807e8c1 = Serviço de permissão
 ui-fe8bf8dc30c9f3 = Validação aprovada; você pode salvar e aplicar.
 ui-fe8c98196177ab = Não está no modo de regras; mude primeiro para o modo de regras na página de perfis.
+ui-fe941b60928e67 = Fase de início: { $p1 }; { $p2 } ms no total
 ui-fe9c497aa91b7c = Verificando a versão estável pelos caminhos de atualização…
 ui-fea405f9b01d14 = Visão geral
 ui-fea909eb1df99a = O sistema desativou este item de início; permita-o nos Ajustes do Sistema. O app não alterou essa escolha

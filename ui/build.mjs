@@ -1,7 +1,8 @@
 // Bundles the page into one module script and one stylesheet, copies the HTML and the icon,
-// compiles every catalog once here rather than in the page at every start (each language, the
-// Chinese sources included, into a small module loaded when it is needed), and
-// reports the size of what the application will serve.
+// compiles every catalog once here rather than in the page at every start (each language into one
+// file of data, fetched when it is needed: its messages completed from English, then from the
+// Chinese sources, and those sources, so that a language needs no other file), and reports the
+// size of what the application will serve.
 // Every text file also gets a gzip twin (name + ".gz"), which the bridge sends to a browser that
 // accepts it: compressed once here rather than at every request. ui/page.cmake lists the same
 // kinds of file.
@@ -25,9 +26,7 @@ const compiler = await build({
   write: false,
   logLevel: "warning",
 });
-const { compileCatalog } = await import(`data:text/javascript;base64,${Buffer.from(compiler.outputFiles[0].text).toString("base64")}`);
-// A large object is read faster by JSON.parse than as an object literal in the script.
-const asModuleValue = (value) => `JSON.parse('${JSON.stringify(value).replace(/[\\']/g, "\\$&")}')`;
+const { compileLanguage } = await import(`data:text/javascript;base64,${Buffer.from(compiler.outputFiles[0].text).toString("base64")}`);
 
 await build({
   entryPoints: { app: path.join(here, "src/main.ts") },
@@ -52,14 +51,19 @@ for (const file of ["index.html", "icon.png"]) {
 }
 const locales = path.join(here, "..", "locales");
 await mkdir(path.join(outdir, "locales"), { recursive: true });
-for (const file of await readdir(locales)) {
-  if (!file.endsWith(".ftl")) continue;
-  const compiled = compileCatalog(await readFile(path.join(locales, file), "utf8"));
-  if (!compiled) throw new Error(`${file}: a message is defined twice`);
-  await writeFile(path.join(outdir, "locales", file.replace(/\.ftl$/, ".js")), `export default ${asModuleValue(compiled)};\n`);
+const texts = {};
+for (const file of (await readdir(locales)).filter((name) => name.endsWith(".ftl"))) {
+  texts[file.replace(/\.ftl$/, "")] = await readFile(path.join(locales, file), "utf8");
+}
+// Fetched and parsed as data, which costs the page less to make ready than the same catalog as a
+// module to compile.
+for (const id of Object.keys(texts)) {
+  const compiled = compileLanguage(id, "zh-Hans", "en", texts);
+  if (!compiled) throw new Error(`${id}.ftl: a message is defined twice`);
+  await writeFile(path.join(outdir, "locales", `${id}.json`), `${JSON.stringify(compiled)}\n`);
 }
 
-const compressed = /\.(html|js|css)$/;
+const compressed = /\.(html|js|css|json)$/;
 const served = [...(await readdir(outdir)), ...(await readdir(path.join(outdir, "locales"))).map((file) => `locales/${file}`)];
 for (const file of served.filter((name) => compressed.test(name))) {
   const bytes = await readFile(path.join(outdir, file));

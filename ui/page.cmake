@@ -7,13 +7,13 @@
 
 set(QUORVINE_PAGE_FILES index.html app.js app.css icon.png)
 # The files build.mjs also writes gzipped (name + ".gz").
-set(QUORVINE_PAGE_COMPRESSED "\\.(html|js|css)$")
-# The catalogs loaded when their language is needed, each compiled into a module of its own (the
-# Chinese sources too: the script carries none).
+set(QUORVINE_PAGE_COMPRESSED "\\.(html|js|css|json)$")
+# The catalogs loaded when their language is needed, each compiled into one file of data that is all
+# its language needs (the script carries none).
 function(quorvine_page_catalogs catalog_dir out)
   file(GLOB catalogs RELATIVE "${catalog_dir}" "${catalog_dir}/*.ftl")
   list(SORT catalogs)
-  list(TRANSFORM catalogs REPLACE "\\.ftl$" ".js")
+  list(TRANSFORM catalogs REPLACE "\\.ftl$" ".json")
   list(TRANSFORM catalogs PREPEND "locales/")
   set(${out} ${catalogs} PARENT_SCOPE)
 endfunction()
@@ -40,6 +40,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
       set(type "text/javascript; charset=utf-8")
     elseif(name MATCHES "\\.css$")
       set(type "text/css; charset=utf-8")
+    elseif(name MATCHES "\\.json$")
+      set(type "application/json; charset=utf-8")
     else()
       set(type "image/png")
     endif()

@@ -67,8 +67,8 @@ constexpr std::string_view kInvokePrefix = "/invoke/";
 constexpr std::string_view kBatchPath = "/invoke";
 constexpr std::size_t kMaxBatchCalls = 64;
 // The page's HTML holds this empty tag; the bridge serves it filled with the active language and
-// followed by that language's catalogs to preload, so that they arrive beside the script rather
-// than after the language read. The language is no secret; the secret is in no served file.
+// followed by that language's catalog to preload, so that it arrives beside the script rather than
+// after the language read. The language is no secret; the secret is in no served file.
 constexpr std::string_view kPageFile = "/index.html";
 constexpr std::string_view kLanguageTag = R"(<meta name="quorvine-language" content="">)";
 
@@ -282,14 +282,11 @@ std::string page_in_language(std::string_view page, std::string_view language) {
   if (at == std::string::npos || i18n::LANGUAGES.find(language) == nullptr) {
     return out;
   }
-  std::string filled = R"(<meta name="quorvine-language" content=")" + std::string(language) + "\">";
-  // The page translates nothing in the source language: its texts are the sources.
-  const std::vector<std::string_view> catalogs =
-      language == i18n::kSourceLanguage ? std::vector<std::string_view>{language}
-                                        : i18n::lookup_order(language);
-  for (const std::string_view id : catalogs) {
-    filled += "\n<link rel=\"modulepreload\" href=\"locales/" + std::string(id) + ".js\">";
-  }
+  // One file is all a language needs: the page fetches it with the script's defaults, which the
+  // preload's "anonymous" matches.
+  std::string filled = R"(<meta name="quorvine-language" content=")" + std::string(language) +
+                       "\">\n<link rel=\"preload\" href=\"locales/" + std::string(language) +
+                       ".json\" as=\"fetch\" crossorigin=\"anonymous\">";
   out.replace(at, kLanguageTag.size(), filled);
   return out;
 }
@@ -734,30 +731,29 @@ class PageBridge::Server::Connection : public std::enable_shared_from_this<Conne
     }
     batch_writing_ = true;
     batch_sending_ = std::exchange(batch_pending_, {});
-    asio::async_write(
-        socket_, asio::buffer(batch_sending_),
-        [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-          self->batch_writing_ = false;
-          if (self->state_ != State::Busy) {
-            return;
-          }
-          if (error) {
-            self->close();
-            return;
-          }
-          if (self->batch_left_ > 0 || !self->batch_pending_.empty()) {
-            self->write_batch();
-            return;
-          }
-          self->state_ = State::Idle;
-          self->server_.busy_changed(-1);
-          self->batch_sending_.clear();
-          if (!self->batch_keep_ || !self->keep_alive_ || self->server_.stopping()) {
-            self->close();
-            return;
-          }
-          self->begin_request();
-        });
+    asio::async_write(socket_, asio::buffer(batch_sending_),
+                      [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                        self->batch_writing_ = false;
+                        if (self->state_ != State::Busy) {
+                          return;
+                        }
+                        if (error) {
+                          self->close();
+                          return;
+                        }
+                        if (self->batch_left_ > 0 || !self->batch_pending_.empty()) {
+                          self->write_batch();
+                          return;
+                        }
+                        self->state_ = State::Idle;
+                        self->server_.busy_changed(-1);
+                        self->batch_sending_.clear();
+                        if (!self->batch_keep_ || !self->keep_alive_ || self->server_.stopping()) {
+                          self->close();
+                          return;
+                        }
+                        self->begin_request();
+                      });
   }
 
   void serve_page() {

@@ -260,12 +260,13 @@ base::Result<AppUpdateStatus, AppErrorDto> check_update(const UpdateEnvironment&
       environment.network, [&manager] { return manager.closing(); });
 
   if (outcomes.empty() || !outcomes.back().candidate) {
+    // Each source's own reason: the whole is one update error, whose prefix is said once.
     std::string joined;
-    for (const UpdateChannelStatus& channel : channels) {
+    for (const SourceOutcome& outcome : outcomes) {
       if (!joined.empty()) {
         joined += "；";
       }
-      joined += channel.error.value_or("");
+      joined += outcome.error ? app_log::sanitize(outcome.error->text()) : std::string();
     }
     if (joined.empty()) {
       joined = "更新路径暂不可用，请重新检查更新";

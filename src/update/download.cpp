@@ -276,7 +276,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   const auto raw = base::json::Value::parse(handle.raw_json, nullptr, false);
   auto facts = validate_asset(path, candidate.platform_key, handle.version, handle.package, raw);
   if (!facts.ok()) {
-    return identity(facts.error().display());
+    return identity(facts.error().text());
   }
   auto version = parse_version(handle.version);
   if (facts->sha256 != candidate.sha256 || facts->size != candidate.size || !version.ok()) {
@@ -486,7 +486,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   }
   manager.with_session([](Session& session) { session.status.stage = "verify"; });
   if (auto checked = verify_digest(candidate, body.size(), sha256); !checked.ok()) {
-    return integrity(checked.error().display());
+    return integrity(checked.error().text());
   }
   AttemptOutcome outcome;
   outcome.package = std::move(body);

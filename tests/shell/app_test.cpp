@@ -368,10 +368,10 @@ TEST_F(AppBinaryTest, PageFilesComeWithoutTheSecretUnderTheirPolicy) {
       {"/app.js", "text/javascript; charset=utf-8", ""},
       {"/app.css", "text/css; charset=utf-8", ""},
       {"/icon.png", "image/png", "\x89PNG"},
-      {"/locales/en.js", "text/javascript; charset=utf-8", "export default JSON.parse("},
-      {"/locales/ar.js", "text/javascript; charset=utf-8", "export default JSON.parse("},
-      // The Chinese sources, too, are a module of their own: the script carries no catalog.
-      {"/locales/zh-Hans.js", "text/javascript; charset=utf-8", "export default JSON.parse("},
+      // Each language one file of data, its sources carried along: the script holds no catalog.
+      {"/locales/en.json", "application/json; charset=utf-8", "{\"messages\":"},
+      {"/locales/ar.json", "application/json; charset=utf-8", "{\"messages\":"},
+      {"/locales/zh-Hans.json", "application/json; charset=utf-8", "{\"messages\":"},
   };
   for (const Case& c : cases) {
     const auto result = client.Get(c.path);
@@ -410,7 +410,7 @@ TEST_F(AppBinaryTest, PageTextFilesGoGzippedToBrowsersThatAcceptIt) {
   raw.set_decompress(false);
   httplib::Client inflating("127.0.0.1", page.port);
   inflating.set_read_timeout(20s);
-  for (const char* path : {"/", "/app.js", "/app.css", "/locales/de.js"}) {
+  for (const char* path : {"/", "/app.js", "/app.css", "/locales/de.json"}) {
     const auto plain = raw.Get(path, {{"Accept-Encoding", "identity"}});
     const auto packed = raw.Get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
     const auto unpacked = inflating.Get(path, {{"Accept-Encoding", "gzip"}});

@@ -244,9 +244,9 @@ TEST_F(PageBridgeTest, BatchRepliesComeAsEachIsThereAndTheConnectionStays) {
       R"([{"name":"get_proxies"},{"name":"parse_user_rules_text","args":{"text":"abc"}},)"
       R"({"name":"no_such_command","args":{}}])";
   ASSERT_TRUE(test::send_all(
-      client.get(), head("/invoke", with_secret() + "Content-Length: " +
-                                        std::to_string(body.size()) + "\r\n") +
-                        body));
+      client.get(),
+      head("/invoke", with_secret() + "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+          body));
   // The quick replies come while the slow one is still running.
   // Both quick replies, in whichever order they end.
   std::string quick = read_until(client.get(), R"("index":2)");
@@ -256,8 +256,9 @@ TEST_F(PageBridgeTest, BatchRepliesComeAsEachIsThereAndTheConnectionStays) {
   EXPECT_TRUE(quick.starts_with("HTTP/1.1 200")) << quick;
   EXPECT_NE(quick.find("Transfer-Encoding: chunked"), std::string::npos) << quick;
   EXPECT_NE(quick.find(R"({"index":1,"outcome":"ok","body":3})"), std::string::npos) << quick;
-  EXPECT_NE(quick.find(R"({"index":2,"outcome":"rejected","body":"command no_such_command not found"})"),
-            std::string::npos)
+  EXPECT_NE(
+      quick.find(R"({"index":2,"outcome":"rejected","body":"command no_such_command not found"})"),
+      std::string::npos)
       << quick;
   EXPECT_EQ(quick.find(R"("index":0)"), std::string::npos) << quick;
   release_promise.set_value();
@@ -278,21 +279,23 @@ TEST_F(PageBridgeTest, MalformedBatchesAreRefused) {
       {"a call without a name", R"([{"args":{}}])"},
       {"a name that is no string", R"([{"name":1}])"},
       {"arguments that are no object", R"([{"name":"app_info","args":[1]}])"},
-      {"too many calls", "[" + [] {
-         std::string calls;
-         for (int i = 0; i < 65; ++i) {
-           calls += std::string(i ? "," : "") + R"({"name":"app_info"})";
-         }
-         return calls;
-       }() + "]"},
+      {"too many calls", "[" +
+                             [] {
+                               std::string calls;
+                               for (int i = 0; i < 65; ++i) {
+                                 calls += std::string(i ? "," : "") + R"({"name":"app_info"})";
+                               }
+                               return calls;
+                             }() +
+                             "]"},
   };
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
     const test::SocketFd client = test::connect_loopback(bridge_.port());
     ASSERT_TRUE(test::send_all(
-        client.get(), head("/invoke", with_secret() + "Content-Length: " +
-                                          std::to_string(body.size()) + "\r\n") +
-                          body));
+        client.get(),
+        head("/invoke", with_secret() + "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+            body));
     const std::string answer = test::read_head(client.get());
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   }
@@ -302,38 +305,29 @@ TEST_F(PageBridgeTest, MalformedBatchesAreRefused) {
   EXPECT_TRUE(test::read_head(client.get()).starts_with("HTTP/1.1 403"));
 }
 
-TEST_F(PageBridgeTest, ThePageIsServedInTheActiveLanguageWithItsCatalogs) {
+TEST_F(PageBridgeTest, ThePageIsServedInTheActiveLanguageWithItsCatalog) {
   const i18n::Locale before = i18n::active();
-  struct Case {
-    const char* language;
-    std::vector<std::string> catalogs;
-  };
-  const std::vector<Case> cases = {
-      {"ja", {"ja", "en", "zh-Hans"}},
-      {"en", {"en", "zh-Hans"}},
-      {"zh-Hans", {"zh-Hans"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.language);
-    i18n::activate(i18n::resolve_preference(c.language));
+  for (const char* language : {"ja", "en", "zh-Hans"}) {
+    SCOPED_TRACE(language);
+    i18n::activate(i18n::resolve_preference(language));
     const test::SocketFd client = test::connect_loopback(bridge_.port());
     ASSERT_TRUE(test::send_all(client.get(), "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
     const std::string page = read_until(client.get(), "</html>");
-    EXPECT_NE(page.find(std::string(R"(<meta name="quorvine-language" content=")") + c.language +
-                        "\">"),
+    EXPECT_NE(
+        page.find(std::string(R"(<meta name="quorvine-language" content=")") + language + "\">"),
+        std::string::npos)
+        << page;
+    // The language's own file alone: it needs no other.
+    EXPECT_NE(page.find(std::string(R"(<link rel="preload" href="locales/)") + language +
+                        R"(.json" as="fetch" crossorigin="anonymous">)"),
               std::string::npos)
         << page;
-    std::size_t at = 0;
-    for (const std::string& catalog : c.catalogs) {
-      at = page.find(R"(<link rel="modulepreload" href="locales/)" + catalog + ".js\">", at);
-      EXPECT_NE(at, std::string::npos) << catalog;
-    }
     std::size_t preloads = 0;
-    for (std::size_t from = page.find("modulepreload"); from != std::string::npos;
-         from = page.find("modulepreload", from + 1)) {
+    for (std::size_t from = page.find("rel=\"preload\""); from != std::string::npos;
+         from = page.find("rel=\"preload\"", from + 1)) {
       ++preloads;
     }
-    EXPECT_EQ(preloads, c.catalogs.size()) << page;
+    EXPECT_EQ(preloads, 1U) << page;
     EXPECT_EQ(page.find(secret_), std::string::npos);
   }
   i18n::activate(before);

@@ -170,10 +170,26 @@ TEST_F(CatalogTest, LayoutOfHeaderBlocksAndEntries) {
     EXPECT_EQ(catalog.lines[0], "# Quorvine " + id);
     EXPECT_EQ(catalog.lines[1], kPreserveComment);
     EXPECT_EQ(catalog.lines[2], "");
-    // Past the header: entries, and each block comment after one empty line.
+    // Past the header: entries, and each block comment after one empty line. An entry is one
+    // line, or, choosing by a count's plural category (the page keeps a formatted sentence by its
+    // categories), its variants one per line below it and the closing brace; the source texts
+    // never choose.
+    static const std::regex kVariant(R"re( {3}[ *]\[(zero|one|two|few|many|other)\] \S.*)re");
     std::vector<std::string> block_comments;
     for (std::size_t i = 3; i < catalog.lines.size(); ++i) {
       const std::string& line = catalog.lines[i];
+      if (line.ends_with(" ->") && line.find(" = { $") != std::string::npos) {
+        EXPECT_NE(id, kSourceId) << "line " << i + 1;
+        std::size_t variants = 0;
+        while (i + 1 < catalog.lines.size() && std::regex_match(catalog.lines[i + 1], kVariant)) {
+          ++variants;
+          ++i;
+        }
+        EXPECT_GE(variants, 1U) << "line " << i + 1;
+        ASSERT_LT(i + 1, catalog.lines.size());
+        EXPECT_EQ(catalog.lines[++i], "    }") << "line " << i + 1;
+        continue;
+      }
       if (line.empty()) {
         ASSERT_LT(i + 1, catalog.lines.size());
         EXPECT_TRUE(catalog.lines[i + 1].starts_with("#")) << "line " << i + 1;

@@ -89,7 +89,10 @@ TEST(FluentParseTest, ReportsEachSyntaxErrorWithItsLineAndReadsOn) {
        "unsupported expression in a placeable: only variables and string literals"},
       {"key = { { $x } }",
        "unsupported expression in a placeable: only variables and string literals"},
-      {"key = { $n -> }", "expected \"}\" to close the placeable"},
+      {"key = { $n -> }",
+       "a select expression must be the whole value, its variants on the lines below"},
+      {"key = Hello { $n ->",
+       "a select expression must be the whole value, its variants on the lines below"},
       {"-term = Quorvine", "terms are not supported"},
       {"    .attribute = x", "multi-line values and attributes are not supported"},
       {"\tkey = x", "expected a message, a comment or a blank line"},
@@ -157,6 +160,101 @@ TEST(FluentBundleTest, RefusesToOverrideAMessage) {
   EXPECT_EQ(format(bundle, "a").text, "first");
   EXPECT_EQ(format(bundle, "c").text, "new");
   EXPECT_EQ(bundle.message("missing"), nullptr);
+}
+
+// A value choosing its variant by the plural category of a number, in each language's rules.
+constexpr std::string_view kPlural =
+    "count = { $n ->\n"
+    "    [0] no subscription\n"
+    "    [zero] { $n } zero-form\n"
+    "    [one] { $n } subscription\n"
+    "    [two] { $n } two-form\n"
+    "    [few] { $n } few-form\n"
+    "    [many] { $n } many-form\n"
+    "   *[other] { $n } subscriptions\n"
+    "    }\n"
+    "after = { $kind ->\n"
+    "    [tun] TUN · { $n }\n"
+    "   *[other] { $kind } · { $n }\n"
+    "    }\n";
+
+TEST(FluentSelectTest, ChoosesTheVariantByTheNumbersPluralCategoryInEachLanguage) {
+  struct Case {
+    const char* language;
+    std::int64_t n;
+    const char* variant;
+  };
+  const std::vector<Case> cases = {
+      {"en", 1, "subscription"},  {"en", 2, "subscriptions"}, {"en", 0, "no subscription"},
+      {"ru", 21, "subscription"}, {"ru", 3, "few-form"},      {"ru", 11, "many-form"},
+      {"ar", 2, "two-form"},      {"ar", 11, "many-form"},    {"ar", 100, "subscriptions"},
+      {"ja", 1, "subscriptions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + std::to_string(c.n));
+    ParseResult parsed = parse(kPlural);
+    ASSERT_TRUE(parsed.errors.empty()) << parsed.errors.front().to_string();
+    Bundle bundle(*base::LanguageTag::parse(c.language));
+    ASSERT_TRUE(bundle.add_resource(std::move(parsed.resource)).empty());
+    const Formatted formatted = format(bundle, "count", {{"n", c.n}});
+    EXPECT_TRUE(formatted.errors.empty());
+    // The variant's own variable is isolated among its words; the value is the select alone.
+    const std::string number = std::string(kFsi) + std::to_string(c.n) + std::string(kPdi) + " ";
+    EXPECT_EQ(formatted.text, c.n == 0 ? std::string(c.variant) : number + c.variant);
+  }
+}
+
+TEST(FluentSelectTest, ATextChoosesItsOwnKeyAndAMissingSelectorTheDefault) {
+  const Bundle bundle = bundle_of(kPlural);
+  const std::string n = std::string(kFsi) + "4" + std::string(kPdi);
+  const Arguments tun = {{"n", std::int64_t{4}}, {"kind", std::string("tun")}};
+  EXPECT_EQ(format(bundle, "after", tun).text, "TUN · " + n);
+  const Arguments system = {{"n", std::int64_t{4}}, {"kind", std::string("system")}};
+  EXPECT_EQ(format(bundle, "after", system).text,
+            std::string(kFsi) + "system" + std::string(kPdi) + " · " + n);
+  const Formatted missing = format(bundle, "count");
+  EXPECT_EQ(missing.errors,
+            (std::vector<std::string>{"Unknown variable: $n", "Unknown variable: $n"}));
+  EXPECT_EQ(missing.text, std::string(kFsi) + "{$n}" + std::string(kPdi) + " subscriptions");
+  const Message* after = bundle.message("after");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(variables(after->value), (std::vector<std::string>{"kind", "n"}));
+}
+
+TEST(FluentSelectTest, ReportsAMalformedSelectOnceAndReadsOn) {
+  struct Case {
+    const char* variants;
+    std::size_t line;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"    [one] a\n    [other] b\n    }\n", 2,
+       "a select expression needs exactly one default variant"},
+      {"   *[one] a\n   *[other] b\n    }\n", 2,
+       "a select expression needs exactly one default variant"},
+      {"    [one] a\n   *[one] b\n    }\n", 2, "the variant key \"one\" is used twice"},
+      {"    }\n", 2, "a select expression needs at least one variant"},
+      {"    one a\n   *[other] b\n    }\n", 3,
+       "expected a variant \"[key]\" or the closing \"}\" of the select expression"},
+      {"    [one]\n   *[other] b\n    }\n", 3, "variant \"one\" has no value"},
+      {"    [one] { $m ->\n   *[other] b\n    }\n", 3,
+       "nested select expressions are not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variants);
+    const ParseResult parsed =
+        parse("before = ok\nkey = { $n ->\n" + std::string(c.variants) + "after = ok\n");
+    ASSERT_EQ(parsed.errors.size(), 1U);
+    EXPECT_EQ(parsed.errors[0].to_string(), "line " + std::to_string(c.line) + ": " + c.error);
+    ASSERT_EQ(parsed.resource.messages.size(), 2U);
+    EXPECT_EQ(parsed.resource.messages[1].id, "after");
+  }
+  // A select left open ends at the next line that is not indented, which is read as usual.
+  const ParseResult open = parse("key = { $n ->\n   *[other] b\nafter = ok\n");
+  ASSERT_EQ(open.errors.size(), 1U);
+  EXPECT_EQ(open.errors[0].to_string(), "line 2: unterminated select expression");
+  ASSERT_EQ(open.resource.messages.size(), 1U);
+  EXPECT_EQ(open.resource.messages[0].id, "after");
 }
 
 TEST(FluentPatternTest, VariablesInOrderOfFirstUse) {

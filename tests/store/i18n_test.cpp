@@ -177,6 +177,12 @@ TEST_F(I18nTest, MessageIsolatesVariablesAmongText) {
             "Applies " + std::string(kFsi) + "12" + std::string(kPdi) + " saved domains → " +
                 std::string(kFsi) + "Proxy" + std::string(kPdi) +
                 "; only new connections are affected.");
+  // The count chooses the word by the language's plural rules.
+  EXPECT_EQ(message("native-apply-routes",
+                    {{"count", std::int64_t{1}}, {"target", std::string("Proxy")}}),
+            "Applies " + std::string(kFsi) + "1" + std::string(kPdi) + " saved domain → " +
+                std::string(kFsi) + "Proxy" + std::string(kPdi) +
+                "; only new connections are affected.");
 }
 
 TEST_F(I18nTest, MessageWithoutItsArgumentOrKeyYieldsNothing) {

@@ -242,17 +242,18 @@ TEST_F(UpdateFlow, ACheckThatFindsNothingFailsWithTheJoinedReasons) {
   serve(kHkManifest, "gone", 404);
   const auto failed = check_update(environment_, manager_, CheckTrigger::Manual);
   ASSERT_FALSE(failed.ok());
+  // Each source's reason, the update error's prefix said once for all of them.
   const std::string joined =
-      "GitHub 发行查询返回 HTTP 404 Not Found；应用更新失败: GitHub 发行查询返回 HTTP 503 Service "
-      "Unavailable；应用更新失败: 下载中心 更新清单读取或验证未完成，请稍后重试：Manifest request "
+      "GitHub 发行查询返回 HTTP 404 Not Found；GitHub 发行查询返回 HTTP 503 Service "
+      "Unavailable；下载中心 更新清单读取或验证未完成，请稍后重试：Manifest request "
       "failed with status: 404";
   EXPECT_EQ(failed.error().code, "UPDATE_ERROR");
-  EXPECT_EQ(failed.error().message, "应用更新失败: 应用更新失败: " + joined);
+  EXPECT_EQ(failed.error().message, "应用更新失败: " + joined);
   const AppUpdateStatus status = read_status();
   EXPECT_EQ(status.phase, "failed");
   EXPECT_FALSE(status.info);
   EXPECT_FALSE(status.notice_version);
-  EXPECT_EQ(status.error, "应用更新失败: 应用更新失败: " + joined);
+  EXPECT_EQ(status.error, "应用更新失败: " + joined);
 }
 
 TEST_F(UpdateFlow, NoticeRulesOfBackgroundAndManualChecks) {
@@ -394,7 +395,7 @@ TEST_F(UpdateFlow, DownloadFailuresAreClassifiedAndRecorded) {
                                               digest, forged.size(), flow.keys_.sign(forged, "c")));
          flow.serve(kGithubPackage, forged);
        },
-       "应用更新失败: 应用更新失败: 更新包 SHA-256 校验失败，请重新下载；未执行安装",
+       "应用更新失败: 更新包 SHA-256 校验失败，请重新下载；未执行安装",
        "integrity",
        {"integrity"},
        "verify"},

@@ -342,12 +342,13 @@ export function settled(page) {
   }));
 }
 
-// The page's own texts on screen (and in the attributes people read) holding a forbidden
-// character; elements marked as outside data (names, log lines, kernel errors) are skipped. A
-// message's argument, or a text the application sent, passes as outside data unless it is itself
-// one of the application's texts, which the page should have shown translated; a name that happens
-// to read like one passes, since the page shows it as outside data too (marked, or isolated in an
-// option, which can hold no element).
+// Everything the page and the application say on screen (texts, the attributes people read, the
+// values of fields) holding a forbidden character. Only truly outside data is left out: elements
+// marked `data-outside` (names, hosts, the kernel's own lines), a language's own name (an element in
+// another language), and the arguments of a message, which the catalogs' formatting isolates
+// between U+2068 and U+2069, unless an argument is itself one of the application's texts. A text
+// the application sent (`data-received`: its log lines, errors, status lines) is its own word and
+// is looked at like the page's.
 function hanOnScreen([forbidden, texts]) {
   const pattern = new RegExp(`[${forbidden}]`, "u");
   const exact = new Set(texts.exact);
@@ -358,8 +359,16 @@ function hanOnScreen([forbidden, texts]) {
   }
   const applicationText = (value) => pattern.test(value) && !names.has(value.trim()) && (exact.has(value.trim()) || patterns.some((each) => each.test(value.trim())));
   const found = new Set();
-  // Outside data: marked elements, a language's own name (an element in another language), and
-  // a message's arguments, which the catalogs' formatting isolates between U+2068 and U+2069.
+  // Outside data is the user's and the kernel's: one of the application's own sentences marked so
+  // was kept from translation. (Names may read like the page's words, a group named as the page
+  // names the AI group, say, but not like its sentences.)
+  const sentence = /[，。；：！？]/u;
+  for (const element of document.body.querySelectorAll("[data-outside]")) {
+    const value = element.textContent.trim();
+    if (element.closest("[lang]") === document.documentElement && element.checkVisibility() && sentence.test(value) && exact.has(value)) {
+      found.add(`marked outside: ${value.slice(0, 100)}`);
+    }
+  }
   const skipped = (element) => element.closest("[data-outside], script, style") || element.closest("[lang]") !== document.documentElement;
   // The text without its arguments, innermost first; an argument left in Chinese is reported.
   const own = (text) => {
@@ -378,10 +387,8 @@ function hanOnScreen([forbidden, texts]) {
     const element = node.parentElement;
     if (!element || skipped(element)) continue;
     if (!visible(element.tagName === "OPTION" ? element.closest("select") ?? element : element)) continue;
-    const rest = own(node.nodeValue);
-    if (!pattern.test(rest)) continue;
-    if (element.closest("[data-received]") && !applicationText(rest)) continue;
-    found.add(node.nodeValue.trim().slice(0, 100));
+    if (!pattern.test(own(node.nodeValue))) continue;
+    found.add(`${element.closest("[data-received]") ? "received: " : ""}${node.nodeValue.trim().slice(0, 100)}`);
   }
   for (const element of document.body.querySelectorAll("[title], [aria-label], [placeholder], [alt], [aria-description]")) {
     if (skipped(element) || !visible(element)) continue;
@@ -390,7 +397,24 @@ function hanOnScreen([forbidden, texts]) {
       if (value && pattern.test(own(value))) found.add(`${attribute}="${value.slice(0, 100)}"`);
     }
   }
+  // What a field holds: a default the page filled in is its own word.
+  for (const field of document.body.querySelectorAll("input")) {
+    if (["checkbox", "radio", "file", "hidden"].includes(field.type) || skipped(field) || !visible(field)) continue;
+    if (pattern.test(own(field.value))) found.add(`value of #${field.id}="${field.value.slice(0, 100)}"`);
+  }
   return [...found];
+}
+
+// Waits until the page shows the application's own lines that a language scan has to find
+// translated: its log lines in the logs view, the login item's state inside the settings view's
+// sentence, and the failure of the update check the application made by itself (its release hosts
+// are a closed port).
+export async function applicationTextsShown(page) {
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector('#update-panel .pill[data-phase="failed"]', { timeout: TIMEOUT });
+  await page.waitForSelector("#login-item-line bdi", { timeout: TIMEOUT });
+  await page.click('[data-nav="logs"]');
+  await page.waitForSelector("#log-list .log-message bdi[data-received]", { timeout: TIMEOUT });
 }
 
 // Shows every view in each scanned language (chosen in the settings view), keeps a screenshot of

@@ -6,7 +6,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import { checkStillWorks, closeWalk, scanLanguages, endLaunch, launchApp, launchBrowser, openShownPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
+import { applicationTextsShown, checkStillWorks, closeWalk, scanLanguages, endLaunch, launchApp, launchBrowser, openShownPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/logs.mjs <quorvine> <artefacts> <mihomo>");
 
@@ -113,6 +113,7 @@ try {
   check("the application log is listed newest first", appLines > 0 && (await page.textContent("#logs-status")).includes("最新在前"));
   check("the retention help is shown", (await page.textContent("#logs-help")).startsWith("最多保留 3 天"), await page.textContent("#logs-help"));
   await shot(page, "logs");
+  await applicationTextsShown(page);
   await scanLanguages(page, check, artefacts, "logs");
   await page.click('[data-nav="logs"]');
   await page.click("#logs-clear");

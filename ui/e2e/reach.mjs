@@ -1,43 +1,35 @@
 // End-to-end walk of the page's edges against the real headless application and the stand-in
-// kernel: how fast the overview shows compared with a trivial page of the same bridge, the top bar
-// at 1280 px in every language, a profile name with U+202E and markup, a wrong and a missing
-// secret, and the application killed under an open page.
+// kernel: the first script's size, the top bar at 1280 px in every language with the profile's
+// name in view, a profile name with U+202E and markup, a group named with U+202E in the overview's
+// route, the side bar's figures in Arabic, a wrong and a missing secret in the browser's language,
+// and the application killed under an open page. How fast the overview shows is measured by
+// bench/first_render.mjs.
 // Usage: node e2e/reach.mjs <quorvine> <artefact folder> <mihomo stand-in>
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { closeWalk, launchApp, launchBrowser, openPage, startWalk, temporaryHome, TIMEOUT } from "./harness.mjs";
+import { closeWalk, launchApp, launchBrowser, openPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, useFreePorts } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/reach.mjs <quorvine> <artefacts> <mihomo>");
 const { root, env } = await temporaryHome("quorvine-reach-", { MIHOMO_BIN: kernel });
+const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
 const LANGUAGES = ["zh-Hans", "zh-Hant", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"];
-const RUNS = 5;
-const MAX_RATIO = 2;
 const MAX_SCRIPT_BYTES = 350 * 1024;
 const DISCONNECT_MS = 2000;
 // Longer than the page's quickest timer (3 s), so that a call it would make shows.
 const QUIET_MS = 3500;
 const NAME = "\u202e<img src=x onerror=\"window.__hostile=3\">反转";
+// A profile with a long name, whose first characters the top bar keeps in every language.
+const LONG_NAME = "Büro Abonnement Nord";
+// A group whose name turns the text after it around, with one node behind it.
+const GROUP = "G\u202epuorg";
+const NODE = "节点 A";
+// As many characters as the top bar keeps of a long name.
+const NAME_KEPT = 4;
 
 const started = [];
 const context = await launchBrowser(root);
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu"] });
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const report = [];
-
-// The page's own mark of its first render (from navigation start), waited for in the page itself:
-// the harness's polling script would compete with the page for its main thread.
-function firstRenderMark(timeout) {
-  return new Promise((resolve, reject) => {
-    const found = () => performance.getEntriesByName("quorvine-first-render")[0]?.startTime;
-    const observer = new PerformanceObserver(() => {
-      if (found() === undefined) return;
-      observer.disconnect();
-      resolve(found());
-    });
-    observer.observe({ type: "mark", buffered: true });
-    setTimeout(() => reject(new Error("no first render")), timeout);
-  });
-}
 
 // The calls a page makes to the application (commands, batches of them, and the event stream).
 function callsOf(page) {
@@ -59,88 +51,28 @@ try {
   await page.click("#language-setup button");
   await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
 
-  console.log("step: first render: the overview vs a trivial page of the same bridge, fresh contexts");
-  // ---- first render: the overview vs a trivial page of the same bridge, fresh contexts ----
+  console.log("step: the first script's size and the icon's one fetch");
   const script = await fetch(`${origin}/app.js`);
   const scriptBytes = (await script.arrayBuffer()).byteLength;
   check("the first script is small", scriptBytes <= MAX_SCRIPT_BYTES, `${scriptBytes} bytes`);
-  // Each page in a fresh context of its own, in turns (a fresh context starts a new renderer and
-  // opens new connections: neither page finds the other's connection or cache). The trivial page
-  // opened after the overview in the overview's context is kept as the earlier figure.
-  const overview = [];
-  const trivial = [];
-  const warmTrivial = [];
-  const phases = {};
-  const trivialPage = async () => {
-    const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const plain = await fresh.newPage();
-    await plain.goto(`${origin}/icon.png`, { waitUntil: "load" });
-    trivial.push(await plain.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));
-    await fresh.close();
-  };
-  for (let run = 0; run < RUNS; run++) {
-    if (run % 2) await trivialPage();
+  report.push(`first script ${scriptBytes} bytes`);
+  {
+    // The tab icon and the side bar's image, in a context of their own: one fetch, the other use
+    // from the browser's cache.
     const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const shown = await fresh.newPage();
     await shown.goto(address);
-    overview.push(await shown.evaluate(firstRenderMark, TIMEOUT));
-    // Where the time went: the page's own phase marks and when each resource arrived.
-    const timeline = await shown.evaluate(() => {
-      const at = {};
-      for (const mark of performance.getEntriesByType("mark")) if (mark.name.startsWith("quorvine-")) at[mark.name.slice(9)] = mark.startTime;
-      for (const entry of performance.getEntriesByType("resource")) {
-        const name = new URL(entry.name).pathname.replace(/^\/invoke\//, "");
-        if (at[name] === undefined) at[name] = entry.responseEnd;
-      }
-      const navigation = performance.getEntriesByType("navigation")[0];
-      at["document"] = navigation.responseEnd;
-      return at;
-    });
-    for (const [name, value] of Object.entries(timeline)) (phases[name] ??= []).push(value);
-    if (run === 0) {
-      // The tab icon and the side bar's image: one fetch, the other use from the browser's cache.
-      const icon = (entries) => entries.filter((entry) => new URL(entry.name).pathname === "/icon.png");
-      await shown.waitForFunction(() => performance.getEntriesByType("resource").filter((entry) => entry.name.endsWith("/icon.png")).length >= 2, null, { timeout: TIMEOUT }).catch(() => undefined);
-      const loads = icon(await shown.evaluate(() => performance.getEntriesByType("resource").map(({ name, transferSize }) => ({ name, transferSize }))));
-      check("the icon is used twice and fetched once", loads.length >= 2 && loads.filter((entry) => entry.transferSize > 0).length === 1, JSON.stringify(loads));
-    }
-    const plain = await fresh.newPage();
-    await plain.goto(`${origin}/icon.png`, { waitUntil: "load" });
-    warmTrivial.push(await plain.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));
+    await shown.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
+    const icon = (entries) => entries.filter((entry) => new URL(entry.name).pathname === "/icon.png");
+    await shown.waitForFunction(() => performance.getEntriesByType("resource").filter((entry) => entry.name.endsWith("/icon.png")).length >= 2, null, { timeout: TIMEOUT }).catch(() => undefined);
+    const loads = icon(await shown.evaluate(() => performance.getEntriesByType("resource").map(({ name, transferSize }) => ({ name, transferSize }))));
+    check("the icon is used twice and fetched once", loads.length >= 2 && loads.filter((entry) => entry.transferSize > 0).length === 1, JSON.stringify(loads));
     await fresh.close();
-    if (!(run % 2)) await trivialPage();
   }
-  const figures = (values) => `median ${median(values).toFixed(1)} ms of ${values.map((v) => v.toFixed(0)).join(", ")}`;
-  const ratio = median(overview) / median(trivial);
-  const warmRatio = median(overview) / median(warmTrivial);
-  report.push(`first render of the overview, fresh context: ${figures(overview)}`);
-  report.push(`trivial page on the same bridge, fresh context: ${figures(trivial)}`);
-  report.push(`ratio ${ratio.toFixed(2)}; first script ${scriptBytes} bytes`);
-  report.push(`trivial page in the overview's context, after it: ${figures(warmTrivial)}; ratio against it ${warmRatio.toFixed(2)}`);
-  const order = Object.entries(phases).filter(([, values]) => values.length === RUNS).sort((a, b) => median(a[1]) - median(b[1]));
-  report.push(`where the first render's time goes (median ms from navigation start): ${order.map(([name, values]) => `${name} ${median(values).toFixed(0)}`).join(", ")}`);
-  // A speed target, reported rather than checked: the figure depends on the machine's load.
-  report.push(`target ≤ ${MAX_RATIO}× (fresh contexts): ${ratio <= MAX_RATIO ? "met" : "not met"}; in the overview's context: ${warmRatio <= MAX_RATIO ? "met" : "not met"}`);
 
-  console.log("step: the top bar at 1280 px, in every language");
-  // ---- the top bar at 1280 px, in every language ----
-  await page.setViewportSize({ width: 1280, height: 800 });
+  // The steps below read the page's own words in Chinese.
   await page.click('[data-nav="settings"]');
-  const barOf = () => page.evaluate(() => {
-    const bar = document.querySelector(".top-bar");
-    const rows = new Set([...bar.querySelectorAll("button, .chip, .runtime-line, h1")].filter((e) => e.offsetParent).map((e) => Math.round(e.getBoundingClientRect().top)));
-    return { height: bar.getBoundingClientRect().height, overflow: bar.scrollWidth > bar.clientWidth + 1, rows: rows.size };
-  });
-  let reference = null;
-  for (const language of LANGUAGES) {
-    await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
-    await page.selectOption("#settings-language", language);
-    await page.waitForFunction((want) => document.documentElement.lang === want, language, { timeout: TIMEOUT });
-    const bar = await barOf();
-    reference ??= bar;
-    check(`the top bar fits at 1280 px in ${language}`, !bar.overflow && bar.height <= reference.height + 1, JSON.stringify(bar));
-    await page.screenshot({ path: path.join(artefacts, `top-bar-1280-${language}.png`), clip: { x: 0, y: 0, width: 1280, height: 140 } });
-  }
+  await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
   await page.selectOption("#settings-language", "zh-Hans");
   await page.waitForFunction(() => document.documentElement.lang === "zh-Hans", null, { timeout: TIMEOUT });
 
@@ -179,17 +111,126 @@ try {
   check("nothing from the name ran", await page.evaluate(() => window.__hostile === undefined));
   await page.screenshot({ path: path.join(artefacts, "reach-rtl-name.png") });
 
-  console.log("step: a wrong secret: one refused view, no call after the refusal");
-  // ---- a wrong secret: one refused view, no call after the refusal ----
-  for (const [label, url] of [["a wrong secret", `${origin}/#${"0".repeat(64)}`], ["no secret", `${origin}/`]]) {
-    const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "de-DE" });
+  console.log("step: a route through a group named with U+202E, the running kernel's");
+  // ---- a route through a group named with U+202E, the running kernel's ----
+  await useFreePorts(dataDir);
+  await page.click('[data-nav="profiles"]');
+  await page.fill("#yaml-source", [
+    "mode: rule",
+    "proxies:",
+    `  - {name: "${NODE}", type: http, server: 127.0.0.1, port: 1}`,
+    "proxy-groups:",
+    `  - {name: "${GROUP}", type: select, proxies: ["${NODE}", DIRECT]}`,
+    "rules:",
+    "  - MATCH,DIRECT",
+    "",
+  ].join("\n"));
+  await page.fill("#yaml-name", LONG_NAME);
+  await page.click('#profiles-view [data-action="yaml-create"]');
+  await page.waitForFunction((name) => document.querySelector(".top-profile-name bdi")?.textContent === name, LONG_NAME, { timeout: TIMEOUT });
+  await startFromOverview(page);
+  await page.waitForFunction((node) => document.querySelector("#overview-view .route-chain")?.textContent.includes(node), NODE, { timeout: TIMEOUT });
+  // In the DOM each name is isolated on its own, the page's arrow between them outside both;
+  // on screen the names follow the page's direction, the arrow pointing from the group on.
+  const route = () => page.evaluate(() => {
+    const line = document.querySelector("#overview-view .route-chain");
+    const names = [...line.querySelectorAll("bdi")];
+    const boxes = names.map((name) => name.getBoundingClientRect());
+    return {
+      names: names.map((name) => name.textContent),
+      isolated: names.every((name) => name.hasAttribute("data-outside") && getComputedStyle(name).unicodeBidi === "isolate"),
+      between: [...line.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE).map((node) => node.textContent),
+      forward: boxes.length === 2 && boxes[1].left >= boxes[0].right - 1,
+      backward: boxes.length === 2 && boxes[0].left >= boxes[1].right - 1,
+    };
+  });
+  const ltr = await route();
+  check("the route names the group and its node, each isolated", JSON.stringify(ltr.names) === JSON.stringify([GROUP, NODE]) && ltr.isolated, JSON.stringify(ltr));
+  check("the route's arrow stands between the names, left to right", JSON.stringify(ltr.between) === JSON.stringify([" → "]) && ltr.forward, JSON.stringify(ltr));
+  await page.screenshot({ path: path.join(artefacts, "reach-rtl-route.png") });
+
+  console.log("step: the top bar at 1280 px in every language, the profile's name in view");
+  // ---- the top bar at 1280 px in every language, the profile's name in view ----
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const barOf = () => page.evaluate((kept) => {
+    const bar = document.querySelector(".top-bar");
+    const rows = new Set([...bar.querySelectorAll("button, .chip, .runtime-line, h1")].filter((e) => e.offsetParent).map((e) => Math.round(e.getBoundingClientRect().top)));
+    // The name's first characters, as wide as they are drawn, against the width it is given.
+    const name = document.querySelector(".top-profile-name");
+    const start = document.createRange();
+    const text = name.querySelector("bdi").firstChild;
+    start.setStart(text, 0);
+    start.setEnd(text, kept);
+    return {
+      height: bar.getBoundingClientRect().height,
+      overflow: bar.scrollWidth > bar.clientWidth + 1,
+      rows: rows.size,
+      name: Math.round(name.getBoundingClientRect().width),
+      start: Math.round(start.getBoundingClientRect().width),
+      whole: name.title,
+    };
+  }, NAME_KEPT);
+  let reference = null;
+  for (const language of LANGUAGES) {
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
+    await page.selectOption("#settings-language", language);
+    await page.waitForFunction((want) => document.documentElement.lang === want, language, { timeout: TIMEOUT });
+    await page.click('[data-nav="overview"]');
+    const bar = await barOf();
+    reference ??= bar;
+    check(`the top bar fits at 1280 px in ${language}`, !bar.overflow && bar.height <= reference.height + 1, JSON.stringify(bar));
+    check(`the top bar shows the name's first characters in ${language}, whole in its tooltip`, bar.name >= bar.start && bar.start > 0 && bar.whole === LONG_NAME, JSON.stringify(bar));
+    await page.screenshot({ path: path.join(artefacts, `top-bar-1280-${language}.png`), clip: { x: 0, y: 0, width: 1280, height: 140 } });
+    if (language !== "ar") continue;
+    const rtl = await route();
+    check("the route's arrow points from the group on, right to left, in Arabic", JSON.stringify(rtl.between) === JSON.stringify([" ← "]) && rtl.backward, JSON.stringify(rtl));
+    // The side bar's figures: each arrow before its figure in the reading order (to its right),
+    // the upload's before the download's.
+    const figures = await page.evaluate(() => {
+      const rates = [...document.querySelectorAll("#traffic-meter .rate")];
+      // The arrow is the rate's first character; its figure all after the space that follows.
+      const box = (rate, from, to) => {
+        const range = document.createRange();
+        range.setStart(rate.firstChild, from);
+        if (to === undefined) range.setEndAfter(rate.lastChild);
+        else range.setEnd(rate.firstChild, to);
+        return range.getBoundingClientRect();
+      };
+      return {
+        shown: rates.length === 2 && rates.every((rate) => rate.checkVisibility()),
+        text: rates.map((rate) => rate.textContent),
+        arrowsFirst: rates.every((rate) => box(rate, 0, 1).left >= box(rate, 2).right - 1),
+        uploadFirst: rates.length === 2 && rates[0].getBoundingClientRect().left >= rates[1].getBoundingClientRect().right - 1,
+      };
+    });
+    check("the side bar's figures read with their arrows in order in Arabic", figures.shown && figures.arrowsFirst && figures.uploadFirst && /^↑ /.test(figures.text[0]) && /^↓ /.test(figures.text[1]), JSON.stringify(figures));
+    await page.screenshot({ path: path.join(artefacts, "reach-rtl-side-bar.png") });
+  }
+  await page.click('[data-nav="settings"]');
+  await page.selectOption("#settings-language", "zh-Hans");
+  await page.waitForFunction(() => document.documentElement.lang === "zh-Hans", null, { timeout: TIMEOUT });
+  await page.click('[data-nav="overview"]');
+  await page.click("#stop-button");
+  await page.waitForFunction(() => document.querySelector("#top-runtime-line")?.dataset.state === "closed", null, { timeout: TIMEOUT });
+
+  console.log("step: a wrong secret: one refused view in the browser's language, no call after the refusal");
+  // ---- a wrong secret: one refused view in the browser's language, no call after the refusal ----
+  const REFUSED_IN = [
+    ["en-US", "en", "This page is not authorized"],
+    ["ar", "ar", "هذه الصفحة غير مصرّح لها"],
+    ["de-DE", "de", "Diese Seite ist nicht berechtigt"],
+  ];
+  for (const [[browserLanguage, language, title], [label, url]] of REFUSED_IN.flatMap((refusal) => [["a wrong secret", `${origin}/#${"0".repeat(64)}`], ["no secret", `${origin}/`]].map((attempt) => [refusal, attempt]))) {
+    const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: browserLanguage });
     const refused = await fresh.newPage();
     const calls = callsOf(refused);
     await refused.goto(url);
     await refused.waitForSelector("#bridge-reach:not([hidden])", { timeout: TIMEOUT });
     const refusedAt = Date.now();
-    await refused.waitForFunction(() => document.documentElement.lang === "de", null, { timeout: TIMEOUT });
-    await refused.waitForTimeout(QUIET_MS);
+    await refused.waitForFunction((want) => document.documentElement.lang === want, language, { timeout: TIMEOUT });
+    // Once, long enough for any call the page would still make to show.
+    if (browserLanguage === "de-DE") await refused.waitForTimeout(QUIET_MS);
     const view = await refused.evaluate(() => ({
       reach: document.documentElement.dataset.reach,
       text: document.getElementById("bridge-reach").textContent,
@@ -197,11 +238,12 @@ try {
       setup: document.getElementById("language-setup").hidden,
       toast: document.getElementById("toast")?.hidden !== false,
     }));
-    check(`${label} gives the refused view alone, in the browser's language`,
-      view.reach === "refused" && view.app && view.setup && view.toast && view.text.includes("Diese Seite ist nicht berechtigt"), JSON.stringify(view));
+    view.lang = await refused.evaluate(() => document.documentElement.lang);
+    check(`${label} gives the refused view alone, in the browser's language (${browserLanguage})`,
+      view.reach === "refused" && view.app && view.setup && view.toast && view.lang === language && view.text.includes(title), JSON.stringify(view));
     const expected = label === "no secret" ? 0 : 1;
-    check(`${label} makes ${expected} call`, calls.length === expected && calls.every((call) => call.at <= refusedAt), JSON.stringify(calls));
-    await refused.screenshot({ path: path.join(artefacts, `reach-refused-${label.replace(/ /g, "-")}.png`) });
+    check(`${label} makes ${expected} call (${browserLanguage})`, calls.length === expected && calls.every((call) => call.at <= refusedAt), JSON.stringify(calls));
+    await refused.screenshot({ path: path.join(artefacts, `reach-refused-${label.replace(/ /g, "-")}-${language}.png`) });
     await fresh.close();
   }
 

@@ -3,8 +3,8 @@
 
 import { ConnectionsModel } from "./connections_model";
 import { errorText } from "./errors";
-import { html, Markup } from "./escape";
-import { outside } from "./i18n/sentence";
+import { html } from "./escape";
+import { chain, outside } from "./i18n/sentence";
 import { attr } from "./logs_view";
 import type { Page } from "./page";
 import { t } from "./shell";
@@ -27,7 +27,7 @@ export class ConnectionsView {
       return html`<tr class="connection-row" data-render-key="c-${row.id}" data-connection="${row.id}">
   <td class="target">${outside(row.target)}</td><td>${row.network}</td>
   <td>${outside(row.rule)}${row.payload ? html` <small class="muted">${outside(row.payload)}</small>` : ""}</td>
-  <td class="chain">${row.chainNames.length ? joinMarkup(row.chainNames.map((name) => outside(name)), " → ") : row.chain}</td><td class="traffic">${row.upload}<br>${row.download}</td>
+  <td class="chain">${row.chainNames.length ? chain(row.chainNames) : row.chain}</td><td class="traffic">${row.upload}<br>${row.download}</td>
   <td><button type="button" class="button" data-action="conn-close" data-id="${row.id}"${attr("disabled", closing)}>${t(closing ? "正在关闭…" : "关闭")}</button></td></tr>`;
     });
     return html`<h2 data-render-key="title">${t("连接")}</h2>
@@ -69,6 +69,3 @@ ${shown.more ? html`<button type="button" class="button" id="connections-more" d
   }
 }
 
-function joinMarkup(parts: Markup[], separator: string): Markup {
-  return new Markup(parts.map((part) => part.html).join(separator));
-}

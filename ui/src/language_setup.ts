@@ -3,7 +3,7 @@
 import type { Api } from "./invoke";
 import { loadCatalogs } from "./i18n/catalogs";
 import type { Localizer } from "./i18n/localizer";
-import { DEFAULT_LOCALE, LANGUAGES, type Locale } from "./i18n/registry";
+import { LANGUAGES, systemLocale, type Locale } from "./i18n/registry";
 
 export function asLocale(value: unknown): Locale | null {
   if (!value || typeof value !== "object") return null;
@@ -20,9 +20,24 @@ async function activate(localizer: Localizer, value: unknown): Promise<boolean> 
   await loadCatalogs(localizer.translator, locale.language);
   try {
     localizer.setLocale(locale);
+    localizer.fromApplication = true;
     return true;
   } catch {
     return false;
+  }
+}
+
+// The language of the browser's preferences, by the rules of the "system" preference, for when the
+// application cannot be asked; left alone once the application has given its own. A catalog that
+// cannot be fetched leaves the page in Chinese.
+export async function useBrowserLanguage(doc: Document, localizer: Localizer): Promise<void> {
+  const locale = systemLocale(doc.defaultView?.navigator.languages ?? []);
+  await loadCatalogs(localizer.translator, locale.language);
+  if (localizer.fromApplication) return;
+  try {
+    localizer.setLocale(locale);
+  } catch {
+    // Nothing to show it in but the sources.
   }
 }
 
@@ -56,7 +71,7 @@ export async function runLanguageFlow(doc: Document, api: Api, localizer: Locali
   await new Promise((resolve) => setTimeout(resolve));
   const activated = locale ? activate(localizer, locale) : Promise.resolve(false);
   if (!locale || !(await activated)) {
-    localizer.setLocale(DEFAULT_LOCALE);
+    await useBrowserLanguage(doc, localizer);
     showApp();
     return;
   }

@@ -24,6 +24,9 @@ export interface LogLine {
   source: string;
   message: string;
   count: number;
+  // The application's own text (shown in the active language when the catalogs have it), not the
+  // kernel's.
+  own: boolean;
 }
 
 // `warning` is the same level as `warn`.
@@ -49,14 +52,19 @@ export function localDateTime(value: unknown): string {
   return `${parsed.getFullYear()}-${pad(parsed.getMonth() + 1)}-${pad(parsed.getDate())} ${pad(parsed.getHours())}:${pad(parsed.getMinutes())}:${pad(parsed.getSeconds())}`;
 }
 
-function toLine(row: unknown): LogLine {
+// The kernel's log holds the kernel's own lines and, under this source, the application's.
+const APPLICATION_IN_KERNEL_LOG = "runtime";
+
+function toLine(row: unknown, source: LogSource): LogLine {
   const count = field(row, "count");
+  const lineSource = text(field(row, "source"));
   return {
     timestamp: field(row, "timestamp"),
     level: text(field(row, "level")),
-    source: text(field(row, "source")),
+    source: lineSource,
     message: text(field(row, "message")),
     count: typeof count === "number" ? count : 1,
+    own: source === "app" || lineSource === APPLICATION_IN_KERNEL_LOG,
   };
 }
 
@@ -125,7 +133,7 @@ export class LogsModel {
       if (this.source !== source) return;
       if (source === "app") {
         const entries = field(reply, "entries");
-        this.lines = Array.isArray(entries) ? entries.map(toLine) : [];
+        this.lines = Array.isArray(entries) ? entries.map((row) => toLine(row, "app")) : [];
         const hours = field(reply, "retentionHours");
         const maxBytes = field(reply, "maxBytes");
         if (typeof hours === "number" && typeof maxBytes === "number") this.retention = { hours, maxBytes };
@@ -134,7 +142,7 @@ export class LogsModel {
         else if (this.message === READ_FAILED) this.message = "";
       } else {
         // The kernel's lines come oldest first.
-        this.lines = (Array.isArray(reply) ? reply.map(toLine) : []).reverse();
+        this.lines = (Array.isArray(reply) ? reply.map((row) => toLine(row, "core")) : []).reverse();
         if (this.message === READ_FAILED) this.message = "";
       }
     } catch {

@@ -7,7 +7,7 @@ import { field } from "./fields";
 import { LifecycleGate } from "./gate";
 import { loadCatalogs } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";
-import { servedLanguage } from "./i18n/registry";
+import { languageById, servedLanguage } from "./i18n/registry";
 import { Translator } from "./i18n/translator";
 import { useTranslator } from "./i18n/sentence";
 import { createApi, InvokeLayer } from "./invoke";
@@ -52,11 +52,20 @@ function boot(): void {
   const layer = new InvokeLayer(bridge, gate);
   const api = createApi(layer);
   const localizer = new Localizer(new Translator({}), doc);
-  // The application serves the page in its active language, whose catalogs the browser is
-  // fetching already; the language read still decides. Their translation is made ready while the
-  // page waits for that read.
+  // The application serves the page in its active language, whose catalog the browser is fetching
+  // already; the language read still decides. That language is made active while the page waits
+  // for the read, so that its answer, when it agrees, leaves nothing to do.
   const served = servedLanguage(doc);
-  void loadCatalogs(localizer.translator, served).then(() => localizer.translator.prepare(served));
+  void loadCatalogs(localizer.translator, served).then(() => {
+    localizer.translator.prepare(served);
+    const language = languageById(served);
+    if (!language || localizer.activations > 0) return;
+    try {
+      localizer.setLocale({ preference: served, language: served, formatLocale: language.format });
+    } catch {
+      // The catalog did not arrive: the language read decides alone.
+    }
+  });
   useTranslator(localizer.translator);
   let localeRead!: () => void;
   const localeSettled = new Promise<void>((resolve) => (localeRead = resolve));
@@ -517,6 +526,7 @@ function boot(): void {
   doc.addEventListener("input", (event) => {
     const target = event.target as HTMLInputElement;
     if (target.id === "subscription-proxy-port") subscriptions.proxyPort = target.value;
+    else if (target.id === "yaml-name") profiles.editorName = target.value;
     else if (target.dataset.ruleField) {
       rules.formInput(target.dataset.ruleField, target.type === "checkbox" ? target.checked : target.value);
     } else if (target.id === "rules-text") rules.textInput(target.value);

@@ -1,7 +1,7 @@
 // What the user sees of the running system: the top bar's status and controls, the sidebar's
 // status line, the overview view, the status banner and the session-resume notice.
 
-import { outside, say, sayText } from "./i18n/sentence";
+import { chain as routeChain, outside, received, say, sayText } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { bannerView, elapsedSeconds } from "./banner";
 import { actionLabel, errorText } from "./errors";
@@ -13,6 +13,9 @@ import { t } from "./shell";
 function attr(name: string, on: boolean): Markup {
   return new Markup(on ? ` ${name}` : "");
 }
+
+// Characters of a profile's name the top bar keeps in view.
+const NAME_KEPT = 4;
 
 const ROUTING_LABELS: Record<string, string> = { global: "全局", direct: "直连", rule: "规则" };
 const AI_GROUP = "🤖 OpenAI 自动灾备";
@@ -121,13 +124,17 @@ export class OverviewView {
     // the platform's naming the core label too, which gives way first.
     const name = this.profileName();
     const mode = modeLabel(field(page.state.settings, "networkMode"));
-    return html`<div class="top-profile" data-render-key="profile"><span class="top-profile-name"${name ? html` title="${name}" data-outside` : new Markup(' title="未选择订阅" data-i18n-title=""')}>${name ? outside(name) : t("未选择订阅")}</span><span class="chip" title="${mode}" data-i18n-title="">${t(mode)}</span></div>
+    // The state's label may be cut short too: the tooltip says it whole, with the state's message.
+    const lineTitle = [state.label, state.message].filter(Boolean).map((part) => page.translate(part)).join(" · ");
+    // A long name keeps its first characters however narrow the bar.
+    const nameClass = [...name].length > NAME_KEPT ? "top-profile-name keeps-start" : "top-profile-name";
+    return html`<div class="top-profile" data-render-key="profile"><span class="${nameClass}"${name ? html` title="${name}" data-outside` : new Markup(' title="未选择订阅" data-i18n-title=""')}>${name ? outside(name) : t("未选择订阅")}</span><span class="chip" title="${mode}" data-i18n-title="">${t(mode)}</span></div>
 <span class="top-label" data-render-key="core">${t("代理核心")}</span>
 <span class="chip" id="platform-chip" data-render-key="platform" title="${sayText("代理核心：{ $p1 }", { p1: platform })}">${t(platform)}</span>
 <button type="button" class="button toggle" data-action="top-system-proxy" data-render-key="sp" aria-pressed="${state.systemProxyActive}"${attr("disabled", c.switchDisabled)}>${t("系统代理")}</button>
 <button type="button" class="button toggle" data-action="top-tun" data-render-key="tun" aria-pressed="${state.tunActive}" title="${c.tunTooltip}" data-i18n-title=""${attr("disabled", c.tunDisabled)}>${t("TUN 模式")}</button>
 ${page.routeToggle ? new Markup(page.routeToggle()) : html`<button type="button" class="button toggle" data-action="top-route" data-render-key="route" aria-pressed="${field(field(page.state.proxyControl, "route"), "active") === true}"${attr("disabled", busy || !field(page.state.proxyControl, "route"))}>${t("路由")}</button>`}
-<span class="runtime-line" id="top-runtime-line" data-render-key="line" title="${state.message}" data-i18n-title="" data-state="${state.state}"><span class="dot${state.active ? " lit" : ""}${busy ? " pulse" : ""}"></span>${t(state.label)}</span>
+<span class="runtime-line" id="top-runtime-line" data-render-key="line" title="${lineTitle}" data-state="${state.state}"><span class="dot${state.active ? " lit" : ""}${busy ? " pulse" : ""}"></span><span class="runtime-label">${t(state.label)}</span></span>
 <button type="button" class="button button-primary" id="start-button" data-action="start" data-render-key="start" title="使用上次保存的网络模式与选用配置启动" data-i18n-title=""${attr("disabled", !c.startEnabled)}>${t("启动")}</button>
 <button type="button" class="button" id="stop-button" data-action="stop" data-render-key="stop"${attr("disabled", !c.stopEnabled)}>${t("停止")}</button>`.html;
   }
@@ -166,7 +173,7 @@ ${pick}
 <div class="card-grid" data-render-key="cards">
   <div class="card" id="runtime-card" data-render-key="runtime">
     <h3>${t(state.label)}</h3>
-    <p class="muted">${state.message ? t(state.message) : text(field(runtime, "message")) ? outside(text(field(runtime, "message"))) : t("等待运行时状态")}</p>
+    <p class="muted">${state.message ? t(state.message) : text(field(runtime, "message")) ? received(text(field(runtime, "message"))) : t("等待运行时状态")}</p>
     <dl class="facts">
       <dt>${t("内核版本")}</dt><dd>${text(field(runtime, "version")) || t("未找到")}</dd>
       <dt>PID</dt><dd>${field(runtime, "pid") ?? "—"}</dd>
@@ -276,7 +283,7 @@ ${this.nodesPanel(profile, routing)}
     const manual = ["Selector", "Fallback", "URLTest"].includes(text(field(group, "type")));
     return html`<div class="node-card" data-render-key="group-${name}">
   <h4>${t(title)}</h4>
-  <p>${chain ? outside(chain.join(" → ")) : t("无法确定单一出口")}</p>
+  <p class="route-chain">${chain ? routeChain(chain) : t("无法确定单一出口")}</p>
   <p class="muted">${t(status)}</p>
   <dl class="facts">
     <dt>${t("策略组")}</dt><dd>${outside(name)}</dd>

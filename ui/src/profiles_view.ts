@@ -54,8 +54,13 @@ export function sourceLabel(profile: unknown): string {
   return type === "local_file" ? "本地文件" : "内联配置";
 }
 
+// The name the local editor offers until the user gives one, in the active language.
+export const DEFAULT_EDITOR_NAME = "本地配置";
+
 export class ProfilesView {
   editorSummary = "";
+  // The name typed or taken from an opened file; null while the default stands.
+  editorName: string | null = null;
 
   constructor(
     private readonly page: Page,
@@ -144,7 +149,7 @@ ${Array.isArray(warnings) && warnings.length ? html`<ul class="warnings">${warni
   private editor(): Markup {
     return html`<div class="card yaml-editor" data-render-key="editor">
   <h3>${t("本地 YAML")}</h3>
-  <label>${t("名称")} <input id="yaml-name" value="本地配置"></label>
+  <label>${t("名称")} <input id="yaml-name" value="${this.editorName ?? this.page.translate(DEFAULT_EDITOR_NAME)}"${this.editorName === null ? "" : new Markup(" data-outside")}></label>
   <div class="buttons">
     <label class="button">${t("打开 YAML")}<input type="file" id="yaml-file" accept=".yaml,.yml,.txt,text/plain" hidden></label>
     <button type="button" class="button" data-action="yaml-sample">${t("载入示例")}</button>
@@ -239,7 +244,7 @@ ${Array.isArray(warnings) && warnings.length ? html`<ul class="warnings">${warni
   async openFile(file: File, doc: Document): Promise<void> {
     const source = await file.text();
     (doc.getElementById("yaml-source") as HTMLTextAreaElement).value = source;
-    (doc.getElementById("yaml-name") as HTMLInputElement).value = file.name.replace(/\.[^.]+$/, "");
+    this.editorName = file.name.replace(/\.[^.]+$/, "");
     this.editorSummary = `${new TextEncoder().encode(source).length} 字节`;
     this.page.render();
   }

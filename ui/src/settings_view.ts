@@ -149,7 +149,7 @@ export class SettingsView {
 <label class="field" data-render-key="startup">${t("启动模式")} <select id="settings-startup-mode" name="startupMode"${attr("disabled", saving || !page.state.settings)}>${startupOptions}</select></label>
 <p class="hint" id="startup-help" data-render-key="startup-help">${startupHelp(s, startup, this.unsavedStartup !== null).map((sentence) => t(sentence))}</p>
 <div class="field" data-render-key="login"><span>${t("系统登录项")}</span><div class="buttons">${loginButtons}</div>
-<p class="hint" id="login-item-line" data-tone="${login.issue ? "warning" : ""}">${login.parts ? say("{ $p1 }：{ $p2 } 记忆的代理状态：{ $p3 }。", { p1: t(login.parts.state), p2: login.parts.message, p3: t(login.parts.remembered) }) : t(login.text)}</p>
+<p class="hint" id="login-item-line" data-tone="${login.issue ? "warning" : ""}">${login.parts ? say("{ $p1 }：{ $p2 } 记忆的代理状态：{ $p3 }。", { p1: t(login.parts.state), p2: received(login.parts.message), p3: t(login.parts.remembered) }) : t(login.text)}</p>
 <p class="hint" id="resume-line">${t(resumeMessage)}</p></div>
 <label class="switch" data-render-key="traffic"><input type="checkbox" id="settings-show-traffic" name="showGlobalTraffic"${attr("checked", traffic === true)}> ${t("显示全局流量监控")}</label>
 <label class="field" data-render-key="diag">${t("诊断报告保留天数")} <input type="number" id="settings-diagnostics-days" name="diagnosticsRetentionDays" min="1" max="90" required value="${this.value("diagnosticsRetentionDays", s["diagnosticsRetentionDays"])}"></label>
@@ -263,7 +263,8 @@ ${buttons.length ? html`<div class="buttons">${buttons}</div>` : ""}</section>`;
     return {
       hidden: !trafficShown(s.settings, snapshot),
       title: trafficTooltip(snapshot),
-      markup: html`<span class="rate">↑ ${formatRate(field(snapshot, "uploadBytesPerSecond"))}</span> <span class="rate">↓ ${formatRate(field(snapshot, "downloadBytesPerSecond"))}</span>`.html,
+      // Each figure reads left to right whatever the page's direction; its arrow stands before it.
+      markup: html`<span class="rate">↑ <bdi dir="ltr">${formatRate(field(snapshot, "uploadBytesPerSecond"))}</bdi></span> <span class="rate">↓ <bdi dir="ltr">${formatRate(field(snapshot, "downloadBytesPerSecond"))}</bdi></span>`.html,
     };
   }
 

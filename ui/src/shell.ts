@@ -89,9 +89,9 @@ function editDialog(): Markup {
 <form class="dialog" id="subscription-edit-form" role="dialog" aria-modal="true" aria-labelledby="subscription-edit-title" novalidate>
   <h2 id="subscription-edit-title">${t("编辑订阅")}</h2>
   <p class="note">${t("保存名称、订阅地址与客户端标识；保留配置版本、已选用状态与历史记录。新地址不会自动下载，请保存后点击刷新。地址可能含私人凭据，请勿分享。")}</p>
-  <label>${t("订阅名称")} <input id="edit-name" required maxlength="100"></label>
-  <label>${t("订阅地址")} <input id="edit-url" type="url" required maxlength="8192" spellcheck="false" autocomplete="off"></label>
-  <label>${t("客户端标识（User-Agent）")} <input id="edit-user-agent" maxlength="512" placeholder="clash.meta"></label>
+  <label>${t("订阅名称")} <input id="edit-name" required maxlength="100" data-outside></label>
+  <label>${t("订阅地址")} <input id="edit-url" type="url" required maxlength="8192" spellcheck="false" autocomplete="off" data-outside></label>
+  <label>${t("客户端标识（User-Agent）")} <input id="edit-user-agent" maxlength="512" placeholder="clash.meta" data-outside></label>
   <p class="dialog-status" id="edit-status" role="status" data-i18n-live></p>
   <div class="buttons">
     <button type="button" class="button" id="edit-close">${t("关闭")}</button>

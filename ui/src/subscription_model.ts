@@ -4,7 +4,7 @@
 
 import type { Markup } from "./escape";
 import { field, text, type Row } from "./fields";
-import { say } from "./i18n/sentence";
+import { received, say } from "./i18n/sentence";
 import { tList } from "./shell";
 
 // A usage value counts only as a non-negative safe integer.
@@ -145,13 +145,13 @@ export function alertsOf(status: unknown, hasUsage: boolean): Alerts | null {
     if (typeof attempts === "number") small.push(`已请求 ${attempts} 次`);
     const elapsed = field(config, "elapsedMs");
     if (typeof elapsed === "number") small.push(`耗时 ${(elapsed / 1000).toFixed(1)} 秒`);
-    lines.push({ text: say("订阅配置更新未完成 · { $p1 }", { p1: configError }), small: tList(small) });
+    lines.push({ text: say("订阅配置更新未完成 · { $p1 }", { p1: received(configError) }), small: tList(small) });
   }
   if (quotaError) {
     const line = hasUsage ? "用量信息暂未更新 · 保留上次记录。{ $p1 }" : "用量信息暂未更新。{ $p1 }";
-    lines.push({ text: say(line, { p1: quotaError }) });
+    lines.push({ text: say(line, { p1: received(quotaError) }) });
   }
-  if (legacyError) lines.push({ text: say("上次订阅检查未完成 · { $p1 }（旧版记录，未区分配置与用量）", { p1: legacyError }) });
+  if (legacyError) lines.push({ text: say("上次订阅检查未完成 · { $p1 }（旧版记录，未区分配置与用量）", { p1: received(legacyError) }) });
   return { heading, tone: configError ? "error" : "warning", lines };
 }
 

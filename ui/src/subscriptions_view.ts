@@ -1,7 +1,7 @@
 // The subscriptions view: summary, table with details, refresh and selection, the download
 // options with the task list, and the add and edit dialogs.
 
-import { outside, say } from "./i18n/sentence";
+import { outside, received, say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { errorText } from "./errors";
 import { escapeHtml, html, Markup } from "./escape";
@@ -230,7 +230,7 @@ ${table}`.html;
     const progress = { p1: Number(field(task, "completed") ?? 0), p2: Number(field(task, "total") ?? 0) };
     let backup = t("未启用 OpenAI 灾备");
     if (taskMine) backup = say("正在生成灾备 { $p1 }/{ $p2 }", progress);
-    else if (field(policy, "lastError")) backup = say("上次灾备生成失败 { $p1 }", { p1: text(field(policy, "lastError")) });
+    else if (field(policy, "lastError")) backup = say("上次灾备生成失败 { $p1 }", { p1: received(text(field(policy, "lastError"))) });
     else if (field(policy, "enabled") === true) backup = say("OpenAI 灾备 · { $p1 } 个节点", { p1: (field(policy, "selectedNodes") as unknown[] | undefined)?.length ?? 0 });
     const quotaNewer = hasUsage && sampleHeading(status, hasUsage, this.locale, this.now()).warning;
     const note = quotaNewer

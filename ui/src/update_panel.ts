@@ -153,8 +153,8 @@ export function attemptText(attempt: unknown): Markup {
       : say("{ $p1 } · 第 { $p2 } 次：{ $p3 }", { p1: source, p2: number, p3: received(result) });
   }
   return typeof elapsed === "number"
-    ? say("{ $p1 }：{ $p2 } · { $p3 } 秒", { p1: source, p2: result, p3: seconds })
-    : say("{ $p1 }：{ $p2 }", { p1: source, p2: result });
+    ? say("{ $p1 }：{ $p2 } · { $p3 } 秒", { p1: source, p2: received(result), p3: seconds })
+    : say("{ $p1 }：{ $p2 }", { p1: source, p2: received(result) });
 }
 
 // A `lastInstall` that is the receipt reader's refusal: the receipt blocks every install until

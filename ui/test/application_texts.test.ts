@@ -11,16 +11,12 @@ import { CATALOGS } from "./catalogs";
 const SOURCES = path.resolve(__dirname, "../../src");
 // Every folder of the application's sources, so that a new one is covered too.
 const FOLDERS = readdirSync(SOURCES, { withFileTypes: true }).filter((entry) => entry.isDirectory()).map((entry) => entry.name);
-// Texts that never reach the page on their own, each group with its reason: constants and a builder
-// whose results only the application log takes, the status menu's own failure, and those below.
+// Texts that never reach the page on their own, each group with its reason: the window's own notices,
+// the status menu's own failure, and those below.
 const NOT_SHOWN: readonly string[] = [
-  "已启动（",
-  "应用退出：清理本次代理接管，保留最后的运行意图与网络模式",
   "macOS 主窗口 WebKit 内容进程已终止",
   "macOS 主窗口页面加载已恢复",
   "菜单栏按钮不可用", "已登记状态项",
-  // The prefix of an application log line, shown only in the log.
-  "操作失败：",
   // Words looked for in subscription node names (quota, expiry, notices), never shown.
   "距离下次重置", "下次重置", "套餐到期", "订阅到期", "建议：感到卡顿", "建议:感到卡顿", "官网:", "官网：",
   // Ends of a numbered warning: the page matches the whole warning to its pattern.
@@ -33,18 +29,14 @@ const NOT_SHOWN: readonly string[] = [
   "规则资源未就绪", "格式不是", "首次添加", "为空",
   // Starts of a program's resolution message, looked for to tell how it is available.
   "未找到原关联的应用", "应用身份或签名方式已变化", "应用签名已变化", "原安装位置未找到应用", "发现多个相同身份的应用",
-  // The stability loop's lines in the application log.
-  "稳定性检查暂不可用，保留当前节点；未关闭连接", "依据健康状态与自动选点预算为后续新连接更新出口；未关闭现有连接或重放请求",
   // The TUN helper's stop reasons and pre-check note: written to its own log only.
   "应用请求停止 TUN", "拥有该会话的应用请求停止 TUN", "普通用户 TUN 核心已退出", "检测到 TUN 运行错误", "TUN 配置已在特权运行目录完成预检",
-  // The TUN preflight's stage names: written to the application log only.
-  "权限服务", "读取配置", "核心配置校验", "特权服务配置校验",
   // Patterns that read traffic multipliers from node names.
   "((?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?)\\s*(?:[x×]|倍(?!率)))", "(倍率\\s*[:=]?\\s*(?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?))",
 ];
-// Calls that write a log: the application's, and the TUN helper's own (system log, and the log the
-// application reads back as outside text).
-const LOG_ONLY = /app_log::record|daemon_log\(|fail_start\(|\bstate\.log\(|push_log\(/;
+// Calls that write the TUN helper's own log (system log, and the log the application reads back as
+// outside text). The application log is shown on the page, in the active language.
+const LOG_ONLY = /daemon_log\(|fail_start\(|\bstate\.log\(|push_log\(/;
 const HAN = /[\u3400-\u9fff]/;
 // Languages written without Han characters: their entries must be translations.
 const WITHOUT_HAN = ["en", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"];
@@ -123,11 +115,12 @@ describe("the application's texts", () => {
   const exact = new Set(values);
 
   it("are read from the sources", () => {
-    const [one] = chineseLiterals(
+    const [logged, joined] = chineseLiterals(
       "x.cpp",
-      'app_log::record(Info, "只记日志");\ndaemon_log(3, "助手日志");\nstate.log("info", "助手会话日志");\n// "注释"\nreturn fail(fmt::format("第一段{}"\n  "第二段"));\nauto t = "网络服务 " + name + " 未应用";',
+      'app_log::record(Info, "应用日志");\ndaemon_log(3, "助手日志");\nstate.log("info", "助手会话日志");\n// "注释"\nreturn fail(fmt::format("第一段{}"\n  "第二段"));\nauto t = "网络服务 " + name + " 未应用";',
     );
-    expect(one).toEqual({ file: "x.cpp", text: "第一段{ $p1 }第二段", part: false });
+    expect(logged).toEqual({ file: "x.cpp", text: "应用日志", part: false });
+    expect(joined).toEqual({ file: "x.cpp", text: "第一段{ $p1 }第二段", part: false });
     expect(chineseLiterals("x.cpp", 'auto t = "网络服务 " + name + " 未应用";').map(({ text, part }) => [text, part])).toEqual([
       ["网络服务", true],
       ["未应用", true],

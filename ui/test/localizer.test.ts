@@ -6,6 +6,8 @@ import { Localizer } from "../src/i18n/localizer";
 import { Translator } from "../src/i18n/translator";
 import { createApi, InvokeLayer } from "../src/invoke";
 import { bindSettingsLanguage, runLanguageFlow } from "../src/language_setup";
+import { systemLocale } from "../src/i18n/registry";
+import { ReachPanel } from "../src/reach_view";
 import { render } from "../src/morph";
 import { settle } from "./fake_bridge";
 import { isolated, received } from "../src/i18n/sentence";
@@ -168,6 +170,57 @@ describe("localisation binding", () => {
   });
 });
 
+// The languages the browser reports, as the user set them.
+function browserLanguages(tags: string[]): void {
+  Object.defineProperty(window.navigator, "languages", { value: tags, configurable: true });
+}
+
+describe("the browser's languages", () => {
+  // The application's own rules for the system's languages.
+  it.each([
+    [["nl-NL", "fr-CA", "en-US"], "fr", "fr-CA"],
+    [["zh-Hant-HK"], "zh-Hant", "zh-Hant-HK"],
+    [["zh-SG"], "zh-Hans", "zh-SG"],
+    [["zh"], "zh-Hans", "zh-CN"],
+    [["zh-TW"], "zh-Hant", "zh-TW"],
+    [["zh-Latn-CN"], "en", "en"],
+    [["pt-PT"], "pt-BR", "pt-PT"],
+    [["es-419"], "es", "es-419"],
+    [["ja"], "ja", "ja-JP"],
+    [["en_GB"], "en", "en-GB"],
+    [["nl", "x-bad-"], "en", "en"],
+    [[], "en", "en"],
+  ])("%j give %s with the format locale %s", (tags, language, formatLocale) => {
+    expect(systemLocale(tags)).toEqual({ preference: "system", language, formatLocale });
+  });
+
+  it("speak for the page until the application gives its language, not after", async () => {
+    setupForm();
+    document.body.insertAdjacentHTML("beforeend", '<div id="bridge-reach" hidden></div>');
+    browserLanguages(["de-DE"]);
+    const l = localizer();
+    const panel = new ReachPanel(document, l, document.getElementById("bridge-reach")!);
+    // The application is gone before its language read answered: the browser's German.
+    panel.show("unreachable");
+    await settle();
+    expect(l.locale.language).toBe("de");
+    expect(document.getElementById("bridge-reach")!.textContent).toContain("Quorvine ist nicht erreichbar");
+    // Once the application named English, the page keeps it when the application goes away.
+    const { api } = apiAnswering({ app_locale: () => ({ preference: "en", language: "en", formatLocale: "en", selectionPending: false }) });
+    await runLanguageFlow(document, api, l, () => undefined);
+    expect(l.locale.language).toBe("en");
+    panel.show("unreachable");
+    await settle();
+    expect(l.locale.language).toBe("en");
+    expect(document.getElementById("bridge-reach")!.textContent).toContain("Cannot reach Quorvine");
+    // A refusal speaks the browser's language whatever was said before: the page is not the
+    // application's any more.
+    panel.show("refused");
+    await settle();
+    expect(l.locale.language).toBe("de");
+  });
+});
+
 function setupForm(): void {
   document.body.innerHTML = `<form id="language-setup" hidden><h1>界面语言</h1><select></select>
     <p class="language-setup-error" hidden></p><button type="submit">继续</button></form><div id="app" hidden></div>`;
@@ -223,14 +276,17 @@ describe("language set-up", () => {
   it.each([
     ["fails", () => Promise.reject("down")],
     ["answers a language the page cannot use", () => ({ preference: "xx", language: "xx", formatLocale: "xx", selectionPending: true })],
-  ])("shows the application in Chinese when app_locale %s", async (_name, answer) => {
+  ])("shows the application in the browser's language when app_locale %s", async (_name, answer) => {
     setupForm();
+    browserLanguages(["ar-EG", "en-US"]);
     const l = localizer();
     const { api } = apiAnswering({ app_locale: answer });
     let shown = 0;
     await runLanguageFlow(document, api, l, () => shown++);
     expect(shown).toBe(1);
-    expect(l.locale.language).toBe("zh-Hans");
+    expect(l.locale).toEqual({ preference: "system", language: "ar", formatLocale: "ar-EG" });
+    expect(document.documentElement.dir).toBe("rtl");
+    expect(l.fromApplication).toBe(false);
     expect(document.getElementById("language-setup")!.hidden).toBe(true);
   });
 

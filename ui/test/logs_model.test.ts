@@ -19,7 +19,7 @@ function setup() {
   return { bridge, model, asked, answer: (value: boolean) => answer(value) };
 }
 
-const entry = (message: string, extra: Partial<LogLine> = {}) => ({ timestamp: 1_700_000_000_000, level: "info", source: "运行", message, count: 1, ...extra });
+const entry = (message: string, extra: Partial<LogLine> = {}): LogLine => ({ timestamp: 1_700_000_000_000, level: "info", source: "运行", message, count: 1, own: true, ...extra });
 
 describe("logs view model", () => {
   it("shows application entries as given, with the merge note and the retention help", async () => {
@@ -36,6 +36,7 @@ describe("logs view model", () => {
     await settle();
     const shown = model.shown();
     expect(shown.lines.map((line) => line.message)).toEqual(["新", "旧"]);
+    expect(shown.lines.every((line) => line.own)).toBe(true);
     expect(shown.status).toBe("共 2 条 · 已显示 2 条 · 最新在前");
     expect(shown.help).toBe("最多保留 7 天 · 紧凑存储上限 512 KiB / 2,000 条，达到上限先淘汰旧记录 · 可在设置调整期限 · 相邻重复事件合并 · 不记录对话或订阅凭据。");
   });
@@ -49,9 +50,11 @@ describe("logs view model", () => {
     const [core] = bridge.named("runtime_logs");
     expect(core!.args).toEqual({ limit: 500 });
     bridge.named("application_logs")[0]!.resolve({ entries: [entry("应用")], retentionHours: 24, maxBytes: 1024, storageError: null });
-    core!.resolve([entry("第一"), entry("第二"), entry("第三")]);
+    // The application's own lines in the kernel's log come under its source; the rest are the
+    // kernel's.
+    core!.resolve([entry("第一", { source: "runtime" }), entry("第二", { source: "stdout" }), entry("第三", { source: "stderr" })]);
     await settle();
-    expect(model.lines.map((line) => line.message)).toEqual(["第三", "第二", "第一"]);
+    expect(model.lines.map((line) => [line.message, line.own])).toEqual([["第三", false], ["第二", false], ["第一", true]]);
     expect(model.shown().help).toBe("Mihomo 当前会话日志保存在有界内存中；清空不会停止代理，也不会清除应用日志。");
   });
 

@@ -30,14 +30,18 @@ describe("logs and connections markup", () => {
   it("writes each log line's source, level and message with the merge note only above one", () => {
     const { logs } = setup();
     logs.lines = [
-      { timestamp: 0, level: "warning", source: "运行", message: "重复事件", count: 3 },
-      { timestamp: 0, level: "debug", source: "应用", message: "<b>一次</b>", count: 1 },
+      { timestamp: 0, level: "warning", source: "运行", message: "重复事件", count: 3, own: true },
+      { timestamp: 0, level: "debug", source: "应用", message: "<b>一次</b>", count: 1, own: false },
     ];
     const root = shown(new LogsView(logs, () => true).markup());
     const lines = [...root.querySelectorAll(".log-line")];
     expect(lines.map((line) => line.querySelector(".log-meta")!.textContent)).toEqual(["运行 · 警告", "应用 · debug"]);
     expect(lines.map((line) => line.querySelector(".log-message")!.textContent)).toEqual(["重复事件（合并 3 次）", "<b>一次</b>"]);
     expect(root.querySelector("#logs-status")!.textContent).toBe("共 2 条 · 已显示 2 条 · 最新在前");
+    // The application's line is its own text, translated where the catalogs know it; the kernel's
+    // is outside data, shown as it came.
+    expect(lines.map((line) => line.querySelector(".log-message > bdi")!.hasAttribute("data-received"))).toEqual([true, false]);
+    expect(lines.map((line) => line.querySelector(".log-message > bdi")!.hasAttribute("data-outside"))).toEqual([false, true]);
   });
 
   it("keeps the last list while the view is hidden", () => {
@@ -46,7 +50,7 @@ describe("logs and connections markup", () => {
     const view = new LogsView(logs, () => visible);
     const before = view.markup();
     visible = false;
-    logs.lines = [{ timestamp: 0, level: "info", source: "运行", message: "新行", count: 1 }];
+    logs.lines = [{ timestamp: 0, level: "info", source: "运行", message: "新行", count: 1, own: true }];
     expect(view.markup()).toBe(before);
   });
 

@@ -469,7 +469,7 @@ describe("AI proxy view", () => {
   it.each([
     ["its own task running", { profileId: "p1", running: true, phase: "checking", completed: 3, total: 10 }, {}, "检测 OpenAI 可达性 3/10", null],
     ["another subscription's task", { profileId: "p2", running: true, phase: "checking" }, {}, "‮Other is generating the OpenAI failover", "‮Other"],
-    ["a policy with one candidate", null, { enabled: true, selectedNodes: [{ name: "a" }], healthyCount: 1, candidateCount: 4 }, "1 candidate node · no backup yet · 1/4 candidates passed", null],
+    ["a policy with one candidate", null, { enabled: true, selectedNodes: [{ name: "a" }], healthyCount: 1, candidateCount: 4 }, "1 candidate node · no backup yet · candidates passed: 1/4", null],
   ])("writes the policy line with %s as whole sentences, names isolated", (_name, task, policy, expected, isolated) => {
     const english = new Translator(CATALOGS);
     english.setActive("en");

@@ -2,7 +2,7 @@ import { createHash } from "node:crypto";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
-import { compileCatalog } from "../src/i18n/compiled_catalog";
+import { compileCatalog, compileLanguage } from "../src/i18n/compiled_catalog";
 import { Translator } from "../src/i18n/translator";
 import { loadCatalogs } from "../src/i18n/catalogs";
 import { CATALOGS } from "./catalogs";
@@ -16,6 +16,7 @@ import { bannerView } from "../src/banner";
 import { ACTIVITY_LABELS, PHASE_LABELS, STOP_LEFT_OVER, STOP_UNFINISHED_LABEL } from "../src/network_state";
 import { readinessIssue, routeState, toggleTooltip } from "../src/routing_model";
 import { say, sayText, useTranslator } from "../src/i18n/sentence";
+import { Markup } from "../src/escape";
 import { updateView } from "../src/update_panel";
 import { INNER_TEXTS } from "../src/i18n/inner_texts";
 
@@ -83,10 +84,18 @@ function translator(active: string, resources: Record<string, string> = FIXTURE)
 
 const isolate = (text: string) => `\u2068${text}\u2069`;
 
-describe.each(["text", "compiled"] as const)("translation from a %s source catalog", (form) => {
-  // The page's build compiles the source catalog; fetched catalogs stay text.
+describe.each(["text", "compiled", "file"] as const)("translation from a %s source catalog", (form) => {
+  // Every catalog as text, the source catalog compiled, or the active language's one file of the
+  // page's build alone, which falls back with no other catalog loaded.
   const translator = (active: string, resources: Record<string, string> = FIXTURE): Translator => {
     const source = resources["zh-Hans"]!;
+    if (form === "file") {
+      const t = new Translator({});
+      const file = compileLanguage(active, "zh-Hans", "en", resources);
+      if (file) t.addLanguage(active, file);
+      t.setActive(active);
+      return t;
+    }
     const t = new Translator(form === "compiled" ? { ...resources, "zh-Hans": compileCatalog(source)! } : resources);
     t.setActive(active);
     return t;
@@ -159,22 +168,63 @@ describe.each(["text", "compiled"] as const)("translation from a %s source catal
 });
 
 describe("catalogs loaded when needed", () => {
-  it("fetches a language, the fallback and the sources side by side, and Chinese alone for Chinese", async () => {
+  it("fetches the active language's one file alone, and nothing for a language it has", async () => {
     const asked: string[] = [];
-    const pending: Array<() => void> = [];
-    const fetchText = (id: string) => {
+    const fetchFile = async (id: string) => {
       asked.push(id);
-      return new Promise<string>((resolve) => pending.push(() => resolve(FIXTURE[id as keyof typeof FIXTURE]!)));
+      return compileLanguage(id, "zh-Hans", "en", FIXTURE)!;
     };
     const t = new Translator({});
-    const loading = loadCatalogs(t, "ja", fetchText);
-    // All three are asked for before any has arrived.
-    expect([...asked].sort()).toEqual(["en", "ja", "zh-Hans"]);
-    for (const resolve of pending) resolve();
-    await loading;
-    const chinese: string[] = [];
-    await loadCatalogs(new Translator({}), "zh-Hans", async (id) => (chinese.push(id), FIXTURE["zh-Hans"]!));
-    expect(chinese).toEqual(["zh-Hans"]);
+    await loadCatalogs(t, "ja", fetchFile);
+    expect(asked).toEqual(["ja"]);
+    t.setActive("ja");
+    // Its own text, the fallback's and the source's, with no other catalog fetched.
+    expect([t.translate("订阅列表"), t.translate("共 3 个节点"), t.translate("仅有中文")]).toEqual(["サブスクリプション一覧", `${isolate("3")} nodes`, "仅有中文"]);
+    await loadCatalogs(t, "ja", fetchFile);
+    // Two asking while the file is on its way share its one fetch.
+    await Promise.all([loadCatalogs(t, "zh-Hans", fetchFile), loadCatalogs(t, "zh-Hans", fetchFile)]);
+    expect(asked).toEqual(["ja", "zh-Hans"]);
+    expect(t.translate("订阅列表")).toBe("サブスクリプション一覧");
+  });
+
+  it("fills each message of a language's file from the first catalog whose text uses the source's own variables", () => {
+    const texts = {
+      "zh-Hans": `
+ui-count = 共 { $count } 个节点
+ui-pair = { $name }：{ $detail }
+ui-hello = 你好 { $who }
+ui-only-zh = 仅有中文
+`,
+      en: `
+ui-count = { $count } nodes
+ui-pair = { $name }: { $detail }
+ui-hello = Hello
+`,
+      ja: `
+ui-count = { $count ->
+   *[other] ノード
+}
+ui-pair = { $name }
+ui-hello = こんにちは { $whom }
+`,
+    };
+    const t = new Translator({});
+    t.addLanguage("ja", compileLanguage("ja", "zh-Hans", "en", texts)!);
+    t.setActive("ja");
+    const cases: [string, string][] = [
+      // A variable used only to choose a variant is still used: the translation stays.
+      ["共 3 个节点", "ノード"],
+      // A translation that drops a variable would lose what it says: English's is taken.
+      ["香港：慢", `${isolate("香港")}: ${isolate("慢")}`],
+      // Neither names the source's variable: the source itself.
+      ["你好 世界", `你好 ${isolate("世界")}`],
+      ["仅有中文", "仅有中文"],
+    ];
+    for (const [text, shown] of cases) expect(t.translate(text), text).toBe(shown);
+  });
+
+  it("builds no file from a catalog that defines a message twice", () => {
+    expect(compileLanguage("ar", "zh-Hans", "en", FIXTURE)).toBeNull();
   });
 
   it("translates once the sources arrive, though texts were asked for, and the language made ready, before them", () => {
@@ -223,6 +273,29 @@ describe("sentences", () => {
       t.addResource("en", CATALOGS.en!);
       t.setActive("en");
       expect(waited()).toBe("Waited 3 s");
+    } finally {
+      useTranslator(new Translator({}));
+    }
+  });
+
+  it("choose their words by each count's plural category, one sentence kept per category", () => {
+    const t = new Translator(CATALOGS);
+    useTranslator(t);
+    try {
+      const caption = (subscriptions: number) => say("{ $p1 } 个订阅 · { $p2 } 个自动维护", { p1: subscriptions, p2: 0 }).html;
+      t.setActive("en");
+      expect([1, 2, 1, 0].map(caption)).toEqual([
+        "1 subscription · 0 auto-maintained",
+        "2 subscriptions · 0 auto-maintained",
+        "1 subscription · 0 auto-maintained",
+        "0 subscriptions · 0 auto-maintained",
+      ]);
+      // Russian has three forms of a counted word.
+      t.setActive("ru");
+      expect([1, 3, 5, 21].map((n) => say("{ $p1 } 字节", { p1: n }).html)).toEqual(["1 байт", "3 байта", "5 байт", "21 байт"]);
+      // A count written by the page (a score with its decimal) goes as it is, in the general form.
+      t.setActive("en");
+      expect(say("{ $p1 } 分", { p1: new Markup("91.5") }).html).toBe("91.5<!----> points");
     } finally {
       useTranslator(new Translator({}));
     }

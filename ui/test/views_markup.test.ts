@@ -7,17 +7,21 @@ import { Page } from "../src/page";
 import { ProfilesView } from "../src/profiles_view";
 import { SubscriptionsView } from "../src/subscriptions_view";
 import { FakeBridge } from "./fake_bridge";
+import { CATALOGS } from "./catalogs";
+import { Translator } from "../src/i18n/translator";
+import { chain, useTranslator } from "../src/i18n/sentence";
 
 const GIB = 1024 ** 3;
 const HOSTILE = `<img src=x onerror="alert(1)">"'`;
 
-function setup() {
+function setup(translator?: Translator) {
   const page = new Page(createApi(new InvokeLayer(new FakeBridge(), new LifecycleGate())), {
     render: () => undefined,
     toast: () => undefined,
     theme: () => undefined,
     navigate: () => undefined,
     refreshBusy: () => undefined,
+    translate: (text) => translator?.translate(text) ?? text,
   });
   const subscriptions = new SubscriptionsView(page, {
     showAdd: () => undefined,
@@ -108,6 +112,18 @@ describe("profiles view", () => {
     expect(root.querySelector('[data-action="profile-refresh"]')).not.toBeNull();
   });
 
+  it("offers the editor's default name in the active language, and keeps a typed one as the user's", () => {
+    const english = new Translator(CATALOGS);
+    english.setActive("en");
+    const { profiles } = setup(english);
+    const field = () => shown(profiles.markup()).querySelector<HTMLInputElement>("#yaml-name")!;
+    expect([field().value, field().hasAttribute("data-outside")]).toEqual(["Local configuration", false]);
+    english.setActive("ar");
+    expect(field().value).toBe("الإعداد المحلي");
+    profiles.editorName = "本地测试";
+    expect([field().value, field().hasAttribute("data-outside")]).toEqual(["本地测试", true]);
+  });
+
   it("asks for a choice without profiles", () => {
     const { profiles } = setup();
     const root = shown(profiles.markup());
@@ -131,6 +147,29 @@ describe("overview", () => {
     expect(bar.querySelector("#platform-chip")?.textContent).toBe("macos · x86_64");
     expect(bar.querySelector<HTMLButtonElement>("#start-button")!.disabled).toBe(true);
     expect(bar.querySelector("#top-runtime-line")?.textContent).toBe("已关闭");
+  });
+});
+
+describe("route chain", () => {
+  it.each([
+    ["en", " → "],
+    ["ar", " ← "],
+  ])("isolates each name on its own with the page's arrows between them (%s)", (language, arrow) => {
+    const translator = new Translator(CATALOGS);
+    translator.setActive(language);
+    useTranslator(translator);
+    try {
+      const names = ["G\u202epuorg", "<b>内层</b>", "节点 A"];
+      const root = shown(`<p>${chain(names).html}</p>`).firstElementChild!;
+      expect([...root.querySelectorAll("bdi[data-outside]")].map((element) => element.textContent)).toEqual(names);
+      expect(root.querySelector("b")).toBeNull();
+      // Outside the names only the arrows, each between two of them.
+      const between = [...root.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE).map((node) => node.textContent);
+      expect(between).toEqual([arrow, arrow]);
+      expect(root.textContent).toBe(names.join(arrow));
+    } finally {
+      useTranslator(new Translator({}));
+    }
   });
 });
 

@@ -1,18 +1,19 @@
-// The catalogs of the page: each language, the Chinese sources included, is a module of its
-// compiled catalog, loaded from the bridge when it is needed, so that the first script carries
-// none of them. Every other language needs the Chinese sources too: they are the index every
-// translation starts from.
+// The catalogs of the page: each language is one file of data, fetched from the bridge when that
+// language is needed, so that the first script carries none of them and the first render waits for
+// one alone: its messages are complete (the build filled in what a translation lacks) and it
+// carries the Chinese sources every lookup starts from.
 
-import type { CatalogSource, CompiledCatalog } from "./compiled_catalog";
-import { languageById, SOURCE_LANGUAGE } from "./registry";
-import { FALLBACK_LANGUAGE, type Translator } from "./translator";
+import type { CompiledCatalog, LanguageCatalog } from "./compiled_catalog";
+import { languageById } from "./registry";
+import type { Translator } from "./translator";
 
-export async function fetchCatalog(id: string): Promise<CatalogSource> {
-  // A computed address: the bundler leaves the module to be loaded from the bridge.
-  const address = new URL(`locales/${encodeURIComponent(id)}.js`, document.baseURI).href;
-  const compiled = ((await import(/* @vite-ignore */ address)) as { default?: unknown }).default;
-  if (!isCompiled(compiled)) throw new Error(`catalog ${id}: not a compiled catalog`);
-  return compiled;
+export async function fetchCatalog(id: string): Promise<LanguageCatalog> {
+  const address = new URL(`locales/${encodeURIComponent(id)}.json`, document.baseURI).href;
+  const response = await fetch(address);
+  if (!response.ok) throw new Error(`catalog ${id}: HTTP ${response.status}`);
+  const catalog: unknown = await response.json();
+  if (!isLanguageCatalog(catalog)) throw new Error(`catalog ${id}: not a compiled catalog`);
+  return catalog;
 }
 
 function isCompiled(value: unknown): value is CompiledCatalog {
@@ -21,14 +22,31 @@ function isCompiled(value: unknown): value is CompiledCatalog {
   return !!plain && typeof plain === "object" && Array.isArray(parsed);
 }
 
-// Makes a language, the fallback and the sources ready to use, fetched side by side; a catalog
-// that cannot be fetched stays missing, so that the language is refused when made active.
-export async function loadCatalogs(
+function isLanguageCatalog(value: unknown): value is LanguageCatalog {
+  if (!value || typeof value !== "object") return false;
+  const { messages, sources } = value as Record<string, unknown>;
+  return isCompiled(messages) && (sources === undefined || isCompiled(sources));
+}
+
+// The loads on their way, per translator and language: a second caller waits for the same one.
+const loading = new WeakMap<Translator, Map<string, Promise<void>>>();
+
+// Makes a language ready to use from its one file; a file that cannot be fetched leaves the
+// language missing, so that it is refused when made active (and fetched again when next asked).
+export function loadCatalogs(
   translator: Translator,
   id: string,
-  fetchText: (id: string) => Promise<CatalogSource> = fetchCatalog,
+  fetchCatalogOf: (id: string) => Promise<LanguageCatalog> = fetchCatalog,
 ): Promise<void> {
-  // Chinese needs no fallback: its texts are the sources.
-  const wanted = [...new Set(id === SOURCE_LANGUAGE ? [id] : [id, FALLBACK_LANGUAGE, SOURCE_LANGUAGE])].filter((each) => languageById(each) && !translator.hasResource(each));
-  await Promise.allSettled(wanted.map(async (each) => translator.addResource(each, await fetchText(each))));
+  if (!languageById(id) || translator.hasResource(id)) return Promise.resolve();
+  let pending = loading.get(translator);
+  if (!pending) loading.set(translator, (pending = new Map()));
+  const running = pending.get(id);
+  if (running) return running;
+  const load = fetchCatalogOf(id).then(
+    (catalog) => translator.addLanguage(id, catalog),
+    () => undefined,
+  ).finally(() => pending.delete(id));
+  pending.set(id, load);
+  return load;
 }

@@ -48,4 +48,18 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   "路由状态已读取；旧接入信息读取失败：{ $p1 }": ["p1"],
   "{ $p1 } · 协议 v{ $p2 }": ["p1"],
   "{ $name }：{ $detail } · { $outlet }": ["detail", "outlet"],
+  // The application log's lines around an error, a stage or a result of the application's own.
+  "启动时的旧模型中转清理失败，Codex CLI 可能仍指向旧中转：{ $p1 }": ["p1"],
+  "退出时的旧模型中转清理失败，Codex CLI 可能仍指向旧中转：{ $p1 }": ["p1"],
+  "OpenAI 自动灾备恢复未确认：{ $p1 }": ["p1"],
+  "崩溃后恢复系统代理失败，将重试：{ $p1 }": ["p1"],
+  "TUN 启动未完成：阶段={ $p1 }；{ $p2 }": ["p2"],
+  "原生状态菜单进程启动失败：{ $p1 }": ["p1"],
+  "TUN 预检未通过：阶段={ $p1 }；代码={ $p2 }": ["p1"],
+  "软件更新失败 [{ $p1 }] task={ $p2 } kind={ $p3 }：{ $p4 }": ["p4"],
+  "软件更新 v{ $p1 }：{ $p2 }": ["p2"],
+  "软件更新 v{ $p1 } 失败 [{ $p2 }，可重试安装={ $p3 }]：{ $p4 }": ["p4"],
+  "更新失败记录写入未完成：{ $p1 }": ["p1"],
+  "update task={ $p1 } source={ $p2 } phase=check result={ $p3 }": ["p3"],
+  "storage backup=leftover file={ $p1 } error={ $p2 }": ["p2"],
 };

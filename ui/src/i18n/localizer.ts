@@ -45,6 +45,11 @@ export class Localizer implements ShownTranslations {
   private readonly scannedAttributes = new WeakSet<Element>();
   private observer: MutationObserver | null = null;
   locale: Locale = { ...DEFAULT_LOCALE };
+  // Whether the active locale is the application's (its language read answered), rather than the
+  // browser's or the default.
+  fromApplication = false;
+  // How many locales were made active: none means the default still stands.
+  activations = 0;
 
   constructor(
     readonly translator: Translator,
@@ -93,8 +98,13 @@ export class Localizer implements ShownTranslations {
   setLocale(locale: Locale): void {
     const language = languageById(locale.language);
     if (!language) throw new Error("Invalid application locale");
-    this.translator.setActive(language.id);
+    // The same language again (the one the page was served in, confirmed by the application):
+    // every registration already shows it.
+    const same = this.activations > 0 && this.translator.active === language.id && this.locale.formatLocale === locale.formatLocale;
+    if (!same) this.translator.setActive(language.id);
+    this.activations += 1;
     this.locale = { ...locale };
+    if (same) return;
     const html = this.doc.documentElement;
     html.lang = language.id;
     html.dir = language.direction;

@@ -2,6 +2,7 @@
 // sentence is one catalog message with arguments, and each argument is rendered isolated, so that
 // a name can neither turn the page's words around it nor pass for them.
 
+import { FluentNumber } from "@fluent/bundle";
 import { escapeHtml, Markup } from "../escape";
 import type { Translator } from "./translator";
 
@@ -17,17 +18,47 @@ const MARK = "\ue000";
 const PLACEABLE = /\{ \$(\w+) \}/g;
 
 // A sentence is formatted with marks in place of its arguments, so its form depends only on the
-// source, the argument names and the catalogs: each is formatted once per translator revision.
+// source, the argument names, the plural category of each count and the catalogs: each is
+// formatted once per translator revision.
 const formattedCache = new Map<string, string>();
 const CACHE_LIMIT = 2048;
 
-function formatMarked(source: string, names: string[]): string {
-  const key = `${translator?.revision ?? -1}\u0000${source}\u0000${names.join(",")}`;
+// A count that chooses its sentence's variant by its plural category and is written as its mark.
+class MarkedNumber extends FluentNumber {
+  constructor(
+    value: number,
+    private readonly mark: string,
+  ) {
+    super(value);
+  }
+
+  toString(): string {
+    return this.mark;
+  }
+}
+
+const pluralRules = new Map<string, Intl.PluralRules>();
+function pluralCategory(value: number): string {
+  const language = translator?.active ?? "zh-Hans";
+  let rules = pluralRules.get(language);
+  if (!rules) pluralRules.set(language, (rules = new Intl.PluralRules(language)));
+  return rules.select(value);
+}
+
+function formatMarked(source: string, args: Record<string, unknown>): string {
+  const names = Object.keys(args);
+  const counts = names.map((name) => (typeof args[name] === "number" ? pluralCategory(args[name] as number) : "")).join(",");
+  const key = `${translator?.revision ?? -1}\u0000${source}\u0000${names.join(",")}\u0000${counts}`;
   const hit = formattedCache.get(key);
   if (hit !== undefined) return hit;
-  const marked: Record<string, string> = {};
-  for (const name of names) marked[name] = `${MARK}${name}${MARK}`;
-  const formatted = (translator?.formatSource(source, marked) ?? source.replace(PLACEABLE, (_all, name: string) => marked[name] ?? "")).replace(/[\u2068\u2069]/g, "");
+  const marks: Record<string, string> = {};
+  const marked: Record<string, string | MarkedNumber> = {};
+  for (const name of names) {
+    marks[name] = `${MARK}${name}${MARK}`;
+    const value = args[name];
+    marked[name] = typeof value === "number" ? new MarkedNumber(value, marks[name]) : marks[name];
+  }
+  const formatted = (translator?.formatSource(source, marked) ?? source.replace(PLACEABLE, (_all, name: string) => marks[name] ?? "")).replace(/[\u2068\u2069]/g, "");
   if (formattedCache.size >= CACHE_LIMIT) formattedCache.clear();
   formattedCache.set(key, formatted);
   return formatted;
@@ -37,7 +68,7 @@ function formatMarked(source: string, names: string[]): string {
 // argument. A string argument is outside data (isolated and marked); a number or Markup is the
 // page's own.
 export function say(source: string, args: Record<string, string | number | Markup>): Markup {
-  const parts = formatMarked(source, Object.keys(args)).split(MARK);
+  const parts = formatMarked(source, args).split(MARK);
   let out = "";
   parts.forEach((part, i) => {
     if (i % 2 === 0) {
@@ -57,7 +88,7 @@ export function say(source: string, args: Record<string, string | number | Marku
 // A sentence for an attribute (a tooltip), as plain text in the active language: each argument is
 // a text of the page's own, translated on its own (a name inside it stays isolated by its message).
 export function sayText(source: string, args: Record<string, string>): string {
-  return formatMarked(source, Object.keys(args))
+  return formatMarked(source, args)
     .split(MARK)
     .map((part, i) => (i % 2 === 0 ? part : (translator?.translate(args[part] ?? "") ?? args[part] ?? "")))
     .join("");
@@ -73,6 +104,16 @@ export function received(value: unknown): Markup {
 // catalogs' formatting puts around an argument, so that the page's words beside it keep their order.
 export function isolated(value: unknown): Markup {
   return new Markup(`\u2068${escapeHtml(value)}\u2069`);
+}
+
+// The page's arrow between two steps of a route, written by the catalogs in the page's direction.
+export const CHAIN_SOURCE = "{ $p1 } → { $p2 }";
+
+// A route of outside names (groups, then the node): each name isolated on its own, the page's
+// arrows between them outside the names.
+export function chain(names: readonly string[]): Markup {
+  const [first, ...rest] = names;
+  return rest.reduce((joined, name) => say(CHAIN_SOURCE, { p1: joined, p2: name }), outside(first ?? ""));
 }
 
 // Outside data on its own: isolated for direction, and marked as not the page's words.

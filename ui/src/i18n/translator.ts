@@ -2,9 +2,10 @@
 // the zh-Hans catalog (exact texts, then patterns for texts with variables), and the message is
 // formatted in the active language, falling back to English and then to the Chinese source.
 
-import { FluentBundle, type FluentResource, type FluentVariable, type Message } from "@fluent/bundle";
-import { catalogBody, type CatalogSource } from "./compiled_catalog";
+import { FluentBundle, FluentNumber, type FluentResource, type FluentVariable, type Message } from "@fluent/bundle";
+import { catalogBody, type CatalogSource, type LanguageCatalog } from "./compiled_catalog";
 import { INNER_TEXTS } from "./inner_texts";
+import { CHAIN_SOURCE } from "./sentence";
 import { languageById, SOURCE_LANGUAGE } from "./registry";
 
 export type Arguments = Record<string, FluentVariable>;
@@ -26,6 +27,11 @@ export const FALLBACK_LANGUAGE = "en";
 // is neither cached nor tried against the patterns, whose lazy groups backtrack on such input.
 const LONG_TEXT = 1500;
 const HAN = /[\u3400-\u9fff]/;
+// The application joins a list of its texts (each source's failure, say) with this separator; the
+// catalogs' message of that shape joins the translated pieces in the active language.
+const LIST_SEPARATOR = "；";
+const LIST_SOURCE = `{ $p1 }${LIST_SEPARATOR}{ $p2 }`;
+const JOINTS = new Set([LIST_SOURCE, CHAIN_SOURCE]);
 
 export function hasHan(text: string): boolean {
   return HAN.test(text);
@@ -44,6 +50,9 @@ export class Translator {
   revision = 0;
 
   private readonly resources: Record<string, CatalogSource>;
+  // The sources as another language's file carried them, while the source catalog itself is not
+  // loaded.
+  private carriedSources: CatalogSource | undefined;
 
   constructor(resources: Readonly<Record<string, CatalogSource>>) {
     this.resources = { ...resources };
@@ -55,20 +64,36 @@ export class Translator {
 
   // A catalog that arrived later (the page fetches each when it is needed).
   addResource(id: string, text: CatalogSource): void {
-    // A module fetched twice is one module: nothing to make again.
     if (this.resources[id] === text) return;
+    const hadSources = this.sourceCatalog() !== undefined;
     this.resources[id] = text;
     this.revision += 1;
     this.bundles.delete(id);
     if (id === this.active) this.cache.clear();
-    if (id === SOURCE_LANGUAGE) {
-      // The index and the lookups made without the sources are made again from them.
-      this.exact = null;
-      this.patterns = [];
-      this.sources = null;
-      this.inner = null;
-      this.cache.clear();
+    if (id === SOURCE_LANGUAGE && !hadSources) this.sourcesArrived();
+  }
+
+  // A language's file: its messages, and the sources it carries when they are not here yet.
+  addLanguage(id: string, catalog: LanguageCatalog): void {
+    if (catalog.sources && this.sourceCatalog() === undefined) {
+      this.carriedSources = catalog.sources;
+      this.revision += 1;
+      this.sourcesArrived();
     }
+    this.addResource(id, catalog.messages);
+  }
+
+  // The index and the lookups made without the sources are made again from them.
+  private sourcesArrived(): void {
+    this.exact = null;
+    this.patterns = [];
+    this.sources = null;
+    this.inner = null;
+    this.cache.clear();
+  }
+
+  private sourceCatalog(): CatalogSource | undefined {
+    return this.resources[SOURCE_LANGUAGE] ?? this.carriedSources;
   }
 
   // The bundle of a language, built once; a resource with any error gives no bundle.
@@ -114,7 +139,7 @@ export class Translator {
   // Source text -> key, made once the sources are there.
   private sourceKeys(): Map<string, string> | null {
     if (!this.sources) {
-      if (!this.hasResource(SOURCE_LANGUAGE)) return null;
+      if (this.sourceCatalog() === undefined) return null;
       this.sources = new Map();
       const { plain, parsed } = this.sourceMessages();
       for (const [id, text] of plain) this.sources.set(text, id);
@@ -161,14 +186,15 @@ export class Translator {
       const hit = this.cache.get(text);
       if (hit !== undefined) return hit;
     }
-    const found = this.find(trimmed, key);
+    let translated = key === undefined ? this.translateList(trimmed) : null;
+    if (translated === null) {
+      const found = this.find(trimmed, key);
+      if (found) translated = this.formatByKey(found.key, found.args);
+    }
     let result = text;
-    if (found) {
-      const translated = this.formatByKey(found.key, found.args);
-      if (translated !== null) {
-        const start = text.indexOf(trimmed);
-        result = text.slice(0, start) + translated + text.slice(start + trimmed.length);
-      }
+    if (translated !== null) {
+      const start = text.indexOf(trimmed);
+      result = text.slice(0, start) + translated + text.slice(start + trimmed.length);
     }
     if (cacheable) {
       if (this.cache.size >= CACHE_LIMIT) this.cache.clear();
@@ -195,6 +221,22 @@ export class Translator {
     return out;
   }
 
+  // A list of the application's texts joined by its separator, each piece one the catalogs know
+  // (or outside data without Han characters): translated piece by piece. Tried before the patterns,
+  // whose last variable would otherwise take the rest of the list as one untranslated argument.
+  // Null when the text is not such a list.
+  private translateList(text: string): string | null {
+    if (!text.includes(LIST_SEPARATOR) || text.length >= LONG_TEXT) return null;
+    this.buildIndex();
+    const listKey = this.sourceKeys()?.get(LIST_SOURCE);
+    if (listKey === undefined || this.exact!.has(text)) return null;
+    const pieces = text.split(LIST_SEPARATOR).map((piece) => piece.trim());
+    if (pieces.some((piece) => !piece || (hasHan(piece) && !this.find(piece)))) return null;
+    return pieces
+      .map((piece) => this.translate(piece))
+      .reduce((joined, piece) => this.formatByKey(listKey, { p1: joined, p2: piece }) ?? `${joined}${LIST_SEPARATOR}${piece}`);
+  }
+
   private find(text: string, key?: string): { key: string; args?: Arguments } | null {
     this.buildIndex();
     if (key !== undefined) {
@@ -219,8 +261,9 @@ export class Translator {
     if (!groups) return null;
     const args: Arguments = {};
     for (const [name, value] of Object.entries(groups)) {
-      // A captured number is passed as a number, so that plural selection works on it.
-      args[name] = value !== "" && /^-?\d+(\.\d+)?$/.test(value) ? Number(value) : value;
+      // A captured number is passed as a number, so that plural selection works on it, and is
+      // written as the page wrote it.
+      args[name] = value !== "" && /^-?\d+(\.\d+)?$/.test(value) ? new WrittenNumber(Number(value), value) : value;
     }
     return args;
   }
@@ -228,7 +271,7 @@ export class Translator {
   // The page's messages of the source catalog: those with a plain text value as id -> text
   // (most of them, read straight from a compiled catalog), the others in Fluent's parsed form.
   private sourceMessages(): { plain: [string, string][]; parsed: Message[] } {
-    const source = this.resources[SOURCE_LANGUAGE];
+    const source = this.sourceCatalog();
     if (source === undefined) return { plain: [], parsed: [] };
     const page = (id: string) => id.startsWith("ui-");
     const messages = typeof source === "string" ? catalogBody(source) : source.parsed;
@@ -246,6 +289,9 @@ export class Translator {
     for (const message of parsed) {
       if (message.value === null) continue;
       const value = message.value;
+      // A joint alone would match any text with its separator: lists are split above, and routes
+      // are the page's own, joined by name.
+      if (JOINTS.has(sourceText(message) ?? "")) continue;
       if (typeof value === "string") {
         this.exact.set(value, message.id);
         continue;
@@ -295,6 +341,21 @@ export class Translator {
       }
     }
     this.patterns.sort((a, b) => b.specificity - a.specificity);
+  }
+}
+
+// A number taken from a text: it chooses a variant by its value and keeps its own digits (no
+// number format is made for it).
+class WrittenNumber extends FluentNumber {
+  constructor(
+    value: number,
+    private readonly written: string,
+  ) {
+    super(value);
+  }
+
+  toString(): string {
+    return this.written;
   }
 }
 

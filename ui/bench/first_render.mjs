@@ -1,0 +1,125 @@
+// The first render of the overview in each language against a trivial page of the same bridge:
+// the real headless application with the stand-in kernel, each page load in a fresh browser
+// context (a new renderer, new connections, an empty cache), the overview and the trivial page
+// taking turns. Reports the median of each per language, their ratio, and where the overview's
+// time goes (the page's own phase marks and when each resource arrived, from navigation start).
+// A benchmark: it reports figures, it checks nothing; run it on a machine below full load.
+// Usage: node ui/bench/first_render.mjs <quorvine> <mihomo stand-in> [runs per language, at least 7]
+import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { launchApp, quitApp, TIMEOUT } from "../e2e/harness.mjs";
+
+const [binary, kernel, runsArgument] = process.argv.slice(2);
+if (!binary || !kernel) {
+  console.error("usage: node ui/bench/first_render.mjs <quorvine> <mihomo> [runs, at least 7]");
+  process.exit(2);
+}
+const RUNS = Math.max(7, Number(runsArgument) || 9);
+const LANGUAGES = ["en", "ar", "zh-Hans"];
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// The page's own mark of its first render (from navigation start), waited for in the page by one
+// small expression sent over the DevTools protocol: the test driver's own script, injected into the
+// page for an evaluation, would compete with the page for its main thread while it loads.
+const FIRST_RENDER = `new Promise((resolve, reject) => {
+  const found = () => performance.getEntriesByName("quorvine-first-render")[0]?.startTime;
+  const observer = new PerformanceObserver(() => {
+    if (found() === undefined) return;
+    observer.disconnect();
+    resolve(found());
+  });
+  observer.observe({ type: "mark", buffered: true });
+  setTimeout(() => reject(new Error("no first render")), ${TIMEOUT});
+})`;
+async function firstRender(page) {
+  const session = await page.context().newCDPSession(page);
+  const { result, exceptionDetails } = await session.send("Runtime.evaluate", { expression: FIRST_RENDER, awaitPromise: true, returnByValue: true });
+  if (exceptionDetails) throw new Error(`no first render: ${exceptionDetails.text}`);
+  return result.value;
+}
+
+// The page's phase marks and each resource's arrival, by name, from navigation start.
+function timeline() {
+  const at = {};
+  for (const mark of performance.getEntriesByType("mark")) if (mark.name.startsWith("quorvine-")) at[mark.name.slice(9)] = mark.startTime;
+  for (const entry of performance.getEntriesByType("resource")) {
+    const name = new URL(entry.name).pathname.replace(/^\/invoke\/?/, "invoke ").trim();
+    if (at[name] === undefined) at[name] = entry.responseEnd;
+  }
+  at.document = performance.getEntriesByType("navigation")[0].responseEnd;
+  return at;
+}
+
+const root = await mkdtemp(path.join(os.tmpdir(), "quorvine-first-render-"));
+const env = {
+  ...process.env,
+  HOME: path.join(root, "home"),
+  XDG_RUNTIME_DIR: path.join(root, "run"),
+  QUORVINE_PLATFORM_ROOT: path.join(root, "platform"),
+  QUORVINE_RELEASE_HOSTS_FOR_TEST: "127.0.0.1:1",
+  MIHOMO_BIN: kernel,
+};
+for (const folder of [env.HOME, env.QUORVINE_PLATFORM_ROOT]) await mkdir(folder, { recursive: true });
+await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+const started = [];
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+try {
+  const app = launchApp(binary, env, started);
+  const address = await app.address;
+  const { origin, hash } = new URL(address);
+  const secret = hash.slice(1);
+  const invoke = async (name, args) => {
+    const response = await fetch(`${origin}/invoke/${name}`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${secret}`, "Content-Type": "application/json", Origin: origin },
+      body: JSON.stringify(args),
+    });
+    if (!response.ok) throw new Error(`${name}: HTTP ${response.status} ${await response.text()}`);
+    return response.json();
+  };
+  // A fresh context's load of one address; the trivial page is the icon, the overview the page.
+  const load = async (url, measure) => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    try {
+      const page = await context.newPage();
+      await page.goto(url, { waitUntil: measure ? "commit" : "load", timeout: TIMEOUT });
+      return measure ? await measure(page) : await page.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd);
+    } finally {
+      await context.close();
+    }
+  };
+  const results = [];
+  for (const language of LANGUAGES) {
+    await invoke("set_app_locale", { preference: language });
+    const overview = [];
+    const trivial = [];
+    const phases = {};
+    // One load of each first, not counted: the application's own first answers and the
+    // browser's first start are not the page's cost.
+    await load(address, firstRender);
+    await load(`${origin}/icon.png`);
+    for (let run = 0; run < RUNS; run++) {
+      const overviewFirst = run % 2 === 0;
+      if (!overviewFirst) trivial.push(await load(`${origin}/icon.png`));
+      await load(address, async (page) => {
+        overview.push(await firstRender(page));
+        for (const [name, value] of Object.entries(await page.evaluate(timeline))) (phases[name] ??= []).push(value);
+      });
+      if (overviewFirst) trivial.push(await load(`${origin}/icon.png`));
+    }
+    results.push({ language, overview, trivial, phases });
+  }
+  const figures = (values) => `median ${median(values).toFixed(1)} ms (${values.map((value) => value.toFixed(0)).join(", ")})`;
+  console.log(`first render of the overview against a trivial page of the same bridge, ${RUNS} runs each, fresh contexts, load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
+  for (const { language, overview, trivial, phases } of results) {
+    console.log(`${language}: overview ${figures(overview)}; trivial ${figures(trivial)}; ratio ${(median(overview) / median(trivial)).toFixed(2)}`);
+    const order = Object.entries(phases).filter(([, values]) => values.length === RUNS).sort((a, b) => median(a[1]) - median(b[1]));
+    console.log(`  where the time goes (median ms from navigation start): ${order.map(([name, values]) => `${name} ${median(values).toFixed(0)}`).join(", ")}`);
+  }
+} finally {
+  await browser.close();
+  for (const child of started) await quitApp(child);
+  await rm(root, { recursive: true, force: true });
+}
