@@ -22,6 +22,16 @@ if [ "$(id -u)" -ne 0 ]; then
     launchd=
   fi
 fi
+if [ "${#as_root[@]}" -gt 0 ]; then
+  # The simulated network configuration is changed by the user's own tools: its folder and locks
+  # are made as the user first, so that the root helper's proxy lease writes into them rather
+  # than leaving root's files the user can no longer change.
+  configuration=build/platform-root/Library/Preferences/SystemConfiguration
+  mkdir -p "$configuration"
+  for lock in preferences.lock quorvine-network-state.json.lock; do
+    [ -e "$configuration/$lock" ] || (umask 077 && : >"$configuration/$lock")
+  done
+fi
 if [ -n "$launchd" ] && [ -x "$launchd" ]; then
   "${as_root[@]}" "$launchd" --while $$ &
   launchd_pid=$!
