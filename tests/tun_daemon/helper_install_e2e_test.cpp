@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
+#include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/service_management.hpp"
-#include "platform/network_state.hpp"
 #include "store/models.hpp"
 #include "store/storage.hpp"
 #include "support/captured.hpp"
+#include "support/closed_release_hosts.hpp"
 #include "support/free_port.hpp"
 #include "support/netns.hpp"
 #include "support/release_app.hpp"
@@ -151,6 +153,12 @@ class HelperInstallTest : public ::testing::Test {
         {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
         {"DISPLAY", ""},
         {std::string(platform::kPlatformRootVariable), root_.string()}};
+    // Unless the test plays the release hosts itself.
+    if (std::none_of(extra.begin(), extra.end(), [](const auto& entry) {
+          return entry.first == test::kReleaseHostsVariable;
+        })) {
+      env.push_back(test::closed_release_hosts());
+    }
     env.insert(env.end(), extra.begin(), extra.end());
     app_ = start(bundle / "Contents/MacOS/quorvine", std::move(env));
     if (!wait_for_page(1, 60s)) {
@@ -472,8 +480,14 @@ TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
   } stop_site{site, serving};
   const std::string base = "http://127.0.0.1:" + std::to_string(site_port);
   const json targets = {
-      {{"name", "google"}, {"url", base + "/generate_204"}, {"expectedStatus", 204}, {"advisory", false}},
-      {{"name", "cloudflare"}, {"url", base + "/generate_204"}, {"expectedStatus", 204}, {"advisory", false}},
+      {{"name", "google"},
+       {"url", base + "/generate_204"},
+       {"expectedStatus", 204},
+       {"advisory", false}},
+      {{"name", "cloudflare"},
+       {"url", base + "/generate_204"},
+       {"expectedStatus", 204},
+       {"advisory", false}},
       {{"name", "openai"}, {"url", base + "/models"}, {"expectedStatus", 401}, {"advisory", true}}};
   start_app({{"QUORVINE_SAFETY_TARGETS_FOR_TEST", targets.dump()}});
   ASSERT_FALSE(HasFatalFailure());
