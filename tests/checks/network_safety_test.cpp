@@ -402,7 +402,7 @@ class SafetyCommandTest : public test::StandinTest {
             .trusted_ca_file = servers_.ca_file().string()};
   }
 
-  const base::TimeScaleForTest fast_{0.1};
+  // The checks run through the kernel, a real child, at the design's limits.
   test::TempDir data_;
   test::LoopbackTargets servers_;
 };

@@ -777,6 +777,29 @@ TEST_F(AppBinaryTest, SilentClientOnTheInstanceSocketDelaysNoSecondLaunch) {
   quit(*app);
 }
 
+// Serves `server` (bound already) on a thread of its own until it goes, also when an assertion
+// ends the test early.
+class Serving {
+ public:
+  explicit Serving(httplib::Server& server)
+      : server_(server), thread_([&server] { server.listen_after_bind(); }) {
+    // A stop before the listening began would be lost.
+    while (!server.is_running()) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~Serving() {
+    server_.stop();
+    thread_.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  httplib::Server& server_;
+  std::thread thread_;
+};
+
 // A profile stored before the launch, on free ports, with one rule: everything goes direct. Its
 // one revision is current; the state names it active when `active`.
 void store_profile(const fs::path& data, models::ProfileSource source, bool active,
@@ -800,7 +823,7 @@ TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
     response.set_content("hello through the kernel", "text/plain");
   });
   const int site_port = site.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { site.listen_after_bind(); });
+  const Serving serving(site);
 
   auto app = launch();
   const Page page = page_of(*app);
@@ -833,8 +856,6 @@ TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
   EXPECT_TRUE(after["pid"].is_null());
   EXPECT_FALSE(through.Get("/hello")) << "no kernel listens on the mixed port any more";
   quit(*app);
-  site.stop();
-  serving.join();
 }
 
 TEST_F(AppBinaryTest, ProxyControlStatusAnswersWhilePageReadsCrowdTheGuard) {
@@ -1212,7 +1233,7 @@ TEST_F(AppBinaryTest, ConnectionFeedbackFollowsASystemProxyStartAndARefusedTakeo
   site.Get("/models",
            [](const httplib::Request&, httplib::Response& response) { response.status = 401; });
   const int site_port = site.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { site.listen_after_bind(); });
+  const Serving serving(site);
   const std::string base = "http://127.0.0.1:" + std::to_string(site_port);
   const nlohmann::json targets = {
       {{"name", "google"},
@@ -1269,8 +1290,6 @@ TEST_F(AppBinaryTest, ConnectionFeedbackFollowsASystemProxyStartAndARefusedTakeo
   EXPECT_EQ(failed["issue"], nlohmann::json::parse(refused->body)["userMessage"]);
   machine.set_faults({});
   quit(*app);
-  site.stop();
-  serving.join();
 }
 
 TEST_F(AppBinaryTest, SubscriptionIsListedEditedAndActivatedOverTheBridge) {
