@@ -432,6 +432,11 @@ TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
   // The namespace's own route out, which TUN mode takes over and gives back.
   (void)ip("link set lo up");
   // A persistent TUN device with no reader stands in for the uplink: nothing leaves through it.
+  // It goes with its routes however the test ends, so that the namespace's next tests find it as
+  // they expect.
+  struct RemoveUplink {
+    ~RemoveUplink() { (void)ip("link del q58uplink"); }
+  } remove_uplink;
   (void)ip("tuntap add dev q58uplink mode tun");
   (void)ip("link set q58uplink up");
   (void)ip("addr add 192.0.2.10/24 dev q58uplink");
@@ -540,7 +545,6 @@ TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
   app_.reset();
   EXPECT_TRUE(eventually([] { return utun_devices().empty(); }, 150s)) << ip("link show");
   EXPECT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
-  (void)ip("link del q58uplink");
 }
 
 }  // namespace
