@@ -58,8 +58,6 @@ ScriptedResponse not_modified() {
   return response;
 }
 
-// Whether the page's record carries `text`: a task's record words its message for the page and
-// keeps the error's own text in the details.
 // Whether a thread of this process waits on the FIFO at `fifo`: in its open, which waits for a
 // writer (only a FIFO's open does), or in a read of a descriptor of it.
 bool waits_on_fifo(const fs::path& fifo) {
@@ -92,6 +90,8 @@ bool waits_on_fifo(const fs::path& fifo) {
   return false;
 }
 
+// Whether the page's record carries `text`: a task's record words its message for the page and
+// keeps the error's own text in the details.
 bool says(const AppErrorDto& error, std::string_view text) {
   return error.message.find(text) != std::string::npos ||
          error.user_message.details.find(text) != std::string::npos;
