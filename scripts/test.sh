@@ -1,9 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with warnings as errors and runs every test.
+# With QUORVINE_TESTS_LOOPBACK_ONLY=1 (CI sets it; needs root) the tests run in a network namespace
+# of their own with only loopback up, so that a test reaching for any other address fails at once
+# instead of leaving the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/build.sh -DQUORVINE_WERROR=ON
 jobs=$(nproc 2>/dev/null || echo 2)
-ctest --test-dir build --output-on-failure --parallel "$jobs" "$@"
+run=(ctest --test-dir build --output-on-failure --parallel "$jobs" "$@")
+if [ "${QUORVINE_TESTS_LOOPBACK_ONLY:-}" = 1 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "QUORVINE_TESTS_LOOPBACK_ONLY=1 needs root for the tests' network namespace" >&2
+    exit 1
+  fi
+  exec unshare --net -- sh -c '
+    ip link set lo up || exit 1
+    if [ "$(ip -o link show | wc -l)" != 1 ]; then
+      echo "the tests network namespace holds more than loopback" >&2
+      exit 1
+    fi
+    exec "$@"' sh "${run[@]}"
+fi
+"${run[@]}"

@@ -57,11 +57,14 @@ class DiagnosticsTest : public test::StandinTest {
     return {.url = url, .trusted_ca_file = servers_.ca_file().string()};
   }
 
-  const base::TimeScaleForTest fast_{0.1};
+  // A stage through the kernel, a real child, keeps the design's limit; where a test waits for a
+  // limit to pass, it shortens it to a tenth.
+  static constexpr double kTenth = 0.1;
   test::LoopbackTargets servers_;
 };
 
 TEST_F(DiagnosticsTest, PortStagesTellOpenClosedAndSilentPortsApart) {
+  const base::TimeScaleForTest fast(kTenth);
   test::BlackHole open;
   const std::uint16_t closed = test::closed_port();
   DroppingPort dropping;
@@ -120,6 +123,7 @@ TEST_F(DiagnosticsTest, HttpStagePassesOnlyOnTheExpectedAnswerThroughTheKernel) 
     }
   }
 
+  const base::TimeScaleForTest fast(kTenth);
   const auto started = Clock::now();
   const DiagnosticCheck held =
       run_step(settings, DiagnosticStage::HttpProxy, endpoint(servers_.black_hole_url("/")));

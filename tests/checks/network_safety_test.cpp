@@ -161,7 +161,9 @@ class RouteTest : public ::testing::Test {
     return static_cast<std::size_t>(std::ranges::count(lines, std::string(text)));
   }
 
-  const base::TimeScaleForTest fast_{0.1};
+  // A check's reads go to real servers and keep the design's limits; a test that waits for a
+  // limit or a pause to pass shortens it to a tenth.
+  static constexpr double kTenth = 0.1;
   test::TempDir log_dir_;
   app_log::ScopedJournalForTest journal_{(log_dir_.path() / "app-log.json").string(), 3,
                                          base::Clock::system()};
@@ -201,6 +203,7 @@ TEST_F(RouteTest, OneCheckReadsTheHeadAndExplainsWhatCameBack) {
 }
 
 TEST_F(RouteTest, LocalRouteTriesASecondPassOnlyForRetryableBasicFailures) {
+  const base::TimeScaleForTest fast(kTenth);
   struct Case {
     std::string_view name;
     std::vector<SafetyTarget> targets;
@@ -265,6 +268,7 @@ TEST_F(RouteTest, LocalPassLogsEachCheckInTargetOrder) {
 }
 
 TEST_F(RouteTest, TunAttemptsRetryOnlyRetryableBasicTargetsWithinTheDeadline) {
+  const base::TimeScaleForTest fast(kTenth);
   struct Case {
     std::string_view name;
     std::vector<SafetyTarget> targets;
@@ -308,6 +312,7 @@ TEST_F(RouteTest, TunAttemptsRetryOnlyRetryableBasicTargetsWithinTheDeadline) {
 }
 
 TEST_F(RouteTest, TunDeadlineCutsUnfinishedChecksAndNeverWaitsLonger) {
+  const base::TimeScaleForTest fast(kTenth);
   const auto started = Clock::now();
   const auto limit = 400ms;
   auto verdict = verify_tun_startup(
@@ -365,6 +370,7 @@ TEST_F(RouteTest, TunStartupStopsAtTheFirstBasicPassAndTheProbeCompletesTheRepor
 }
 
 TEST_F(RouteTest, AbandonedTunCheckFailsPromptly) {
+  const base::TimeScaleForTest fast(kTenth);
   std::stop_source stop;
   std::jthread ender([&stop] {
     std::this_thread::sleep_for(100ms);
@@ -402,7 +408,7 @@ class SafetyCommandTest : public test::StandinTest {
             .trusted_ca_file = servers_.ca_file().string()};
   }
 
-  const base::TimeScaleForTest fast_{0.1};
+  // The checks run through the kernel, a real child, at the design's limits.
   test::TempDir data_;
   test::LoopbackTargets servers_;
 };

@@ -30,6 +30,7 @@
 #include "menubar/macos_menu_panel_process.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
 #include "menubar/traffic_monitor_macos_layout.hpp"
+#include "support/closed_release_hosts.hpp"
 #include "support/line_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -235,8 +236,7 @@ class DesktopWindow : public ::testing::Test {
                    {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
                    {"QUORVINE_PLATFORM_ROOT", (dir_.path() / "platform").string()},
                    {"QUORVINE_STEP_TRACE", trace().string()},
-                   // The update check 3 s after the start stays on loopback (nothing on port 1).
-                   {"QUORVINE_RELEASE_HOSTS_FOR_TEST", "127.0.0.1:1"},
+                   test::closed_release_hosts(),
                    {"NO_AT_BRIDGE", "1"}};
     return std::make_unique<test::ChildProcess>(options);
   }
@@ -595,7 +595,7 @@ TEST(UnopenableDisplay, LeavesTheApplicationRunningWithoutAWindow) {
                  {"HOME", (dir.path() / "home").string()},
                  {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
                  {"QUORVINE_PLATFORM_ROOT", (dir.path() / "platform").string()},
-                 {"QUORVINE_RELEASE_HOSTS_FOR_TEST", "127.0.0.1:1"}};
+                 test::closed_release_hosts()};
   test::ChildProcess app(options);
   const auto line = app.wait_for_line(kPageLine, 30s);
   ASSERT_TRUE(line) << app.errors();

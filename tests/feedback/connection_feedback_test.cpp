@@ -114,16 +114,9 @@ class ConnectionFeedbackTest : public test::KernelSessionFixture {
   void healthy_connection() {
     store_profile();
     start_listening_kernel();
-    // At a tenth of the time a loaded machine can miss a check's limit: that is no part of what
-    // these tests look at, so the probe may run again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const std::uint64_t operation = manager_->begin(NetworkMode::Manual, Phase::Validating);
-      manager_->probe_with(operation, *store_.settings(), std::nullopt);
-      ASSERT_TRUE(settles(finished));
-      if (manager_->snapshot().health == Health::Healthy) {
-        return;
-      }
-    }
+    const std::uint64_t operation = manager_->begin(NetworkMode::Manual, Phase::Validating);
+    manager_->probe_with(operation, *store_.settings(), std::nullopt);
+    ASSERT_TRUE(settles(finished));
     ASSERT_EQ(manager_->snapshot().health, Health::Healthy);
   }
 
@@ -133,9 +126,14 @@ class ConnectionFeedbackTest : public test::KernelSessionFixture {
     return guard_held_at_reads_;
   }
 
-  const base::TimeScaleForTest fast_{0.1};
   std::mutex reads_mutex_;
   std::vector<bool> guard_held_at_reads_;
+
+  // The checks run through the kernel, a real child, to real servers: their limits are the
+  // design's, unless a test waits for a limit to pass, which it then shortens to a tenth. A check
+  // that has to answer in time never runs at that scale.
+  static constexpr double kTenth = 0.1;
+
   test::LoopbackTargets servers_;
   std::shared_ptr<ConnectionFeedback> manager_ = make(passing());
 };
@@ -284,6 +282,7 @@ TEST_F(ConnectionFeedbackTest, TheCommitReadsTheContextWithThePermitHeld) {
 }
 
 TEST_F(ConnectionFeedbackTest, ATimedOutBasicCheckIsRepeatedOnceWhileTheRecordSaysSo) {
+  const base::TimeScaleForTest fast(kTenth);
   manager_ = make(silent());
   store_profile();
   start_listening_kernel();
@@ -319,6 +318,7 @@ TEST_F(ConnectionFeedbackTest, ANewerOperationEndsTheProbeWithoutAWord) {
 
 TEST_F(ConnectionFeedbackTest,
        AProbeWhoseConfigurationChangedOrWhoseCommitWaitsTooLongInvalidates) {
+  const base::TimeScaleForTest fast(kTenth);
   store_profile();
   start_listening_kernel();
   struct Case {

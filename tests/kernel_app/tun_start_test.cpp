@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,8 +145,9 @@ class TunStartTest : public ::testing::Test {
   ~TunStartTest() override { (void)runtime_.stop(nullptr); }
 
   std::string config(std::string_view tun) const {
-    return "mixed-port: " + std::to_string(mixed_) + "\nexternal-controller: 127.0.0.1:" +
-           std::to_string(controller_) + "\n" + std::string(tun) + "rules:\n  - MATCH,DIRECT\n";
+    return "mixed-port: " + std::to_string(mixed_) +
+           "\nexternal-controller: 127.0.0.1:" + std::to_string(controller_) + "\n" +
+           std::string(tun) + "rules:\n  - MATCH,DIRECT\n";
   }
 
   const test::TempDir dir_;
@@ -160,8 +162,7 @@ class TunStartTest : public ::testing::Test {
 };
 
 bool is_lease(const std::string& text) {
-  return text.size() == 64 &&
-         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 TEST_F(TunStartTest, LeasesAreFreshLowerCaseHex) {
@@ -209,14 +210,16 @@ TEST_F(TunStartTest, DelegatedStartRunsTheOwnKernelOnTheDeviceAndStopEndsTheLeas
     EXPECT_GE(*descriptor, 3);
     // The helper learns the kernel's process with the routes still off.
     ASSERT_FALSE(helper_->routes.empty());
-    EXPECT_EQ(helper_->routes.back(), std::make_pair(static_cast<std::uint32_t>(*started->pid), false));
+    EXPECT_EQ(helper_->routes.back(),
+              std::make_pair(static_cast<std::uint32_t>(*started->pid), false));
     // Our own copy of the descriptor is closed; the kernel keeps its inherited one.
     EXPECT_EQ(::fcntl(static_cast<int>(*descriptor), F_GETFD), -1);
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(*started->pid) + "/fd/" +
                            std::to_string(*descriptor)));
 
     ASSERT_TRUE(runtime_.set_device_route(true));
-    EXPECT_EQ(helper_->routes.back(), std::make_pair(static_cast<std::uint32_t>(*started->pid), true));
+    EXPECT_EQ(helper_->routes.back(),
+              std::make_pair(static_cast<std::uint32_t>(*started->pid), true));
 
     const std::string lease = helper_->leases.back();
     EXPECT_TRUE(is_lease(lease));
@@ -229,7 +232,8 @@ TEST_F(TunStartTest, DelegatedStartRunsTheOwnKernelOnTheDeviceAndStopEndsTheLeas
 
 TEST_F(TunStartTest, AnUnconfirmedRouteStopsTheNewKernel) {
   helper_->route_error = "辅助服务未确认当前核心的 TUN 路由";
-  const auto started = runtime_.start_with_device(app_, config("tun: {enable: true}\nipv6: false\n"));
+  const auto started =
+      runtime_.start_with_device(app_, config("tun: {enable: true}\nipv6: false\n"));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().dto().code, "PLATFORM_ERROR");
   EXPECT_TRUE(started.error().display().ends_with("辅助服务未确认当前核心的 TUN 路由"));
@@ -317,8 +321,10 @@ TEST_F(TunStartTest, RootStartRecordsTheHelpersKernelAndItsPortsAfterTheStop) {
 
 class HeartbeatTest : public TunStartTest {
  protected:
-  // 4 s beats in 40 ms, the 60 s limit in 600 ms.
-  base::TimeScaleForTest scale_{0.01};
+  // 4 s beats in 40 ms, the 60 s limit in 600 ms. The scale applies to the beats only: a kernel
+  // these tests start as a real child is given its bounds in full (see `unscaled`).
+  std::optional<base::TimeScaleForTest> scale_{std::in_place, 0.01};
+  void unscaled() { scale_.reset(); }
 };
 
 TEST_F(HeartbeatTest, ASilentHelperIsGivenUpAndTheLeaseEnded) {
@@ -339,6 +345,7 @@ TEST_F(HeartbeatTest, ASilentHelperIsGivenUpAndTheLeaseEnded) {
 
   // The next start, without a stop between, is a run of its own: the given-up session's failure
   // does not make the new kernel read as crashed.
+  unscaled();
   const auto again = runtime_.start(app_, config(""));
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->phase, RuntimePhase::Running);
@@ -346,6 +353,9 @@ TEST_F(HeartbeatTest, ASilentHelperIsGivenUpAndTheLeaseEnded) {
 }
 
 TEST_F(HeartbeatTest, ABeatThatGetsThroughInTimeKeepsTheSession) {
+  // 45 s of failures against the 60 s limit: at the usual scale a thread held up for 150 ms on a
+  // loaded machine would cross it. Here each margin is 750 ms.
+  const base::TimeScaleForTest wider(0.05);
   helper_->heartbeat_fails = true;
   ASSERT_TRUE(runtime_.start_tun(app_, config("tun: {enable: true}\nipv6: false\n")));
   // 45 s of failures in design time, then one success.

@@ -35,6 +35,8 @@ std::unique_ptr<httplib::Client> RunningStandin::client() const {
   auto client = std::make_unique<httplib::Client>("127.0.0.1", controller_port_);
   client->set_bearer_token_auth(secret_);
   client->set_read_timeout(kClientTimeoutSeconds, 0);
+  // A large body waits for the kernel to read it, on a loaded machine for a while.
+  client->set_write_timeout(kClientTimeoutSeconds, 0);
   return client;
 }
 

@@ -165,6 +165,7 @@ TEST_F(KernelStandinLoad, LargeRefusedBodiesLeaveNoMemoryBehind) {
     return response && response->status == 400;
   };
   ASSERT_TRUE(refuse());
+  const std::size_t descriptors = open_descriptor_count(pid);
   const std::size_t before = resident_bytes(pid);
   std::atomic<int> refused{0};
   std::vector<std::thread> clients;
@@ -175,6 +176,11 @@ TEST_F(KernelStandinLoad, LargeRefusedBodiesLeaveNoMemoryBehind) {
     client.join();
   }
   EXPECT_EQ(refused, kClients);
+  // Measured once the kernel has let go of every connection, and so of every body.
+  const auto deadline = std::chrono::steady_clock::now() + kStartupLimit;
+  while (open_descriptor_count(pid) > descriptors && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const std::size_t after = resident_bytes(pid);
   // Sixteen bodies of 16 MiB were held at once; none may stay once refused.
   EXPECT_LT(after, before + 64 * 1024 * 1024) << "before " << before << ", after " << after;

@@ -1,12 +1,15 @@
 // A scripted stand-in for the status-menu worker, started by the supervisor under test.
-//   FAKE_MENU_LOG     file that gets "start <monotonic ms>" per start and "line <text>" per input
-//   line FAKE_MENU_EXITS   comma-separated run lengths in ms by start number (the last repeats);
+//   FAKE_MENU_LOG     file that gets "start <monotonic ms> forked <monotonic ms>" per start,
+//                     "line <text>" per input line and "exit <monotonic ms>" as a scripted run
+//                     ends
+//   FAKE_MENU_EXITS   comma-separated run lengths in ms by start number (the last repeats);
 //                     absent: serve until the input ends
 //   FAKE_MENU_EVENTS  lines separated by '|' written after the first input line
 //   FAKE_MENU_FIRST   a first output line written in place of "Ready"
 //   FAKE_MENU_STALL   "<line number>:<ms>": stop reading for that long after that input line
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +58,27 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
+long milliseconds(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1'000'000L;
+}
+
+// When the supervisor forked this process, on the steady clock: its start in clock ticks since
+// boot, which comes before the exec and the program's own start-up, slow on a loaded machine.
+long forked_at() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int number = 3; number <= 22 && fields >> field; ++number) {
+  }
+  const long ticks = std::stol(field);
+  const long since_boot = ticks * 1000L / ::sysconf(_SC_CLK_TCK);
+  return since_boot - (milliseconds(CLOCK_BOOTTIME) - milliseconds(CLOCK_MONOTONIC));
+}
+
 void emit(const std::string& line) {
   std::cout << line << '\n' << std::flush;
 }
@@ -66,16 +90,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int index = starts_so_far();
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  log_line("start " + std::to_string(now.count()));
+  const auto now = [] {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+  };
+  log_line("start " + now() + " forked " + std::to_string(forked_at()));
 
   const auto exits = split(env("FAKE_MENU_EXITS"), ',');
   if (!exits.empty()) {
     const auto& chosen =
         exits[std::min<std::size_t>(static_cast<std::size_t>(index), exits.size() - 1)];
-    std::thread([ms = std::stoi(chosen)] {
+    std::thread([ms = std::stoi(chosen), now] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      log_line("exit " + now());
       std::_Exit(1);
     }).detach();
   }

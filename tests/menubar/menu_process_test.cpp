@@ -38,7 +38,7 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
 }
 
 template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
+bool eventually(Predicate done, std::chrono::milliseconds limit = 30s) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) {
@@ -107,6 +107,39 @@ class MenuProcessTest : public ::testing::Test {
       }
     }
     return times;
+  }
+  // The wait before each restart, from the end of a scripted run: until the new process logged
+  // its start (never shorter than the back-off) and until the supervisor forked it (the back-off
+  // and the supervisor's own steps, without the new program's start-up, slow on a loaded machine).
+  struct Wait {
+    long until_started = 0;
+    long until_forked = 0;
+  };
+  std::vector<Wait> waits_before_restarts() {
+    std::vector<long> exits;
+    std::vector<std::pair<long, long>> begun;  // started, forked
+    for (const auto& line : read_lines(log_path)) {
+      if (line.starts_with("exit ")) {
+        exits.push_back(std::stol(line.substr(5)));
+      } else if (line.starts_with("start ")) {
+        const auto forked = line.find(" forked ");
+        begun.emplace_back(std::stol(line.substr(6)), std::stol(line.substr(forked + 8)));
+      }
+    }
+    std::vector<Wait> waits;
+    for (std::size_t i = 0; i + 1 < begun.size() && i < exits.size(); ++i) {
+      waits.push_back({begun[i + 1].first - exits[i], begun[i + 1].second - exits[i]});
+    }
+    return waits;
+  }
+  // Each wait is its number of back-off units, short of one more unit.
+  void expect_back_off(const std::vector<long>& units, std::chrono::milliseconds unit) {
+    const auto waits = waits_before_restarts();
+    ASSERT_EQ(waits.size(), units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      EXPECT_GE(waits[i].until_started, units[i] * unit.count()) << "restart " << i + 1;
+      EXPECT_LT(waits[i].until_forked, (units[i] + 1) * unit.count()) << "restart " << i + 1;
+    }
   }
   Snapshot snapshot_at(std::size_t index) {
     const auto lines = snapshots();
@@ -221,21 +254,20 @@ TEST_F(MenuProcessTest, EventsReachTheCallbackInOrderAndMoveTheOpenFlag) {
 }
 
 TEST_F(MenuProcessTest, QuickExitsAreRestartedWithBackOffThenSupervisionGivesUp) {
+  constexpr auto kUnit = 500ms;
   test::ScopedEnvironment exits("FAKE_MENU_EXITS", "100");
-  MenuProcess& menu = make({2'000ms, 200ms});
+  MenuProcess& menu = make({2'000ms, kUnit});
   ASSERT_TRUE(menu.start(true, nullptr));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return gave_up == 1;
-  }));
-  std::this_thread::sleep_for(600ms);
-  const auto times = starts();
-  ASSERT_EQ(times.size(), 3u) << "the first run and two restarts";
-  // Restart after 1 × and then 2 × the back-off unit, each after a run of about 100 ms.
-  EXPECT_GE(times[1] - times[0], 300);
-  EXPECT_LT(times[1] - times[0], 300 + 400);
-  EXPECT_GE(times[2] - times[1], 500);
-  EXPECT_LT(times[2] - times[1], 500 + 400);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return gave_up == 1;
+      },
+      30s));
+  std::this_thread::sleep_for(3 * kUnit);
+  ASSERT_EQ(starts().size(), 3u) << "the first run and two restarts";
+  // Restart after 1 × and then 2 × the back-off unit.
+  expect_back_off({1, 2}, kUnit);
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(error_lines,
@@ -245,11 +277,10 @@ TEST_F(MenuProcessTest, QuickExitsAreRestartedWithBackOffThenSupervisionGivesUp)
 }
 
 TEST_F(MenuProcessTest, ARestartThatFailsEndsSupervisionAndHandsOverOnce) {
-  test::ScopedEnvironment exits("FAKE_MENU_EXITS", "100");
   const std::filesystem::path copy = dir.path() / "worker-copy";
   std::filesystem::copy_file(QUORVINE_FAKE_MENU_WORKER, copy);
   MenuProcess::Options options;
-  options.timing = {2'000ms, 1'000ms};  // time enough to remove the file on a loaded machine
+  options.timing = {2'000ms, 40ms};
   options.executable = copy;
   options.error_line = [this](const std::string& line) {
     std::lock_guard lock(mutex);
@@ -263,7 +294,11 @@ TEST_F(MenuProcessTest, ARestartThatFailsEndsSupervisionAndHandsOverOnce) {
   MenuProcess& menu = processes.back();
   ASSERT_TRUE(menu.start(true, nullptr));
   ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
-  std::filesystem::remove(copy);  // the worker's executable is gone before its restart
+  // The worker's executable is gone before the worker ends and is restarted.
+  std::filesystem::remove(copy);
+  const std::string running = test::children();
+  ASSERT_FALSE(running.empty());
+  ASSERT_EQ(::kill(std::stoi(running), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
     return gave_up == 1;
@@ -278,27 +313,22 @@ TEST_F(MenuProcessTest, ARestartThatFailsEndsSupervisionAndHandsOverOnce) {
 }
 
 TEST_F(MenuProcessTest, ALongRunStartsANewSeries) {
-  // Runs of 100, 1500, 100 and 100 ms with quick exits below 1 s: restarts after 1, 1 and 2
-  // back-off units; the fourth exit ends supervision.
-  test::ScopedEnvironment exits("FAKE_MENU_EXITS", "100,1500,100,100");
-  MenuProcess& menu = make({1'000ms, 500ms});
+  // Runs that end at once, but the second, which outlasts the quick-exit bound of 1 s: restarts
+  // after 1, 1 and 2 back-off units; the fourth exit ends supervision. A run counts from the
+  // supervisor's start of the process, so a slow start on a loaded machine only lengthens it;
+  // the quick runs have the whole second for it.
+  constexpr auto kUnit = 500ms;
+  test::ScopedEnvironment exits("FAKE_MENU_EXITS", "0,1200,0,0");
+  MenuProcess& menu = make({1'000ms, kUnit});
   ASSERT_TRUE(menu.start(true, nullptr));
   ASSERT_TRUE(eventually(
       [&] {
         std::lock_guard lock(mutex);
         return gave_up == 1;
       },
-      10s));
-  const auto times = starts();
-  ASSERT_EQ(times.size(), 4u);
-  const std::vector<long> runs = {100, 1500, 100};
-  const std::vector<long> backoff = {500, 500, 1000};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const long gap = times[i + 1] - times[i];
-    // Below one more unit, with room for a loaded machine.
-    EXPECT_GE(gap, runs[i] + backoff[i]) << i;
-    EXPECT_LT(gap, runs[i] + backoff[i] + 450) << i;
-  }
+      30s));
+  ASSERT_EQ(starts().size(), 4u);
+  expect_back_off({1, 1, 2}, kUnit);
 }
 
 TEST_F(MenuProcessTest, StopDuringBackOffRestartsNothingAndSaysNothing) {

@@ -310,8 +310,10 @@ TEST_F(LaunchTest, RefusalsLaunchNothingAndLeaveTheTableAsItWas) {
 
 TEST_F(LaunchTest, ABoundApplicationIsOpenedWithTheProxyAndListedWithItsProcess) {
   // Running instances are looked up machine-wide by identifier, as the system does: an identifier
-  // of its own keeps the tracked-launch test's instance, running beside it, out of this one.
-  test::make_bundle(applications() / "Tool.app", test::app_values("com.example.launched"));
+  // of this test's own and this process's keeps out the instances that other tests, or this test
+  // in another run on the same machine, start beside it.
+  test::make_bundle(applications() / "Tool.app",
+                    test::app_values("com.example.launched.p" + std::to_string(::getpid())));
   ProgramInput bound = input("/bin/ls", ProgramProxyMode::Environment, {"30"});
   bound.binding = app_binding::AppBinding{
       app_binding::macos::bundle(applications() / "Tool.app", false).value().binding};

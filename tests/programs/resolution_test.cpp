@@ -146,9 +146,14 @@ TEST(LaunchAttemptsTest, OnePendingAttemptPerApplicationWithinBounds) {
 
 class TrackedLaunchTest : public ResolutionTest {
  protected:
+  // The workspace finds running instances among every process of the machine: an identifier of
+  // this process's own, so that an instance another run of these tests started beside it (another
+  // checkout on a shared machine included) never passes for one of this run.
+  const std::string tool_id_ = "com.example.tool.p" + std::to_string(::getpid());
+
   TrackedLaunchTest() {
     macos::clear_attempts_for_test();
-    test::make_bundle(applications() / "Tool.app", test::app_values("com.example.tool"));
+    test::make_bundle(applications() / "Tool.app", test::app_values(tool_id_));
     binding_ = binding_of(applications() / "Tool.app");
   }
   ~TrackedLaunchTest() override { macos::clear_attempts_for_test(); }
@@ -168,7 +173,7 @@ class TrackedLaunchTest : public ResolutionTest {
             .on_main_thread = [] { return false; }};
   }
   RunningApplication instance(double launched, const fs::path& bundle) const {
-    return RunningApplication{::getpid(), false, bundle, launched, "com.example.tool"};
+    return RunningApplication{::getpid(), false, bundle, launched, tool_id_};
   }
 
   DesktopBinding binding_;
@@ -177,7 +182,7 @@ class TrackedLaunchTest : public ResolutionTest {
 
 TEST_F(TrackedLaunchTest, TheSystemsAnswerDecidesTheOutcome) {
   const fs::path bundle = applications() / "Tool.app";
-  test::make_bundle(applications() / "Copy.app", test::app_values("com.example.tool"));
+  test::make_bundle(applications() / "Copy.app", test::app_values(tool_id_));
   struct Case {
     std::string label;
     std::optional<RunningApplication> application;
@@ -193,7 +198,7 @@ TEST_F(TrackedLaunchTest, TheSystemsAnswerDecidesTheOutcome) {
       {"an error", std::nullopt, platform::workspace::OpenError{"无法打开", 5},
        "macOS 未完成应用启动：无法打开（代码 5）"},
       {"nothing", std::nullopt, std::nullopt, "系统没有返回应用启动结果，请检查应用是否已打开"},
-      {"exited", RunningApplication{0, true, bundle, 1001, "com.example.tool"}, std::nullopt,
+      {"exited", RunningApplication{0, true, bundle, 1001, tool_id_}, std::nullopt,
        "应用在启动过程中退出，请检查系统提示后重试"},
   };
   for (const Case& one : cases) {
@@ -241,7 +246,7 @@ TEST_F(TrackedLaunchTest, ARunningInstanceOrTheMainThreadRefusesBeforeAnythingIs
   macos::System system = answering([](platform::workspace::CompletionHandler) {});
   system.running_with_bundle_identifier = [this](std::string_view) {
     return std::vector<RunningApplication>{
-        RunningApplication{4242, false, home() / "Elsewhere.app", 1, "com.example.tool"}};
+        RunningApplication{4242, false, home() / "Elsewhere.app", 1, tool_id_}};
   };
   {
     macos::SystemForTest running(system);
@@ -249,7 +254,7 @@ TEST_F(TrackedLaunchTest, ARunningInstanceOrTheMainThreadRefusesBeforeAnythingIs
     EXPECT_EQ(macos::launch_tracked(binding_, {}, {}).error(),
               "应用仍在后台运行，请先使用 ⌘Q 退出，再从这里启动以应用代理设置");
   }
-  EXPECT_TRUE(macos::attempt_numbers_for_test("com.example.tool").empty());
+  EXPECT_TRUE(macos::attempt_numbers_for_test(tool_id_).empty());
   std::string on_main;
   std::thread([&] {
     macos::mark_main_thread();
@@ -281,7 +286,7 @@ TEST_F(TrackedLaunchTest, TheWorkspaceOpensTheBundleWithTheEnvironmentAndTracksI
   auto outcome = macos::launch_tracked(binding_, {"30"}, {{"HTTP_PROXY", "http://127.0.0.1:9"}});
   ASSERT_TRUE(outcome) << outcome.error();
   const auto started = std::get<macos::Started>(*outcome).application;
-  EXPECT_EQ(started.bundle_id, "com.example.tool");
+  EXPECT_EQ(started.bundle_id, tool_id_);
   EXPECT_EQ(started.bundle_path, fs::canonical(applications() / "Tool.app"));
   EXPECT_TRUE(started.is_running());
   EXPECT_NE(settled_proc_text(started.pid, "environ")

@@ -500,16 +500,16 @@ class PacKillTest : public CrashTest {
 
 TEST_F(PacKillTest, KernelKilledAnyTimeLeavesTheUsersSettings) {
   // The restart's pre-flight leaves PAC to the user, so every trial ends paused.
-  const Tally tally = kill_at_random(3);
-  EXPECT_EQ(tally.paused, 3);
+  constexpr int kTrials = 5;
+  const Tally tally = kill_at_random(kTrials);
+  EXPECT_EQ(tally.paused, kTrials);
   EXPECT_EQ(tally.dead_port, 0);
 }
 
-// Kept out of the default run (minutes long) and labelled reliability: run it with
-// --gtest_also_run_disabled_tests.
+// The long run, labelled reliability.
 class SessionReliabilityTest : public PacKillTest {};
 
-TEST_F(SessionReliabilityTest, DISABLED_TwentyKernelKillsWithPacAndDiscoveryOn) {
+TEST_F(SessionReliabilityTest, TwentyKernelKillsWithPacAndDiscoveryOn) {
   constexpr int kTrials = 20;
   const Tally tally = kill_at_random(kTrials);
   std::cout << "reliability: " << kTrials

@@ -38,6 +38,7 @@
 #include "kernel_standin/socket_client.hpp"
 #include "platform/service_management.hpp"
 #include "store/storage.hpp"
+#include "support/closed_release_hosts.hpp"
 #include "support/free_port.hpp"
 #include "support/netns.hpp"
 #include "support/scripted_servers.hpp"
@@ -124,11 +125,9 @@ class AppBinaryTest : public ::testing::Test {
     test::ChildOptions options;
     options.program = program.string();
     options.args = std::move(args);
-    // The application checks for updates by itself 3 s after its start; its release hosts lead
-    // to a closed loopback port (nothing listens on port 1), never beyond this machine.
     options.env = {{"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
                    {"QUORVINE_STEP_TRACE", trace().string()},
-                   {"QUORVINE_RELEASE_HOSTS_FOR_TEST", "127.0.0.1:1"}};
+                   test::closed_release_hosts()};
     options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
     if (own_machine) {
       options.env.emplace_back("HOME", home().string());
@@ -811,6 +810,29 @@ TEST_F(AppBinaryTest, SilentClientOnTheInstanceSocketDelaysNoSecondLaunch) {
   quit(*app);
 }
 
+// Serves `server` (bound already) on a thread of its own until it goes, also when an assertion
+// ends the test early.
+class Serving {
+ public:
+  explicit Serving(httplib::Server& server)
+      : server_(server), thread_([&server] { server.listen_after_bind(); }) {
+    // A stop before the listening began would be lost.
+    while (!server.is_running()) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~Serving() {
+    server_.stop();
+    thread_.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  httplib::Server& server_;
+  std::thread thread_;
+};
+
 // A profile stored before the launch, on free ports, with one rule: everything goes direct. Its
 // one revision is current; the state names it active when `active`.
 void store_profile(const fs::path& data, models::ProfileSource source, bool active,
@@ -834,7 +856,7 @@ TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
     response.set_content("hello through the kernel", "text/plain");
   });
   const int site_port = site.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { site.listen_after_bind(); });
+  const Serving serving(site);
 
   auto app = launch();
   const Page page = page_of(*app);
@@ -867,8 +889,6 @@ TEST_F(AppBinaryTest, StartedProfileCarriesTrafficUntilStopped) {
   EXPECT_TRUE(after["pid"].is_null());
   EXPECT_FALSE(through.Get("/hello")) << "no kernel listens on the mixed port any more";
   quit(*app);
-  site.stop();
-  serving.join();
 }
 
 TEST_F(AppBinaryTest, ProxyControlStatusAnswersWhilePageReadsCrowdTheGuard) {
@@ -1358,7 +1378,7 @@ TEST_F(AppBinaryTest, ConnectionFeedbackFollowsASystemProxyStartAndARefusedTakeo
   site.Get("/models",
            [](const httplib::Request&, httplib::Response& response) { response.status = 401; });
   const int site_port = site.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { site.listen_after_bind(); });
+  const Serving serving(site);
   const std::string base = "http://127.0.0.1:" + std::to_string(site_port);
   const nlohmann::json targets = {
       {{"name", "google"},
@@ -1436,8 +1456,6 @@ TEST_F(AppBinaryTest, ConnectionFeedbackFollowsASystemProxyStartAndARefusedTakeo
             "manual");
   machine.set_faults({});
   quit(*app);
-  site.stop();
-  serving.join();
 }
 
 TEST_F(AppBinaryTest, SubscriptionIsListedEditedAndActivatedOverTheBridge) {
@@ -1826,9 +1844,11 @@ class OnTwoCores {
 
 TEST_F(AppBinaryTest, StopAndStatusAnswerAtOnceWhileSixteenSlowRefreshesRunOnTwoCores) {
   constexpr std::size_t kSlowRefreshes = 16;
-  constexpr auto kShortCommandLimit = 200ms;
-  HoldingProvider provider(10s);
+  // The downloads are held until the test ends: a command that waited for them would get no
+  // answer at all.
+  HoldingProvider provider(std::nullopt);
   const auto ids = store_remote_profiles(data(), provider, kSlowRefreshes);
+  store_active_profile(data());
   ASSERT_FALSE(HasFatalFailure());
   std::unique_ptr<test::ChildProcess> app;
   {
@@ -1836,20 +1856,29 @@ TEST_F(AppBinaryTest, StopAndStatusAnswerAtOnceWhileSixteenSlowRefreshesRunOnTwo
     app = launch();
   }
   const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+  const auto started = invoke(page, "start_active_profile", bearer(page));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(replied(started)) << started->body;
+  const pid_t kernel = nlohmann::json::parse(started->body)["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(kernel, 0), 0);
+
   Refreshes refreshes(page, ids);
   ASSERT_EQ(provider.settled_arrivals(kSlowRefreshes, 0ms), kSlowRefreshes);
-
+  // The first stop ends the running kernel, the second finds none.
   for (const char* name : {"stop_mihomo", "runtime_status", "stop_mihomo", "runtime_status"}) {
     SCOPED_TRACE(name);
-    const auto begun = std::chrono::steady_clock::now();
     const auto answer = invoke(page, name, bearer(page));
-    const auto took = std::chrono::steady_clock::now() - begun;
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer) << "no answer while the refreshes are held";
     EXPECT_TRUE(replied(answer)) << answer->body;
-    EXPECT_EQ(nlohmann::json::parse(answer->body)["state"], "stopped");
-    EXPECT_LT(took, kShortCommandLimit)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto status = nlohmann::json::parse(answer->body);
+    EXPECT_EQ(status["state"], "stopped") << status.dump();
+    EXPECT_TRUE(status["pid"].is_null()) << status.dump();
   }
+  EXPECT_TRUE(events.wait_for(R"({"event":"proxy-stop-finished","payload":true})"));
+  // Reaped by the application, so no longer there at all.
+  EXPECT_NE(::kill(kernel, 0), 0) << "the kernel still runs";
   EXPECT_EQ(provider.arrivals(), kSlowRefreshes);
   quit(*app);
 }
@@ -2042,10 +2071,13 @@ TEST_F(BridgeReliabilityTest, ShortCommandsAnswerWhileDownloadsStallAndReadsHang
   }
 }
 
-// Separately labelled: a hundred crashes of the kernel, and thirty of the application itself, in
-// system-proxy mode.
+// Crashes of the kernel and of the application itself in system-proxy mode: a hundred and thirty
+// of them under the reliability label.
 class AppReliabilityTest : public AppBinaryTest {
  protected:
+  void kill_the_kernel(int trials);
+  void kill_the_application(int trials);
+
   // Two services with every proxy off, the active profile and system-proxy mode stored.
   void prepare(test::NetworkMachine& machine) {
     net::State quiet;
@@ -2067,9 +2099,10 @@ class AppReliabilityTest : public AppBinaryTest {
     ASSERT_TRUE(store->save_settings(settings).ok());
   }
 
-  // Time runs at half speed: shorter, the system commands' budgets time out on a loaded machine.
+  // At the design's own time: the kernel's and the system commands' bounds in full, and the
+  // restarts after 2, 8 and 30 s.
   std::unique_ptr<test::ChildProcess> launch_in(const test::NetworkMachine&) {
-    return launch({}, /*own_machine=*/false, {{"QUORVINE_TIME_SCALE", "0.5"}});
+    return launch({}, /*own_machine=*/false);
   }
 
   // A reply as an object; anything else (no answer, a bare value) as an empty one.
@@ -2118,10 +2151,9 @@ bool kernel_runs_in(const fs::path& folder) {
   return false;
 }
 
-// Kept out of the default run (minutes long): run it with --gtest_also_run_disabled_tests.
-TEST_F(AppReliabilityTest,
-       DISABLED_KernelKilledAtRandomInSystemProxyModeComesBackOrGivesTheProxyBack) {
-  constexpr int kTrials = 100;
+// SIGKILLs of the kernel at random moments in system-proxy mode: each time the kernel comes back
+// with the proxy taken over again, or supervision pauses with the user's settings given back.
+void AppReliabilityTest::kill_the_kernel(int trials) {
   test::NetworkMachine machine;
   prepare(machine);
   ASSERT_FALSE(HasFatalFailure());
@@ -2140,7 +2172,7 @@ TEST_F(AppReliabilityTest,
   int paused = 0;
   int unsettled = 0;
   int dead_port = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
+  for (int trial = 0; trial < trials; ++trial) {
     const auto before = json_of("runtime_status");
     ASSERT_TRUE(before["pid"].is_number_integer()) << "trial " << trial << ": " << before.dump();
     const int pid = before["pid"].get<int>();
@@ -2148,7 +2180,8 @@ TEST_F(AppReliabilityTest,
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
 
     enum class Outcome { None, Restarted, Paused } outcome = Outcome::None;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    // Past the longest restart delay, with room for a loaded machine.
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
     while (outcome == Outcome::None && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(20ms);
       const auto resume = json_of("get_session_resume_status");
@@ -2181,7 +2214,7 @@ TEST_F(AppReliabilityTest,
         break;
     }
   }
-  std::cout << "reliability: " << kTrials << " SIGKILL trials in system-proxy mode: " << restarted
+  std::cout << "reliability: " << trials << " SIGKILL trials in system-proxy mode: " << restarted
             << " restarted, " << paused << " paused with the proxy given back, " << unsettled
             << " unsettled, " << dead_port << " left pointing at a dead port\n";
   RecordProperty("dead_port_trials", dead_port);
@@ -2196,8 +2229,9 @@ TEST_F(AppReliabilityTest,
   EXPECT_EQ(machine.state_text(), original);
 }
 
-TEST_F(AppReliabilityTest, DISABLED_ApplicationKilledAtRandomInSystemProxyModeLeavesNoKernel) {
-  constexpr int kTrials = 30;
+// SIGKILLs of the application at random moments in system-proxy mode: no kernel outlives it,
+// and the next start restores the session or pauses with the user's settings given back.
+void AppReliabilityTest::kill_the_application(int trials) {
   constexpr std::string_view kPortInUse = "代理端口正在被使用";
   test::NetworkMachine machine;
   prepare(machine);
@@ -2214,11 +2248,15 @@ TEST_F(AppReliabilityTest, DISABLED_ApplicationKilledAtRandomInSystemProxyModeLe
   int left_kernels = 0;
   int port_in_use = 0;
   int dead_port = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
+  for (int trial = 0; trial < trials; ++trial) {
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
     app->send_signal(SIGKILL);
-    ASSERT_TRUE(app->wait(10s)) << "trial " << trial;
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(app->wait(30s)) << "trial " << trial;
+    // The kernel ends with the application; on a loaded machine a moment later.
+    const auto ended_by = std::chrono::steady_clock::now() + 30s;
+    while (kernel_runs_in(machine.data_dir()) && std::chrono::steady_clock::now() < ended_by) {
+      std::this_thread::sleep_for(20ms);
+    }
     if (kernel_runs_in(machine.data_dir())) {
       ++left_kernels;
     }
@@ -2227,7 +2265,7 @@ TEST_F(AppReliabilityTest, DISABLED_ApplicationKilledAtRandomInSystemProxyModeLe
     const Page page = page_of(*app);
     enum class Outcome { None, Restored, Paused } outcome = Outcome::None;
     bool running = false;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
     while (outcome == Outcome::None && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(50ms);
       const auto resume = json_of(page, "get_session_resume_status");
@@ -2261,10 +2299,10 @@ TEST_F(AppReliabilityTest, DISABLED_ApplicationKilledAtRandomInSystemProxyModeLe
         break;
     }
   }
-  std::cout << "reliability: " << kTrials
+  std::cout << "reliability: " << trials
             << " SIGKILLs of the application in system-proxy mode: " << restored << " restored, "
             << paused << " paused with the proxy given back, " << unsettled << " unsettled, "
-            << left_kernels << " kernels left 2 s after the kill, " << port_in_use
+            << left_kernels << " kernels outliving the application, " << port_in_use
             << " told the port is in use, " << dead_port << " left pointing at a dead port\n";
   RecordProperty("left_kernels", left_kernels);
   RecordProperty("dead_port_trials", dead_port);
@@ -2279,6 +2317,25 @@ TEST_F(AppReliabilityTest, DISABLED_ApplicationKilledAtRandomInSystemProxyModeLe
       "closed");
   quit(*app);
   EXPECT_EQ(machine.state_text(), original);
+}
+
+// In every run at a size that fits it; in full under the reliability label.
+class AppKillTest : public AppReliabilityTest {};
+
+TEST_F(AppKillTest, KernelKilledAtRandomInSystemProxyModeComesBackOrGivesTheProxyBack) {
+  kill_the_kernel(10);
+}
+
+TEST_F(AppReliabilityTest, KernelKilledAtRandomInSystemProxyModeComesBackOrGivesTheProxyBack) {
+  kill_the_kernel(100);
+}
+
+TEST_F(AppKillTest, ApplicationKilledAtRandomInSystemProxyModeLeavesNoKernel) {
+  kill_the_application(10);
+}
+
+TEST_F(AppReliabilityTest, ApplicationKilledAtRandomInSystemProxyModeLeavesNoKernel) {
+  kill_the_application(30);
 }
 
 }  // namespace

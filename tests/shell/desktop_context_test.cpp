@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "shell/app_context.hpp"
 #include "store/i18n.hpp"
 #include "support/children.hpp"
+#include "support/closed_release_hosts.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -134,6 +137,8 @@ class DesktopContext : public ::testing::Test {
 
   virtual std::optional<std::filesystem::path> status_menu_worker() { return std::nullopt; }
 
+  const test::ScopedEnvironment release_hosts_{test::kReleaseHostsVariable,
+                                               test::kClosedReleaseHosts};
   test::TempDir data_;
   RecordingDesktop desktop_;
   std::unique_ptr<AppContext> context_;
@@ -427,6 +432,11 @@ TEST_F(StatusMenuWorkerContext, TheWorkerShowsTheControlsAndItsClicksReachTheApp
 }  // namespace quorvine::shell
 
 namespace quorvine::shell {
+
+void PrintTo(const TrayTraffic& traffic, std::ostream* out) {
+  *out << (traffic.enabled ? "on " : "off ") << traffic.upload << "/" << traffic.download;
+}
+
 namespace {
 
 // A worker that ends at once, every time: supervision gives up and the tray takes over.
@@ -450,21 +460,39 @@ TEST_F(FailingWorkerContext, GivingUpBuildsTheTray) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "tray show,stop,quit"), 1);
 
   // With no worker to carry it, the traffic goes to the tray, on and off as the display goes.
+  const TrayTraffic off{.enabled = false, .upload = 0, .download = 0};
+  context_->traffic().set_enabled(true);
+  const auto drawn = [this](bool enabled) {
+    const auto shown_by = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < shown_by) {
+      const auto shown = desktop_.traffic_shown();
+      if (!shown.empty() && shown.back().enabled == enabled) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(drawn(true));
+
+  // The main thread is held while the display goes on and off again: the sampling task keeps
+  // handing samples over meanwhile, and each of them, like the switch-on, is stale by the time
+  // the main thread runs. Only the switch-off is drawn.
+  std::promise<void> release;
+  std::promise<std::size_t> held;
+  ASSERT_TRUE(context_->main().post([&] {
+    held.set_value(desktop_.traffic_shown().size());
+    release.get_future().wait();
+  }));
+  const std::size_t drawn_before = held.get_future().get();
   context_->traffic().set_enabled(true);
   context_->traffic().set_enabled(false);
-  const std::vector<TrayTraffic> expected = {{.enabled = true, .upload = 0, .download = 0},
-                                             {.enabled = false, .upload = 0, .download = 0}};
-  const auto shown_by = std::chrono::steady_clock::now() + 20s;
-  while ((desktop_.traffic_shown().empty() || desktop_.traffic_shown().back() != expected.back()) &&
-         std::chrono::steady_clock::now() < shown_by) {
-    std::this_thread::sleep_for(10ms);
-  }
-  // The first sample is stale once the display is off again: only the switch-off is drawn,
-  // unless the main thread drew the first before the second switch.
+  release.set_value();
+  on_main([] { return true; });  // everything handed over before now has run
   const auto shown = desktop_.traffic_shown();
-  ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.back(), expected.back());
-  EXPECT_LE(shown.size(), 2U);
+  EXPECT_EQ(std::vector<TrayTraffic>(shown.begin() + static_cast<std::ptrdiff_t>(drawn_before),
+                                     shown.end()),
+            std::vector<TrayTraffic>{off});
   on_main([this] {
     context_->cleanup();
     return true;

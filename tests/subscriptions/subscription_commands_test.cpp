@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,38 @@ ScriptedResponse not_modified() {
   ScriptedResponse response;
   response.status = 304;
   return response;
+}
+
+// Whether a thread of this process waits on the FIFO at `fifo`: in its open, which waits for a
+// writer (only a FIFO's open does), or in a read of a descriptor of it.
+bool waits_on_fifo(const fs::path& fifo) {
+  std::error_code code;
+  const fs::path named = fs::weakly_canonical(fifo, code);
+  for (const auto& task : fs::directory_iterator("/proc/self/task", code)) {
+    std::string wchan;
+    std::getline(std::ifstream(task.path() / "wchan"), wchan);
+    if (wchan == "wait_for_partner") {
+      return true;
+    }
+    // "<number> <arguments in hex> ...": read(2), pread64(2) and readv(2) name the descriptor
+    // first.
+    std::istringstream syscall([&] {
+      std::string line;
+      std::getline(std::ifstream(task.path() / "syscall"), line);
+      return line;
+    }());
+    long number = -1;
+    std::string descriptor;
+    if (!(syscall >> number >> descriptor) || (number != 0 && number != 17 && number != 19)) {
+      continue;
+    }
+    const fs::path open = fs::read_symlink(
+        "/proc/self/fd/" + std::to_string(std::stol(descriptor, nullptr, 16)), code);
+    if (!code && open == named) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether the page's record carries `text`: a task's record words its message for the page and
@@ -448,7 +481,18 @@ TEST_F(SubscriptionCommandsTest, AFifoInPlaceOfAStoredFileFailsItsReadersAtOnce)
       ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
       const int peer = held_open ? ::open(c.file.c_str(), O_RDWR | O_NONBLOCK) : -1;
       auto run = std::async(std::launch::async, c.run);
-      if (run.wait_for(1s) != std::future_status::ready) {
+      // The command ends with its error, however slow the machine; a reader that waits on the
+      // FIFO is caught as soon as it does.
+      const auto give_up = std::chrono::steady_clock::now() + 120s;
+      bool waited = false;
+      while (run.wait_for(10ms) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < give_up) {
+        if (waits_on_fifo(c.file)) {
+          waited = true;
+          break;
+        }
+      }
+      if (waited || run.wait_for(0s) != std::future_status::ready) {
         // Let the stalled reader go, so that the test can end.
         const int writer = ::open(c.file.c_str(), O_WRONLY | O_NONBLOCK);
         ::close(peer);

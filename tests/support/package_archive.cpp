@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -42,7 +44,8 @@ std::string gzip_tar(const std::vector<ArchiveEntry>& entries) {
       case ArchiveEntry::Kind::File:
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), 0755);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.content.size()));
+        archive_entry_set_size(entry.get(),
+                               static_cast<la_int64_t>(item.content.size() + item.zeros));
         break;
       case ArchiveEntry::Kind::Folder:
         archive_entry_set_filetype(entry.get(), AE_IFDIR);
@@ -62,12 +65,26 @@ std::string gzip_tar(const std::vector<ArchiveEntry>& entries) {
         archive_entry_set_filetype(entry.get(), AE_IFIFO);
         archive_entry_set_perm(entry.get(), 0644);
         break;
+      case ArchiveEntry::Kind::CharacterDevice:
+        archive_entry_set_filetype(entry.get(), AE_IFCHR);
+        archive_entry_set_perm(entry.get(), 0666);
+        archive_entry_set_rdev(entry.get(), makedev(1, 3));  // as /dev/null
+        break;
     }
     if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
       throw std::runtime_error(archive_error_string(writer.get()));
     }
     if (item.kind == ArchiveEntry::Kind::File && !item.content.empty()) {
       archive_write_data(writer.get(), item.content.data(), item.content.size());
+    }
+    if (item.kind == ArchiveEntry::Kind::File) {
+      const std::string block(64 * 1024, '\0');
+      for (std::uint64_t left = item.zeros; left > 0;) {
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        archive_write_data(writer.get(), block.data(), size);
+        left -= size;
+      }
     }
   }
   archive_write_close(writer.get());

@@ -2,6 +2,7 @@
 // Release packages made in a test: gzip tars of a folder as it is on disk, or of entries written
 // one by one, hostile ones included.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,9 +10,10 @@
 namespace quorvine::test {
 
 struct ArchiveEntry {
-  enum class Kind { File, Folder, Symlink, Hardlink, Fifo } kind = Kind::File;
+  enum class Kind { File, Folder, Symlink, Hardlink, Fifo, CharacterDevice } kind = Kind::File;
   std::string name;
-  std::string content;  // a file's bytes, or where a link points
+  std::string content;      // a file's bytes, or where a link points
+  std::uint64_t zeros = 0;  // a file's zero bytes after `content`, streamed into the archive
 };
 
 // Throws when libarchive refuses to write.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "store/models.hpp"
 #include "store/storage.hpp"
 #include "support/captured.hpp"
+#include "support/closed_release_hosts.hpp"
 #include "support/free_port.hpp"
 #include "support/netns.hpp"
 #include "support/release_app.hpp"
@@ -174,6 +176,12 @@ class HelperInstallTest : public ::testing::Test {
         {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
         {"DISPLAY", ""},
         {std::string(platform::kPlatformRootVariable), root_.string()}};
+    // Unless the test plays the release hosts itself.
+    if (std::none_of(extra.begin(), extra.end(), [](const auto& entry) {
+          return entry.first == test::kReleaseHostsVariable;
+        })) {
+      env.push_back(test::closed_release_hosts());
+    }
     env.insert(env.end(), extra.begin(), extra.end());
     if (user == nullptr) {
       app_ = start(bundle / "Contents/MacOS/quorvine", std::move(env));

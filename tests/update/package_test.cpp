@@ -125,6 +125,9 @@ TEST_F(Package, HostileEntriesAreRefusedAndNothingIsWrittenOutside) {
        unsafe},
       {"a hard link out", {top, {Kind::Hardlink, "Quorvine.app/h", "../outside/x"}}, unsafe},
       {"a named pipe", {top, {Kind::Fifo, "Quorvine.app/pipe", ""}}, unsafe},
+      {"a device node",
+       {top, {Kind::CharacterDevice, "Quorvine.app/null", ""}},
+       unsafe + "Quorvine.app/null"},
       {"two bundles",
        {top, {Kind::Folder, "Other.app", ""}},
        "应用更新失败: 更新包应只包含一个应用包"},
@@ -144,6 +147,52 @@ TEST_F(Package, HostileEntriesAreRefusedAndNothingIsWrittenOutside) {
   ASSERT_FALSE(garbage.ok());
   EXPECT_TRUE(garbage.error().display().starts_with("应用更新失败: 更新包无法解压："));
   EXPECT_EQ(everything_under(apps_.path()), before);
+}
+
+// A package small enough to download that would fill the disk or keep the bundle walk busy
+// for long is refused before it does.
+TEST_F(Package, PackagesBeyondTheSizeAndEntryLimitsAreRefused) {
+  const std::string too_large = "应用更新失败: 更新包超出大小或文件数量限制";
+  const ArchiveEntry top{Kind::Folder, "Quorvine.app", ""};
+  const ArchiveEntry executable{Kind::File, "Quorvine.app/Contents/MacOS/quorvine", "x"};
+  // The archive's own "./", repeated: entries that write nothing but still count.
+  const auto with_entries = [&](std::uint64_t count) {
+    std::vector<ArchiveEntry> entries{top, executable};
+    entries.resize(count, ArchiveEntry{Kind::Folder, "./", ""});
+    return test::gzip_tar(entries);
+  };
+  // 256 MiB of zeros pack into well under a megabyte; the limit is 8 times the package plus
+  // 128 MiB.
+  const std::string bomb =
+      test::gzip_tar({top, {Kind::File, "Quorvine.app/Contents/filler", "", 256ULL << 20}});
+  ASSERT_LT(bomb.size(), 1U << 20);
+
+  const fs::path destination = staging_ / kUnpackFolder;
+  struct Case {
+    const char* name;
+    std::string package;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"100,000 entries", with_entries(kMaxPackageEntries), false},
+      {"one entry more", with_entries(kMaxPackageEntries + 1), true},
+      {"a file that unpacks to 256 MiB", bomb, true},
+  };
+  const std::set<fs::path> before = everything_under(apps_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto unpacked = unpack_bundle(c.package, destination);
+    if (c.refused) {
+      ASSERT_FALSE(unpacked.ok());
+      EXPECT_EQ(unpacked.error().display(), too_large);
+      EXPECT_FALSE(fs::exists(destination));
+      EXPECT_EQ(everything_under(apps_.path()), before);
+    } else {
+      ASSERT_TRUE(unpacked.ok()) << unpacked.error().display();
+      EXPECT_EQ(*unpacked, destination / "Quorvine.app");
+      fs::remove_all(destination);
+    }
+  }
 }
 
 TEST_F(Package, LinksThatStayInsideAreKept) {

@@ -145,7 +145,7 @@ try {
   await page.waitForFunction(() => document.getElementById("toast")?.textContent === "连接已关闭", null, { timeout: TIMEOUT });
   await page.waitForFunction((id) => !document.querySelector(`#connections-view tr[data-connection="${id}"]`), ours?.id, { timeout: TIMEOUT });
   check("the kernel no longer holds the closed connection", !(await kernelConnections()).some((entry) => entry.id === ours?.id));
-  await Promise.race([tunnelClosed, new Promise((resolve) => setTimeout(resolve, 5000))]);
+  await Promise.race([tunnelClosed, new Promise((resolve) => setTimeout(resolve, TIMEOUT))]);
   check("the tunnel is closed", tunnel.destroyed || tunnel.readyState === "closed", tunnel.readyState);
 
   // The diagnosis runs on entry, all eight steps.
