@@ -9,7 +9,13 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh -DQUORVINE_WERROR=ON
 jobs=$(nproc 2>/dev/null || echo 2)
-run=(ctest --test-dir build --output-on-failure --parallel "$jobs" "$@")
+# The full-size kill trials (half an hour and more each) run only when asked for; every run holds
+# them at a smaller size.
+trials=(-E '^(AppReliabilityTest|SessionReliabilityTest)[.]')
+if [ "${QUORVINE_FULL_TRIALS:-}" = 1 ]; then
+  trials=()
+fi
+run=(ctest --test-dir build --output-on-failure --parallel "$jobs" "${trials[@]}" "$@")
 if [ "${QUORVINE_TESTS_LOOPBACK_ONLY:-}" = 1 ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "QUORVINE_TESTS_LOOPBACK_ONLY=1 needs root for the tests' network namespace" >&2
