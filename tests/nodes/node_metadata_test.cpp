@@ -132,7 +132,7 @@ TEST(NodeMetadataNormalize, FoldsFullWidthFormsAndLowersWithTheFullMapping) {
       {"ΟΔΟΣ 01", "οδος 01"},               // final sigma
       {"HK-02 ÅLAND", "hk-02 åland"},
       {"🇯🇵 日本 IEPL 01", "🇯🇵 日本 iepl 01"},  // nothing beyond A-Z has a case
-      {"\xFFJP", "\uFFFDjp"},  // ill-formed bytes read as U+FFFD
+      {"\xFFJP", "\uFFFDjp"},                  // ill-formed bytes read as U+FFFD
       {"", ""},
   };
   for (const Case& c : cases) {
