@@ -135,14 +135,12 @@ bool build(World& world, manual_outbound::ProxyMode mode) {
   return true;
 }
 
-double mean_ms(const std::function<bool()>& run, std::size_t& failures) {
+// Milliseconds one run took; a failed run counts in `failures`.
+double timed_ms(const std::function<bool()>& run, std::size_t& failures) {
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) {
-    failures += run() ? 0 : 1;
-  }
+  failures += run() ? 0 : 1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-             .count() /
-         kRounds;
+      .count();
 }
 
 void BM_ProxyList(benchmark::State& state, manual_outbound::ProxyMode mode) {
@@ -161,11 +159,14 @@ void BM_ProxyList(benchmark::State& state, manual_outbound::ProxyMode mode) {
   // One warm-up of each, so that neither pays for the first connection.
   (void)bare();
   (void)listed();
+  // The two alternate, so that a change of the machine's load meanwhile weighs on both alike.
   double bare_ms = 0;
   double list_ms = 0;
   for (auto _ : state) {
-    bare_ms = mean_ms(bare, failures);
-    list_ms = mean_ms(listed, failures);
+    for (int i = 0; i < kRounds; ++i) {
+      bare_ms += timed_ms(bare, failures) / kRounds;
+      list_ms += timed_ms(listed, failures) / kRounds;
+    }
   }
   state.counters["bare_ms"] = bare_ms;
   state.counters["get_proxies_ms"] = list_ms;
