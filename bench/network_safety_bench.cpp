@@ -1,13 +1,16 @@
 // A full `run_network_safety_check` (the settings read, the client built, three checks at once,
 // the report) against loopback HTTPS targets that answer at once, through a loopback proxy in the
-// place of the kernel's mixed port, against the sum of the three bare requests it makes with the
-// same client options and targets. `ratio` reports the check's time / the bare requests' time;
-// the application's overhead must stay within 1.2.
+// place of the kernel's mixed port, against the three bare requests it makes with the same client
+// options and targets, sent at once as the check sends them: `ratio` reports the check's wall time
+// over the wall time of the three bare requests together; the application's overhead must stay
+// within 1.2.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/http.hpp"
@@ -59,15 +62,23 @@ void BM_NetworkSafetyCheckOverhead(benchmark::State& state) {
     auto report = run_network_safety_check(*store, reach);
     checked += Clock::now() - started;
     failures += report && report->warnings.empty() ? 0 : 1;
+    std::vector<std::thread> senders;
+    std::atomic<std::size_t> missed{0};
+    const auto sent = Clock::now();
     for (const SafetyTarget& target : reach.targets) {
-      base::http::Request request;
-      request.url = target.url;
-      request.on_head = [](const base::http::ResponseHead&) { return false; };
-      const auto sent = Clock::now();
-      auto answer = bare.send(request);
-      requests += Clock::now() - sent;
-      failures += answer && answer->status == target.expected_status ? 0 : 1;
+      senders.emplace_back([&bare, &missed, &target] {
+        base::http::Request request;
+        request.url = target.url;
+        request.on_head = [](const base::http::ResponseHead&) { return false; };
+        auto answer = bare.send(request);
+        missed += answer && answer->status == target.expected_status ? 0 : 1;
+      });
     }
+    for (std::thread& sender : senders) {
+      sender.join();
+    }
+    requests += Clock::now() - sent;
+    failures += missed.load();
   }
   state.counters["ratio"] = std::chrono::duration<double>(checked).count() /
                             std::chrono::duration<double>(requests).count();

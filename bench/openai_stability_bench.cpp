@@ -2,7 +2,8 @@
 // kernel for 5 minutes of design time (run scaled down), re-checking it every 8 s as it does while
 // the outlet is a candidate. `core_share` is the CPU time of this process (user and system, read
 // from /proc) over those 5 minutes (goal: under 0.01 of one core); `checks` counts the loop's
-// checks and `kernel_share` reports the stand-in's own share for comparison.
+// checks (each reads the selection target once; a pass that ends before it is no check) and
+// `kernel_share` reports the stand-in's own share for comparison.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -104,14 +105,15 @@ void BM_StabilityLoopIdle(benchmark::State& state) {
     StabilityManager manager;
     const double own_before = cpu_seconds("self");
     const double kernel_before = cpu_seconds(kernel_pid);
-    start(manager, LoopEnvironment{.guard = guard,
-                                   .open_store = [&]() -> Result<storage::AppStorage> {
-                                     checks += 1;
-                                     return *storage;
-                                   },
-                                   .running_identity = [&] { return runtime.running_identity(); },
-                                   .clock = &base::Clock::system(),
-                                   .selection_target = {}});
+    start(manager,
+          LoopEnvironment{.guard = guard,
+                          .open_store = [&]() -> Result<storage::AppStorage> { return *storage; },
+                          .running_identity = [&] { return runtime.running_identity(); },
+                          .clock = &base::Clock::system(),
+                          .selection_target = [&]() -> Result<route_health::Target> {
+                            checks += 1;
+                            return route_health::Target::Chatgpt;
+                          }});
     std::this_thread::sleep_for(base::scaled(kDesignSpan));
     manager.stop();
     own = cpu_seconds("self") - own_before;

@@ -2,7 +2,8 @@
 // against the bare controller read it is built on: GET /proxies and a JSON parse of the same
 // answer. Both run in one process against one stand-in kernel. `ratio` reports the list's mean
 // time over the bare read's; the goal is at most 1.5. The AI mode (cost rows, region facts and
-// the failover group's pin on every entry) is measured beside it.
+// the failover group's pin on every entry) is measured beside it with the application's own cost
+// resolver and rows, under stored preferences that price 300 nodes by hand.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 
 #include "kernel/mihomo_api.hpp"
 #include "kernel_standin/child_process.hpp"
+#include "openai/openai_cost.hpp"
 #include "selection/node_selection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,18 +33,21 @@ constexpr std::string_view kSecret = "bench-secret";
 constexpr std::string_view kControllerLine = "RESTful API listening at: 127.0.0.1:";
 constexpr std::chrono::seconds kStartupLimit{60};
 
+std::string node_name(std::size_t i) {
+  return "🇯🇵 node " + std::to_string(i) + " 1.5x";
+}
+
 std::string profile_text() {
   std::string yaml = "mixed-port: 0\nproxies:\n";
   for (std::size_t i = 0; i < kNodes; ++i) {
-    yaml += "  - {name: \"🇯🇵 node " + std::to_string(i) +
-            " 1.5x\", type: http, server: 127.0.0.1, port: 1}\n";
+    yaml += "  - {name: \"" + node_name(i) + "\", type: http, server: 127.0.0.1, port: 1}\n";
   }
   yaml += "proxy-groups:\n";
   const std::size_t per_group = kNodes / kGroups;
   for (std::size_t g = 0; g < kGroups; ++g) {
     yaml += "  - {name: \"group " + std::to_string(g) + "\", type: select, proxies: [";
     for (std::size_t i = 0; i < per_group; ++i) {
-      yaml += (i ? ", " : "") + ("\"🇯🇵 node " + std::to_string(g * per_group + i) + " 1.5x\"");
+      yaml += (i ? ", " : "") + ("\"" + node_name(g * per_group + i) + "\"");
     }
     yaml += "]}\n";
   }
@@ -66,8 +71,8 @@ struct World {
             [] {
               return std::optional(user_rules::RunningIdentity{.process_id = 1, .started_at = {}});
             },
-        .resolve_costs = &openai_cost::resolve_default_preferences,
-        .cost_rows = &name_rows,
+        .resolve_costs = &openai_cost::resolve_carried,
+        .cost_rows = &openai_cost::list_rows,
         .stability = {},
         .list_cache = list_cache,
     };
@@ -107,6 +112,21 @@ bool build(World& world, manual_outbound::ProxyMode mode) {
   if (!revision || !world.storage->select_revision(profile->id, revision->id, true, yaml)) {
     return false;
   }
+  // A budget with every hand-priced node the preferences may hold.
+  auto identities = openai_cost::identities(yaml);
+  if (!identities) {
+    return false;
+  }
+  openai_cost::CostPreferences preferences;
+  preferences.mode = openai_cost::CostMode::Value;
+  preferences.max_multiplier = 2.0;
+  for (std::size_t i = 0; i < openai_cost::kMaxManualNodes; ++i) {
+    const std::string name = node_name(i * (kNodes / openai_cost::kMaxManualNodes));
+    preferences.nodes[name] = {identities->at(name), 0.5};
+  }
+  if (!world.storage->save_openai_costs(profile->id, record::write_compact(preferences))) {
+    return false;
+  }
   auto client = mihomo_api::MihomoApiClient::create(settings);
   if (!client) {
     return false;
@@ -115,14 +135,12 @@ bool build(World& world, manual_outbound::ProxyMode mode) {
   return true;
 }
 
-double mean_ms(const std::function<bool()>& run, std::size_t& failures) {
+// Milliseconds one run took; a failed run counts in `failures`.
+double timed_ms(const std::function<bool()>& run, std::size_t& failures) {
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) {
-    failures += run() ? 0 : 1;
-  }
+  failures += run() ? 0 : 1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-             .count() /
-         kRounds;
+      .count();
 }
 
 void BM_ProxyList(benchmark::State& state, manual_outbound::ProxyMode mode) {
@@ -141,11 +159,14 @@ void BM_ProxyList(benchmark::State& state, manual_outbound::ProxyMode mode) {
   // One warm-up of each, so that neither pays for the first connection.
   (void)bare();
   (void)listed();
+  // The two alternate, so that a change of the machine's load meanwhile weighs on both alike.
   double bare_ms = 0;
   double list_ms = 0;
   for (auto _ : state) {
-    bare_ms = mean_ms(bare, failures);
-    list_ms = mean_ms(listed, failures);
+    for (int i = 0; i < kRounds; ++i) {
+      bare_ms += timed_ms(bare, failures) / kRounds;
+      list_ms += timed_ms(listed, failures) / kRounds;
+    }
   }
   state.counters["bare_ms"] = bare_ms;
   state.counters["get_proxies_ms"] = list_ms;

@@ -1,11 +1,31 @@
 // A 50 MiB update package downloaded from a loopback HTTPS release host through the update client
 // (attempt bookkeeping, progress, size, SHA-256 and the minisign signature) against a bare libcurl
-// transfer of the same body into memory, measured side by side in one run.
+// transfer of the same body plus the SHA-256 the download must compute, measured side by side in
+// one run. `ratio` is the download's time over that reference (goal: at most 1.3).
+//
+// The host runs in a child process and serves every body from memory with large TLS writes, so
+// the transfer measures the client and not the server. The bare transfer writes into a buffer it
+// has written before, as the `curl` command writing to /dev/null pays for no fresh memory:
+// `curl_ms`, the transfer time that command reports against the same host, shows that the bare
+// transfer (`bare_ms`) runs as fast as a plain client gets.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +37,8 @@
 #include "update/download.hpp"
 #include "update/minisign.hpp"
 
+extern char** environ;
+
 namespace {
 
 using namespace quorvine;
@@ -25,37 +47,180 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPackageBytes = 50 * 1024 * 1024;
 constexpr const char* kPackagePath =
     "/nolbrek/quorvine/releases/download/v0.7.55/Quorvine_0.7.55_x64.app.tar.gz";
+// Bytes per TLS write: OpenSSL cuts them into records itself.
+constexpr std::size_t kWriteBytes = 4 * 1024 * 1024;
 
-// The same GET with a bare handle: the release host mapped to the server and its CA trusted.
-double bare_transfer(const std::string& url, const std::string& connect_to, const std::string& ca) {
+// An HTTPS host on 127.0.0.1 that answers GETs from memory, one thread per connection, and closes
+// each connection after its answer. It runs in a child process of its own: a server thread beside
+// the client would share OpenSSL's process-wide state with it and slow both down.
+class BulkHost {
+ public:
+  BulkHost(const test::ThrowawayCa& ca, const std::string& names,
+           std::map<std::string, std::shared_ptr<const std::string>> bodies)
+      : bodies_(std::move(bodies)) {
+    context_ = SSL_CTX_new(TLS_server_method());
+    const auto [certificate, key] = ca.issue(names);
+    const bool ready = context_ != nullptr && SSL_CTX_use_certificate(context_, certificate) == 1 &&
+                       SSL_CTX_use_PrivateKey(context_, key) == 1;
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    if (!ready) {
+      throw std::runtime_error("the release host could not load its certificate");
+    }
+    const int listener = test::listen_loopback(port_);
+    child_ = ::fork();
+    if (child_ == 0) {
+      for (;;) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          std::thread([this, client] { serve(client); }).detach();
+        }
+      }
+    }
+    ::close(listener);
+    if (child_ < 0) {
+      throw std::runtime_error("the release host could not start");
+    }
+  }
+  ~BulkHost() {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+    SSL_CTX_free(context_);
+  }
+  BulkHost(const BulkHost&) = delete;
+  BulkHost& operator=(const BulkHost&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve(int client) {
+    SSL* ssl = SSL_new(context_);
+    SSL_set_fd(ssl, client);
+    if (SSL_accept(ssl) == 1) {
+      answer(ssl);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(client);
+  }
+
+  void answer(SSL* ssl) {
+    std::string head;
+    std::array<char, 4096> buffer{};
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const int got = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+      if (got <= 0) {
+        return;
+      }
+      head.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    // "GET <path> HTTP/1.1"
+    const std::size_t from = head.find(' ') + 1;
+    const std::string path = head.substr(from, head.find(' ', from) - from);
+    const auto found = bodies_.find(path);
+    const std::string empty;
+    const std::string& body = found == bodies_.end() ? empty : *found->second;
+    const std::string status = found == bodies_.end() ? "404 Not Found" : "200 OK";
+    const std::string response_head = "HTTP/1.1 " + status +
+                                      "\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\nConnection: close\r\n\r\n";
+    if (SSL_write(ssl, response_head.data(), static_cast<int>(response_head.size())) <= 0) {
+      return;
+    }
+    for (std::size_t done = 0; done < body.size();) {
+      const int length = static_cast<int>(std::min(kWriteBytes, body.size() - done));
+      const int wrote = SSL_write(ssl, body.data() + done, length);
+      if (wrote <= 0) {
+        return;
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+
+  std::map<std::string, std::shared_ptr<const std::string>> bodies_;
+  SSL_CTX* context_ = nullptr;
+  std::uint16_t port_ = 0;
+  pid_t child_ = -1;
+};
+
+// The same GET with a bare handle into `into`, a buffer of the package's size written before, so
+// that like the `curl` command writing to /dev/null it pays for no fresh memory: the release host
+// mapped to the server and its CA trusted.
+double bare_transfer(const std::string& url, const std::string& connect_to, const std::string& ca,
+                     std::string& into) {
+  struct Sink {
+    std::string* buffer;
+    std::size_t written = 0;
+  } sink{&into};
   auto collect = +[](char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* to = static_cast<Sink*>(user);
+    const std::size_t length = size * count;
+    if (length > to->buffer->size() - to->written) {
+      return std::size_t{0};
+    }
+    std::memcpy(to->buffer->data() + to->written, data, length);
+    to->written += length;
+    return length;
   };
   CURL* handle = curl_easy_init();
   curl_slist* mapping = curl_slist_append(nullptr, connect_to.c_str());
-  std::string body;
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_CONNECT_TO, mapping);
   curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   const auto start = Clock::now();
   const CURLcode code = curl_easy_perform(handle);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   curl_easy_cleanup(handle);
   curl_slist_free_all(mapping);
-  benchmark::DoNotOptimize(body.data());
-  return code == CURLE_OK && body.size() == kPackageBytes ? seconds : -1;
+  benchmark::DoNotOptimize(into.data());
+  return code == CURLE_OK && sink.written == kPackageBytes ? seconds : -1;
+}
+
+// The `curl` command fetching the same package into /dev/null: the transfer time it reports
+// itself, without its start-up; -1 when it cannot run. Spawned, not forked: a fork would leave
+// every page of this process copy-on-write and charge the next transfer for it.
+double curl_command(const std::string& url, const std::string& connect_to, const std::string& ca) {
+  std::array<int, 2> out{};
+  if (::pipe2(out.data(), O_CLOEXEC) != 0) {
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> words = {"curl",      "--silent",     "--fail",        "--output",
+                                    "/dev/null", "--write-out",  "%{time_total}", "--cacert",
+                                    ca,          "--connect-to", connect_to,      url};
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  const int spawned = ::posix_spawnp(&child, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string reported;
+  std::array<char, 64> buffer{};
+  for (ssize_t got = 0; spawned == 0 && (got = ::read(out[0], buffer.data(), buffer.size())) > 0;) {
+    reported.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || reported.empty()) {
+    return -1;
+  }
+  return std::stod(reported);
 }
 
 void BM_UpdatePackageThroughTheUpdateClientVsBareCurl(benchmark::State& state) {
   test::TempDir dir;
   test::ThrowawayCa ca(dir.path());
-  test::ScriptedServer server(&ca, "DNS:api.github.com,DNS:github.com");
-  std::string package(kPackageBytes, '\0');
-  for (std::size_t i = 0; i < package.size(); ++i) {
-    package[i] = static_cast<char>((i * 2654435761U) >> 13);
+  auto package = std::make_shared<std::string>(kPackageBytes, '\0');
+  for (std::size_t i = 0; i < package->size(); ++i) {
+    (*package)[i] = static_cast<char>((i * 2654435761U) >> 13);
   }
   const auto keys = minisign::KeyPair::generate();
   const std::string package_url = std::string("https://github.com") + kPackagePath;
@@ -63,41 +228,52 @@ void BM_UpdatePackageThroughTheUpdateClientVsBareCurl(benchmark::State& state) {
       {"version", "0.7.55"},
       {"platforms",
        {{"darwin-x86_64",
-         {{"signature", minisign::base64_encode(keys.sign(package, "bench"))},
+         {{"signature", minisign::base64_encode(keys.sign(*package, "bench"))},
           {"url", package_url},
-          {"sha256", base::sha256_hex(package)},
+          {"sha256", base::sha256_hex(*package)},
           {"size",
-           package.size()}}}}}}.dump();
-  const auto serve = [&server](const std::string& path, std::string body) {
-    test::ScriptedResponse response;
-    response.body = std::move(body);
-    server.script(path, response);
+           package->size()}}}}}}.dump();
+  const auto text = [](std::string body) {
+    return std::make_shared<const std::string>(std::move(body));
   };
-  serve(
-      "/repos/nolbrek/quorvine/releases/latest",
-      R"({"tag_name":"v0.7.55","draft":false,"prerelease":false,"assets":[{"name":"latest-quorvine.json"}]})");
-  serve("/nolbrek/quorvine/releases/download/v0.7.55/latest-quorvine.json", manifest);
-  serve(kPackagePath, package);
+  BulkHost host(
+      ca, "DNS:api.github.com,DNS:github.com",
+      {{"/repos/nolbrek/quorvine/releases/latest",
+        text(
+            R"({"tag_name":"v0.7.55","draft":false,"prerelease":false,"assets":[{"name":"latest-quorvine.json"}]})")},
+       {"/nolbrek/quorvine/releases/download/v0.7.55/latest-quorvine.json", text(manifest)},
+       {kPackagePath, package}});
 
-  const std::string port = std::to_string(server.port());
+  const std::string port = std::to_string(host.port());
+  const std::string github = "github.com:443:127.0.0.1:" + port;
   app_update::UpdateEnvironment environment;
   environment.open_store = [&dir] { return storage::AppStorage::from_root(dir.path() / "data"); };
   environment.runtime_phase = [] { return models::RuntimePhase::Stopped; };
   environment.public_key = keys.public_key_setting();
   environment.network.lookup.ca_bundle_path = ca.ca_file().string();
-  environment.network.lookup.connect_to = {"api.github.com:443:127.0.0.1:" + port,
-                                           "github.com:443:127.0.0.1:" + port};
+  environment.network.lookup.connect_to = {"api.github.com:443:127.0.0.1:" + port, github};
   app_update::AppUpdateManager manager;
   if (!app_update::check_update(environment, manager, app_update::CheckTrigger::Manual).ok()) {
     state.SkipWithError("the check failed");
     return;
   }
 
+  // One transfer before the runs warms the host and the buffer the bare transfer writes into.
+  std::string received(kPackageBytes, '\0');
+  if (bare_transfer(package_url, github, ca.ca_file().string(), received) < 0) {
+    state.SkipWithError("the bare transfer failed");
+    return;
+  }
   double bare_total = 0;
+  double hash_total = 0;
+  double curl_total = 0;
   double update_total = 0;
   for (auto _ : state) {
-    const double bare =
-        bare_transfer(package_url, "github.com:443:127.0.0.1:" + port, ca.ca_file().string());
+    const double bare = bare_transfer(package_url, github, ca.ca_file().string(), received);
+    const auto hash_start = Clock::now();
+    benchmark::DoNotOptimize(base::sha256_hex(*package));
+    const double hash = std::chrono::duration<double>(Clock::now() - hash_start).count();
+    const double command = curl_command(package_url, github, ca.ca_file().string());
     const auto start = Clock::now();
     const auto ready = app_update::download_app_update(environment, manager, "v0.7.55");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -106,11 +282,16 @@ void BM_UpdatePackageThroughTheUpdateClientVsBareCurl(benchmark::State& state) {
       break;
     }
     bare_total += bare;
+    hash_total += hash;
+    curl_total += command < 0 ? 0 : command;
     update_total += seconds;
     state.SetIterationTime(seconds);
   }
-  state.counters["bare_ms"] = 1000 * bare_total / static_cast<double>(state.iterations());
-  state.counters["ratio"] = bare_total > 0 ? update_total / bare_total : 0;
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = 1000 * bare_total / iterations;
+  state.counters["sha256_ms"] = 1000 * hash_total / iterations;
+  state.counters["curl_ms"] = 1000 * curl_total / iterations;
+  state.counters["ratio"] = bare_total > 0 ? update_total / (bare_total + hash_total) : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
 BENCHMARK(BM_UpdatePackageThroughTheUpdateClientVsBareCurl)

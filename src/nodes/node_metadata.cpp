@@ -1,6 +1,7 @@
 #include "nodes/node_metadata.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -111,11 +112,17 @@ std::vector<Alias> build_aliases() {
   return pairs;
 }
 
+// The regions by code, the first of a code in document order; every parsed name looks one up.
 const Region* find_region(std::string_view code) {
-  const auto& regions = rules().regions;
-  const auto found = std::find_if(regions.begin(), regions.end(),
-                                  [code](const Region& region) { return region.code == code; });
-  return found == regions.end() ? nullptr : &*found;
+  static const std::unordered_map<std::string_view, const Region*> INDEX = [] {
+    std::unordered_map<std::string_view, const Region*> index;
+    for (const Region& region : rules().regions) {
+      index.try_emplace(region.code, &region);
+    }
+    return index;
+  }();
+  const auto found = INDEX.find(code);
+  return found == INDEX.end() ? nullptr : found->second;
 }
 
 // ---- region evidence ----
@@ -144,10 +151,29 @@ bool accepted_at(std::string_view text, std::size_t start, std::size_t end, bool
   return !letter_before && !letter_after;
 }
 
-// Aliases by their first character, so that a name is walked once rather than once per alias.
+// Aliases by their first two characters, so that a name is walked once and each place is tried
+// only against the aliases that can start there. ASCII first characters, most of a name, are
+// looked up in a table.
+constexpr char32_t kNoSecond = 0x110000;  // past Unicode: a one-character alias
+
+struct Start {
+  char32_t second = kNoSecond;
+  std::uint32_t alias = 0;  // position in ALIASES
+};
+
 struct AliasIndex {
-  std::unordered_map<char32_t, std::vector<std::uint32_t>> by_first;  // positions in ALIASES
-  std::vector<bool> ascii;                                            // per position
+  std::array<std::vector<Start>, kAsciiLimit> by_ascii_first;
+  std::unordered_map<char32_t, std::vector<Start>> by_first;
+  std::vector<bool> ascii;  // per position
+
+  const std::vector<Start>* starting_with(char32_t first) const {
+    if (first < kAsciiLimit) {
+      const std::vector<Start>& bucket = by_ascii_first[first];
+      return bucket.empty() ? nullptr : &bucket;
+    }
+    const auto bucket = by_first.find(first);
+    return bucket == by_first.end() ? nullptr : &bucket->second;
+  }
 };
 
 AliasIndex build_alias_index() {
@@ -160,7 +186,10 @@ AliasIndex build_alias_index() {
       continue;
     }
     std::size_t pos = 0;
-    index.by_first[base::utf8::next(alias, pos)].push_back(at);
+    const char32_t first = base::utf8::next(alias, pos);
+    const char32_t second = pos < alias.size() ? base::utf8::next(alias, pos) : kNoSecond;
+    (first < kAsciiLimit ? index.by_ascii_first[first] : index.by_first[first])
+        .push_back(Start{second, at});
   }
   return index;
 }
@@ -182,13 +211,16 @@ void add_alias_matches(std::string_view text, std::vector<Match>& matches) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const auto bucket = index.by_first.find(base::utf8::next(text, pos));
-    if (bucket == index.by_first.end()) {
+    const std::vector<Start>* bucket = index.starting_with(base::utf8::next(text, pos));
+    if (bucket == nullptr) {
       continue;
     }
-    for (const std::uint32_t at : bucket->second) {
-      if (text.substr(start).starts_with(pairs[at].alias)) {
-        found.push_back(Occurrence{at, start});
+    std::size_t after = pos;
+    const char32_t second = after < text.size() ? base::utf8::next(text, after) : kNoSecond;
+    for (const Start& candidate : *bucket) {
+      if ((candidate.second == second || candidate.second == kNoSecond) &&
+          text.substr(start).starts_with(pairs[candidate.alias].alias)) {
+        found.push_back(Occurrence{candidate.alias, start});
       }
     }
   }
@@ -428,7 +460,9 @@ const std::vector<Alias>& aliases() {
 std::string normalize(std::string_view name) {
   std::string folded;
   folded.reserve(name.size());
-  bool ascii = true;
+  // Whether a character beyond A-Z changes when lowercased. Names are mostly ASCII, CJK, flags
+  // and symbols, which have no case: there lowering A-Z is the whole full mapping.
+  bool cased = false;
   std::size_t pos = 0;
   while (pos < name.size()) {
     char32_t scalar = base::utf8::next(name, pos);
@@ -437,16 +471,17 @@ std::string normalize(std::string_view name) {
     } else if (scalar == kIdeographicSpace) {
       scalar = U' ';
     }
-    ascii = ascii && scalar < kAsciiLimit;
+    if (scalar >= U'A' && scalar <= U'Z') {
+      scalar += U'a' - U'A';
+    } else if (scalar >= kAsciiLimit && !cased) {
+      cased = u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_CHANGES_WHEN_LOWERCASED);
+    }
     base::utf8::append(folded, scalar);
   }
-  if (ascii) {
-    // Names are mostly ASCII; there the full mapping is plain A-Z to a-z.
-    std::transform(folded.begin(), folded.end(), folded.begin(), [](char byte) {
-      return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte;
-    });
+  if (!cased) {
     return folded;
   }
+  // The full mapping, with its contexts (a final sigma, for one), over the whole name.
   std::string lowered;
   icu::UnicodeString::fromUTF8(folded).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
   return lowered;

@@ -257,6 +257,24 @@ Result<ResolvedCosts> resolve_carried(std::string_view cost_preferences,
   return preferences->resolve(profile_text);
 }
 
+Result<std::vector<node_selection::CostRow>> list_rows(std::string_view cost_preferences,
+                                                       std::string_view source_yaml) {
+  auto preferences = read_preferences(cost_preferences);
+  if (!preferences) {
+    return fail(std::move(preferences).error());
+  }
+  auto rows = resolved_rows(*preferences, source_yaml);
+  if (!rows) {
+    return fail(std::move(rows).error());
+  }
+  std::vector<node_selection::CostRow> out;
+  out.reserve(rows->size());
+  for (CostSnapshotRow& row : *rows) {
+    out.push_back({std::move(row.name), std::move(row.metadata)});
+  }
+  return out;
+}
+
 Result<CostPreferences> stored_preferences(const storage::AppStorage& storage,
                                            const base::Uuid& profile_id) {
   auto text = storage.openai_costs(profile_id);

@@ -15,6 +15,7 @@
 #include "base/yaml.hpp"
 #include "kernel/resolved_costs.hpp"
 #include "nodes/node_metadata.hpp"
+#include "selection/node_selection.hpp"
 #include "store/error.hpp"
 #include "store/record.hpp"
 #include "store/storage.hpp"
@@ -123,6 +124,10 @@ Result<std::vector<CostSnapshotRow>> resolved_rows(const CostPreferences& prefer
 // profile text.
 Result<ResolvedCosts> resolve_carried(std::string_view cost_preferences,
                                       std::string_view profile_text);
+
+// The proxy list's cost rows: the cost view's rows of the source under the stored preferences.
+Result<std::vector<node_selection::CostRow>> list_rows(std::string_view cost_preferences,
+                                                       std::string_view source_yaml);
 
 // The page's cost view of one profile.
 struct CostSnapshot {

@@ -177,12 +177,12 @@ Result<std::optional<StoredDocument>> read_stored(const storage::AppStorage& sto
     if (error == std::errc::no_such_file_or_directory) {
       return std::optional<StoredDocument>();
     }
-    return fail(AppError::from_io(error));
+    return fail(storage::read_error(path, error));
   }
   if (fs::is_regular_file(status)) {
     const std::uintmax_t size = fs::file_size(path, error);
     if (error) {
-      return fail(AppError::from_io(error));
+      return fail(storage::read_error(path, error));
     }
     if (size > kMaxDocumentBytes) {
       return fail(AppError::io(std::string(kDocumentTooLargeText)));
@@ -193,7 +193,7 @@ Result<std::optional<StoredDocument>> read_stored(const storage::AppStorage& sto
     if (bytes.error() == base::FileError::TooLarge) {
       return fail(AppError::io(std::string(kDocumentTooLargeText)));
     }
-    return fail(AppError::from_io(bytes.error()));
+    return fail(storage::read_error(path, bytes.error()));
   }
   auto parsed = record::parse<ProgramDocument>(bytes.value());
   if (!parsed.ok()) {

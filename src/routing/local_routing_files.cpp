@@ -75,7 +75,7 @@ enum class Entry { Missing, Link, Folder, Other };
 Result<Entry> classify(int folder, const std::string& name) {
   struct stat status {};
   if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+    if (errno == ENOENT) {
       return Entry::Missing;
     }
     return fail(AppError::io(std::string(kUnverifiable)));
@@ -87,7 +87,8 @@ Result<Entry> classify(int folder, const std::string& name) {
 }
 
 // The walk's end: the folder that holds the last component, or none when a folder on the way is
-// missing (or is not a folder at all).
+// missing. Only a missing entry is absent: a file in place of a folder cannot be verified, so a
+// document under it is never taken for one that does not exist.
 struct Parent {
   std::optional<Fd> folder;
   std::string name;  // the last component
@@ -100,14 +101,14 @@ Result<Parent> open_parent(const Location& location) {
   }
   char resolved[PATH_MAX];
   if (::realpath(location.root.c_str(), resolved) == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+    if (errno == ENOENT) {
       return Parent{std::nullopt, parts->back()};
     }
     return fail(AppError::io(std::string(kUnverifiable)));
   }
   Fd folder(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+    if (errno == ENOENT) {
       return Parent{std::nullopt, parts->back()};
     }
     return fail(AppError::io(std::string(kUnverifiable)));
@@ -127,7 +128,7 @@ Result<Parent> open_parent(const Location& location) {
     if (*entry == Entry::Link) {
       return fail(AppError::conflict(std::string(kLinkRefused)));
     }
-    if (*entry == Entry::Missing || *entry == Entry::Other) {
+    if (*entry == Entry::Missing) {
       return Parent{std::nullopt, parts->back()};
     }
     return fail(AppError::io(std::string(kUnverifiable)));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <utility>
 
@@ -54,53 +53,27 @@ std::string uuid_text(const base::Uuid& id) {
   return id.to_string();
 }
 
-// A profile's cost preferences and a revision's source, and the costs they resolve to.
-struct CostInputs {
-  std::string preferences;
-  std::string source;
-  openai_cost::ResolvedCosts costs;
-};
+// The resolver the environment names, or the defaults without one.
+openai_cost::PreferencesResolver resolver_of(const Environment& environment) {
+  return environment.resolve_costs
+             ? environment.resolve_costs
+             : openai_cost::PreferencesResolver(&openai_cost::resolve_default_preferences);
+}
 
-// The two files are read in the order the caller's steps name them: the first failure stands.
-Result<CostInputs> resolve(const Environment& environment, const storage::AppStorage& storage,
-                           const base::Uuid& profile_id, const base::Uuid& revision_id,
-                           bool source_first = false) {
-  CostInputs inputs;
-  const auto read_preferences = [&]() -> Status {
-    auto preferences = storage.openai_costs(profile_id);
-    if (!preferences) {
-      return fail(std::move(preferences).error());
-    }
-    inputs.preferences = std::move(preferences).value();
-    return {};
-  };
-  const auto read_source = [&]() -> Status {
-    auto source = storage.read_revision_file(profile_id, revision_id, "source.yaml");
-    if (!source) {
-      return fail(std::move(source).error());
-    }
-    inputs.source = std::move(source).value();
-    return {};
-  };
-  using Read = std::function<Status()>;
-  const std::array<Read, 2> reads = source_first
-                                        ? std::array<Read, 2>{read_source, read_preferences}
-                                        : std::array<Read, 2>{read_preferences, read_source};
-  for (const Read& read : reads) {
-    if (Status done = read(); !done) {
-      return fail(std::move(done).error());
-    }
+// A profile's cost preferences, then a revision's source, resolved: the first failure stands.
+Result<openai_cost::ResolvedCosts> resolve(const Environment& environment,
+                                           const storage::AppStorage& storage,
+                                           const base::Uuid& profile_id,
+                                           const base::Uuid& revision_id) {
+  auto preferences = storage.openai_costs(profile_id);
+  if (!preferences) {
+    return fail(std::move(preferences).error());
   }
-  const auto& resolver =
-      environment.resolve_costs
-          ? environment.resolve_costs
-          : openai_cost::PreferencesResolver(&openai_cost::resolve_default_preferences);
-  auto costs = resolver(inputs.preferences, inputs.source);
-  if (!costs) {
-    return fail(std::move(costs).error());
+  auto source = storage.read_revision_file(profile_id, revision_id, "source.yaml");
+  if (!source) {
+    return fail(std::move(source).error());
   }
-  inputs.costs = std::move(costs).value();
-  return inputs;
+  return resolver_of(environment)(*preferences, *source);
 }
 
 void tell(const std::function<void()>& call) {
@@ -315,9 +288,8 @@ Result<ScreenedOutcome> apply_screened_first(const Environment& environment,
   };
   const models::OpenAiNodeScore* candidate = nullptr;
   for (const models::OpenAiNodeScore& score : policy.selected_nodes) {
-    if (node_metadata::eligible(score.name) && costs->costs.allowed(score.name) &&
-        permits(score.name) && score.name != kRejectNode &&
-        validate_choice(*before, score.name).ok()) {
+    if (node_metadata::eligible(score.name) && costs->allowed(score.name) && permits(score.name) &&
+        score.name != kRejectNode && validate_choice(*before, score.name).ok()) {
       candidate = &score;
       break;
     }
@@ -430,7 +402,7 @@ Result<SelectionReceipt> select(const Environment& environment, std::string_view
       if (!costs) {
         return fail(std::move(costs).error());
       }
-      if (!costs->costs.allowed(*proxy)) {
+      if (!costs->allowed(*proxy)) {
         return fail(AppError::invalid_input(std::string(kOverBudgetMessage)));
       }
       if (!node_metadata::eligible(*proxy)) {
@@ -543,39 +515,51 @@ nlohmann::json multiplier_json(const openai_cost::ResolvedCosts& costs, std::str
   return multiplier ? nlohmann::json(*multiplier) : nlohmann::json(nullptr);
 }
 
-Result<std::shared_ptr<const ListCache::Metadata>> build_metadata(const Environment& environment,
-                                                                  std::string_view preferences,
-                                                                  std::string_view source) {
+Result<std::shared_ptr<const ListCache::Costs>> build_costs(const Environment& environment,
+                                                            std::string_view preferences,
+                                                            std::string_view source) {
+  auto resolved = resolver_of(environment)(preferences, source);
+  if (!resolved) {
+    return fail(std::move(resolved).error());
+  }
   auto rows = environment.cost_rows ? environment.cost_rows(preferences, source)
                                     : name_rows(preferences, source);
   if (!rows) {
     return fail(std::move(rows).error());
   }
-  auto metadata = std::make_shared<ListCache::Metadata>();
+  auto costs = std::make_shared<ListCache::Costs>();
+  costs->resolved = std::move(resolved).value();
   for (const CostRow& row : *rows) {
-    metadata->try_emplace(row.name, nlohmann::json::parse(record::write_compact(row.metadata)));
+    costs->metadata.try_emplace(row.name,
+                                nlohmann::json::parse(record::write_compact(row.metadata)));
   }
-  return std::shared_ptr<const ListCache::Metadata>(std::move(metadata));
+  return std::shared_ptr<const ListCache::Costs>(std::move(costs));
 }
 
 Status add_costs(const Environment& environment, const storage::AppStorage& storage,
                  const base::Uuid& profile_id, const base::Uuid& revision_id,
                  nlohmann::json& answer) {
-  auto inputs = resolve(environment, storage, profile_id, revision_id, true);
-  if (!inputs) {
-    return fail(std::move(inputs).error());
+  // Both files are read on every poll, the source first: a missing or unreadable one fails the
+  // list as before; only their resolution is kept.
+  auto source = storage.read_revision_file(profile_id, revision_id, "source.yaml");
+  if (!source) {
+    return fail(std::move(source).error());
   }
-  const openai_cost::ResolvedCosts& costs = inputs->costs;
-  const std::string& preferences = inputs->preferences;
-  const ListCache::MetadataBuilder build = [&] {
-    return build_metadata(environment, preferences, inputs->source);
+  auto preferences = storage.openai_costs(profile_id);
+  if (!preferences) {
+    return fail(std::move(preferences).error());
+  }
+  const ListCache::CostsBuilder build = [&] {
+    return build_costs(environment, *preferences, *source);
   };
-  auto metadata = environment.list_cache ? environment.list_cache->metadata(profile_id, revision_id,
-                                                                            preferences, build)
-                                         : build();
-  if (!metadata) {
-    return fail(std::move(metadata).error());
+  auto built = environment.list_cache ? environment.list_cache->costs(profile_id, revision_id,
+                                                                      *preferences, *source, build)
+                                      : build();
+  if (!built) {
+    return fail(std::move(built).error());
   }
+  const openai_cost::ResolvedCosts& costs = (*built)->resolved;
+  const ListCache::Metadata& metadata = (*built)->metadata;
   answer["costMode"] = costs.mode == openai_cost::CostMode::Value ? "value" : "quality";
   auto list = answer.find("proxies");
   if (list == answer.end() || !list->is_object()) {
@@ -587,7 +571,7 @@ Status add_costs(const Environment& environment, const storage::AppStorage& stor
     }
     entry["trafficMultiplier"] = multiplier_json(costs, name);
     entry["withinCostBudget"] = costs.allowed(name);
-    if (const auto row = (*metadata)->find(name); row != (*metadata)->end()) {
+    if (const auto row = metadata.find(name); row != metadata.end()) {
       entry["metadata"] = row->second;
     }
   }
@@ -596,15 +580,17 @@ Status add_costs(const Environment& environment, const storage::AppStorage& stor
 
 }  // namespace
 
-Result<std::shared_ptr<const ListCache::Metadata>> ListCache::metadata(
-    const base::Uuid& profile_id, const base::Uuid& revision_id, std::string_view cost_preferences,
-    const MetadataBuilder& build) {
+Result<std::shared_ptr<const ListCache::Costs>> ListCache::costs(const base::Uuid& profile_id,
+                                                                 const base::Uuid& revision_id,
+                                                                 std::string_view cost_preferences,
+                                                                 std::string_view source,
+                                                                 const CostsBuilder& build) {
   std::string key = profile_id.to_string() + revision_id.to_string();
   key += cost_preferences;
   {
     const std::lock_guard hold(mutex_);
-    if (metadata_ && metadata_key_ == key) {
-      return metadata_;
+    if (costs_ && costs_key_ == key && costs_source_ == source) {
+      return costs_;
     }
   }
   // Built outside the lock: a slow build never holds up another poll's client.
@@ -613,8 +599,9 @@ Result<std::shared_ptr<const ListCache::Metadata>> ListCache::metadata(
     return fail(std::move(built).error());
   }
   const std::lock_guard hold(mutex_);
-  metadata_key_ = std::move(key);
-  metadata_ = *built;
+  costs_key_ = std::move(key);
+  costs_source_ = std::string(source);
+  costs_ = *built;
   return std::move(built).value();
 }
 

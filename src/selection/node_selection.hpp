@@ -131,26 +131,32 @@ using CostRows = std::function<Result<std::vector<CostRow>>(std::string_view cos
 
 // What the proxy list keeps between polls: its controller client while the controller's port and
 // secret stay the same (each poll reuses a warm connection instead of opening one for megabytes),
-// and the cost rows' metadata of one revision under one set of cost preferences (a revision's
-// source never changes).
+// and the resolved costs with the cost rows' metadata of one revision's source under one set of
+// cost preferences, so that a poll does not parse and resolve the whole source again. Any change
+// of the profile, the revision, the stored preferences or the source's text builds them anew.
 class ListCache {
  public:
   using Metadata = std::map<std::string, nlohmann::json, std::less<>>;
-  using MetadataBuilder = std::function<Result<std::shared_ptr<const Metadata>>()>;
+  struct Costs {
+    openai_cost::ResolvedCosts resolved;
+    Metadata metadata;
+  };
+  using CostsBuilder = std::function<Result<std::shared_ptr<const Costs>>()>;
 
   Result<mihomo_api::MihomoApiClient> client(const models::AppSettings& settings);
-  Result<std::shared_ptr<const Metadata>> metadata(const base::Uuid& profile_id,
-                                                   const base::Uuid& revision_id,
-                                                   std::string_view cost_preferences,
-                                                   const MetadataBuilder& build);
+  Result<std::shared_ptr<const Costs>> costs(const base::Uuid& profile_id,
+                                             const base::Uuid& revision_id,
+                                             std::string_view cost_preferences,
+                                             std::string_view source, const CostsBuilder& build);
 
  private:
   std::mutex mutex_;
   std::uint16_t port_ = 0;                             // under mutex_
   std::string secret_;                                 // under mutex_
   std::optional<mihomo_api::MihomoApiClient> client_;  // under mutex_
-  std::string metadata_key_;                           // under mutex_
-  std::shared_ptr<const Metadata> metadata_;           // under mutex_
+  std::string costs_key_;                              // under mutex_
+  std::string costs_source_;                           // under mutex_
+  std::shared_ptr<const Costs> costs_;                 // under mutex_
 };
 
 // What node selection borrows of the application.

@@ -503,12 +503,14 @@ void execute(const std::shared_ptr<Task>& task, Kind kind, const Probe& probe,
       break;
     }
     if (source == Source::Result) {
+      // The freed slot takes the next probe at once: the scope re-check must not hold the stream
+      // up. Should the scope have changed, the new probe is abandoned with the others.
+      dispatch();
       if (!scope_holds()) {
         task->cancel(true, std::string(kScopeChangedMessage));
         break;
       }
       task->result(outcome->name, outcome->measured.state, outcome->measured.delay_ms);
-      dispatch();
       continue;
     }
     task->change([](Snapshot& snapshot) {

@@ -73,25 +73,6 @@ std::string string_argument(const base::json::Value& args, const char* key) {
   return args.at(key).get<std::string>();
 }
 
-// The proxy list's cost rows: the cost view's rows under the stored preferences.
-Result<std::vector<node_selection::CostRow>> cost_rows(std::string_view cost_preferences,
-                                                       std::string_view source_yaml) {
-  auto preferences = openai_cost::read_preferences(cost_preferences);
-  if (!preferences.ok()) {
-    return base::fail(std::move(preferences).error());
-  }
-  auto rows = openai_cost::resolved_rows(preferences.value(), source_yaml);
-  if (!rows.ok()) {
-    return base::fail(std::move(rows).error());
-  }
-  std::vector<node_selection::CostRow> out;
-  out.reserve(rows.value().size());
-  for (openai_cost::CostSnapshotRow& row : rows.value()) {
-    out.push_back({std::move(row.name), std::move(row.metadata)});
-  }
-  return out;
-}
-
 // A handler that reads its arguments as the record `Args` first.
 template <typename Args, typename Body>
 Handler with_args(Body body) {
@@ -119,7 +100,7 @@ node_selection::Environment AppContext::selection_environment() {
       .open_store = [this] { return store(); },
       .running_identity = [this] { return runtime_.running_identity(); },
       .resolve_costs = &openai_cost::resolve_carried,
-      .cost_rows = &cost_rows,
+      .cost_rows = &openai_cost::list_rows,
       .stability =
           node_selection::Stability{
               .invalidate_observations = [this] { stability_->invalidate_observations(); },

@@ -108,7 +108,12 @@ std::pair<std::deque<Entry>, std::optional<std::string>> load(const fs::path& pa
   const auto unreadable = [] {
     return std::pair<std::deque<Entry>, std::optional<std::string>>{{}, std::string(kLoadNotice)};
   };
-  if (!storage::file_present(path)) {
+  // Only a missing file is a first start; one that cannot be looked up is unusable, not absent.
+  auto present = storage::file_present(path);
+  if (!present) {
+    return unreadable();
+  }
+  if (!*present) {
     return {};
   }
   std::error_code error;

@@ -1,8 +1,5 @@
 #include "store/models.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "base/random.hpp"
 #include "base/url.hpp"
 
@@ -10,33 +7,6 @@ namespace quorvine::models {
 namespace {
 
 constexpr std::string_view kUnknownRemoteHost = "remote-subscription";
-
-// Scoring weights: connection success, latency and jitter shares, and the cost share.
-constexpr double kSuccessWeight = 25;
-constexpr double kLatencyWeight = 7;
-constexpr double kJitterWeight = 3;
-constexpr double kLatencySpanMs = 3000;
-constexpr double kJitterSpanMs = 1500;
-constexpr double kCostWeight = 20;
-
-double clamp_unit(double value) {
-  return std::clamp(value, 0.0, 1.0);
-}
-
-bool passed_with_latency(const ProbeSample& sample) {
-  return sample.outcome == ProbeOutcome::Passed && sample.latency_ms.has_value();
-}
-
-// The larger latency among the samples that passed with one; 0 when none did.
-std::uint32_t larger_passed_latency(const std::array<ProbeSample, 2>& samples) {
-  std::uint32_t larger = 0;
-  for (const ProbeSample& sample : samples) {
-    if (passed_with_latency(sample)) {
-      larger = std::max(larger, *sample.latency_ms);
-    }
-  }
-  return larger;
-}
 
 }  // namespace
 
@@ -102,61 +72,6 @@ AppSettings PublicAppSettings::merge_secret(PublicAppSettings view, const AppSet
   merged.diagnostics_retention_days = view.diagnostics_retention_days;
   merged.app_log_retention_days = view.app_log_retention_days;
   return merged;
-}
-
-NodeMeasurements measure_node(const std::array<ProbeSample, 2>& primary,
-                              const std::array<ProbeSample, 2>& api) {
-  NodeMeasurements measured;
-  for (const ProbeSample& sample : primary) {
-    if (sample.outcome == ProbeOutcome::Passed || sample.outcome == ProbeOutcome::Failed) {
-      ++measured.connection_samples;
-    }
-    if (sample.outcome == ProbeOutcome::Passed) {
-      ++measured.connection_successes;
-    }
-  }
-  measured.latency_ms = larger_passed_latency(primary);
-  if (measured.latency_ms == 0) {
-    measured.latency_ms = larger_passed_latency(api);
-  }
-  if (passed_with_latency(primary[0]) && passed_with_latency(primary[1])) {
-    const std::uint32_t first = *primary[0].latency_ms;
-    const std::uint32_t second = *primary[1].latency_ms;
-    measured.jitter_ms = first > second ? first - second : second - first;
-  }
-  return measured;
-}
-
-double round_to_tenth(double value) {
-  return std::round(value * 10.0) / 10.0;
-}
-
-NodeScores score_node(const NodeMeasurements& measured, std::optional<double> cost_multiplier) {
-  const double success_rate = measured.connection_samples == 0
-                                  ? 0.0
-                                  : static_cast<double>(measured.connection_successes) /
-                                        static_cast<double>(measured.connection_samples);
-  double latency_part = 0;
-  double weights = kSuccessWeight;
-  if (measured.latency_ms > 0) {
-    latency_part =
-        kLatencyWeight *
-            clamp_unit(1.0 - static_cast<double>(measured.latency_ms) / kLatencySpanMs) +
-        kJitterWeight * clamp_unit(1.0 - static_cast<double>(measured.jitter_ms) / kJitterSpanMs);
-    weights += kLatencyWeight + kJitterWeight;
-  }
-  double cost_part = 0;
-  if (cost_multiplier && std::isfinite(*cost_multiplier) && *cost_multiplier > 0) {
-    cost_part = kCostWeight / std::sqrt(1.0 + *cost_multiplier);
-  }
-  const double connection_part = kSuccessWeight * success_rate;
-  NodeScores scores;
-  scores.score = round_to_tenth(100.0 * (connection_part + latency_part + cost_part) /
-                                (weights + kCostWeight));
-  if (measured.connection_samples > 0) {
-    scores.quality_score = round_to_tenth(100.0 * (connection_part + latency_part) / weights);
-  }
-  return scores;
 }
 
 std::string public_host(std::string_view url) {

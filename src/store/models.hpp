@@ -2,7 +2,6 @@
 // The records the application stores and exchanges with the page: settings, state, profiles,
 // revisions, subscription status and the OpenAI policy.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -369,38 +368,6 @@ inline auto record_table(record::Tag<OpenAiPolicy>) {
       record::optional("benchmarkVersion", &P::benchmark_version),
       record::optional("independentBackup", &P::independent_backup));
 }
-
-// The outcome of one OpenAI probe through a node, as the scoring reads it.
-enum class ProbeOutcome : std::uint8_t { Unknown, Passed, HttpUnverified, Failed };
-
-struct ProbeSample {
-  ProbeOutcome outcome = ProbeOutcome::Unknown;
-  std::optional<std::uint32_t> latency_ms;
-};
-
-// What the scoring takes from a re-checked node's four probes.
-struct NodeMeasurements {
-  std::uint64_t connection_samples = 0;
-  std::uint64_t connection_successes = 0;
-  std::uint32_t latency_ms = 0;
-  std::uint32_t jitter_ms = 0;
-};
-
-// From the two primary (ChatGPT) probes and the two OpenAI API probes of a node.
-NodeMeasurements measure_node(const std::array<ProbeSample, 2>& primary,
-                              const std::array<ProbeSample, 2>& api);
-
-struct NodeScores {
-  double score = 0;
-  std::optional<double> quality_score;
-};
-
-// The recommendation score (cost included) and the quality score (cost left out), 0 to 100 with one
-// decimal. A multiplier that is missing, not finite or not above 0 counts as unknown.
-NodeScores score_node(const NodeMeasurements& measured, std::optional<double> cost_multiplier);
-
-// Rounds to one decimal place, halves away from zero.
-double round_to_tenth(double value);
 
 // ---- profiles and revisions ----
 

@@ -1,6 +1,5 @@
 // Profile deletion that a crash at any point leaves either undone or, at the next start, completed:
 // a journal is written first, and the folder is moved aside before it is removed.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +21,6 @@ void reached(DeletionPoint point) {
   if (g_deletion_fault != nullptr) {
     g_deletion_fault(point);
   }
-}
-
-bool exists_no_follow(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
 }
 
 fs::path journal_path(const AppStorage& storage) {
@@ -72,8 +66,11 @@ Status roll_back_deletion(const AppStorage& storage, const base::Uuid& profile_i
                           const std::optional<std::string>& runtime_config,
                           const models::PersistentAppState& state) {
   const fs::path tombstone = tombstone_path(storage, profile_id);
-  if (exists_no_follow(tombstone) &&
-      ::rename(tombstone.c_str(), storage.profile_dir(profile_id).c_str()) != 0) {
+  auto moved = entry_present(tombstone);
+  if (!moved) {
+    return fail(std::move(moved).error());
+  }
+  if (*moved && ::rename(tombstone.c_str(), storage.profile_dir(profile_id).c_str()) != 0) {
     return fail(AppError::from_errno(errno));
   }
   if (auto saved = storage.save_settings(settings); !saved) {
@@ -152,7 +149,11 @@ Status AppStorage::delete_profile_transaction(const base::Uuid& profile_id) cons
 }
 
 Status AppStorage::refuse_unfinished_deletion() const {
-  if (file_present(journal_path(*this))) {
+  auto unfinished = file_present(journal_path(*this));
+  if (!unfinished) {
+    return fail(std::move(unfinished).error());
+  }
+  if (*unfinished) {
     return fail(AppError::conflict(std::string(kUnfinishedDeletion)));
   }
   return {};
@@ -197,7 +198,11 @@ Status AppStorage::commit_profile_deletion(const base::Uuid& profile_id, bool wa
   }
 
   const fs::path folder = profile_dir(profile_id);
-  if (exists_no_follow(folder)) {
+  auto present = entry_present(folder);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  if (*present) {
     if (::rename(folder.c_str(), tombstone_path(*this, profile_id).c_str()) != 0) {
       return fail(AppError::from_errno(errno));
     }
@@ -208,7 +213,11 @@ Status AppStorage::commit_profile_deletion(const base::Uuid& profile_id, bool wa
 
 Status AppStorage::finish_profile_deletion(const base::Uuid& profile_id) const {
   const fs::path tombstone = tombstone_path(*this, profile_id);
-  if (exists_no_follow(tombstone)) {
+  auto present = entry_present(tombstone);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  if (*present) {
     if (auto removed = remove_tree(tombstone); !removed) {
       return removed;
     }
@@ -219,7 +228,11 @@ Status AppStorage::finish_profile_deletion(const base::Uuid& profile_id) const {
 Status AppStorage::recover_profile_deletion() const {
   return OBSERVATION_WRITE.run(kLockBroken, [&]() -> Status {
     const fs::path journal = journal_path(*this);
-    if (!file_present(journal)) {
+    auto present = file_present(journal);
+    if (!present) {
+      return fail(std::move(present).error());
+    }
+    if (!*present) {
       return {};
     }
     auto deletion = read_json<ProfileDeletion>(journal);
@@ -244,7 +257,11 @@ Status AppStorage::delete_profile(const base::Uuid& profile_id) const {
       return fail(AppError::conflict("正在使用的配置不能删除"));
     }
     const fs::path folder = profile_dir(profile_id);
-    if (!exists_no_follow(folder)) {
+    auto present = entry_present(folder);
+    if (!present) {
+      return fail(std::move(present).error());
+    }
+    if (!*present) {
       return fail(AppError::not_found("profile " + profile_id.to_string()));
     }
     std::error_code code;

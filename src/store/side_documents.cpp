@@ -1,6 +1,5 @@
 // The subscription status of a profile and the interface language choice.
-#include <sys/stat.h>
-
+#include "base/files.hpp"
 #include "store/storage.hpp"
 #include "store/subscription_errors.hpp"
 
@@ -22,26 +21,35 @@ bool earlier_than(base::Timestamp request_started_at, const std::optional<base::
 
 }  // namespace
 
-std::optional<models::SubscriptionStatus> AppStorage::subscription_status(
+Result<std::optional<models::SubscriptionStatus>> AppStorage::stored_subscription_status(
     const base::Uuid& profile_id) const {
   const fs::path path = profile_dir(profile_id) / kSubscriptionStatusFile;
-  if (!file_present(path)) {
-    return std::nullopt;
+  auto present = file_present(path);
+  if (!present) {
+    return fail(std::move(present).error());
   }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 ||
-      static_cast<std::uintmax_t>(info.st_size) > kSubscriptionStatusLimit) {
-    return std::nullopt;
+  if (!*present) {
+    return std::optional<models::SubscriptionStatus>();
   }
-  auto text = read_file(path);
+  auto text = base::read_whole_file(path, base::Links::Refuse, kSubscriptionStatusLimit);
   if (!text) {
-    return std::nullopt;
+    // Too large: no status, replaced by the next observation, like a defective one.
+    if (text.error() == base::FileError::TooLarge) {
+      return std::optional<models::SubscriptionStatus>();
+    }
+    return fail(read_error(path, text.error()));
   }
   auto status = record::parse<models::SubscriptionStatus>(*text);
   if (!status) {
-    return std::nullopt;
+    return std::optional<models::SubscriptionStatus>();
   }
-  return std::move(status).value();
+  return std::optional<models::SubscriptionStatus>(std::move(status).value());
+}
+
+std::optional<models::SubscriptionStatus> AppStorage::subscription_status(
+    const base::Uuid& profile_id) const {
+  auto status = stored_subscription_status(profile_id);
+  return status ? std::move(status).value() : std::nullopt;
 }
 
 Status AppStorage::record_subscription_observation(
@@ -57,8 +65,13 @@ Status AppStorage::record_subscription_observation(
     if (earlier_than(request_started_at, profile->subscription_source_updated_at)) {
       return {};
     }
-    models::SubscriptionStatus status =
-        subscription_status(profile_id).value_or(models::SubscriptionStatus{});
+    // A status that is there but cannot be read is kept: only a missing, oversized or defective
+    // one is started afresh.
+    auto stored = stored_subscription_status(profile_id);
+    if (!stored) {
+      return fail(std::move(stored).error());
+    }
+    models::SubscriptionStatus status = stored->value_or(models::SubscriptionStatus{});
     if (!status.config && !status.quota && status.last_error && !status.legacy_last_error) {
       status.legacy_last_error = status.last_error;
     }

@@ -62,9 +62,11 @@ fs::path backup_path(const fs::path& path) {
   return path.parent_path() / ("." + file_name_text(path) + ".backup");
 }
 
-bool lookup(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+// A stored file that is there but cannot be read: the error names it, so that the user knows which
+// file to look at, and nothing is written over it.
+AppError unreadable(const fs::path& path, const std::error_code& code) {
+  return AppError::io("数据目录中的 " + file_name_text(path) + " 无法读取：" +
+                      AppError::from_io(code).text());
 }
 
 // Renames are the one step a test must be able to make fail.
@@ -134,6 +136,8 @@ int create_locked_temporary(const fs::path& parent, const std::string& name, fs:
   return -1;
 }
 
+}  // namespace
+
 // A stored file is read only as the regular file it should be: a link is refused, and a FIFO or
 // device that someone put in its place fails at once instead of holding the reader (and whatever
 // guard its caller holds) until a writer comes.
@@ -144,8 +148,10 @@ AppError read_error(const fs::path& path, const std::error_code& code) {
   if (code == std::errc::too_many_symbolic_link_levels) {
     return AppError::io("数据目录中的 " + file_name_text(path) + " 是符号链接，已拒绝读取");
   }
-  return AppError::from_io(code);
+  return unreadable(path, code);
 }
+
+namespace {
 
 Result<std::string> read_whole_file(const fs::path& path) {
   auto bytes = base::read_whole_file(path, base::Links::Refuse);
@@ -304,7 +310,11 @@ Result<std::string> read_text(const fs::path& path) {
 // A bounded read: none when the file is absent; refused unread when larger than `limit`.
 Result<std::optional<std::string>> bounded_read(const fs::path& path, std::uintmax_t limit,
                                                 std::string_view too_large) {
-  if (!file_present(path)) {
+  auto present = file_present(path);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  if (!*present) {
     return std::optional<std::string>();
   }
   auto bytes = base::read_whole_file(path, base::Links::Refuse, limit);
@@ -355,7 +365,11 @@ Result<std::string> compact_object(std::string_view text) {
 
 Result<std::string> default_domain_routing(const fs::path& root) {
   const fs::path path = root / kDomainRoutingFile;
-  if (!file_present(path)) {
+  auto present = file_present(path);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  if (!*present) {
     return std::string("null");
   }
   auto text = read_file(path);
@@ -446,7 +460,7 @@ Status write_private_atomic(const fs::path& path, std::string_view bytes) {
   // One file sync per write: the rename is atomic on its own, and a crash before the folder
   // reaches the disk leaves the old content whole under the name.
   // A backup left by a writer of an earlier release cut off in its swap is stale now.
-  if (lookup(backup) && ::unlink(backup.c_str()) != 0 && errno != ENOENT) {
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
     report_leftover_backup(backup, errno_error());
   }
   return {};
@@ -499,24 +513,39 @@ Status secure_existing_tree(const fs::path& path) {
   return {};
 }
 
-bool file_present(const fs::path& path) {
-  if (lookup(path)) {
+Result<bool> entry_present(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
     return true;
   }
-  const fs::path backup = backup_path(path);
-  if (!lookup(backup)) {
+  if (errno == ENOENT) {
     return false;
+  }
+  return fail(unreadable(path, std::error_code(errno, std::generic_category())));
+}
+
+Result<bool> file_present(const fs::path& path) {
+  auto present = entry_present(path);
+  if (!present || *present) {
+    return present;
+  }
+  const fs::path backup = backup_path(path);
+  auto kept = entry_present(backup);
+  if (!kept || !*kept) {
+    return kept;
   }
   // A swap was cut off: the backup holds the last complete content. Linking fails when a writer
   // has put a new file in place meanwhile, which is just as good.
   if (::link(backup.c_str(), path.c_str()) == 0) {
     ::unlink(backup.c_str());
   }
-  return lookup(path);
+  return entry_present(path);
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  file_present(path);
+  if (auto present = file_present(path); !present) {
+    return fail(std::move(present).error());
+  }
   return read_whole_file(path);
 }
 
@@ -548,7 +577,11 @@ Result<AppStorage> AppStorage::from_root(const fs::path& root, SideDocumentCheck
   }
   sweep_abandoned_temporaries_once(canonical);
   const fs::path marker = canonical / kPermissionsMarker;
-  if (!lookup(marker)) {
+  auto marked = entry_present(marker);
+  if (!marked) {
+    return fail(std::move(marked).error());
+  }
+  if (!*marked) {
     if (auto secured = secure_existing_tree(canonical); !secured) {
       return fail(std::move(secured).error());
     }
@@ -586,7 +619,11 @@ fs::path AppStorage::revision_dir(const base::Uuid& profile_id,
 Result<models::AppSettings> AppStorage::settings() const {
   const fs::path path = root_ / kSettingsFile;
   models::AppSettings settings;
-  if (!file_present(path)) {
+  auto present = file_present(path);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  if (!*present) {
     settings = models::AppSettings::make_default();
     const fs::path language_file = root_ / kInstallLanguageFile;
     std::optional<std::string> preference;
@@ -645,7 +682,11 @@ Status AppStorage::save_settings(const models::AppSettings& settings) const {
 
 Result<models::PersistentAppState> AppStorage::state() const {
   const fs::path path = root_ / kStateFile;
-  if (!file_present(path)) {
+  auto present = file_present(path);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  if (!*present) {
     return models::PersistentAppState{};
   }
   return read_json<models::PersistentAppState>(path);
@@ -708,7 +749,11 @@ Status AppStorage::fill_policy_side_documents(const base::Uuid& profile_id,
 
 Result<models::ProfileRecord> AppStorage::load_profile(const base::Uuid& profile_id) const {
   const fs::path path = profile_dir(profile_id) / kMetadataFile;
-  if (!file_present(path)) {
+  auto present = file_present(path);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  if (!*present) {
     return fail(AppError::not_found("profile " + profile_id.to_string()));
   }
   auto profile = read_json<models::ProfileRecord>(path);
@@ -725,7 +770,7 @@ Result<std::vector<models::ProfileRecord>> AppStorage::list_profiles() const {
   std::error_code code;
   fs::directory_iterator entries(root_ / "profiles", code);
   if (code) {
-    return fail(io_error(code));
+    return fail(read_error(root_ / "profiles", code));
   }
   std::vector<models::ProfileRecord> profiles;
   for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(code)) {
@@ -740,7 +785,11 @@ Result<std::vector<models::ProfileRecord>> AppStorage::list_profiles() const {
       continue;
     }
     const fs::path metadata = entry->path() / kMetadataFile;
-    if (!file_present(metadata)) {
+    auto present = file_present(metadata);
+    if (!present) {
+      return fail(std::move(present).error());
+    }
+    if (!*present) {
       continue;
     }
     auto profile = read_json<models::ProfileRecord>(metadata);
@@ -793,7 +842,11 @@ Result<models::ConfigRevision> AppStorage::save_revision(
 Result<models::ConfigRevision> AppStorage::load_revision(const base::Uuid& profile_id,
                                                          const base::Uuid& revision_id) const {
   const fs::path path = revision_dir(profile_id, revision_id) / kValidationFile;
-  if (!file_present(path)) {
+  auto present = file_present(path);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  if (!*present) {
     return fail(AppError::not_found("revision " + revision_id.to_string() + " for profile " +
                                     profile_id.to_string()));
   }
@@ -811,20 +864,36 @@ Result<std::vector<models::ConfigRevision>> AppStorage::list_revisions(
     const base::Uuid& profile_id) const {
   const fs::path folder = profile_dir(profile_id) / kRevisionsFolder;
   std::vector<models::ConfigRevision> revisions;
-  if (!lookup(folder)) {
+  auto listed = entry_present(folder);
+  if (!listed) {
+    return fail(std::move(listed).error());
+  }
+  if (!*listed) {
     return revisions;
   }
   std::error_code code;
   fs::directory_iterator entries(folder, code);
   if (code) {
-    return fail(io_error(code));
+    return fail(read_error(folder, code));
   }
   for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(code)) {
     if (code) {
       return fail(io_error(code));
     }
+    // Only a folder can hold a revision: a stray file beside them is no revision, not a fault.
+    const bool holds_revision = entry->is_directory(code);
+    if (code) {
+      return fail(io_error(code));
+    }
+    if (!holds_revision) {
+      continue;
+    }
     const fs::path path = entry->path() / kValidationFile;
-    if (!file_present(path)) {
+    auto present = file_present(path);
+    if (!present) {
+      return fail(std::move(present).error());
+    }
+    if (!*present) {
       continue;
     }
     // Read directly: read_json would look the file up a second time, and lists read thousands.
@@ -849,7 +918,11 @@ Result<std::string> AppStorage::read_revision_file(const base::Uuid& profile_id,
                                                    const base::Uuid& revision_id,
                                                    std::string_view file_name) const {
   const fs::path path = revision_dir(profile_id, revision_id) / file_name;
-  if (!file_present(path)) {
+  auto present = file_present(path);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  if (!*present) {
     return fail(AppError::not_found("revision " + revision_id.to_string() + " for profile " +
                                     profile_id.to_string()));
   }
@@ -907,7 +980,11 @@ Result<models::ProfileRecord> AppStorage::select_revision(
 
 Result<std::optional<std::string>> AppStorage::active_runtime_config() const {
   const fs::path path = root_ / kActiveRuntimeFile;
-  if (!file_present(path)) {
+  auto present = file_present(path);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  if (!*present) {
     return std::optional<std::string>();
   }
   auto text = read_text(path);
@@ -1030,7 +1107,11 @@ Status AppStorage::save_programs(std::string_view document) const {
   if (text.size() > kProgramsLimit) {
     return fail(AppError::io("程序代理清单超过大小限制"));
   }
-  if (file_present(root_ / kProgramsFile)) {
+  auto present = file_present(root_ / kProgramsFile);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  if (*present) {
     // A stored list that cannot be read is not silently replaced.
     auto current = programs();
     if (!current) {
@@ -1056,7 +1137,11 @@ Status AppStorage::keep_programs_backup(std::uint32_t version) const {
   constexpr std::size_t kTemporarySuffixLength = 6;
   constexpr int kTemporaryNameAttempts = 16;
   const fs::path target = root_ / ("proxy-programs.v" + std::to_string(version) + ".backup.json");
-  if (lookup(target)) {
+  auto kept = entry_present(target);
+  if (!kept) {
+    return fail(std::move(kept).error());
+  }
+  if (*kept) {
     return {};
   }
   auto bytes = read_file(root_ / kProgramsFile);

@@ -53,11 +53,23 @@ LeftoverBackupSink& leftover_backup_sink();
 void set_rename_for_test(int (*rename_function)(const char*, const char*));
 
 // Reads a whole file. A target that is missing while its `.<name>.backup` is present (a writer of
-// an earlier release was cut off in its swap) is restored from the backup first.
+// an earlier release was cut off in its swap) is restored from the backup first. Every failure
+// but a refused link or special file names the file.
 Result<std::string> read_file(const fs::path& path);
 
-// True when the file exists, or was being replaced and is restored from its backup.
-bool file_present(const fs::path& path);
+// The error of a failed read of a stored file, naming it: a link, a special file or the system's
+// error.
+AppError read_error(const fs::path& path, const std::error_code& code);
+
+// Whether an entry exists, a last link not followed. Only a missing entry (ENOENT) is absent; any
+// other failure of the look (a link loop, a file in place of a folder, a folder that may not be
+// searched, an I/O error) is an error naming the entry.
+Result<bool> entry_present(const fs::path& path);
+
+// True when the file exists, or was being replaced and is restored from its backup; false only
+// when it is missing (ENOENT); see entry_present. No reader may take an unreadable document for
+// an absent one, or a save would replace it.
+Result<bool> file_present(const fs::path& path);
 
 template <typename T>
 Status write_json_atomic(const fs::path& path, const T& value) {
@@ -212,7 +224,8 @@ class AppStorage {
   Status save_openai_manual_node(const base::Uuid& profile_id,
                                  const std::optional<std::string>& name) const;
 
-  // The profile's subscription status; none when the file is missing, too large or defective.
+  // The profile's subscription status; none when the file is missing, too large, defective or
+  // unreadable.
   std::optional<models::SubscriptionStatus> subscription_status(const base::Uuid& profile_id) const;
   // Merges one observed request into the status. Observations whose request began before the one
   // already recorded (per kind, and separately at the top level) or before the profile's source
@@ -251,6 +264,10 @@ class AppStorage {
   Status fill_policy_side_documents(const base::Uuid& profile_id,
                                     models::OpenAiPolicy& policy) const;
   Status keep_programs_backup(std::uint32_t version) const;
+  // The subscription status as the recorder reads it: none when missing, too large or defective;
+  // an error naming the file when it is there but cannot be read.
+  Result<std::optional<models::SubscriptionStatus>> stored_subscription_status(
+      const base::Uuid& profile_id) const;
   // Detach the profile and move its folder aside; then remove what is left. Both are idempotent
   // and run only under OBSERVATION_WRITE.
   Status commit_profile_deletion(const base::Uuid& profile_id, bool was_active) const;

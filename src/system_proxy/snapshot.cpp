@@ -138,15 +138,26 @@ Result<SystemProxySnapshot> parse_snapshot(std::string_view bytes) {
   return std::move(parsed).value();
 }
 
-bool snapshot_exists(const fs::path& path) {
+Result<bool> snapshot_present(const fs::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  if (::stat(path.c_str(), &info) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  return fail(storage::read_error(path, std::error_code(errno, std::generic_category())));
+}
+
+bool snapshot_exists(const fs::path& path) {
+  auto present = snapshot_present(path);
+  return !present || *present;
 }
 
 Result<std::string> read_snapshot_bytes(const fs::path& path) {
   auto bytes = base::read_whole_file(path);
   if (!bytes) {
-    return fail(AppError::from_io(bytes.error()));
+    return fail(storage::read_error(path, bytes.error()));
   }
   return std::move(*bytes);
 }

@@ -45,7 +45,12 @@ std::string snapshot_document(const SystemProxySnapshot& snapshot);
 // Reads a document's bytes; a defect is the platform error with the reader's message.
 Result<SystemProxySnapshot> parse_snapshot(std::string_view bytes);
 
-// Whether the document's metadata can be read (every failure counts as no document).
+// Whether the document is there: false only when it is missing (ENOENT). A document that cannot be
+// looked up (a folder that may not be searched, a link loop, an I/O error) is an error naming it,
+// never taken for no document: the user's saved settings would be captured over or left unused.
+Result<bool> snapshot_present(const fs::path& path);
+// True unless the document is missing; a caller that goes on to read it meets any other failure
+// in that read.
 bool snapshot_exists(const fs::path& path);
 // The document's bytes, unparsed (an absent document is an I/O error).
 Result<std::string> read_snapshot_bytes(const fs::path& path);

@@ -32,7 +32,11 @@ Result<SystemProxyStatus> take_over_through_helper(const App& app, const fs::pat
   if (!primary) {
     return fail(AppError::platform(std::move(primary).error()));
   }
-  if (!snapshot_exists(path)) {
+  auto saved = snapshot_present(path);
+  if (!saved) {
+    return fail(std::move(saved).error());
+  }
+  if (!*saved) {
     if (auto written = write_snapshot(path, MacosSnapshot{.services = {primary->state}});
         !written) {
       return fail(std::move(written).error());
@@ -103,7 +107,15 @@ Result<SystemProxyStatus> enable_system_proxy_guarded(
   }
   // Without a baseline, an existing document already holds the settings from before the first
   // takeover: capturing again would save our own proxy as the user's.
-  if (baseline || !snapshot_exists(*path)) {
+  bool capture_now = baseline.has_value();
+  if (!capture_now) {
+    auto saved = snapshot_present(*path);
+    if (!saved) {
+      return fail(std::move(saved).error());
+    }
+    capture_now = !*saved;
+  }
+  if (capture_now) {
     auto capture = capture_system_proxy();
     if (!capture) {
       return fail(std::move(capture).error());

@@ -1,6 +1,8 @@
 #include "update/download.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -100,16 +102,52 @@ bool same_package(const Candidate& a, const Candidate& b) {
          a.size == b.size && a.update.signature == b.update.signature;
 }
 
+// The page-aligned part of a buffer, where the system's memory hints apply.
+std::pair<void*, std::size_t> whole_pages(const char* data, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  return to > from ? std::pair(reinterpret_cast<void*>(from), to - from) : std::pair(nullptr, 0);
+}
+
+// Asks for large pages behind a buffer of a whole package where the system offers them: filled
+// 4 KiB at a time, tens of MiB cost thousands of page faults, more than the transfer itself.
+void prefer_large_pages(const char* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  if (const auto [from, length] = whole_pages(data, size); length > 0) {
+    (void)::madvise(from, length, MADV_HUGEPAGE);  // a hint: without it the buffer works as before
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+// Maps the buffer's pages in, leaving their bytes alone, so that the receiver writing into them
+// meanwhile seldom stops for a page fault.
+void map_pages_in(const char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  if (const auto [from, length] = whole_pages(data, size); length > 0) {
+    (void)::madvise(from, length, MADV_POPULATE_WRITE);  // where unsupported, faults map them
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 // Why the watch stopped a transfer.
 enum class Stopped { No, Cancel, Size, Idle, Budget };
 
 // Digests the package beside the transfer while it arrives, one thread per digest, so the SHA-256
-// and the digest of a prehashed signature cost the transfer nothing: the receiver writes into a
-// buffer of the final size and publishes how far it got; the workers hash what is published.
+// and the digest of a prehashed signature cost the transfer nothing: the receiver appends to a
+// buffer reserved at the final size, which never moves, and publishes how far it got; the workers
+// hash what is published. A third thread maps the buffer's pages in ahead of the receiver.
 class BackgroundDigests {
  public:
-  BackgroundDigests(const std::string& buffer, minisign::Verifier* verifier)
+  BackgroundDigests(const char* buffer, std::size_t capacity, minisign::Verifier* verifier)
       : buffer_(buffer),
+        pager_([buffer, capacity] { map_pages_in(buffer, capacity); }),
         sha_worker_([this] { run([this](std::string_view piece) { sha_.update(piece); }); }) {
     if (verifier != nullptr) {
       signature_worker_ = std::thread([this, verifier] {
@@ -147,7 +185,7 @@ class BackgroundDigests {
       finished_ = true;
     }
     wake_.notify_all();
-    for (std::thread* worker : {&sha_worker_, &signature_worker_}) {
+    for (std::thread* worker : {&pager_, &sha_worker_, &signature_worker_}) {
       if (worker->joinable()) {
         worker->join();
       }
@@ -173,7 +211,7 @@ class BackgroundDigests {
         until = available_;
         last = finished_;
       }
-      digest(std::string_view(buffer_.data() + done, until - done));
+      digest(std::string_view(buffer_ + done, until - done));
       done = until;
       if (last) {
         return;
@@ -181,7 +219,7 @@ class BackgroundDigests {
     }
   }
 
-  const std::string& buffer_;
+  const char* buffer_;
   std::size_t announced_ = 0;  // the receiver's side only
   base::Sha256 sha_;
   std::optional<std::string> hex_;
@@ -189,6 +227,7 @@ class BackgroundDigests {
   std::condition_variable wake_;
   std::size_t available_ = 0;
   bool finished_ = false;
+  std::thread pager_;
   std::thread sha_worker_;
   std::thread signature_worker_;
 };
@@ -324,17 +363,23 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   struct Transfer {
     Transfer(std::uint64_t size, std::optional<minisign::Verifier> signature_check)
         : verifier(std::move(signature_check)),
-          body(static_cast<std::size_t>(size), '\0'),
-          digests(body, verifier ? &*verifier : nullptr) {}
+          body(reserved(size)),
+          digests(body.data(), body.capacity(), verifier ? &*verifier : nullptr) {}
+    // Reserved, not filled: no byte is written twice.
+    static std::string reserved(std::uint64_t size) {
+      std::string buffer;
+      buffer.reserve(static_cast<std::size_t>(size));
+      prefer_large_pages(buffer.data(), buffer.capacity());
+      return buffer;
+    }
     std::optional<minisign::Verifier> verifier;
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::int64_t> last_progress_ms{0};
     std::atomic<bool> size_flag{false};
     std::atomic<bool> abandoned{false};
     std::optional<int> refused_status;
-    // The whole package size up front: the digest worker reads what the receiver has written.
+    // The whole package size up front: the digest workers read what the receiver has written.
     std::string body;
-    std::size_t written = 0;
     BackgroundDigests digests;
     std::stop_source stop;
     std::mutex mutex;
@@ -381,10 +426,8 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
       t->size_flag.store(true);
       return false;
     }
-    std::copy(chunk.begin(), chunk.end(),
-              t->body.begin() + static_cast<std::ptrdiff_t>(t->written));
-    t->written += chunk.size();
-    t->digests.advance(t->written);
+    t->body.append(chunk);
+    t->digests.advance(t->body.size());
     return true;
   };
   std::thread([transfer, client, request = std::move(request)] {
@@ -437,11 +480,10 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   std::optional<base::Result<base::http::Response, base::http::Error>> answer;
   const bool size_flag = transfer->size_flag.load();
   if (stopped == Stopped::No) {
-    transfer->digests.settle(transfer->written);
+    transfer->digests.settle(transfer->body.size());
     sha256 = transfer->digests.finish();
     std::lock_guard lock(transfer->mutex);
     answer = std::move(transfer->answer);
-    transfer->body.resize(transfer->written);
     body = std::move(transfer->body);
   }
   switch (stopped) {

@@ -131,7 +131,8 @@ TEST(NodeMetadataNormalize, FoldsFullWidthFormsAndLowersWithTheFullMapping) {
       {"\u0130stanbul", "i\u0307stanbul"},  // full mapping: İ becomes i + combining dot
       {"ΟΔΟΣ 01", "οδος 01"},               // final sigma
       {"HK-02 ÅLAND", "hk-02 åland"},
-      {"\xFFJP", "\uFFFDjp"},  // ill-formed bytes read as U+FFFD
+      {"🇯🇵 日本 IEPL 01", "🇯🇵 日本 iepl 01"},  // nothing beyond A-Z has a case
+      {"\xFFJP", "\uFFFDjp"},                  // ill-formed bytes read as U+FFFD
       {"", ""},
   };
   for (const Case& c : cases) {

@@ -528,14 +528,19 @@ TEST_F(NodeSelection, TheProxyListInAiModeAddsCostsThePinAndTheRanking) {
   EXPECT_FALSE(global->contains("openaiRanking")) << "the ranking belongs to another profile";
 }
 
-TEST_F(NodeSelection, PollsOfTheListBuildTheCostRowsOncePerRevisionAndPreferences) {
+TEST_F(NodeSelection, PollsOfTheListResolveTheCostsOncePerRevisionAndPreferences) {
   start_kernel();
   store_profile(ProxyMode::Ai);
   list_cache_ = std::make_shared<ListCache>();
   int built = 0;
+  int resolved = 0;
   cost_rows_ = [&](std::string_view preferences, std::string_view source) {
     ++built;
     return name_rows(preferences, source);
+  };
+  resolve_costs_ = [&](std::string_view preferences, std::string_view source) {
+    ++resolved;
+    return openai_cost::resolve_default_preferences(preferences, source);
   };
   for (int poll = 0; poll < 3; ++poll) {
     auto listed = proxies(environment());
@@ -543,11 +548,21 @@ TEST_F(NodeSelection, PollsOfTheListBuildTheCostRowsOncePerRevisionAndPreference
     EXPECT_EQ((*listed)["proxies"][kJp]["metadata"]["nameMultiplier"], 2.0);
   }
   EXPECT_EQ(built, 1);
+  EXPECT_EQ(resolved, 1);
   ASSERT_TRUE(storage_->save_openai_costs(
       profile_,
       R"({"revision":1,"mode":"value","maxMultiplier":null,"allowUnknown":true,"nodes":{}})"));
   ASSERT_TRUE(proxies(environment()));
   EXPECT_EQ(built, 2) << "other preferences, other rows";
+  EXPECT_EQ(resolved, 2) << "other preferences, other costs";
+  // The source is read on every poll: one that is gone fails the list, cached or not.
+  const std::filesystem::path source = storage_->revision_dir(profile_, revision_) / "source.yaml";
+  const std::string kept = storage::read_file(source).value();
+  std::filesystem::remove(source);
+  auto missing = proxies(environment());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "NOT_FOUND");
+  std::ofstream(source) << kept;
   // Another controller secret: the cached client is not used for it.
   auto settings = *storage_->settings();
   settings.controller_secret = "other";

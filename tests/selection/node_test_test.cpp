@@ -288,7 +288,7 @@ TEST_F(NodeTestRound, RunsToCompletionWithEachNodesOutcome) {
   const Json counted = delay_requests();
   EXPECT_EQ(counted["total"], 6);
   EXPECT_EQ(settled_in_flight(), 0);
-  EXPECT_LE(counted["peak"].get<int>(), static_cast<int>(kProbesInFlight));
+  EXPECT_LE(counted["peak"].get<int>(), 4);
 }
 
 TEST_F(NodeTestRound, DeadlineAndCancelLeaveNoRequestInFlight) {
@@ -307,7 +307,7 @@ TEST_F(NodeTestRound, DeadlineAndCancelLeaveNoRequestInFlight) {
     EXPECT_TRUE(std::ranges::none_of(
         ended.nodes, [](const NodeResult& n) { return n.state == NodeState::Testing; }));
     EXPECT_EQ(settled_in_flight(), 0);
-    EXPECT_EQ(delay_requests()["peak"], static_cast<int>(kProbesInFlight));
+    EXPECT_EQ(delay_requests()["peak"], 4);
   }
   // A cancel while four probes wait on the kernel.
   auto started = start_kind(environment(), request_, Kind::Manual);

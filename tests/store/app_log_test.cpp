@@ -315,6 +315,15 @@ TEST_F(JournalTest, AMissingFileIsAFirstStartWithoutNotice) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+TEST_F(JournalTest, AFileThatCannotBeLookedUpIsNoFirstStart) {
+  // The journal's folder is a file: the look fails with ENOTDIR, which is no missing file.
+  const fs::path folder = dir_.path() / "logs";
+  std::ofstream(folder) << "x";
+  Journal journal = Journal::open((folder / std::string(kFileName)).string(), 3, clock_);
+  EXPECT_TRUE(journal.entries().empty());
+  EXPECT_EQ(journal.storage_error(), std::string(kLoadNotice));
+}
+
 TEST_F(JournalTest, UnknownCodesLoadAndShowAsInfoAndTheAppSource) {
   write_text(file(), one_entry(",7,200,\"a\",3"));
   Journal journal = open();

@@ -179,7 +179,8 @@ TEST_F(ProfileDeletionTest, RefusalsBeforeAnythingChanges) {
          fs::remove(settings);
          fs::create_directory(settings);
        },
-       scene.active, "文件操作失败: Is a directory (os error 21)"},
+       scene.active,
+       "文件操作失败: 数据目录中的 settings.json 无法读取：Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,14 +1,19 @@
 #include "store/storage.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
@@ -480,6 +485,204 @@ TEST_F(StorageTest, ProfileLoadCarriesItsSideDocumentsAndFailsOnBadOnes) {
   write_plain(storage.profile_dir(profile->id) / "openai-selection.json", "42");
   EXPECT_EQ(storage.load_profile(profile->id).error().display(),
             "文件操作失败: invalid type: integer `42`, expected a string at line 1 column 2");
+}
+
+// Every entry under `folder` with what it holds: a file's mode and bytes, a link's target; links
+// are not followed.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path relative = it->path().lexically_relative(folder);
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      tree[relative.string()] = "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(status)) {
+      tree[relative.string()] = std::to_string(mode_of(it->path())) + " " + read_all(it->path());
+    } else {
+      tree[relative.string()] = "folder " + std::to_string(mode_of(it->path()));
+    }
+  }
+  return tree;
+}
+
+template <typename T>
+std::string outcome(const Result<T>& result) {
+  return result.ok() ? "ok" : result.error().display();
+}
+
+// Runs `body` in a child process as an ordinary user: nobody when the test runs as root (as in
+// CI), else this user with `closed` (owned by root when the test runs as root) closed to it. Gives
+// what the body returned.
+std::string as_ordinary_user(const fs::path& closed, const std::function<std::string()>& body) {
+  const mode_t mode = mode_of(closed);
+  std::array<int, 2> pipe_ends{};
+  if (::pipe(pipe_ends.data()) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const bool dropped = ::geteuid() == 0 ? ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 &&
+                                                ::setuid(65534) == 0
+                                          : ::chmod(closed.c_str(), 0) == 0;
+    const std::string out = dropped ? body() : "no ordinary user";
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t wrote = ::write(pipe_ends[1], out.data() + done, out.size() - done);
+      if (wrote <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string out;
+  std::array<char, 4096> buffer{};
+  for (ssize_t got = 0; (got = ::read(pipe_ends[0], buffer.data(), buffer.size())) > 0;) {
+    out.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::chmod(closed.c_str(), mode);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "the child failed";
+}
+
+TEST_F(StorageTest, OnlyAMissingDocumentReadsAsAbsent) {
+  // A store holding every document, and a save attempt after each kind of read.
+  const AppStorage storage = open();
+  auto settings = storage.settings();
+  ASSERT_TRUE(settings.ok());
+  ASSERT_TRUE(storage.save_state(models::PersistentAppState{}).ok());
+  ASSERT_TRUE(storage.save_user_rules(*storage.user_rules()).ok());
+  ASSERT_TRUE(storage.save_programs(R"({"schemaVersion":3,"revision":4,"programs":[]})").ok());
+  const auto profile = storage.create_profile("p", models::InlineSource{"p"});
+  ASSERT_TRUE(profile.ok());
+  const base::Uuid id = profile->id;
+  ASSERT_TRUE(storage.save_openai_costs(id, R"({"revision":2})").ok());
+  ASSERT_TRUE(storage.save_openai_manual_node(id, "节点 A").ok());
+  const auto revision =
+      storage.save_revision(id, "proxies: []\n", "proxies: []\n", std::nullopt, {}, {});
+  ASSERT_TRUE(revision.ok());
+  ASSERT_TRUE(storage.select_revision(id, revision->id, true, std::nullopt).ok());
+  ASSERT_TRUE(storage
+                  .record_subscription_observation(id, std::nullopt, std::nullopt, clock_.now(),
+                                                   ObservationKind::QuotaCheck, std::nullopt)
+                  .ok());
+
+  struct Call {
+    const char* file;  // what the error must name
+    std::function<std::string()> run;
+  };
+  const std::vector<Call> calls = {
+      {"settings.json", [&] { return outcome(storage.settings()); }},
+      {"state.json", [&] { return outcome(storage.state()); }},
+      {"user-rules.json", [&] { return outcome(storage.user_rules()); }},
+      {"proxy-programs.json", [&] { return outcome(storage.programs()); }},
+      {"active.yaml", [&] { return outcome(storage.active_runtime_config()); }},
+      {"metadata.json", [&] { return outcome(storage.load_profile(id)); }},
+      {"openai-costs.json", [&] { return outcome(storage.openai_costs(id)); }},
+      {"openai-selection.json", [&] { return outcome(storage.openai_manual_node(id)); }},
+      {"validation.json", [&] { return outcome(storage.load_revision(id, revision->id)); }},
+      {"revisions", [&] { return outcome(storage.list_revisions(id)); }},
+      {"profile-deletion.json", [&] { return outcome(storage.refuse_unfinished_deletion()); }},
+      // The saves read first, and stop there.
+      {"settings.json", [&] { return outcome(storage.save_locale_preference("en")); }},
+      {"proxy-programs.json",
+       [&] {
+         return outcome(storage.save_programs(R"({"schemaVersion":3,"revision":5,"programs":[]})"));
+       }},
+      {"metadata.json",
+       [&] { return outcome(storage.save_openai_costs(id, R"({"revision":3})")); }},
+      {"metadata.json", [&] { return outcome(storage.save_openai_manual_node(id, "节点 B")); }},
+      {"metadata.json",
+       [&] {
+         return outcome(storage.record_subscription_observation(
+             id, std::nullopt, std::nullopt, clock_.now(), ObservationKind::ConfigDownload,
+             std::nullopt));
+       }},
+      {"metadata.json", [&] { return outcome(storage.delete_profile_transaction(id)); }},
+  };
+  const auto run_all = [&] {
+    std::string lines;
+    for (const Call& call : calls) {
+      lines += call.run() + "\n";
+    }
+    return lines;
+  };
+
+  const fs::path root = storage.root();
+  const fs::path kept = temp_.path() / "kept";
+  struct Fault {
+    const char* name;
+    int error;
+    std::function<void()> make;  // the store's folder itself stays as it was, under `kept`
+    bool ordinary_user;
+  };
+  const Fault faults[] = {
+      {"link loop", ELOOP,
+       [&] {
+         fs::rename(root, kept);
+         fs::create_symlink(root.filename(), root);
+       },
+       false},
+      {"file in place of a folder", ENOTDIR,
+       [&] {
+         fs::rename(root, kept);
+         write_plain(root, "not a folder");
+       },
+       false},
+      {"folder an ordinary user cannot search", EACCES, [] {}, true},
+  };
+  // The ordinary user reaches the store's folder and no further.
+  ::chmod(temp_.path().c_str(), 0755);
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.make();
+    const auto before = tree_of(temp_.path());
+    const std::string lines = fault.ordinary_user ? as_ordinary_user(root, run_all) : run_all();
+    std::string expected;
+    for (const Call& call : calls) {
+      expected += "文件操作失败: 数据目录中的 " + std::string(call.file) + " 无法读取：" +
+                  AppError::from_errno(fault.error).text() + "\n";
+    }
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(tree_of(temp_.path()), before);
+    if (fs::exists(kept)) {
+      fs::remove(root);
+      fs::rename(kept, root);
+    }
+  }
+}
+
+TEST_F(StorageTest, AStatusThatCannotBeReadIsNotRecordedOver) {
+  const AppStorage storage = open();
+  const auto profile = storage.create_profile("p", models::InlineSource{"p"});
+  ASSERT_TRUE(profile.ok());
+  const auto record = [&](ObservationKind kind) {
+    return storage.record_subscription_observation(profile->id, std::nullopt, std::nullopt,
+                                                   clock_.now(), kind, std::nullopt);
+  };
+  ASSERT_TRUE(record(ObservationKind::QuotaCheck).ok());
+  const fs::path status = storage.profile_dir(profile->id) / "subscription-status.json";
+  const std::string bytes = read_all(status);
+  // The ordinary user owns the store, but not its status file.
+  ::chmod(temp_.path().c_str(), 0755);
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(storage.root())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::lchown(storage.root().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(status.c_str(), 0, 0), 0);
+  }
+  const std::string lines = as_ordinary_user(status, [&] {
+    return outcome(record(ObservationKind::ConfigDownload)) + "\n" +
+           (storage.subscription_status(profile->id) ? "a status" : "no status");
+  });
+  EXPECT_EQ(lines, "文件操作失败: 数据目录中的 subscription-status.json 无法读取：" +
+                       AppError::from_errno(EACCES).text() + "\nno status");
+  EXPECT_EQ(read_all(status), bytes);
 }
 
 }  // namespace
