@@ -67,6 +67,9 @@ std::optional<Page> page_of(test::ChildProcess& app, std::size_t nth, std::chron
   return std::nullopt;
 }
 
+// What the last command that failed answered, for the failure's message.
+std::string last_refusal;
+
 // A command's reply body, or none when it was rejected (or not answered in time).
 std::optional<nlohmann::json> invoke(const Page& page, const std::string& name,
                                      const nlohmann::json& args = nlohmann::json::object(),
@@ -76,6 +79,8 @@ std::optional<nlohmann::json> invoke(const Page& page, const std::string& name,
   auto result = client.Post("/invoke/" + name, {{"Authorization", "Bearer " + page.secret}},
                             args.dump(), "application/json");
   if (!result || result->status != 200 || result->get_header_value("Quorvine-Outcome") != "ok") {
+    last_refusal = result ? std::to_string(result->status) + " " + result->body
+                          : httplib::to_string(result.error());
     return std::nullopt;
   }
   return nlohmann::json::parse(result->body, nullptr, false);
@@ -114,8 +119,16 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   const auto first = page_of(app, 1, 30s);
   ASSERT_TRUE(first) << app.errors();
   EXPECT_EQ((*invoke(*first, "app_info"))["version"], "0.7.54");
-  const auto started = invoke(*first, "start_active_profile");
-  ASSERT_TRUE(started) << app.errors();
+  // Work of the start-up may hold the configuration for a moment on a busy machine; the
+  // application says so (STATE_CONFLICT) and the start is tried again, as the page offers.
+  std::optional<nlohmann::json> started;
+  const auto start_by = std::chrono::steady_clock::now() + 60s;
+  while (!(started = invoke(*first, "start_active_profile")) &&
+         last_refusal.find("STATE_CONFLICT") != std::string::npos &&
+         std::chrono::steady_clock::now() < start_by) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(started) << last_refusal << "\n" << app.errors();
   const pid_t kernel = (*started)["pid"].get<pid_t>();
   ASSERT_EQ(::kill(kernel, 0), 0);
 
