@@ -1605,6 +1605,7 @@ ui-b6bfc86a914e8a = Konfiguration oder Laufzustand ändern sich möglicherweise 
 ui-b6d4d3cf02ac6e = Das Installationsprotokoll ist nicht lesbar und blockiert jedes künftige Update. Gelöscht lässt es sich nicht wiederherstellen; die App selbst bleibt unverändert. Jetzt löschen?
 ui-b6d524fdc53e63 = Der Hilfsdienst wird gerade geändert; prüfen Sie den Status später
 ui-b71d69957346ff = TUN-Initialisierung fehlgeschlagen
+ui-b73a0704c9792e = { $p1 } im Datenordner kann nicht gelesen werden: { $p2 }
 ui-b74ac0cc098f5d = Abonnement hinzugefügt und in Verwendung.
 ui-b79b7a51284737 = Das Anmeldeobjekt ist registriert; ob das System es zulässt, ist noch nicht bestätigt. Eine Registrierung ist noch kein geprüfter Start nach einem Neustart.
 ui-b811ea5587da22 = ({ $p1 }-mal zusammengefasst)

@@ -1614,6 +1614,7 @@ ui-b6bfc86a914e8a = The configuration or running state may be changing. Refresh 
 ui-b6d4d3cf02ac6e = The install record cannot be read and blocks every future update. Once cleared it cannot be recovered; the application itself is not affected. Clear it now?
 ui-b6d524fdc53e63 = The helper service is being updated; check the status later
 ui-b71d69957346ff = TUN initialisation failed
+ui-b73a0704c9792e = { $p1 } in the data folder cannot be read: { $p2 }
 ui-b74ac0cc098f5d = Subscription added and in use.
 ui-b79b7a51284737 = The login item is registered; whether the system allows it is not yet confirmed. A registration is not yet a verified start after a restart.
 ui-b811ea5587da22 = { $p1 ->

@@ -1614,6 +1614,7 @@ ui-b6bfc86a914e8a = Es posible que la configuración o el estado de ejecución e
 ui-b6d4d3cf02ac6e = El registro de instalación no se puede leer y bloquea todas las actualizaciones futuras. Una vez borrado no se puede recuperar; la aplicación no se ve afectada. ¿Borrarlo ahora?
 ui-b6d524fdc53e63 = El servicio auxiliar se está actualizando; compruebe el estado más tarde
 ui-b71d69957346ff = Falló la inicialización de TUN
+ui-b73a0704c9792e = { $p1 } en la carpeta de datos no se puede leer: { $p2 }
 ui-b74ac0cc098f5d = Suscripción añadida y en uso.
 ui-b79b7a51284737 = El elemento de inicio está registrado; aún no se ha confirmado si el sistema lo permite. Un registro no equivale a un inicio verificado tras reiniciar.
 ui-b811ea5587da22 = { $p1 ->

@@ -1614,6 +1614,7 @@ ui-b6bfc86a914e8a = La configuration ou l’état d’exécution est peut-être 
 ui-b6d4d3cf02ac6e = L’enregistrement d’installation est illisible et bloque toute mise à jour future. Une fois effacé, il ne peut pas être récupéré ; l’application elle-même n’est pas touchée. L’effacer maintenant ?
 ui-b6d524fdc53e63 = Le service d’assistance est en cours de mise à jour ; vérifiez l’état plus tard
 ui-b71d69957346ff = Échec de l’initialisation de TUN
+ui-b73a0704c9792e = { $p1 } dans le dossier de données ne peut pas être lu : { $p2 }
 ui-b74ac0cc098f5d = Abonnement ajouté et utilisé.
 ui-b79b7a51284737 = L’élément d’ouverture est enregistré ; son autorisation par le système n’est pas encore vérifiée. Un enregistrement n’est pas encore un démarrage vérifié après redémarrage.
 ui-b811ea5587da22 = (fusionné { $p1 } fois)

@@ -1614,6 +1614,7 @@ ui-b6bfc86a914e8a = A configuração ou o estado de execução pode estar mudand
 ui-b6d4d3cf02ac6e = O registro de instalação não pode ser lido e bloqueia todas as atualizações futuras. Depois de limpo, não pode ser recuperado; o aplicativo em si não é afetado. Limpar agora?
 ui-b6d524fdc53e63 = O serviço auxiliar está sendo atualizado; verifique o estado mais tarde
 ui-b71d69957346ff = Falha na inicialização do TUN
+ui-b73a0704c9792e = { $p1 } na pasta de dados não pode ser lido: { $p2 }
 ui-b74ac0cc098f5d = Assinatura adicionada e em uso.
 ui-b79b7a51284737 = O item de início está registrado; ainda não foi confirmado se o sistema o permite. Um registro não equivale a um início verificado após reiniciar.
 ui-b811ea5587da22 = { $p1 ->
