@@ -277,7 +277,9 @@ class CrashTest : public RestoreTest {
       return count_of(kRestoredText) == 1 || resume_.snapshot().phase == ResumePhase::Paused;
     })) << ::testing::PrintToString(messages());
     session::SessionContext session = context();
-    ASSERT_TRUE(session::stop_runtime_by_user(session).ok());
+    const auto stopped = session::stop_runtime_by_user(session);
+    ASSERT_TRUE(stopped.ok()) << stopped.error().code << " " << stopped.error().message << "\n"
+                              << ::testing::PrintToString(messages());
     EXPECT_EQ(machine_.state(), original);
   }
 };
