@@ -411,7 +411,13 @@ function hanOnScreen([forbidden, texts]) {
 // are a closed port).
 export async function applicationTextsShown(page) {
   await page.click('[data-nav="settings"]');
-  await page.waitForSelector('#update-panel .pill[data-phase="failed"]', { timeout: TIMEOUT });
+  // The background check passes its turn when another update operation holds the slot at that
+  // moment (a busy machine makes that likelier); the user then checks by hand, and so does the walk.
+  const failed = '#update-panel .pill[data-phase="failed"]';
+  if (!(await page.waitForSelector(failed, { timeout: 15_000 }).catch(() => null))) {
+    await page.click('#update-panel [data-action="update-check"]:not([disabled])', { timeout: TIMEOUT });
+    await page.waitForSelector(failed, { timeout: TIMEOUT });
+  }
   await page.waitForSelector("#login-item-line bdi", { timeout: TIMEOUT });
   await page.click('[data-nav="logs"]');
   await page.waitForSelector("#log-list .log-message bdi[data-received]", { timeout: TIMEOUT });
