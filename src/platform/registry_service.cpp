@@ -23,6 +23,7 @@
 
 #include "base/files.hpp"
 #include "platform/code_signature.hpp"
+#include "platform/process_integrity.hpp"
 #include "platform/property_list.hpp"
 #include "platform/xpc.hpp"
 
@@ -42,6 +43,8 @@ constexpr auto kServiceDrainWait = 10s;
 constexpr std::string_view kDaemonsFolder = "Contents/Library/LaunchDaemons";
 constexpr std::string_view kAgentsFolder = "Contents/Library/LaunchAgents";
 constexpr std::string_view kPlistSuffix = ".plist";
+// What the service sends once the caller passed its check; no request is read before it.
+constexpr std::string_view kReadyLine = R"({"ready":true})";
 
 // ServiceManagement's error domain and the codes this service answers with.
 constexpr std::string_view kErrorDomain = "SMAppServiceErrorDomain";
@@ -258,6 +261,14 @@ base::Result<Caller, Refusal> identify(int socket) {
   if (!refused.empty() || error || before != after || ::poll(&ended, 1, 0) != 0) {
     return base::fail(service_error(kInvalidSignature, "The caller is not correctly signed"));
   }
+  // Signed code that another process could take over or inject into speaks for nobody.
+  struct stat executable {};
+  if (::stat(link.c_str(), &executable) != 0 ||
+      !process_integrity::check_untouched(credentials->pid, credentials->uid, executable.st_dev,
+                                          executable.st_ino)
+           .empty()) {
+    return base::fail(service_error(kInvalidSignature, "The caller is not correctly signed"));
+  }
   const auto bundle = bundle_of(before);
   if (!bundle) {
     return base::fail(service_error(kPlistNotFound, "The caller is not an application bundle"));
@@ -323,9 +334,29 @@ std::optional<Refusal> remove_for(const fs::path& root, const Caller& caller,
   return *slot->outcome;
 }
 
+void refuse(int socket, const Refusal& refusal) {
+  (void)write_line(socket, refusal_json(refusal).dump() + "\n");
+}
+
 void answer(const fs::path& root, Fd connection, const std::atomic<bool>& stop) {
   const int socket = connection.get();
   set_send_timeout(socket, kServiceRequestWait);
+  // The caller is checked before it may ask: a request already queued may have been written by
+  // code the process ran before it became the checked program.
+  auto caller = identify(socket);
+  if (!caller) {
+    refuse(socket, caller.error());
+    return;
+  }
+  char early = 0;
+  if (::recv(socket, &early, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    refuse(socket,
+           service_error(kInvalidSignature, "The request came before the caller was checked"));
+    return;
+  }
+  if (!write_line(socket, std::string(kReadyLine) + "\n")) {
+    return;
+  }
   const auto line =
       read_line(socket, kRequestLimit, std::chrono::steady_clock::now() + kServiceRequestWait);
   if (!line) {
@@ -333,16 +364,18 @@ void answer(const fs::path& root, Fd connection, const std::atomic<bool>& stop) 
   }
   const auto request = request_of(*line);
   if (!request || !plain_plist_name(request->plist_name)) {
-    (void)write_line(
-        socket,
-        refusal_json(service_error(kInvalidPlist, "Invalid job property list name")).dump() + "\n");
+    refuse(socket, service_error(kInvalidPlist, "Invalid job property list name"));
     return;
   }
-  auto caller = identify(socket);
+  // Still the process that was checked, running what it ran then.
+  auto again = identify(socket);
+  if (!again || again->uid != caller->uid || again->bundle != caller->bundle) {
+    refuse(socket, again ? service_error(kInvalidSignature, "The caller changed while it asked")
+                         : again.error());
+    return;
+  }
   std::optional<Refusal> outcome;
-  if (!caller) {
-    outcome = caller.error();
-  } else if (request->operation == ServiceOperation::Register) {
+  if (request->operation == ServiceOperation::Register) {
     outcome = bundle_carries(*caller, *request)
                   ? register_for(root, caller->uid, request->plist_name, request->kind,
                                  caller->bundle, caller->version)
@@ -394,6 +427,15 @@ std::optional<Refusal> ask_service(const fs::path& root, const ServiceRequest& r
   const auto owner = owner_of(state_path(root).parent_path());
   if (!peer || !owner || peer->uid != *owner) {
     return unreachable();
+  }
+  // The service checks who asks first, and says when it may.
+  const auto greeting =
+      read_line(socket.get(), kReplyLimit, std::chrono::steady_clock::now() + kServiceReplyWait);
+  if (!greeting) {
+    return unreachable();
+  }
+  if (*greeting != kReadyLine) {
+    return refusal_of_reply(*greeting);
   }
   const Json line = {{"operation", operation_text(request.operation)},
                      {"plist", request.plist_name},

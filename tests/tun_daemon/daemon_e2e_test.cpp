@@ -28,6 +28,7 @@
 #include "platform/code_signature.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/registry_service.hpp"
 #include "platform/xpc.hpp"
 #include "support/captured.hpp"
 #include "support/hostile_tun_config.hpp"
@@ -466,6 +467,65 @@ TEST_F(HelperDaemonTest, ASocketKeptAcrossAForkOrAnExecServesNoOne) {
   EXPECT_TRUE(contains(daemon_stderr(), "not from the checked process")) << daemon_stderr();
   EXPECT_TRUE(contains(daemon_stderr(), "quorvine-unsigned")) << daemon_stderr();
   EXPECT_EQ(client({"status"})["ok"], true);
+}
+
+// launchd's registry service reads a request only once it checked who asks: a registration an
+// unsigned program queued before it started the signed one in its place is refused, even when the
+// check finds the signed program running; the signed program asking as the application does is
+// answered.
+TEST_F(HelperDaemonTest, TheRegistryServiceTakesNoRequestQueuedBeforeItsCheck) {
+  namespace registry = platform::service_management;
+  const fs::path root = dir_.path() / "launchd-root";
+  const std::string plist = "com.example.job.plist";
+  ASSERT_TRUE(registry::own_registry(root));
+  auto listener = registry::listen_service(root);
+  ASSERT_TRUE(listener) << listener.error();
+  const fs::path daemons = dir_.path() / "Quorvine.app/Contents/Library/LaunchDaemons";
+  fs::create_directories(daemons);
+  std::ofstream(daemons / plist) << "<plist/>";
+
+  // The connection waits in the listener's backlog until the signed program runs in its place
+  // and has made itself non-dumpable (its /proc files then become root's).
+  Running race = run_as(kNobody, "quorvine-unsigned",
+                        {"registry_exec_race", registry::service_socket_path(root).string(), plist,
+                         (macos_ / "quorvine").string()});
+  const fs::path process = "/proc/" + std::to_string(race.child.pid());
+  ASSERT_TRUE(eventually([&] {
+    std::error_code error;
+    struct stat status {};
+    return fs::read_symlink(process / "exe", error) == macos_ / "quorvine" &&
+           ::stat((process / "status").c_str(), &status) == 0 && status.st_uid == 0;
+  }));
+
+  // Outlives every connection's thread, as launchd's own flag does.
+  static std::atomic<bool> stop;
+  stop = false;
+  std::thread serving([&root, listening = std::move(*listener)]() mutable {
+    registry::serve(root, std::move(listening), stop);
+  });
+  struct StopServing {
+    std::thread& thread;
+    ~StopServing() {
+      stop = true;
+      thread.join();
+    }
+  } stop_serving{serving};
+
+  const json outcome = race.next();
+  const std::string reply =
+      outcome["reply"].is_string() ? outcome["reply"].get<std::string>() : std::string();
+  const json answer = json::parse(reply.substr(0, reply.find('\n')), nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << outcome;
+  EXPECT_EQ(answer["ok"], false) << reply;
+  EXPECT_TRUE(contains(reply, "before the caller was checked")) << reply;
+  EXPECT_FALSE(registry::read(root)->services.contains(plist));
+
+  Running asked = run_as(kNobody, "quorvine", {"registry_ask", root.string(), plist});
+  EXPECT_EQ(asked.next()["ok"], true);
+  const auto state = registry::read(root);
+  ASSERT_TRUE(state && state->services.contains(plist));
+  EXPECT_EQ(state->services.at(plist).owner, kNobody);
+  EXPECT_EQ(state->services.at(plist).bundle, dir_.path() / "Quorvine.app");
 }
 
 // The signed program let in and then changed under its connection: its executable deleted or

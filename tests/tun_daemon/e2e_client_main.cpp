@@ -30,6 +30,7 @@
 
 #include "platform/platform_root.hpp"
 #include "platform/process_integrity.hpp"
+#include "platform/registry_service.hpp"
 #include "platform/xpc.hpp"
 #include "tun_client/client.hpp"
 #include "tun_client/macos_service.hpp"
@@ -163,6 +164,57 @@ int exec_race(const std::vector<std::string>& args) {
     // Refused already when this fails: the helper checked before the start below.
     (void)xpc::write_message(socket.get(), open_device_request(lease));
   }
+  ::execl(signed_program.c_str(), signed_program.c_str(), "idle", "60", nullptr);
+  ::_exit(127);
+}
+
+// Asks launchd's registry service under the platform root `root` to register `plist`, as the
+// application does, and prints whether it was done.
+int registry_ask(const std::vector<std::string>& args) {
+  namespace registry = quorvine::platform::service_management;
+  const auto refusal = registry::ask_service(
+      args.at(1), registry::ServiceRequest{registry::ServiceOperation::Register, args.at(2),
+                                           registry::Kind::Daemon});
+  json error = nullptr;
+  if (refusal && refusal->error && refusal->error->description) {
+    error = *refusal->error->description;
+  }
+  print({{"ok", !refusal.has_value()}, {"error", error}});
+  return 0;
+}
+
+// Queues a registration on launchd's registry service at `path`, then runs the signed program in
+// its place; a forked child that shares the socket prints what came back.
+int registry_exec_race(const std::vector<std::string>& args) {
+  const std::string& path = args.at(1);
+  const std::string& plist = args.at(2);
+  const std::string& signed_program = args.at(3);
+  xpc::Fd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    print({{"reply", nullptr}});
+    return 1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string reply;
+    char chunk[512];
+    pollfd ready{socket.get(), POLLIN, 0};
+    while (::poll(&ready, 1, 20'000) > 0) {
+      const ssize_t got = ::recv(socket.get(), chunk, sizeof(chunk), 0);
+      if (got <= 0) {
+        break;
+      }
+      reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    print({{"reply", reply}});
+    ::_exit(0);
+  }
+  const std::string request =
+      json{{"operation", "register"}, {"plist", plist}, {"kind", "daemon"}}.dump() + "\n";
+  (void)::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL);
   ::execl(signed_program.c_str(), signed_program.c_str(), "idle", "60", nullptr);
   ::_exit(127);
 }
@@ -449,6 +501,12 @@ int main(int argc, char** argv) {
   }
   if (op == "exec_race") {
     return exec_race(args);
+  }
+  if (op == "registry_ask") {
+    return registry_ask(args);
+  }
+  if (op == "registry_exec_race") {
+    return registry_exec_race(args);
   }
   if (op == "fork_send" || op == "fork_exit_send") {
     return fork_send(args, op == "fork_exit_send");
