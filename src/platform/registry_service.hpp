@@ -46,8 +46,9 @@ struct ServiceRequest {
   Kind kind = Kind::Daemon;
 };
 
-// Sends one request and waits for its answer. A service that does not answer in time, that
-// closes the connection, or whose process is not the registry's owner leaves it unreachable.
+// Sends one request, once the service said the caller passed its check, and waits for its answer.
+// A service that does not answer in time, that closes the connection, or whose process is not the
+// registry's owner leaves it unreachable.
 std::optional<Refusal> ask_service(const fs::path& root, const ServiceRequest& request);
 
 // ---- launchd's side ----
