@@ -1,8 +1,8 @@
-// Bundles the page into one module script and one stylesheet, copies the HTML and the icon,
-// compiles every catalog once here rather than in the page at every start (each language into one
-// file of data, fetched when it is needed: its messages completed from English, then from the
-// Chinese sources, and those sources, so that a language needs no other file), and reports the
-// size of what the application will serve.
+// Bundles the page into one module script, a small first script and one stylesheet, copies the
+// HTML and the icon, compiles every catalog once here rather than in the page at every start (each
+// language into one file of data, fetched when it is needed: its messages completed from English,
+// then from the Chinese sources, and the index of those sources, so that a language needs no other
+// file), and reports the size of what the application will serve.
 // Every text file also gets a gzip twin (name + ".gz"), which the bridge sends to a browser that
 // accepts it: compressed once here rather than at every request. ui/page.cmake lists the same
 // kinds of file.
@@ -28,17 +28,11 @@ const compiler = await build({
 });
 const { compileLanguage } = await import(`data:text/javascript;base64,${Buffer.from(compiler.outputFiles[0].text).toString("base64")}`);
 
-await build({
-  entryPoints: { app: path.join(here, "src/main.ts") },
-  bundle: true,
-  format: "esm",
-  target: "es2022",
-  minify: true,
-  legalComments: "none",
-  charset: "utf8",
-  outdir,
-  logLevel: "warning",
-});
+const scriptOptions = { bundle: true, target: "es2022", minify: true, legalComments: "none", charset: "utf8", outdir, logLevel: "warning" };
+await build({ ...scriptOptions, entryPoints: { app: path.join(here, "src/main.ts") }, format: "esm" });
+// The first script: it sends the language read and reads the served language's catalog while
+// app.js arrives.
+await build({ ...scriptOptions, entryPoints: { start: path.join(here, "src/page_start.ts") }, format: "iife" });
 await build({
   entryPoints: { app: path.join(here, "src/styles.css") },
   bundle: true,

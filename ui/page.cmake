@@ -5,7 +5,7 @@
 # OUTPUT) writes page_assets.cpp with every file as a byte array, and beside each text file its gzip
 # twin. The catalogs to embed are named from the sources: the page folder may hold stale files.
 
-set(QUORVINE_PAGE_FILES index.html app.js app.css icon.png)
+set(QUORVINE_PAGE_FILES index.html start.js app.js app.css icon.png)
 # The files build.mjs also writes gzipped (name + ".gz").
 set(QUORVINE_PAGE_COMPRESSED "\\.(html|js|css|json)$")
 # The catalogs loaded when their language is needed, each compiled into one file of data that is all

@@ -364,6 +364,7 @@ TEST_F(AppBinaryTest, PageFilesComeWithoutTheSecretUnderTheirPolicy) {
   const std::vector<Case> cases = {
       {"/", "text/html; charset=utf-8", "<!doctype html>"},
       {"/index.html", "text/html; charset=utf-8", "<!doctype html>"},
+      {"/start.js", "text/javascript; charset=utf-8", ""},
       {"/app.js", "text/javascript; charset=utf-8", ""},
       {"/app.css", "text/css; charset=utf-8", ""},
       {"/icon.png", "image/png", "\x89PNG"},

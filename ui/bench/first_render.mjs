@@ -4,12 +4,15 @@
 // taking turns. Reports the median of each per language, their ratio, and where the overview's
 // time goes (the page's own phase marks and when each resource arrived, from navigation start).
 // A benchmark: it reports figures, it checks nothing; run it on a machine below full load.
+// Chromium is driven over its DevTools pipe with a handful of calls (devtools_pipe.mjs), not
+// through the test driver, whose tracking of every response in its pages taxes the overview's
+// large files and not the trivial page.
 // Usage: node ui/bench/first_render.mjs <quorvine> <mihomo stand-in> [runs per language, at least 7]
 import { mkdtemp, mkdir, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
 import { launchApp, quitApp, TIMEOUT } from "../e2e/harness.mjs";
+import { launchChromium } from "./devtools_pipe.mjs";
 
 const [binary, kernel, runsArgument] = process.argv.slice(2);
 if (!binary || !kernel) {
@@ -21,8 +24,7 @@ const LANGUAGES = ["en", "ar", "zh-Hans"];
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // The page's own mark of its first render (from navigation start), waited for in the page by one
-// small expression sent over the DevTools protocol: the test driver's own script, injected into the
-// page for an evaluation, would compete with the page for its main thread while it loads.
+// small expression: nothing else runs in the page while it loads.
 const FIRST_RENDER = `new Promise((resolve, reject) => {
   const found = () => performance.getEntriesByName("quorvine-first-render")[0]?.startTime;
   const observer = new PerformanceObserver(() => {
@@ -33,14 +35,18 @@ const FIRST_RENDER = `new Promise((resolve, reject) => {
   observer.observe({ type: "mark", buffered: true });
   setTimeout(() => reject(new Error("no first render")), ${TIMEOUT});
 })`;
-async function firstRender(page) {
-  const session = await page.context().newCDPSession(page);
-  const { result, exceptionDetails } = await session.send("Runtime.evaluate", { expression: FIRST_RENDER, awaitPromise: true, returnByValue: true });
-  if (exceptionDetails) throw new Error(`no first render: ${exceptionDetails.text}`);
-  return result.value;
-}
+// When the trivial page's load event ended, from navigation start.
+const LOAD_END = `new Promise((resolve) => {
+  const ended = () => {
+    const entry = performance.getEntriesByType("navigation")[0];
+    if (entry && entry.loadEventEnd > 0) resolve(entry.loadEventEnd);
+    else setTimeout(ended, 5);
+  };
+  ended();
+})`;
 
 // The page's phase marks and each resource's arrival, by name, from navigation start.
+const TIMELINE = `(${timeline})()`;
 function timeline() {
   const at = {};
   for (const mark of performance.getEntriesByType("mark")) if (mark.name.startsWith("quorvine-")) at[mark.name.slice(9)] = mark.startTime;
@@ -64,7 +70,7 @@ const env = {
 for (const folder of [env.HOME, env.QUORVINE_PLATFORM_ROOT]) await mkdir(folder, { recursive: true });
 await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
 const started = [];
-const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+const browser = await launchChromium();
 try {
   const app = launchApp(binary, env, started);
   const address = await app.address;
@@ -81,15 +87,21 @@ try {
   };
   // A fresh context's load of one address; the trivial page is the icon, the overview the page.
   const load = async (url, measure) => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await browser.newPage();
     try {
-      const page = await context.newPage();
-      await page.goto(url, { waitUntil: measure ? "commit" : "load", timeout: TIMEOUT });
-      return measure ? await measure(page) : await page.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd);
+      if (measure) {
+        await page.goto(url, TIMEOUT);
+        return await measure(page);
+      }
+      const loaded = page.loaded(TIMEOUT);
+      await page.goto(url, TIMEOUT);
+      await loaded;
+      return await page.evaluate(LOAD_END);
     } finally {
-      await context.close();
+      await page.close();
     }
   };
+  const firstRender = (page) => page.evaluate(FIRST_RENDER);
   const results = [];
   for (const language of LANGUAGES) {
     await invoke("set_app_locale", { preference: language });
@@ -105,7 +117,7 @@ try {
       if (!overviewFirst) trivial.push(await load(`${origin}/icon.png`));
       await load(address, async (page) => {
         overview.push(await firstRender(page));
-        for (const [name, value] of Object.entries(await page.evaluate(timeline))) (phases[name] ??= []).push(value);
+        for (const [name, value] of Object.entries(await page.evaluate(TIMELINE))) (phases[name] ??= []).push(value);
       });
       if (overviewFirst) trivial.push(await load(`${origin}/icon.png`));
     }

@@ -1,5 +1,5 @@
 // End-to-end walk of the page's edges against the real headless application and the stand-in
-// kernel: the first script's size, the top bar at 1280 px in every language with the profile's
+// kernel: the scripts' size, the top bar at 1280 px in every language with the profile's
 // name in view, a profile name with U+202E and markup, a group named with U+202E in the overview's
 // route, the side bar's figures in Arabic, a wrong and a missing secret in the browser's language,
 // and the application killed under an open page. How fast the overview shows is measured by
@@ -51,11 +51,11 @@ try {
   await page.click("#language-setup button");
   await page.waitForSelector("#app:not([hidden])", { timeout: TIMEOUT });
 
-  console.log("step: the first script's size and the icon's one fetch");
-  const script = await fetch(`${origin}/app.js`);
-  const scriptBytes = (await script.arrayBuffer()).byteLength;
-  check("the first script is small", scriptBytes <= MAX_SCRIPT_BYTES, `${scriptBytes} bytes`);
-  report.push(`first script ${scriptBytes} bytes`);
+  console.log("step: the scripts' size and the icon's one fetch");
+  let scriptBytes = 0;
+  for (const file of ["start.js", "app.js"]) scriptBytes += (await (await fetch(`${origin}/${file}`)).arrayBuffer()).byteLength;
+  check("the scripts before the first render are small", scriptBytes <= MAX_SCRIPT_BYTES, `${scriptBytes} bytes`);
+  report.push(`scripts ${scriptBytes} bytes`);
   {
     // The tab icon and the side bar's image, in a context of their own: one fetch, the other use
     // from the browser's cache.

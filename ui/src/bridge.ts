@@ -1,6 +1,9 @@
 // The page's only link to the application: commands over POST /invoke/<name> and events from the
-// server-sent stream, both carrying this launch's secret. Nothing else on the page knows how the
-// application is reached.
+// server-sent stream, both carrying this launch's secret. Only the page's first script
+// (page_start.ts) sends a call besides, the language read, which this bridge then takes as its
+// first call.
+
+import { takeStarted } from "./started";
 
 export type EventCallback = (payload: unknown) => void;
 
@@ -24,17 +27,22 @@ export interface Bridge {
 }
 
 const SECRET_KEY = "quorvine-bridge-secret";
+const SECRET_KEPT_AFTER_MS = 1000;
 const RECONNECT_MS = 1000;
 // The most calls the application takes in one batch request.
 export const MAX_BATCH = 64;
 
 // The secret arrives in the address's fragment; it is kept for reloads of this tab only and
 // taken out of the visible address.
+// Both are put off until the page has been drawn (each costs a fresh page several milliseconds);
+// until then a reload still finds the secret in the address.
 function launchSecret(): string {
   const fromHash = window.location.hash.replace(/^#/, "");
   if (fromHash) {
-    window.sessionStorage.setItem(SECRET_KEY, fromHash);
-    window.history.replaceState(null, "", window.location.pathname + window.location.search);
+    window.setTimeout(() => {
+      window.sessionStorage.setItem(SECRET_KEY, fromHash);
+      window.history.replaceState(null, "", window.location.pathname + window.location.search);
+    }, SECRET_KEPT_AFTER_MS);
     return fromHash;
   }
   return window.sessionStorage.getItem(SECRET_KEY) ?? "";
@@ -97,13 +105,14 @@ function commandRequest(body: unknown): RequestInit {
 }
 
 export function connectBridge(): Bridge {
-  return createBridge(launchSecret());
+  return createBridge(launchSecret(), "", () => takeStarted("locale"));
 }
 
 // The bridge for a secret, at `origin` (the page's own when empty). Until the first command is
 // answered no other request goes out, so that a refused secret costs exactly one; after a
 // refusal nothing is sent at all.
-export function createBridge(secret: string, origin = ""): Bridge {
+// `startedCall` gives the language read when the page's first script already sent it.
+export function createBridge(secret: string, origin = "", startedCall?: () => Promise<Response> | undefined): Bridge {
   const headers = { Authorization: `Bearer ${secret}` };
   const listeners = new Map<string, Map<number, EventCallback>>();
   const reachListeners: ((reach: Reach) => void)[] = [];
@@ -117,10 +126,12 @@ export function createBridge(secret: string, origin = ""): Bridge {
     for (const callback of reachListeners) callback(next);
   };
   // A request that reached the application or the reason it did not, as the page words it.
-  const send = async (path: string, init: RequestInit): Promise<Response> => {
+  const send = (path: string, init: RequestInit): Promise<Response> =>
+    received(fetch(`${origin}${path}`, { ...init, headers: { ...headers, ...(init.headers ?? {}) } }));
+  const received = async (request: Promise<Response>): Promise<Response> => {
     let response: Response;
     try {
-      response = await fetch(`${origin}${path}`, { ...init, headers: { ...headers, ...(init.headers ?? {}) } });
+      response = await request;
     } catch {
       setReach("unreachable");
       throw UNREACHABLE;
@@ -266,7 +277,9 @@ export function createBridge(secret: string, origin = ""): Bridge {
     async invoke(name, args = {}) {
       if (reach === "refused") throw REFUSED;
       if (!admission) {
-        const first = send(`/invoke/${encodeURIComponent(name)}`, commandRequest(args));
+        // The language read the page's first script sent with this secret is this call.
+        const early = name === "app_locale" && Object.keys(args).length === 0 ? startedCall?.() : undefined;
+        const first = early ? received(early) : send(`/invoke/${encodeURIComponent(name)}`, commandRequest(args));
         admission = first.then(() => undefined, () => undefined);
         return commandOutcome(await first);
       }

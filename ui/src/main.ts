@@ -118,14 +118,15 @@ function boot(): void {
   let diagnostics: DiagnosticsView;
   // The views shown at least once; only they are kept rendered.
   const visited = new Set<string>();
-  // Until a language is settled the application is hidden: what would be rendered then in Chinese
-  // would be translated again and rendered anew, so the first render waits for showApp.
-  let languageSettled = false;
+  // Until it is revealed the application is hidden: what would be rendered before (in Chinese, or
+  // with placeholders for the first reads) would be rendered anew, so the first render is the
+  // reveal's.
+  let revealed = false;
   // Reads and events that settle within one frame are drawn together, once, before the frame;
   // navigation and what must focus a fresh element draw at once (renderNow).
   let frame = 0;
   const renderAll = () => {
-    if (!languageSettled || frame) return;
+    if (!revealed || frame) return;
     frame = requestAnimationFrame(() => {
       frame = 0;
       renderNow();
@@ -136,7 +137,7 @@ function boot(): void {
       cancelAnimationFrame(frame);
       frame = 0;
     }
-    if (!languageSettled) return;
+    if (!revealed) return;
     visited.add(page.state.view);
     renderViews(doc, flags, {
       overview: () => overview.overview(),
@@ -440,7 +441,6 @@ function boot(): void {
     if (bridge.reach === "refused") return;
     performance.mark("quorvine-language");
     doc.getElementById("language-setup")!.hidden = true;
-    languageSettled = true;
     flags.languageEnabled = true;
     if (firstReadsIn) reveal();
     else revealTimer = window.setTimeout(() => {
@@ -451,6 +451,7 @@ function boot(): void {
   function reveal(): void {
     if (bridge.reach === "refused") return;
     // Showing the view renders everything once.
+    revealed = true;
     navigator.show();
     app.hidden = false;
     localizer.flush();

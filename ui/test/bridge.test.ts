@@ -78,6 +78,43 @@ describe("reaching the application", () => {
     await app.close();
   });
 
+  it("takes the language read the page's first script sent as its first call, and sends it again only for other calls", async () => {
+    for (const refuse of [false, true]) {
+      const app = await serve(refuse);
+      let taken = 0;
+      const early = fetch(`${app.origin}/invoke/app_locale`, { method: "POST", body: "{}" });
+      const bridge = createBridge("secret", app.origin, () => (taken++ ? undefined : early));
+      const first = failure(bridge.invoke("app_locale"));
+      const later = failure(bridge.invoke("get_settings"));
+      if (refuse) {
+        expect(await first).toBe(REFUSED);
+        expect(await later).toBe(REFUSED);
+        expect(bridge.reach).toBe("refused");
+        // The early call was the one request: the refusal stops everything after it.
+        expect(app.requests).toEqual(["/invoke/app_locale"]);
+      } else {
+        expect(await first).toBe("answered");
+        expect(await later).toBe("answered");
+        expect(app.requests).toEqual(["/invoke/app_locale", "/invoke/get_settings"]);
+      }
+      expect(taken).toBe(1);
+      await app.close();
+    }
+  });
+
+  it("sends a first call other than the language read itself, leaving the early read unused", async () => {
+    const app = await serve(false);
+    let asked = 0;
+    const bridge = createBridge("secret", app.origin, () => {
+      asked++;
+      return Promise.reject(new TypeError("not this one"));
+    });
+    expect(await failure(bridge.invoke("get_settings"))).toBe("answered");
+    expect(asked).toBe(0);
+    expect(app.requests).toEqual(["/invoke/get_settings"]);
+    await app.close();
+  });
+
   it("tells that the application is gone in its own words, not the browser's", async () => {
     const app = await serve(false);
     const bridge = createBridge("secret", app.origin);

@@ -2,6 +2,7 @@
 // Fluent's own parsed form, so that the page makes its bundle and its index without parsing Fluent.
 
 import { FluentResource, type Message } from "@fluent/bundle";
+import { makeSourceIndex, type SourceIndex } from "./source_index";
 
 export interface CompiledCatalog {
   plain: Record<string, string>;
@@ -13,18 +14,37 @@ export type CatalogSource = string | CompiledCatalog;
 
 // One language as the page fetches it, the only file it needs: its messages with every key of the
 // sources (what a translation lacks filled in from the fallback language, then from the sources),
-// and, for a language other than the sources', the sources themselves, which every lookup starts
+// and, for a language other than the sources', the index of the sources, which every lookup starts
 // from.
 export interface LanguageCatalog {
   messages: CompiledCatalog;
-  sources?: CompiledCatalog;
+  sources?: SourceIndex;
 }
 
+// A message another one refers to: formatting the referring one needs it in the bundle.
+function referencedIds(messages: readonly Message[]): Set<string> {
+  const names = new Set<string>();
+  const visit = (node: unknown): void => {
+    if (Array.isArray(node)) {
+      for (const item of node) visit(item);
+    } else if (node && typeof node === "object") {
+      const element = node as { type?: unknown; name?: unknown };
+      if (element.type === "mesg" && typeof element.name === "string") names.add(element.name);
+      for (const value of Object.values(node)) visit(value);
+    }
+  };
+  visit(messages);
+  return names;
+}
+
+// Plain messages are read straight from the catalog; the bundle gets the others, among them any
+// plain one another message refers to.
 function compileMessages(messages: readonly Message[]): CompiledCatalog {
+  const referenced = referencedIds(messages);
   const plain: Record<string, string> = {};
   const parsed: Message[] = [];
   for (const entry of messages) {
-    if (typeof entry.value === "string" && Object.keys(entry.attributes).length === 0 && !entry.id.startsWith("-")) {
+    if (typeof entry.value === "string" && Object.keys(entry.attributes).length === 0 && !entry.id.startsWith("-") && !referenced.has(entry.id)) {
       plain[entry.id] = entry.value;
     } else {
       parsed.push(entry);
@@ -89,7 +109,7 @@ export function compileLanguage(id: string, sourceId: string, fallbackId: string
     const fallen = fallback.get(key);
     return usable(fallen, source) ? fallen : source;
   });
-  return { messages: compileMessages(filled), sources: compileMessages([...sources.values()]) };
+  return { messages: compileMessages(filled), sources: sourceIndexOf(compileMessages([...sources.values()])) };
 }
 
 // The entries of a catalog, in the form a bundle takes.
@@ -97,4 +117,15 @@ export function catalogBody(source: CatalogSource): Message[] {
   if (typeof source === "string") return new FluentResource(source).body;
   const body: Message[] = Object.entries(source.plain).map(([id, value]) => ({ id, value, attributes: {} }));
   return body.concat(source.parsed);
+}
+
+// The index of a source catalog.
+export function sourceIndexOf(source: CatalogSource): SourceIndex {
+  const { plain, parsed } = compiledForm(source);
+  return makeSourceIndex(plain, parsed);
+}
+
+// The same as a compiled catalog (a Fluent text is compiled here).
+export function compiledForm(source: CatalogSource): CompiledCatalog {
+  return typeof source === "string" ? compileMessages(catalogBody(source)) : source;
 }

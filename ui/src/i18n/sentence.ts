@@ -5,6 +5,7 @@
 import { FluentNumber } from "@fluent/bundle";
 import { escapeHtml, Markup } from "../escape";
 import type { Translator } from "./translator";
+import { CHAIN_SOURCE } from "./source_index";
 
 let translator: Translator | null = null;
 
@@ -107,7 +108,7 @@ export function isolated(value: unknown): Markup {
 }
 
 // The page's arrow between two steps of a route, written by the catalogs in the page's direction.
-export const CHAIN_SOURCE = "{ $p1 } → { $p2 }";
+export { CHAIN_SOURCE };
 
 // A route of outside names (groups, then the node): each name isolated on its own, the page's
 // arrows between them outside the names.

@@ -2,23 +2,13 @@
 // the zh-Hans catalog (exact texts, then patterns for texts with variables), and the message is
 // formatted in the active language, falling back to English and then to the Chinese source.
 
-import { FluentBundle, FluentNumber, type FluentResource, type FluentVariable, type Message } from "@fluent/bundle";
-import { catalogBody, type CatalogSource, type LanguageCatalog } from "./compiled_catalog";
+import { FluentBundle, FluentNumber, type FluentResource, type FluentVariable } from "@fluent/bundle";
+import { catalogBody, sourceIndexOf, type CatalogSource, type LanguageCatalog } from "./compiled_catalog";
 import { INNER_TEXTS } from "./inner_texts";
-import { CHAIN_SOURCE } from "./sentence";
+import { LIST_SEPARATOR, LIST_SOURCE, type PatternEntry, type SourceIndex } from "./source_index";
 import { languageById, SOURCE_LANGUAGE } from "./registry";
 
 export type Arguments = Record<string, FluentVariable>;
-
-interface Pattern {
-  key: string;
-  regex: RegExp;
-  specificity: number;
-  // The literal text the pattern starts and ends with: most texts are ruled out by them before
-  // the regex runs.
-  prefix: string;
-  suffix: string;
-}
 
 const CACHE_LIMIT = 2048;
 // Where a language's missing messages come from.
@@ -27,11 +17,6 @@ export const FALLBACK_LANGUAGE = "en";
 // is neither cached nor tried against the patterns, whose lazy groups backtrack on such input.
 const LONG_TEXT = 1500;
 const HAN = /[\u3400-\u9fff]/;
-// The application joins a list of its texts (each source's failure, say) with this separator; the
-// catalogs' message of that shape joins the translated pieces in the active language.
-const LIST_SEPARATOR = "；";
-const LIST_SOURCE = `{ $p1 }${LIST_SEPARATOR}{ $p2 }`;
-const JOINTS = new Set([LIST_SOURCE, CHAIN_SOURCE]);
 
 export function hasHan(text: string): boolean {
   return HAN.test(text);
@@ -39,10 +24,11 @@ export function hasHan(text: string): boolean {
 
 export class Translator {
   private readonly bundles = new Map<string, FluentBundle | null>();
-  private exact: Map<string, string> | null = null;
-  private patterns: Pattern[] = [];
   private readonly cache = new Map<string, string>();
-  private sources: Map<string, string> | null = null;
+  private index: SourceIndex | null = null;
+  // Each pattern's expression, compiled when a text first gets past its prefix and suffix: most
+  // patterns never meet one.
+  private readonly expressions = new Map<PatternEntry, RegExp | null>();
   // Key -> the variables that hold another application text (INNER_TEXTS).
   private inner: Map<string, ReadonlySet<string>> | null = null;
   active = SOURCE_LANGUAGE;
@@ -50,9 +36,9 @@ export class Translator {
   revision = 0;
 
   private readonly resources: Record<string, CatalogSource>;
-  // The sources as another language's file carried them, while the source catalog itself is not
-  // loaded.
-  private carriedSources: CatalogSource | undefined;
+  // The index of the sources as another language's file carried it, while the source catalog
+  // itself is not loaded.
+  private carriedSources: SourceIndex | undefined;
 
   constructor(resources: Readonly<Record<string, CatalogSource>>) {
     this.resources = { ...resources };
@@ -65,7 +51,7 @@ export class Translator {
   // A catalog that arrived later (the page fetches each when it is needed).
   addResource(id: string, text: CatalogSource): void {
     if (this.resources[id] === text) return;
-    const hadSources = this.sourceCatalog() !== undefined;
+    const hadSources = this.hasSources();
     this.resources[id] = text;
     this.revision += 1;
     this.bundles.delete(id);
@@ -75,7 +61,7 @@ export class Translator {
 
   // A language's file: its messages, and the sources it carries when they are not here yet.
   addLanguage(id: string, catalog: LanguageCatalog): void {
-    if (catalog.sources && this.sourceCatalog() === undefined) {
+    if (catalog.sources && !this.hasSources()) {
       this.carriedSources = catalog.sources;
       this.revision += 1;
       this.sourcesArrived();
@@ -85,15 +71,29 @@ export class Translator {
 
   // The index and the lookups made without the sources are made again from them.
   private sourcesArrived(): void {
-    this.exact = null;
-    this.patterns = [];
-    this.sources = null;
+    this.index = null;
+    this.expressions.clear();
     this.inner = null;
     this.cache.clear();
   }
 
-  private sourceCatalog(): CatalogSource | undefined {
-    return this.resources[SOURCE_LANGUAGE] ?? this.carriedSources;
+  private hasSources(): boolean {
+    return this.resources[SOURCE_LANGUAGE] !== undefined || this.carriedSources !== undefined;
+  }
+
+  // The index of the sources: as carried, or made from the source catalog once it is here.
+  private sourceIndex(): SourceIndex | null {
+    if (!this.index) {
+      const source = this.resources[SOURCE_LANGUAGE];
+      this.index = source !== undefined ? sourceIndexOf(source) : (this.carriedSources ?? null);
+    }
+    return this.index;
+  }
+
+  // The key of a text the sources hold as a whole message.
+  private exactKey(text: string): string | undefined {
+    const texts = this.sourceIndex()?.texts;
+    return texts && Object.hasOwn(texts, text) ? texts[text] : undefined;
   }
 
   // The bundle of a language, built once; a resource with any error gives no bundle.
@@ -106,9 +106,18 @@ export class Translator {
     const source = this.resources[id];
     if (source === undefined) return null;
     const bundle = new FluentBundle(id);
-    // A bundle takes any resource's body; a compiled catalog is not parsed again.
-    const errors = bundle.addResource({ body: catalogBody(source) } as FluentResource);
+    // A bundle takes any resource's body; a compiled catalog is not parsed again, and its plain
+    // texts are read straight from it (formatByKey) rather than copied into the bundle.
+    const body = typeof source === "string" ? catalogBody(source) : source.parsed;
+    const errors = bundle.addResource({ body } as FluentResource);
     return errors.length ? null : bundle;
+  }
+
+  // A compiled catalog's plain text of a message, read only once its language's bundle is usable.
+  private plainText(id: string, key: string): string | undefined {
+    const source = this.resources[id];
+    if (typeof source !== "object" || !Object.hasOwn(source.plain, key)) return undefined;
+    return source.plain[key];
   }
 
   // Chinese is always usable: its texts are the page's own, shown as written.
@@ -125,39 +134,30 @@ export class Translator {
     if (id === SOURCE_LANGUAGE || !languageById(id)) return;
     this.bundle(id);
     this.bundle(FALLBACK_LANGUAGE);
-    this.buildIndex();
-    this.sourceKeys();
+    this.sourceIndex();
   }
 
   // A message given by its Chinese source (with `{ $p1 }` for each argument), formatted in the
   // active language; null when the zh-Hans catalog has no such message.
   formatSource(source: string, args: Arguments): string | null {
-    const key = this.sourceKeys()?.get(source);
+    const key = this.sourceKey(source);
     return key === undefined ? null : this.formatByKey(key, args);
   }
 
-  // Source text -> key, made once the sources are there.
-  private sourceKeys(): Map<string, string> | null {
-    if (!this.sources) {
-      if (this.sourceCatalog() === undefined) return null;
-      this.sources = new Map();
-      const { plain, parsed } = this.sourceMessages();
-      for (const [id, text] of plain) this.sources.set(text, id);
-      for (const message of parsed) {
-        const text = sourceText(message);
-        if (text !== null) this.sources.set(text, message.id);
-      }
-    }
-    return this.sources;
+  // The key of a source text (with `{ $name }` for each variable); none before the sources are here.
+  private sourceKey(source: string): string | undefined {
+    const index = this.sourceIndex();
+    if (!index) return undefined;
+    if (Object.hasOwn(index.sources, source)) return index.sources[source];
+    return Object.hasOwn(index.texts, source) ? index.texts[source] : undefined;
   }
 
   private innerVariables(key: string): ReadonlySet<string> | undefined {
     if (!this.inner) {
-      const sources = this.sourceKeys();
-      if (!sources) return undefined;
+      if (!this.sourceIndex()) return undefined;
       this.inner = new Map();
       for (const [source, names] of Object.entries(INNER_TEXTS)) {
-        const found = sources.get(source);
+        const found = this.sourceKey(source);
         if (found !== undefined) this.inner.set(found, new Set(names));
       }
     }
@@ -168,6 +168,8 @@ export class Translator {
     const args = this.innerTexts(key, given);
     for (const id of new Set([this.active, FALLBACK_LANGUAGE, SOURCE_LANGUAGE])) {
       const bundle = this.bundle(id);
+      const plain = bundle ? this.plainText(id, key) : undefined;
+      if (plain !== undefined) return plain;
       const message = bundle?.getMessage(key);
       if (!bundle || !message?.value) continue;
       const errors: Error[] = [];
@@ -227,9 +229,8 @@ export class Translator {
   // Null when the text is not such a list.
   private translateList(text: string): string | null {
     if (!text.includes(LIST_SEPARATOR) || text.length >= LONG_TEXT) return null;
-    this.buildIndex();
-    const listKey = this.sourceKeys()?.get(LIST_SOURCE);
-    if (listKey === undefined || this.exact!.has(text)) return null;
+    const listKey = this.sourceKey(LIST_SOURCE);
+    if (listKey === undefined || this.exactKey(text) !== undefined) return null;
     const pieces = text.split(LIST_SEPARATOR).map((piece) => piece.trim());
     if (pieces.some((piece) => !piece || (hasHan(piece) && !this.find(piece)))) return null;
     return pieces
@@ -238,26 +239,36 @@ export class Translator {
   }
 
   private find(text: string, key?: string): { key: string; args?: Arguments } | null {
-    this.buildIndex();
+    const patterns = this.sourceIndex()?.patterns ?? [];
     if (key !== undefined) {
-      const pattern = this.patterns.find((candidate) => candidate.key === key);
+      const pattern = patterns.find((candidate) => candidate[0] === key);
       if (!pattern) return { key };
       const args = this.match(pattern, text);
       return args ? { key, args } : null;
     }
-    const exact = this.exact!.get(text);
+    const exact = this.exactKey(text);
     if (exact) return { key: exact };
-    for (const pattern of this.patterns) {
-      if (!text.startsWith(pattern.prefix) || !text.endsWith(pattern.suffix)) continue;
+    for (const pattern of patterns) {
+      if (!text.startsWith(pattern[2]) || !text.endsWith(pattern[3])) continue;
       const args = this.match(pattern, text);
-      if (args) return { key: pattern.key, args };
+      if (args) return { key: pattern[0], args };
     }
     return null;
   }
 
-  private match(pattern: Pattern, text: string): Arguments | null {
+  private match(pattern: PatternEntry, text: string): Arguments | null {
     if (text.length >= LONG_TEXT) return null;
-    const groups = pattern.regex.exec(text)?.groups;
+    let expression = this.expressions.get(pattern);
+    if (expression === undefined) {
+      try {
+        expression = new RegExp(pattern[1], "u");
+      } catch {
+        // Not an expression (a damaged catalog): the pattern matches nothing.
+        expression = null;
+      }
+      this.expressions.set(pattern, expression);
+    }
+    const groups = expression?.exec(text)?.groups;
     if (!groups) return null;
     const args: Arguments = {};
     for (const [name, value] of Object.entries(groups)) {
@@ -266,81 +277,6 @@ export class Translator {
       args[name] = value !== "" && /^-?\d+(\.\d+)?$/.test(value) ? new WrittenNumber(Number(value), value) : value;
     }
     return args;
-  }
-
-  // The page's messages of the source catalog: those with a plain text value as id -> text
-  // (most of them, read straight from a compiled catalog), the others in Fluent's parsed form.
-  private sourceMessages(): { plain: [string, string][]; parsed: Message[] } {
-    const source = this.sourceCatalog();
-    if (source === undefined) return { plain: [], parsed: [] };
-    const page = (id: string) => id.startsWith("ui-");
-    const messages = typeof source === "string" ? catalogBody(source) : source.parsed;
-    const plain = typeof source === "string" ? [] : Object.entries(source.plain).filter(([id]) => page(id));
-    return { plain, parsed: messages.filter((message) => page(message.id)) };
-  }
-
-  // Built once, on the first translation into another language.
-  private buildIndex(): void {
-    if (this.exact) return;
-    this.exact = new Map();
-    // Without the sources the index stays empty, and is built again when they arrive.
-    const { plain, parsed } = this.sourceMessages();
-    for (const [id, text] of plain) this.exact.set(text, id);
-    for (const message of parsed) {
-      if (message.value === null) continue;
-      const value = message.value;
-      // A joint alone would match any text with its separator: lists are split above, and routes
-      // are the page's own, joined by name.
-      if (JOINTS.has(sourceText(message) ?? "")) continue;
-      if (typeof value === "string") {
-        this.exact.set(value, message.id);
-        continue;
-      }
-      let regex = "";
-      let literal = "";
-      let specificity = 0;
-      let variables = 0;
-      let prefix: string | null = null;
-      const seen = new Set<string>();
-      for (const element of value) {
-        const fixed = typeof element === "string" ? element : element.type === "str" ? element.value : null;
-        if (fixed === null && prefix === null) prefix = literal;
-        if (typeof element === "string") {
-          regex += escapeRegex(element);
-          literal += element;
-          specificity += element.length;
-        } else if (element.type === "var") {
-          // A variable used twice must match the same text both times.
-          regex += seen.has(element.name) ? `\\k<${element.name}>` : `(?<${element.name}>[\\s\\S]*?)`;
-          seen.add(element.name);
-          variables++;
-        } else if (element.type === "str") {
-          regex += escapeRegex(element.value);
-          literal += element.value;
-          specificity += element.value.length;
-        } else {
-          regex += "[\\s\\S]*?";
-        }
-      }
-      if (variables === 0) {
-        this.exact.set(literal, message.id);
-        continue;
-      }
-      if (specificity === 0) continue;
-      let suffix = "";
-      for (let index = value.length - 1; index >= 0; index--) {
-        const element = value[index]!;
-        const fixed = typeof element === "string" ? element : element.type === "str" ? element.value : null;
-        if (fixed === null) break;
-        suffix = fixed + suffix;
-      }
-      try {
-        this.patterns.push({ key: message.id, regex: new RegExp(`^${regex}$`, "u"), specificity, prefix: prefix ?? "", suffix });
-      } catch {
-        // A variable name that cannot name a group: the message is only reachable by its key.
-      }
-    }
-    this.patterns.sort((a, b) => b.specificity - a.specificity);
   }
 }
 
@@ -359,21 +295,6 @@ class WrittenNumber extends FluentNumber {
   }
 }
 
-// The source text of a message as the page writes it: literal text with `{ $name }` for each
-// variable; null for a message with any other placeable.
-function sourceText(message: Message): string | null {
-  const value = message.value;
-  if (value === null) return null;
-  if (typeof value === "string") return value;
-  let text = "";
-  for (const element of value) {
-    if (typeof element === "string") text += element;
-    else if (element.type === "var") text += `{ $${element.name} }`;
-    else return null;
-  }
-  return text;
-}
-
 // The text inside one pair of isolation marks around all of it; the text itself otherwise.
 function unisolated(text: string): string {
   if (!text.startsWith("\u2068") || !text.endsWith("\u2069")) return text;
@@ -385,8 +306,4 @@ function unisolated(text: string): string {
     if (depth === 0 && index < text.length - 1) return text;
   }
   return text.slice(1, -1);
-}
-
-function escapeRegex(text: string): string {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
