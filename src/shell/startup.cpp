@@ -205,8 +205,36 @@ Status save_startup_settings(const storage::AppStorage& storage, const models::A
   return outcome;
 }
 
+namespace {
+
+// Whether the stored settings and the legacy agent plainly leave nothing to migrate. Read without
+// the permit: a migration that has nothing to do must not take it, or a command of the user's at
+// start-up (when every launch runs this) is refused as busy for nothing. Anything unclear (a read
+// that failed) is decided under the permit.
+bool plainly_nothing_to_migrate(const MigrationHost& host) {
+  auto store = host.open_store();
+  if (!store) {
+    return false;
+  }
+  auto settings = store->settings();
+  if (!settings) {
+    return false;
+  }
+  if (!settings->launch_at_login) {
+    return true;
+  }
+  auto owned = startup_macos::legacy_owned();
+  return owned && !*owned;
+}
+
+}  // namespace
+
 Status migrate_login_entry_now(const MigrationHost& host) {
-  // The save that asked for the migration may still hold the permit for a moment.
+  if (plainly_nothing_to_migrate(host)) {
+    return {};
+  }
+  // The save that asked for the migration may still hold the permit for a moment. Everything is
+  // read again under it.
   std::optional<user_rules::SharedPermit> permit;
   const auto give_up = std::chrono::steady_clock::now() + base::scaled(kMigrationPermitWait);
   while (!(permit = host.guard->try_acquire(true))) {

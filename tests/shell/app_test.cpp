@@ -1101,6 +1101,19 @@ TEST_F(AppBinaryTest, NodeChoicesOverTheBridgeWhileTheListIsPolledFiftyTimesASec
   auto app = launch();
   const Page page = page_of(*app);
   ASSERT_TRUE(replied(invoke(page, "start_active_profile", bearer(page))));
+  // The start's connection check records its verdict under the configuration permit; a switch
+  // at that moment is refused as busy by design. The switches below wait for the verdict.
+  const auto checked_by = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    const auto feedback = invoke(page, "connection_feedback", bearer(page));
+    ASSERT_TRUE(replied(feedback)) << (feedback ? feedback->body : "no answer");
+    const auto snapshot = nlohmann::json::parse(feedback->body);
+    if (snapshot["health"] != "checking" && snapshot["retrying"] != true) {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), checked_by) << feedback->body;
+    std::this_thread::sleep_for(20ms);
+  }
 
   const auto listed = invoke(page, "get_proxies", bearer(page));
   ASSERT_TRUE(replied(listed)) << (listed ? listed->body : "no answer");

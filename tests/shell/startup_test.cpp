@@ -523,5 +523,32 @@ TEST_F(LoginItemTest, MigrationMovesAnAllowedLegacyAgentOnceThePermitIsFree) {
   EXPECT_EQ(status(), registry::kNotRegistered);
 }
 
+TEST_F(LoginItemTest, AMigrationWithNothingToMoveNeverTakesThePermit) {
+  user_rules::ConfigurationMutationGuard guard;
+  const MigrationHost host{
+      .guard = &guard,
+      .open_store = [this] { return Result<storage::AppStorage>(store()); },
+      .spawn_blocking = [](std::function<void()> work) { work(); },
+  };
+  // Held by a command of the user's at start-up: a migration with nothing to do answers at once
+  // and leaves it alone, whether the setting is off or no legacy agent is there.
+  for (const bool launch_at_login : {false, true}) {
+    SCOPED_TRACE(launch_at_login);
+    ASSERT_TRUE(store().save_settings(settings(launch_at_login)));
+    auto held = user_rules::acquire_configuration(guard);
+    ASSERT_TRUE(held);
+    const std::uint64_t generation = guard.generation();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(migrate_login_entry_now(host));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kMigrationPermitWait);
+    EXPECT_EQ(guard.generation(), generation);
+    held->reset();
+    // Free, it is not taken either: nothing advanced the generation.
+    EXPECT_TRUE(migrate_login_entry_now(host));
+    EXPECT_EQ(guard.generation(), generation);
+  }
+  EXPECT_EQ(status(), registry::kNotRegistered);
+}
+
 }  // namespace
 }  // namespace quorvine::startup
