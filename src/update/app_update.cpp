@@ -33,8 +33,7 @@ void Session::update_notice(const AppUpdateInfo& info, bool force) {
 }
 
 Operation::~Operation() {
-  manager_.repair_interrupted();
-  manager_.operation_slot_.store(false);
+  manager_.end_operation();
 }
 
 Result<std::shared_ptr<Operation>> AppUpdateManager::begin() {
@@ -47,10 +46,11 @@ Result<std::shared_ptr<Operation>> AppUpdateManager::begin() {
   return std::shared_ptr<Operation>(new Operation(*this));
 }
 
-void AppUpdateManager::repair_interrupted() {
+void AppUpdateManager::end_operation() {
   std::lock_guard lock(mutex_);
   AppUpdateStatus& status = session_.status;
   if (status.phase != "downloading" && status.phase != "installing" && status.phase != "checking") {
+    operation_slot_.store(false);
     return;
   }
   status.phase = "failed";
@@ -61,6 +61,7 @@ void AppUpdateManager::repair_interrupted() {
     status.retry_install = false;
     status.error = std::string(status.stage == "restarting" ? kReplacedText : kInterruptedText);
   }
+  operation_slot_.store(false);
 }
 
 AppErrorDto AppUpdateManager::finish_error(const AppError& error) {

@@ -194,7 +194,9 @@ class AppUpdateManager {
 
  private:
   friend class Operation;
-  void repair_interrupted();
+  // The operation's end: an interrupted phase is put right and the slot freed under one lock, so
+  // that whoever reads the repaired status may begin again at once.
+  void end_operation();
 
   std::mutex mutex_;
   Session session_;
