@@ -3,7 +3,7 @@
 // (page_start.ts) sends a call besides, the language read, which this bridge then takes as its
 // first call.
 
-import { takeStarted } from "./started";
+import { keepLaunchSecret, launchSecretFound, takeStarted } from "./started";
 
 export type EventCallback = (payload: unknown) => void;
 
@@ -26,26 +26,18 @@ export interface Bridge {
   onReach(callback: (reach: Reach) => void): void;
 }
 
-const SECRET_KEY = "quorvine-bridge-secret";
 const SECRET_KEPT_AFTER_MS = 1000;
 const RECONNECT_MS = 1000;
 // The most calls the application takes in one batch request.
 export const MAX_BATCH = 64;
 
 // The secret arrives in the address's fragment; it is kept for reloads of this tab only and
-// taken out of the visible address.
-// Both are put off until the page has been drawn (each costs a fresh page several milliseconds);
-// until then a reload still finds the secret in the address.
+// taken out of the visible address a second later, past the first draw (each step costs a fresh
+// page several milliseconds). Until then a reload still finds it in the address.
 function launchSecret(): string {
-  const fromHash = window.location.hash.replace(/^#/, "");
-  if (fromHash) {
-    window.setTimeout(() => {
-      window.sessionStorage.setItem(SECRET_KEY, fromHash);
-      window.history.replaceState(null, "", window.location.pathname + window.location.search);
-    }, SECRET_KEPT_AFTER_MS);
-    return fromHash;
-  }
-  return window.sessionStorage.getItem(SECRET_KEY) ?? "";
+  const { secret, inAddress } = launchSecretFound();
+  if (inAddress) window.setTimeout(() => keepLaunchSecret(secret), SECRET_KEPT_AFTER_MS);
+  return secret;
 }
 
 async function bodyOf(response: Response): Promise<unknown> {

@@ -3,13 +3,13 @@
 // call, the language read, and asks for the served language's catalog and reads it; the page's
 // script takes both as they are (bridge.ts, i18n/catalogs.ts), so that neither waits for it.
 
-import { STARTED_KEY, type Started } from "./started";
+import { launchSecretFound, STARTED_KEY, type Started } from "./started";
 
 // Statuses whose answer has no body (a Response made with one is refused).
 const NO_BODY = [101, 204, 205, 304];
 const started: Started = {};
-// The secret as the bridge takes it (from the address, else kept for this tab by an earlier load).
-const secret = window.location.hash.replace(/^#/, "") || window.sessionStorage.getItem("quorvine-bridge-secret") || "";
+// The secret as the bridge takes it.
+const { secret } = launchSecretFound();
 if (secret) {
   // Read to its end here too: the page's script gets the answer whole, without waiting on the
   // network again.

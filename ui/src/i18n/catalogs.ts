@@ -1,7 +1,8 @@
 // The catalogs of the page: each language is one file of data, fetched from the bridge when that
 // language is needed (the served one by the page's first script), so that the page's script
-// carries none of them and the first render waits for one alone: its messages are complete (the build filled in what a translation lacks) and it
-// carries the index of the Chinese sources every lookup starts from.
+// carries none of them and the first render waits for one alone: its messages are complete (the
+// build filled in what a translation lacks) and it carries the index of the Chinese sources every
+// lookup starts from.
 
 import type { CompiledCatalog, LanguageCatalog } from "./compiled_catalog";
 import type { SourceIndex } from "./source_index";
