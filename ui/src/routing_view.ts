@@ -49,6 +49,9 @@ export class RoutingView {
   counter = 0;
   stale = false;
   legacy: Row | null = null;
+  // A refresh that is not quiet asked for the legacy attach too: read with the next status that is
+  // accepted, even when that refresh was a quiet one under way or the asked one was superseded.
+  private legacyWanted = false;
   message = "";
   messageTone: "info" | "success" | "error" = "info";
   // The form, kept here so that a re-render never loses it.
@@ -159,6 +162,7 @@ export class RoutingView {
   }
 
   refresh(quiet: boolean): Promise<void> {
+    if (!quiet) this.legacyWanted = true;
     if (this.refreshing) {
       this.stale = true;
       return this.refreshing;
@@ -206,7 +210,8 @@ export class RoutingView {
       }
       this.accept(status);
       this.stale = false;
-      if (!quiet) {
+      if (this.legacyWanted) {
+        this.legacyWanted = false;
         try {
           this.legacy = (await api.legacyRouteStatus()) as Row;
           this.setMessage(this.dirty ? "编辑已保留；如设置已变化，请撤销编辑后重新读取。" : "状态已刷新，未修改网络设置。", "info");

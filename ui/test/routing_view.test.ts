@@ -163,6 +163,25 @@ describe("routing view", () => {
     await first;
     expect([view.loaded, view.stale]).toEqual([true, false]);
   });
+  it("reads the legacy attach for a refresh asked for while a quiet one runs", async () => {
+    const { bridge, view } = setup();
+    const quiet = view.refresh(true);
+    const asked = view.refresh(false);
+    await settle();
+    bridge.named("domain_route_status")[0]!.resolve(routeStatus(false));
+    await settle();
+    expect(bridge.named("legacy_route_status")).toHaveLength(1);
+    bridge.named("legacy_route_status")[0]!.resolve({ enabled: true, codex: { hasBackup: false } });
+    await Promise.all([quiet, asked]);
+    expect(view.legacyShown).toBe(true);
+    // Read once: the quiet refreshes after it leave it alone.
+    const next = view.refresh(true);
+    await settle();
+    bridge.named("domain_route_status")[1]!.resolve(routeStatus(false));
+    await next;
+    expect(bridge.named("legacy_route_status")).toHaveLength(1);
+  });
+
   it("restores a legacy attach, then switches the old relay off with the restore's revision, and hides the section", async () => {
     const { bridge, view, confirms } = await loaded();
     const warning = "配置已被其他程序修改；Quorvine 不会覆盖冲突字段。请查看备份后恢复。";
