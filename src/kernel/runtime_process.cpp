@@ -285,7 +285,7 @@ std::string validation_diagnostic(std::string_view output) {
   if (!chosen) {
     return std::string(kDiagnosticFallback);
   }
-  std::string redacted = redact(*chosen);
+  std::string redacted = redact(kernel_message(*chosen));
   if (redacted.size() > kMaxDiagnosticBytes) {
     std::size_t cut = kMaxDiagnosticBytes;
     while (cut > 0 && (static_cast<unsigned char>(redacted[cut]) & 0xC0U) == 0x80U) {
@@ -294,6 +294,139 @@ std::string validation_diagnostic(std::string_view output) {
     redacted.resize(cut);
   }
   return redacted;
+}
+
+namespace {
+
+std::optional<std::uint32_t> hex_value(std::string_view digits) {
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) {
+      return std::nullopt;
+    }
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+// A value the logger quoted as Go does (`%q`), from just after its opening quote; none when it
+// is not closed.
+std::optional<std::string> unquote(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      return out;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == text.size()) {
+      return std::nullopt;
+    }
+    // \xNN is a byte, \uNNNN and \UNNNNNNNN a character.
+    const auto escaped = [&](std::size_t digits, bool byte) -> bool {
+      if (i + digits >= text.size()) {
+        return false;
+      }
+      const auto value = hex_value(text.substr(i + 1, digits));
+      if (!value) {
+        return false;
+      }
+      if (byte) {
+        out.push_back(static_cast<char>(*value));
+      } else {
+        base::utf8::append(out, static_cast<char32_t>(*value));
+      }
+      i += digits;
+      return true;
+    };
+    switch (text[i]) {
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'a':
+      case 'b':
+      case 'f':
+      case 'v':
+        // Controls the sanitiser drops anyway.
+        break;
+      case 'x':
+      case 'u':
+      case 'U':
+        if (!escaped(text[i] == 'x' ? 2 : text[i] == 'u' ? 4 : 8, text[i] == 'x')) {
+          out.push_back(text[i]);
+        }
+        break;
+      default:
+        // \" and \\ stand for the character itself.
+        out.push_back(text[i]);
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// A line break with the indentation after it becomes one space.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t' ||
+                                   text[i + 1] == '\r' || text[i + 1] == '\n')) {
+      ++i;
+    }
+    if (!out.empty() && out.back() != ' ') {
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string kernel_message(std::string_view line) {
+  constexpr std::string_view kLevel = "level=";
+  constexpr std::string_view kMessage = "msg=";
+  // Keys are found at the start of a field: the line's start or after a space.
+  const auto field_at = [&](std::string_view key) {
+    for (std::size_t at = line.find(key); at != std::string_view::npos;
+         at = line.find(key, at + 1)) {
+      if (at == 0 || line[at - 1] == ' ') {
+        return at;
+      }
+    }
+    return std::string_view::npos;
+  };
+  const std::size_t level = field_at(kLevel);
+  const std::size_t message = field_at(kMessage);
+  if (level == std::string_view::npos || message == std::string_view::npos || message < level) {
+    return std::string(line);
+  }
+  const std::string_view value = line.substr(message + kMessage.size());
+  if (!value.starts_with('"')) {
+    const std::string_view bare = value.substr(0, value.find(' '));
+    return bare.empty() ? std::string(line) : std::string(bare);
+  }
+  const std::optional<std::string> unquoted = unquote(value.substr(1));
+  if (!unquoted || unquoted->empty()) {
+    return std::string(line);
+  }
+  return one_line(*unquoted);
 }
 
 std::optional<std::string> first_non_empty_line(std::string_view output) {

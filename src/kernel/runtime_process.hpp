@@ -152,8 +152,12 @@ Status validate_file_cancellable(const std::filesystem::path& kernel,
                                  const std::filesystem::path& folder,
                                  const std::filesystem::path& file, const CancelFlag& cancel);
 
-// The one redacted line, at most 2048 bytes, that explains a refused configuration.
+// The one redacted line, at most 2048 bytes, that explains a refused configuration: a line of
+// the kernel's logger gives its message alone.
 std::string validation_diagnostic(std::string_view output);
+// The message of one line of the kernel's logger (`time="…" level=… msg="…"`), unquoted, its line
+// breaks and their indentation made one space; any other line as it is.
+std::string kernel_message(std::string_view line);
 // The first line that is not blank, trimmed.
 std::optional<std::string> first_non_empty_line(std::string_view output);
 

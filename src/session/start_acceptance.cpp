@@ -63,7 +63,9 @@ Status wait_for_controller(const mihomo_api::MihomoApiClient& client, Clock::tim
     if (ready) {
       return {};
     }
-    if (ready.error().text() != mihomo_api::kStartupTimeoutText) {
+    // Only the controller's own refusal (an HTTP status) says more than the time-out: a
+    // connection refused or reset means the kernel is not listening yet.
+    if (ready.error().text().starts_with(mihomo_api::kStatusTextPrefix)) {
       last_error = ready.error().text();
     }
   }

@@ -49,7 +49,9 @@ std::string credential_pattern() {
 }
 
 std::string path_pattern() {
-  return R"re((?:[A-Za-z]:\\|/(?:Users|home)/)[^\r\n"<>]+)re";
+  // A drive letter stands at the start of a word: the end of a word before ":\" is no drive,
+  // as in a kernel's "unmarshal errors:\n" with its line break still escaped.
+  return R"re((?:(?<![A-Za-z])[A-Za-z]:\\|/(?:Users|home)/)[^\r\n"<>]+)re";
 }
 
 // Deliberately never freed: a logging thread may still call sanitize during static destruction.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "config_tx/manual_outbound.hpp"
 #include "subscriptions/profile_service.hpp"
 #include "subscriptions/subscription_edit.hpp"
 
@@ -11,12 +12,19 @@ namespace {
 
 constexpr std::string_view kCodeSeparator = "：";
 
-// The page is told which kind of problem stopped the generation, never the inner text.
+// The page is told which kind of problem stopped the generation, never the inner text; but a
+// refusal of the selection mode is said as it is: no retry cures it, only a change of mode does.
 std::string_view generation_refusal_text(const AppError& error) {
   switch (error.kind()) {
     case AppError::Kind::NotFound:
       return "订阅或可用版本不存在，请刷新列表后重试";
     case AppError::Kind::Conflict:
+      for (const std::string_view mode_refusal :
+           {manual_outbound::kManualModeActiveMessage, manual_outbound::kLegacyOutboundMessage}) {
+        if (error.text() == mode_refusal) {
+          return mode_refusal;
+        }
+      }
       return "已有任务正在运行或配置状态已变化，请稍后重试";
     case AppError::Kind::Io:
       return "本地订阅或任务数据无法读取，请检查本地存储";

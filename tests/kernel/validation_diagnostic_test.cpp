@@ -17,9 +17,13 @@ TEST(ValidationDiagnostic, ChoosesTheLineThatExplains) {
     std::string expected;
   };
   const Case cases[] = {
-      {"fatal then noise", "a\nlevel=fatal msg=\"boom\"\nnoise 1\nnoise 2\n",
-       "level=fatal msg=\"boom\""},
+      {"fatal then noise", "a\nlevel=fatal msg=\"boom\"\nnoise 1\nnoise 2\n", "boom"},
       {"several errors: the last", "level=error one\nx\nLEVEL=ERROR two\r\ny\n", "LEVEL=ERROR two"},
+      {"the logger's message, its line breaks one space",
+       "time=\"2026-09-12T13:35:26+08:00\" level=error msg=\"proxy 0: yaml: unmarshal "
+       "errors:\\n  line 3: cannot unmarshal !!str `8443` into int\"\nconfiguration file "
+       "/abs/config.yaml test failed\n",
+       "proxy 0: yaml: unmarshal errors: line 3: cannot unmarshal !!str `8443` into int"},
       {"error: marker", "parse error: bad\nfine\n", "parse error: bad"},
       {"no marker: last non-blank, untrimmed", "first\n  last one  \n \n\n", "  last one  "},
       {"empty", "", "配置校验失败"},
@@ -29,6 +33,26 @@ TEST(ValidationDiagnostic, ChoosesTheLineThatExplains) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validation_diagnostic(c.output), c.expected) << c.name;
+  }
+}
+
+TEST(KernelMessage, TakesTheLoggersWrapperOff) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(time="t" level=error msg="a \"quoted\" word\\ and \u4e2d\x41\tend")",
+       "a \"quoted\" word\\ and \u4e2dA\tend"},
+      {R"(time="t" level=fatal msg="Parse config error: invalid mode")",
+       "Parse config error: invalid mode"},
+      {R"(time="t" level=warning msg=bare)", "bare"},
+      {R"(time="t" level=error msg="lines\n\n    joined")", "lines joined"},
+      // Not the logger's line: as it came.
+      {R"(level=error msg="never closed)", R"(level=error msg="never closed)"},
+      {R"(time="t" level=error msg="")", R"(time="t" level=error msg="")"},
+      {"parse error: x msg=\"y\"", "parse error: x msg=\"y\""},
+      {R"(level=error xmsg="y")", R"(level=error xmsg="y")"},
+      {R"(msg="early" level=error)", R"(msg="early" level=error)"},
+  };
+  for (const auto& [line, message] : cases) {
+    EXPECT_EQ(kernel_message(line), message) << line;
   }
 }
 

@@ -290,6 +290,39 @@ TEST_F(SessionTest, ControllerThatNeverAnswersFailsAfterTheWait) {
   EXPECT_FALSE(state().desired_running);
 }
 
+// A controller that never comes up says the kernel was not ready in time, not the last refused
+// connection; one that answers with a refusal says what it answered.
+TEST_F(SessionTest, AControllerNotReadyInTimeSaysSo) {
+  const base::TimeScaleForTest fast(0.1);
+  start_kernel();
+  struct Case {
+    const char* name;
+    std::function<void(models::AppSettings&)> arrange;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nothing listens", [](models::AppSettings& s) { s.controller_port = test::free_port(); },
+       "Mihomo 运行失败: Mihomo API 启动超时"},
+      {"the controller refuses the secret",
+       [](models::AppSettings& s) { s.controller_secret = "not-the-secret"; },
+       "Mihomo 运行失败: Mihomo API HTTP 401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::AppSettings settings = *store_.settings();
+    c.arrange(settings);
+    SessionContext session = context();
+    const auto begun = std::chrono::steady_clock::now();
+    auto accepted = finish_runtime_start(session, settings, std::nullopt);
+    ASSERT_FALSE(accepted.ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, base::scaled(kControllerWait) - 10ms);
+    EXPECT_EQ(accepted.error().code, "CORE_ERROR");
+    EXPECT_EQ(accepted.error().message, c.message);
+    EXPECT_EQ(accepted.error().user_message.title, "代理服务尚未就绪");
+  }
+  ASSERT_TRUE(runtime_.stop(&app_).ok());
+}
+
 TEST_F(SessionTest, ExitDuringTheAcceptanceCancelsTheStartAndLeavesTheKernel) {
   const ScopedEnv slow("MIHOMO_STANDIN_HTTP_FAULTS", "GET /version=delay:400");
   store_profile();

@@ -1553,7 +1553,9 @@ TEST_F(AppBinaryTest, TheOpenAiPolicyRunStartsOverTheBridgeAndReportsItsEnd) {
   const auto result = nlohmann::json::parse(imported->body);
   EXPECT_EQ(result["created"], true);
   EXPECT_EQ(result["openAiGeneration"], "failed");
-  EXPECT_EQ(result["openAiError"], "STATE_CONFLICT：已有任务正在运行或配置状态已变化，请稍后重试");
+  // Generation needs the AI mode: the refusal says so, as no retry would help.
+  EXPECT_EQ(result["openAiError"],
+            "STATE_CONFLICT：自选节点正在生效；请先在 AI 代理页确认切换，再生成或调整 AI 策略。");
 
   // The AI policy needs the AI proxy mode, switched as the page switches it.
   const auto mode = invoke(page, "get_manual_outbound", bearer(page));

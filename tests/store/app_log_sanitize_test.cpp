@@ -64,6 +64,10 @@ std::vector<Case> cases() {
        R"(open "[本地路径已隐藏]" now)"},
       {"drive path ends at angle bracket", R"(<C:\Users\bob\cfg> ok)", "<[本地路径已隐藏]> ok"},
       {"drive letter with slash untouched", "C:/Program Files/x", "C:/Program Files/x"},
+      {"drive path after an equals sign", R"(path=D:\data\x y)", "path=[本地路径已隐藏]"},
+      // A word's last letter before ":\" is no drive: a kernel's escaped line break stays.
+      {"escaped line break after a word", R"(yaml: unmarshal errors:\n  line 3: bad)",
+       R"(yaml: unmarshal errors:\n  line 3: bad)"},
       {"system paths untouched", "/Library/Caches/x /private/var/y /tmp/z",
        "/Library/Caches/x /private/var/y /tmp/z"},
       {"lowercase users untouched", "/users/alice/x", "/users/alice/x"},

@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/sha256.hpp"
 #include "base/time.hpp"
+#include "config_tx/manual_outbound.hpp"
 #include "guard/mutation_guard.hpp"
 #include "store/record.hpp"
 #include "subscriptions/profile_service.hpp"
@@ -438,6 +439,13 @@ TEST(OpenAiGeneration, StartsOnlyWhenAskedForANewOrActivatedProfileAndNamesRefus
        "NOT_FOUND：订阅或可用版本不存在，请刷新列表后重试", true},
       {"conflict", true, true, false, AppError::conflict("inner"), F,
        "STATE_CONFLICT：已有任务正在运行或配置状态已变化，请稍后重试", true},
+      // The mode's own refusals say what cures them.
+      {"manual mode", true, true, false,
+       AppError::conflict(std::string(manual_outbound::kManualModeActiveMessage)), F,
+       "STATE_CONFLICT：自选节点正在生效；请先在 AI 代理页确认切换，再生成或调整 AI 策略。", true},
+      {"legacy outbound", true, true, false,
+       AppError::conflict(std::string(manual_outbound::kLegacyOutboundMessage)), F,
+       "STATE_CONFLICT：" + std::string(manual_outbound::kLegacyOutboundMessage), true},
       {"storage", true, true, false, AppError::io("inner"), F,
        "IO_ERROR：本地订阅或任务数据无法读取，请检查本地存储", true},
       {"other", true, true, false, AppError::config("inner"), F,

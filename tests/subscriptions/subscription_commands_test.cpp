@@ -404,6 +404,22 @@ TEST_F(SubscriptionCommandsTest, ARefusedInlineTextLeavesNoProfileAndTheOldOneAc
   EXPECT_EQ(profile_folders(), 1U);
 }
 
+// The kernel's reason reaches the user whole: its line and what it could not read, without the
+// logger's wrapper, and nothing of it taken for a local path.
+TEST_F(SubscriptionCommandsTest, ARefusedProfileShowsTheKernelsReasonAndLine) {
+  auto refused = create_inline_profile(
+      context_, {.display_name = "typed",
+                 .source = "proxies:\n  - name: node-a\n    port: \"8443\"\n    type: http\n"
+                           "    server: 127.0.0.1\nrules:\n  - MATCH,DIRECT\n"});
+  ASSERT_FALSE(refused);
+  const AppErrorDto page = dto(refused.error());
+  EXPECT_EQ(page.code, "CONFIG_ERROR");
+  EXPECT_EQ(page.message,
+            "配置处理失败: proxy 0: yaml: unmarshal errors: line 3: cannot unmarshal !!str `8443` "
+            "into int");
+  EXPECT_EQ(profile_folders(), 0U);
+}
+
 // A group member named after the controller secret with a zero-width space inside it: the
 // refusal names the member, and the page's record of it hides the secret.
 TEST_F(SubscriptionCommandsTest, ARefusalNamingTheSecretWithAZeroWidthSpaceInsideHidesIt) {
