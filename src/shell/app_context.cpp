@@ -255,7 +255,8 @@ AppContext::AppContext(ContextOptions options)
                        [this](std::string_view target) {
                          return macos_upgrade::prepare(upgrade_app(), target);
                        },
-                   .recover = [this] { return macos_upgrade::recover(upgrade_app()); }},
+                   .recover =
+                       [this] { return macos_upgrade::recover_after_install(upgrade_app()); }},
       .shutdown_local_routing = [this] { return shutdown_local_routing(); },
       .stop_stability_loop = [this] { stability_->stop(); },
       // Session transitions, as the exit's: under the session lock, with the phase "updating" set.

@@ -577,6 +577,18 @@ Status recover(const App& app) {
   return outcome;
 }
 
+Result<bool> recover_after_install(const App& app) {
+  auto found = recorded(app);
+  if (!found) {
+    return fail(std::move(found).error());
+  }
+  const bool recorded_services = found->marker.has_value();
+  if (Status recovered = recover(app); !recovered) {
+    return fail(std::move(recovered).error());
+  }
+  return recorded_services;
+}
+
 Status recover_on_startup(const App& app) {
   auto path = marker_path(app);
   if (!path) {

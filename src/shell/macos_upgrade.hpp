@@ -120,6 +120,8 @@ bool marker_entry_requires_recovery(const std::error_code& metadata_error);
 Status preflight(const App& app);
 Status prepare(const App& app, std::string_view target);
 Status recover(const App& app);
+// `recover` after a failed install: false when no marker recorded a service to bind again.
+Result<bool> recover_after_install(const App& app);
 Status recover_on_startup(const App& app);
 void bootstrap(const App& app);
 void resume_after_approval(const App& app);

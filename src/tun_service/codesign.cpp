@@ -24,6 +24,22 @@ constexpr std::string_view kTeamMismatch =
     "主应用与辅助程序的签名团队不一致，请从下载中心重新安装完整版本";
 constexpr std::string_view kBundleIdentityMismatch = "应用包身份、入口或版本与本次更新不匹配";
 
+// What a failed validity check found, in words.
+std::string_view validity_reason(signing::Status status) {
+  switch (status) {
+    case signing::kBadResource:
+      return "应用包内的文件被修改、缺失或多出";
+    case signing::kSignatureFailed:
+      return "签名已损坏或与内容不符";
+    case signing::kUnsigned:
+      return "应用包没有签名";
+    case signing::kRequirementFailed:
+      return "签名身份不符合要求";
+    default:
+      return "签名无法验证";
+  }
+}
+
 // The parent of a path, none at its root (and for an empty path).
 std::optional<fs::path> parent_of(const fs::path& path) {
   if (!path.has_relative_path()) {
@@ -263,7 +279,8 @@ Result<base::Unit> validate_bundle(const fs::path& path, std::string_view expect
       signing::kCheckAllArchitectures | signing::kCheckNestedCode | signing::kStrictValidate;
   if (const signing::Status validity = signing::check_validity(*code, kBundleFlags);
       validity != signing::kStatusOk) {
-    return base::fail(fmt::format("应用包完整性检查未通过：OSStatus {}", validity));
+    return base::fail(fmt::format("应用包完整性检查未通过：{}（OSStatus {}）",
+                                  validity_reason(validity), validity));
   }
   auto information = signing::copy_signing_information(*code, signing::kDefaultFlags);
   if (!information) {

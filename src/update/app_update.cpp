@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::uint64_t kAnyPhaseBit = 7;
 constexpr std::uint64_t kClosingBit = 2;
+// The word a failed check is logged with, in the place of a stage.
+constexpr std::string_view kCheckStep = "check";
 
 std::string sanitized_display(const AppError& error) {
   return app_log::sanitize(error.display());
@@ -67,11 +69,14 @@ void AppUpdateManager::end_operation() {
 AppErrorDto AppUpdateManager::finish_error(const AppError& error) {
   std::lock_guard lock(mutex_);
   AppUpdateStatus& status = session_.status;
+  // A check has no stage of its own: its line names the operation instead.
+  const std::string step =
+      status.stage.empty() && status.phase == "checking" ? std::string(kCheckStep) : status.stage;
   status.phase = cancel_requested_.load() ? "cancelled" : "failed";
   status.retry_install = session_.package.has_value() && status.stage == "preflight";
   status.error = sanitized_display(error);
   app_log::record(app_log::LogLevel::Error, app_log::LogSource::App,
-                  fmt::format("软件更新失败 [{}] task={} kind={}：{}", status.stage, status.task_id,
+                  fmt::format("软件更新失败 [{}] task={} kind={}：{}", step, status.task_id,
                               status.error_kind.value_or("operation"), error.display()));
   return error.dto();
 }

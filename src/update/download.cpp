@@ -508,7 +508,8 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
     return failed(TransportFailure::from_updater(UpdaterError::from_http(answer->error())));
   }
   if ((*answer)->redirect_refused && handle.settings.official_redirects) {
-    return failed(TransportFailure::from_updater(UpdaterError::redirect_refused()));
+    return failed(
+        TransportFailure::from_updater(UpdaterError::redirect_refused((*answer)->refused_target)));
   }
   if (const auto status = transfer->refused_status) {
     return failed(TransportFailure::from_updater(

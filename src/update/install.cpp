@@ -68,10 +68,6 @@ const Volume* volume_of(const fs::path& path, const std::vector<Volume>& volumes
   return chosen;
 }
 
-std::string display_of(const Status& status) {
-  return status.ok() ? std::string() : status.error().display();
-}
-
 }  // namespace
 
 AppError failure(std::string text) {
@@ -246,26 +242,31 @@ Status installation_preflight(const fs::path& data_folder, std::uint64_t package
 Status install_with_service_transaction(const ServiceHandOver& services, std::string_view target,
                                         const std::function<Status()>& replace,
                                         const std::function<Status(std::string_view)>& stage) {
+  using macos_update_install::inner_display;
   std::string first;
   if (auto prepared = services.prepare(target); !prepared.ok()) {
-    first = failure(std::string(kServicePrepareText) + prepared.error().display()).display();
+    first = std::string(kServicePrepareText) + inner_display(prepared.error());
   } else if (auto marked = stage("replacing"); !marked.ok()) {
-    first = marked.error().display();
+    first = inner_display(marked.error());
   } else {
     auto replaced = replace();
     if (replaced.ok()) {
       return base::Unit{};
     }
-    first = replaced.error().display();
+    first = inner_display(replaced.error());
   }
-  const Status recovered = services.recover();
-  if (recovered.ok()) {
+  const Result<bool> recovered = services.recover();
+  if (!recovered.ok()) {
+    return base::fail(failure(
+        fmt::format("{}；辅助服务恢复尚未完成：{}。请重新打开应用，按提示重新关联辅助服务。", first,
+                    recovered.error().display())));
+  }
+  // Only a hand-over that detached something has a recovery to tell of.
+  if (*recovered) {
     return base::fail(failure(fmt::format(
         "{}。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。", first)));
   }
-  return base::fail(
-      failure(fmt::format("{}；辅助服务恢复尚未完成：{}。请重新打开应用，按提示重新关联辅助服务。",
-                          first, display_of(recovered))));
+  return base::fail(failure(fmt::format("{}。代理保持停止，请重新打开应用后核对状态。", first)));
 }
 
 Status install_app_update(const InstallApp& app, AppUpdateManager& manager,

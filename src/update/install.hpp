@@ -56,8 +56,9 @@ struct ServiceHandOver {
   std::function<Status()> preflight;
   // Records the marker and detaches the helper and the login item in use.
   std::function<Status(std::string_view target)> prepare;
-  // Binds the services again as the marker records.
-  std::function<Status()> recover;
+  // Binds the services again as the marker records; false when no marker recorded any, so
+  // that there was nothing to bind.
+  std::function<Result<bool>()> recover;
 };
 
 // A mounted volume and the space its users may still take (none: asked when needed).

@@ -139,6 +139,10 @@ AppError error(std::string text) {
   return AppError::update(std::move(text));
 }
 
+std::string inner_display(const AppError& inner) {
+  return inner.kind() == AppError::Kind::Update ? inner.text() : inner.display();
+}
+
 Backup::Backup(Backup&& other) noexcept
     : root_(std::move(other.root_)), staging_(std::exchange(other.staging_, fs::path())) {}
 
@@ -237,9 +241,21 @@ Result<RetainedBackup> Backup::retain(std::string target) && {
 }
 
 Status RetainedBackup::install(const std::function<Status()>& replace) && {
+  struct stat before {};
+  const bool seen_before = ::lstat(root_.c_str(), &before) == 0;
   std::string install_text;
   if (auto replaced = replace(); !replaced.ok()) {
-    install_text = "安装启动失败：" + replaced.error().display();
+    install_text = "安装启动失败：" + inner_display(replaced.error());
+    // Refused before anything moved (a package that failed its checks): the bundle in place is
+    // still the one that runs, so there is nothing to roll back and its copy is of no use.
+    struct stat after {};
+    if (seen_before && ::lstat(root_.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
+        after.st_ino == before.st_ino &&
+        tun_service::codesign::validate_bundle(root_, base::build_version())) {
+      remove_tree(staging_ / kPreviousBundle);
+      remove_earlier_failures();
+      return base::fail(error(fmt::format("{}；当前应用未改动", install_text)));
+    }
   } else {
     auto checked = tun_service::codesign::validate_bundle(root_, target_);
     if (checked) {
@@ -265,14 +281,49 @@ Status RetainedBackup::install(const std::function<Status()>& replace) && {
     }
     return sync_folder(*parent);
   };
-  const std::string first = error(install_text).display();
   const Status rolled_back = roll_back();
+  if (rolled_back.ok()) {
+    remove_earlier_failures();
+  }
   const std::string outcome =
-      rolled_back.ok() ? fmt::format("{}；已回退旧应用，请重新打开后核对状态", first)
+      rolled_back.ok() ? fmt::format("{}；已回退旧应用，请重新打开后核对状态", install_text)
                        : fmt::format("{}；自动回退未完成：{}；请保留备份并使用完整安装包恢复",
-                                     first, rolled_back.error().display());
-  return base::fail(
-      error(fmt::format("{}；恢复资料保留在 {}", error(outcome).display(), staging_.string())));
+                                     install_text, rolled_back.error().display());
+  return base::fail(error(fmt::format("{}；恢复资料保留在 {}", outcome, staging_.string())));
+}
+
+void RetainedBackup::remove_earlier_failures() const {
+  const std::optional<fs::path> parent = parent_of(root_);
+  auto canonical_root = resolve(root_);
+  if (!parent || !canonical_root.ok()) {
+    return;
+  }
+  std::error_code code;
+  for (fs::directory_iterator it(*parent, code); !code && it != fs::directory_iterator();
+       it.increment(code)) {
+    const fs::path folder = it->path();
+    const std::string name = folder.filename().string();
+    if (!name.starts_with(kStagingPrefix) || name.size() <= kStagingPrefix.size() ||
+        folder.filename() == staging_.filename()) {
+      continue;
+    }
+    // Only a real folder of a failed install of this bundle: its marker names the bundle, and it
+    // holds no copy of an old bundle (a backup awaiting its confirmation, or a rollback that did
+    // not finish, keeps one and stays).
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    struct stat copy {};
+    if (::lstat((folder / kPreviousBundle).c_str(), &copy) == 0 || errno != ENOENT) {
+      continue;
+    }
+    auto marker = read_marker(folder / kMarkerName);
+    if (!marker.ok() || marker->root != canonical_root->string()) {
+      continue;
+    }
+    remove_tree(folder);
+  }
 }
 
 Status confirm_backup(const fs::path& bundle, const fs::path& backup, std::string_view target) {

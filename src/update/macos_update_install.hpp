@@ -28,6 +28,10 @@ inline constexpr std::string_view kCopyTool = "/usr/bin/ditto";
 // An update error carrying a fixed text.
 AppError error(std::string text);
 
+// An error's display text as part of an update error's own text: an update error's prefix is
+// said once, by the outermost, so an inner update error gives its text alone.
+std::string inner_display(const AppError& error);
+
 // The copy tool and its time limits; tests point them elsewhere.
 struct CopyOptions {
   fs::path tool;  // empty: kCopyTool under the application's platform root
@@ -69,13 +73,17 @@ class RetainedBackup {
   const std::string& target() const { return target_; }
 
   // Puts the new bundle in place with `replace` and checks it; any failure rolls back to the
-  // old bundle.
+  // old bundle, unless the old bundle was never touched. A failure keeps this staging folder for
+  // diagnosis and removes those older failed installs left beside the bundle.
   Status install(const std::function<Status()>& replace) &&;
 
  private:
   friend class Backup;
   RetainedBackup(fs::path root, fs::path staging, std::string target)
       : root_(std::move(root)), staging_(std::move(staging)), target_(std::move(target)) {}
+
+  // Removes the other staging folders beside the bundle that hold a failed install of it.
+  void remove_earlier_failures() const;
 
   fs::path root_;
   fs::path staging_;

@@ -138,7 +138,8 @@ Status run_install(AppUpdateManager& manager, const Candidate& candidate,
     return failed(failure(std::string(kTakeGoneText)));
   }
   if (auto stopped = host.stop(); !stopped.ok()) {
-    return failed(failure(fmt::format("{}；{}", stopped.error().display(), kStoppedText)));
+    return failed(failure(
+        fmt::format("{}；{}", macos_update_install::inner_display(stopped.error()), kStoppedText)));
   }
   if (auto marked = mark(kServices); !marked.ok()) {
     return failed(std::move(marked).error());

@@ -119,6 +119,8 @@ Classified classify_client(ClientFailure failure, std::string_view lower) {
       return fixed(kind::kConnection, "下载连接暂时中断", true, false);
     case ClientFailure::RedirectRefused:
       return fixed(kind::kRedirect, "下载地址被重定向到官方发布地址以外；未开始安装", false, true);
+    case ClientFailure::RedirectLimit:
+      return fixed(kind::kRedirect, "下载地址重定向次数过多；未开始安装", false, true);
     case ClientFailure::Decode:
       return fixed(kind::kDecode, "下载内容无法解码；未开始安装", false, true);
     case ClientFailure::Build:
@@ -237,7 +239,11 @@ UpdaterError UpdaterError::from_http(const base::http::Error& error) {
   return http_client(client_failure_of(error), std::move(text), std::move(causes));
 }
 
-UpdaterError UpdaterError::redirect_refused() {
+UpdaterError UpdaterError::redirect_refused(std::string_view target) {
+  // The rule would have followed this one: only the count stopped it.
+  if (redirect_allowed(target)) {
+    return http_client(ClientFailure::RedirectLimit, std::string(kRedirectLimitText));
+  }
   return http_client(ClientFailure::RedirectRefused, std::string(kRedirectRefusedText));
 }
 

@@ -33,6 +33,9 @@ inline constexpr std::string_view kBudget = "budget";
 // The text a refused redirect fails its request with.
 inline constexpr std::string_view kRedirectRefusedText =
     "Update redirect is outside the official asset origins";
+// The same, for an official target that came after the last redirect a request may follow.
+inline constexpr std::string_view kRedirectLimitText =
+    "Update redirects are more than the 3 a request follows";
 // How the updater words a download answered with a non-success status.
 inline constexpr std::string_view kDownloadStatusPrefix = "Download request failed with status: ";
 
@@ -40,7 +43,16 @@ inline constexpr std::string_view kDownloadStatusPrefix = "Download request fail
 std::string_view reason_phrase(int status);
 
 // What the updater's HTTP client reported about a failure of its own.
-enum class ClientFailure { Timeout, Connect, Request, Body, RedirectRefused, Decode, Build };
+enum class ClientFailure {
+  Timeout,
+  Connect,
+  Request,
+  Body,
+  RedirectRefused,
+  RedirectLimit,
+  Decode,
+  Build
+};
 
 // An error of the updater, as the classification reads it.
 struct UpdaterError {
@@ -61,8 +73,9 @@ struct UpdaterError {
   static UpdaterError other(std::string text, std::vector<std::string> causes = {});
   // A failed exchange of the project's HTTP client, with libcurl's explanation as its cause.
   static UpdaterError from_http(const base::http::Error& error);
-  // A request whose redirect the redirect rule refused.
-  static UpdaterError redirect_refused();
+  // A request whose redirect to `target` was not followed: outside the official origins, or an
+  // official address past the number of redirects a request follows.
+  static UpdaterError redirect_refused(std::string_view target);
   // A download answered outside 2xx: "Download request failed with status: 503 Service
   // Unavailable".
   static UpdaterError download_status(int status, std::string_view reason);

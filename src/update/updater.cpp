@@ -62,7 +62,7 @@ base::Result<Release, UpdaterError> check(const Settings& settings, const Update
     return base::fail(UpdaterError::from_http(answer.error()));
   }
   if (answer->redirect_refused) {
-    return base::fail(UpdaterError::redirect_refused());
+    return base::fail(UpdaterError::redirect_refused(answer->refused_target));
   }
   if (answer->status < 200 || answer->status > 299) {
     return base::fail(UpdaterError::network(

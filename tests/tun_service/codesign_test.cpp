@@ -257,19 +257,19 @@ TEST(Codesign, StagedBundleChecks) {
          b.sign_bundle(test::SignedBundle::identity_of("quorvine"));
          return b.bundle();
        },
-       "应用包完整性检查未通过：OSStatus -67061"},
+       "应用包完整性检查未通过：签名已损坏或与内容不符（OSStatus -67061）"},
       {"a file changed after signing",
        [](const test::SignedBundle& b) {
          flip_first_byte(b.executable("quorvine"));
          return b.bundle();
        },
-       "应用包完整性检查未通过：OSStatus -67054"},
+       "应用包完整性检查未通过：应用包内的文件被修改、缺失或多出（OSStatus -67054）"},
       {"unsigned bundle",
        [](const test::SignedBundle& b) {
          fs::remove(b.bundle() / signing::kBundleSignature);
          return b.bundle();
        },
-       "应用包完整性检查未通过：OSStatus -67062"},
+       "应用包完整性检查未通过：应用包没有签名（OSStatus -67062）"},
   };
   for (const auto& row : cases) {
     test::TempDir dir;

@@ -39,8 +39,9 @@ constexpr std::string_view kAcceleratorPackage =
 constexpr std::string_view kMirrorPackage =
     "/releases/quorvine/v0.7.55/Quorvine_0.7.55_x64.app.tar.gz";
 
-constexpr const char* kHosts[] = {"api.github.com", "github.com", "update.nolbrek.com",
-                                  "mirror.nolbrek.com", "download.nolbrek.com"};
+constexpr const char* kHosts[] = {"api.github.com",       "github.com",
+                                  "update.nolbrek.com",   "mirror.nolbrek.com",
+                                  "download.nolbrek.com", "objects.githubusercontent.com"};
 
 std::string package_bytes(std::size_t size, char seed) {
   std::string bytes(size, '\0');
@@ -170,7 +171,7 @@ class UpdateFlow : public ::testing::Test {
   test::ScriptedServer server_{
       &ca_,
       "DNS:api.github.com,DNS:github.com,DNS:update.nolbrek.com,DNS:mirror.nolbrek.com,"
-      "DNS:download.nolbrek.com"};
+      "DNS:download.nolbrek.com,DNS:objects.githubusercontent.com"};
   minisign::KeyPair keys_ = minisign::KeyPair::generate();
   std::string package_ = package_bytes(256 * 1024, 1);
   std::atomic<models::RuntimePhase> phase_{models::RuntimePhase::Stopped};
@@ -254,6 +255,9 @@ TEST_F(UpdateFlow, ACheckThatFindsNothingFailsWithTheJoinedReasons) {
   EXPECT_FALSE(status.info);
   EXPECT_FALSE(status.notice_version);
   EXPECT_EQ(status.error, "应用更新失败: " + joined);
+  // The log names the operation in the stage's place.
+  EXPECT_EQ(log_lines().back(), "软件更新失败 [check] task=" + status.task_id +
+                                    " kind=operation：应用更新失败: " + joined);
 }
 
 TEST_F(UpdateFlow, NoticeRulesOfBackgroundAndManualChecks) {
@@ -314,6 +318,38 @@ TEST_F(UpdateFlow, AVerifiedDownloadIsKeptForTheInstall) {
   EXPECT_EQ(download_app_update(environment_, manager_, "v0.7.56").error().message,
             "应用更新失败: 更新版本已变化或不是新版本，请重新检查");
   EXPECT_EQ(read_status().phase, "ready");
+}
+
+// The package's redirects on the official asset host: three are followed, a fourth is refused
+// as one too many, never as leaving the official addresses.
+TEST_F(UpdateFlow, RedirectsOnTheAssetHostAreFollowedUpToTheirNumber) {
+  for (const int hops : {3, 4}) {
+    SCOPED_TRACE(hops);
+    const auto hop = [](int n) {
+      return "https://objects.githubusercontent.com/release-asset/" + std::to_string(n);
+    };
+    test::ScriptedResponse first;
+    first.status = 302;
+    first.headers = {{"Location", hop(1)}};
+    server_.script(std::string(kGithubPackage), first);
+    for (int n = 1; n < hops; ++n) {
+      test::ScriptedResponse next;
+      next.status = 302;
+      next.headers = {{"Location", hop(n + 1)}};
+      server_.script("/release-asset/" + std::to_string(n), next);
+    }
+    serve("/release-asset/" + std::to_string(hops), package_);
+    checked();
+    const auto answer = download();
+    if (hops == 3) {
+      ASSERT_TRUE(answer.ok()) << answer.error().message;
+      EXPECT_EQ(answer->phase, "ready");
+      continue;
+    }
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message, "应用更新失败: 下载地址重定向次数过多；未开始安装");
+    EXPECT_EQ(read_status().error_kind, "redirect");
+  }
 }
 
 TEST_F(UpdateFlow, A404MovesToTheNextPathWhichDownloadsItsOwnAddress) {

@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_file.hpp"
+#include "tun_service/codesign.hpp"
 
 namespace quorvine::macos_update_install {
 namespace {
@@ -142,14 +146,16 @@ TEST_F(BundleBackup, ASuccessfulReplacementKeepsTheBackupUntilConfirmed) {
   EXPECT_FALSE(fs::exists(staging / "failed.app"));
 }
 
-TEST_F(BundleBackup, AFailedReplacementRollsBack) {
+TEST_F(BundleBackup, AFailedReplacementRollsBackOnlyWhatItChanged) {
   const std::string old_executable = test::file_text(bundle_.executable("quorvine"));
   struct Case {
     const char* name;
     std::function<Status(const fs::path& staging)> replace;
-    std::string outcome;  // between "应用更新失败: " and "；恢复资料保留在 {staging}"
+    // The display text; {staging} stands for the staging folder.
+    std::string text;
     bool failed_bundle_kept;
   };
+  const std::string rolled_back = "；已回退旧应用，请重新打开后核对状态；恢复资料保留在 {staging}";
   const Case cases[] = {
       {"new bundle fails its check",
        [&](const fs::path&) -> Status {
@@ -157,15 +163,17 @@ TEST_F(BundleBackup, AFailedReplacementRollsBack) {
          reissue("0.7.56");
          return base::Unit{};
        },
-       "应用更新失败: 应用包身份、入口或版本与本次更新不匹配；已回退旧应用，请重新打开后核对状态",
-       true},
+       "应用更新失败: 应用包身份、入口或版本与本次更新不匹配" + rolled_back, true},
       {"replacement removed the bundle and failed",
        [&](const fs::path&) -> Status {
          fs::remove_all(bundle_.bundle());
          return base::fail(AppError::update("磁盘已满"));
        },
-       "应用更新失败: 安装启动失败：应用更新失败: 磁盘已满；已回退旧应用，请重新打开后核对状态",
-       false},
+       "应用更新失败: 安装启动失败：磁盘已满" + rolled_back, false},
+      // Refused before the bundle was moved: nothing to undo, and its copy goes.
+      {"refused before anything moved",
+       [&](const fs::path&) -> Status { return base::fail(AppError::update("坏包")); },
+       "应用更新失败: 安装启动失败：坏包；当前应用未改动", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +182,11 @@ TEST_F(BundleBackup, AFailedReplacementRollsBack) {
     const auto installed = std::move(kept).install([&] { return c.replace(staging); });
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error().dto().code, "UPDATE_ERROR");
-    EXPECT_EQ(installed.error().display(),
-              "应用更新失败: 应用更新失败: " + c.outcome + "；恢复资料保留在 " + staging.string());
+    std::string expected = c.text;
+    if (const std::size_t at = expected.find("{staging}"); at != std::string::npos) {
+      expected.replace(at, 9, staging.string());
+    }
+    EXPECT_EQ(installed.error().display(), expected);
     EXPECT_EQ(test::file_text(bundle_.executable("quorvine")), old_executable);
     EXPECT_EQ(fs::exists(staging / "failed.app"), c.failed_bundle_kept);
     EXPECT_FALSE(fs::exists(staging / "previous.app"));
@@ -189,19 +200,51 @@ TEST_F(BundleBackup, ARollbackThatCannotFinishSaysSo) {
   RetainedBackup kept = retained();
   const fs::path staging = kept.staging();
   const auto installed = std::move(kept).install([&]() -> Status {
+    bundle_.write_executable("quorvine", "#!/bin/sh\n# half written\n");
     fs::remove_all(staging / "previous.app");
     return base::fail(AppError::update("坏包"));
   });
   ASSERT_FALSE(installed.ok());
   const std::string text = installed.error().display();
-  EXPECT_TRUE(
-      text.starts_with("应用更新失败: 应用更新失败: 应用更新失败: 安装启动失败：应用更新失败: "
-                       "坏包；自动回退未完成：文件操作失败: "))
+  EXPECT_TRUE(text.starts_with("应用更新失败: 安装启动失败：坏包；自动回退未完成：文件操作失败: "))
       << text;
   EXPECT_TRUE(
       text.ends_with("；请保留备份并使用完整安装包恢复；恢复资料保留在 " + staging.string()))
       << text;
   EXPECT_TRUE(fs::exists(staging / "failed.app"));
+}
+
+// Each failed install keeps its folder for diagnosis, and only the newest: the earlier failures
+// of this bundle go, while a backup that still holds a copy of an old bundle, or another
+// bundle's folder, stays.
+TEST_F(BundleBackup, RepeatedFailuresKeepOnlyTheNewestFailedCopy) {
+  const std::string root = fs::canonical(bundle_.bundle()).string();
+  const fs::path awaiting = apps_.path() / ".quorvine-update-await1";
+  fs::create_directories(awaiting / "previous.app");
+  test::put_file(awaiting / "backup.json", R"({"root":")" + root + R"(","target":"0.7.54"})");
+  const fs::path other = apps_.path() / ".quorvine-update-other1";
+  fs::create_directories(other / "failed.app");
+  test::put_file(other / "backup.json", R"({"root":"/elsewhere/Quorvine.app","target":"0.7.55"})");
+
+  fs::path newest;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    RetainedBackup kept = retained();
+    newest = kept.staging();
+    const auto installed = std::move(kept).install([&]() -> Status {
+      bundle_.write_executable("quorvine", "#!/bin/sh\n# new\n");
+      reissue("0.7.56");
+      return base::Unit{};
+    });
+    ASSERT_FALSE(installed.ok());
+    ASSERT_TRUE(fs::is_directory(newest / "failed.app"));
+  }
+  std::vector<fs::path> left = test::staging_folders(apps_.path());
+  std::sort(left.begin(), left.end());
+  std::vector<fs::path> expected = {awaiting, other, newest};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(tun_service::codesign::validate_bundle(bundle_.bundle(), "0.7.54"));
 }
 
 TEST_F(BundleBackup, ConfirmationRemovesOnlyTheRecordedBackup) {

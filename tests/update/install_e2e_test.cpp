@@ -188,5 +188,71 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   EXPECT_EQ(ended->code, 0);
 }
 
+// A release whose bundle was changed after it was signed: each install refuses it before the
+// bundle moves, says so once, and only the newest refusal's folder stays beside the bundle.
+TEST(InstallEndToEnd, ARefusedPackageChangesNothingAndOnlyItsNewestFailureStays) {
+  const test::TempDir dir;
+  const fs::path applications = dir.path() / "Applications";
+  const fs::path bundle =
+      test::make_release_app(applications, "Quorvine", "0.7.54", QUORVINE_APP_BINARY, kSigning);
+  const fs::path release = dir.path() / "release";
+  const fs::path changed =
+      test::make_release_app(release, "Quorvine", "0.7.55", QUORVINE_NEXT_RELEASE_BINARY, kSigning);
+  std::ofstream(changed / "Contents" / "MacOS" / "added-after-signing") << "x";
+  const test::ReleaseHost host(dir.path(), changed, "0.7.55",
+                               {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_UPDATE_KEY});
+  const fs::path platform_root = dir.path() / "platform";
+  fs::create_directories(platform_root / "usr" / "bin");
+  fs::copy_file(QUORVINE_DITTO, platform_root / "usr" / "bin" / "ditto");
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "run");
+  test::ChildOptions options;
+  options.program = (bundle / "Contents" / "MacOS" / "quorvine").string();
+  options.env = {{"HOME", (dir.path() / "home").string()},
+                 {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                 {"QUORVINE_PLATFORM_ROOT", platform_root.string()},
+                 {"MIHOMO_BIN", QUORVINE_STANDIN_PATH}};
+  for (auto& variable : host.environment()) {
+    options.env.push_back(std::move(variable));
+  }
+  test::ChildProcess app(options);
+  const auto page = page_of(app, 1, 30s);
+  ASSERT_TRUE(page) << app.errors();
+  std::optional<nlohmann::json> checked;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!(checked = invoke(*page, "check_app_update")) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(checked) << last_refusal << app.errors();
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto downloaded = invoke(*page, "download_app_update", {{"versionTag", "v0.7.55"}});
+    ASSERT_TRUE(downloaded) << last_refusal;
+    ASSERT_EQ((*downloaded)["phase"], "ready") << downloaded->dump();
+    ASSERT_FALSE(
+        invoke(*page, "install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", true}}));
+    const auto refusal = nlohmann::json::parse(last_refusal.substr(last_refusal.find('{')));
+    const std::string message = refusal["message"];
+    EXPECT_EQ(message,
+              "应用更新失败: 安装启动失败：应用包完整性检查未通过：应用包内的文件被修改、缺失或多出"
+              "（OSStatus -67054）；当前应用未改动。代理保持停止，请重新打开应用后核对状态。");
+    const auto folders = test::staging_folders(applications);
+    ASSERT_EQ(folders.size(), 1U);
+    EXPECT_FALSE(fs::exists(folders.front() / "previous.app"));
+    EXPECT_FALSE(fs::exists(folders.front() / "failed.app"));
+  }
+  // The application runs on from the bundle it started with.
+  EXPECT_EQ((*invoke(*page, "app_info"))["version"], "0.7.54");
+  std::ifstream plist(bundle / "Contents" / "Info.plist");
+  const std::string plist_text{std::istreambuf_iterator<char>(plist), {}};
+  EXPECT_NE(plist_text.find("<string>0.7.54</string>"), std::string::npos);
+  app.send_signal(SIGTERM);
+  const auto ended = app.wait(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
 }  // namespace
 }  // namespace quorvine::app_update

@@ -72,7 +72,12 @@ struct Installation {
     };
     app_.services = {.preflight = [this] { return step("services.preflight"); },
                      .prepare = [this](std::string_view) { return step("services.prepare"); },
-                     .recover = [this] { return step("services.recover"); }};
+                     .recover = [this]() -> Result<bool> {
+                       if (auto recovered = step("services.recover"); !recovered.ok()) {
+                         return base::fail(std::move(recovered).error());
+                       }
+                       return services_detached_;
+                     }};
     app_.shutdown_local_routing = [this] { return step("local_routing"); };
     app_.stop_stability_loop = [this] { (void)step("stability"); };
     app_.restore_system_proxy = [this] { return step("system_proxy"); };
@@ -129,6 +134,9 @@ struct Installation {
   std::vector<std::string> steps_;
   std::set<std::string> failing_;
   bool configuration_busy_ = false;
+  // Whether the hand-over had detached the helper or the login item, and so had them to bind
+  // again.
+  bool services_detached_ = true;
   std::uint64_t free_space_ = kPlenty;
   std::optional<AppUpdateStatus> at_restart_;
 };
@@ -160,6 +168,8 @@ TEST_F(Install, ASuccessfulInstallPutsTheNewBundleInPlaceAndRestarts) {
   EXPECT_EQ(word_.current().phase, lifecycle::Phase::Updating);
 }
 
+// Each failure is told once, under one prefix, with what really happened: nothing was undone
+// where nothing had changed.
 TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
   struct Case {
     const char* name;
@@ -173,6 +183,8 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
   };
   const std::string recovered_ending =
       "。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。";
+  const std::string stopped_ending = "；当前应用未改动。代理保持停止，请重新打开应用后核对状态。";
+  using Kind = test::ArchiveEntry::Kind;
   const Case cases[] = {
       {"too little space", [](Installation& t) { t.free_space_ = 0; }, "preflight", true,
        "应用更新失败: 安装预留空间不足；请清理磁盘后重试，尚未停止代理", "", false, false},
@@ -184,32 +196,42 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
        std::string(kStoppedText), true, false},
       {"the service preparation fails",
        [](Installation& t) { t.failing_.insert("services.prepare"); }, "services", false,
-       "应用更新失败: 应用更新失败: 辅助服务升级准备未完成，已停止安装：Mihomo 运行失败: "
-       "services.prepare failed",
+       "应用更新失败: 辅助服务升级准备未完成，已停止安装：Mihomo 运行失败: services.prepare failed",
        recovered_ending, true, true},
       {"the preparation and the recovery fail",
        [](Installation& t) {
          t.failing_ = {"services.prepare", "services.recover"};
        },
-       "services", false, "应用更新失败: 应用更新失败: 辅助服务升级准备未完成，已停止安装：",
+       "services", false, "应用更新失败: 辅助服务升级准备未完成，已停止安装：",
        "；辅助服务恢复尚未完成：Mihomo 运行失败: services.recover failed。请重新打开应用，"
        "按提示重新关联辅助服务。",
        true, true},
-      {"the package does not unpack", [](Installation& t) { t.use_package("not a package"); },
-       "replacing", false,
-       "应用更新失败: 应用更新失败: 应用更新失败: 应用更新失败: 安装启动失败：应用更新失败: "
-       "更新包无法解压：",
-       recovered_ending, true, true},
+      {"the package does not unpack",
+       [](Installation& t) {
+         t.services_detached_ = false;
+         t.use_package("not a package");
+       },
+       "replacing", false, "应用更新失败: 安装启动失败：更新包无法解压：", stopped_ending, true,
+       true},
       {"the package's links lead round in a loop",
        [](Installation& t) {
-         using Kind = test::ArchiveEntry::Kind;
+         t.services_detached_ = false;
          t.use_package(test::gzip_tar({{Kind::Folder, "Quorvine.app", ""},
                                        {Kind::Symlink, "Quorvine.app/a", "b"},
                                        {Kind::Symlink, "Quorvine.app/b", "a"}}));
        },
        "replacing", false,
-       "应用更新失败: 应用更新失败: 应用更新失败: 应用更新失败: 安装启动失败：应用更新失败: "
-       "更新包含有不安全或不支持的条目：Quorvine.app/",
+       "应用更新失败: 安装启动失败：更新包含有不安全或不支持的条目：Quorvine.app/", stopped_ending,
+       true, true},
+      // A bundle changed after it was signed: the reason in words, and the helper bound again.
+      {"the package's bundle was changed after signing",
+       [](Installation& t) {
+         std::ofstream(t.release_.path() / "Quorvine.app" / "Contents" / "MacOS" / "extra") << "x";
+         t.use_package(test::gzip_tar_of(t.release_.path(), "Quorvine.app"));
+       },
+       "replacing", false,
+       "应用更新失败: 安装启动失败：应用包完整性检查未通过：应用包内的文件被修改、缺失或多出"
+       "（OSStatus -67054）；当前应用未改动",
        recovered_ending, true, true},
   };
   for (const Case& c : cases) {
@@ -221,6 +243,9 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
     const std::string text = installed.error().display();
     EXPECT_TRUE(text.starts_with(c.begins)) << text;
     EXPECT_TRUE(text.ends_with(c.ends)) << text;
+    // One prefix, and no rollback where nothing had been replaced.
+    EXPECT_EQ(text.find("应用更新失败: ", 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("已回退旧应用"), std::string::npos) << text;
     EXPECT_TRUE(tun_service::codesign::validate_bundle(t.bundle_.bundle(), "0.7.54"));
     const AppUpdateStatus status = t.manager_.status_copy();
     EXPECT_EQ(status.phase, "failed");
@@ -234,6 +259,13 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
     EXPECT_EQ(receipt->failure->disruption_started, c.stage != "preflight");
     EXPECT_EQ(test::staging_folders(t.apps_.path()).size(), c.staging_kept ? 1U : 0U);
     EXPECT_EQ(receipt->backup.has_value(), c.staging_kept);
+    if (c.stage == "replacing") {
+      // The bundle was never touched: neither a failed bundle nor a copy of the old one stays.
+      const fs::path staging = test::staging_folders(t.apps_.path()).front();
+      EXPECT_FALSE(fs::exists(staging / "failed.app"));
+      EXPECT_FALSE(fs::exists(staging / "previous.app"));
+      EXPECT_TRUE(fs::is_regular_file(staging / "backup.json"));
+    }
     EXPECT_EQ(std::count(t.steps_.begin(), t.steps_.end(), "services.recover"),
               c.recovered ? 1 : 0);
     EXPECT_EQ(std::count(t.steps_.begin(), t.steps_.end(), "restart"), 0);
@@ -243,6 +275,19 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
         t.manager_.with_session([](Session& s) { return s.package.has_value(); });
     EXPECT_EQ(package_kept, c.retry);
   }
+}
+
+// Refused packages, one after another: only the newest failure stays beside the bundle.
+TEST_F(Install, RefusedInstallsLeaveOnlyTheNewestFailure) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    use_package("not a package");
+    ASSERT_FALSE(run().ok());
+    const auto folders = test::staging_folders(apps_.path());
+    ASSERT_EQ(folders.size(), 1U);
+    EXPECT_EQ(receipt()->backup, folders.front().string());
+  }
+  EXPECT_TRUE(tun_service::codesign::validate_bundle(bundle_.bundle(), "0.7.54"));
 }
 
 TEST_F(Install, AFailedStopStopsWhereItFailed) {

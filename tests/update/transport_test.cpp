@@ -112,8 +112,12 @@ TEST(TransportFailure, ClientFailuresAndOtherErrors) {
       {"invalidpeer", UpdaterError::http_client(ClientFailure::Body, "InvalidPeerCertificate"),
        certificate},
       {"redirect refused",
-       UpdaterError::redirect_refused(),
+       UpdaterError::redirect_refused("https://mirror.example/x"),
        {"redirect", "下载地址被重定向到官方发布地址以外；未开始安装", std::nullopt, false, true}},
+      // An official address refused only for the number of redirects before it.
+      {"redirects past their number",
+       UpdaterError::redirect_refused("https://objects.githubusercontent.com/a"),
+       {"redirect", "下载地址重定向次数过多；未开始安装", std::nullopt, false, true}},
       {"decoding",
        UpdaterError::http_client(ClientFailure::Decode, "invalid gzip stream"),
        {"decode", "下载内容无法解码；未开始安装", std::nullopt, false, true}},

@@ -61,7 +61,7 @@ TEST_F(ProbeInBundle, AnotherShortVersionFailsThoughTheSignatureIsValid) {
 
 TEST_F(ProbeInBundle, AnUnsignedBundleFails) {
   EXPECT_EXIT(probed({"--quorvine-update-probe"}), ::testing::ExitedWithCode(1),
-              "^应用包完整性检查未通过：OSStatus");
+              "^应用包完整性检查未通过：应用包没有签名（OSStatus -67062）\n$");
 }
 
 // The built executable, in release bundles made with the signing tool.
