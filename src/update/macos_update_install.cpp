@@ -38,6 +38,7 @@ constexpr std::string_view kBackupMisplaced = "更新备份位置异常，已保
 constexpr std::string_view kMarkerOdd = "更新备份标识异常，已保留";
 constexpr std::string_view kMarkerUnreadable = "更新备份标识读取失败";
 constexpr std::string_view kMarkerMismatch = "更新备份身份不匹配，已保留";
+constexpr std::string_view kUnchanged = "当前应用未改动";
 
 struct BackupMarker {
   std::string root;
@@ -254,7 +255,7 @@ Status RetainedBackup::install(const std::function<Status()>& replace) && {
         tun_service::codesign::validate_bundle(root_, base::build_version())) {
       remove_tree(staging_ / kPreviousBundle);
       remove_earlier_failures();
-      return base::fail(error(fmt::format("{}；当前应用未改动", install_text)));
+      return base::fail(error(fmt::format("{}；{}", install_text, kUnchanged)));
     }
   } else {
     auto checked = tun_service::codesign::validate_bundle(root_, target_);

@@ -44,13 +44,16 @@ const std::vector<std::string> kHeadNamedKeys = {
     "controller-port",
 };
 const std::vector<std::string> kPresentationNamedKeys = {
-    "ui-ai-pin-paused",          "ui-ai-pin-detail",           "ui-ai-pin-choose",
-    "ui-ai-auto-waiting",        "ui-ai-screen-rule",          "ui-ai-outlet-confirmed",
-    "ui-ai-outlet-manual",       "ui-ai-outlet-saved",         "ui-ai-outlet-waiting",
-    "ui-ai-outlet-unverified",   "ui-ai-screen-result",        "ui-core-recovery-paused",
-    "ui-core-recovery-checking", "ui-core-recovery-exhausted", "ui-core-recovery-retry",
-    "ui-core-recovery-reason",   "ui-core-recovery-external",  "ui-core-recovery-intent",
-    "ui-core-recovery-session",
+    "ui-ai-pin-paused",          "ui-ai-pin-detail",
+    "ui-ai-pin-choose",          "ui-ai-auto-waiting",
+    "ui-ai-screen-rule",         "ui-ai-outlet-confirmed",
+    "ui-ai-outlet-manual",       "ui-ai-outlet-saved",
+    "ui-ai-outlet-waiting",      "ui-ai-outlet-unverified",
+    "ui-ai-screen-result",       "ui-core-recovery-paused",
+    "ui-core-recovery-checking", "ui-core-recovery-exhausted",
+    "ui-core-recovery-retry",    "ui-core-recovery-reason",
+    "ui-core-recovery-external", "ui-core-recovery-intent",
+    "ui-core-recovery-session",  "ui-state-off",
 };
 const std::vector<std::string> kSubscriptionTableKeys = {
     "ui-sub-table-usage", "ui-sub-table-actions",  "ui-sub-table-refresh",

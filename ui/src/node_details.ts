@@ -1,13 +1,42 @@
 // The node-details modal: the current node of a group, its chain, transport and recent delays.
 
 import { errorText } from "./errors";
-import { html } from "./escape";
+import { escapeHtml, html, Markup } from "./escape";
 import { field, text, type Row } from "./fields";
 import { AI_GROUP } from "./node_model";
 import type { NodeActions } from "./node_actions";
 import type { Page } from "./page";
-import { t } from "./shell";
-import { say } from "./i18n/sentence";
+import { t, tKeyed } from "./shell";
+import { outside, say } from "./i18n/sentence";
+
+// The application's words for a node's setting that is off, and for one its configuration does
+// not give; "关闭" is also the close button's verb, so the state has a key of its own.
+const OFF = "关闭";
+const UNDECLARED = "未声明";
+export const OFF_KEY = "ui-state-off";
+
+export function offState(): Markup {
+  return tKeyed(OFF_KEY, OFF);
+}
+
+// The TLS the application reports ("TLS", "Reality", or its own words for off and undeclared);
+// null when it reports none.
+export function tlsState(value: unknown): Markup | null {
+  if (value === OFF || value === false) return offState();
+  if (value === UNDECLARED) return t(UNDECLARED);
+  if (value === true) return new Markup("TLS");
+  return typeof value === "string" && value ? new Markup(escapeHtml(value)) : null;
+}
+
+// An address, masked or not, or a time, read left to right whatever the page's direction.
+export function leftToRight(value: string): Markup {
+  return new Markup(`<bdi dir="ltr" data-outside>${escapeHtml(value)}</bdi>`);
+}
+
+// A part of a line of parts, isolated so that the line's separators follow the page's direction.
+function part(value: Markup | string): Markup {
+  return html`<bdi>${value}</bdi>`;
+}
 
 export interface DelayBar {
   delay: number;
@@ -35,7 +64,6 @@ export function detailsMarkup(details: Row): string {
   const list = Array.isArray(history) ? history : [];
   const lastTime = list.length ? text(field(list[list.length - 1], "time")) : "";
   const tls = field(details, "tls");
-  const tlsText = typeof tls === "string" && tls ? tls : tls === true ? "TLS" : "";
   const udp = field(details, "udp");
   const chain = field(details, "routeChain");
   const hops = (Array.isArray(chain) ? chain : []).map((hop) => String(hop));
@@ -44,26 +72,33 @@ export function detailsMarkup(details: Row): string {
   const server = text(field(details, "maskedServer"));
   const provider = text(field(details, "providerName"));
   const network = text(field(details, "network"));
+  const nodeType = text(field(details, "nodeType"));
+  // In the protocol line an explicit "off" reads as no TLS.
+  const protocolTls = tls === OFF || tls === false ? t("无 TLS") : tlsState(tls) ?? t("无 TLS");
+  const probe = t(alive === true ? "最近探测可达" : alive === false ? "最近探测失败" : "尚未验证");
+  // Each name of the route isolated on its own, the page's separator between them: the mark is
+  // mirrored in a right-to-left page.
+  const route = hops.map((hop, index) => html`${index ? html` <i>›</i> ` : ""}${outside(hop)}`);
   return html`<div class="modal node-details" role="dialog" aria-modal="true" aria-labelledby="node-details-title">
-  <div class="node-mark" aria-hidden="true">${mark(name)}</div>
+  <div class="node-mark" aria-hidden="true" data-outside>${mark(name)}</div>
   <h2 id="node-details-title">${t("当前节点信息")}</h2>
   <p class="muted">${say("{ $p1 } · 当前生效链路", { p1: text(field(details, "group")) })}</p>
   <dl class="facts">
-    <dt>${t("状态")}</dt><dd>${t(alive === true ? "最近探测可达" : alive === false ? "最近探测失败" : "尚未验证")}</dd>
+    <dt>${t("状态")}</dt><dd>${probe}</dd>
     <dt>${t("延迟")}</dt><dd>${typeof delay === "number" && delay > 0 ? `${delay} ms` : "—"}</dd>
-    <dt>${t("协议")}</dt><dd>${text(field(details, "nodeType"))} · ${tlsText || t("无 TLS")}</dd>
-    <dt>${t("最近检测")}</dt><dd>${lastTime || t("暂无")}</dd>
+    <dt>${t("协议")}</dt><dd>${part(nodeType ? outside(nodeType) : "—")} · ${part(protocolTls)}</dd>
+    <dt>${t("最近检测")}</dt><dd>${lastTime ? leftToRight(lastTime) : t("暂无")}</dd>
   </dl>
-  <p class="chain">${hops.map((hop, index) => html`${index ? html` <i>›</i> ` : ""}${hop}`)}</p>
+  <p class="chain">${route}</p>
   <dl class="facts">
-    <dt>${t("节点名称")}</dt><dd>${name}</dd>
-    <dt>${t("传输网络")}</dt><dd>${network ? network.toUpperCase() : t("未声明")}</dd>
-    <dt>${t("服务器")}</dt><dd>${server || t("由 Provider 托管")}</dd>
-    <dt>TLS</dt><dd>${tlsText || t("未声明")}</dd>
+    <dt>${t("节点名称")}</dt><dd>${outside(name)}</dd>
+    <dt>${t("传输网络")}</dt><dd>${network ? outside(network.toUpperCase()) : t(UNDECLARED)}</dd>
+    <dt>${t("服务器")}</dt><dd>${server ? leftToRight(server) : t("由 Provider 托管")}</dd>
+    <dt>TLS</dt><dd>${tlsState(tls) ?? t(UNDECLARED)}</dd>
     <dt>${t("端口")}</dt><dd>${field(details, "port") ?? "—"}</dd>
-    <dt>UDP</dt><dd>${t(udp === true ? "支持" : udp === false ? "关闭" : "未知")}</dd>
-    <dt>Provider</dt><dd>${provider || t("本地配置")}</dd>
-    <dt>${t("探测状态")}</dt><dd>${t(alive === true ? "最近探测可达" : alive === false ? "最近探测失败" : "尚未验证")}</dd>
+    <dt>UDP</dt><dd>${udp === true ? t("支持") : udp === false ? offState() : t("未知")}</dd>
+    <dt>Provider</dt><dd>${provider ? outside(provider) : t("本地配置")}</dd>
+    <dt>${t("探测状态")}</dt><dd>${probe}</dd>
   </dl>
   ${bars.length
     ? html`<div class="delay-bars">${bars.map((bar) => html`<span style="height: ${bar.height}px; opacity: ${bar.opacity.toFixed(2)}" title="${bar.delay} ms"></span>`)}</div>

@@ -7,6 +7,7 @@ import { bannerView, elapsedSeconds } from "./banner";
 import { actionLabel, errorText } from "./errors";
 import { html, Markup } from "./escape";
 import { modeLabel, PHASE_LABELS, switchRequest, topBarRequest } from "./network_state";
+import { leftToRight, tlsState } from "./node_details";
 import type { Page } from "./page";
 import { t } from "./shell";
 
@@ -87,9 +88,9 @@ export function portAndTransport(details: Row | null): Markup | string {
   if (!details) return "—";
   const port = field(details, "port");
   const network = text(field(details, "network"));
-  const tls = text(field(details, "tls"));
-  // The application names an undeclared TLS in its own words: translate them like the page's.
-  return html`${typeof port === "number" ? String(port) : "—"} / ${network || "—"}${tls ? html` · ${t(tls)}` : ""}`;
+  // The application names an undeclared or switched-off TLS in its own words, states of the page.
+  const tls = tlsState(field(details, "tls"));
+  return html`${typeof port === "number" ? String(port) : "—"} / ${network || "—"}${tls ? html` · ${tls}` : ""}`;
 }
 
 // The newest successful delay in a node's history.
@@ -126,9 +127,10 @@ export class OverviewView {
     const mode = modeLabel(field(page.state.settings, "networkMode"));
     // The state's label may be cut short too: the tooltip says it whole, with the state's message.
     const lineTitle = [state.label, state.message].filter(Boolean).map((part) => page.translate(part)).join(" · ");
-    // A long name keeps its first characters however narrow the bar.
+    // A long name keeps its first characters however narrow the bar: its box takes the name's own
+    // direction, so that a cut falls at the name's end, not at its start, in any page direction.
     const nameClass = [...name].length > NAME_KEPT ? "top-profile-name keeps-start" : "top-profile-name";
-    return html`<div class="top-profile" data-render-key="profile"><span class="${nameClass}"${name ? html` title="${name}" data-outside` : new Markup(' title="未选择订阅" data-i18n-title=""')}>${name ? outside(name) : t("未选择订阅")}</span><span class="chip" title="${mode}" data-i18n-title="">${t(mode)}</span></div>
+    return html`<div class="top-profile" data-render-key="profile"><span class="${nameClass}"${name ? html` title="${name}" dir="auto" data-outside` : new Markup(' title="未选择订阅" data-i18n-title=""')}>${name ? outside(name) : t("未选择订阅")}</span><span class="chip" title="${mode}" data-i18n-title="">${t(mode)}</span></div>
 <span class="top-label" data-render-key="core">${t("代理核心")}</span>
 <span class="chip" id="platform-chip" data-render-key="platform" title="${sayText("代理核心：{ $p1 }", { p1: platform })}">${t(platform)}</span>
 <button type="button" class="button toggle" data-action="top-system-proxy" data-render-key="sp" aria-pressed="${state.systemProxyActive}"${attr("disabled", c.switchDisabled)}>${t("系统代理")}</button>
@@ -289,7 +291,7 @@ ${this.nodesPanel(profile, routing)}
     <dt>${t("策略组")}</dt><dd>${outside(name)}</dd>
     <dt>${t("协议")}</dt><dd>${text(field(details, "nodeType")) || text(field(node, "type")) || "—"}</dd>
     <dt>${t("最近有效延迟")}</dt><dd>${typeof delay === "number" ? `${delay} ms` : lastDelay(node)}</dd>
-    <dt>${t("服务器（脱敏）")}</dt><dd class="masked-server">${text(field(details, "maskedServer")) ? outside(text(field(details, "maskedServer"))) : "—"}</dd>
+    <dt>${t("服务器（脱敏）")}</dt><dd class="masked-server">${text(field(details, "maskedServer")) ? leftToRight(text(field(details, "maskedServer"))) : "—"}</dd>
     <dt>${t("端口 / 传输")}</dt><dd class="port-transport">${portAndTransport(details)}</dd>
     <dt>${t("来源")}</dt><dd>${provider ? outside(provider) : t(details || outlet ? "本地配置" : "待查询")}</dd>
     <dt>${t("地区资格")}</dt><dd class="region">${t(text(field(metadata, "regionReason")) || "地区待确认")}</dd>

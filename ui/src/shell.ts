@@ -11,6 +11,12 @@ export function t(text: string): Markup {
   return new Markup(`<!--i18n:-->${escapeHtml(text)}`);
 }
 
+// A Chinese text the catalogs carry under a key of its own, for words that mean something else
+// elsewhere on the page (a state that reads like a button's verb).
+export function tKeyed(key: string, text: string): Markup {
+  return new Markup(`<!--i18n:${escapeHtml(key)}-->${escapeHtml(text)}`);
+}
+
 // Separate texts shown as one line, each translated on its own: every text is an element of its
 // own, so the separator never joins the text the catalogs are asked for.
 export function tList(texts: string[], separator = " · "): Markup {

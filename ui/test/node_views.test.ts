@@ -6,7 +6,7 @@ import { LifecycleGate } from "../src/gate";
 import { createApi, InvokeLayer } from "../src/invoke";
 import { ManualView } from "../src/manual_view";
 import { NodeActions } from "../src/node_actions";
-import { NodeDetails } from "../src/node_details";
+import { detailsMarkup, NodeDetails } from "../src/node_details";
 import { nodeAct } from "../src/node_dispatch";
 import {
   AI_GROUP,
@@ -549,5 +549,71 @@ describe("cost panel in another language", () => {
       useTranslator(new Translator(CATALOGS));
       document.body.innerHTML = "";
     }
+  });
+});
+
+describe("node details in another language", () => {
+  const GROUP = "G\u202epuorg";
+  const details = (tls: unknown, udp: unknown) => ({
+    group: GROUP, nodeName: "节点 B", routeChain: [GROUP, "节点 B"], nodeType: "Http", tls, udp, network: "tcp",
+    maskedServer: "127.0.•••.•••", port: 18081, providerName: null, alive: true, lastDelayMs: 120,
+    history: [{ time: "2026-12-01T10:00:00Z", delayMs: 120 }],
+  });
+  // What each fact shows, the texts inside outside data left out.
+  const facts = (root: Element) => Object.fromEntries([...root.querySelectorAll("dt")].map((term) => [term.textContent, term.nextElementSibling!.textContent]));
+  const own = (root: Element) => {
+    const texts: string[] = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.parentElement!.closest("[data-outside]")) texts.push(node.textContent!.replace(/[\u2068\u2069]/g, ""));
+    }
+    return texts.join("");
+  };
+
+  it.each([
+    // [language, the TLS undeclared, a switched-off state]
+    ["en", "Not declared", "Off"],
+    ["ja", "未宣言", "オフ"],
+    ["ko", "선언되지 않음", "꺼짐"],
+    ["de", "Nicht angegeben", "Aus"],
+    ["fr", "Non déclaré", "Désactivé"],
+    ["es", "No declarado", "Desactivado"],
+    ["pt-BR", "Não declarado", "Desativado"],
+    ["ru", "Не указано", "Выкл."],
+    ["ar", "غير مُعلَن", "مُعطَّل"],
+  ])("shows the application's states in %s through the catalogs, not as the close button's verb", async (language, undeclared, off) => {
+    const translator = new Translator(CATALOGS);
+    useTranslator(translator);
+    const localizer = new Localizer(translator, document);
+    localizer.bind(document.body);
+    try {
+      localizer.setLocale({ preference: language, language, formatLocale: language });
+      for (const [tls, udp, tlsShown, udpShown] of [["未声明", false, undeclared, off], ["关闭", true, off, null]] as const) {
+        document.body.innerHTML = detailsMarkup(details(tls, udp));
+        await settle();
+        const modal = document.querySelector(".node-details")!;
+        const shown = facts(modal);
+        expect(shown["TLS"], `${language} ${tls}`).toBe(tlsShown);
+        if (udpShown) expect(shown["UDP"]).toBe(udpShown);
+        expect(document.getElementById("node-details-close")!.textContent).toBe(translator.translate("关闭"));
+        expect(document.getElementById("node-details-close")!.textContent).not.toBe(off);
+        if (language !== "ja") expect(own(modal)).not.toMatch(/[\u3400-\u9fff]/);
+      }
+    } finally {
+      localizer.disconnect();
+      useTranslator(new Translator(CATALOGS));
+      document.body.innerHTML = "";
+    }
+  });
+
+  it("isolates each name of the route, the separators outside them, and keeps the address left to right", () => {
+    const modal = new DOMParser().parseFromString(detailsMarkup(details("TLS", true)), "text/html").querySelector(".node-details")!;
+    const chain = modal.querySelector(".chain")!;
+    expect([...chain.querySelectorAll("bdi[data-outside]")].map((name) => name.textContent)).toEqual([GROUP, "节点 B"]);
+    expect([...chain.querySelectorAll("i")].map((mark) => mark.textContent)).toEqual(["›"]);
+    expect([...chain.querySelectorAll("i")].every((mark) => !mark.closest("bdi"))).toBe(true);
+    const server = [...modal.querySelectorAll("bdi[dir=ltr]")].map((element) => element.textContent);
+    expect(server).toContain("127.0.•••.•••");
+    expect(server).toContain("2026-12-01T10:00:00Z");
   });
 });

@@ -30,6 +30,9 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   "{ $p1 }，即将重试 { $p2 }（{ $p3 }/{ $p4 }）": ["p1", "p2"],
   "{ $p1 } 检查更新超时，请稍后重试": ["p1"],
   "{ $p1 } 更新清单读取或验证未完成，请稍后重试：{ $p2 }": ["p1", "p2"],
+  "安装启动失败：{ $p1 }": ["p1"],
+  "{ $p1 }。代理保持停止，请重新打开应用后核对状态。": ["p1"],
+  "{ $p1 }。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。": ["p1"],
   "{ $p1 }；已回退旧应用，请重新打开后核对状态": ["p1"],
   "{ $p1 }；自动回退未完成：{ $p2 }；请保留备份并使用完整安装包恢复": ["p1", "p2"],
   "{ $p1 }；恢复资料保留在 { $p2 }": ["p1"],
@@ -39,6 +42,8 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   "{ $p1 }；未停止代理；{ $p2 }": ["p1", "p2"],
   "{ $p1 }；已进入停止/替换阶段，请核对代理与恢复结果；{ $p2 }": ["p1", "p2"],
   "已启动 v{ $p1 }；安装验证或备份清理未完成，资料仍保留：{ $p2 }": ["p2"],
+  // A signature check that failed: its reason in words.
+  "应用包完整性检查未通过：{ $p1 }（OSStatus { $p2 }）": ["p1"],
   // A subscription task's failure: its description and its download path.
   "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。": ["p1", "p2"],
   "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。 服务商建议等待 { $p5 } 秒后再试。": ["p1", "p2"],

@@ -54,21 +54,30 @@ function escapeRegex(text: string): string {
 
 // The index of the page's messages of a source catalog: its plain texts (id -> text) and its other
 // messages in Fluent's parsed form.
+// A key made from its text's hash; the other keys are named for a meaning of their own.
+const HASHED_KEY = /^ui-[0-9a-f]{14}$/;
+
+// A text found by its own key: a message named for another meaning of the same words (a state
+// that reads like a verb) is reached only by its name.
+function claim(index: Record<string, string>, text: string, id: string): void {
+  if (index[text] === undefined || HASHED_KEY.test(id)) index[text] = id;
+}
+
 export function makeSourceIndex(plain: Readonly<Record<string, string>>, parsed: readonly Message[]): SourceIndex {
   const texts: Record<string, string> = {};
   const sources: Record<string, string> = {};
   const patterns: { entry: PatternEntry; specificity: number }[] = [];
-  for (const [id, text] of Object.entries(plain)) if (isPageMessage(id)) texts[text] = id;
+  for (const [id, text] of Object.entries(plain)) if (isPageMessage(id)) claim(texts, text, id);
   for (const message of parsed) {
     if (!isPageMessage(message.id) || message.value === null) continue;
     const value = message.value;
     const source = sourceText(message);
-    if (source !== null) sources[source] = message.id;
+    if (source !== null) claim(sources, source, message.id);
     // A joint alone would match any text with its separator: lists are split piece by piece, and
     // routes are the page's own, joined by name.
     if (JOINTS.has(source ?? "")) continue;
     if (typeof value === "string") {
-      texts[value] = message.id;
+      claim(texts, value, message.id);
       continue;
     }
     let regex = "";
@@ -92,7 +101,7 @@ export function makeSourceIndex(plain: Readonly<Record<string, string>>, parsed:
       }
     }
     if (seen.size === 0) {
-      texts[literal] = message.id;
+      claim(texts, literal, message.id);
       continue;
     }
     if (specificity === 0) continue;
