@@ -86,6 +86,38 @@ std::optional<nlohmann::json> invoke(const Page& page, const std::string& name,
   return nlohmann::json::parse(result->body, nullptr, false);
 }
 
+// How the bundle installed at `bundle` starts: a home, a runtime folder and a platform root (with
+// the copy tool) of its own under `dir`, the stand-in kernel, and `host` for its releases.
+test::ChildOptions installed_app(const fs::path& dir, const fs::path& bundle,
+                                 const test::ReleaseHost& host) {
+  const fs::path platform_root = dir / "platform";
+  fs::create_directories(platform_root / "usr" / "bin");
+  fs::copy_file(QUORVINE_DITTO, platform_root / "usr" / "bin" / "ditto");
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "run");
+  test::ChildOptions options;
+  options.program = (bundle / "Contents" / "MacOS" / "quorvine").string();
+  options.env = {{"HOME", (dir / "home").string()},
+                 {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                 {"QUORVINE_PLATFORM_ROOT", platform_root.string()},
+                 {"MIHOMO_BIN", QUORVINE_STANDIN_PATH}};
+  for (auto& variable : host.environment()) {
+    options.env.push_back(std::move(variable));
+  }
+  return options;
+}
+
+// The update check; the background check may hold the operation slot for a moment.
+std::optional<nlohmann::json> check(const Page& page) {
+  std::optional<nlohmann::json> checked;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!(checked = invoke(page, "check_app_update")) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+  }
+  return checked;
+}
+
 TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   const test::TempDir dir;
   const fs::path applications = dir.path() / "Applications";
@@ -96,26 +128,11 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
       dir.path(),
       test::make_release_app(release, "Quorvine", "0.7.55", QUORVINE_NEXT_RELEASE_BINARY, kSigning),
       "0.7.55", {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_UPDATE_KEY});
-  const fs::path platform_root = dir.path() / "platform";
-  fs::create_directories(platform_root / "usr" / "bin");
-  fs::copy_file(QUORVINE_DITTO, platform_root / "usr" / "bin" / "ditto");
-
   // A profile on free ports whose kernel runs when the install begins.
   const fs::path data =
       dir.path() / "home" / "Library" / "Application Support" / "com.nolbrek.pallidon";
   test::store_profile(data, models::InlineSource{.label = "direct"}, true);
-  fs::create_directories(dir.path() / "home");
-  fs::create_directories(dir.path() / "run");
-  test::ChildOptions options;
-  options.program = (bundle / "Contents" / "MacOS" / "quorvine").string();
-  options.env = {{"HOME", (dir.path() / "home").string()},
-                 {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                 {"QUORVINE_PLATFORM_ROOT", platform_root.string()},
-                 {"MIHOMO_BIN", QUORVINE_STANDIN_PATH}};
-  for (auto& variable : host.environment()) {
-    options.env.push_back(std::move(variable));
-  }
-  test::ChildProcess app(options);
+  test::ChildProcess app(installed_app(dir.path(), bundle, host));
   const auto first = page_of(app, 1, 30s);
   ASSERT_TRUE(first) << app.errors();
   EXPECT_EQ((*invoke(*first, "app_info"))["version"], "0.7.54");
@@ -132,13 +149,7 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   const pid_t kernel = (*started)["pid"].get<pid_t>();
   ASSERT_EQ(::kill(kernel, 0), 0);
 
-  // The background check may hold the operation slot for a moment.
-  std::optional<nlohmann::json> checked;
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!(checked = invoke(*first, "check_app_update")) &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(200ms);
-  }
+  const auto checked = check(*first);
   ASSERT_TRUE(checked) << app.errors();
   ASSERT_EQ((*checked)["info"]["latestVersion"], "v0.7.55") << checked->dump();
   const auto downloaded = invoke(*first, "download_app_update", {{"versionTag", "v0.7.55"}});
@@ -201,30 +212,10 @@ TEST(InstallEndToEnd, ARefusedPackageChangesNothingAndOnlyItsNewestFailureStays)
   std::ofstream(changed / "Contents" / "MacOS" / "added-after-signing") << "x";
   const test::ReleaseHost host(dir.path(), changed, "0.7.55",
                                {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_UPDATE_KEY});
-  const fs::path platform_root = dir.path() / "platform";
-  fs::create_directories(platform_root / "usr" / "bin");
-  fs::copy_file(QUORVINE_DITTO, platform_root / "usr" / "bin" / "ditto");
-  fs::create_directories(dir.path() / "home");
-  fs::create_directories(dir.path() / "run");
-  test::ChildOptions options;
-  options.program = (bundle / "Contents" / "MacOS" / "quorvine").string();
-  options.env = {{"HOME", (dir.path() / "home").string()},
-                 {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                 {"QUORVINE_PLATFORM_ROOT", platform_root.string()},
-                 {"MIHOMO_BIN", QUORVINE_STANDIN_PATH}};
-  for (auto& variable : host.environment()) {
-    options.env.push_back(std::move(variable));
-  }
-  test::ChildProcess app(options);
+  test::ChildProcess app(installed_app(dir.path(), bundle, host));
   const auto page = page_of(app, 1, 30s);
   ASSERT_TRUE(page) << app.errors();
-  std::optional<nlohmann::json> checked;
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!(checked = invoke(*page, "check_app_update")) &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(checked) << last_refusal << app.errors();
+  ASSERT_TRUE(check(*page)) << last_refusal << app.errors();
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);

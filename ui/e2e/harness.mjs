@@ -398,7 +398,7 @@ function hanOnScreen([forbidden, texts]) {
     }
   }
   // What a field holds: a default the page filled in is its own word.
-  for (const field of document.body.querySelectorAll("input")) {
+  for (const field of document.body.querySelectorAll("input, textarea")) {
     if (["checkbox", "radio", "file", "hidden"].includes(field.type) || skipped(field) || !visible(field)) continue;
     if (pattern.test(own(field.value))) found.add(`value of #${field.id}="${field.value.slice(0, 100)}"`);
   }
@@ -423,10 +423,90 @@ export async function applicationTextsShown(page) {
   await page.waitForSelector("#log-list .log-message bdi[data-received]", { timeout: TIMEOUT });
 }
 
+// Whether an element is there, shown and enabled, without waiting for it.
+async function offered(page, selector) {
+  return page.evaluate((wanted) => {
+    const element = document.querySelector(wanted);
+    return !!element && element.checkVisibility() && !element.disabled;
+  }, selector);
+}
+
+async function showView(page, view) {
+  await page.click(`[data-nav="${view}"]`);
+  await page.waitForSelector(`#${view}-view:not([hidden])`, { timeout: TIMEOUT });
+  await settled(page);
+}
+
+// The dialogs a user opens from the views, in the order they are tried: each opens (true) when
+// the walk's state offers it, and closes again after its scan. None changes anything.
+export const DIALOGS = {
+  // The current node of a group, from the overview's card or the manual view's group.
+  "node-details": async (page) => {
+    // Only a running kernel tells a group's current node.
+    if ((await page.getAttribute("#top-runtime-line", "data-state")) === "closed") return false;
+    for (const view of ["overview", "manual", "proxies"]) {
+      await showView(page, view);
+      const button = `#${view}-view [data-action="node-details"]:not([disabled])`;
+      if (!(await offered(page, button))) continue;
+      const toasts = await page.evaluate(() => window.__toasts.length);
+      await page.click(button);
+      // The window, or the refusal the page shows instead.
+      const shown = await page.waitForFunction((before) => document.querySelector(".node-details") ? "window" : window.__toasts.slice(before).some((toast) => toast.kind === "error") ? "refused" : null, toasts, { timeout: TIMEOUT }).then((handle) => handle.jsonValue(), () => null);
+      if (shown === "window") return true;
+    }
+    return false;
+  },
+  "add-subscription": async (page) => {
+    await showView(page, "subscriptions");
+    if (!(await offered(page, "#add-subscription-button"))) return false;
+    await page.click("#add-subscription-button");
+    await page.waitForSelector("#managed-subscription-panel:not([hidden])", { timeout: TIMEOUT });
+    return true;
+  },
+  "edit-subscription": async (page) => {
+    await showView(page, "subscriptions");
+    const name = "#subscriptions-view tr.subscription-row .name";
+    if (!(await offered(page, name))) return false;
+    await page.click(name, { button: "right" });
+    await page.click("#context-edit");
+    await page.waitForFunction(() => document.getElementById("edit-name")?.value !== "", null, { timeout: TIMEOUT });
+    return true;
+  },
+  "rules-export": async (page) => {
+    await showView(page, "rules");
+    const button = '#rules-view [data-action="rules-export"]';
+    if (!(await offered(page, button))) return false;
+    await page.click(button);
+    await page.waitForSelector("#rules-export-text", { timeout: TIMEOUT });
+    return true;
+  },
+  // A question: the switch of the selection mode, answered "no".
+  confirmation: async (page) => {
+    for (const [view, button] of [["manual", "#use-manual"], ["proxies", "#use-ai"]]) {
+      await showView(page, view);
+      if (!(await offered(page, button))) continue;
+      await page.click(button);
+      await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
+      return true;
+    }
+    return false;
+  },
+};
+
+// Closes whichever dialog is open, as its own close button or answer does.
+async function closeDialog(page, name) {
+  const close = { "node-details": "#node-details-close", "add-subscription": "#add-close", "edit-subscription": "#edit-close", "rules-export": '[data-action="rules-export-close"]', confirmation: "#confirmation-modal .modal-cancel" }[name];
+  await page.click(close);
+  const gone = { "node-details": ".node-details", "add-subscription": "#managed-subscription-panel", "edit-subscription": "#subscription-edit-dialog", "rules-export": "#rules-export-text", confirmation: "#confirmation-modal" }[name];
+  await page.waitForSelector(gone, { state: "hidden", timeout: TIMEOUT });
+}
+
 // Shows every view in each scanned language (chosen in the settings view), keeps a screenshot of
-// each, and checks that no Chinese is left outside outside data; ends back in Chinese.
-// `views` narrows the walk to some views; `open` names folded parts (`details`) to unfold first.
-export async function scanLanguages(page, check, artefacts, walk, languages = SCANNED_LANGUAGES, { views = VIEW_IDS, open = null } = {}) {
+// each, and checks that no Chinese is left outside outside data; then opens each dialog the walk's
+// state offers and checks it alike; ends back in Chinese. `views` narrows the walk to some views;
+// `open` names folded parts (`details`) to unfold first; `dialogs` names the dialogs to open, and
+// `required` those that must open.
+export async function scanLanguages(page, check, artefacts, walk, languages = SCANNED_LANGUAGES, { views = VIEW_IDS, open = null, dialogs = Object.keys(DIALOGS), required = [] } = {}) {
   const choose = async (id) => {
     await page.click('[data-nav="settings"]');
     await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
@@ -451,6 +531,16 @@ export async function scanLanguages(page, check, artefacts, walk, languages = SC
       await page.screenshot({ path: path.join(folder, `${walk}-${language}-${view}.png`), fullPage: true });
       const left = await page.evaluate(hanOnScreen, [forbidden, texts]);
       check(`no Chinese left in ${language} on the ${view} view (${walk})`, left.length === 0, left.join(" | "));
+    }
+    for (const dialog of dialogs) {
+      const opened = await DIALOGS[dialog](page);
+      if (required.includes(dialog)) check(`the ${dialog} dialog opens in ${language} (${walk})`, opened);
+      if (!opened) continue;
+      await settled(page);
+      await page.screenshot({ path: path.join(folder, `${walk}-${language}-dialog-${dialog}.png`), fullPage: true });
+      const left = await page.evaluate(hanOnScreen, [forbidden, texts]);
+      check(`no Chinese left in ${language} in the ${dialog} dialog (${walk})`, left.length === 0, left.join(" | "));
+      await closeDialog(page, dialog);
     }
   }
   await choose("zh-Hans");

@@ -10,6 +10,7 @@ import path from "node:path";
 import { checkStillWorks, closeWalk, endLaunch, scanLanguages, launchApp, launchBrowser, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/manual.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
+const DETAILS_LANGUAGES = ["en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"];
 
 const yaml = [
   "mixed-port: 7890",
@@ -187,6 +188,8 @@ try {
   check("the details panel masks the server", (await page.textContent(".node-details")).includes("127.0.•••.•••"));
   await shot(page, "node-details");
   await page.click("#node-details-close");
+  // The details window in every language not written with the Chinese catalog's characters.
+  await scanLanguages(page, check, artefacts, "manual-details", DETAILS_LANGUAGES, { views: [], dialogs: ["node-details"], required: ["node-details"] });
   {
     const { fact } = await overviewCard(page, "127.0.•••.•••");
     await waitForText(page, ".nodes-panel .node-card .port-transport", "18081 / tcp · 未声明");

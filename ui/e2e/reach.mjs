@@ -1,7 +1,7 @@
 // End-to-end walk of the page's edges against the real headless application and the stand-in
 // kernel: the scripts' size, the top bar at 1280 px in every language with the profile's
-// name in view, a profile name with U+202E and markup, a group named with U+202E in the overview's
-// route, the side bar's figures in Arabic, a wrong and a missing secret in the browser's language,
+// name's first characters in view, a profile name with U+202E and markup, a group named with
+// U+202E in the overview's route and in the node-details window, the side bar's figures in Arabic, a wrong and a missing secret in the browser's language,
 // and the application killed under an open page. How fast the overview shows is measured by
 // bench/first_render.mjs.
 // Usage: node e2e/reach.mjs <quorvine> <artefact folder> <mihomo stand-in>
@@ -152,24 +152,56 @@ try {
   console.log("step: the top bar at 1280 px in every language, the profile's name in view");
   // ---- the top bar at 1280 px in every language, the profile's name in view ----
   await page.setViewportSize({ width: 1280, height: 800 });
-  const barOf = () => page.evaluate((kept) => {
+  // `short` narrows the name's box to that many pixels less than the name needs.
+  const barOf = (short = 0) => page.evaluate(([kept, short]) => {
     const bar = document.querySelector(".top-bar");
     const rows = new Set([...bar.querySelectorAll("button, .chip, .runtime-line, h1")].filter((e) => e.offsetParent).map((e) => Math.round(e.getBoundingClientRect().top)));
-    // The name's first characters, as wide as they are drawn, against the width it is given.
     const name = document.querySelector(".top-profile-name");
-    const start = document.createRange();
+    if (short) name.style.maxWidth = `${name.scrollWidth - short}px`;
+    // The name's first characters where they are drawn, against the box that clips them: each one
+    // inside it, not cut off before the ellipsis.
     const text = name.querySelector("bdi").firstChild;
-    start.setStart(text, 0);
-    start.setEnd(text, kept);
-    return {
+    const box = name.getBoundingClientRect();
+    const visible = [...Array(kept).keys()].every((index) => {
+      const character = document.createRange();
+      character.setStart(text, index);
+      character.setEnd(text, index + 1);
+      const drawn = character.getBoundingClientRect();
+      return drawn.width > 0 && drawn.left >= box.left - 0.5 && drawn.right <= box.right + 0.5;
+    });
+    const shown = {
       height: bar.getBoundingClientRect().height,
       overflow: bar.scrollWidth > bar.clientWidth + 1,
       rows: rows.size,
-      name: Math.round(name.getBoundingClientRect().width),
-      start: Math.round(start.getBoundingClientRect().width),
+      name: Math.round(box.width),
+      cut: name.scrollWidth > name.clientWidth,
+      visible,
       whole: name.title,
     };
-  }, NAME_KEPT);
+    name.style.maxWidth = "";
+    return shown;
+  }, [NAME_KEPT, short]);
+  // The route's names in the node-details window, as drawn.
+  const detailsRoute = async () => {
+    await page.click('#overview-view [data-action="node-details"]:not([disabled])');
+    await page.waitForSelector(".node-details .chain", { timeout: TIMEOUT });
+    const seen = await page.evaluate(() => {
+      const line = document.querySelector(".node-details .chain");
+      const names = [...line.querySelectorAll("bdi")];
+      const boxes = names.map((name) => name.getBoundingClientRect());
+      const mark = line.querySelector("i")?.getBoundingClientRect();
+      return {
+        names: names.map((name) => name.textContent),
+        isolated: names.every((name) => name.hasAttribute("data-outside") && getComputedStyle(name).unicodeBidi === "isolate"),
+        marks: [...line.querySelectorAll("i")].map((each) => each.textContent),
+        forward: boxes.length === 2 && !!mark && mark.left >= boxes[0].right - 1 && boxes[1].left >= mark.right - 1,
+        backward: boxes.length === 2 && !!mark && mark.left >= boxes[1].right - 1 && boxes[0].left >= mark.right - 1,
+      };
+    });
+    await page.click("#node-details-close");
+    await page.waitForSelector(".node-details", { state: "hidden", timeout: TIMEOUT });
+    return seen;
+  };
   let reference = null;
   for (const language of LANGUAGES) {
     await page.click('[data-nav="settings"]');
@@ -180,9 +212,19 @@ try {
     const bar = await barOf();
     reference ??= bar;
     check(`the top bar fits at 1280 px in ${language}`, !bar.overflow && bar.height <= reference.height + 1, JSON.stringify(bar));
-    check(`the top bar shows the name's first characters in ${language}, whole in its tooltip`, bar.name >= bar.start && bar.start > 0 && bar.whole === LONG_NAME, JSON.stringify(bar));
+    check(`the top bar shows the name's first characters in ${language}, whole in its tooltip`, bar.visible && bar.whole === LONG_NAME, JSON.stringify(bar));
+    // A box one pixel too narrow cuts the name: at its end, whatever the page's direction.
+    const short = await barOf(1);
+    check(`a name one pixel too wide keeps its first characters in ${language}`, short.cut && short.visible, JSON.stringify(short));
     await page.screenshot({ path: path.join(artefacts, `top-bar-1280-${language}.png`), clip: { x: 0, y: 0, width: 1280, height: 140 } });
+    if (language === "en") {
+      const details = await detailsRoute();
+      check("the details window's route names the group and its node, each isolated, left to right", JSON.stringify(details.names) === JSON.stringify([GROUP, NODE]) && details.isolated && JSON.stringify(details.marks) === JSON.stringify(["›"]) && details.forward, JSON.stringify(details));
+    }
     if (language !== "ar") continue;
+    const details = await detailsRoute();
+    check("the details window's route keeps its order right to left in Arabic, the name turned by U+202E held in", JSON.stringify(details.names) === JSON.stringify([GROUP, NODE]) && details.isolated && details.backward, JSON.stringify(details));
+    await page.screenshot({ path: path.join(artefacts, "reach-rtl-details.png") });
     const rtl = await route();
     check("the route's arrow points from the group on, right to left, in Arabic", JSON.stringify(rtl.between) === JSON.stringify([" ← "]) && rtl.backward, JSON.stringify(rtl));
     // The side bar's figures: each arrow before its figure in the reading order (to its right),

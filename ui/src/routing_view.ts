@@ -422,7 +422,7 @@ export class RoutingView {
 <form class="card route-form" id="route-form" data-render-key="form" novalidate>
   <h3>${t("AI 工具")}</h3>
   <ul class="route-presets">${presets}</ul>
-  <label>${t("自定义域名")} <textarea id="route-custom" rows="6" spellcheck="false" placeholder="example.com&#10;*.example.org"${attr("disabled", locked)}></textarea></label>
+  <label>${t("自定义域名")} <textarea id="route-custom" rows="6" spellcheck="false" data-outside placeholder="example.com&#10;*.example.org"${attr("disabled", locked)}></textarea></label>
   <label>${t("出口")} <select id="route-target"${attr("disabled", locked)}>${options}</select></label>
   <div class="buttons">
     <button type="button" class="button" data-action="route-undo"${attr("disabled", locked || !this.dirty)}>${t("撤销编辑")}</button>

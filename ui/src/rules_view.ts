@@ -445,13 +445,13 @@ ${this.tab !== "effective" ? this.actions(locked) : ""}`.html;
   private textPanel(locked: boolean): Markup {
     const busy = this.operation !== null;
     return html`<p class="note" data-render-key="text-note">${t("每条规则前一行是它的元数据（编号、启用、备注）；规则之间空一行。")}</p>
-<textarea id="rules-text" class="rules-text" rows="16" spellcheck="false" data-render-key="text"${attr("disabled", locked)}></textarea>
+<textarea id="rules-text" class="rules-text" rows="16" spellcheck="false" data-outside data-render-key="text"${attr("disabled", locked)}></textarea>
 <div class="buttons" data-render-key="text-buttons">
   <label class="button${locked ? " is-disabled" : ""}">${t("导入文本")}<input type="file" id="rules-import" accept=".txt,.yaml,.yml,text/plain" hidden${attr("disabled", locked)}></label>
   <button type="button" class="button" data-action="rules-export"${attr("disabled", locked)}>${t("导出文本")}</button>
 </div>
 ${this.exportOpen ? html`<div class="rules-export" data-render-key="export">
-  <textarea id="rules-export-text" readonly rows="10" spellcheck="false"></textarea>
+  <textarea id="rules-export-text" readonly rows="10" spellcheck="false" data-outside></textarea>
   <div class="buttons">
     <button type="button" class="button" data-action="rules-copy"${attr("disabled", busy)}>${t("复制文本")}</button>
     <button type="button" class="button" data-action="rules-select">${t("全选文本")}</button>
