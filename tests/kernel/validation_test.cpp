@@ -62,9 +62,8 @@ TEST_F(ValidationTest, AFatalLineBecomesTheConfigDiagnostic) {
       validate_file_cancellable(QUORVINE_MIHOMO, dir_.path(), write_config(kAccepted), nullptr);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), AppError::Kind::Config);
-  EXPECT_NE(result.error().text().find("level=fatal"), std::string::npos) << result.error().text();
-  EXPECT_NE(result.error().text().find("https://x.test/s?[REDACTED]"), std::string::npos);
-  EXPECT_EQ(result.error().text().find("abc"), std::string::npos);
+  // The kernel's message alone, without its logger's wrapper, and redacted.
+  EXPECT_EQ(result.error().text(), "bad thing at https://x.test/s?[REDACTED]");
   EXPECT_FALSE(output_files_left());
 }
 
