@@ -1,13 +1,14 @@
 // A 50 MiB update package downloaded from a loopback HTTPS release host through the update client
-// (attempt bookkeeping, progress, size, SHA-256 and the minisign signature) against a bare libcurl
-// transfer of the same body plus the SHA-256 the download must compute, measured side by side in
-// one run. `ratio` is the download's time over that reference (goal: at most 1.3).
+// (attempt bookkeeping, progress, size, SHA-256 and the minisign signature) against what a user
+// gets from `curl URL | sha256sum` against the same host: the transfer with its hash computed
+// alongside, as the download computes it, so the hash's time is not added to the transfer's.
+// `ratio` is the download's time over that pipeline's (goal: at most 1.3).
 //
 // The host runs in a child process and serves every body from memory with large TLS writes, so
-// the transfer measures the client and not the server. The bare transfer writes into a buffer it
-// has written before, as the `curl` command writing to /dev/null pays for no fresh memory:
-// `curl_ms`, the transfer time that command reports against the same host, shows that the bare
-// transfer (`bare_ms`) runs as fast as a plain client gets.
+// the transfer measures the client and not the server. Beside the ratio: `pipeline_ms`, the
+// pipeline's wall time (its two processes' start-up included, a few milliseconds); `curl_ms`, the
+// transfer time the `curl` command reports into /dev/null; `bare_ms`, a bare libcurl transfer in
+// this process into a buffer written before; and `sha256_ms`, the hash of the package alone.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -215,7 +216,49 @@ double curl_command(const std::string& url, const std::string& connect_to, const
   return std::stod(reported);
 }
 
-void BM_UpdatePackageThroughTheUpdateClientVsBareCurl(benchmark::State& state) {
+// `curl URL | sha256sum`: the wall time of the whole pipeline, or -1 when it failed or its hash is
+// not `expected` (a failed transfer hashes what little arrived).
+double curl_sha256_pipeline(const std::string& url, const std::string& connect_to,
+                            const std::string& ca, const std::string& expected) {
+  std::array<int, 2> out{};
+  if (::pipe2(out.data(), O_CLOEXEC) != 0) {
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // The values travel as the script's arguments, never inside its text.
+  std::vector<std::string> words = {
+      "sh", "-c", R"(curl --silent --fail --cacert "$1" --connect-to "$2" "$3" | sha256sum)",
+      "sh", ca,   connect_to,
+      url};
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  const auto start = Clock::now();
+  const int spawned = ::posix_spawnp(&child, "sh", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string printed;
+  std::array<char, 128> buffer{};
+  for (ssize_t got = 0; spawned == 0 && (got = ::read(out[0], buffer.data(), buffer.size())) > 0;) {
+    printed.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  const bool waited = spawned == 0 && ::waitpid(child, &status, 0) == child;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      printed.substr(0, expected.size()) != expected) {
+    return -1;
+  }
+  return seconds;
+}
+
+void BM_UpdatePackageThroughTheUpdateClientVsCurlSha256(benchmark::State& state) {
   test::TempDir dir;
   test::ThrowawayCa ca(dir.path());
   auto package = std::make_shared<std::string>(kPackageBytes, '\0');
@@ -264,11 +307,15 @@ void BM_UpdatePackageThroughTheUpdateClientVsBareCurl(benchmark::State& state) {
     state.SkipWithError("the bare transfer failed");
     return;
   }
+  const std::string expected = base::sha256_hex(*package);
+  double pipeline_total = 0;
   double bare_total = 0;
   double hash_total = 0;
   double curl_total = 0;
   double update_total = 0;
   for (auto _ : state) {
+    const double pipeline =
+        curl_sha256_pipeline(package_url, github, ca.ca_file().string(), expected);
     const double bare = bare_transfer(package_url, github, ca.ca_file().string(), received);
     const auto hash_start = Clock::now();
     benchmark::DoNotOptimize(base::sha256_hex(*package));
@@ -277,10 +324,11 @@ void BM_UpdatePackageThroughTheUpdateClientVsBareCurl(benchmark::State& state) {
     const auto start = Clock::now();
     const auto ready = app_update::download_app_update(environment, manager, "v0.7.55");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (bare < 0 || !ready.ok()) {
+    if (pipeline < 0 || bare < 0 || !ready.ok()) {
       state.SkipWithError("a transfer failed");
       break;
     }
+    pipeline_total += pipeline;
     bare_total += bare;
     hash_total += hash;
     curl_total += command < 0 ? 0 : command;
@@ -288,13 +336,14 @@ void BM_UpdatePackageThroughTheUpdateClientVsBareCurl(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
   const auto iterations = static_cast<double>(state.iterations());
+  state.counters["pipeline_ms"] = 1000 * pipeline_total / iterations;
   state.counters["bare_ms"] = 1000 * bare_total / iterations;
   state.counters["sha256_ms"] = 1000 * hash_total / iterations;
   state.counters["curl_ms"] = 1000 * curl_total / iterations;
-  state.counters["ratio"] = bare_total > 0 ? update_total / (bare_total + hash_total) : 0;
+  state.counters["ratio"] = pipeline_total > 0 ? update_total / pipeline_total : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
-BENCHMARK(BM_UpdatePackageThroughTheUpdateClientVsBareCurl)
+BENCHMARK(BM_UpdatePackageThroughTheUpdateClientVsCurlSha256)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);

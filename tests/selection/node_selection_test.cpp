@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -455,13 +456,22 @@ TEST_F(NodeSelection, AStaleScopeOrAnotherChangeRefusesBeforeAnythingIsSent) {
 // ---- the proxy list ----
 
 // The stand-in's own identifiers and the run's UUIDs differ from run to run, and the groups'
-// start-up health checks fill the delay records at their own pace.
+// start-up health checks fill the delay records at their own pace. What a url-test or fallback
+// group stands on follows those records (which member answered first), so only its membership is
+// kept.
 std::string normalised(nlohmann::json answer) {
   for (auto& [name, entry] : answer["proxies"].items()) {
     for (const char* key : {"alive", "extra", "history"}) {
       if (entry.is_object() && entry.contains(key)) {
         entry[key] = "<delay records>";
       }
+    }
+    if (entry.is_object() &&
+        (entry.value("type", "") == "URLTest" || entry.value("type", "") == "Fallback")) {
+      const nlohmann::json& members = entry["all"];
+      const bool member = std::find(members.begin(), members.end(), entry["now"]) != members.end();
+      EXPECT_TRUE(member) << name << " stands on " << entry["now"] << ", not one of its members";
+      entry["now"] = member ? "<a member its health checks chose>" : entry["now"];
     }
   }
   std::string text = answer.dump(2);

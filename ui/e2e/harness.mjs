@@ -405,6 +405,25 @@ function hanOnScreen([forbidden, texts]) {
   return [...found];
 }
 
+// Waits for the update panel's operation to end: "failed" when it ended in a failure, "free" when
+// the check button can be pressed. A check under way is waited for as long as the panel reports
+// it (the application bounds its own release lookups, and a loaded machine stretches them); any
+// other wait is bounded.
+export async function updateCheckEnded(page) {
+  for (;;) {
+    const handle = await page.waitForFunction(() => {
+      const phase = document.querySelector("#update-panel .pill")?.dataset.phase;
+      const button = document.querySelector('#update-panel [data-action="update-check"]');
+      if (phase === "failed") return "failed";
+      if (phase === "checking") return "checking";
+      return button && !button.disabled ? "free" : false;
+    }, null, { timeout: TIMEOUT });
+    const state = await handle.jsonValue();
+    if (state !== "checking") return state;
+    await page.waitForFunction(() => document.querySelector("#update-panel .pill")?.dataset.phase !== "checking", null, { timeout: 0 });
+  }
+}
+
 // Waits until the page shows the application's own lines that a language scan has to find
 // translated: its log lines in the logs view, the login item's state inside the settings view's
 // sentence, and the failure of the update check the application made by itself (its release hosts
@@ -413,10 +432,9 @@ export async function applicationTextsShown(page) {
   await page.click('[data-nav="settings"]');
   // The background check passes its turn when another update operation holds the slot at that
   // moment (a busy machine makes that likelier); the user then checks by hand, and so does the walk.
-  const failed = '#update-panel .pill[data-phase="failed"]';
-  if (!(await page.waitForSelector(failed, { timeout: 15_000 }).catch(() => null))) {
+  for (let tries = 0; (await updateCheckEnded(page)) !== "failed"; tries += 1) {
+    if (tries === 3) throw new Error(`the update check ended without its failure; panel: ${await page.textContent("#update-panel")}`);
     await page.click('#update-panel [data-action="update-check"]:not([disabled])', { timeout: TIMEOUT });
-    await page.waitForSelector(failed, { timeout: TIMEOUT });
   }
   await page.waitForSelector("#login-item-line bdi", { timeout: TIMEOUT });
   await page.click('[data-nav="logs"]');
