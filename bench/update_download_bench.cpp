@@ -8,7 +8,9 @@
 // the transfer measures the client and not the server. Beside the ratio: `pipeline_ms`, the
 // pipeline's wall time (its two processes' start-up included, a few milliseconds); `curl_ms`, the
 // transfer time the `curl` command reports into /dev/null; `bare_ms`, a bare libcurl transfer in
-// this process into a buffer written before; and `sha256_ms`, the hash of the package alone.
+// this process into a buffer written before; `hashing_bare_ms`, the same transfer hashing each part
+// as it arrives, the fastest plain client that does what the download does, and
+// `ratio_to_hashing_bare` the download's time over it; and `sha256_ms`, the package's hash alone.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -147,17 +149,22 @@ class BulkHost {
 // The same GET with a bare handle into `into`, a buffer of the package's size written before, so
 // that like the `curl` command writing to /dev/null it pays for no fresh memory: the release host
 // mapped to the server and its CA trusted.
+// With `hash`, each part is hashed as it arrives, as the download hashes it.
 double bare_transfer(const std::string& url, const std::string& connect_to, const std::string& ca,
-                     std::string& into) {
+                     std::string& into, base::Sha256* hash = nullptr) {
   struct Sink {
     std::string* buffer;
+    base::Sha256* hash;
     std::size_t written = 0;
-  } sink{&into};
+  } sink{&into, hash};
   auto collect = +[](char* data, std::size_t size, std::size_t count, void* user) {
     auto* to = static_cast<Sink*>(user);
     const std::size_t length = size * count;
     if (length > to->buffer->size() - to->written) {
       return std::size_t{0};
+    }
+    if (to->hash != nullptr) {
+      to->hash->update(std::string_view(data, length));
     }
     std::memcpy(to->buffer->data() + to->written, data, length);
     to->written += length;
@@ -310,6 +317,7 @@ void BM_UpdatePackageThroughTheUpdateClientVsCurlSha256(benchmark::State& state)
   const std::string expected = base::sha256_hex(*package);
   double pipeline_total = 0;
   double bare_total = 0;
+  double hashing_total = 0;
   double hash_total = 0;
   double curl_total = 0;
   double update_total = 0;
@@ -317,6 +325,10 @@ void BM_UpdatePackageThroughTheUpdateClientVsCurlSha256(benchmark::State& state)
     const double pipeline =
         curl_sha256_pipeline(package_url, github, ca.ca_file().string(), expected);
     const double bare = bare_transfer(package_url, github, ca.ca_file().string(), received);
+    base::Sha256 alongside;
+    const double hashing =
+        bare_transfer(package_url, github, ca.ca_file().string(), received, &alongside);
+    const bool hashed = alongside.finish_hex() == expected;
     const auto hash_start = Clock::now();
     benchmark::DoNotOptimize(base::sha256_hex(*package));
     const double hash = std::chrono::duration<double>(Clock::now() - hash_start).count();
@@ -324,12 +336,13 @@ void BM_UpdatePackageThroughTheUpdateClientVsCurlSha256(benchmark::State& state)
     const auto start = Clock::now();
     const auto ready = app_update::download_app_update(environment, manager, "v0.7.55");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (pipeline < 0 || bare < 0 || !ready.ok()) {
+    if (pipeline < 0 || bare < 0 || hashing < 0 || !hashed || !ready.ok()) {
       state.SkipWithError("a transfer failed");
       break;
     }
     pipeline_total += pipeline;
     bare_total += bare;
+    hashing_total += hashing;
     hash_total += hash;
     curl_total += command < 0 ? 0 : command;
     update_total += seconds;
@@ -338,6 +351,8 @@ void BM_UpdatePackageThroughTheUpdateClientVsCurlSha256(benchmark::State& state)
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["pipeline_ms"] = 1000 * pipeline_total / iterations;
   state.counters["bare_ms"] = 1000 * bare_total / iterations;
+  state.counters["hashing_bare_ms"] = 1000 * hashing_total / iterations;
+  state.counters["ratio_to_hashing_bare"] = hashing_total > 0 ? update_total / hashing_total : 0;
   state.counters["sha256_ms"] = 1000 * hash_total / iterations;
   state.counters["curl_ms"] = 1000 * curl_total / iterations;
   state.counters["ratio"] = pipeline_total > 0 ? update_total / pipeline_total : 0;

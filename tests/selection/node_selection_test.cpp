@@ -494,6 +494,14 @@ void expect_golden(const nlohmann::json& answer, const std::string& file) {
   EXPECT_EQ(actual, expected.str()) << file;
 }
 
+// A node's metadata in the list: its place in the answer's table of distinct metadata.
+nlohmann::json metadata_of(const nlohmann::json& answer, const std::string& name) {
+  const nlohmann::json& place = answer["proxies"][name]["metadata"];
+  EXPECT_TRUE(place.is_number_unsigned()) << name << ": " << place;
+  return place.is_number_unsigned() ? answer["nodeMetadata"].at(place.get<std::size_t>())
+                                    : nlohmann::json();
+}
+
 TEST_F(NodeSelection, TheProxyListInManualModeAddsOnlyTheScope) {
   start_kernel();
   store_profile(ProxyMode::Manual);
@@ -526,6 +534,18 @@ TEST_F(NodeSelection, TheProxyListInAiModeAddsCostsThePinAndTheRanking) {
   EXPECT_EQ(failover["pausedManualNode"], kHk);
   EXPECT_EQ((*listed)["proxies"]["GLOBAL"]["withinCostBudget"], true);
   EXPECT_FALSE((*listed)["proxies"]["GLOBAL"].contains("metadata"));
+  // Each node's metadata is what its name claims, each distinct one listed once.
+  const nlohmann::json& table = (*listed)["nodeMetadata"];
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    for (std::size_t j = i + 1; j < table.size(); ++j) {
+      EXPECT_NE(table[i], table[j]) << "rows " << i << " and " << j;
+    }
+  }
+  for (const std::string& name : {kUs, kJp, kHk}) {
+    EXPECT_EQ(metadata_of(*listed, name),
+              nlohmann::json::parse(record::write_compact(node_metadata::parse(name))))
+        << name;
+  }
   expect_golden(*listed, "proxies_ai.json");
 
   // Routing mode `global`: no paused pin, the pin stays the manual node.
@@ -555,7 +575,7 @@ TEST_F(NodeSelection, PollsOfTheListResolveTheCostsOncePerRevisionAndPreferences
   for (int poll = 0; poll < 3; ++poll) {
     auto listed = proxies(environment());
     ASSERT_TRUE(listed) << listed.error().display();
-    EXPECT_EQ((*listed)["proxies"][kJp]["metadata"]["nameMultiplier"], 2.0);
+    EXPECT_EQ(metadata_of(*listed, kJp)["nameMultiplier"], 2.0);
   }
   EXPECT_EQ(built, 1);
   EXPECT_EQ(resolved, 1);
