@@ -26,6 +26,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,67 +187,24 @@ double bare_transfer(const std::string& url, const std::string& connect_to, cons
   return code == CURLE_OK && sink.written == kPackageBytes ? seconds : -1;
 }
 
-// The `curl` command fetching the same package into /dev/null: the transfer time it reports
-// itself, without its start-up; -1 when it cannot run. Spawned, not forked: a fork would leave
-// every page of this process copy-on-write and charge the next transfer for it.
-double curl_command(const std::string& url, const std::string& connect_to, const std::string& ca) {
+// Runs `words` (looked up in PATH) and returns what it printed, or none when it could not run or
+// did not exit with 0. Spawned, not forked: a fork would leave every page of this process
+// copy-on-write and charge the next transfer for it.
+std::optional<std::string> printed_by(std::vector<std::string> words) {
   std::array<int, 2> out{};
   if (::pipe2(out.data(), O_CLOEXEC) != 0) {
-    return -1;
+    return std::nullopt;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> words = {"curl",      "--silent",     "--fail",        "--output",
-                                    "/dev/null", "--write-out",  "%{time_total}", "--cacert",
-                                    ca,          "--connect-to", connect_to,      url};
   std::vector<char*> argv;
   for (std::string& word : words) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
   pid_t child = -1;
-  const int spawned = ::posix_spawnp(&child, "curl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string reported;
-  std::array<char, 64> buffer{};
-  for (ssize_t got = 0; spawned == 0 && (got = ::read(out[0], buffer.data(), buffer.size())) > 0;) {
-    reported.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0 || reported.empty()) {
-    return -1;
-  }
-  return std::stod(reported);
-}
-
-// `curl URL | sha256sum`: the wall time of the whole pipeline, or -1 when it failed or its hash is
-// not `expected` (a failed transfer hashes what little arrived).
-double curl_sha256_pipeline(const std::string& url, const std::string& connect_to,
-                            const std::string& ca, const std::string& expected) {
-  std::array<int, 2> out{};
-  if (::pipe2(out.data(), O_CLOEXEC) != 0) {
-    return -1;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  // The values travel as the script's arguments, never inside its text.
-  std::vector<std::string> words = {
-      "sh", "-c", R"(curl --silent --fail --cacert "$1" --connect-to "$2" "$3" | sha256sum)",
-      "sh", ca,   connect_to,
-      url};
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  const auto start = Clock::now();
-  const int spawned = ::posix_spawnp(&child, "sh", &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   std::string printed;
@@ -256,13 +214,33 @@ double curl_sha256_pipeline(const std::string& url, const std::string& connect_t
   }
   ::close(out[0]);
   int status = 0;
-  const bool waited = spawned == 0 && ::waitpid(child, &status, 0) == child;
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      printed.substr(0, expected.size()) != expected) {
-    return -1;
+  if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
   }
-  return seconds;
+  return printed;
+}
+
+// The `curl` command fetching the same package into /dev/null: the transfer time it reports
+// itself, without its start-up; -1 when it cannot run.
+double curl_command(const std::string& url, const std::string& connect_to, const std::string& ca) {
+  const auto reported =
+      printed_by({"curl", "--silent", "--fail", "--output", "/dev/null", "--write-out",
+                  "%{time_total}", "--cacert", ca, "--connect-to", connect_to, url});
+  return reported && !reported->empty() ? std::stod(*reported) : -1;
+}
+
+// `curl URL | sha256sum`: the wall time of the whole pipeline, or -1 when it failed or its hash is
+// not `expected` (a failed transfer hashes what little arrived). The values travel as the
+// script's arguments, never inside its text.
+double curl_sha256_pipeline(const std::string& url, const std::string& connect_to,
+                            const std::string& ca, const std::string& expected) {
+  const auto start = Clock::now();
+  const auto printed = printed_by(
+      {"sh", "-c", R"(curl --silent --fail --cacert "$1" --connect-to "$2" "$3" | sha256sum)", "sh",
+       ca, connect_to, url});
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return printed && printed->starts_with(expected) ? seconds : -1;
 }
 
 void BM_UpdatePackageThroughTheUpdateClientVsCurlSha256(benchmark::State& state) {

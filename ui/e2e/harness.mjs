@@ -405,21 +405,22 @@ function hanOnScreen([forbidden, texts]) {
   return [...found];
 }
 
-// Waits for the update panel's operation to end: "failed" when it ended in a failure, "free" when
-// the check button can be pressed. A check under way is waited for as long as the panel reports
-// it (the application bounds its own release lookups, and a loaded machine stretches them); any
-// other wait is bounded.
-export async function updateCheckEnded(page) {
+// Waits for the update check's end: "failed" when it ended in a failure, "free" when no check
+// began within `startWithin` ms (the application's own check passes its turn when another update
+// operation holds the slot) and the check button can be pressed. A check under way is waited for
+// as long as the panel reports it: the application bounds its own release lookups, and a loaded
+// machine stretches them.
+export async function updateCheckEnded(page, { startWithin = 15_000 } = {}) {
   for (;;) {
-    const handle = await page.waitForFunction(() => {
+    const state = await page.waitForFunction(() => {
       const phase = document.querySelector("#update-panel .pill")?.dataset.phase;
-      const button = document.querySelector('#update-panel [data-action="update-check"]');
-      if (phase === "failed") return "failed";
-      if (phase === "checking") return "checking";
-      return button && !button.disabled ? "free" : false;
-    }, null, { timeout: TIMEOUT });
-    const state = await handle.jsonValue();
-    if (state !== "checking") return state;
+      return phase === "failed" || phase === "checking" ? phase : false;
+    }, null, { timeout: startWithin }).then((handle) => handle.jsonValue(), () => null);
+    if (state === "failed") return state;
+    if (state === null) {
+      await page.waitForSelector('#update-panel [data-action="update-check"]:not([disabled])', { timeout: TIMEOUT });
+      return "free";
+    }
     await page.waitForFunction(() => document.querySelector("#update-panel .pill")?.dataset.phase !== "checking", null, { timeout: 0 });
   }
 }
