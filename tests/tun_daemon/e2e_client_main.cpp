@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/code_signature.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/process_integrity.hpp"
 #include "platform/registry_service.hpp"
@@ -212,9 +213,11 @@ int registry_exec_race(const std::vector<std::string>& args) {
     print({{"reply", reply}});
     ::_exit(0);
   }
-  const std::string request =
-      json{{"operation", "register"}, {"plist", plist}, {"kind", "daemon"}}.dump() + "\n";
-  (void)::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  xpc::Dictionary request;
+  request.set_string("operation", "register");
+  request.set_string("plist", plist);
+  request.set_string("kind", "daemon");
+  (void)xpc::write_message(socket.get(), xpc::Message(std::move(request)));
   ::execl(signed_program.c_str(), signed_program.c_str(), "idle", "60", nullptr);
   ::_exit(127);
 }
@@ -485,6 +488,10 @@ int main(int argc, char** argv) {
   if (!quorvine::platform::process_integrity::protect_self()) {
     return 3;
   }
+  // Signed with the tests' key, it checks its services with that key too.
+  static quorvine::platform::code_signature::TrustedKeyForTest test_key(QUORVINE_TEST_TRUSTED_KEY);
+  static quorvine::platform::code_signature::TrustedTeamForTest test_team(
+      QUORVINE_TEST_TRUSTED_TEAM);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "--dumpable") {
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
