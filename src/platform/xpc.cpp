@@ -186,11 +186,14 @@ base::Result<Received, ReadFailure> read_frame(int socket, const FrameBounds& bo
   }
   Received received;
   if (bounds.limits.large != nullptr && size > bounds.limits.large->threshold()) {
-    auto permit = bounds.limits.large->acquire(deadline.value_or(Clock::now()));
+    auto permit = bounds.limits.large->acquire(Clock::now() + bounds.limits.large->wait());
     if (!permit) {
-      return base::fail(failure_of("no room for a large message within its deadline"));
+      return base::fail(failure_of("no room for a large message in time"));
     }
     received.permit = std::move(*permit);
+    if (bounds.frame) {
+      deadline = Clock::now() + *bounds.frame;
+    }
   }
   // Grown by what arrives: a header that announces much and a peer that sends little cost little.
   std::vector<std::uint8_t> body;

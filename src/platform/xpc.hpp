@@ -156,10 +156,12 @@ inline constexpr std::uint32_t kNoCaller = 0xFFFFFFFFU;
 
 // Frames above `threshold` bytes, shared by every connection of a service: at most `slots` of
 // them are read and held at once, so that what all peers send together stays within a bound. A
-// connection waits for a slot within its frame's deadline.
+// connection waits for a slot up to `wait` (its bytes meanwhile stay with the system); its frame's
+// deadline counts from when it has one.
 class LargeFrames {
  public:
-  LargeFrames(std::size_t threshold, std::size_t slots) : threshold_(threshold), free_(slots) {}
+  LargeFrames(std::size_t threshold, std::size_t slots, std::chrono::milliseconds wait)
+      : threshold_(threshold), wait_(wait), free_(slots) {}
   LargeFrames(const LargeFrames&) = delete;
   LargeFrames& operator=(const LargeFrames&) = delete;
 
@@ -180,6 +182,7 @@ class LargeFrames {
   };
 
   std::size_t threshold() const { return threshold_; }
+  std::chrono::milliseconds wait() const { return wait_; }
   // A slot, or none when none came free before `deadline`.
   std::optional<Permit> acquire(std::chrono::steady_clock::time_point deadline);
 
@@ -188,6 +191,7 @@ class LargeFrames {
   void give_back();
 
   std::size_t threshold_;
+  std::chrono::milliseconds wait_;
   std::mutex mutex_;
   std::condition_variable freed_;
   std::size_t free_;

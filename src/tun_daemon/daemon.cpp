@@ -484,7 +484,7 @@ xpc::Dictionary handle_request(Service& service, const xpc::Dictionary& request,
 }
 
 xpc::LargeFrames& large_requests() {
-  static xpc::LargeFrames instance(kLargeRequestThreshold, kLargeRequestSlots);
+  static xpc::LargeFrames instance(kLargeRequestThreshold, kLargeRequestSlots, kLargeRequestWait);
   return instance;
 }
 

@@ -75,10 +75,13 @@ inline constexpr platform::xpc::Deadlines kPeerDeadlines{std::chrono::seconds(10
                                                          std::chrono::seconds(10)};
 // A request is no larger than the largest valid one: a whole configuration, its key and a lease.
 inline constexpr std::size_t kRequestFrameLimit = kConfigLimit + 1024;
-// Requests above a small size (a configuration, in practice) are read and handled two at a time
-// across all connections, so that what every peer sends together stays within tens of MB.
+// Requests above a small size (a configuration, in practice) are read and handled one at a time
+// across all connections, so that what every peer sends together stays within tens of MB (a
+// whole configuration and what its check reads of it); one waits its turn for up to a minute,
+// well within the client's wait for a start.
 inline constexpr std::size_t kLargeRequestThreshold = 64U * 1024U;
-inline constexpr std::size_t kLargeRequestSlots = 2;
+inline constexpr std::size_t kLargeRequestSlots = 1;
+inline constexpr std::chrono::seconds kLargeRequestWait{60};
 
 using platform::xpc::ConnectionSlots;
 
