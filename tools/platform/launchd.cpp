@@ -54,6 +54,8 @@ void on_signal(int) {
 struct Running {
   fs::path bundle;
   std::optional<process::Child> child;
+  // The file the child runs, held open (and leased) while it runs: the process starts from it.
+  process::Fd program;
   std::chrono::steady_clock::time_point restart_at{};
   bool gave_up = false;  // the job cannot be spawned for this registration
 };
@@ -63,7 +65,7 @@ struct Running {
 // BundleProgram inside it and signed as the helper for the application. It runs the very file it
 // checked, through the descriptor of the bundle it checked, which the file's owner can then no
 // longer change (the bundle may be a user's own).
-std::optional<process::Child> start_verified(const fs::path& bundle) {
+std::optional<process::Child> start_verified(const fs::path& bundle, process::Fd& program) {
   auto verified =
       registry::verify_bundle(bundle, registry::kHelperPlist, registry::Kind::Daemon, nullptr);
   if (!verified) {
@@ -82,6 +84,7 @@ std::optional<process::Child> start_verified(const fs::path& bundle) {
   if (!spawned) {
     return std::nullopt;
   }
+  program = std::move(*checked);
   return std::move(*spawned);
 }
 
@@ -145,6 +148,7 @@ void supervise(const fs::path& root, int watched) {
         }
         const int code = status && (*status)->exited ? (*status)->code : 1;
         job.child.reset();
+        job.program.reset();
         job.restart_at = now + kRestartThrottle;
         job.gave_up = code == kExConfig;
         record(root, label, registry::Job{std::nullopt, code, job.gave_up});
@@ -153,7 +157,7 @@ void supervise(const fs::path& root, int watched) {
       if (job.gave_up || now < job.restart_at) {
         continue;
       }
-      std::optional<process::Child> child = start_verified(bundle);
+      std::optional<process::Child> child = start_verified(bundle, job.program);
       if (!child) {
         job.gave_up = true;
         record(root, label, registry::Job{std::nullopt, kExConfig, true});
