@@ -331,7 +331,8 @@ bool list_folder(int folder, const std::string& prefix, std::size_t depth, Bundl
       if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
         return false;
       }
-      out[relative] = BundleEntry{true, fs::path(std::string(target.data(), length)).generic_string()};
+      out[relative] =
+          BundleEntry{true, fs::path(std::string(target.data(), length)).generic_string()};
     } else if (S_ISREG(info.st_mode)) {
       if (relative != kBundleSignature) {
         out[relative] = BundleEntry{};
@@ -367,12 +368,11 @@ std::optional<std::map<std::string, std::string>> bundle_resources_at(
   if (!listing) {
     return std::nullopt;
   }
-  if (expected != nullptr &&
-      (listing->size() != expected->size() ||
-       !std::equal(listing->begin(), listing->end(), expected->begin(),
-                   [](const auto& found, const auto& signed_entry) {
-                     return found.first == signed_entry.first;
-                   }))) {
+  if (expected != nullptr && (listing->size() != expected->size() ||
+                              !std::equal(listing->begin(), listing->end(), expected->begin(),
+                                          [](const auto& found, const auto& signed_entry) {
+                                            return found.first == signed_entry.first;
+                                          }))) {
     return std::nullopt;
   }
   std::map<std::string, std::string> resources;
@@ -813,8 +813,9 @@ Status check_validity(const StaticCode& code, std::uint32_t flags, const Require
   if (!folder.valid()) {
     return errno == ENOENT ? kStaticCodeNotFound : kSignatureFailed;
   }
-  auto signature = code.bundle ? check_bundle_at(folder.get(), flags)
-                               : check_signed_executable_at(folder.get(), code.path.filename().string());
+  auto signature = code.bundle
+                       ? check_bundle_at(folder.get(), flags)
+                       : check_signed_executable_at(folder.get(), code.path.filename().string());
   if (!signature) {
     return signature.error();
   }

@@ -5,8 +5,8 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -95,8 +95,7 @@ Status check_validity(const StaticCode& code, std::uint32_t flags,
 base::Result<SigningInformation, Status> check_bundle_at(int bundle, std::uint32_t flags,
                                                          const Requirement& requirement);
 // The same for the executable at `relative` below the folder `folder`.
-Status check_executable_at(int folder, const std::string& relative,
-                           const Requirement& requirement);
+Status check_executable_at(int folder, const std::string& relative, const Requirement& requirement);
 // The signing information of a valid signature.
 base::Result<SigningInformation, Status> copy_signing_information(const StaticCode& code,
                                                                   std::uint32_t flags);

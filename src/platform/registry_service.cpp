@@ -311,8 +311,8 @@ void answer(const fs::path& root, Fd connection, const std::atomic<bool>& stop) 
   }
   if (auto resumed = peer.resume(); !resumed) {
     if (!peer.refusal().empty()) {
-      answer_with(socket,
-                  service_error(kInvalidSignature, "The request came before the caller was checked"));
+      answer_with(socket, service_error(kInvalidSignature,
+                                        "The request came before the caller was checked"));
     }
     return;
   }
@@ -471,7 +471,8 @@ base::Result<VerifiedBundle, Refusal> verify_bundle(const fs::path& bundle, std:
   constexpr std::uint32_t kWhole = signing::kCheckNestedCode | signing::kStrictValidate;
   auto info = signing::check_bundle_at(folder, kWhole, application_requirement());
   if (!info || !info->info_plist) {
-    return base::fail(service_error(kInvalidSignature, "The application bundle is not correctly signed"));
+    return base::fail(
+        service_error(kInvalidSignature, "The application bundle is not correctly signed"));
   }
   const auto value = [&](const char* key) {
     const auto found = info->info_plist->find(key);
@@ -497,7 +498,8 @@ base::Result<VerifiedBundle, Refusal> verify_bundle(const fs::path& bundle, std:
   const auto bytes = read_bundle_file(folder, job);
   auto parsed = property_list::parse(bytes.value_or(std::string()));
   if (!bytes || !parsed || !parsed->dictionary) {
-    return base::fail(service_error(kPlistNotFound, "The job's property list is not in the bundle"));
+    return base::fail(
+        service_error(kPlistNotFound, "The job's property list is not in the bundle"));
   }
   if (kind == Kind::Agent) {
     return verified;

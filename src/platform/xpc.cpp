@@ -611,7 +611,8 @@ std::optional<ConnectionSlots::Slot> ConnectionSlots::take(std::uint32_t uid,
   };
   const std::size_t mine = count_of(uid);
   // The favoured user's share is kept free of the others.
-  const std::size_t kept = favoured && *favoured != uid ? per_user_ - std::min(per_user_, count_of(*favoured)) : 0;
+  const std::size_t kept =
+      favoured && *favoured != uid ? per_user_ - std::min(per_user_, count_of(*favoured)) : 0;
   if (used_ + kept >= total_ || mine >= per_user_) {
     return std::nullopt;
   }

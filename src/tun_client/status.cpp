@@ -23,7 +23,8 @@ namespace registry = platform::service_management;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLaunchdUnreachableText =
-    "无法连接系统的后台服务管理（launchd）；辅助服务暂时无法安装或启动，请确认系统服务正在运行后再核对状态";
+    "无法连接系统的后台服务管理（launchd）；辅助服务暂时无法安装或启动，请确认系统服务正在运行后再"
+    "核对状态";
 constexpr std::string_view kHeldElsewhereText =
     "本机的 TUN 辅助服务已由另一位用户（uid {}）为 {} 登记；本应用未安装辅助服务，也未作任何更改。"
     "请该用户在其 Quorvine 中卸载辅助服务，或由管理员移除该登记后再安装";
@@ -142,7 +143,8 @@ TunHelperStatus status() {
   }
   // The registry reads without launchd, but nothing of it can be changed or started then.
   if (!registry::reachable(platform::application_platform_root())) {
-    TunHelperStatus unreachable = of(TunHelperState::Unreachable, std::string(kLaunchdUnreachableText));
+    TunHelperStatus unreachable =
+        of(TunHelperState::Unreachable, std::string(kLaunchdUnreachableText));
     unreachable.last_error = std::string(kLaunchdUnreachableText);
     return unreachable;
   }

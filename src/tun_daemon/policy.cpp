@@ -47,8 +47,8 @@ constexpr std::array<SystemOption, 2> kSystemOptions = {
 // (one of them could be the system's main table), and the firewall marks and address sets of the
 // redirection. Each is refused unless it is left unset.
 constexpr std::array<std::string_view, 6> kTunSystemKeys = {
-    "iproute2-table-index",     "iproute2-rule-index",     "auto-redirect-input-mark",
-    "auto-redirect-output-mark", "route-address-set",       "route-exclude-address-set"};
+    "iproute2-table-index",      "iproute2-rule-index", "auto-redirect-input-mark",
+    "auto-redirect-output-mark", "route-address-set",   "route-exclude-address-set"};
 
 // Sections that only change the system: the firewall's redirection rules and eBPF programs. Each
 // of their options is refused unless it is unset or off.

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "platform/code_signature.hpp"
 #include "standin_control.hpp"
 #include "support/captured.hpp"
-#include "platform/code_signature.hpp"
 #include "support/netns.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
@@ -200,8 +200,8 @@ TEST_F(LoginLauncherTest, OpenRefusesUnsignedBundlesAndRoot) {
   EXPECT_EQ(unsigned_run.err, not_signed + not_opened);
   sign(app);
   ASSERT_FALSE(HasFatalFailure());
-  std::ofstream(app / "Contents/MacOS/quorvine", std::ios::app) << "touch '" << out_.string()
-                                                                  << "/changed'\n";
+  std::ofstream(app / "Contents/MacOS/quorvine", std::ios::app)
+      << "touch '" << out_.string() << "/changed'\n";
   const LauncherRun changed_run = launch(launcher, as_user());
   EXPECT_EQ(changed_run.err, not_signed + not_opened);
   if (::geteuid() == 0) {

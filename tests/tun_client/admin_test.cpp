@@ -200,7 +200,8 @@ TEST_F(HelperAdminTest, StatusWithoutLaunchdSaysItCannotBeReached) {
   seed_status(registry::kNotRegistered);
   ASSERT_EQ(::chown(registry::state_path(root()).parent_path().c_str(), 65534, 65534), 0);
   const std::string text =
-      "无法连接系统的后台服务管理（launchd）；辅助服务暂时无法安装或启动，请确认系统服务正在运行后再核对状态";
+      "无法连接系统的后台服务管理（launchd）；辅助服务暂时无法安装或启动，请确认系统服务正在运行后"
+      "再核对状态";
   const TunHelperStatus status = status_after_check();
   EXPECT_EQ(status.state, State::Unreachable);
   EXPECT_EQ(status.message, text);
@@ -214,8 +215,8 @@ TEST_F(HelperAdminTest, AnotherUsersRegistrationIsToldAndLeftAlone) {
   serve(json::array({kReady}));
   const fs::path theirs = "/home/other/Applications/Quorvine.app";
   seed([&](registry::State& state) {
-    state.services[kPlist] = registry::Registration{registry::kEnabled, registry::Kind::Daemon,
-                                                    theirs, "0.7.54", 12345};
+    state.services[kPlist] =
+        registry::Registration{registry::kEnabled, registry::Kind::Daemon, theirs, "0.7.54", 12345};
   });
   const std::string text = "本机的 TUN 辅助服务已由另一位用户（uid 12345）为 " + theirs.string() +
                            " 登记；本应用未安装辅助服务，也未作任何更改。请该用户在其 Quorvine "

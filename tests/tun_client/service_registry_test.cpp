@@ -467,7 +467,8 @@ class RegistryServiceTest : public LaunchdStandInTest {
                     fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
     fs::create_directories(dir_.path() / "Applications");
     fs::create_directories(dir_.path() / "markers");
-    bundle_ = lay_out(dir_.path() / "Applications/Quorvine.app", "Contents/MacOS/quorvine-tun-helper");
+    bundle_ =
+        lay_out(dir_.path() / "Applications/Quorvine.app", "Contents/MacOS/quorvine-tun-helper");
     ASSERT_FALSE(HasFatalFailure());
     unsigned_ = dir_.path() / "quorvine-unsigned";
     fs::copy_file(QUORVINE_E2E_CLIENT, unsigned_);
@@ -665,14 +666,16 @@ TEST_F(RegistryServiceTest, AnotherUserOrUnsignedCodeChangesNothing) {
 // or the login helper, and entries written into the registry before launchd took it. The login
 // item itself is registered but never run.
 TEST_F(RegistryServiceTest, NothingButTheApplicationsHelperRunsAsRoot) {
-  const std::string only = "Only the application's own helper daemon and login item are "
-                           "registered（SMAppServiceErrorDomain 10）";
+  const std::string only =
+      "Only the application's own helper daemon and login item are "
+      "registered（SMAppServiceErrorDomain 10）";
   const std::string not_helper =
-      "The job's program is not the helper signed for this application（SMAppServiceErrorDomain 10）";
+      "The job's program is not the helper signed for this application（SMAppServiceErrorDomain "
+      "10）";
   const fs::path outside = lay_out(dir_.path() / "Applications/Outside.app",
                                    "../Quorvine.app/Contents/MacOS/quorvine-tun-helper");
-  const fs::path login = lay_out(dir_.path() / "Applications/Login.app",
-                                 "Contents/MacOS/quorvine-login-helper");
+  const fs::path login =
+      lay_out(dir_.path() / "Applications/Login.app", "Contents/MacOS/quorvine-login-helper");
   // Left by a user before launchd owned the registry.
   seed([&](registry::State& state) {
     state.services[std::string(kLoginPlist)] = registry::Registration{
@@ -725,8 +728,8 @@ TEST_F(RegistryServiceTest, ASecondUserCannotTakeTheHelpersRegistration) {
   start_service();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(error_in(client(kUser, {"register_job", std::string(kHelperPlist)})), "<success>");
-  const fs::path second = lay_out(dir_.path() / "Applications/Second.app",
-                                  "Contents/MacOS/quorvine-tun-helper");
+  const fs::path second =
+      lay_out(dir_.path() / "Applications/Second.app", "Contents/MacOS/quorvine-tun-helper");
   EXPECT_EQ(error_in(client(kOtherUser, {"register_job", std::string(kHelperPlist)},
                             second / "Contents/MacOS/quorvine")),
             "Operation not permitted（NSPOSIXErrorDomain 1）");

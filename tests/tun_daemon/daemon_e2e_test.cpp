@@ -111,7 +111,8 @@ void lay_out_test_bundle(const fs::path& macos) {
   fs::copy_file(QUORVINE_E2E_CLIENT, macos / "quorvine");
   const std::string secret = test_secret();
   for (const auto& [name, identifier] :
-       {std::pair<std::string, std::string>{"quorvine-tun-helper", "com.nolbrek.pallidon.tun-helper"},
+       {std::pair<std::string, std::string>{"quorvine-tun-helper",
+                                            "com.nolbrek.pallidon.tun-helper"},
         {"mihomo", "mihomo"},
         {"quorvine", "com.nolbrek.pallidon"}}) {
     ASSERT_TRUE(signing::sign_executable(macos / name, test_identity(identifier), secret)) << name;
@@ -574,7 +575,8 @@ TEST_F(HelperDaemonTest, TheRegistryServiceTakesOnlyWhatTheCheckedProcessSendsAf
   EXPECT_FALSE(registry::read(root)->services.contains(plist));
 
   // Let in, then a child of the signed program writes the request.
-  const json forked = run_as(kNobody, "quorvine", {"registry_fork_after_ready", root.string(), plist}).next();
+  const json forked =
+      run_as(kNobody, "quorvine", {"registry_fork_after_ready", root.string(), plist}).next();
   EXPECT_EQ(forked["ok"], false) << forked;
   EXPECT_FALSE(registry::read(root)->services.contains(plist));
 
@@ -738,8 +740,8 @@ TEST_F(HelperDaemonTest, AnotherUsersRequestsLeaveTheSessionAlone) {
   expect_nothing_started();
 }
 
-// 500 idle and 100 trickling connections (each announcing a whole configuration) of two other users:
-// the application is answered within its reply bound, the daemon's memory grows by less than
+// 500 idle and 100 trickling connections (each announcing a whole configuration) of two other
+// users: the application is answered within its reply bound, the daemon's memory grows by less than
 // 50 MB, and neither flood gets all its connections served nor a thread each.
 TEST_F(HelperDaemonTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForTheApplication) {
   constexpr long kRssGrowthLimitKb = 50L * 1024L;
@@ -859,11 +861,11 @@ TEST_F(HelperDaemonTest, ConfigurationsThatChangeTheSystemAreRefused) {
   };
   for (const Case& c :
        {Case{"iptables:\n  enable: true\n", "特权 TUN 配置禁止修改系统设置：iptables.enable"},
-        Case{"ebpf:\n  redirect-to-tun: [lo]\n", "特权 TUN 配置禁止修改系统设置：ebpf.redirect-to-tun"}}) {
+        Case{"ebpf:\n  redirect-to-tun: [lo]\n",
+             "特权 TUN 配置禁止修改系统设置：ebpf.redirect-to-tun"}}) {
     SCOPED_TRACE(c.error);
     std::ofstream(dir_.path() / "system.yaml") << accepted << c.extra;
-    const json refused =
-        client({"start", (dir_.path() / "system.yaml").string(), kLeaseOne});
+    const json refused = client({"start", (dir_.path() / "system.yaml").string(), kLeaseOne});
     EXPECT_EQ(refused["ok"], false) << refused;
     EXPECT_EQ(refused["error"], c.error) << refused;
   }

@@ -29,9 +29,11 @@ struct VerifiedApplication {
   quorvine::base::process::Fd executable;
 };
 
-quorvine::base::Result<VerifiedApplication, std::string> verified_application(const fs::path& bundle) {
+quorvine::base::Result<VerifiedApplication, std::string> verified_application(
+    const fs::path& bundle) {
   namespace signing = quorvine::platform::code_signature;
-  quorvine::base::process::Fd folder(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  quorvine::base::process::Fd folder(
+      ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     return quorvine::base::fail("cannot open " + bundle.string());
   }
