@@ -359,11 +359,17 @@ void answer(const fs::path& root, Fd connection, const std::atomic<bool>& stop) 
   answer_with(socket, outcome);
 }
 
-// The user whose registration of the helper launchd runs, read again at most once a second (by
-// the accepting thread only).
+}  // namespace
+
+fs::path service_socket_path(const fs::path& root) {
+  return xpc::service_socket_path(root, kServiceName);
+}
+
 std::optional<std::uint32_t> helper_owner(const fs::path& root) {
+  static std::mutex mutex;
   static std::optional<std::uint32_t> owner;
   static std::chrono::steady_clock::time_point read_at;
+  const std::lock_guard lock(mutex);
   const auto now = std::chrono::steady_clock::now();
   if (read_at != std::chrono::steady_clock::time_point() && now - read_at < kRegistrationReread) {
     return owner;
@@ -377,12 +383,6 @@ std::optional<std::uint32_t> helper_owner(const fs::path& root) {
     }
   }
   return owner;
-}
-
-}  // namespace
-
-fs::path service_socket_path(const fs::path& root) {
-  return xpc::service_socket_path(root, kServiceName);
 }
 
 bool service_present(const fs::path& root) {

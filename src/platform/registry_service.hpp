@@ -48,6 +48,9 @@ inline constexpr std::size_t kServiceConnectionsPerUser = 8;
 inline constexpr std::size_t kServiceRequestLimit = 4096;
 
 fs::path service_socket_path(const fs::path& root);
+// The user who registered the helper's daemon, read again at most once a second: the services
+// keep room for that user's connections.
+std::optional<std::uint32_t> helper_owner(const fs::path& root);
 // A registry service has its socket under `root` (whether it answers is another matter).
 bool service_present(const fs::path& root);
 // Whether a change of the registry can be asked for now: a registry service answers on its

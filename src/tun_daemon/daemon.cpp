@@ -24,7 +24,7 @@
 #include "kernel/runtime_log.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/process_info.hpp"
-#include "platform/service_management.hpp"
+#include "platform/registry_service.hpp"
 #include "store/record.hpp"
 #include "tun_daemon/policy.hpp"
 #include "tun_daemon/session.hpp"
@@ -46,7 +46,6 @@ constexpr int kPriorityError = 3;
 constexpr int kPriorityNotice = 5;
 constexpr std::chrono::milliseconds kAcceptRetry{10};
 constexpr std::chrono::seconds kFullLogEvery{1};
-constexpr std::chrono::seconds kRegistrationReread{1};
 // Blocks above this come from the system and go back to it when freed (a fixed threshold: the
 // allocator would otherwise raise it to the largest block freed and keep those in its heap).
 constexpr int kMmapThreshold = 128 * 1024;
@@ -419,26 +418,6 @@ base::Status<std::string> secure_socket_folder(const fs::path& folder) {
   std::exit(1);
 }
 
-// The user whose registration of the helper launchd runs, read again at most once a second (by
-// the accepting thread only).
-std::optional<std::uint32_t> registered_user(const fs::path& platform_root) {
-  static std::optional<std::uint32_t> owner;
-  static std::chrono::steady_clock::time_point read_at;
-  const auto now = std::chrono::steady_clock::now();
-  if (read_at != std::chrono::steady_clock::time_point() && now - read_at < kRegistrationReread) {
-    return owner;
-  }
-  read_at = now;
-  owner.reset();
-  if (auto state = platform::service_management::read(platform_root)) {
-    const auto found = state->services.find(std::string(codesign::kHelperPropertyList));
-    if (found != state->services.end()) {
-      owner = found->second.owner;
-    }
-  }
-  return owner;
-}
-
 // Why a peer's connection was refused, when it was.
 void log_refusal(const xpc::PeerConnection& peer) {
   if (!peer.refusal().empty()) {
@@ -569,7 +548,8 @@ void run() {
       continue;
     }
     xpc::PeerConnection peer(std::move(accepted));
-    auto slot = slots->take(peer.euid(), registered_user(service->place.platform_root));
+    auto slot = slots->take(
+        peer.euid(), platform::service_management::helper_owner(service->place.platform_root));
     if (!slot) {
       // Closed at once; said once a second at most, however many come.
       if (const auto now = std::chrono::steady_clock::now(); now - last_full_log >= kFullLogEvery) {
