@@ -35,6 +35,7 @@
 #include "support/line_reader.hpp"
 #include "support/netns.hpp"
 #include "support/shell_output.hpp"
+#include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_daemon/daemon.hpp"
 #include "tun_daemon/session.hpp"
@@ -90,8 +91,38 @@ void copy_signed(const fs::path& from, const fs::path& to) {
                                                   fs::perms::group_read | fs::perms::others_read);
 }
 
-// The build's bundle copied into a folder every user can read, with the client program as the
-// application (signed like the real one) and an unsigned copy beside it.
+// The tests' own signing key, which only the tests' helper, launchd and client trust.
+std::string test_secret() {
+  std::string secret = read_text(QUORVINE_TEST_SIGNING_KEY);
+  secret.erase(secret.find_last_not_of(" \n") + 1);
+  return secret;
+}
+
+signing::Identity test_identity(std::string identifier) {
+  return signing::Identity{std::move(identifier), QUORVINE_TEST_TEAM, true, false};
+}
+
+// A bundle of the tests' helper, the built kernel and the client program as the application, each
+// signed with the tests' key as the build signs its own.
+void lay_out_test_bundle(const fs::path& macos) {
+  fs::create_directories(macos);
+  fs::copy_file(QUORVINE_TEST_HELPER, macos / "quorvine-tun-helper");
+  fs::copy_file(fs::path(QUORVINE_BUILT_BUNDLE) / "Contents/MacOS/mihomo", macos / "mihomo");
+  fs::copy_file(QUORVINE_E2E_CLIENT, macos / "quorvine");
+  const std::string secret = test_secret();
+  for (const auto& [name, identifier] :
+       {std::pair<std::string, std::string>{"quorvine-tun-helper",
+                                            "com.nolbrek.pallidon.tun-helper"},
+        {"mihomo", "mihomo"},
+        {"quorvine", "com.nolbrek.pallidon"}}) {
+    ASSERT_TRUE(signing::sign_executable(macos / name, test_identity(identifier), secret)) << name;
+    fs::permissions(macos / (name + ".signature"),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+}
+
+// The tests' helper in a bundle of the test's own, in a folder every user can read, with the
+// client program as the application (signed with the tests' key) and an unsigned copy beside it.
 class HelperDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,19 +131,9 @@ class HelperDaemonTest : public ::testing::Test {
     fs::permissions(dir_.path(),
                     fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
     macos_ = dir_.path() / "Quorvine.app/Contents/MacOS";
-    fs::create_directories(macos_);
-    const fs::path built = fs::path(QUORVINE_BUILT_BUNDLE) / "Contents/MacOS";
-    copy_signed(built / "quorvine-tun-helper", macos_ / "quorvine-tun-helper");
-    copy_signed(built / "mihomo", macos_ / "mihomo");
-    fs::copy_file(QUORVINE_E2E_CLIENT, macos_ / "quorvine");
+    lay_out_test_bundle(macos_);
+    ASSERT_FALSE(HasFatalFailure());
     fs::copy_file(QUORVINE_E2E_CLIENT, macos_ / "quorvine-unsigned");
-    std::string secret = read_text(QUORVINE_SIGNING_KEY);
-    secret.erase(secret.find_last_not_of(" \n") + 1);
-    ASSERT_TRUE(signing::sign_executable(
-        macos_ / "quorvine",
-        signing::Identity{"com.nolbrek.pallidon", QUORVINE_BUILT_TEAM, true, false}, secret));
-    fs::permissions(macos_ / "quorvine.signature",
-                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     std::ofstream(dir_.path() / "config.yaml") << test::accepted_tun_config();
 
     // The helper's network configuration lives under the build's platform root.
@@ -313,10 +334,10 @@ TEST(HelperDaemonStartTest, StartUpFailuresEndTheProcessWithStatusOne) {
   test::TempDir dir;
   fs::permissions(dir.path(), fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
   const fs::path macos = dir.path() / "Quorvine.app/Contents/MacOS";
-  fs::create_directories(macos);
-  const fs::path built = fs::path(QUORVINE_BUILT_BUNDLE) / "Contents/MacOS";
-  copy_signed(built / "quorvine-tun-helper", macos / "quorvine-tun-helper");
-  fs::copy_file(QUORVINE_E2E_CLIENT, macos / "quorvine");
+  lay_out_test_bundle(macos);
+  ASSERT_FALSE(HasFatalFailure());
+  // The application beside the helper, unsigned.
+  fs::remove(macos / "quorvine.signature");
   struct Case {
     std::string name;
     uid_t uid;
@@ -469,26 +490,63 @@ TEST_F(HelperDaemonTest, ASocketKeptAcrossAForkOrAnExecServesNoOne) {
   EXPECT_EQ(client({"status"})["ok"], true);
 }
 
+// The helper's job in the bundle's property list, naming `program` as its BundleProgram.
+void write_helper_job(const fs::path& bundle, const std::string& program) {
+  const fs::path daemons = bundle / "Contents/Library/LaunchDaemons";
+  fs::create_directories(daemons);
+  std::ofstream(daemons / "com.nolbrek.pallidon.tun-helper.plist")
+      << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+      << "<key>Label</key><string>com.nolbrek.pallidon.tun-helper</string>"
+      << "<key>BundleProgram</key><string>" << program << "</string></dict></plist>\n";
+}
+
+// The test's bundle made whole: its Info.plist and helper job, the unsigned copy moved out, and
+// the bundle signed with the tests' key as the application's.
+void sign_test_bundle(const fs::path& bundle) {
+  test::write_info_plist(bundle / "Contents/Info.plist", "com.nolbrek.pallidon", "quorvine",
+                         "0.7.54");
+  write_helper_job(bundle, "Contents/MacOS/quorvine-tun-helper");
+  ASSERT_TRUE(signing::sign_bundle(bundle, test_identity("com.nolbrek.pallidon"), test_secret()));
+}
+
 // launchd's registry service reads a request only once it checked who asks: a registration an
 // unsigned program queued before it started the signed one in its place is refused, even when the
-// check finds the signed program running; the signed program asking as the application does is
-// answered.
-TEST_F(HelperDaemonTest, TheRegistryServiceTakesNoRequestQueuedBeforeItsCheck) {
+// check finds the signed program running; so is one a forked child of the signed program writes
+// after the ready line (every message must come from the checked process). The signed program
+// asking as the application does is answered.
+TEST_F(HelperDaemonTest, TheRegistryServiceTakesOnlyWhatTheCheckedProcessSendsAfterItsCheck) {
   namespace registry = platform::service_management;
+  // This process serves the registry as launchd does, trusting what the tests sign.
+  const signing::TrustedKeyForTest key(QUORVINE_TEST_PUBLIC_KEY);
+  const signing::TrustedTeamForTest team(QUORVINE_TEST_TEAM);
   const fs::path root = dir_.path() / "launchd-root";
-  const std::string plist = "com.example.job.plist";
+  const std::string plist = "com.nolbrek.pallidon.tun-helper.plist";
+  const fs::path unsigned_program = dir_.path() / "quorvine-unsigned";
+  fs::rename(macos_ / "quorvine-unsigned", unsigned_program);
+  sign_test_bundle(dir_.path() / "Quorvine.app");
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(registry::own_registry(root));
   auto listener = registry::listen_service(root);
   ASSERT_TRUE(listener) << listener.error();
-  const fs::path daemons = dir_.path() / "Quorvine.app/Contents/Library/LaunchDaemons";
-  fs::create_directories(daemons);
-  std::ofstream(daemons / plist) << "<plist/>";
 
   // The connection waits in the listener's backlog until the signed program runs in its place
   // and has made itself non-dumpable (its /proc files then become root's).
-  Running race = run_as(kNobody, "quorvine-unsigned",
-                        {"registry_exec_race", registry::service_socket_path(root).string(), plist,
-                         (macos_ / "quorvine").string()});
+  base::process::Command racing;
+  racing.program = "/usr/bin/setpriv";
+  racing.args = {"--reuid=65534",
+                 "--regid=65534",
+                 "--clear-groups",
+                 "--",
+                 unsigned_program.string(),
+                 "registry_exec_race",
+                 registry::service_socket_path(root).string(),
+                 plist,
+                 (macos_ / "quorvine").string()};
+  racing.out = base::process::Output::pipe();
+  auto child = base::process::spawn(std::move(racing));
+  ASSERT_TRUE(child);
+  base::process::Fd race_out = child->take_stdout();
+  Running race{std::move(*child), {}, std::move(race_out), {}};
   const fs::path process = "/proc/" + std::to_string(race.child.pid());
   ASSERT_TRUE(eventually([&] {
     std::error_code error;
@@ -512,12 +570,14 @@ TEST_F(HelperDaemonTest, TheRegistryServiceTakesNoRequestQueuedBeforeItsCheck) {
   } stop_serving{serving};
 
   const json outcome = race.next();
-  const std::string reply =
-      outcome["reply"].is_string() ? outcome["reply"].get<std::string>() : std::string();
-  const json answer = json::parse(reply.substr(0, reply.find('\n')), nullptr, false);
-  ASSERT_TRUE(answer.is_object()) << outcome;
-  EXPECT_EQ(answer["ok"], false) << reply;
-  EXPECT_TRUE(contains(reply, "before the caller was checked")) << reply;
+  EXPECT_EQ(outcome["ok"], false) << outcome;
+  EXPECT_TRUE(contains(outcome.dump(), "before the caller was checked")) << outcome;
+  EXPECT_FALSE(registry::read(root)->services.contains(plist));
+
+  // Let in, then a child of the signed program writes the request.
+  const json forked =
+      run_as(kNobody, "quorvine", {"registry_fork_after_ready", root.string(), plist}).next();
+  EXPECT_EQ(forked["ok"], false) << forked;
   EXPECT_FALSE(registry::read(root)->services.contains(plist));
 
   Running asked = run_as(kNobody, "quorvine", {"registry_ask", root.string(), plist});
@@ -680,8 +740,8 @@ TEST_F(HelperDaemonTest, AnotherUsersRequestsLeaveTheSessionAlone) {
   expect_nothing_started();
 }
 
-// 500 idle and 100 trickling connections (each announcing a frame of 16 MiB) of two other users:
-// the application is answered within its reply bound, the daemon's memory grows by less than
+// 500 idle and 100 trickling connections (each announcing a whole configuration) of two other
+// users: the application is answered within its reply bound, the daemon's memory grows by less than
 // 50 MB, and neither flood gets all its connections served nor a thread each.
 TEST_F(HelperDaemonTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForTheApplication) {
   constexpr long kRssGrowthLimitKb = 50L * 1024L;
@@ -718,6 +778,104 @@ TEST_F(HelperDaemonTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForTheAppl
   sampler.join();
   EXPECT_LT(peak_rss - before, kRssGrowthLimitKb) << "from " << before << " kB to " << peak_rss;
   EXPECT_LT(peak_threads.load(), kThreadLimit);
+}
+
+// 16 connections whose signature files are padded to 16 MiB, and 16 checked connections that
+// each send a whole configuration at once: the helper's memory grows by less than 50 MB and comes
+// back within 5 MB once they ended; each padded client is refused.
+TEST_F(HelperDaemonTest, PaddedSignaturesAndFullFramesStayWithinTheMemoryBound) {
+  constexpr long kGrowthLimitKb = 50L * 1024L;
+  constexpr long kReturnLimitKb = 5L * 1024L;
+  constexpr int kConnections = 16;
+  copy_signed(macos_ / "quorvine", macos_ / "quorvine-padded");
+  {
+    std::ofstream padded(macos_ / "quorvine-padded.signature", std::ios::app);
+    padded << std::string(16U * 1024U * 1024U, ' ');
+  }
+  ASSERT_EQ(client({"status"})["ok"], true);
+  const long before = daemon_status("VmRSS");
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), daemon_status("VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> padded;
+  std::vector<json> refused(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    padded.emplace_back([&, i] { refused[i] = client({"status"}, "quorvine-padded"); });
+  }
+  const json frames = client({"full_frames", std::to_string(kConnections)});
+  for (auto& thread : padded) {
+    thread.join();
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(frames["replies"], kConnections) << frames << daemon_stderr();
+  for (const json& outcome : refused) {
+    EXPECT_EQ(outcome["ok"], false) << outcome;
+  }
+  EXPECT_LT(peak - before, kGrowthLimitKb) << "from " << before << " kB to " << peak << " kB";
+  EXPECT_TRUE(eventually([&] { return daemon_status("VmRSS") - before < kReturnLimitKb; }))
+      << "from " << before << " kB to " << daemon_status("VmRSS") << " kB";
+  expect_nothing_started();
+}
+
+// A copy of the signed program grown to 64 GiB (sparse) beside its copied signature file is refused
+// by its size, before a byte of it is hashed: the refusal comes at once and costs the helper no
+// more than a moment of processor time.
+TEST_F(HelperDaemonTest, AHugeExecutableIsRefusedBeforeItIsHashed) {
+  copy_signed(macos_ / "quorvine", macos_ / "quorvine-huge");
+  ::truncate((macos_ / "quorvine-huge").c_str(), 64LL * 1024 * 1024 * 1024);
+  const auto cpu = [&] {
+    std::istringstream fields(read_text("/proc/" + std::to_string(daemon_->pid()) + "/stat"));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; fields >> field; ++i) {
+      if (i == 14 || i == 15) {
+        ticks += std::stol(field);
+      }
+    }
+    return ticks;
+  };
+  const long cpu_before = cpu();
+  const auto started = std::chrono::steady_clock::now();
+  const json refused = client({"status"}, "quorvine-huge");
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(20));
+  EXPECT_LT(cpu() - cpu_before, ::sysconf(_SC_CLK_TCK)) << "the helper read the executable";
+  EXPECT_TRUE(eventually([&] { return contains(daemon_stderr(), "larger than any signed"); }))
+      << daemon_stderr();
+  EXPECT_EQ(client({"status"})["ok"], true);
+}
+
+// A configuration by which the root kernel would change the system beyond its device and routes
+// is refused with the policy's text, and nothing starts.
+TEST_F(HelperDaemonTest, ConfigurationsThatChangeTheSystemAreRefused) {
+  const std::string accepted = test::accepted_tun_config();
+  struct Case {
+    std::string extra;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"iptables:\n  enable: true\n", "特权 TUN 配置禁止修改系统设置：iptables.enable"},
+        Case{"ebpf:\n  redirect-to-tun: [lo]\n",
+             "特权 TUN 配置禁止修改系统设置：ebpf.redirect-to-tun"}}) {
+    SCOPED_TRACE(c.error);
+    std::ofstream(dir_.path() / "system.yaml") << accepted << c.extra;
+    const json refused = client({"start", (dir_.path() / "system.yaml").string(), kLeaseOne});
+    EXPECT_EQ(refused["ok"], false) << refused;
+    EXPECT_EQ(refused["error"], c.error) << refused;
+  }
+  const fs::path tun_config = dir_.path() / "table.yaml";
+  std::string with_table = accepted;
+  with_table.replace(with_table.find("tun:\n"), 5, "tun:\n  iproute2-table-index: 254\n");
+  std::ofstream(tun_config) << with_table;
+  EXPECT_EQ(client({"start", tun_config.string(), kLeaseOne})["error"],
+            "特权 TUN 配置禁止修改系统设置：tun.iproute2-table-index");
+  expect_nothing_started();
 }
 
 TEST_F(HelperDaemonTest, ConcurrentClientsGetWellFormedRepliesWithoutLeaks) {

@@ -632,9 +632,17 @@ TEST_F(HelperInstallTest, AnOrdinaryUserInstallsTheHelperAndSwitchesTunOnAndOff)
   const json off = invoke("proxy_control_action", R"({"request":{"action":"stop"}})");
   EXPECT_EQ(off["network"]["tunActive"], false) << off;
   expect_nothing_left();
-  const json helper = invoke("tun_helper_status");
+  // The helper's answer is cached for a moment: a read right after the stop may still show the
+  // session it ended.
+  json helper;
+  EXPECT_TRUE(eventually(
+      [&] {
+        helper = invoke("tun_helper_status");
+        return helper["runtimeRunning"] == false;
+      },
+      10s))
+      << helper;
   EXPECT_EQ(helper["state"], "ready") << helper;
-  EXPECT_EQ(helper["runtimeRunning"], false) << helper;
   // No kernel of the user's is left running.
   for (const pid_t pid : user.processes()) {
     std::error_code gone;
