@@ -656,8 +656,13 @@ base::Result<base::process::Fd, Status> open_valid_executable(const fs::path& pa
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return base::fail(kStaticCodeNotFound);
   }
+  // A file of root's that nobody else may write cannot change under another caller than root;
+  // root itself takes the lease like the file's owner.
+  const bool leased = ::geteuid() == 0 || info.st_uid != 0 ||
+                      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   // No owner for the lease: a writer waits for it without a signal to this process.
-  if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0 || ::fcntl(file.get(), F_SETOWN, 0) != 0) {
+  if (leased &&
+      (::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0 || ::fcntl(file.get(), F_SETOWN, 0) != 0)) {
     return base::fail(kSignatureFailed);
   }
   auto signature = read_signature(StaticCode{path, false});
@@ -666,7 +671,8 @@ base::Result<base::process::Fd, Status> open_valid_executable(const fs::path& pa
   }
   const std::optional<std::string> hash = hash_descriptor(file.get());
   // A writer that came meanwhile breaks the lease: what it may write next is not what was read.
-  if (!hash || *hash != signature->content || ::fcntl(file.get(), F_GETLEASE) != F_RDLCK) {
+  if (!hash || *hash != signature->content ||
+      (leased && ::fcntl(file.get(), F_GETLEASE) != F_RDLCK)) {
     return base::fail(kSignatureFailed);
   }
   if (!satisfies(signature->info, requirement)) {

@@ -334,6 +334,37 @@ std::optional<Refusal> remove_for(const fs::path& root, const Caller& caller,
   return *slot->outcome;
 }
 
+// The application that registers a daemon of its bundle gets the identity the daemon checks on
+// every message: its executable, checked under a lease against its own signature, becomes root's,
+// of the identity's group and set-group-id. Processes started from it from then on are out of
+// reach of the user's other programs.
+std::optional<Refusal> mark_application(int socket) {
+  const auto credentials = credentials_of(socket);
+  std::error_code error;
+  const fs::path executable =
+      credentials ? fs::read_symlink(fs::path("/proc") / std::to_string(credentials->pid) / "exe",
+                                     error)
+                  : fs::path();
+  if (!credentials || error) {
+    return service_error(kInvalidSignature, "The caller cannot be identified");
+  }
+  auto info = code_signature::copy_signing_information(
+      code_signature::StaticCode{executable, false}, code_signature::kDefaultFlags);
+  if (!info) {
+    return service_error(kInvalidSignature, "The caller is not correctly signed");
+  }
+  code_signature::Requirement own;
+  own.identifier = info->identity.identifier;
+  own.team = info->identity.team;
+  own.anchored = true;
+  own.developer_id = true;
+  if (auto marked = process_integrity::mark_executable(executable, own); !marked) {
+    return service_error(kInvalidSignature,
+                         "The application cannot be given its identity: " + marked.error());
+  }
+  return std::nullopt;
+}
+
 void refuse(int socket, const Refusal& refusal) {
   (void)write_line(socket, refusal_json(refusal).dump() + "\n");
 }
@@ -376,10 +407,15 @@ void answer(const fs::path& root, Fd connection, const std::atomic<bool>& stop) 
   }
   std::optional<Refusal> outcome;
   if (request->operation == ServiceOperation::Register) {
-    outcome = bundle_carries(*caller, *request)
-                  ? register_for(root, caller->uid, request->plist_name, request->kind,
-                                 caller->bundle, caller->version)
-                  : service_error(kPlistNotFound, "The job's property list is not in the bundle");
+    if (!bundle_carries(*caller, *request)) {
+      outcome = service_error(kPlistNotFound, "The job's property list is not in the bundle");
+    } else if (request->kind == Kind::Daemon) {
+      outcome = mark_application(socket);
+    }
+    if (!outcome) {
+      outcome = register_for(root, caller->uid, request->plist_name, request->kind,
+                             caller->bundle, caller->version);
+    }
   } else {
     bool answered = false;
     outcome = remove_for(root, *caller, request->plist_name, socket, stop, answered);

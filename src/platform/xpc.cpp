@@ -466,6 +466,10 @@ code_signature::Status PeerConnection::set_peer_requirement(std::string_view req
   }
   refusal_ = process_integrity::check_untouched(
       checked->pid, checked->uid, checked->executable.device, checked->executable.inode);
+  // Only a process started from the marked executable is out of reach of the user's others.
+  if (refusal_.empty()) {
+    refusal_ = process_integrity::check_identity(checked->pid, checked->uid);
+  }
   // Still running: what was read under its pid was this process's.
   if (refusal_.empty() && code_signature::peer_ended(*checked)) {
     refusal_ = "the peer process ended while it was checked";
@@ -519,6 +523,9 @@ base::Result<Message, std::string> PeerConnection::read_message(const Deadlines&
   if (refusal_.empty()) {
     refusal_ = process_integrity::check_untouched(
         checked_->pid, checked_->uid, checked_->executable.device, checked_->executable.inode);
+  }
+  if (refusal_.empty()) {
+    refusal_ = process_integrity::check_identity(checked_->pid, checked_->uid);
   }
   if (refusal_.empty() && code_signature::peer_ended(*checked_)) {
     refusal_ = "the peer process has ended";

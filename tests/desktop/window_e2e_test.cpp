@@ -655,7 +655,9 @@ class StatusMenuOnDisplay : public DesktopWindow {
                         .inherit_fd = {},
                         .die_with_parent = true,
                         .own_process_group = false,
-                        .working_directory = {}};
+                        .working_directory = {},
+                        .keep_identity = false,
+                        .program_fd = {}};
     auto child = bp::spawn(std::move(command));
     ASSERT_TRUE(child.ok());
     worker_.emplace(std::move(child).value());
