@@ -127,13 +127,17 @@ std::optional<struct stat> mapped_file(pid_t pid, const CodeMapping& mapping) {
 }
 
 // Why a mapping of code is not the process's own executable nor a system library.
-std::string foreign_code(pid_t pid, const CodeMapping& mapping, dev_t device, ino_t inode) {
-  // Code in anonymous memory cannot be traced to a checked file: nothing of ours writes code at
-  // run time, while a library can copy itself there and unmap its file.
+std::string foreign_code(pid_t pid, const CodeMapping& mapping, dev_t device, ino_t inode,
+                         bool own_memory) {
+  // Code in anonymous memory was written at run time: by the process's own code (a regular
+  // expression's compiled form) only when nothing else ever ran in it, else perhaps by a library
+  // that copied itself there and unmapped its file.
   if (mapping.path.empty() || (mapping.path.front() == '[' &&
                                std::ranges::find(kKernelMappings, mapping.path) ==
                                    std::end(kKernelMappings))) {
-    return fmt::format("the peer runs code from anonymous memory at {}", mapping.range);
+    return own_memory
+               ? std::string()
+               : fmt::format("the peer runs code from anonymous memory at {}", mapping.range);
   }
   if (mapping.path.front() == '[') {
     return {};
@@ -311,7 +315,8 @@ base::Status<std::string> protect_self() {
   return base::Unit{};
 }
 
-std::string check_untouched(pid_t pid, uid_t uid, dev_t device, ino_t inode) {
+std::string check_untouched(pid_t pid, uid_t uid, dev_t device, ino_t inode,
+                            AnonymousCode anonymous_code) {
   const fs::path process = fs::path("/proc") / std::to_string(pid);
   // The per-process files of a dumpable process belong to its user; of a non-dumpable one, to
   // root.
@@ -336,6 +341,11 @@ std::string check_untouched(pid_t pid, uid_t uid, dev_t device, ino_t inode) {
   if (tracer_line != "0") {
     return fmt::format("the peer process is traced by process {}", tracer_line);
   }
+  // Started from the marked executable, the process ran nothing but its own file and the system's
+  // libraries (the mappings below) from its first instruction: it wrote any code in anonymous
+  // memory itself.
+  const bool own_memory =
+      anonymous_code == AnonymousCode::Accepted || check_identity(pid, uid).empty();
   auto maps = base::read_whole_file(process / "maps", base::Links::Refuse, kMapsLimit);
   if (!maps) {
     return fmt::format("the peer's mappings cannot be read: {}", maps.error().message());
@@ -354,7 +364,8 @@ std::string check_untouched(pid_t pid, uid_t uid, dev_t device, ino_t inode) {
       return "the peer's mappings cannot be read";
     }
     if (mapping) {
-      if (std::string foreign = foreign_code(pid, *mapping, device, inode); !foreign.empty()) {
+      if (std::string foreign = foreign_code(pid, *mapping, device, inode, own_memory);
+          !foreign.empty()) {
         return foreign;
       }
     }

@@ -65,8 +65,13 @@ inline constexpr const char* kSystemLibraryFolders[] = {"/usr/lib/", "/usr/lib64
 // copy its descriptors; not visible for a root process, which only root may trace anyway), it is
 // being traced, it maps an executable file other than its own executable and root's files in
 // the system's library folders (a preloaded library, for one), or it runs code from anonymous
-// memory (code copied out of a file it then unmapped; nothing of ours writes code at run time).
-// Empty when none holds; anything that cannot be read refuses.
-std::string check_untouched(pid_t pid, uid_t uid, dev_t device, ino_t inode);
+// memory (code copied out of a file it then unmapped) without carrying the identity, which alone
+// shows that nothing but its own code ever ran in it to write that code. Empty when none holds;
+// anything that cannot be read refuses.
+// `anonymous_code` accepts code in anonymous memory whatever the identity: for a service that
+// hands out nothing a takeover could use.
+enum class AnonymousCode { OnlyWithIdentity, Accepted };
+std::string check_untouched(pid_t pid, uid_t uid, dev_t device, ino_t inode,
+                            AnonymousCode anonymous_code = AnonymousCode::OnlyWithIdentity);
 
 }  // namespace quorvine::platform::process_integrity

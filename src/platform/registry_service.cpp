@@ -264,8 +264,12 @@ base::Result<Caller, Refusal> identify(int socket) {
   // Signed code that another process could take over or inject into speaks for nobody.
   struct stat executable {};
   if (::stat(link.c_str(), &executable) != 0 ||
+      // Before its first registration the application does not carry the identity yet, and its
+      // regular expressions' compiled code lies in anonymous memory; a registration hands out
+      // nothing but the mark of a file checked on its own.
       !process_integrity::check_untouched(credentials->pid, credentials->uid, executable.st_dev,
-                                          executable.st_ino)
+                                          executable.st_ino,
+                                          process_integrity::AnonymousCode::Accepted)
            .empty()) {
     return base::fail(service_error(kInvalidSignature, "The caller is not correctly signed"));
   }
