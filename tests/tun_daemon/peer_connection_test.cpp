@@ -18,6 +18,7 @@
 
 #include "base/process.hpp"
 #include "platform/code_signature.hpp"
+#include "platform/process_integrity.hpp"
 #include "platform/xpc.hpp"
 #include "support/line_reader.hpp"
 #include "support/netns.hpp"
@@ -58,6 +59,11 @@ TEST(PeerConnectionTest, ARequestSentBeforeTheSignedProgramTookOverIsRefused) {
   ASSERT_TRUE(code);
   auto requirement = signing::copy_designated_requirement(*code);
   ASSERT_TRUE(requirement);
+  // The identity launchd gives the registered application.
+  ASSERT_TRUE(process_integrity::ensure_identity_group());
+  auto compiled = signing::compile_requirement(*requirement);
+  ASSERT_TRUE(compiled);
+  ASSERT_TRUE(process_integrity::mark_executable(signed_program, *compiled));
 
   const fs::path socket_path = dir.path() / "service";
   auto listener = listen(socket_path);
