@@ -1,5 +1,7 @@
 #include "shell/app_context.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -771,7 +773,8 @@ void AppContext::request_restart() {
 }
 
 void AppContext::take_identity_when_marked() {
-  if (platform::process_integrity::carries_identity()) {
+  // Root's processes are out of the user's reach anyway, and the helper serves them as they are.
+  if (platform::process_integrity::carries_identity() || ::geteuid() == 0) {
     return;
   }
   auto self = platform::code_signature::running_executable();

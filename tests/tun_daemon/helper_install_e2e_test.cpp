@@ -24,6 +24,7 @@
 #include "base/process.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/process_integrity.hpp"
 #include "platform/service_management.hpp"
 #include "store/models.hpp"
 #include "store/storage.hpp"
@@ -69,6 +70,47 @@ std::vector<std::string> utun_devices() {
     at = end;
   }
   return found;
+}
+
+// Whether the process runs with the identity's group as its effective one.
+bool carries_identity(pid_t pid) {
+  const auto group = platform::process_integrity::identity_group();
+  const std::string status = test::file_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\nGid:");
+  long real = -1;
+  long effective = -1;
+  return group && at != std::string::npos &&
+         std::sscanf(status.c_str() + at + 5, "%ld %ld", &real, &effective) == 2 &&
+         effective == static_cast<long>(*group) && real != effective;
+}
+
+// A dumpable process's /proc files belong to its user; a non-dumpable one's to root.
+bool dumpable(pid_t pid) {
+  struct stat status {};
+  return ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &status) != 0 ||
+         status.st_uid != 0;
+}
+
+// The user's process whose executable is named `name`.
+std::optional<pid_t> process_named(const test::ThrowawayUser& user, std::string_view name,
+                                   std::string_view argument = {}) {
+  for (const pid_t pid : user.processes()) {
+    std::error_code gone;
+    const fs::path executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+    if (gone || executable.filename() != name) {
+      continue;
+    }
+    if (argument.empty() ||
+        test::file_text("/proc/" + std::to_string(pid) + "/cmdline").find(argument) !=
+            std::string::npos) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<pid_t> user_kernel(const test::ThrowawayUser& user) {
+  return process_named(user, "mihomo");
 }
 
 template <typename Condition>
@@ -123,6 +165,11 @@ class HelperInstallTest : public ::testing::Test {
       return {};
     }));
     launchd_ = start(root_ / "sbin/launchd", {});
+    // A copy of the built bundle, which launchd marks when the application registers the helper:
+    // the build's own stays as it was built.
+    bundle_ = dir_.path() / "bundle/Quorvine.app";
+    fs::create_directories(bundle_.parent_path());
+    fs::copy(QUORVINE_BUILT_BUNDLE, bundle_, fs::copy_options::recursive);
   }
 
   void TearDown() override {
@@ -166,8 +213,10 @@ class HelperInstallTest : public ::testing::Test {
   // The application as a user starts it, headless, on the build's platform root; as root, or as
   // `user` when given, who then owns its home.
   void start_app(std::vector<std::pair<std::string, std::string>> extra = {},
-                 const fs::path& bundle = QUORVINE_BUILT_BUNDLE,
-                 const test::ThrowawayUser* user = nullptr) {
+                 fs::path bundle = {}, const test::ThrowawayUser* user = nullptr) {
+    if (bundle.empty()) {
+      bundle = bundle_;
+    }
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "run");
     fs::permissions(dir_.path() / "run", fs::perms::owner_all);
@@ -199,6 +248,7 @@ class HelperInstallTest : public ::testing::Test {
                 {"--reuid=" + std::to_string(user->uid()), "--regid=" + std::to_string(user->gid()),
                  "--init-groups", "--", (bundle / "Contents/MacOS/quorvine").string()});
     }
+    pages_ = 0;
     if (!wait_for_page(1, 60s)) {
       FAIL() << "no page line: " << test::read_back(app_->out) << test::read_back(app_->err);
     }
@@ -219,6 +269,7 @@ class HelperInstallTest : public ::testing::Test {
             out.substr(at + kPageLine.size(), out.find('\n', at) - at - kPageLine.size());
         port_ = std::stoi(address.substr(address.rfind(':') + 1));
         secret_ = address.substr(address.find('#') + 1);
+        pages_ = std::max(pages_, nth);
         return true;
       }
       std::this_thread::sleep_for(25ms);
@@ -252,15 +303,24 @@ class HelperInstallTest : public ::testing::Test {
     return json::parse(result->body, nullptr, false);
   }
 
-  // Installs the helper over the bridge and waits until the daemon launchd started answers.
-  void install_helper() {
+  // Installs the helper over the bridge and waits until the daemon launchd started answers. An
+  // ordinary user's application that started without the identity starts again to carry it once
+  // launchd marked its executable (`restarts`); the test then follows it to its new page.
+  void install_helper(bool restarts = false) {
+    const std::size_t page = pages_;
     json status = invoke("install_tun_helper");
+    if (restarts) {
+      ASSERT_TRUE(wait_for_page(page + 1, 120s))
+          << test::read_back(app_->out) << test::read_back(app_->err);
+      status = json();
+    }
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (status["state"] != "ready" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(300ms);
-      status = invoke("tun_helper_status");
+      status = try_invoke("tun_helper_status", "{}", 30s).value_or(json());
     }
     ASSERT_EQ(status["state"], "ready") << status << test::read_back(launchd_->err);
+    EXPECT_EQ(pages_, restarts ? page + 1 : page) << test::read_back(app_->out);
   }
 
   fs::path data_folder() const {
@@ -412,6 +472,8 @@ class HelperInstallTest : public ::testing::Test {
   std::optional<Program> launchd_;
   std::optional<std::string> network_before_;
   std::optional<Program> app_;
+  fs::path bundle_;
+  std::size_t pages_ = 0;
   int port_ = 0;
   std::string secret_;
 };
@@ -469,7 +531,7 @@ TEST_F(HelperInstallTest, StartAfterAnUpgradeRegistersTheHelperAgain) {
   const fs::path marker = data_folder() / "macos-service-upgrade-v1.json";
   const json recorded = {{"schema", 1},
                          {"identifier", "com.nolbrek.pallidon"},
-                         {"bundlePath", fs::canonical(QUORVINE_BUILT_BUNDLE).string()},
+                         {"bundlePath", fs::canonical(bundle_).string()},
                          {"sourceVersion", "0.7.53"},
                          {"targetVersion", "0.7.54"},
                          {"tunWasEnabled", true},
@@ -606,7 +668,7 @@ TEST_F(HelperInstallTest, AnOrdinaryUserInstallsTheHelperAndSwitchesTunOnAndOff)
   ASSERT_FALSE(HasFatalFailure());
   write_direct_profile();
   ASSERT_FALSE(HasFatalFailure());
-  start_app({serve_check_targets()}, QUORVINE_BUILT_BUNDLE, &user);
+  start_app({serve_check_targets()}, {}, &user);
   ASSERT_FALSE(HasFatalFailure());
 
   // The registry is launchd's: the user reads it and asks launchd to change it.
@@ -616,18 +678,29 @@ TEST_F(HelperInstallTest, AnOrdinaryUserInstallsTheHelperAndSwitchesTunOnAndOff)
   ASSERT_EQ(::stat(registry::state_path(root_).c_str(), &registry_file), 0);
   EXPECT_EQ(registry_file.st_uid, 0U);
   EXPECT_EQ(registry_file.st_mode & 0777, 0644U);
-  install_helper();
+  // Started before launchd marked its executable, the application starts again to carry the
+  // identity; from then on no other program of the user gets into it.
+  EXPECT_FALSE(carries_identity(app_->child.pid()));
+  install_helper(true);
   ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(platform::process_integrity::marked(bundle_ / "Contents/MacOS/quorvine"));
+  EXPECT_TRUE(carries_identity(app_->child.pid()));
+  EXPECT_FALSE(dumpable(app_->child.pid()));
   const auto state = registry::read(root_);
   ASSERT_TRUE(state);
   const registry::Registration& job = state->services.at("com.nolbrek.pallidon.tun-helper.plist");
   EXPECT_EQ(job.owner, user.uid());
-  EXPECT_EQ(job.bundle, fs::canonical(QUORVINE_BUILT_BUNDLE));
+  EXPECT_EQ(job.bundle, fs::canonical(bundle_));
 
   const json on = invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
   EXPECT_EQ(on["network"]["tunActive"], true) << on << test::read_back(app_->err);
   expect_tun_routed(utun_devices());
   ASSERT_FALSE(HasFatalFailure());
+  // The kernel that holds the device carries the identity too.
+  const std::optional<pid_t> kernel = user_kernel(user);
+  ASSERT_TRUE(kernel);
+  EXPECT_TRUE(carries_identity(*kernel));
+  EXPECT_FALSE(dumpable(*kernel));
 
   const json off = invoke("proxy_control_action", R"({"request":{"action":"stop"}})");
   EXPECT_EQ(off["network"]["tunActive"], false) << off;
