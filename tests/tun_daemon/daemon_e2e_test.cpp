@@ -33,6 +33,7 @@
 #include "platform/xpc.hpp"
 #include "support/captured.hpp"
 #include "support/hostile_tun_config.hpp"
+#include "support/identity.hpp"
 #include "support/line_reader.hpp"
 #include "support/netns.hpp"
 #include "support/shell_output.hpp"
@@ -97,13 +98,7 @@ void copy_signed(const fs::path& from, const fs::path& to) {
 // The identity launchd gives the registering application: a copy of a signed client carries it
 // only once marked.
 void mark(const fs::path& executable) {
-  signing::Requirement requirement;
-  requirement.identifier = "com.nolbrek.pallidon";
-  requirement.team = QUORVINE_BUILT_TEAM;
-  requirement.anchored = true;
-  requirement.developer_id = true;
-  ASSERT_TRUE(platform::process_integrity::ensure_identity_group());
-  const auto marked = platform::process_integrity::mark_executable(executable, requirement);
+  const auto marked = test::mark_executable(executable);
   ASSERT_TRUE(marked) << marked.error();
 }
 

@@ -3,6 +3,7 @@
 // as root, and the status the page reads comes from that daemon.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -457,6 +459,32 @@ class HelperInstallTest : public ::testing::Test {
     EXPECT_EQ(job.bundle_version, current);
   }
 
+  // Another program of the user: the intruder with `args`, run as `user`; its first line.
+  json intrude(const test::ThrowawayUser& user, const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"--reuid=" + std::to_string(user.uid()),
+                                        "--regid=" + std::to_string(user.gid()), "--init-groups",
+                                        "--", QUORVINE_INTRUDER};
+    command.insert(command.end(), args.begin(), args.end());
+    Program intruder = start("/usr/bin/setpriv", {}, command);
+    const auto ended = intruder.child.wait_for(60s);
+    EXPECT_TRUE(ended && *ended);
+    const std::string out = test::read_back(intruder.out);
+    const json line = json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    EXPECT_FALSE(line.is_discarded()) << out << test::read_back(intruder.err);
+    return line;
+  }
+
+  // Every way the intruder tries into the process `pid` fails: no tracer, no memory, none of its
+  // descriptors.
+  void expect_out_of_reach(const test::ThrowawayUser& user, pid_t pid, std::string_view what) {
+    SCOPED_TRACE(std::string(what));
+    const json tried = intrude(user, {"attach", std::to_string(pid)});
+    EXPECT_EQ(tried["attached"], false) << tried;
+    EXPECT_EQ(tried["memory_writable"], false) << tried;
+    EXPECT_EQ(tried["descriptors_copied"], 0) << tried;
+    EXPECT_EQ(tried["copy_error"], "Operation not permitted") << tried;
+  }
+
   test::TempDir dir_;
   fs::path root_;
   std::optional<registry::State> saved_;
@@ -714,6 +742,207 @@ TEST_F(HelperInstallTest, AnOrdinaryUserInstallsTheHelperAndSwitchesTunOnAndOff)
     const fs::path executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
     EXPECT_NE(executable.filename(), "mihomo") << pid;
   }
+}
+
+// The application of an ordinary user with TUN on, and what another program of the same user
+// tries against it: the application, its status-menu worker, a window and an open panel started
+// from its executable, and the kernel that holds the helper's device are each out of reach (no
+// tracer, no memory, no descriptor: the device cannot be copied out of the kernel). The toolkit's
+// processes gave the identity up and stayed protected.
+TEST_F(HelperInstallTest, NoOtherProgramOfTheUserGetsIntoTheApplicationItsProcessesOrItsKernel) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  prepare_network();
+  ASSERT_FALSE(HasFatalFailure());
+  write_direct_profile();
+  ASSERT_FALSE(HasFatalFailure());
+  start_app({serve_check_targets()}, {}, &user);
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+  const json on = invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
+  ASSERT_EQ(on["network"]["tunActive"], true) << on << test::read_back(app_->err);
+  const std::optional<pid_t> kernel = user_kernel(user);
+  ASSERT_TRUE(kernel);
+  expect_out_of_reach(user, *kernel, "the kernel that holds the device");
+  expect_out_of_reach(user, app_->child.pid(), "the application");
+  const std::optional<pid_t> worker =
+      process_named(user, "quorvine", "--quorvine-status-menu-worker");
+  ASSERT_TRUE(worker);
+  EXPECT_FALSE(carries_identity(*worker));
+  expect_out_of_reach(user, *worker, "the status-menu worker");
+
+  // The window and the open panel need a display: each started from the executable as the
+  // application starts them.
+  const bool xvfb = fs::exists("/usr/bin/Xvfb");
+  if (!xvfb && std::getenv("QUORVINE_REQUIRE_DESKTOP") != nullptr) {
+    FAIL() << "Xvfb is required here but missing";
+  }
+  if (xvfb) {
+    Program display = start("/usr/bin/Xvfb", {}, {"-displayfd", "1", "-nolisten", "tcp"});
+    std::string number;
+    ASSERT_TRUE(eventually(
+        [&] {
+          number = test::read_back(display.out);
+          return number.find('\n') != std::string::npos;
+        },
+        30s));
+    const std::string on_display = ":" + number.substr(0, number.find('\n'));
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const process::Fd ours(ends[0]);
+    const process::Fd theirs(ends[1]);
+    const fs::path executable = bundle_ / "Contents/MacOS/quorvine";
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"DISPLAY", on_display},
+        {"HOME", (dir_.path() / "home").string()},
+        {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+        {"NO_AT_BRIDGE", "1"}};
+    const std::vector<std::string> as_user = {"--reuid=" + std::to_string(user.uid()),
+                                              "--regid=" + std::to_string(user.gid()),
+                                              "--init-groups", "--", executable.string()};
+    std::vector<std::string> window_args = as_user;
+    window_args.insert(window_args.end(),
+                       {"--quorvine-window-process", std::to_string(theirs.get())});
+    process::Command window_command;
+    window_command.program = "/usr/bin/setpriv";
+    window_command.args = window_args;
+    window_command.env = env;
+    window_command.inherit_fd = theirs.get();
+    window_command.die_with_parent = true;
+    auto window = process::spawn(std::move(window_command));
+    ASSERT_TRUE(window) << window.error().message();
+    std::vector<std::string> panel_args = as_user;
+    panel_args.insert(panel_args.end(), {"--quorvine-open-panel", "Intruder"});
+    Program panel = start("/usr/bin/setpriv", env, panel_args);
+    for (const auto& [pid, what] : {std::pair<pid_t, std::string_view>{window->pid(), "window"},
+                                    {panel.child.pid(), "open panel"}}) {
+      SCOPED_TRACE(std::string(what));
+      // Running the executable, the toolkit started: the identity given up.
+      ASSERT_TRUE(eventually(
+          [&, pid = pid] {
+            std::error_code gone;
+            return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone) ==
+                       executable &&
+                   test::file_text("/proc/" + std::to_string(pid) + "/status")
+                           .find("\nGid:\t" + std::to_string(user.gid()) + "\t" +
+                                 std::to_string(user.gid())) != std::string::npos;
+          },
+          60s));
+      expect_out_of_reach(user, pid, what);
+    }
+    EXPECT_FALSE(window->try_wait().value_or(std::nullopt)) << "the window ended early";
+    (void)window->kill_and_reap();
+    (void)panel.child.kill_and_reap();
+    (void)display.child.kill_and_reap();
+  }
+
+  const json off = invoke("proxy_control_action", R"({"request":{"action":"stop"}})");
+  EXPECT_EQ(off["network"]["tunActive"], false) << off;
+  expect_nothing_left();
+}
+
+// A program of the user starts the application traced from its exec, the moment the process is
+// wholly the tracer's: it runs without the identity, and the helper serves it nothing.
+TEST_F(HelperInstallTest, AnApplicationTracedFromItsExecIsNotServed) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  start_app({}, {}, &user);
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // A second instance of its own, traced.
+  for (const char* folder : {"home2", "run2"}) {
+    fs::create_directories(dir_.path() / folder);
+    fs::permissions(dir_.path() / folder, fs::perms::owner_all);
+    ASSERT_TRUE(user.take(dir_.path() / folder));
+  }
+  Program traced = start("/usr/bin/setpriv",
+                         {{"HOME", (dir_.path() / "home2").string()},
+                          {"XDG_RUNTIME_DIR", (dir_.path() / "run2").string()},
+                          {"DISPLAY", ""},
+                          {std::string(platform::kPlatformRootVariable), root_.string()},
+                          test::closed_release_hosts()},
+                         {"--reuid=" + std::to_string(user.uid()),
+                          "--regid=" + std::to_string(user.gid()), "--init-groups", "--",
+                          QUORVINE_INTRUDER, "trace-exec",
+                          (bundle_ / "Contents/MacOS/quorvine").string()});
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        out = test::read_back(traced.out);
+        return out.find(std::string(kPageLine)) != std::string::npos &&
+               out.find('\n', out.find(std::string(kPageLine))) != std::string::npos;
+      },
+      60s))
+      << out << test::read_back(traced.err);
+  const json stop = json::parse(out.substr(0, out.find('\n')), nullptr, false);
+  ASSERT_EQ(stop["stopped"], true) << out;
+  // The tracer held a process of the signed executable that it could write into.
+  EXPECT_EQ(stop["memory_writable"], true) << stop;
+  EXPECT_EQ(stop["effective_group"], stop["real_group"]) << stop;
+
+  const std::string address = out.substr(out.find(std::string(kPageLine)) + kPageLine.size());
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  const std::string secret = address.substr(address.find('#') + 1, 64);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120s);
+  json status;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    const auto answer = client.Post("/invoke/tun_helper_status",
+                                    {{"Authorization", "Bearer " + secret}}, "{}",
+                                    "application/json");
+    ASSERT_TRUE(answer);
+    status = json::parse(answer->body, nullptr, false);
+    if (status["state"] != "checking") {
+      break;
+    }
+    std::this_thread::sleep_for(300ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  // Refused by the helper, which serves the application's own instance all the while.
+  EXPECT_EQ(status["state"], "unreachable") << status;
+  EXPECT_EQ(status["lastError"], "TUN Helper 连接被拒绝或服务未运行") << status;
+  EXPECT_EQ(invoke("tun_helper_status")["state"], "ready");
+  EXPECT_TRUE(utun_devices().empty());
+  ::kill(traced.child.pid(), SIGTERM);
+  (void)traced.child.wait_for(30s);
+}
+
+// The loader's ways in: a library preloaded that moves its code into anonymous memory, and an
+// audit library. The application started from its marked executable never runs them, and is
+// served as itself.
+TEST_F(HelperInstallTest, PreloadedAndAuditLibrariesNeverRunInTheApplication) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  start_app({}, {}, &user);
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+  ::kill(app_->child.pid(), SIGTERM);
+  ASSERT_TRUE(app_->child.wait_for(60s).value_or(std::nullopt));
+  app_.reset();
+
+  const fs::path libraries = dir_.path() / "libraries";
+  fs::create_directories(libraries);
+  fs::copy_file(QUORVINE_RELOCATING_LIBRARY, libraries / "relocating.so");
+  fs::copy_file(QUORVINE_AUDIT_LIBRARY, libraries / "audit.so");
+  start_app({{"LD_PRELOAD", (libraries / "relocating.so").string()},
+             {"LD_AUDIT", (libraries / "audit.so").string()}},
+            {}, &user);
+  ASSERT_FALSE(HasFatalFailure());
+  json status;
+  EXPECT_TRUE(eventually(
+      [&] {
+        status = invoke("tun_helper_status");
+        return status["state"] == "ready";
+      },
+      60s))
+      << status << test::read_back(launchd_->err);
+  const std::string said = test::read_back(app_->err);
+  EXPECT_EQ(said.find("into quorvine"), std::string::npos) << said;
+  EXPECT_TRUE(carries_identity(app_->child.pid()));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 
 #include "base/process.hpp"
 #include "platform/code_signature.hpp"
-#include "platform/process_integrity.hpp"
 #include "platform/xpc.hpp"
+#include "support/identity.hpp"
 #include "support/line_reader.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -60,10 +60,8 @@ TEST(PeerConnectionTest, ARequestSentBeforeTheSignedProgramTookOverIsRefused) {
   auto requirement = signing::copy_designated_requirement(*code);
   ASSERT_TRUE(requirement);
   // The identity launchd gives the registered application.
-  ASSERT_TRUE(process_integrity::ensure_identity_group());
-  auto compiled = signing::compile_requirement(*requirement);
-  ASSERT_TRUE(compiled);
-  ASSERT_TRUE(process_integrity::mark_executable(signed_program, *compiled));
+  const auto marked = test::mark_executable(signed_program);
+  ASSERT_TRUE(marked) << marked.error();
 
   const fs::path socket_path = dir.path() / "service";
   auto listener = listen(socket_path);
