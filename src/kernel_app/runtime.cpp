@@ -68,14 +68,14 @@ base::Result<base::process::Fd, std::string> checked_device_kernel(const fs::pat
   }
   const fs::path sibling = self->parent_path() / kKernelFileName;
   if (binary.lexically_normal() != sibling.lexically_normal()) {
-    return base::fail(fmt::format("{} is not the bundle's kernel {}", binary.string(),
-                                  sibling.string()));
+    return base::fail(
+        fmt::format("{} is not the bundle's kernel {}", binary.string(), sibling.string()));
   }
-  auto own = signing::copy_signing_information(signing::StaticCode{*self, false},
-                                               signing::kDefaultFlags);
+  auto own =
+      signing::copy_signing_information(signing::StaticCode{*self, false}, signing::kDefaultFlags);
   if (!own) {
-    return base::fail(fmt::format("the application's signature cannot be read (OSStatus {})",
-                                  own.error()));
+    return base::fail(
+        fmt::format("the application's signature cannot be read (OSStatus {})", own.error()));
   }
   signing::Requirement requirement;
   requirement.identifier = std::string(kKernelFileName);

@@ -658,8 +658,8 @@ base::Result<base::process::Fd, Status> open_valid_executable(const fs::path& pa
   }
   // A file of root's that nobody else may write cannot change under another caller than root;
   // root itself takes the lease like the file's owner.
-  const bool leased = ::geteuid() == 0 || info.st_uid != 0 ||
-                      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool leased =
+      ::geteuid() == 0 || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   // No owner for the lease: a writer waits for it without a signal to this process.
   if (leased &&
       (::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0 || ::fcntl(file.get(), F_SETOWN, 0) != 0)) {

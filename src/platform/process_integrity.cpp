@@ -132,9 +132,9 @@ std::string foreign_code(pid_t pid, const CodeMapping& mapping, dev_t device, in
   // Code in anonymous memory was written at run time: by the process's own code (a regular
   // expression's compiled form) only when nothing else ever ran in it, else perhaps by a library
   // that copied itself there and unmapped its file.
-  if (mapping.path.empty() || (mapping.path.front() == '[' &&
-                               std::ranges::find(kKernelMappings, mapping.path) ==
-                                   std::end(kKernelMappings))) {
+  if (mapping.path.empty() ||
+      (mapping.path.front() == '[' &&
+       std::ranges::find(kKernelMappings, mapping.path) == std::end(kKernelMappings))) {
     return own_memory
                ? std::string()
                : fmt::format("the peer runs code from anonymous memory at {}", mapping.range);
@@ -177,7 +177,7 @@ std::optional<std::string_view> status_field(std::string_view status, std::strin
 }  // namespace
 
 std::optional<gid_t> identity_group() {
-  group entry {};
+  group entry{};
   group* found = nullptr;
   std::string buffer(16U * 1024U, '\0');
   if (::getgrnam_r(kIdentityGroup, &entry, buffer.data(), buffer.size(), &found) != 0 ||
@@ -281,8 +281,8 @@ std::string check_identity(pid_t pid, uid_t uid) {
 bool marked(const fs::path& path) {
   const std::optional<gid_t> group = identity_group();
   struct stat info {};
-  return group && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         info.st_uid == 0 && info.st_gid == *group && (info.st_mode & 07777) == kMarkedMode;
+  return group && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+         info.st_gid == *group && (info.st_mode & 07777) == kMarkedMode;
 }
 
 base::Status<std::string> mark_executable(const fs::path& path,

@@ -346,9 +346,9 @@ std::optional<Refusal> mark_application(int socket) {
   const auto credentials = credentials_of(socket);
   std::error_code error;
   const fs::path executable =
-      credentials ? fs::read_symlink(fs::path("/proc") / std::to_string(credentials->pid) / "exe",
-                                     error)
-                  : fs::path();
+      credentials
+          ? fs::read_symlink(fs::path("/proc") / std::to_string(credentials->pid) / "exe", error)
+          : fs::path();
   if (!credentials || error) {
     return service_error(kInvalidSignature, "The caller cannot be identified");
   }
@@ -417,8 +417,8 @@ void answer(const fs::path& root, Fd connection, const std::atomic<bool>& stop) 
       outcome = mark_application(socket);
     }
     if (!outcome) {
-      outcome = register_for(root, caller->uid, request->plist_name, request->kind,
-                             caller->bundle, caller->version);
+      outcome = register_for(root, caller->uid, request->plist_name, request->kind, caller->bundle,
+                             caller->version);
     }
   } else {
     bool answered = false;

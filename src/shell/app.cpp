@@ -272,8 +272,7 @@ void restart(const std::filesystem::path& self, char** argv) {
   base::process::Fd successor;
   if (platform::process_integrity::carries_identity()) {
     successor = checked_successor(self);
-    if (const gid_t real = ::getgid();
-        !successor.valid() && ::setresgid(real, real, real) != 0) {
+    if (const gid_t real = ::getgid(); !successor.valid() && ::setresgid(real, real, real) != 0) {
       std::cerr << "Quorvine: restart failed: the identity cannot be given up\n";
       return;
     }

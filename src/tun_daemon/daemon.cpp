@@ -209,13 +209,13 @@ Outcome op_set_device_route(Service& service, const xpc::Dictionary& request, Ui
   // of the user's other programs, or one of them could copy the device out of it.
   struct stat executable {};
   const fs::path link = fs::path("/proc") / std::to_string(pid) / "exe";
-  std::string exposed = ::stat(link.c_str(), &executable) != 0
-                            ? std::string("the kernel's executable cannot be read")
-                            : platform::process_integrity::check_identity(
-                                  static_cast<pid_t>(pid), first->uid);
+  std::string exposed =
+      ::stat(link.c_str(), &executable) != 0
+          ? std::string("the kernel's executable cannot be read")
+          : platform::process_integrity::check_identity(static_cast<pid_t>(pid), first->uid);
   if (exposed.empty()) {
-    exposed = platform::process_integrity::check_untouched(
-        static_cast<pid_t>(pid), first->uid, executable.st_dev, executable.st_ino);
+    exposed = platform::process_integrity::check_untouched(static_cast<pid_t>(pid), first->uid,
+                                                           executable.st_dev, executable.st_ino);
   }
   if (!exposed.empty()) {
     daemon_log(kPriorityError, fmt::format("TUN 核心 {} 未获信任：{}", pid, exposed));

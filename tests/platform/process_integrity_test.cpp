@@ -41,8 +41,8 @@ class IdentityTest : public ::testing::Test {
     ASSERT_TRUE(ensure_identity_group());
     group_ = *identity_group();
     // Others may run what lies here, not list or change it.
-    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                     fs::perms::others_exec);
+    fs::permissions(dir_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     requirement_.identifier = "com.nolbrek.pallidon";
     requirement_.team = "QUORVINE01";
     requirement_.anchored = true;
@@ -56,9 +56,8 @@ class IdentityTest : public ::testing::Test {
     EXPECT_TRUE(signing::sign_executable(
         program, signing::Identity{"com.nolbrek.pallidon", "QUORVINE01", true, false},
         keys_.secret_hex));
-    fs::permissions(program.string() + ".signature", fs::perms::owner_read |
-                                                         fs::perms::group_read |
-                                                         fs::perms::others_read);
+    fs::permissions(program.string() + ".signature",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     return program;
   }
 
@@ -66,8 +65,12 @@ class IdentityTest : public ::testing::Test {
   base::process::Child run_as_nobody(const fs::path& program) {
     base::process::Command command;
     command.program = "/usr/bin/setpriv";
-    command.args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                    "--clear-groups", "--", program.string(), "60"};
+    command.args = {"--reuid=" + std::to_string(kNobody),
+                    "--regid=" + std::to_string(kNobody),
+                    "--clear-groups",
+                    "--",
+                    program.string(),
+                    "60"};
     command.die_with_parent = true;
     auto child = base::process::spawn(std::move(command));
     EXPECT_TRUE(child);

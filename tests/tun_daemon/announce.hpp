@@ -13,9 +13,8 @@ inline void announce(const char* what) {
   const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
   path[length > 0 ? length : 0] = '\0';
   const char* slash = std::strrchr(path, '/');
-  const std::size_t used =
-      static_cast<std::size_t>(std::strlen(what)) + std::strlen(" into ") +
-      std::strlen(slash != nullptr ? slash + 1 : path) + 1;
+  const std::size_t used = static_cast<std::size_t>(std::strlen(what)) + std::strlen(" into ") +
+                           std::strlen(slash != nullptr ? slash + 1 : path) + 1;
   if (used >= sizeof line) {
     return;
   }

@@ -233,7 +233,8 @@ class HelperDaemonTest : public ::testing::Test {
     std::ofstream(work / "config.yaml") << "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n";
     base::process::Command command;
     command.program = "/usr/bin/setpriv";
-    command.args = {"--reuid=" + std::to_string(uid), "--rgid=" + std::to_string(uid),
+    command.args = {"--reuid=" + std::to_string(uid),
+                    "--rgid=" + std::to_string(uid),
                     "--egid=" + std::to_string(identity ? identity_group() : uid),
                     "--clear-groups",
                     "--",
@@ -630,23 +631,27 @@ TEST_F(HelperDaemonTest, ForeignCodeOrADumpableProgramIsRefusedAtConnect) {
   const std::pair<std::string, fs::path> preload_relocating{"LD_PRELOAD", relocating.string()};
   const std::pair<std::string, fs::path> audit_library{"LD_AUDIT", audit.string()};
   const std::vector<std::string> status = {"status"};
-  for (const Case& c : {
-           Case{"marked_preloaded", "quorvine", status, preload_outside, "", ""},
-           Case{"marked_preloaded_from_the_bundle", "quorvine", status, preload_bundle, "", ""},
-           Case{"marked_relocating", "quorvine", status, preload_relocating, "", ""},
-           Case{"marked_audited", "quorvine", status, audit_library, "", ""},
-           Case{"unmarked_preloaded", "quorvine-unmarked", status, preload_outside, preloaded,
-                "foreign code from " + outside.string()},
-           Case{"unmarked_preloaded_from_the_bundle", "quorvine-unmarked", status, preload_bundle,
-                preloaded, "foreign code from " + in_bundle.string()},
-           Case{"unmarked_relocating", "quorvine-unmarked", status, preload_relocating, relocated,
-                "code from anonymous memory"},
-           Case{"unmarked_audited", "quorvine-unmarked", status, audit_library, audited,
-                "foreign code from " + audit.string()},
-           Case{"unmarked", "quorvine-unmarked", status, std::nullopt, "",
-                "does not run with the group quorvine-signed"},
-           Case{"marked_dumpable", "quorvine", {"--dumpable", "status"}, std::nullopt, "",
-                "is dumpable"}}) {
+  for (const Case& c :
+       {Case{"marked_preloaded", "quorvine", status, preload_outside, "", ""},
+        Case{"marked_preloaded_from_the_bundle", "quorvine", status, preload_bundle, "", ""},
+        Case{"marked_relocating", "quorvine", status, preload_relocating, "", ""},
+        Case{"marked_audited", "quorvine", status, audit_library, "", ""},
+        Case{"unmarked_preloaded", "quorvine-unmarked", status, preload_outside, preloaded,
+             "foreign code from " + outside.string()},
+        Case{"unmarked_preloaded_from_the_bundle", "quorvine-unmarked", status, preload_bundle,
+             preloaded, "foreign code from " + in_bundle.string()},
+        Case{"unmarked_relocating", "quorvine-unmarked", status, preload_relocating, relocated,
+             "code from anonymous memory"},
+        Case{"unmarked_audited", "quorvine-unmarked", status, audit_library, audited,
+             "foreign code from " + audit.string()},
+        Case{"unmarked", "quorvine-unmarked", status, std::nullopt, "",
+             "does not run with the group quorvine-signed"},
+        Case{"marked_dumpable",
+             "quorvine",
+             {"--dumpable", "status"},
+             std::nullopt,
+             "",
+             "is dumpable"}}) {
     SCOPED_TRACE(c.name);
     auto err = base::process::anonymous_temp_file();
     auto reader = err->duplicate();

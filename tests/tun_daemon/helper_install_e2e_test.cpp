@@ -11,8 +11,8 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -214,8 +214,8 @@ class HelperInstallTest : public ::testing::Test {
 
   // The application as a user starts it, headless, on the build's platform root; as root, or as
   // `user` when given, who then owns its home.
-  void start_app(std::vector<std::pair<std::string, std::string>> extra = {},
-                 fs::path bundle = {}, const test::ThrowawayUser* user = nullptr) {
+  void start_app(std::vector<std::pair<std::string, std::string>> extra = {}, fs::path bundle = {},
+                 const test::ThrowawayUser* user = nullptr) {
     if (bundle.empty()) {
       bundle = bundle_;
     }
@@ -822,8 +822,7 @@ TEST_F(HelperInstallTest, NoOtherProgramOfTheUserGetsIntoTheApplicationItsProces
       ASSERT_TRUE(eventually(
           [&, pid = pid] {
             std::error_code gone;
-            return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone) ==
-                       executable &&
+            return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone) == executable &&
                    test::file_text("/proc/" + std::to_string(pid) + "/status")
                            .find("\nGid:\t" + std::to_string(user.gid()) + "\t" +
                                  std::to_string(user.gid())) != std::string::npos;
@@ -858,16 +857,16 @@ TEST_F(HelperInstallTest, AnApplicationTracedFromItsExecIsNotServed) {
     fs::permissions(dir_.path() / folder, fs::perms::owner_all);
     ASSERT_TRUE(user.take(dir_.path() / folder));
   }
-  Program traced = start("/usr/bin/setpriv",
-                         {{"HOME", (dir_.path() / "home2").string()},
-                          {"XDG_RUNTIME_DIR", (dir_.path() / "run2").string()},
-                          {"DISPLAY", ""},
-                          {std::string(platform::kPlatformRootVariable), root_.string()},
-                          test::closed_release_hosts()},
-                         {"--reuid=" + std::to_string(user.uid()),
-                          "--regid=" + std::to_string(user.gid()), "--init-groups", "--",
-                          QUORVINE_INTRUDER, "trace-exec",
-                          (bundle_ / "Contents/MacOS/quorvine").string()});
+  Program traced =
+      start("/usr/bin/setpriv",
+            {{"HOME", (dir_.path() / "home2").string()},
+             {"XDG_RUNTIME_DIR", (dir_.path() / "run2").string()},
+             {"DISPLAY", ""},
+             {std::string(platform::kPlatformRootVariable), root_.string()},
+             test::closed_release_hosts()},
+            {"--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+             "--init-groups", "--", QUORVINE_INTRUDER, "trace-exec",
+             (bundle_ / "Contents/MacOS/quorvine").string()});
   std::string out;
   ASSERT_TRUE(eventually(
       [&] {
@@ -891,9 +890,9 @@ TEST_F(HelperInstallTest, AnApplicationTracedFromItsExecIsNotServed) {
   json status;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   do {
-    const auto answer = client.Post("/invoke/tun_helper_status",
-                                    {{"Authorization", "Bearer " + secret}}, "{}",
-                                    "application/json");
+    const auto answer =
+        client.Post("/invoke/tun_helper_status", {{"Authorization", "Bearer " + secret}}, "{}",
+                    "application/json");
     ASSERT_TRUE(answer);
     status = json::parse(answer->body, nullptr, false);
     if (status["state"] != "checking") {

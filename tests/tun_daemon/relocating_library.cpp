@@ -63,9 +63,11 @@ __attribute__((constructor)) void relocate() {
   if (size == 0 || keep == MAP_FAILED || runner == MAP_FAILED) {
     return;
   }
-  std::memcpy(runner, reinterpret_cast<const void*>(&swap_pages), std::min<std::size_t>(page, end - here));
+  std::memcpy(runner, reinterpret_cast<const void*>(&swap_pages),
+              std::min<std::size_t>(page, end - here));
   ::mprotect(runner, page, PROT_READ | PROT_EXEC);
-  const auto swap = reinterpret_cast<int (*)(void*, std::size_t, void*, Copy, Map, Protect)>(runner);
+  const auto swap =
+      reinterpret_cast<int (*)(void*, std::size_t, void*, Copy, Map, Protect)>(runner);
   if (swap(reinterpret_cast<void*>(start), size, keep, &std::memcpy, &::mmap, &::mprotect) == 0) {
     quorvine::test::announce("quorvine test library relocated");
   }
