@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,25 +239,37 @@ platform::open_panel::Outcome present_open_panel(const platform::open_panel::Ope
   return outcome;
 }
 
-// The executable at `self`, opened and checked against this process's own signature (identifier
-// and team), to start with the identity this process carries; invalid when it does not pass.
-base::process::Fd checked_successor(const std::filesystem::path& self) {
+// What the executable that takes this process's place after an update must satisfy to carry the
+// identity on: this executable's signature (identifier and team), read at start, while the file
+// is still where it was. None when it cannot be read.
+std::optional<platform::code_signature::Requirement> own_requirement() {
   namespace signing = platform::code_signature;
   auto running = signing::running_executable();
   if (!running) {
-    return {};
+    return std::nullopt;
   }
   auto own = signing::copy_signing_information(signing::StaticCode{*running, false},
                                                signing::kDefaultFlags);
   if (!own) {
-    return {};
+    return std::nullopt;
   }
   signing::Requirement requirement;
   requirement.identifier = own->identity.identifier;
   requirement.team = own->identity.team;
   requirement.anchored = true;
   requirement.developer_id = true;
-  auto checked = signing::open_valid_executable(self, requirement);
+  return requirement;
+}
+
+// The executable at `self`, opened and checked against `requirement`, to start with the identity
+// this process carries; invalid when it does not pass.
+base::process::Fd checked_successor(
+    const std::filesystem::path& self,
+    const std::optional<platform::code_signature::Requirement>& requirement) {
+  if (!requirement) {
+    return {};
+  }
+  auto checked = platform::code_signature::open_valid_executable(self, *requirement);
   return checked ? std::move(*checked) : base::process::Fd();
 }
 
@@ -264,14 +277,15 @@ base::process::Fd checked_successor(const std::filesystem::path& self) {
 // that fails, after saying why. The identity goes along only into the very file that passed the
 // check of this process's signature (after an update, the new version, before launchd marks it);
 // anything else starts without it, unless its own mark gives it.
-void restart(const std::filesystem::path& self, char** argv) {
+void restart(const std::filesystem::path& self, char** argv,
+             const std::optional<platform::code_signature::Requirement>& requirement) {
   if (self.empty()) {
     std::cerr << "Quorvine: restart failed: the executable's path is unknown\n";
     return;
   }
   base::process::Fd successor;
   if (platform::process_integrity::carries_identity()) {
-    successor = checked_successor(self);
+    successor = checked_successor(self, requirement);
     if (const gid_t real = ::getgid(); !successor.valid() && ::setresgid(real, real, real) != 0) {
       std::cerr << "Quorvine: restart failed: the identity cannot be given up\n";
       return;
@@ -339,6 +353,9 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   if (auto protected_self = platform::process_integrity::protect_self(); !protected_self) {
     std::cerr << "Quorvine: " << protected_self.error() << '\n';
   }
+  // Read now: an update moves this executable away before the restart.
+  const std::optional<platform::code_signature::Requirement> successor_requirement =
+      platform::process_integrity::carries_identity() ? own_requirement() : std::nullopt;
 
   // SIGINT and SIGTERM reach one thread of ours through a pipe: our threads start with them
   // blocked, and threads that libraries start with every signal open only run the handler.
@@ -478,7 +495,7 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   }).detach();
   (void)stopped.wait_for(base::scaled(kBridgeStopLimit));
   if (status == 0 && context.restart_requested()) {
-    restart(self, argv);
+    restart(self, argv, successor_requirement);
     status = 1;
   }
   if (status != 0) {

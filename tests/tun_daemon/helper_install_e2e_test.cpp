@@ -256,6 +256,15 @@ class HelperInstallTest : public ::testing::Test {
     }
   }
 
+  // The application of `user` on the direct profile, in the namespace's network.
+  void start_on_direct_profile(const test::ThrowawayUser& user) {
+    prepare_network();
+    ASSERT_FALSE(HasFatalFailure());
+    write_direct_profile();
+    ASSERT_FALSE(HasFatalFailure());
+    start_app({serve_check_targets()}, {}, &user);
+  }
+
   // Takes the page address of the process's `nth` start (it prints one line each time).
   bool wait_for_page(std::size_t nth, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -590,10 +599,17 @@ TEST_F(HelperInstallTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegiste
                              QUORVINE_NEXT_RELEASE_BINARY, signing,
                              test::ReleaseHelper{QUORVINE_NEXT_RELEASE_HELPER, kernel, job}),
       "0.7.55", {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_UPDATE_KEY});
-  start_app(host.environment(), bundle);
+  // The user's own copy of the release, which the update replaces.
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  ASSERT_TRUE(user.take(applications));
+  for (const auto& entry : fs::recursive_directory_iterator(applications)) {
+    ASSERT_TRUE(user.take(entry.path())) << entry.path();
+  }
+  start_app(host.environment(), bundle, &user);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(invoke("app_info")["version"], "0.7.54");
-  install_helper();
+  install_helper(true);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(invoke("tun_helper_status")["helperVersion"], "0.7.54");
   const auto old_helper = registry::read(root_)->jobs.at("com.nolbrek.pallidon.tun-helper").pid;
@@ -618,7 +634,7 @@ TEST_F(HelperInstallTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegiste
     (void)client.Post("/invoke/install_app_update", {{"Authorization", "Bearer " + secret}},
                       R"({"versionTag":"v0.7.55","confirmed":true})", "application/json");
   });
-  const bool restarted = wait_for_page(2, 180s);
+  const bool restarted = wait_for_page(pages_ + 1, 180s);
   install.join();
   ASSERT_TRUE(restarted) << test::read_back(app_->out) << test::read_back(app_->err);
   EXPECT_EQ(invoke("app_info")["version"], "0.7.55");
@@ -631,6 +647,11 @@ TEST_F(HelperInstallTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegiste
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*old_helper)));
   EXPECT_EQ(registry::read(root_)->services.at("com.nolbrek.pallidon.tun-helper.plist").bundle,
             fs::canonical(bundle));
+  // The identity went along into the checked new version, whose executable launchd marked when
+  // it bound the helper again: no further start was needed.
+  EXPECT_TRUE(platform::process_integrity::marked(bundle / "Contents/MacOS/quorvine"));
+  EXPECT_TRUE(carries_identity(app_->child.pid()));
+  EXPECT_FALSE(dumpable(app_->child.pid()));
 }
 
 // TUN mode over the page bridge: the installed helper opens the device for the application's
@@ -692,11 +713,7 @@ TEST_F(HelperInstallTest, AnOrdinaryUserInstallsTheHelperAndSwitchesTunOnAndOff)
   // Made here, removed after the application ended.
   const test::ThrowawayUser& user = user_.emplace();
   ASSERT_TRUE(user.made()) << user.failure();
-  prepare_network();
-  ASSERT_FALSE(HasFatalFailure());
-  write_direct_profile();
-  ASSERT_FALSE(HasFatalFailure());
-  start_app({serve_check_targets()}, {}, &user);
+  start_on_direct_profile(user);
   ASSERT_FALSE(HasFatalFailure());
 
   // The registry is launchd's: the user reads it and asks launchd to change it.
@@ -752,11 +769,7 @@ TEST_F(HelperInstallTest, AnOrdinaryUserInstallsTheHelperAndSwitchesTunOnAndOff)
 TEST_F(HelperInstallTest, NoOtherProgramOfTheUserGetsIntoTheApplicationItsProcessesOrItsKernel) {
   const test::ThrowawayUser& user = user_.emplace();
   ASSERT_TRUE(user.made()) << user.failure();
-  prepare_network();
-  ASSERT_FALSE(HasFatalFailure());
-  write_direct_profile();
-  ASSERT_FALSE(HasFatalFailure());
-  start_app({serve_check_targets()}, {}, &user);
+  start_on_direct_profile(user);
   ASSERT_FALSE(HasFatalFailure());
   install_helper(true);
   ASSERT_FALSE(HasFatalFailure());
