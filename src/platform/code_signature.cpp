@@ -891,8 +891,13 @@ base::Result<base::process::Fd, Status> open_valid_executable_at(int folder,
   if (static_cast<std::uintmax_t>(info.st_size) > kExecutableSizeLimit) {
     return base::fail(kSignatureFailed);
   }
+  // A file of root's that nobody else may write cannot change under another caller than root;
+  // root itself takes the lease like the file's owner.
+  const bool leased =
+      ::geteuid() == 0 || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   // No owner for the lease: a writer waits for it without a signal to this process.
-  if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0 || ::fcntl(file.get(), F_SETOWN, 0) != 0) {
+  if (leased &&
+      (::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0 || ::fcntl(file.get(), F_SETOWN, 0) != 0)) {
     return base::fail(kSignatureFailed);
   }
   // The signature beside it, in the same folder: the folder of `relative` below `folder`.
@@ -909,7 +914,8 @@ base::Result<base::process::Fd, Status> open_valid_executable_at(int folder,
   }
   const std::optional<std::string> hash = hash_descriptor(file.get());
   // A writer that came meanwhile breaks the lease: what it may write next is not what was read.
-  if (!hash || *hash != signature->content || ::fcntl(file.get(), F_GETLEASE) != F_RDLCK) {
+  if (!hash || *hash != signature->content ||
+      (leased && ::fcntl(file.get(), F_GETLEASE) != F_RDLCK)) {
     return base::fail(kSignatureFailed);
   }
   if (!satisfies(signature->info, requirement)) {

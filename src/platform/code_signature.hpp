@@ -123,7 +123,8 @@ class RunningExecutableForTest {
 // refused while anyone holds it open for writing, and makes anyone who opens it for writing later
 // wait until the lease goes; its content, read from the descriptor, must carry a valid signature
 // that satisfies `requirement`. Start it as "/proc/<this process>/fd/<descriptor>" while the
-// descriptor is open: once it runs, nobody may write it. Needs the file's owner or root.
+// descriptor is open: once it runs, nobody may write it. Needs the file's owner or root, unless
+// the file is root's and nobody else may write it (then no lease is needed).
 base::Result<base::process::Fd, Status> open_valid_executable(const std::filesystem::path& path,
                                                               const Requirement& requirement);
 // The same for the executable at `relative` below the folder `folder` (no link followed).

@@ -286,6 +286,20 @@ std::optional<Refusal> remove_for(const fs::path& root, std::uint32_t caller,
   return *slot->outcome;
 }
 
+// The application that registers the helper's daemon gets the identity the helper checks on every
+// message: its executable, checked under a lease against the application's signature, becomes
+// root's, of the identity's group and set-group-id. Processes started from it from then on are out
+// of reach of the user's other programs.
+std::optional<Refusal> mark_application(const VerifiedBundle& verified) {
+  if (auto marked = process_integrity::mark_executable(verified.bundle / kApplicationPath,
+                                                       application_requirement());
+      !marked) {
+    return service_error(kInvalidSignature,
+                         "The application cannot be given its identity: " + marked.error());
+  }
+  return std::nullopt;
+}
+
 void answer_with(int socket, const std::optional<Refusal>& outcome) {
   (void)xpc::write_message(socket, xpc::Message(reply_of(outcome)));
 }
@@ -293,7 +307,11 @@ void answer_with(int socket, const std::optional<Refusal>& outcome) {
 void answer(const fs::path& root, Fd connection, const std::atomic<bool>& stop) {
   const int socket = connection.get();
   set_send_timeout(socket, kServiceRequestWait);
-  xpc::PeerConnection peer(std::move(connection));
+  // Before its first registration the application does not carry the identity yet, and its
+  // regular expressions' compiled code lies in anonymous memory; a registration hands out nothing
+  // but the mark of a file checked on its own.
+  xpc::PeerConnection peer(std::move(connection),
+                           xpc::PeerIntegrity{false, process_integrity::AnonymousCode::Accepted});
   if (!xpc::send_identity(socket)) {
     return;
   }
@@ -519,6 +537,11 @@ base::Result<VerifiedBundle, Refusal> verify_bundle(const fs::path& bundle, std:
 std::optional<Refusal> accept_verified_registration(const fs::path& root, std::uint32_t caller,
                                                     std::string_view plist, Kind kind,
                                                     const VerifiedBundle& verified) {
+  if (kind == Kind::Daemon) {
+    if (auto refused = mark_application(verified); refused) {
+      return refused;
+    }
+  }
   return register_for(root, caller, plist, kind, verified.bundle, verified.version);
 }
 

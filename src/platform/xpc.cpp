@@ -455,7 +455,8 @@ base::Status<std::string> read_ready(int socket) {
   return base::Unit{};
 }
 
-PeerConnection::PeerConnection(Fd socket) : socket_(std::move(socket)) {
+PeerConnection::PeerConnection(Fd socket, PeerIntegrity integrity)
+    : socket_(std::move(socket)), integrity_(integrity) {
   struct ucred credentials {};
   socklen_t length = sizeof(credentials);
   if (socket_.valid() &&
@@ -484,8 +485,7 @@ code_signature::Status PeerConnection::set_peer_requirement(std::string_view req
     refusal_ = std::move(checked).error();
     return code_signature::kRequirementFailed;
   }
-  refusal_ = process_integrity::check_untouched(
-      checked->pid, checked->uid, checked->executable.device, checked->executable.inode);
+  refusal_ = untouched(*checked);
   // Still running: what was read under its pid was this process's.
   if (refusal_.empty() && code_signature::peer_ended(*checked)) {
     refusal_ = "the peer process ended while it was checked";
@@ -496,6 +496,16 @@ code_signature::Status PeerConnection::set_peer_requirement(std::string_view req
   requirement_ = std::move(*compiled);
   checked_ = std::move(*checked);
   return code_signature::kStatusOk;
+}
+
+std::string PeerConnection::untouched(const code_signature::CheckedPeer& peer) const {
+  std::string refused = process_integrity::check_untouched(
+      peer.pid, peer.uid, peer.executable.device, peer.executable.inode, integrity_.anonymous_code);
+  // Only a process started from the marked executable is out of reach of the user's others.
+  if (refused.empty() && integrity_.identity_required) {
+    refused = process_integrity::check_identity(peer.pid, peer.uid);
+  }
+  return refused;
 }
 
 base::Status<std::string> PeerConnection::resume() {
@@ -546,8 +556,7 @@ base::Result<Received, std::string> PeerConnection::read_message(const Deadlines
   // The sender is the checked process; it must still be what was checked.
   refusal_ = code_signature::recheck_peer(*checked_, *requirement_);
   if (refusal_.empty()) {
-    refusal_ = process_integrity::check_untouched(
-        checked_->pid, checked_->uid, checked_->executable.device, checked_->executable.inode);
+    refusal_ = untouched(*checked_);
   }
   if (refusal_.empty() && code_signature::peer_ended(*checked_)) {
     refusal_ = "the peer process has ended";

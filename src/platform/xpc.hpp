@@ -26,6 +26,7 @@
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "platform/code_signature.hpp"
+#include "platform/process_integrity.hpp"
 
 namespace quorvine::platform::xpc {
 
@@ -251,9 +252,17 @@ class ConnectionSlots {
 // message is read (same executable or one that passes again, not open to another process's
 // takeover). Messages from a forked child, a process that copied the socket or an earlier image
 // of the process are refused.
+// What a peer must show beyond its signature besides being open to no takeover.
+struct PeerIntegrity {
+  // It runs with the signed application's identity (`process_integrity`).
+  bool identity_required = true;
+  process_integrity::AnonymousCode anonymous_code =
+      process_integrity::AnonymousCode::OnlyWithIdentity;
+};
+
 class PeerConnection {
  public:
-  explicit PeerConnection(Fd socket);
+  explicit PeerConnection(Fd socket, PeerIntegrity integrity = {});
 
   int socket() const { return socket_.get(); }
   // The peer's effective user id when it connected; kNoCaller when unknown.
@@ -277,7 +286,11 @@ class PeerConnection {
   const std::string& refusal() const { return refusal_; }
 
  private:
+  // Why the checked process could be taken over or does not carry what `integrity_` asks.
+  std::string untouched(const code_signature::CheckedPeer& peer) const;
+
   Fd socket_;
+  PeerIntegrity integrity_;
   std::uint32_t euid_ = kNoCaller;
   std::string refusal_;
   std::optional<code_signature::Requirement> requirement_;

@@ -25,6 +25,7 @@
 #include "platform/platform_root.hpp"
 #include "platform/process_info.hpp"
 #include "platform/registry_service.hpp"
+#include "platform/process_integrity.hpp"
 #include "store/record.hpp"
 #include "tun_daemon/policy.hpp"
 #include "tun_daemon/session.hpp"
@@ -207,6 +208,22 @@ Outcome op_set_device_route(Service& service, const xpc::Dictionary& request, Ui
     return base::fail(std::move(kernel).error());
   }
   if (*path != *kernel) {
+    return refuse(kForeignKernelText);
+  }
+  // The kernel holds the device: it must carry the application's identity and be out of reach
+  // of the user's other programs, or one of them could copy the device out of it.
+  struct stat executable {};
+  const fs::path link = fs::path("/proc") / std::to_string(pid) / "exe";
+  std::string exposed =
+      ::stat(link.c_str(), &executable) != 0
+          ? std::string("the kernel's executable cannot be read")
+          : platform::process_integrity::check_identity(static_cast<pid_t>(pid), first->uid);
+  if (exposed.empty()) {
+    exposed = platform::process_integrity::check_untouched(static_cast<pid_t>(pid), first->uid,
+                                                           executable.st_dev, executable.st_ino);
+  }
+  if (!exposed.empty()) {
+    daemon_log(kPriorityError, fmt::format("TUN 核心 {} 未获信任：{}", pid, exposed));
     return refuse(kForeignKernelText);
   }
   // The same process instance still: its number was not reused between the reads.

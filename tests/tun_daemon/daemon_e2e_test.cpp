@@ -28,10 +28,12 @@
 #include "platform/code_signature.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/process_integrity.hpp"
 #include "platform/registry_service.hpp"
 #include "platform/xpc.hpp"
 #include "support/captured.hpp"
 #include "support/hostile_tun_config.hpp"
+#include "support/identity.hpp"
 #include "support/line_reader.hpp"
 #include "support/netns.hpp"
 #include "support/shell_output.hpp"
@@ -85,6 +87,9 @@ bool eventually(Condition condition, seconds limit = seconds(20)) {
 
 void copy_signed(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  // A copy of a marked executable would keep its set-group-id mode with root's group.
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
   fs::copy_file(from.string() + ".signature", to.string() + ".signature",
                 fs::copy_options::overwrite_existing);
   fs::permissions(to.string() + ".signature", fs::perms::owner_read | fs::perms::owner_write |
@@ -121,8 +126,24 @@ void lay_out_test_bundle(const fs::path& macos) {
   }
 }
 
+// The identity launchd gives the registering application: a copy of a signed client carries it
+// only once marked.
+void mark(const fs::path& executable) {
+  const signing::TrustedKeyForTest key(QUORVINE_TEST_PUBLIC_KEY);
+  const signing::TrustedTeamForTest team(QUORVINE_TEST_TEAM);
+  const auto marked = test::mark_executable(executable);
+  ASSERT_TRUE(marked) << marked.error();
+}
+
+gid_t identity_group() {
+  const auto group = platform::process_integrity::identity_group();
+  EXPECT_TRUE(group);
+  return group.value_or(0);
+}
+
 // The tests' helper in a bundle of the test's own, in a folder every user can read, with the
-// client program as the application (signed with the tests' key) and an unsigned copy beside it.
+// client program as the application (signed with the tests' key, with the identity's mark) and an
+// unsigned copy beside it.
 class HelperDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,6 +155,7 @@ class HelperDaemonTest : public ::testing::Test {
     lay_out_test_bundle(macos_);
     ASSERT_FALSE(HasFatalFailure());
     fs::copy_file(QUORVINE_E2E_CLIENT, macos_ / "quorvine-unsigned");
+    mark(macos_ / "quorvine");
     std::ofstream(dir_.path() / "config.yaml") << test::accepted_tun_config();
 
     // The helper's network configuration lives under the build's platform root.
@@ -226,8 +248,9 @@ class HelperDaemonTest : public ::testing::Test {
     return parsed;
   }
 
-  // A kernel process `uid` runs from `program`, kept until the test ends.
-  pid_t kernel_as(const fs::path& program, uid_t uid) {
+  // A kernel process `uid` runs from `program`, kept until the test ends; with the identity the
+  // application passes on to the kernel it gives the device, or without.
+  pid_t kernel_as(const fs::path& program, uid_t uid, bool identity = true) {
     const fs::path work = dir_.path() / ("kernel-" + std::to_string(kernels_.size()));
     fs::create_directories(work);
     fs::permissions(work, fs::perms::all);
@@ -235,7 +258,8 @@ class HelperDaemonTest : public ::testing::Test {
     base::process::Command command;
     command.program = "/usr/bin/setpriv";
     command.args = {"--reuid=" + std::to_string(uid),
-                    "--regid=" + std::to_string(uid),
+                    "--rgid=" + std::to_string(uid),
+                    "--egid=" + std::to_string(identity ? identity_group() : uid),
                     "--clear-groups",
                     "--",
                     program.string(),
@@ -413,8 +437,14 @@ TEST_F(HelperDaemonTest, DelegatedDeviceWithRouteAndProxy) {
   const pid_t foreign = kernel_as(elsewhere / "mihomo", kNobody);
   const pid_t roots = kernel_as(macos_ / "mihomo", 0);
   const pid_t ours = kernel_as(macos_ / "mihomo", kNobody);
+  // The bundle's kernel started without the identity: any program of its user could copy the
+  // device out of it.
+  const pid_t exposed = kernel_as(macos_ / "mihomo", kNobody, false);
   EXPECT_EQ(client({"set_device_route", kLeaseTwo, std::to_string(foreign), "1"})["error"],
             "TUN 核心不属于当前签名应用");
+  EXPECT_EQ(client({"set_device_route", kLeaseTwo, std::to_string(exposed), "1"})["error"],
+            "TUN 核心不属于当前签名应用");
+  EXPECT_TRUE(contains(daemon_stderr(), "does not run with the group")) << daemon_stderr();
   EXPECT_EQ(client({"set_device_route", kLeaseTwo, std::to_string(roots), "1"})["error"],
             "TUN 核心进程身份无法确认");
   EXPECT_EQ(client({"set_device_proxy", kLeaseTwo, "7890", "A"})["error"],
@@ -615,6 +645,7 @@ TEST_F(HelperDaemonTest, TheApplicationChangedAfterItWasLetInIsRefused) {
     SCOPED_TRACE(c.name);
     const std::string program = "quorvine-" + c.name;
     copy_signed(macos_ / "quorvine", macos_ / program);
+    mark(macos_ / program);
     Running move = run_as(kNobody, program, {"hold", kLeaseTwo});
     const json first = move.next();
     ASSERT_EQ(first["status_ok"], true) << first << daemon_stderr();
@@ -628,62 +659,97 @@ TEST_F(HelperDaemonTest, TheApplicationChangedAfterItWasLetInIsRefused) {
   expect_nothing_started();
 }
 
-// Code of other origin in the signed program, or a program another process could take over, is
-// refused at connect: a preloaded library from anywhere but the system's library folders (the
-// bundle's own folder included) and a program that made itself dumpable again.
+// Libraries the loader would put into the signed program (preloaded from anywhere, the bundle's
+// own folder included; one that moves its code into anonymous memory; an audit library): started
+// from the marked file, the loader ignores them all and the program is served as itself. A signed
+// copy without the mark runs them, and is refused for what they left, as is one without any and
+// a marked program that made itself dumpable again.
 TEST_F(HelperDaemonTest, ForeignCodeOrADumpableProgramIsRefusedAtConnect) {
   const fs::path outside = dir_.path() / "preload.so";
   const fs::path in_bundle = macos_ / "libpreload.so";
-  for (const fs::path& library : {outside, in_bundle}) {
-    fs::copy_file(QUORVINE_PRELOAD_LIBRARY, library);
-    fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+  const fs::path relocating = dir_.path() / "relocating.so";
+  const fs::path audit = dir_.path() / "audit.so";
+  for (const auto& [from, to] : {std::pair<fs::path, fs::path>{QUORVINE_PRELOAD_LIBRARY, outside},
+                                 {QUORVINE_PRELOAD_LIBRARY, in_bundle},
+                                 {QUORVINE_RELOCATING_LIBRARY, relocating},
+                                 {QUORVINE_AUDIT_LIBRARY, audit}}) {
+    fs::copy_file(from, to);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
   }
+  copy_signed(macos_ / "quorvine", macos_ / "quorvine-unmarked");
   struct Case {
     std::string name;
+    std::string program;
     std::vector<std::string> args;
-    std::optional<fs::path> preload;
-    std::string reason;
+    std::optional<std::pair<std::string, fs::path>> library;  // variable, library
+    std::string announced;  // what the library says once it ran; empty: it never runs
+    std::string reason;     // why the helper refused; empty: served
   };
-  for (const Case& c : {Case{"preloaded_library",
-                             {"open_device", kLeaseTwo, "0"},
-                             outside,
-                             "foreign code from " + outside.string()},
-                        Case{"preloaded_from_the_bundle",
-                             {"open_device", kLeaseTwo, "0"},
-                             in_bundle,
-                             "foreign code from " + in_bundle.string()},
-                        Case{"dumpable",
-                             {"--dumpable", "open_device", kLeaseTwo, "0"},
-                             std::nullopt,
-                             "is dumpable"}}) {
+  const std::string preloaded = "quorvine test library preloaded";
+  const std::string relocated = "quorvine test library relocated";
+  const std::string audited = "quorvine test audit library loaded";
+  const std::pair<std::string, fs::path> preload_outside{"LD_PRELOAD", outside.string()};
+  const std::pair<std::string, fs::path> preload_bundle{"LD_PRELOAD", in_bundle.string()};
+  const std::pair<std::string, fs::path> preload_relocating{"LD_PRELOAD", relocating.string()};
+  const std::pair<std::string, fs::path> audit_library{"LD_AUDIT", audit.string()};
+  const std::vector<std::string> status = {"status"};
+  for (const Case& c :
+       {Case{"marked_preloaded", "quorvine", status, preload_outside, "", ""},
+        Case{"marked_preloaded_from_the_bundle", "quorvine", status, preload_bundle, "", ""},
+        Case{"marked_relocating", "quorvine", status, preload_relocating, "", ""},
+        Case{"marked_audited", "quorvine", status, audit_library, "", ""},
+        Case{"unmarked_preloaded", "quorvine-unmarked", status, preload_outside, preloaded,
+             "foreign code from " + outside.string()},
+        Case{"unmarked_preloaded_from_the_bundle", "quorvine-unmarked", status, preload_bundle,
+             preloaded, "foreign code from " + in_bundle.string()},
+        Case{"unmarked_relocating", "quorvine-unmarked", status, preload_relocating, relocated,
+             "code from anonymous memory"},
+        Case{"unmarked_audited", "quorvine-unmarked", status, audit_library, audited,
+             "foreign code from " + audit.string()},
+        Case{"unmarked", "quorvine-unmarked", status, std::nullopt, "",
+             "does not run with the group quorvine-signed"},
+        Case{"marked_dumpable",
+             "quorvine",
+             {"--dumpable", "status"},
+             std::nullopt,
+             "",
+             "is dumpable"}}) {
     SCOPED_TRACE(c.name);
     auto err = base::process::anonymous_temp_file();
     auto reader = err->duplicate();
-    base::process::Command command = as_user(kNobody, "quorvine", c.args);
-    if (c.preload) {
-      command.env.emplace_back("LD_PRELOAD", c.preload->string());
+    base::process::Command command = as_user(kNobody, c.program, c.args);
+    if (c.library) {
+      command.env.emplace_back(c.library->first, c.library->second.string());
     }
     auto out = base::process::anonymous_temp_file();
     auto out_reader = out->duplicate();
     command.out = base::process::Output::file(std::move(*out));
     command.err = base::process::Output::file(std::move(*err));
+    const std::string log_before = daemon_stderr();
     auto child = base::process::spawn(std::move(command));
     ASSERT_TRUE(child);
     auto ended = child->wait_for(seconds(60));
     ASSERT_TRUE(ended && *ended);
     const std::string text = test::read_back(*out_reader);
+    const std::string said = test::read_back(*reader);
     const json outcome = json::parse(text, nullptr, false);
-    ASSERT_FALSE(outcome.is_discarded()) << text << test::read_back(*reader);
-    EXPECT_EQ(outcome["ok"], false) << outcome;
-    EXPECT_EQ(outcome["error"], "TUN Helper 连接被拒绝或服务未运行") << outcome;
-    if (c.preload) {
-      EXPECT_TRUE(contains(test::read_back(*reader), "quorvine test library preloaded"));
+    ASSERT_FALSE(outcome.is_discarded()) << text << said;
+    // The libraries name the program they ran in (setpriv, which starts the client, runs them too).
+    for (const std::string& announcement : {preloaded, relocated, audited}) {
+      EXPECT_EQ(contains(said, announcement + " into " + c.program), announcement == c.announced)
+          << said;
     }
-    EXPECT_TRUE(contains(daemon_stderr(), c.reason)) << daemon_stderr();
+    const std::string log = daemon_stderr().substr(log_before.size());
+    if (c.reason.empty()) {
+      EXPECT_EQ(outcome["ok"], true) << outcome << log;
+    } else {
+      EXPECT_EQ(outcome["ok"], false) << outcome;
+      EXPECT_EQ(outcome["error"], "TUN Helper 连接被拒绝或服务未运行") << outcome;
+      EXPECT_TRUE(contains(log, c.reason)) << log;
+    }
   }
   expect_nothing_started();
-  EXPECT_EQ(client({"status"})["ok"], true);
 }
 
 // Another process copies the signed program's connected socket (pidfd_getfd): a process of the

@@ -27,6 +27,7 @@
 #include "base/process.hpp"
 #include "network_tools.hpp"
 #include "platform/code_signature.hpp"
+#include "platform/process_integrity.hpp"
 #include "platform/registry_service.hpp"
 #include "platform/service_management.hpp"
 
@@ -210,6 +211,10 @@ int main(int argc, char** argv) {
   action.sa_handler = on_signal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  // The group of the identity launchd gives the application that registers the helper.
+  if (auto group = quorvine::platform::process_integrity::ensure_identity_group(); !group) {
+    std::fprintf(stderr, "launchd: %s\n", group.error().c_str());
+  }
   // The registry service's socket lies with every other service's.
   const fs::path sockets = registry::service_socket_path(*root).parent_path();
   if (auto owned = registry::own_registry(*root); !owned) {
