@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -2331,6 +2332,157 @@ void AppReliabilityTest::kill_the_application(int trials) {
       "closed");
   quit(*app);
   EXPECT_EQ(machine.state_text(), original);
+}
+
+// The user changes Wi-Fi's proxy settings while the application or its kernel is down; every
+// restore afterwards leaves that change as it is and gives back only the LAN, still as the
+// takeover left it.
+class AppUsersProxyTest : public AppReliabilityTest {
+ protected:
+  struct Change {
+    const char* name;
+    std::function<void(base::json::Value&)> edit;  // Wi-Fi's proxy dictionary
+    bool still_pointing;  // Wi-Fi's proxies lead to the stopped kernel afterwards
+  };
+
+  static std::vector<Change> changes() {
+    return {
+        {"proxies switched off",
+         [](base::json::Value& wifi) {
+           for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
+             wifi[std::string(protocol) + "Enable"] = 0;
+           }
+         },
+         false},
+        {"another proxy",
+         [](base::json::Value& wifi) {
+           for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
+             wifi[std::string(protocol) + "Proxy"] = "10.9.9.9";
+             wifi[std::string(protocol) + "Port"] = 8080;
+           }
+         },
+         false},
+        {"PAC",
+         [](base::json::Value& wifi) {
+           wifi["ProxyAutoConfigURLString"] = "http://pac.example/proxy.pac";
+           wifi["ProxyAutoConfigEnable"] = 1;
+         },
+         true},
+    };
+  }
+
+  // Makes the change; the network state the user expects from now on: theirs on Wi-Fi, the
+  // LAN's as before the takeover.
+  static std::string make(const test::NetworkMachine& machine, const Change& change,
+                          const std::string& original) {
+    EXPECT_TRUE(net::update(machine.root(), [&](net::State& state) -> base::Status<std::string> {
+                  change.edit(*state.services[0].proxies);
+                  return {};
+                }).ok());
+    net::State expected = net::from_json(original).value();
+    expected.services[0] = machine.state().services[0];
+    return net::to_json(expected);
+  }
+
+  static std::uint16_t mixed_port(const test::NetworkMachine& machine) {
+    return storage::AppStorage::from_root(machine.data_dir())->settings()->mixed_port;
+  }
+
+  // The resume status once it reads `phase`; the last one read otherwise.
+  static nlohmann::json resume_once(const Page& page, std::string_view phase) {
+    nlohmann::json resume;
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    do {
+      std::this_thread::sleep_for(50ms);
+      resume = json_of(page, "get_session_resume_status");
+    } while (resume.value("phase", "") != phase && std::chrono::steady_clock::now() < give_up);
+    return resume;
+  }
+
+  static std::string pointing_text(std::string_view services, std::uint16_t port) {
+    return std::string(services) + " 仍指向已停止的核心（127.0.0.1:" + std::to_string(port) + "）";
+  }
+};
+
+TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRestartStopAndQuit) {
+  for (const Change& change : changes()) {
+    SCOPED_TRACE(change.name);
+    test::NetworkMachine machine;
+    prepare(machine);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string original = machine.state_text();
+    const std::uint16_t port = mixed_port(machine);
+    auto app = launch_in(machine);
+    ASSERT_TRUE(user_start(page_of(*app)));
+    app->send_signal(SIGKILL);
+    ASSERT_TRUE(app->wait(30s));
+    const auto ended_by = std::chrono::steady_clock::now() + 30s;
+    while (kernel_runs_in(machine.data_dir()) && std::chrono::steady_clock::now() < ended_by) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const std::string expected = make(machine, change, original);
+
+    app = launch_in(machine);
+    const Page page = page_of(*app);
+    // The session to restore was in system-proxy mode: it waits for the user instead.
+    const auto resume = resume_once(page, "paused");
+    EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
+    const std::string message = resume.value("message", "");
+    EXPECT_NE(message.find("系统代理已变化，保留当前设置"), std::string::npos) << message;
+    EXPECT_EQ(message.find(pointing_text("USB 10/100/1000 LAN", port)), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find(pointing_text("Wi-Fi", port)) != std::string::npos,
+              change.still_pointing)
+        << message;
+    EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
+    EXPECT_EQ(machine.state_text(), expected);
+
+    const auto stopped = json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
+    EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+    EXPECT_EQ(machine.state_text(), expected);
+    quit(*app);
+    EXPECT_EQ(machine.state_text(), expected);
+  }
+}
+
+TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopAndQuit) {
+  for (const Change& change : changes()) {
+    SCOPED_TRACE(change.name);
+    test::NetworkMachine machine;
+    prepare(machine);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string original = machine.state_text();
+    const std::uint16_t port = mixed_port(machine);
+    auto app = launch_in(machine);
+    const Page page = page_of(*app);
+    ASSERT_TRUE(user_start(page));
+    const std::string expected = make(machine, change, original);
+    const auto before = json_of(page, "runtime_status");
+    ASSERT_TRUE(before["pid"].is_number_integer()) << before.dump();
+    ASSERT_EQ(::kill(before["pid"].get<int>(), SIGKILL), 0);
+
+    // Nothing is restored or restarted over the user's change; the LAN, still on the port, is
+    // named.
+    const auto resume = resume_once(page, "paused");
+    EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
+    EXPECT_NE(resume.value("message", "").find("USB 10/100/1000 LAN"), std::string::npos)
+        << resume.dump();
+    EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
+
+    // The user's stop gives the LAN back and leaves Wi-Fi, naming it while it still points at
+    // the stopped kernel.
+    const auto stopped = json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
+    if (change.still_pointing) {
+      EXPECT_EQ(stopped.value("code", ""), "STATE_CONFLICT") << stopped.dump();
+      EXPECT_NE(stopped.dump().find(pointing_text("Wi-Fi", port)), std::string::npos)
+          << stopped.dump();
+    } else {
+      EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+    }
+    EXPECT_EQ(machine.state_text(), expected);
+    quit(*app);
+    EXPECT_EQ(machine.state_text(), expected);
+  }
 }
 
 // In every run at a size that fits it; in full under the reliability label.
