@@ -766,42 +766,109 @@ Result<models::ProfileRecord> AppStorage::load_profile(const base::Uuid& profile
   return profile;
 }
 
-Result<std::vector<models::ProfileRecord>> AppStorage::list_profiles() const {
+namespace {
+
+// A name in `profiles` or in a profile's `revisions` that is an identifier names a stored record,
+// which must be a folder. Anything else there (a file a desktop left) is no record.
+bool names_a_record(const fs::path& entry) {
+  return base::Uuid::parse(entry.filename().string()).ok();
+}
+
+// Whether a listed entry is a record's folder to read. One that has gone since the listing is
+// not; one named as a record that is no folder is an error naming it, never passed over.
+Result<bool> record_folder(const fs::directory_entry& entry) {
   std::error_code code;
-  fs::directory_iterator entries(root_ / "profiles", code);
-  if (code) {
-    return fail(read_error(root_ / "profiles", code));
+  const fs::file_status status = entry.symlink_status(code);
+  if (code == std::errc::no_such_file_or_directory) {
+    return false;
   }
-  std::vector<models::ProfileRecord> profiles;
-  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(code)) {
-    if (code) {
-      return fail(io_error(code));
+  if (code) {
+    return fail(unreadable(entry.path(), code));
+  }
+  if (fs::is_directory(status)) {
+    return true;
+  }
+  if (!names_a_record(entry.path())) {
+    return false;
+  }
+  if (fs::is_symlink(status)) {
+    return fail(
+        read_error(entry.path(), std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  }
+  return fail(unreadable(entry.path(), std::make_error_code(std::errc::not_a_directory)));
+}
+
+// A listed record's document, read once; none when it is missing, also when it vanished after
+// its folder was listed (a deletion under way).
+Result<std::optional<std::string>> read_listed(const fs::path& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto bytes = base::read_whole_file(path, base::Links::Refuse);
+    if (bytes) {
+      return std::optional<std::string>(std::move(bytes).value());
     }
-    const bool folder = entry->is_directory(code) && !entry->is_symlink(code);
-    if (code) {
-      return fail(io_error(code));
+    if (bytes.error() != std::errc::no_such_file_or_directory) {
+      return fail(read_error(path, bytes.error()));
     }
-    if (!folder) {
-      continue;
-    }
-    const fs::path metadata = entry->path() / kMetadataFile;
-    auto present = file_present(metadata);
+    // A swap cut off leaves the content in its backup, which the lookup puts back.
+    auto present = file_present(path);
     if (!present) {
       return fail(std::move(present).error());
     }
     if (!*present) {
+      break;
+    }
+  }
+  return std::optional<std::string>();
+}
+
+// Each record of `folder`, read from `document` in each of its record folders, in listing order.
+template <typename Record>
+Result<std::vector<Record>> list_records(const fs::path& folder, std::string_view document) {
+  std::vector<Record> records;
+  std::error_code code;
+  fs::directory_iterator entries(folder, code);
+  if (code) {
+    return fail(read_error(folder, code));
+  }
+  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(code)) {
+    if (code) {
+      return fail(read_error(folder, code));
+    }
+    auto listed = record_folder(*entry);
+    if (!listed) {
+      return fail(std::move(listed).error());
+    }
+    if (!*listed) {
       continue;
     }
-    auto profile = read_json<models::ProfileRecord>(metadata);
-    if (!profile) {
-      return fail(std::move(profile).error());
+    // Read once: the lists read thousands of records.
+    auto text = read_listed(entry->path() / document);
+    if (!text) {
+      return fail(std::move(text).error());
     }
-    profiles.push_back(std::move(profile).value());
+    if (!*text) {
+      continue;
+    }
+    auto record = record::parse<Record>(**text);
+    if (!record) {
+      return fail(AppError::io(std::move(record).error()));
+    }
+    records.push_back(std::move(record).value());
   }
   if (code) {
-    return fail(io_error(code));
+    return fail(read_error(folder, code));
   }
-  std::stable_sort(profiles.begin(), profiles.end(), newer_first_by_updated);
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<models::ProfileRecord>> AppStorage::list_profiles() const {
+  auto profiles = list_records<models::ProfileRecord>(root_ / "profiles", kMetadataFile);
+  if (!profiles) {
+    return profiles;
+  }
+  std::stable_sort(profiles->begin(), profiles->end(), newer_first_by_updated);
   return profiles;
 }
 
@@ -863,54 +930,22 @@ Result<models::ConfigRevision> AppStorage::load_revision(const base::Uuid& profi
 Result<std::vector<models::ConfigRevision>> AppStorage::list_revisions(
     const base::Uuid& profile_id) const {
   const fs::path folder = profile_dir(profile_id) / kRevisionsFolder;
-  std::vector<models::ConfigRevision> revisions;
   auto listed = entry_present(folder);
   if (!listed) {
     return fail(std::move(listed).error());
   }
   if (!*listed) {
+    return std::vector<models::ConfigRevision>();
+  }
+  auto revisions = list_records<models::ConfigRevision>(folder, kValidationFile);
+  if (!revisions) {
+    // The profile was deleted between the lookup and the listing.
+    if (auto still = entry_present(folder); still && !*still) {
+      return std::vector<models::ConfigRevision>();
+    }
     return revisions;
   }
-  std::error_code code;
-  fs::directory_iterator entries(folder, code);
-  if (code) {
-    return fail(read_error(folder, code));
-  }
-  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(code)) {
-    if (code) {
-      return fail(io_error(code));
-    }
-    // Only a folder can hold a revision: a stray file beside them is no revision, not a fault.
-    const bool holds_revision = entry->is_directory(code);
-    if (code) {
-      return fail(io_error(code));
-    }
-    if (!holds_revision) {
-      continue;
-    }
-    const fs::path path = entry->path() / kValidationFile;
-    auto present = file_present(path);
-    if (!present) {
-      return fail(std::move(present).error());
-    }
-    if (!*present) {
-      continue;
-    }
-    // Read directly: read_json would look the file up a second time, and lists read thousands.
-    auto text = read_whole_file(path);
-    if (!text) {
-      return fail(std::move(text).error());
-    }
-    auto revision = record::parse<models::ConfigRevision>(*text);
-    if (!revision) {
-      return fail(AppError::io(std::move(revision).error()));
-    }
-    revisions.push_back(std::move(revision).value());
-  }
-  if (code) {
-    return fail(io_error(code));
-  }
-  std::stable_sort(revisions.begin(), revisions.end(), newer_first_by_fetched);
+  std::stable_sort(revisions->begin(), revisions->end(), newer_first_by_fetched);
   return revisions;
 }
 
