@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/restore.hpp"
 #include "system_proxy/snapshot.hpp"
@@ -286,6 +288,18 @@ TEST(Restore, PutsBackOnlyTheStateOfAProtocolWithoutServerAndAnEmptyBypassList) 
                                       "-setsocksfirewallproxystate Wi-Fi off",
                                       "-setproxybypassdomains Wi-Fi Empty",
                                   }));
+}
+
+TEST(Restore, ARuntimeFolderThatIsAFileIsNamed) {
+  Configured mac;
+  const fs::path runtime = mac.machine.snapshot_path().parent_path();
+  fs::remove_all(runtime);
+  std::ofstream(runtime) << "x";
+  const auto restored = restore_system_proxy(mac.machine.app());
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().display(),
+            "文件操作失败: 数据目录中的 runtime 无法写入：" +
+                AppError::from_io(std::make_error_code(std::errc::not_a_directory)).text());
 }
 
 TEST(Restore, RefusesAnotherPlatformsDocumentAndKeepsIt) {
