@@ -1,15 +1,22 @@
 // The proxy list the page polls (`get_proxies`) for a profile of 10,000 nodes in 200 groups,
 // against the bare controller read it is built on: GET /proxies and a JSON parse of the same
-// answer. Both run in one process against one stand-in kernel. `ratio` reports the list's mean
-// time over the bare read's; the goal is at most 1.5. The AI mode (cost rows, region facts and
-// the failover group's pin on every entry) is measured beside it with the application's own cost
-// resolver and rows, under stored preferences that price 300 nodes by hand.
-
+// answer. The AI mode (cost rows, region facts and the failover group's pin on every entry) is
+// measured beside the manual mode with the application's own cost resolver and rows, under stored
+// preferences that price 300 nodes by hand.
+//
+// `BM_ProxyListThroughTheBridge` measures what the page gets: the headless application with the
+// kernel it started, its answer serialised, sent over the bridge and parsed by the client, against
+// the same client's GET /proxies from that kernel, parsed; the goal is a `ratio` of at most 1.5.
+// `BM_ProxyList` times the list's routine in this process (no serialising, no bridge).
 #include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -21,6 +28,7 @@
 #include "kernel_standin/child_process.hpp"
 #include "openai/openai_cost.hpp"
 #include "selection/node_selection.hpp"
+#include "support/stored_profile.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::node_selection {
@@ -53,6 +61,23 @@ std::string profile_text() {
   }
   yaml += "rules:\n  - MATCH,DIRECT\n";
   return yaml;
+}
+
+// A budget with every hand-priced node the preferences may hold.
+bool price_nodes(const storage::AppStorage& storage, const base::Uuid& profile,
+                 const std::string& yaml) {
+  auto identities = openai_cost::identities(yaml);
+  if (!identities) {
+    return false;
+  }
+  openai_cost::CostPreferences preferences;
+  preferences.mode = openai_cost::CostMode::Value;
+  preferences.max_multiplier = 2.0;
+  for (std::size_t i = 0; i < openai_cost::kMaxManualNodes; ++i) {
+    const std::string name = node_name(i * (kNodes / openai_cost::kMaxManualNodes));
+    preferences.nodes[name] = {identities->at(name), 0.5};
+  }
+  return storage.save_openai_costs(profile, record::write_compact(preferences)).ok();
 }
 
 struct World {
@@ -112,19 +137,7 @@ bool build(World& world, manual_outbound::ProxyMode mode) {
   if (!revision || !world.storage->select_revision(profile->id, revision->id, true, yaml)) {
     return false;
   }
-  // A budget with every hand-priced node the preferences may hold.
-  auto identities = openai_cost::identities(yaml);
-  if (!identities) {
-    return false;
-  }
-  openai_cost::CostPreferences preferences;
-  preferences.mode = openai_cost::CostMode::Value;
-  preferences.max_multiplier = 2.0;
-  for (std::size_t i = 0; i < openai_cost::kMaxManualNodes; ++i) {
-    const std::string name = node_name(i * (kNodes / openai_cost::kMaxManualNodes));
-    preferences.nodes[name] = {identities->at(name), 0.5};
-  }
-  if (!world.storage->save_openai_costs(profile->id, record::write_compact(preferences))) {
+  if (!price_nodes(*world.storage, profile->id, yaml)) {
     return false;
   }
   auto client = mihomo_api::MihomoApiClient::create(settings);
@@ -173,6 +186,107 @@ void BM_ProxyList(benchmark::State& state, manual_outbound::ProxyMode mode) {
   state.counters["ratio"] = list_ms / bare_ms;
   state.counters["failures"] = static_cast<double>(failures);
 }
+
+// Milliseconds one read took into `bytes`, or -1 when it failed or its body is no JSON object.
+double read_ms(const std::function<httplib::Result()>& read, std::size_t& bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  const httplib::Result answer = read();
+  if (!answer || answer->status != 200 ||
+      !nlohmann::json::parse(answer->body, nullptr, false).is_object()) {
+    return -1;
+  }
+  const auto end = std::chrono::steady_clock::now();
+  bytes = answer->body.size();
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+void BM_ProxyListThroughTheBridge(benchmark::State& state, manual_outbound::ProxyMode mode) {
+  test::TempDir root;
+  const std::filesystem::path home = root.path() / "home";
+  const std::filesystem::path data = home / "Library/Application Support/com.nolbrek.pallidon";
+  const std::string yaml = profile_text();
+  const base::Uuid profile = test::store_profile(data, models::InlineSource{"bench"}, true, yaml);
+  auto storage = storage::AppStorage::from_root(data);
+  if (!storage) {
+    state.SkipWithError("the store did not open");
+    return;
+  }
+  auto settings = *storage->settings();
+  settings.proxy_mode = mode;
+  if (!storage->save_settings(settings) || !price_nodes(*storage, profile, yaml)) {
+    state.SkipWithError("the store refused the settings or the costs");
+    return;
+  }
+  std::filesystem::create_directories(root.path() / "run");
+  test::ChildProcess app(
+      test::ChildOptions{.program = QUORVINE_APP_BINARY,
+                         .args = {},
+                         .env = {{"HOME", home.string()},
+                                 {"XDG_RUNTIME_DIR", (root.path() / "run").string()},
+                                 {"QUORVINE_PLATFORM_ROOT", (root.path() / "platform").string()},
+                                 {"QUORVINE_RELEASE_HOSTS_FOR_TEST", "127.0.0.1:1"},
+                                 {"MIHOMO_BIN", QUORVINE_MIHOMO}},
+                         .stdin_text = {}});
+  const auto line = app.wait_for_line("Quorvine page: ", kStartupLimit);
+  if (!line) {
+    state.SkipWithError("the application did not start");
+    return;
+  }
+  const std::string address = line->substr(line->find("http://"));
+  const auto page_port = std::stoi(address.substr(address.rfind(':') + 1));
+  const httplib::Headers bearer = {
+      {"Authorization", "Bearer " + address.substr(address.find('#') + 1)}};
+  httplib::Client page("127.0.0.1", page_port);
+  page.set_read_timeout(kStartupLimit);
+  const auto started = page.Post("/invoke/start_active_profile", bearer, "{}", "application/json");
+  if (!started || started->get_header_value("Quorvine-Outcome") != "ok") {
+    state.SkipWithError("the kernel did not start");
+    return;
+  }
+  const auto running = *storage->settings();
+  httplib::Client kernel("127.0.0.1", running.controller_port);
+  const httplib::Headers secret = {{"Authorization", "Bearer " + running.controller_secret}};
+  const auto bare = [&] { return kernel.Get("/proxies", secret); };
+  const auto bridged = [&] {
+    return page.Post("/invoke/get_proxies", bearer, "{}", "application/json");
+  };
+  std::size_t kernel_bytes = 0;
+  std::size_t answer_bytes = 0;
+  // One warm-up of each, so that neither pays for the first connection or the first cost rows.
+  if (read_ms(bare, kernel_bytes) < 0 || read_ms(bridged, answer_bytes) < 0) {
+    state.SkipWithError("a read failed");
+    return;
+  }
+  double bare_ms = 0;
+  double list_ms = 0;
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      const double one = read_ms(bare, kernel_bytes);
+      const double two = read_ms(bridged, answer_bytes);
+      failures += (one < 0 ? 1 : 0) + (two < 0 ? 1 : 0);
+      bare_ms += std::max(one, 0.0) / kRounds;
+      list_ms += std::max(two, 0.0) / kRounds;
+    }
+  }
+  state.counters["bare_ms"] = bare_ms;
+  state.counters["bridge_ms"] = list_ms;
+  state.counters["ratio"] = list_ms / bare_ms;
+  state.counters["kernel_mb"] = static_cast<double>(kernel_bytes) / 1e6;
+  state.counters["answer_mb"] = static_cast<double>(answer_bytes) / 1e6;
+  state.counters["failures"] = static_cast<double>(failures);
+  app.send_signal(SIGTERM);
+  app.wait(kStartupLimit);
+}
+
+BENCHMARK_CAPTURE(BM_ProxyListThroughTheBridge, manual, manual_outbound::ProxyMode::Manual)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProxyListThroughTheBridge, ai, manual_outbound::ProxyMode::Ai)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_ProxyList, manual, manual_outbound::ProxyMode::Manual)
     ->Unit(benchmark::kMillisecond)

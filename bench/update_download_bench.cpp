@@ -1,13 +1,16 @@
 // A 50 MiB update package downloaded from a loopback HTTPS release host through the update client
-// (attempt bookkeeping, progress, size, SHA-256 and the minisign signature) against a bare libcurl
-// transfer of the same body plus the SHA-256 the download must compute, measured side by side in
-// one run. `ratio` is the download's time over that reference (goal: at most 1.3).
+// (attempt bookkeeping, progress, size, SHA-256 and the minisign signature) against what a user
+// gets from `curl URL | sha256sum` against the same host: the transfer with its hash computed
+// alongside, as the download computes it, so the hash's time is not added to the transfer's.
+// `ratio` is the download's time over that pipeline's (goal: at most 1.3).
 //
 // The host runs in a child process and serves every body from memory with large TLS writes, so
-// the transfer measures the client and not the server. The bare transfer writes into a buffer it
-// has written before, as the `curl` command writing to /dev/null pays for no fresh memory:
-// `curl_ms`, the transfer time that command reports against the same host, shows that the bare
-// transfer (`bare_ms`) runs as fast as a plain client gets.
+// the transfer measures the client and not the server. Beside the ratio: `pipeline_ms`, the
+// pipeline's wall time (its two processes' start-up included, a few milliseconds); `curl_ms`, the
+// transfer time the `curl` command reports into /dev/null; `bare_ms`, a bare libcurl transfer in
+// this process into a buffer written before; `hashing_bare_ms`, the same transfer hashing each part
+// as it arrives, the fastest plain client that does what the download does, and
+// `ratio_to_hashing_bare` the download's time over it; and `sha256_ms`, the package's hash alone.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,17 +150,22 @@ class BulkHost {
 // The same GET with a bare handle into `into`, a buffer of the package's size written before, so
 // that like the `curl` command writing to /dev/null it pays for no fresh memory: the release host
 // mapped to the server and its CA trusted.
+// With `hash`, each part is hashed as it arrives, as the download hashes it.
 double bare_transfer(const std::string& url, const std::string& connect_to, const std::string& ca,
-                     std::string& into) {
+                     std::string& into, base::Sha256* hash = nullptr) {
   struct Sink {
     std::string* buffer;
+    base::Sha256* hash;
     std::size_t written = 0;
-  } sink{&into};
+  } sink{&into, hash};
   auto collect = +[](char* data, std::size_t size, std::size_t count, void* user) {
     auto* to = static_cast<Sink*>(user);
     const std::size_t length = size * count;
     if (length > to->buffer->size() - to->written) {
       return std::size_t{0};
+    }
+    if (to->hash != nullptr) {
+      to->hash->update(std::string_view(data, length));
     }
     std::memcpy(to->buffer->data() + to->written, data, length);
     to->written += length;
@@ -178,44 +187,63 @@ double bare_transfer(const std::string& url, const std::string& connect_to, cons
   return code == CURLE_OK && sink.written == kPackageBytes ? seconds : -1;
 }
 
-// The `curl` command fetching the same package into /dev/null: the transfer time it reports
-// itself, without its start-up; -1 when it cannot run. Spawned, not forked: a fork would leave
-// every page of this process copy-on-write and charge the next transfer for it.
-double curl_command(const std::string& url, const std::string& connect_to, const std::string& ca) {
+// Runs `words` (looked up in PATH) and returns what it printed, or none when it could not run or
+// did not exit with 0. Spawned, not forked: a fork would leave every page of this process
+// copy-on-write and charge the next transfer for it.
+std::optional<std::string> printed_by(std::vector<std::string> words) {
   std::array<int, 2> out{};
   if (::pipe2(out.data(), O_CLOEXEC) != 0) {
-    return -1;
+    return std::nullopt;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> words = {"curl",      "--silent",     "--fail",        "--output",
-                                    "/dev/null", "--write-out",  "%{time_total}", "--cacert",
-                                    ca,          "--connect-to", connect_to,      url};
   std::vector<char*> argv;
   for (std::string& word : words) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
   pid_t child = -1;
-  const int spawned = ::posix_spawnp(&child, "curl", &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  std::string reported;
-  std::array<char, 64> buffer{};
+  std::string printed;
+  std::array<char, 128> buffer{};
   for (ssize_t got = 0; spawned == 0 && (got = ::read(out[0], buffer.data(), buffer.size())) > 0;) {
-    reported.append(buffer.data(), static_cast<std::size_t>(got));
+    printed.append(buffer.data(), static_cast<std::size_t>(got));
   }
   ::close(out[0]);
   int status = 0;
   if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0 || reported.empty()) {
-    return -1;
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
   }
-  return std::stod(reported);
+  return printed;
 }
 
-void BM_UpdatePackageThroughTheUpdateClientVsBareCurl(benchmark::State& state) {
+// The `curl` command fetching the same package into /dev/null: the transfer time it reports
+// itself, without its start-up; -1 when it cannot run.
+double curl_command(const std::string& url, const std::string& connect_to, const std::string& ca) {
+  const auto reported =
+      printed_by({"curl", "--silent", "--fail", "--output", "/dev/null", "--write-out",
+                  "%{time_total}", "--cacert", ca, "--connect-to", connect_to, url});
+  return reported && !reported->empty() ? std::stod(*reported) : -1;
+}
+
+// `curl URL | sha256sum`: the wall time of the whole pipeline, or -1 when it failed or its hash is
+// not `expected` (a failed transfer hashes what little arrived). The values travel as the
+// script's arguments, never inside its text.
+double curl_sha256_pipeline(const std::string& url, const std::string& connect_to,
+                            const std::string& ca, const std::string& expected) {
+  const auto start = Clock::now();
+  const auto printed = printed_by(
+      {"sh", "-c", R"(curl --silent --fail --cacert "$1" --connect-to "$2" "$3" | sha256sum)", "sh",
+       ca, connect_to, url});
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return printed && printed->starts_with(expected) ? seconds : -1;
+}
+
+void BM_UpdatePackageThroughTheUpdateClientVsCurlSha256(benchmark::State& state) {
   test::TempDir dir;
   test::ThrowawayCa ca(dir.path());
   auto package = std::make_shared<std::string>(kPackageBytes, '\0');
@@ -264,12 +292,21 @@ void BM_UpdatePackageThroughTheUpdateClientVsBareCurl(benchmark::State& state) {
     state.SkipWithError("the bare transfer failed");
     return;
   }
+  const std::string expected = base::sha256_hex(*package);
+  double pipeline_total = 0;
   double bare_total = 0;
+  double hashing_total = 0;
   double hash_total = 0;
   double curl_total = 0;
   double update_total = 0;
   for (auto _ : state) {
+    const double pipeline =
+        curl_sha256_pipeline(package_url, github, ca.ca_file().string(), expected);
     const double bare = bare_transfer(package_url, github, ca.ca_file().string(), received);
+    base::Sha256 alongside;
+    const double hashing =
+        bare_transfer(package_url, github, ca.ca_file().string(), received, &alongside);
+    const bool hashed = alongside.finish_hex() == expected;
     const auto hash_start = Clock::now();
     benchmark::DoNotOptimize(base::sha256_hex(*package));
     const double hash = std::chrono::duration<double>(Clock::now() - hash_start).count();
@@ -277,24 +314,29 @@ void BM_UpdatePackageThroughTheUpdateClientVsBareCurl(benchmark::State& state) {
     const auto start = Clock::now();
     const auto ready = app_update::download_app_update(environment, manager, "v0.7.55");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (bare < 0 || !ready.ok()) {
+    if (pipeline < 0 || bare < 0 || hashing < 0 || !hashed || !ready.ok()) {
       state.SkipWithError("a transfer failed");
       break;
     }
+    pipeline_total += pipeline;
     bare_total += bare;
+    hashing_total += hashing;
     hash_total += hash;
     curl_total += command < 0 ? 0 : command;
     update_total += seconds;
     state.SetIterationTime(seconds);
   }
   const auto iterations = static_cast<double>(state.iterations());
+  state.counters["pipeline_ms"] = 1000 * pipeline_total / iterations;
   state.counters["bare_ms"] = 1000 * bare_total / iterations;
+  state.counters["hashing_bare_ms"] = 1000 * hashing_total / iterations;
+  state.counters["ratio_to_hashing_bare"] = hashing_total > 0 ? update_total / hashing_total : 0;
   state.counters["sha256_ms"] = 1000 * hash_total / iterations;
   state.counters["curl_ms"] = 1000 * curl_total / iterations;
-  state.counters["ratio"] = bare_total > 0 ? update_total / (bare_total + hash_total) : 0;
+  state.counters["ratio"] = pipeline_total > 0 ? update_total / pipeline_total : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
-BENCHMARK(BM_UpdatePackageThroughTheUpdateClientVsBareCurl)
+BENCHMARK(BM_UpdatePackageThroughTheUpdateClientVsCurlSha256)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);

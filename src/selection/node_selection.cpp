@@ -529,9 +529,14 @@ Result<std::shared_ptr<const ListCache::Costs>> build_costs(const Environment& e
   }
   auto costs = std::make_shared<ListCache::Costs>();
   costs->resolved = std::move(resolved).value();
+  std::map<std::string, std::size_t, std::less<>> places;
   for (const CostRow& row : *rows) {
-    costs->metadata.try_emplace(row.name,
-                                nlohmann::json::parse(record::write_compact(row.metadata)));
+    std::string text = record::write_compact(row.metadata);
+    const auto [place, added] = places.try_emplace(std::move(text), places.size());
+    if (added) {
+      costs->metadata_table.push_back(nlohmann::json::parse(place->first));
+    }
+    costs->metadata.try_emplace(row.name, place->second);
   }
   return std::shared_ptr<const ListCache::Costs>(std::move(costs));
 }
@@ -561,6 +566,9 @@ Status add_costs(const Environment& environment, const storage::AppStorage& stor
   const openai_cost::ResolvedCosts& costs = (*built)->resolved;
   const ListCache::Metadata& metadata = (*built)->metadata;
   answer["costMode"] = costs.mode == openai_cost::CostMode::Value ? "value" : "quality";
+  // An entry's `metadata` is its place in this table: a 10,000-node list would otherwise carry
+  // the same few objects thousands of times over.
+  answer["nodeMetadata"] = (*built)->metadata_table;
   auto list = answer.find("proxies");
   if (list == answer.end() || !list->is_object()) {
     return {};

@@ -136,10 +136,13 @@ using CostRows = std::function<Result<std::vector<CostRow>>(std::string_view cos
 // of the profile, the revision, the stored preferences or the source's text builds them anew.
 class ListCache {
  public:
-  using Metadata = std::map<std::string, nlohmann::json, std::less<>>;
+  // A node's name to its metadata's place in the table of distinct metadata.
+  using Metadata = std::map<std::string, std::size_t, std::less<>>;
   struct Costs {
     openai_cost::ResolvedCosts resolved;
     Metadata metadata;
+    // Each distinct `NodeMetadata` once: many nodes share one (a region and a multiplier).
+    nlohmann::json metadata_table = nlohmann::json::array();
   };
   using CostsBuilder = std::function<Result<std::shared_ptr<const Costs>>()>;
 

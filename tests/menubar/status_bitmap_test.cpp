@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -324,8 +325,22 @@ TEST(UntintedPanel, TheTrafficBitmapAndTheBrandIconReadOnLightAndDarkPanels) {
   }
 }
 
+// CI requires the desktop and the test data: there the status item's font is no option.
+bool font_required() {
+  for (const char* name : {"QUORVINE_REQUIRE_DESKTOP", "QUORVINE_REQUIRE_TESTDATA"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && std::string_view(value) != "" && std::string_view(value) != "0") {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(StatusFont, FirstCandidateThatParsesIsTaken) {
   if (!fs::exists(kDebianFont)) {
+    if (font_required()) {
+      FAIL() << "the Debian font " << kDebianFont << " is required here but missing";
+    }
     GTEST_SKIP() << "the Debian font " << kDebianFont << " is missing";
   }
   test::TempDir root;
@@ -343,6 +358,9 @@ TEST(StatusFont, FirstCandidateThatParsesIsTaken) {
 // Runs also in the AddressSanitizer build: every glyph write stays inside the canvas.
 TEST(StatusFont, DrawsRightAlignedTextInsideTheCanvas) {
   if (!fs::exists(kDebianFont)) {
+    if (font_required()) {
+      FAIL() << "the Debian font " << kDebianFont << " is required here but missing";
+    }
     GTEST_SKIP() << "the Debian font " << kDebianFont << " is missing";
   }
   const std::vector<fs::path> candidates = {kDebianFont};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -455,13 +456,22 @@ TEST_F(NodeSelection, AStaleScopeOrAnotherChangeRefusesBeforeAnythingIsSent) {
 // ---- the proxy list ----
 
 // The stand-in's own identifiers and the run's UUIDs differ from run to run, and the groups'
-// start-up health checks fill the delay records at their own pace.
+// start-up health checks fill the delay records at their own pace. What a url-test or fallback
+// group stands on follows those records (which member answered first), so only its membership is
+// kept.
 std::string normalised(nlohmann::json answer) {
   for (auto& [name, entry] : answer["proxies"].items()) {
     for (const char* key : {"alive", "extra", "history"}) {
       if (entry.is_object() && entry.contains(key)) {
         entry[key] = "<delay records>";
       }
+    }
+    if (entry.is_object() &&
+        (entry.value("type", "") == "URLTest" || entry.value("type", "") == "Fallback")) {
+      const nlohmann::json& members = entry["all"];
+      const bool member = std::find(members.begin(), members.end(), entry["now"]) != members.end();
+      EXPECT_TRUE(member) << name << " stands on " << entry["now"] << ", not one of its members";
+      entry["now"] = member ? "<a member its health checks chose>" : entry["now"];
     }
   }
   std::string text = answer.dump(2);
@@ -482,6 +492,14 @@ void expect_golden(const nlohmann::json& answer, const std::string& file) {
   std::stringstream expected;
   expected << in.rdbuf();
   EXPECT_EQ(actual, expected.str()) << file;
+}
+
+// A node's metadata in the list: its place in the answer's table of distinct metadata.
+nlohmann::json metadata_of(const nlohmann::json& answer, const std::string& name) {
+  const nlohmann::json& place = answer["proxies"][name]["metadata"];
+  EXPECT_TRUE(place.is_number_unsigned()) << name << ": " << place;
+  return place.is_number_unsigned() ? answer["nodeMetadata"].at(place.get<std::size_t>())
+                                    : nlohmann::json();
 }
 
 TEST_F(NodeSelection, TheProxyListInManualModeAddsOnlyTheScope) {
@@ -516,6 +534,18 @@ TEST_F(NodeSelection, TheProxyListInAiModeAddsCostsThePinAndTheRanking) {
   EXPECT_EQ(failover["pausedManualNode"], kHk);
   EXPECT_EQ((*listed)["proxies"]["GLOBAL"]["withinCostBudget"], true);
   EXPECT_FALSE((*listed)["proxies"]["GLOBAL"].contains("metadata"));
+  // Each node's metadata is what its name claims, each distinct one listed once.
+  const nlohmann::json& table = (*listed)["nodeMetadata"];
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    for (std::size_t j = i + 1; j < table.size(); ++j) {
+      EXPECT_NE(table[i], table[j]) << "rows " << i << " and " << j;
+    }
+  }
+  for (const std::string& name : {kUs, kJp, kHk}) {
+    EXPECT_EQ(metadata_of(*listed, name),
+              nlohmann::json::parse(record::write_compact(node_metadata::parse(name))))
+        << name;
+  }
   expect_golden(*listed, "proxies_ai.json");
 
   // Routing mode `global`: no paused pin, the pin stays the manual node.
@@ -545,7 +575,7 @@ TEST_F(NodeSelection, PollsOfTheListResolveTheCostsOncePerRevisionAndPreferences
   for (int poll = 0; poll < 3; ++poll) {
     auto listed = proxies(environment());
     ASSERT_TRUE(listed) << listed.error().display();
-    EXPECT_EQ((*listed)["proxies"][kJp]["metadata"]["nameMultiplier"], 2.0);
+    EXPECT_EQ(metadata_of(*listed, kJp)["nameMultiplier"], 2.0);
   }
   EXPECT_EQ(built, 1);
   EXPECT_EQ(resolved, 1);

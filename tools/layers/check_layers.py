@@ -115,12 +115,14 @@ CPP_TOKEN = re.compile(r'/\*.*?(?:\*/|\Z)|//[^\n]*|R"([^()\\\s]{0,16})\(.*?(?:\)
 DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*include", re.M)
 
 
-def cpp_code(text):
-    """Comments blanked, literals emptied to their quotes; every offset stays where it was."""
+def cpp_code(text, keep_literals=False):
+    """Comments blanked, literals emptied to their quotes (or kept); every offset stays where it was."""
     def replace(match):
         token = match.group()
         if token.startswith(("/*", "//")):
             return blank(token)
+        if keep_literals:
+            return token
         quote = '"' if token.startswith(("R", '"')) else "'"
         return quote + blank(token[1:-1]) + quote
     return CPP_TOKEN.sub(replace, text)
@@ -173,6 +175,8 @@ def check_includes(root, folder, path, text, src_folders, table, report, generat
 NOT_CALLS = {"sizeof", "alignof", "alignas", "decltype", "noexcept", "static_cast", "const_cast",
              "reinterpret_cast", "static_assert", "requires", "typeid", "__attribute__"}
 CALL = re.compile(r"((?<![\w:])[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*\s*(?:<[^;(){}]*>\s*)?|[)}]\s*)\(")
+# `Type{...}` in an expression builds a temporary with Type's constructor.
+BRACE_CONSTRUCTION = re.compile(r"(?<![\w:\]])[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*\s*(?:<[^;(){}]*>\s*)?\{")
 SKIPPED_DECLARATIONS = re.compile(r"(?:using|typedef|static_assert|friend|class|struct|union|enum|namespace|"
                                   r"extern|asm|concept|module|export|import|template)\b")
 LITERAL_START = re.compile(r"""\s*(?:"|'|[-+]?\.?\d|true\b|false\b|nullptr\b|&|\{)""")
@@ -221,11 +225,19 @@ def without_lambda_bodies(expression):
 
 
 def first_call(expression):
-    for match in CALL.finditer(without_lambda_bodies(expression)):
+    expression = without_lambda_bodies(expression)
+    found = []
+    for match in CALL.finditer(expression):
         word = re.sub(r"\s*<.*", "", match.group(1).strip(), flags=re.S)
         if word not in NOT_CALLS:
-            return re.sub(r"\s+", " ", match.group().rstrip("(").strip()) + "(...)"
-    return None
+            found.append((match.start(), re.sub(r"\s+", " ", match.group().rstrip("(").strip()) + "(...)"))
+            break
+    for match in BRACE_CONSTRUCTION.finditer(expression):
+        word = re.sub(r"\s*<.*", "", match.group().rstrip("{").strip(), flags=re.S)
+        if word not in SCALAR_WORDS and not SCALAR_NAME.fullmatch(word) and word not in NOT_CALLS | {"return"}:
+            found.append((match.start(), re.sub(r"\s+", " ", match.group().rstrip("{").strip()) + "{...}"))
+            break
+    return min(found)[1] if found else None
 
 
 def top_level(text):
@@ -287,30 +299,97 @@ def is_parameter_list(group):
     return True
 
 
-def built_object(head):
-    """`Type(...)` when `head` (`static Type name`, without its initializer) defines a non-constant
-    object of a class type, which a constructor builds before main; None for scalars, pointers,
-    references and constant objects (tables of values)."""
+# Standard literal types whose objects are constant-initialised from values (no call among them).
+LITERAL_STD = re.compile(r"std::(?:(?:u8|u16|u32|w)?string_view|chrono::(?:nanoseconds|microseconds|"
+                         r"milliseconds|seconds|minutes|hours|days|weeks|months|years))")
+# Standard class templates whose default constructor is constexpr whatever they hold.
+EMPTY_STD = re.compile(r"std::optional")
+
+
+def built_object(head, initialised=True):
+    """`Type(...)` when `head` (`static Type name`, without its initializer) defines an object of a
+    class type, which a constructor may build before main, const or not (only constexpr and constinit,
+    dropped before, make the compiler prove it is not); None for scalars, pointers, references and the
+    few standard literal types initialised from values."""
     head = re.sub(r"(?:\[[^\]]*\]\s*)+$", "", without_template_arguments(head).strip())
     name = re.search(r"([A-Za-z_]\w*)\s*$", head)
     if not name:
         return None
     type_text = head[:name.start()]
     words = re.findall(r"[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*", type_text)
-    if not words or re.search(r"[*&(]", type_text) or "const" in words:
+    if not words or re.search(r"[*&(]", type_text):
         return None
     type_words = [re.sub(r"\s+", "", w) for w in words if w not in SPECIFIERS]
     if not type_words or all(w in SCALAR_WORDS or SCALAR_NAME.fullmatch(w) for w in type_words):
         return None
+    if type_words[-1] == "auto":
+        return None  # the initializer's own type: its calls and constructions are looked for there
+    if LITERAL_STD.fullmatch(type_words[-1]) or (not initialised and EMPTY_STD.fullmatch(type_words[-1])):
+        return None
     return type_words[-1].split("::")[-1] + "(...)"
 
 
+CLASS_HEAD = re.compile(r"((?:(?:static|inline|thread_local|const|volatile)\s+)*)(?:class|struct|union)\b\s*"
+                        r"(?:alignas\s*\([^()]*\)\s*)?([A-Za-z_]\w*)?")
+
+
+def without_class_body(body):
+    """`struct Name {...} a, b` as `Name a, b` (and `struct Name a` as `Name a`): objects defined with
+    their class are objects of that class. None for a class declared or defined alone."""
+    head = CLASS_HEAD.match(body)
+    if not head:
+        return body
+    name = head.group(2) or "Unnamed"
+    opening = body.find("{", head.end())
+    rest = body[matching(body, opening):] if opening >= 0 else body[head.end():]
+    if not re.search(r"[A-Za-z_]", rest):
+        return None
+    return f"{head.group(1)}{name} {rest.strip()}"
+
+
+def split_declarators(body):
+    """`Type a = x, *b, c{1}` as [`Type a = x`, `Type b`, `Type c{1}`]: each declarator with the
+    declaration's type. Template arguments are read as types first, so their commas do not split."""
+    plain = without_template_arguments(body)
+    pieces, start = [], 0
+    for i, ch in top_level(plain):
+        if ch == ",":
+            pieces.append(plain[start:i])
+            start = i + 1
+    if not pieces:
+        return [body]
+    pieces.append(plain[start:])
+    first = pieces[0]
+    stop = re.search(r"[=({\[]", first)
+    name = re.search(r"([A-Za-z_]\w*)\s*$", first[:stop.start()] if stop else first)
+    if not name:
+        return [body]
+    prefix = first[:name.start()].rstrip(" \t\n*&")
+    return [first] + [f"{prefix} {piece.strip().lstrip('*&').strip()}" for piece in pieces[1:]]
+
+
 def initializer_call(statement):
-    """What runs before main to initialise a namespace-scope definition: a call in its
-    initializer, or the constructor of a non-constant object; None when nothing does."""
+    """(name, what runs) for the first object of a namespace-scope definition whose initialisation
+    runs code before main: a call in its initializer, or the constructor of an object of a class
+    type; None when nothing does."""
     body = re.sub(r"\[\[.*?\]\]", " ", statement, flags=re.S).strip()
     body = without_template_headers(body).strip()
-    if not body or SKIPPED_DECLARATIONS.match(body) or re.search(r"\b(?:constexpr|constinit|operator)\b", body):
+    if not body or re.search(r"\b(?:constexpr|constinit|operator|typedef)\b", body):
+        return None
+    body = without_class_body(body)
+    if not body or SKIPPED_DECLARATIONS.match(body):
+        return None
+    for declarator in split_declarators(body):
+        call = declarator_call(declarator.strip())
+        if call:
+            name = re.match(r"[^=({]*?([A-Za-z_]\w*)\s*(?:\[[^\]]*\]\s*)*(?:[=({]|$)", declarator.strip(), re.S)
+            return (name.group(1) if name else "object"), call
+    return None
+
+
+def declarator_call(body):
+    """What runs before main to initialise one declarator's object, or None."""
+    if not body:
         return None
     equals = next((i for i, ch in top_level(body) if ch == "="), None)
     if equals is not None:
@@ -320,7 +399,8 @@ def initializer_call(statement):
         # function's declaration (`int f() noexcept`).
         if any(ch == "(" for _, ch in top_level(body)):
             return None
-        return built_object(body) if re.search(r"\w\s+[\w:]*\w\s*(?:\[[^\]]*\]\s*)*$", body) else None
+        return built_object(body, initialised=False) if re.search(r"[\w>]\s+[\w:]*\w\s*(?:\[[^\]]*\]\s*)*$",
+                                                                  body) else None
     # Direct initialisation: `Type name{...}` or `Type name(...)`, the group closing the statement.
     depth, i = 0, len(body) - 1
     while i >= 0:
@@ -339,16 +419,80 @@ def initializer_call(statement):
     # Plain values: one is `= value` spelled differently; more run a constructor.
     if body[-1] == ")" and any(c == "," for _, c in top_level(group)):
         return re.search(r"([A-Za-z_]\w*)\s*$", head).group(1) + "(...)"
-    return built_object(head)
+    return built_object(head, initialised=bool(group.strip()))
 
 
 # A function the loader runs before main.
 CONSTRUCTOR_ATTRIBUTE = re.compile(
     r"__attribute__\s*\(\s*\((?:[^()]|\([^()]*\))*?\b(?:__)?constructor(?:__)?\b|"
-    r"\[\[\s*(?:using\s+(?:__)?gnu(?:__)?\s*:[^\]]*?|(?:__)?gnu(?:__)?\s*::\s*)(?:__)?constructor(?:__)?\b")
+    # anywhere in an attribute list: [[gnu::used, gnu::constructor]], [[using gnu: used, constructor]]
+    r"\[\[(?:[^\]]|\][^\]])*?(?:\busing\s+(?:__)?gnu(?:__)?\s*:(?:[^\]]|\][^\]])*?\b|"
+    r"\b(?:__)?gnu(?:__)?\s*::\s*)(?:__)?constructor(?:__)?\b")
+# A literal naming a section whose pointers the loader calls before main (a section attribute, asm).
+STARTUP_SECTION = re.compile(r'"(?:[^"\n]*?[\s,])?\.(?:preinit_array|init_array|ctors)\b[^"\n]*"')
+# A macro's definition: its name, its parameters (None for an object-like macro) and its text.
+DEFINE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)(\([^)\n]*\))?([^\n]*)", re.M)
+IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
 
 
-def check_static_initializers(path, text, report):
+def macro_definitions(text):
+    """{name: (parameters or None, text)} of the macros a file defines."""
+    spliced, _ = splice(text)
+    macros = {}
+    for match in DEFINE.finditer(cpp_code(spliced)):
+        params = None
+        if match.group(2) is not None:
+            params = [p.strip() for p in match.group(2)[1:-1].split(",") if p.strip()]
+        macros[match.group(1)] = (params, match.group(3).strip())
+    return macros
+
+
+def split_arguments(text):
+    args, start = [], 0
+    for i, ch in top_level(text):
+        if ch == ",":
+            args.append(text[start:i])
+            start = i + 1
+    return args + [text[start:]]
+
+
+def substitute(params, body, args):
+    """A function-like macro's text with its arguments in place; `#x` gives a literal, `a ## b` one token."""
+    values = dict(zip(params, (a.strip() for a in args)))
+    if "..." in params:
+        values["__VA_ARGS__"] = ",".join(args[params.index("..."):]).strip()
+    body = re.sub(r"(?<!#)#\s*([A-Za-z_]\w*)", lambda m: '""' if m.group(1) in values else m.group(), body)
+    body = IDENTIFIER.sub(lambda m: values.get(m.group(), m.group()), body)
+    return re.sub(r"\s*##\s*", "", body)
+
+
+def expand_macros(code, macros):
+    """The code with the macros of src/ expanded where they are used, each use kept on its lines, so
+    a macro that defines an object is read as the object it defines."""
+    for _ in range(8):
+        out, last, changed = [], 0, False
+        for match in IDENTIFIER.finditer(code):
+            if match.start() < last or match.group() not in macros:
+                continue
+            params, body = macros[match.group()]
+            end = match.end()
+            if params is not None:
+                opening = re.match(r"\s*\(", code[end:])
+                if not opening:
+                    continue
+                close = matching(code, end + opening.end() - 1)
+                body = substitute(params, body, split_arguments(code[end + opening.end():close - 1]))
+                end = close
+            used = code[match.start():end]
+            out += [code[last:match.start()], body.replace("\n", " "), "\n" * used.count("\n")]
+            last, changed = end, True
+        if not changed:
+            return code
+        code = "".join(out) + code[last:]
+    return code
+
+
+def check_static_initializers(path, text, report, macros):
     """Reports namespace-scope objects whose initialisation runs code, and functions marked to run,
     before main."""
     spliced, line = splice(text)
@@ -356,8 +500,16 @@ def check_static_initializers(path, text, report):
     for match in CONSTRUCTOR_ATTRIBUTE.finditer(code):
         report(path, line(match.start()), "a constructor attribute runs the function before main; "
                                           "call it where the program starts")
-    # Directives are no declarations.
+    for match in STARTUP_SECTION.finditer(cpp_code(spliced, keep_literals=True)):
+        report(path, line(match.start()), f"{match.group()} places a function in the loader's start-up "
+                                          "table, which runs it before main; call it where the program starts")
+    # Directives are no declarations; the macros used are read as what they expand to. An expansion
+    # keeps the lines of the use, so a line of the expanded code is a line of the spliced text.
     code = re.sub(r"^[ \t]*#[^\n]*", lambda m: blank(m.group()), code, flags=re.M)
+    code = expand_macros(code, macros)
+    starts = [0] + [m.end() for m in re.finditer(r"\n", spliced)]
+    spliced_line = line
+    line = lambda offset: spliced_line(starts[min(code.count("\n", 0, offset), len(starts) - 1)])
     scopes = []  # True for a namespace (or linkage) block, False for any other brace
     statement_start, i = 0, 0
     while i < len(code):
@@ -393,11 +545,10 @@ def check_static_initializers(path, text, report):
                 statement_start = i + 1
         elif ch == ";" and at_namespace_scope:
             statement = code[statement_start:i]
-            call = initializer_call(statement)
-            if call:
+            found = initializer_call(statement)
+            if found:
+                shown, call = found
                 offset = statement_start + len(statement) - len(statement.lstrip())
-                name = re.match(r"[^=({]*?([A-Za-z_]\w*)\s*(?:[=({]|$)", statement.strip(), re.S)
-                shown = name.group(1) if name else "object"
                 report(path, line(offset),
                        f"namespace-scope {shown} is initialised by {call}, which runs before main; "
                        "use a function-local static or a constexpr value")
@@ -409,20 +560,24 @@ def is_binary(data):
     return b"\0" in data
 
 
-def check_sources(root, folder, src_folders, table, report):
-    count = 0
+def source_files(root, folder):
+    """The text files of src/<folder> but its CMake lists, with their text."""
     for path in sorted((root / "src" / folder).rglob("*")):
         if not path.is_file() or path.name in CMAKE_NAMES or path.suffix == CMAKE_SUFFIX:
             continue
         data = path.read_bytes()
-        if is_binary(data):
-            continue
+        if not is_binary(data):
+            yield path, data.decode("utf-8", errors="replace")
+
+
+def check_sources(root, folder, src_folders, table, report, macros):
+    count = 0
+    for path, text in source_files(root, folder):
         # Any text file may be included by a source: its includes count as the source's.
         count += 1
-        text = data.decode("utf-8", errors="replace")
         check_includes(root, folder, path, text, src_folders, table, report)
         if path.suffix in CPP_SUFFIXES:
-            check_static_initializers(path, text, report)
+            check_static_initializers(path, text, report, macros)
     return count
 
 
@@ -461,6 +616,24 @@ def calls(code, masked):
         yield match.group(1).lower(), match.end(), code[match.end():i - 1]
 
 
+def commands(code, masked):
+    """Yields (name, offset, [(offset, argument)]) for each command call, a call made through
+    cmake_language(CALL ...) or cmake_language(EVAL CODE ...) as the call it makes (the evaluated
+    code's calls at the offset of cmake_language)."""
+    for name, offset, args in calls(code, masked):
+        parsed = list(arguments(args, offset))
+        upper = [v.upper() for _, v in parsed]
+        if name == "cmake_language" and "CALL" in upper[:4] and len(parsed) > upper.index("CALL") + 1:
+            at = upper.index("CALL")
+            yield parsed[at + 1][1].lower(), offset, parsed[at + 2:]
+        elif name == "cmake_language" and upper[:2] == ["EVAL", "CODE"]:
+            inner_code, inner_masked, _ = cmake_parts(" ".join(v for _, v in parsed[2:]))
+            for inner, _, inner_args in commands(inner_code, inner_masked):
+                yield inner, offset, [(offset, v) for _, v in inner_args]
+        else:
+            yield name, offset, parsed
+
+
 def arguments(args, offset):
     """Yields (offset, argument) with quotes removed; a quoted argument keeps its spaces."""
     for match in re.finditer(r'"((?:[^"\\]|\\.)*)"|\[(=*)\[(.*?)\]\2\]|[^\s"()]+', args, re.S):
@@ -474,9 +647,23 @@ class PathScope:
 
     absolute_root = None
 
-    def __init__(self, list_dir, source_dir, file):
-        self.values = {"CMAKE_CURRENT_LIST_DIR": list_dir, "CMAKE_CURRENT_SOURCE_DIR": source_dir,
-                       "CMAKE_CURRENT_LIST_FILE": file}
+    def __init__(self, list_dir, source_dir, file, inherited=None):
+        # An included list runs in its includer's scope: it sees the variables set before.
+        self.values = dict(inherited or {})
+        self.values.update({"CMAKE_CURRENT_LIST_DIR": list_dir, "CMAKE_CURRENT_SOURCE_DIR": source_dir,
+                            "CMAKE_CURRENT_LIST_FILE": file})
+
+    def included(self, argument):
+        """The files include(argument) may load: a path, relative to the current source folder, or a
+        module looked for in CMAKE_MODULE_PATH."""
+        value = self.expand(argument)
+        if "/" in value or value.endswith(CMAKE_SUFFIX):
+            return [value if value.startswith(ROOT) else
+                    posixpath.join(self.values["CMAKE_CURRENT_SOURCE_DIR"] or ROOT, value)]
+        return [posixpath.join(folder if folder.startswith(ROOT) else
+                               posixpath.join(self.values["CMAKE_CURRENT_SOURCE_DIR"] or ROOT, folder),
+                               value + CMAKE_SUFFIX)
+                for folder in (self.value("CMAKE_MODULE_PATH") or "").split(";") if folder]
 
     def value(self, name):
         if name in self.values:
@@ -498,10 +685,24 @@ class PathScope:
         return text.replace("\x00", "${").replace("\x01", "}")
 
     def assign(self, name, args):
-        """Follows set(), get_filename_component(), cmake_path() and file(REAL_PATH)."""
+        """Follows set(), list() and string() that add to a value, get_filename_component(),
+        cmake_path() and file(REAL_PATH)."""
         values = [self.expand(v) for _, v in args]
+        action = values[0].upper() if values else ""
         if name == "set" and len(values) >= 1:
             self.values[values[0]] = ";".join(values[1:])
+        elif name == "list" and action in ("APPEND", "PREPEND", "INSERT") and len(values) >= 2:
+            items = values[3:] if action == "INSERT" else values[2:]
+            old = [self.value(values[1])] if self.value(values[1]) else []
+            self.values[values[1]] = ";".join(items + old if action == "PREPEND" else old + items)
+        elif name == "string" and action in ("APPEND", "PREPEND") and len(values) >= 2:
+            old = self.value(values[1]) or ""
+            added = "".join(values[2:])
+            self.values[values[1]] = added + old if action == "PREPEND" else old + added
+        elif name == "string" and action == "CONCAT" and len(values) >= 2:
+            self.values[values[1]] = "".join(values[2:])
+        elif name == "string" and action == "JOIN" and len(values) >= 3:
+            self.values[values[2]] = values[1].join(values[3:])
         elif name == "get_filename_component" and len(values) >= 3:
             mode = values[2].upper()
             if mode in ("DIRECTORY", "PATH"):
@@ -553,15 +754,16 @@ def reached_folder(path):
     return None
 
 
-def check_cmake_file(root, folder, path, text, src_folders, table, report, source_dir):
-    """Checks one CMake list: of src/<folder> when `folder` is set, else outside src/."""
+def check_cmake_file(root, folder, path, text, src_folders, table, report, source_dir, inherited=None):
+    """Checks one CMake list: of src/<folder> when `folder` is set, else outside src/. Returns what it
+    defines, its libraries and the targets it adds sources to, and for each list it includes the
+    candidate files with the variables set before it."""
     code, masked, strings = cmake_parts(text)
     rel = lambda p: ROOT + "/" + p.relative_to(root).as_posix() if p != root else ROOT
-    scope = PathScope(rel(path.parent), rel(source_dir), rel(path))
+    scope = PathScope(rel(path.parent), rel(source_dir), rel(path), inherited)
     defined, libraries, included, extended = set(), [], [], []
     own = f"quorvine_{folder}" if folder else None
-    for name, offset, args in calls(code, masked):
-        parsed = list(arguments(args, offset))
+    for name, offset, parsed in commands(code, masked):
         scope.assign(name, parsed)
         first = scope.expand(parsed[0][1]) if parsed else ""
         if name in ("add_library", "add_executable", "add_custom_target"):
@@ -569,7 +771,7 @@ def check_cmake_file(root, folder, path, text, src_folders, table, report, sourc
             if name == "add_library":
                 libraries.append((line_of(code, offset), first))
         if name == "include" and parsed:
-            included.append(scope.expand(parsed[0][1]))
+            included.append((scope.included(parsed[0][1]), dict(scope.values)))
         for at, raw in parsed:
             value = scope.expand(raw)
             line = line_of(code, at)
@@ -615,7 +817,16 @@ def check_cmake_file(root, folder, path, text, src_folders, table, report, sourc
                 line = line_of(code, at + match.start())
                 check_includes(root, folder, path, "\n" * (line - 1) + match.group().lstrip("\n"),
                                src_folders, table, report, generated=True)
-    return defined, libraries, extended, [i for i in included if i.startswith(ROOT)]
+    return defined, libraries, extended, included
+
+
+def included_file(root, candidates):
+    """The first of an include's candidate files that exists in the tree, or None."""
+    for value in candidates:
+        target = to_path(root, posixpath.normpath(value))
+        if target and target.is_file():
+            return target
+    return None
 
 
 def to_path(root, value):
@@ -627,23 +838,23 @@ def check_cmake(root, folder, src_folders, table, report):
     files = sorted(p for p in base.rglob("*") if p.is_file()
                    and (p.name in CMAKE_NAMES or p.suffix == CMAKE_SUFFIX))
     defined, libraries, extended, seen = set(), [], [], set()
-    queue = [(p, p.parent if p.name in CMAKE_NAMES else base) for p in files]
+    queue = [(p, p.parent if p.name in CMAKE_NAMES else base, None) for p in files]
     # Lists included from outside src/ (catalogs, the page) build into this folder's library.
     while queue:
-        path, source_dir = queue.pop(0)
+        path, source_dir, inherited = queue.pop(0)
         if path in seen:
             continue
         seen.add(path)
         text = path.read_text(encoding="utf-8", errors="replace")
         names, libs, sources, included = check_cmake_file(root, folder, path, text, src_folders, table, report,
-                                                          source_dir)
+                                                          source_dir, inherited)
         defined |= names
         libraries += [(path, line, name) for line, name in libs]
         extended += [(path, line, name) for line, name in sources]
-        for value in included:
-            target = to_path(root, posixpath.normpath(value))
-            if target and target.is_file() and not target.is_relative_to(root / "src"):
-                queue.append((target, source_dir))
+        for candidates, values in included:
+            target = included_file(root, candidates)
+            if target and not target.is_relative_to(root / "src"):
+                queue.append((target, source_dir, values))
     if not files:
         return 0, seen
     for path, number, name in extended:
@@ -663,31 +874,31 @@ def check_outside(root, src_folders, table, report, inside):
     start = root / "CMakeLists.txt"
     if not start.is_file():
         return 0
-    queue, seen = [(start, root)], set(inside)
+    queue, seen = [(start, root, None)], set(inside)
     count = 0
     while queue:
-        path, source_dir = queue.pop(0)
+        path, source_dir, inherited = queue.pop(0)
         if path in seen or path.is_relative_to(root / "src"):
             continue
         seen.add(path)
         count += 1
         text = path.read_text(encoding="utf-8", errors="replace")
-        _, _, _, included = check_cmake_file(root, None, path, text, src_folders, table, report, source_dir)
+        _, _, _, included = check_cmake_file(root, None, path, text, src_folders, table, report, source_dir,
+                                             inherited)
         code, masked, _ = cmake_parts(text)
         scope = PathScope(ROOT + "/" + path.parent.relative_to(root).as_posix(), "", "")
-        for name, offset, args in calls(code, masked):
-            parsed = list(arguments(args, offset))
+        for name, offset, parsed in commands(code, masked):
             scope.assign(name, parsed)
             if name == "add_subdirectory" and parsed:
                 value = scope.expand(parsed[0][1])
                 target = to_path(root, posixpath.normpath(value)) if value.startswith(ROOT) \
                     else (path.parent / value).resolve()
                 if target and (target / "CMakeLists.txt").is_file():
-                    queue.append((target / "CMakeLists.txt", target))
-        for value in included:
-            target = to_path(root, posixpath.normpath(value))
-            if target and target.is_file():
-                queue.append((target, source_dir))
+                    queue.append((target / "CMakeLists.txt", target, None))
+        for candidates, values in included:
+            target = included_file(root, candidates)
+            if target:
+                queue.append((target, source_dir, values))
     return count
 
 
@@ -713,13 +924,19 @@ def main():
         where = f"{name}:{number}" if number else name
         violations.add((name, number or 0, f"{where}: {message}"))
 
+    # A macro defined in one folder may be used in any that includes it.
+    macros = {}
+    for folder in src_folders:
+        for path, text in source_files(root, folder):
+            if path.suffix in CPP_SUFFIXES:
+                macros.update(macro_definitions(text))
     checked, inside = 0, set()
     for folder in src_folders:
         if folder not in table:
             # Without a row there is nothing to check its files against.
             report(root / "src" / folder, None, f"folder src/{folder} has no row in the README's layer table")
             continue
-        checked += check_sources(root, folder, src_folders, table, report)
+        checked += check_sources(root, folder, src_folders, table, report, macros)
         count, seen = check_cmake(root, folder, src_folders, table, report)
         checked += count
         inside |= seen

@@ -30,7 +30,7 @@ CLEAN = {
     "CMakeLists.txt": "project(Quorvine)\nadd_subdirectory(src/base)\nadd_subdirectory(src/store)\n"
                       "add_subdirectory(src/nodes)\nadd_subdirectory(apps)\n",
     "apps/CMakeLists.txt": "add_executable(app main.cpp)\ntarget_link_libraries(app PRIVATE quorvine_store)\n"
-                           "target_include_directories(app PRIVATE ${PROJECT_SOURCE_DIR}/src)\n",
+                           "target_include_directories(app PRIVATE ${PROJECT_SOURCE_DIR}/src)\ninclude(CTest)\n",
     "src/base/base.hpp": '#pragma once\n#include <string>\n#include "base_detail.hpp"\n'
                          '#include "vendor/json.hpp"\n#include "detail/inner.hpp"\n',
     "src/base/detail/inner.hpp": '#pragma once\n#include "../base.hpp"\n',
@@ -38,7 +38,7 @@ CLEAN = {
                          '/* an old include:\n#include "store/record.hpp"\n*/\n'
                          'const char* kText = R"(\n#include <store/record.hpp>\n)";\n'
                          "constexpr int kCount = count(1'000);\nconst int kPlain = 3;\n"
-                         "const char* const kName = \"x\";\nconst Table kTable{1, \"a\"};\n"
+                         "const char* const kName = \"x\";\nconstexpr Table kTable{1, \"a\"};\n"
                          "int helper(int x = make());\nstd::string name(const Item& item);\n"
                          "int fetch(const Source& source, const Each& after = {},\n"
                          "          const Net& network = {}, const std::function<bool()>& stop = {});\n"
@@ -53,6 +53,11 @@ CLEAN = {
                          "void watch(void (*done)(int), std::function<void()> then);\n"
                          "constinit std::atomic<bool> g_flag{false};\nconst char* g_name;\n"
                          "std::size_t g_count;\nunsigned long g_total[4];\n"
+                         "thread_local std::optional<Time> g_deadline;\n"
+                         'const std::string_view kLabel = "x";\nconst std::chrono::seconds kWait{5};\n'
+                         "constinit const Limits kLimits{};\nconst Limits* const kNoLimits = nullptr;\n"
+                         "#define DECLARE(name) int name()\nDECLARE(value);\n"
+                         "// placed in .init_array once\n"
                          "#define LONG_VALUE \\\n  1\n"
                          '// a comment continued \\\n#include "store/record.hpp"\n',
     "src/base/CMakeLists.txt": cmake("base") + "# target_link_libraries(quorvine_base quorvine_store)\n"
@@ -252,6 +257,68 @@ class CheckLayersTest(unittest.TestCase):
              {"CMakeLists.txt": "project(Quorvine)\nlink_libraries(quorvine_store)\n"
                                 + CLEAN["CMakeLists.txt"].split("\n", 1)[1]},
              "CMakeLists.txt:2: link_libraries(quorvine_store) links every library added after it"),
+            ("constant installer built by its default constructor",
+             {"src/nodes/node.cpp": "namespace quorvine {\nconst Installer installer;\n}\n"},
+             "src/nodes/node.cpp:2: namespace-scope installer is initialised by Installer(...)"),
+            ("constant installer built from a value",
+             {"src/nodes/node.cpp": "namespace quorvine {\nconst Installer installer{3};\n}\n"},
+             "src/nodes/node.cpp:2: namespace-scope installer is initialised by Installer(...)"),
+            ("installer defined with its class",
+             {"src/nodes/node.cpp": "struct Installer {\n  Installer() { register_step(); }\n} installer;\n"},
+             "src/nodes/node.cpp:1: namespace-scope installer is initialised by Installer(...)"),
+            ("two installers in one declaration",
+             {"src/nodes/node.cpp": "Installer first, second;\n"},
+             "src/nodes/node.cpp:1: namespace-scope first is initialised by Installer(...)"),
+            ("a call in the second declarator",
+             {"src/nodes/node.cpp": "int kPlain = 1, *kNone = nullptr, kLater = start();\n"},
+             "src/nodes/node.cpp:1: namespace-scope kLater is initialised by start(...)"),
+            ("installer of a class template",
+             {"src/nodes/node.cpp": "Holder<int> installer;\n"},
+             "src/nodes/node.cpp:1: namespace-scope installer is initialised by Holder(...)"),
+            ("installer made by a macro of the same file",
+             {"src/nodes/node.cpp": "#define INSTALL(name) static Installer name{#name}\n\nINSTALL(installer);\n"},
+             "src/nodes/node.cpp:3: namespace-scope installer is initialised by Installer(...)"),
+            ("installer made by a macro of another folder's header",
+             {"src/base/base.hpp": CLEAN["src/base/base.hpp"] + "#define QV_INSTALL(step) Installer step##_installer\n",
+              "src/nodes/node.cpp": '#include "base/base.hpp"\nQV_INSTALL(routes);\n'},
+             "src/nodes/node.cpp:2: namespace-scope routes_installer is initialised by Installer(...)"),
+            ("constant reference to a temporary",
+             {"src/nodes/node.cpp": "const Installer& r = Installer{};\n"},
+             "src/nodes/node.cpp:1: namespace-scope r is initialised by Installer{...}"),
+            ("constructor attribute after another in the list",
+             {"src/nodes/node.cpp": "[[gnu::used, gnu::constructor]] static void install() { register_step(); }\n"},
+             "src/nodes/node.cpp:1: a constructor attribute runs the function before main"),
+            ("pointer placed in the start-up table",
+             {"src/nodes/node.cpp": "static void install() { register_step(); }\n"
+                                    '[[gnu::used, gnu::section(".init_array")]] static void (*const kRun)() = &install;\n'},
+             'src/nodes/node.cpp:2: ".init_array" places a function in the loader\'s start-up table'),
+            ("start-up table named in an asm block",
+             {"src/nodes/node.cpp": 'asm(".pushsection .init_array, \\"aw\\"\\n.quad install\\n.popsection");\n'},
+             "src/nodes/node.cpp:1: \".pushsection .init_array"),
+            ("links for every target through a list it appends to",
+             {"CMakeLists.txt": "project(Quorvine)\nlist(APPEND v quorvine_base)\nlist(APPEND v quorvine_store)\n"
+                                "link_libraries(${v})\n" + CLEAN["CMakeLists.txt"].split("\n", 1)[1]},
+             "CMakeLists.txt:4: link_libraries(quorvine_store) links every library added after it"),
+            ("links for every target through a string it appends to",
+             {"CMakeLists.txt": "project(Quorvine)\nstring(APPEND v quorvine_)\nstring(APPEND v store)\n"
+                                "link_libraries(${v})\n" + CLEAN["CMakeLists.txt"].split("\n", 1)[1]},
+             "CMakeLists.txt:4: link_libraries(quorvine_store) links every library added after it"),
+            ("links for every target in a list included by its path",
+             {"CMakeLists.txt": CLEAN["CMakeLists.txt"] + "set(LINKED quorvine_store)\ninclude(cmake/links.cmake)\n",
+              "cmake/links.cmake": "\nlink_libraries(${LINKED})\n"},
+             "cmake/links.cmake:2: link_libraries(quorvine_store) links every library added after it"),
+            ("links for every target in a module found on the module path",
+             {"CMakeLists.txt": CLEAN["CMakeLists.txt"]
+              + "list(APPEND CMAKE_MODULE_PATH ${PROJECT_SOURCE_DIR}/cmake)\ninclude(Links)\n",
+              "cmake/Links.cmake": "link_libraries(quorvine_nodes)\n"},
+             "cmake/Links.cmake:1: link_libraries(quorvine_nodes) links every library added after it"),
+            ("links for every target through cmake_language",
+             {"CMakeLists.txt": CLEAN["CMakeLists.txt"] + "cmake_language(CALL link_libraries quorvine_store)\n"},
+             "CMakeLists.txt:6: link_libraries(quorvine_store) links every library added after it"),
+            ("links for every target in code cmake_language evaluates",
+             {"CMakeLists.txt": CLEAN["CMakeLists.txt"]
+              + 'cmake_language(EVAL CODE "link_libraries(quorvine_store)")\n'},
+             "CMakeLists.txt:6: link_libraries(quorvine_store) links every library added after it"),
             ("static member defined from a call",
              {"src/base/base.cpp": base_cpp + "const std::string Store::kName = std::string(\"x\");\n"},
              f"src/base/base.cpp:{base_lines + 1}: namespace-scope kName is initialised by std::string(...)"),

@@ -1,8 +1,11 @@
-// The first render of the overview in each language against a trivial page of the same bridge:
-// the real headless application with the stand-in kernel, each page load in a fresh browser
-// context (a new renderer, new connections, an empty cache), the overview and the trivial page
-// taking turns. Reports the median of each per language, their ratio, and where the overview's
-// time goes (the page's own phase marks and when each resource arrived, from navigation start).
+// The first render of the overview in each language against a trivial page of the same bridge,
+// paint to paint: when each page's first content reached the screen (the browser's first
+// contentful paint), not the overview's own mark, which comes before its style, layout and paint.
+// The real headless application runs as a user has it: a profile of a subscription's size active
+// and the stand-in kernel started from it. Each page load runs in a fresh browser context (a new
+// renderer, new connections, an empty cache), the overview and the trivial page taking turns.
+// Reports the median of each per language, their ratio, and where the overview's time goes (its
+// phase marks and when each resource arrived, from navigation start).
 // A benchmark: it reports figures, it checks nothing; run it on a machine below full load.
 // Chromium is driven over its DevTools pipe with a handful of calls (devtools_pipe.mjs), not
 // through the test driver, whose tracking of every response in its pages taxes the overview's
@@ -23,27 +26,44 @@ const RUNS = Math.max(7, Number(runsArgument) || 9);
 const LANGUAGES = ["en", "ar", "zh-Hans"];
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-// The page's own mark of its first render (from navigation start), waited for in the page by one
-// small expression: nothing else runs in the page while it loads.
-const FIRST_RENDER = `new Promise((resolve, reject) => {
-  const found = () => performance.getEntriesByName("quorvine-first-render")[0]?.startTime;
-  const observer = new PerformanceObserver(() => {
-    if (found() === undefined) return;
-    observer.disconnect();
-    resolve(found());
+// When the page's first content was painted, from navigation start, waited for in the page by one
+// small expression: nothing else runs in the page while it loads. For the overview the paint must
+// follow the page's own mark of its first render: the application stays hidden until then, so its
+// first contentful paint is the overview's; anything painted before would be another page's.
+const FIRST_PAINT = `new Promise((resolve, reject) => {
+  const seen = () => ({
+    paint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime,
+    mark: performance.getEntriesByName("quorvine-first-render")[0]?.startTime,
   });
-  observer.observe({ type: "mark", buffered: true });
-  setTimeout(() => reject(new Error("no first render")), ${TIMEOUT});
-})`;
-// When the trivial page's load event ended, from navigation start.
-const LOAD_END = `new Promise((resolve) => {
-  const ended = () => {
-    const entry = performance.getEntriesByType("navigation")[0];
-    if (entry && entry.loadEventEnd > 0) resolve(entry.loadEventEnd);
-    else setTimeout(ended, 5);
+  const done = (wantMark) => {
+    const { paint, mark } = seen();
+    if (paint === undefined || (wantMark && mark === undefined)) return;
+    if (wantMark && paint < mark) reject(new Error("content was painted before the overview rendered"));
+    else resolve(paint);
   };
-  ended();
+  const wantMark = location.pathname === "/";
+  for (const type of ["paint", "mark"]) new PerformanceObserver(() => done(wantMark)).observe({ type, buffered: true });
+  setTimeout(() => reject(new Error("no first contentful paint")), ${TIMEOUT});
 })`;
+
+// A profile of a subscription's size: 60 nodes in five regions, the groups a provider writes.
+function benchProfile() {
+  const regions = ["🇭🇰 HK", "🇯🇵 JP", "🇺🇸 US", "🇸🇬 SG", "🇬🇧 GB"];
+  const names = [];
+  const lines = ["mixed-port: 0", "proxies:"];
+  for (let i = 0; i < 60; i++) {
+    const name = `${regions[i % regions.length]} ${String(i + 1).padStart(2, "0")}${i % 7 === 0 ? " [2x]" : ""}`;
+    names.push(name);
+    lines.push(`  - {name: "${name}", type: http, server: 127.0.0.1, port: 1}`);
+  }
+  const list = (members) => members.map((name) => `"${name}"`).join(", ");
+  lines.push("proxy-groups:");
+  lines.push(`  - {name: Proxy, type: select, proxies: [Auto, ${list(names)}]}`);
+  lines.push(`  - {name: Auto, type: url-test, proxies: [${list(names)}], url: "http://127.0.0.1:9/", interval: 3600, lazy: true}`);
+  for (const region of regions) lines.push(`  - {name: "${region}", type: select, proxies: [${list(names.filter((name) => name.startsWith(region)))}]}`);
+  lines.push("rules:", "  - DOMAIN-SUFFIX,example.com,Proxy", "  - MATCH,DIRECT", "");
+  return lines.join("\n");
+}
 
 // The page's phase marks and each resource's arrival, by name, from navigation start.
 const TIMELINE = `(${timeline})()`;
@@ -55,6 +75,8 @@ function timeline() {
     if (at[name] === undefined) at[name] = entry.responseEnd;
   }
   at.document = performance.getEntriesByType("navigation")[0].responseEnd;
+  const paint = performance.getEntriesByName("first-contentful-paint")[0];
+  if (paint) at.paint = paint.startTime;
   return at;
 }
 
@@ -82,26 +104,26 @@ try {
       headers: { Authorization: `Bearer ${secret}`, "Content-Type": "application/json", Origin: origin },
       body: JSON.stringify(args),
     });
-    if (!response.ok) throw new Error(`${name}: HTTP ${response.status} ${await response.text()}`);
+    if (!response.ok || response.headers.get("Quorvine-Outcome") !== "ok") {
+      throw new Error(`${name}: HTTP ${response.status} ${await response.text()}`);
+    }
     return response.json();
   };
+  // The overview as a user sees it: a profile active and the kernel running.
+  await invoke("create_inline_profile", { displayName: "Bench subscription", source: benchProfile() });
+  const running = await invoke("start_active_profile", {});
+  if (running.state !== "running") throw new Error(`the kernel is not running: ${JSON.stringify(running)}`);
   // A fresh context's load of one address; the trivial page is the icon, the overview the page.
-  const load = async (url, measure) => {
+  const load = async (url, measure = (page) => page.evaluate(FIRST_PAINT)) => {
     const page = await browser.newPage();
     try {
-      if (measure) {
-        await page.goto(url, TIMEOUT);
-        return await measure(page);
-      }
-      const loaded = page.loaded(TIMEOUT);
       await page.goto(url, TIMEOUT);
-      await loaded;
-      return await page.evaluate(LOAD_END);
+      return await measure(page);
     } finally {
       await page.close();
     }
   };
-  const firstRender = (page) => page.evaluate(FIRST_RENDER);
+  const firstPaint = (page) => page.evaluate(FIRST_PAINT);
   const results = [];
   for (const language of LANGUAGES) {
     await invoke("set_app_locale", { preference: language });
@@ -110,13 +132,13 @@ try {
     const phases = {};
     // One load of each first, not counted: the application's own first answers and the
     // browser's first start are not the page's cost.
-    await load(address, firstRender);
+    await load(address);
     await load(`${origin}/icon.png`);
     for (let run = 0; run < RUNS; run++) {
       const overviewFirst = run % 2 === 0;
       if (!overviewFirst) trivial.push(await load(`${origin}/icon.png`));
       await load(address, async (page) => {
-        overview.push(await firstRender(page));
+        overview.push(await firstPaint(page));
         for (const [name, value] of Object.entries(await page.evaluate(TIMELINE))) (phases[name] ??= []).push(value);
       });
       if (overviewFirst) trivial.push(await load(`${origin}/icon.png`));
@@ -124,7 +146,7 @@ try {
     results.push({ language, overview, trivial, phases });
   }
   const figures = (values) => `median ${median(values).toFixed(1)} ms (${values.map((value) => value.toFixed(0)).join(", ")})`;
-  console.log(`first render of the overview against a trivial page of the same bridge, ${RUNS} runs each, fresh contexts, load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
+  console.log(`first contentful paint of the overview (a profile active, the kernel running) against a trivial page of the same bridge, ${RUNS} runs each, fresh contexts, load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   for (const { language, overview, trivial, phases } of results) {
     console.log(`${language}: overview ${figures(overview)}; trivial ${figures(trivial)}; ratio ${(median(overview) / median(trivial)).toFixed(2)}`);
     const order = Object.entries(phases).filter(([, values]) => values.length === RUNS).sort((a, b) => median(a[1]) - median(b[1]));

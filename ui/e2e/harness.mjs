@@ -411,6 +411,26 @@ function hanOnScreen([forbidden, texts]) {
   return [...found];
 }
 
+// Waits for the update check's end: "failed" when it ended in a failure, "free" when no check
+// began within `startWithin` ms (the application's own check passes its turn when another update
+// operation holds the slot) and the check button can be pressed. A check under way is waited for
+// as long as the panel reports it: the application bounds its own release lookups, and a loaded
+// machine stretches them.
+export async function updateCheckEnded(page, { startWithin = 15_000 } = {}) {
+  for (;;) {
+    const state = await page.waitForFunction(() => {
+      const phase = document.querySelector("#update-panel .pill")?.dataset.phase;
+      return phase === "failed" || phase === "checking" ? phase : false;
+    }, null, { timeout: startWithin }).then((handle) => handle.jsonValue(), () => null);
+    if (state === "failed") return state;
+    if (state === null) {
+      await page.waitForSelector('#update-panel [data-action="update-check"]:not([disabled])', { timeout: TIMEOUT });
+      return "free";
+    }
+    await page.waitForFunction(() => document.querySelector("#update-panel .pill")?.dataset.phase !== "checking", null, { timeout: 0 });
+  }
+}
+
 // Waits until the page shows the application's own lines that a language scan has to find
 // translated: its log lines in the logs view, the login item's state inside the settings view's
 // sentence, and the failure of the update check the application made by itself (its release hosts
@@ -419,10 +439,9 @@ export async function applicationTextsShown(page) {
   await page.click('[data-nav="settings"]');
   // The background check passes its turn when another update operation holds the slot at that
   // moment (a busy machine makes that likelier); the user then checks by hand, and so does the walk.
-  const failed = '#update-panel .pill[data-phase="failed"]';
-  if (!(await page.waitForSelector(failed, { timeout: 15_000 }).catch(() => null))) {
+  for (let tries = 0; (await updateCheckEnded(page)) !== "failed"; tries += 1) {
+    if (tries === 3) throw new Error(`the update check ended without its failure; panel: ${await page.textContent("#update-panel")}`);
     await page.click('#update-panel [data-action="update-check"]:not([disabled])', { timeout: TIMEOUT });
-    await page.waitForSelector(failed, { timeout: TIMEOUT });
   }
   await page.waitForSelector("#login-item-line bdi", { timeout: TIMEOUT });
   await page.click('[data-nav="logs"]');

@@ -176,9 +176,10 @@ try {
   await page.click('[data-nav="overview"]');
   await page.click("#stop-button");
   await waitText("#top-runtime-line", "已关闭");
+  // Entering the view runs the diagnosis (a click on the run button would wait for that run's end
+  // and start another, whose rows the checks below could then read half drawn). The status may
+  // still read the last run's end: wait for this run's rows of the three stages.
   await page.click('[data-nav="diagnostics"]');
-  await page.click("#diagnosis-run");
-  // The status may still read the last run's end: wait for this run's rows of the three stages.
   const skipped = await page.waitForFunction(() => ["local_proxy", "controller", "http_proxy"].every((step) =>
     document.querySelector(`#diagnosis-list .diagnosis-row[data-step="${step}"]`)?.dataset.status === "skipped"),
   null, { timeout: TIMEOUT }).then(() => "", (error) => String(error));

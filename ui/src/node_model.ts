@@ -31,6 +31,24 @@ export function matchesExpected(result: unknown, expected: Expected): boolean {
   return proxiesRefusal(result, expected) === "";
 }
 
+// A `get_proxies` answer carries each distinct node metadata once, in `nodeMetadata`, and an
+// entry's `metadata` is its place there: the entries get the shared object back, so every reader
+// sees an entry's metadata as an object. A place outside the table leaves the entry without one.
+export function withNodeMetadata(answer: unknown): unknown {
+  const table = field(answer, "nodeMetadata");
+  const entries = field(answer, "proxies");
+  if (!Array.isArray(table) || !entries || typeof entries !== "object") return answer;
+  for (const entry of Object.values(entries as Row)) {
+    if (!entry || typeof entry !== "object") continue;
+    const place = (entry as Row).metadata;
+    if (typeof place !== "number") continue;
+    const shared = Number.isInteger(place) ? table[place] : undefined;
+    if (shared && typeof shared === "object") (entry as Row).metadata = shared;
+    else delete (entry as Row).metadata;
+  }
+  return answer;
+}
+
 // The proxy entries of a `get_proxies` answer, by name.
 export function proxyEntries(result: unknown): Map<string, Row> {
   const entries = new Map<string, Row>();

@@ -7,7 +7,7 @@ import { GENERATION_MOVED } from "./gate";
 import { SingleFlight } from "./single_flight";
 import { NetworkController } from "./network";
 import { mergeStatus } from "./subscription_model";
-import { matchesExpected, proxiesRefusal } from "./node_model";
+import { matchesExpected, proxiesRefusal, withNodeMetadata } from "./node_model";
 import { initialState, navigateTarget, type PageState } from "./views";
 
 export type OperationFlag = "proxy" | "network" | "settings" | "profile" | "domain-route";
@@ -293,7 +293,7 @@ export class Page {
       let groups: unknown;
       let failure = "";
       try {
-        groups = await this.api.proxies();
+        groups = withNodeMetadata(await this.api.proxies());
         failure = proxiesRefusal(groups, expected);
       } catch (error) {
         failure = errorText(error);

@@ -10,6 +10,7 @@ import { NodeDetails } from "../src/node_details";
 import { nodeAct } from "../src/node_dispatch";
 import {
   AI_GROUP,
+  aiNodeRefusal,
   batchIdleText,
   choiceOutcome,
   costInput,
@@ -20,6 +21,7 @@ import {
   takesSnapshot,
   testSummary,
 } from "../src/node_model";
+import { field } from "../src/fields";
 import { Page } from "../src/page";
 import { ProxiesView } from "../src/proxies_view";
 import { Localizer } from "../src/i18n/localizer";
@@ -112,6 +114,30 @@ describe("proxy-group refresh", () => {
     await done;
     expect(page.state.proxies?.groups).toEqual(fresh);
     expect(page.proxiesError).toBe("");
+  });
+
+  it("gives each entry its metadata back from the answer's shared table", async () => {
+    const { bridge, page } = setup();
+    const done = page.refreshProxies(true);
+    await settle();
+    bridge.named("get_proxies")[0]!.resolve({
+      profileId: "p1", revisionId: "r1", modeRevision: "m1", costMode: "value",
+      nodeMetadata: [{ eligible: true, regionReason: "" }, { eligible: false, regionReason: "地区不支持" }],
+      proxies: {
+        [AI_GROUP]: { type: "Selector", now: "香港 01", all: ["香港 01", "日本 02", "美国 03", "韩国 04"] },
+        "香港 01": { type: "Vmess", metadata: 0 },
+        "日本 02": { type: "Vmess", metadata: 0 },
+        "美国 03": { type: "Vmess", metadata: 1 },
+        "韩国 04": { type: "Vmess", metadata: 7 },
+      },
+    });
+    await done;
+    const groups = page.state.proxies?.groups;
+    const entries = field(groups, "proxies") as Record<string, unknown>;
+    const refusal = (name: string) => aiNodeRefusal(entries[AI_GROUP], entries[name], name);
+    expect([refusal("香港 01"), refusal("日本 02"), refusal("美国 03"), refusal("韩国 04")]).toEqual(["", "", "地区不支持", "节点资格尚未核实"]);
+    // One object shared, not a copy per entry.
+    expect(field(entries["香港 01"], "metadata")).toBe(field(entries["日本 02"], "metadata"));
   });
 
   it("drops the data without reading while the kernel is stopped", async () => {
