@@ -2339,37 +2339,7 @@ void AppReliabilityTest::kill_the_application(int trials) {
 // takeover left it.
 class AppUsersProxyTest : public AppReliabilityTest {
  protected:
-  struct Change {
-    const char* name;
-    std::function<void(base::json::Value&)> edit;  // Wi-Fi's proxy dictionary
-    bool still_pointing;  // Wi-Fi's proxies lead to the stopped kernel afterwards
-  };
-
-  static std::vector<Change> changes() {
-    return {
-        {"proxies switched off",
-         [](base::json::Value& wifi) {
-           for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
-             wifi[std::string(protocol) + "Enable"] = 0;
-           }
-         },
-         false},
-        {"another proxy",
-         [](base::json::Value& wifi) {
-           for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
-             wifi[std::string(protocol) + "Proxy"] = "10.9.9.9";
-             wifi[std::string(protocol) + "Port"] = 8080;
-           }
-         },
-         false},
-        {"PAC",
-         [](base::json::Value& wifi) {
-           wifi["ProxyAutoConfigURLString"] = "http://pac.example/proxy.pac";
-           wifi["ProxyAutoConfigEnable"] = 1;
-         },
-         true},
-    };
-  }
+  using Change = test::UserProxyChange;
 
   // Makes the change; the network state the user expects from now on: theirs on Wi-Fi, the
   // LAN's as before the takeover.
@@ -2384,8 +2354,27 @@ class AppUsersProxyTest : public AppReliabilityTest {
     return net::to_json(expected);
   }
 
-  static std::uint16_t mixed_port(const test::NetworkMachine& machine) {
-    return storage::AppStorage::from_root(machine.data_dir())->settings()->mixed_port;
+  // The application started on `machine` in system-proxy mode, the proxy taken over by the
+  // user's start.
+  struct Session {
+    std::string original;  // the network state before the takeover
+    std::uint16_t port = 0;
+    std::unique_ptr<test::ChildProcess> app;
+    Page page;
+    bool started = false;
+  };
+  Session start_session(test::NetworkMachine& machine) {
+    Session session;
+    prepare(machine);
+    if (HasFatalFailure()) {
+      return session;
+    }
+    session.original = machine.state_text();
+    session.port = storage::AppStorage::from_root(machine.data_dir())->settings()->mixed_port;
+    session.app = launch_in(machine);
+    session.page = page_of(*session.app);
+    session.started = user_start(session.page);
+    return session;
   }
 
   // The resume status once it reads `phase`; the last one read otherwise.
@@ -2405,15 +2394,11 @@ class AppUsersProxyTest : public AppReliabilityTest {
 };
 
 TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRestartStopAndQuit) {
-  for (const Change& change : changes()) {
+  for (const Change& change : test::user_proxy_changes()) {
     SCOPED_TRACE(change.name);
     test::NetworkMachine machine;
-    prepare(machine);
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string original = machine.state_text();
-    const std::uint16_t port = mixed_port(machine);
-    auto app = launch_in(machine);
-    ASSERT_TRUE(user_start(page_of(*app)));
+    auto [original, port, app, first_page, started] = start_session(machine);
+    ASSERT_TRUE(started);
     app->send_signal(SIGKILL);
     ASSERT_TRUE(app->wait(30s));
     const auto ended_by = std::chrono::steady_clock::now() + 30s;
@@ -2446,16 +2431,11 @@ TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRest
 }
 
 TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopAndQuit) {
-  for (const Change& change : changes()) {
+  for (const Change& change : test::user_proxy_changes()) {
     SCOPED_TRACE(change.name);
     test::NetworkMachine machine;
-    prepare(machine);
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string original = machine.state_text();
-    const std::uint16_t port = mixed_port(machine);
-    auto app = launch_in(machine);
-    const Page page = page_of(*app);
-    ASSERT_TRUE(user_start(page));
+    auto [original, port, app, page, started] = start_session(machine);
+    ASSERT_TRUE(started);
     const std::string expected = make(machine, change, original);
     const auto before = json_of(page, "runtime_status");
     ASSERT_TRUE(before["pid"].is_number_integer()) << before.dump();

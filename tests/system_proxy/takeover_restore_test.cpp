@@ -357,37 +357,8 @@ TEST(Restore, AnUnreadableDocumentSwitchesOffOnlyTheProxiesPointingAtTheMixedPor
 }
 
 TEST(Restore, GivesBackOnlyTheServicesStillAsTheTakeoverLeftThem) {
-  // What the user does to Wi-Fi while the kernel is down; `pointing`: Wi-Fi's proxies still lead
-  // to the stopped kernel afterwards.
-  struct Case {
-    const char* name;
-    std::function<void(base::json::Value&)> change;
-    bool pointing;
-  };
-  const Case changes[] = {
-      {"proxies switched off",
-       [](base::json::Value& wifi) {
-         for (const char* key : {"HTTPEnable", "HTTPSEnable", "SOCKSEnable"}) {
-           wifi[key] = 0;
-         }
-       },
-       false},
-      {"another proxy",
-       [](base::json::Value& wifi) {
-         for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
-           wifi[std::string(protocol) + "Proxy"] = "10.9.9.9";
-           wifi[std::string(protocol) + "Port"] = 8080;
-         }
-       },
-       false},
-      {"PAC turned on",
-       [](base::json::Value& wifi) {
-         wifi["ProxyAutoConfigURLString"] = "http://pac.example/p.pac";
-         wifi["ProxyAutoConfigEnable"] = 1;
-       },
-       true},
-  };
-  for (const auto& [name, change, pointing] : changes) {
+  // What the user does to Wi-Fi while the kernel is down.
+  for (const auto& [name, change, pointing] : test::user_proxy_changes()) {
     SCOPED_TRACE(name);
     Configured mac;
     mac.switch_off_automatic_configuration();
