@@ -33,6 +33,11 @@ if [ "${#as_root[@]}" -gt 0 ]; then
   done
 fi
 if [ -n "$launchd" ] && [ -x "$launchd" ]; then
+  # The group launchd gives the application's executable when the helper is installed (launchd
+  # makes it too; made here first so that a failure shows before the application starts).
+  if ! getent group quorvine-signed >/dev/null; then
+    "${as_root[@]}" /usr/sbin/groupadd --system quorvine-signed
+  fi
   "${as_root[@]}" "$launchd" --while $$ &
   launchd_pid=$!
   trap 'kill "$launchd_pid" 2>/dev/null || true' EXIT

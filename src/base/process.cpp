@@ -403,11 +403,22 @@ struct ExecVectors {
   ::_exit(127);
 }
 
+// Whether the child starts without this process's effective group (a set-group-id start's).
+bool gives_up_identity(const Command& command) {
+  return !command.keep_identity && ::getegid() != ::getgid();
+}
+
 // Between fork and exec only async-signal-safe calls; a failure is reported through `report`.
 [[noreturn]] void exec_forked_child(pid_t parent, const char* program, char* const* argv,
                                     char* const* envp, int in_fd, int out_fd, int err_fd,
-                                    std::optional<int> inherit_fd, bool own_group, int report) {
+                                    std::optional<int> inherit_fd, std::optional<int> program_fd,
+                                    bool own_group, bool plain_group, int report) {
   const auto give_up = [report] { report_and_exit(report); };
+  // The raw call: only this thread exists here, and the library's would signal the others.
+  if (const gid_t real = ::getgid();
+      plain_group && ::syscall(SYS_setresgid, real, real, real) != 0) {
+    give_up();
+  }
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     give_up();
   }
@@ -444,23 +455,29 @@ struct ExecVectors {
       give_up();
     }
   }
-  int keep[2] = {report, inherit_fd.value_or(report)};
-  if (keep[0] > keep[1]) {
-    std::swap(keep[0], keep[1]);
-  }
+  // The program's own descriptor stays until the start (it closes on exec).
+  int keep[3] = {report, inherit_fd.value_or(report), program_fd.value_or(report)};
+  std::sort(std::begin(keep), std::end(keep));
   if (inherit_fd && ::fcntl(*inherit_fd, F_SETFD, 0) != 0) {
     give_up();
   }
   // Everything else goes, so that a descriptor opened without close-on-exec never leaks.
   unsigned int from = kFirstNonStandardFd;
   for (const int kept : keep) {
+    if (static_cast<unsigned int>(kept) < from) {
+      continue;
+    }
     if (static_cast<unsigned int>(kept) > from) {
       ::syscall(SYS_close_range, from, static_cast<unsigned int>(kept) - 1, 0U);
     }
     from = std::max(from, static_cast<unsigned int>(kept) + 1);
   }
   ::syscall(SYS_close_range, from, ~0U, 0U);
-  ::execve(program, argv, envp);
+  if (program_fd) {
+    ::syscall(SYS_execveat, *program_fd, "", argv, envp, AT_EMPTY_PATH);
+  } else {
+    ::execve(program, argv, envp);
+  }
   report_and_exit(report);
 }
 
@@ -475,6 +492,10 @@ Result<Child, std::error_code> spawn(Command command) {
     return SpawnerThread::instance().run([&command]() -> Result<Child, std::error_code> {
       return spawn_forked(std::move(command));
     });
+  }
+  if (command.program_fd) {
+    // Only the forked start runs a descriptor's file.
+    return fail(std::make_error_code(std::errc::invalid_argument));
   }
   return spawn_posix(std::move(command));
 }
@@ -512,7 +533,8 @@ Result<Child, std::error_code> spawn_forked(Command command) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     exec_forked_child(parent, program.c_str(), argv, envp, pipes.in_read.get(), out_fd, err_fd,
-                      command.inherit_fd, command.own_process_group, report_write.get());
+                      command.inherit_fd, command.program_fd, command.own_process_group,
+                      gives_up_identity(command), report_write.get());
   }
   command.out.close_own_copy();
   command.err.close_own_copy();
@@ -600,9 +622,12 @@ Result<Child, std::error_code> spawn_posix(Command command) {
   }
   if (rc == 0) {
     const short group = command.own_process_group ? POSIX_SPAWN_SETPGROUP : 0;
+    // The effective group becomes the real one before the program starts (and, from it, the
+    // saved one), unless the child is to keep the identity.
+    const short ids = gives_up_identity(command) ? POSIX_SPAWN_RESETIDS : 0;
     rc = posix_spawnattr_setflags(
         &setup.attributes,
-        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | group));
+        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | group | ids));
   }
   if (rc != 0) {
     return fail(std::error_code(rc, std::generic_category()));

@@ -80,6 +80,13 @@ struct Command {
   bool own_process_group = false;
   // The child starts in this folder; none keeps the parent's.
   std::optional<std::filesystem::path> working_directory;
+  // A process started from a set-group-id executable passes its effective group on only when
+  // this is set: the group is an identity that only checked programs may carry, and any other
+  // child starts with the real group.
+  bool keep_identity = false;
+  // Starts the file of this descriptor (of this process) instead of the one at `program`, which
+  // names it for the child's arguments: the very file a caller checked. Needs die_with_parent.
+  std::optional<int> program_fd;
 };
 
 // Our read ends of the anonymous files that take a child's standard output and error, so that

@@ -10,10 +10,14 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/sync.hpp"
 #include "kernel/binary_probe.hpp"
 #include "kernel_app/left_kernel.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "platform/code_signature.hpp"
+#include "platform/process_integrity.hpp"
 
 namespace quorvine::runtime {
 namespace {
@@ -24,6 +28,8 @@ constexpr std::string_view kLevelInfo = "info";
 constexpr std::string_view kLevelError = "error";
 constexpr std::string_view kStateRunning = "running";
 constexpr std::string_view kStateStopped = "stopped";
+// The helper's own words for a kernel that is not the signed bundle's.
+constexpr std::string_view kForeignKernelText = "TUN 核心不属于当前签名应用";
 
 bool file_exists(const fs::path& path) {
   std::error_code failed;
@@ -49,6 +55,39 @@ std::string phase_message(RuntimePhase phase, const std::optional<std::string>& 
       break;
   }
   return binary_available ? std::string(kStoppedText) : std::string(binary_part);
+}
+
+// The kernel that receives the helper's device keeps the application's identity, so that no other
+// program of the user can take the device out of it: only the kernel beside this executable,
+// signed by the same team, is started so, from the very file that was checked (its descriptor).
+base::Result<base::process::Fd, std::string> checked_device_kernel(const fs::path& binary) {
+  namespace signing = platform::code_signature;
+  auto self = signing::running_executable();
+  if (!self) {
+    return base::fail("the running executable is unknown: " + self.error().message());
+  }
+  const fs::path sibling = self->parent_path() / kKernelFileName;
+  if (binary.lexically_normal() != sibling.lexically_normal()) {
+    return base::fail(
+        fmt::format("{} is not the bundle's kernel {}", binary.string(), sibling.string()));
+  }
+  auto own =
+      signing::copy_signing_information(signing::StaticCode{*self, false}, signing::kDefaultFlags);
+  if (!own) {
+    return base::fail(
+        fmt::format("the application's signature cannot be read (OSStatus {})", own.error()));
+  }
+  signing::Requirement requirement;
+  requirement.identifier = std::string(kKernelFileName);
+  requirement.team = own->identity.team;
+  requirement.anchored = true;
+  requirement.developer_id = true;
+  auto opened = signing::open_valid_executable(binary, requirement);
+  if (!opened) {
+    return base::fail(fmt::format("{} does not carry the bundle's signature (OSStatus {})",
+                                  binary.string(), opened.error()));
+  }
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -175,6 +214,17 @@ Result<RuntimeStatus> MihomoRuntime::start_process(const AppHandle& app,
     return fail(std::move(valid).error());
   }
 
+  // Open while the child starts: the program is this descriptor's file.
+  base::process::Fd checked_kernel;
+  if (device_fd && platform::process_integrity::carries_identity()) {
+    auto checked = checked_device_kernel(*binary);
+    if (!checked) {
+      push_log(*log_ring_, kLevelError, kSourceRuntime, checked.error());
+      return fail(AppError::runtime(std::string(kForeignKernelText)));
+    }
+    checked_kernel = std::move(*checked);
+  }
+
   set_phase(RuntimePhase::Starting);
   if (auto feedback = neighbours_.get().connection_feedback) {
     feedback->starting(app);
@@ -195,6 +245,10 @@ Result<RuntimeStatus> MihomoRuntime::start_process(const AppHandle& app,
       return fail(AppError::runtime(std::generic_category().message(EBADF)));
     }
     command.inherit_fd = static_cast<int>(*device_fd);
+  }
+  if (checked_kernel.valid()) {
+    command.program_fd = checked_kernel.get();
+    command.keep_identity = true;
   }
   const base::Timestamp started_at = base::now_utc();
   auto spawned = spawn_core_command(std::move(command), lifecycle::Purpose::Runtime);

@@ -67,6 +67,11 @@ constexpr std::array<std::string_view, 3> kRatePatterns = {
     R"(倍率\s*[:=]?\s*(?P<n>[+-]?[0-9]+(?:\.[0-9]+)?))",
 };
 constexpr char kRateGroup[] = "n";
+// What every rate pattern needs besides "x".
+constexpr std::string_view kTimesSign = "×";
+constexpr std::string_view kRateWord = "倍";
+// The whole match and group n.
+constexpr std::uint32_t kRateOvectorPairs = 2;
 
 // PCRE2's \s under UCP leaves out U+0085, so White_Space is spelled out in its place.
 constexpr std::string_view kWhiteSpaceClass =
@@ -356,11 +361,11 @@ RatePattern compile_rate_pattern(std::string_view pattern) {
     pcre2_get_error_message(error_code, message.data(), message.size());
     stop("bundled rate patterns", reinterpret_cast<const char*>(message.data()));
   }
-  // Without JIT support pcre2_match simply interprets the pattern.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  // Interpreted, not compiled to machine code: the helper refuses a process with code in
+  // anonymous memory. Names are screened first (name_rate), so the proxy list is no slower.
   const int group =
       pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(kRateGroup));
-  if (group <= 0) {
+  if (group <= 0 || static_cast<std::uint32_t>(group) >= kRateOvectorPairs) {
     stop("bundled rate patterns", "no group n");
   }
   return RatePattern{code, static_cast<std::uint32_t>(group)};
@@ -514,10 +519,18 @@ NameRate name_rate(std::string_view normalized_name) {
     normalized_name = repaired;
     subject = reinterpret_cast<PCRE2_SPTR>(repaired.data());
   }
+  // Every pattern needs one of these: most names have none and skip the matching (which runs
+  // interpreted).
+  if (normalized_name.find('x') == std::string_view::npos &&
+      normalized_name.find(kTimesSign) == std::string_view::npos &&
+      normalized_name.find(kRateWord) == std::string_view::npos) {
+    return NameRate{std::nullopt, RateSource::Unknown};
+  }
   std::vector<double> values;
   bool invalid = false;
+  // One block for the three patterns, each of which has a single group.
+  const MatchData data(pcre2_match_data_create(kRateOvectorPairs, nullptr));
   for (const RatePattern& pattern : patterns()) {
-    const MatchData data(pcre2_match_data_create_from_pattern(pattern.code, nullptr));
     std::size_t offset = 0;
     while (offset < normalized_name.size()) {
       const int rc = pcre2_match(pattern.code, subject, normalized_name.size(), offset,

@@ -1,6 +1,8 @@
 #include "platform/code_signature.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <plist/plist.h>
 #include <poll.h>
 #include <sodium.h>
@@ -32,6 +34,9 @@
 #ifndef QUORVINE_CODESIGN_PUBLIC_KEY
 #define QUORVINE_CODESIGN_PUBLIC_KEY ""
 #endif
+#ifndef QUORVINE_CODESIGN_TEAM
+#define QUORVINE_CODESIGN_TEAM ""
+#endif
 
 namespace quorvine::platform::code_signature {
 namespace {
@@ -39,8 +44,10 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-// Signature files and Info.plist are small; a larger one is not ours.
-constexpr std::uintmax_t kSignatureFileLimit = 16U * 1024U * 1024U;
+// Signature files are small: a few hundred bytes for an executable, a line a file for a bundle.
+constexpr std::uintmax_t kExecutableSignatureLimit = 4U * 1024U;
+constexpr std::uintmax_t kBundleSignatureLimit = 16U * 1024U;
+// Info.plist is small; a larger one is not ours.
 constexpr std::uintmax_t kInfoPlistLimit = 1024U * 1024U;
 constexpr std::string_view kDeveloperIdMarker =
     "certificate leaf[field.1.2.840.113635.100.6.1.13] exists";
@@ -58,6 +65,10 @@ std::optional<fs::path>& running_override() {
 std::optional<std::string>& key_override() {
   static std::optional<std::string> key;
   return key;
+}
+std::optional<std::string>& team_override() {
+  static std::optional<std::string> team;
+  return team;
 }
 
 bool sodium_ready() {
@@ -153,8 +164,14 @@ bool settled(const FileIdentity& identity) {
 }
 
 // Hashes what an open descriptor reads to its end (a regular file read from its start is
-// answered from the cache when it has not changed since).
+// answered from the cache when it has not changed since). Nothing larger than the largest
+// executable is read: a file refused by its size is not read at all.
 std::optional<std::string> hash_descriptor(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 ||
+      (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > kExecutableSizeLimit)) {
+    return std::nullopt;
+  }
   const std::optional<FileIdentity> identity =
       ::lseek(fd, 0, SEEK_CUR) == 0 ? regular_file_identity(fd) : std::nullopt;
   if (identity) {
@@ -164,6 +181,7 @@ std::optional<std::string> hash_descriptor(int fd) {
   }
   base::Sha256 hasher;
   std::array<char, 64 * 1024> buffer{};
+  std::uintmax_t total = 0;
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) {
@@ -181,72 +199,193 @@ std::optional<std::string> hash_descriptor(int fd) {
       }
       return hash;
     }
+    // A file that grows while it is read is read no further than the limit either.
+    total += static_cast<std::uintmax_t>(got);
+    if (total > kExecutableSizeLimit) {
+      return std::nullopt;
+    }
     hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
 }
 
+using Fd = base::process::Fd;
+
+// Opens `relative` below the folder `folder`: no link on the way, nothing outside it.
+Fd open_beneath(int folder, const std::string& relative, std::uint64_t flags) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof(how));
+    if (fd < 0 && errno == EINTR) {
+      continue;
+    }
+    return Fd(static_cast<int>(fd));
+  }
+}
+
+// The folder of `path`, held open: what is read through it afterwards is read from that folder,
+// wherever its name then leads.
+Fd open_folder_of(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A small file below `folder`, read whole: none when it is missing, not a plain file or larger
+// than `limit` (refused by its size, unread).
+base::Result<std::string, Status> read_small_at(int folder, const std::string& relative,
+                                                std::uintmax_t limit) {
+  Fd file = open_beneath(folder, relative, O_RDONLY | O_NONBLOCK);
+  if (!file.valid()) {
+    return base::fail(errno == ENOENT ? kUnsigned : kSignatureFailed);
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > limit) {
+    return base::fail(kSignatureFailed);
+  }
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return base::fail(kSignatureFailed);
+    }
+    if (got == 0) {
+      return text;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+    if (text.size() > limit) {
+      return base::fail(kSignatureFailed);
+    }
+  }
+}
+
+// The hash of a plain file below `folder`.
+std::optional<std::string> hash_at(int folder, const std::string& relative) {
+  Fd file = open_beneath(folder, relative, O_RDONLY | O_NONBLOCK);
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return hash_descriptor(file.get());
+}
+
 // The hash of a regular file, its last component not followed.
 std::optional<std::string> hash_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  Fd folder = open_folder_of(path);
+  if (!folder.valid()) {
     return std::nullopt;
   }
-  base::process::Fd owned(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  return hash_at(folder.get(), path.filename().string());
+}
+
+// What a bundle holds, by relative path: each link with its target, each plain file (its hash
+// not yet read). The signature file itself is left out.
+struct BundleEntry {
+  bool link = false;
+  std::string target;
+  friend bool operator==(const BundleEntry&, const BundleEntry&) = default;
+};
+using BundleListing = std::map<std::string, BundleEntry>;
+
+// Bundles hold a few dozen files; a walk that finds far more, or nests far deeper, is no bundle.
+constexpr std::size_t kBundleEntryLimit = 4096;
+constexpr std::size_t kBundleDepthLimit = 32;
+
+bool list_folder(int folder, const std::string& prefix, std::size_t depth, BundleListing& out) {
+  if (depth > kBundleDepthLimit) {
+    return false;
+  }
+  Fd reading(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* stream = reading.valid() ? ::fdopendir(reading.get()) : nullptr;
+  if (stream == nullptr) {
+    return false;
+  }
+  reading.release();
+  std::vector<std::string> names;
+  bool ok = true;
+  for (errno = 0; dirent* entry = ::readdir(stream); errno = 0) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  ok = errno == 0;
+  ::closedir(stream);
+  for (const std::string& name : names) {
+    if (!ok) {
+      break;
+    }
+    const std::string relative = prefix + name;
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      std::array<char, 4096> target{};
+      const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+      if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+        return false;
+      }
+      out[relative] =
+          BundleEntry{true, fs::path(std::string(target.data(), length)).generic_string()};
+    } else if (S_ISREG(info.st_mode)) {
+      if (relative != kBundleSignature) {
+        out[relative] = BundleEntry{};
+      }
+    } else if (S_ISDIR(info.st_mode)) {
+      Fd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inner.valid() || !list_folder(inner.get(), relative + "/", depth + 1, out)) {
+        return false;
+      }
+    } else {
+      return false;
+    }
+    if (out.size() > kBundleEntryLimit) {
+      return false;
+    }
+  }
+  return ok;
+}
+
+std::optional<BundleListing> list_bundle(int bundle) {
+  BundleListing listing;
+  if (!list_folder(bundle, "", 0, listing)) {
     return std::nullopt;
   }
-  return hash_descriptor(fd);
+  return listing;
 }
 
-fs::path signature_path(const StaticCode& code) {
-  if (code.bundle) {
-    return code.path / kBundleSignature;
+// Every file and link under the bundle, by its relative path, with the hash of each file. With
+// `expected`, a bundle whose paths differ from it is refused before anything is hashed.
+std::optional<std::map<std::string, std::string>> bundle_resources_at(
+    int bundle, const std::map<std::string, std::string>* expected) {
+  const std::optional<BundleListing> listing = list_bundle(bundle);
+  if (!listing) {
+    return std::nullopt;
   }
-  fs::path path = code.path;
-  path += kExecutableSignatureSuffix;
-  return path;
-}
-
-// Every file and link under the bundle, by its relative path; other kinds fail.
-std::optional<std::map<std::string, std::string>> bundle_resources(const fs::path& bundle) {
+  if (expected != nullptr && (listing->size() != expected->size() ||
+                              !std::equal(listing->begin(), listing->end(), expected->begin(),
+                                          [](const auto& found, const auto& signed_entry) {
+                                            return found.first == signed_entry.first;
+                                          }))) {
+    return std::nullopt;
+  }
   std::map<std::string, std::string> resources;
-  std::error_code error;
-  fs::recursive_directory_iterator walk(bundle, fs::directory_options::none, error);
-  if (error) {
-    return std::nullopt;
-  }
-  for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-    if (error) {
+  for (const auto& [relative, entry] : *listing) {
+    if (entry.link) {
+      resources.emplace(relative, "link:" + entry.target);
+      continue;
+    }
+    std::optional<std::string> hash = hash_at(bundle, relative);
+    if (!hash) {
       return std::nullopt;
     }
-    const fs::path& path = walk->path();
-    const std::string relative = path.lexically_relative(bundle).generic_string();
-    const fs::file_status status = walk->symlink_status(error);
-    if (error) {
-      return std::nullopt;
-    }
-    if (fs::is_symlink(status)) {
-      const fs::path target = fs::read_symlink(path, error);
-      if (error) {
-        return std::nullopt;
-      }
-      resources.emplace(relative, "link:" + target.generic_string());
-    } else if (fs::is_regular_file(status)) {
-      if (relative == kBundleSignature) {
-        continue;
-      }
-      std::optional<std::string> hash = hash_file(path);
-      if (!hash) {
-        return std::nullopt;
-      }
-      resources.emplace(relative, "file:" + *hash);
-    } else if (!fs::is_directory(status)) {
-      return std::nullopt;
-    }
-  }
-  if (error) {
-    return std::nullopt;
+    resources.emplace(relative, "file:" + *hash);
   }
   return resources;
 }
@@ -281,17 +420,12 @@ struct Signed {
   std::map<std::string, std::string> resources;
 };
 
-// Reads and verifies the envelope of a signature file: the payload must be signed by the
-// trusted key, or be an ad-hoc signature, which anyone can make.
-base::Result<Signed, Status> read_signature(const StaticCode& code) {
-  auto text = base::read_whole_file(signature_path(code), base::Links::Refuse, kSignatureFileLimit);
-  if (!text) {
-    return base::fail(text.error() == std::errc::no_such_file_or_directory ? kUnsigned
-                                                                           : kSignatureFailed);
-  }
+// Verifies the envelope of a signature file's text: the payload must be signed by the trusted
+// key, or be an ad-hoc signature, which anyone can make.
+base::Result<Signed, Status> parse_signature(const std::string& text, bool bundle) {
   Value envelope;
   std::string error;
-  if (!base::json::parse(*text, envelope, error) || !envelope.is_object()) {
+  if (!base::json::parse(text, envelope, error) || !envelope.is_object()) {
     return base::fail(kSignatureFailed);
   }
   const std::optional<std::string> payload_text = string_member(envelope, "payload");
@@ -308,7 +442,7 @@ base::Result<Signed, Status> read_signature(const StaticCode& code) {
   const std::optional<std::string> team = string_member(payload, "team");
   const auto developer_id = payload.find("developer_id");
   const auto adhoc = payload.find("adhoc");
-  if (!kind || *kind != (code.bundle ? "bundle" : "executable") || !identifier || !team ||
+  if (!kind || *kind != (bundle ? "bundle" : "executable") || !identifier || !team ||
       identifier->empty() || !plain_name(*identifier) || !plain_name(*team) ||
       developer_id == payload.end() || !developer_id->is_boolean() || adhoc == payload.end() ||
       !adhoc->is_boolean()) {
@@ -330,7 +464,7 @@ base::Result<Signed, Status> read_signature(const StaticCode& code) {
       return base::fail(kSignatureFailed);
     }
   }
-  if (code.bundle) {
+  if (bundle) {
     auto resources = string_map(payload, "files");
     auto plist = string_map(payload, "info_plist");
     if (!resources || !plist) {
@@ -350,28 +484,98 @@ base::Result<Signed, Status> read_signature(const StaticCode& code) {
   return out;
 }
 
-// The executables of a bundle's Contents/MacOS, each of which must be signed on its own.
-Status check_nested(const fs::path& bundle, const std::map<std::string, std::string>& resources) {
-  constexpr std::string_view kCodeFolder = "Contents/MacOS/";
-  for (const auto& [relative, entry] : resources) {
-    if (!relative.starts_with(kCodeFolder) || !entry.starts_with("file:") ||
-        relative.ends_with(kExecutableSignatureSuffix) ||
-        relative.find('/', kCodeFolder.size()) != std::string::npos) {
-      continue;
-    }
-    const Status status = check_validity(StaticCode{bundle / relative, false}, kStrictValidate);
-    if (status != kStatusOk) {
-      return status;
+// The signature of the executable `name` in `folder`, or of the bundle `folder`.
+base::Result<Signed, Status> read_signature_at(int folder, const std::string& name, bool bundle) {
+  auto text = bundle ? read_small_at(folder, std::string(kBundleSignature), kBundleSignatureLimit)
+                     : read_small_at(folder, name + std::string(kExecutableSignatureSuffix),
+                                     kExecutableSignatureLimit);
+  if (!text) {
+    return base::fail(text.error());
+  }
+  return parse_signature(*text, bundle);
+}
+
+// A folder held open: the bundle itself, or the folder of an executable.
+Fd open_code_folder(const StaticCode& code) {
+  if (code.bundle) {
+    return Fd(::open(code.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return open_folder_of(code.path);
+}
+
+base::Result<Signed, Status> read_signature(const StaticCode& code) {
+  Fd folder = open_code_folder(code);
+  if (!folder.valid()) {
+    return base::fail(errno == ENOENT ? kStaticCodeNotFound : kSignatureFailed);
+  }
+  return read_signature_at(folder.get(), code.path.filename().string(), code.bundle);
+}
+
+// The executable `name` in `folder`, read through descriptors: its signature and its content,
+// which must match.
+base::Result<Signed, Status> check_signed_executable_at(int folder, const std::string& name) {
+  auto signature = read_signature_at(folder, name, false);
+  if (!signature) {
+    return base::fail(signature.error());
+  }
+  const std::optional<std::string> hash = hash_at(folder, name);
+  if (!hash || *hash != signature->content) {
+    return base::fail(kSignatureFailed);
+  }
+  return signature;
+}
+
+// The bundle held by `bundle`, read through descriptors: its signature, every file it signs and,
+// with kCheckNestedCode, every executable of its Contents/MacOS.
+base::Result<Signed, Status> check_bundle_at(int bundle, std::uint32_t flags) {
+  auto signature = read_signature_at(bundle, {}, true);
+  if (!signature) {
+    return base::fail(signature.error());
+  }
+  // Every check is strict on this build: a file added, removed or changed fails.
+  const auto resources = bundle_resources_at(bundle, &signature->resources);
+  if (!resources || *resources != signature->resources) {
+    return base::fail(kBadResource);
+  }
+  if ((flags & kCheckNestedCode) != 0) {
+    constexpr std::string_view kCodeFolder = "Contents/MacOS/";
+    Fd code(open_beneath(bundle, std::string(kCodeFolder), O_RDONLY | O_DIRECTORY));
+    for (const auto& [relative, entry] : *resources) {
+      if (!relative.starts_with(kCodeFolder) || !entry.starts_with("file:") ||
+          relative.ends_with(kExecutableSignatureSuffix) ||
+          relative.find('/', kCodeFolder.size()) != std::string::npos) {
+        continue;
+      }
+      if (!code.valid()) {
+        return base::fail(kBadResource);
+      }
+      if (auto nested = check_signed_executable_at(code.get(), relative.substr(kCodeFolder.size()));
+          !nested) {
+        return base::fail(nested.error());
+      }
     }
   }
-  return kStatusOk;
+  return signature;
 }
 
 // The signature of a running peer's executable, checked against the file it really runs.
 std::string check_running_code(const fs::path& shown_path, int executable_fd,
                                const Requirement& requirement) {
-  const StaticCode code{shown_path, false};
-  auto signature = read_signature(code);
+  // The signature is read from the folder that holds this very file, pinned while it is read: a
+  // folder put in its place under the same name is not the one read.
+  Fd folder = open_folder_of(shown_path);
+  struct stat running {};
+  struct stat named {};
+  if (!folder.valid() || ::fstat(executable_fd, &running) != 0 ||
+      ::fstatat(folder.get(), shown_path.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+    return fmt::format("peer executable {} is no longer where it runs from", shown_path.string());
+  }
+  if (static_cast<std::uintmax_t>(running.st_size) > kExecutableSizeLimit) {
+    return fmt::format("peer executable {} is larger than any signed executable",
+                       shown_path.string());
+  }
+  auto signature = read_signature_at(folder.get(), shown_path.filename().string(), false);
   if (!signature) {
     return fmt::format("peer executable {} has no valid signature (OSStatus {})",
                        shown_path.string(), signature.error());
@@ -605,31 +809,48 @@ bool satisfies(const SigningInformation& info, const Requirement& requirement) {
 }
 
 Status check_validity(const StaticCode& code, std::uint32_t flags, const Requirement* requirement) {
-  auto signature = read_signature(code);
+  Fd folder = open_code_folder(code);
+  if (!folder.valid()) {
+    return errno == ENOENT ? kStaticCodeNotFound : kSignatureFailed;
+  }
+  auto signature = code.bundle
+                       ? check_bundle_at(folder.get(), flags)
+                       : check_signed_executable_at(folder.get(), code.path.filename().string());
   if (!signature) {
     return signature.error();
-  }
-  if (code.bundle) {
-    // Every check is strict on this build: a file added, removed or changed fails.
-    const auto resources = bundle_resources(code.path);
-    if (!resources || *resources != signature->resources) {
-      return kBadResource;
-    }
-    if ((flags & kCheckNestedCode) != 0) {
-      if (const Status nested = check_nested(code.path, *resources); nested != kStatusOk) {
-        return nested;
-      }
-    }
-  } else {
-    const std::optional<std::string> hash = hash_file(code.path);
-    if (!hash || *hash != signature->content) {
-      return kSignatureFailed;
-    }
   }
   if (requirement != nullptr && !satisfies(signature->info, *requirement)) {
     return kRequirementFailed;
   }
   return kStatusOk;
+}
+
+Status check_executable_at(int folder, const std::string& relative,
+                           const Requirement& requirement) {
+  const fs::path inside(relative);
+  Fd own_folder = inside.has_parent_path()
+                      ? open_beneath(folder, inside.parent_path().string(), O_RDONLY | O_DIRECTORY)
+                      : Fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!own_folder.valid()) {
+    return kStaticCodeNotFound;
+  }
+  auto signature = check_signed_executable_at(own_folder.get(), inside.filename().string());
+  if (!signature) {
+    return signature.error();
+  }
+  return satisfies(signature->info, requirement) ? kStatusOk : kRequirementFailed;
+}
+
+base::Result<SigningInformation, Status> check_bundle_at(int bundle, std::uint32_t flags,
+                                                         const Requirement& requirement) {
+  auto signature = check_bundle_at(bundle, flags);
+  if (!signature) {
+    return base::fail(signature.error());
+  }
+  if (!satisfies(signature->info, requirement)) {
+    return base::fail(kRequirementFailed);
+  }
+  return std::move(signature->info);
 }
 
 base::Result<SigningInformation, Status> copy_signing_information(const StaticCode& code,
@@ -651,22 +872,50 @@ base::Result<std::string, Status> copy_designated_requirement(const StaticCode& 
 
 base::Result<base::process::Fd, Status> open_valid_executable(const fs::path& path,
                                                               const Requirement& requirement) {
-  base::process::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd folder = open_folder_of(path);
+  if (!folder.valid()) {
+    return base::fail(kStaticCodeNotFound);
+  }
+  return open_valid_executable_at(folder.get(), path.filename().string(), requirement);
+}
+
+base::Result<base::process::Fd, Status> open_valid_executable_at(int folder,
+                                                                 const std::string& relative,
+                                                                 const Requirement& requirement) {
+  Fd file = open_beneath(folder, relative, O_RDONLY);
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return base::fail(kStaticCodeNotFound);
   }
-  // No owner for the lease: a writer waits for it without a signal to this process.
-  if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0 || ::fcntl(file.get(), F_SETOWN, 0) != 0) {
+  // Refused by its size, before a byte of it is read.
+  if (static_cast<std::uintmax_t>(info.st_size) > kExecutableSizeLimit) {
     return base::fail(kSignatureFailed);
   }
-  auto signature = read_signature(StaticCode{path, false});
+  // A file of root's that nobody else may write cannot change under another caller than root;
+  // root itself takes the lease like the file's owner.
+  const bool leased =
+      ::geteuid() == 0 || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  // No owner for the lease: a writer waits for it without a signal to this process.
+  if (leased &&
+      (::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0 || ::fcntl(file.get(), F_SETOWN, 0) != 0)) {
+    return base::fail(kSignatureFailed);
+  }
+  // The signature beside it, in the same folder: the folder of `relative` below `folder`.
+  const fs::path inside(relative);
+  Fd own_folder = inside.has_parent_path()
+                      ? open_beneath(folder, inside.parent_path().string(), O_RDONLY | O_DIRECTORY)
+                      : Fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!own_folder.valid()) {
+    return base::fail(kStaticCodeNotFound);
+  }
+  auto signature = read_signature_at(own_folder.get(), inside.filename().string(), false);
   if (!signature) {
     return base::fail(signature.error());
   }
   const std::optional<std::string> hash = hash_descriptor(file.get());
   // A writer that came meanwhile breaks the lease: what it may write next is not what was read.
-  if (!hash || *hash != signature->content || ::fcntl(file.get(), F_GETLEASE) != F_RDLCK) {
+  if (!hash || *hash != signature->content ||
+      (leased && ::fcntl(file.get(), F_GETLEASE) != F_RDLCK)) {
     return base::fail(kSignatureFailed);
   }
   if (!satisfies(signature->info, requirement)) {
@@ -847,6 +1096,10 @@ std::string recheck_peer(CheckedPeer& peer, const Requirement& requirement) {
   return {};
 }
 
+base::process::Fd open_below(int folder, const std::string& relative, int flags) {
+  return open_beneath(folder, relative, static_cast<std::uint64_t>(flags));
+}
+
 KeyPair generate_key_pair() {
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key{};
@@ -857,6 +1110,24 @@ KeyPair generate_key_pair() {
   KeyPair pair{base::to_hex(public_key), base::to_hex(secret_key)};
   sodium_memzero(secret_key.data(), secret_key.size());
   return pair;
+}
+
+std::string trusted_team() {
+  const std::lock_guard lock(override_mutex());
+  if (team_override()) {
+    return *team_override();
+  }
+  return QUORVINE_CODESIGN_TEAM;
+}
+
+TrustedTeamForTest::TrustedTeamForTest(std::string team) {
+  const std::lock_guard lock(override_mutex());
+  team_override() = std::move(team);
+}
+
+TrustedTeamForTest::~TrustedTeamForTest() {
+  const std::lock_guard lock(override_mutex());
+  team_override().reset();
 }
 
 std::string trusted_key_hex() {
@@ -908,7 +1179,9 @@ base::Result<base::Unit, std::string> sign_bundle(const fs::path& bundle, const 
     return base::fail(std::move(plist).error());
   }
   // A stale CodeResources is not part of what is signed.
-  const auto resources = bundle_resources(bundle);
+  Fd folder(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const auto resources = folder.valid() ? bundle_resources_at(folder.get(), nullptr)
+                                        : std::optional<std::map<std::string, std::string>>();
   if (!resources) {
     return base::fail(fmt::format("cannot read every file of {}", bundle.string()));
   }

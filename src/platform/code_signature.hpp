@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -79,10 +80,22 @@ base::Result<Requirement, Status> compile_requirement(std::string_view text);
 // The designated requirement of a signed identity.
 std::string designated_requirement_text(const SigningInformation& info);
 
+// No signed executable is larger (the application's, with its debugging information, is under
+// 100 MiB): a larger file is refused by its size before it is read.
+inline constexpr std::uintmax_t kExecutableSizeLimit = 256U * 1024U * 1024U;
+
 // Checks the signature, the content and, when given, a requirement. `flags` take
 // kStrictValidate and kCheckNestedCode (every signed executable of a bundle's Contents/MacOS).
+// Signatures and contents are read through descriptors of the folder that holds them.
 Status check_validity(const StaticCode& code, std::uint32_t flags,
                       const Requirement* requirement = nullptr);
+// The same for the bundle held open by `bundle` (files are opened below it, no link followed):
+// the signing information of a valid signature that satisfies `requirement`. A bundle whose
+// files are not those it signs is refused before any is read.
+base::Result<SigningInformation, Status> check_bundle_at(int bundle, std::uint32_t flags,
+                                                         const Requirement& requirement);
+// The same for the executable at `relative` below the folder `folder`.
+Status check_executable_at(int folder, const std::string& relative, const Requirement& requirement);
 // The signing information of a valid signature.
 base::Result<SigningInformation, Status> copy_signing_information(const StaticCode& code,
                                                                   std::uint32_t flags);
@@ -110,9 +123,19 @@ class RunningExecutableForTest {
 // refused while anyone holds it open for writing, and makes anyone who opens it for writing later
 // wait until the lease goes; its content, read from the descriptor, must carry a valid signature
 // that satisfies `requirement`. Start it as "/proc/<this process>/fd/<descriptor>" while the
-// descriptor is open: once it runs, nobody may write it. Needs the file's owner or root.
+// descriptor is open: once it runs, nobody may write it. Needs the file's owner or root, unless
+// the file is root's and nobody else may write it (then no lease is needed).
 base::Result<base::process::Fd, Status> open_valid_executable(const std::filesystem::path& path,
                                                               const Requirement& requirement);
+// The same for the executable at `relative` below the folder `folder` (no link followed).
+base::Result<base::process::Fd, Status> open_valid_executable_at(int folder,
+                                                                 const std::string& relative,
+                                                                 const Requirement& requirement);
+
+// Opens `relative` below the folder `folder` with `flags` (close-on-exec added): no link is
+// followed on the way and nothing outside the folder is reached. An invalid Fd (errno set) when
+// it cannot be opened.
+base::process::Fd open_below(int folder, const std::string& relative, int flags);
 
 // Checks the process on the other end of a connected Unix socket: its user id must be
 // `required_uid` (when given), and the executable it runs (SO_PEERCRED, pidfd, /proc/<pid>/exe,
@@ -164,6 +187,18 @@ KeyPair generate_key_pair();
 
 // The verifying key: the build's, unless a test replaced it.
 std::string trusted_key_hex();
+
+// The team whose signatures the system's own services accept for the application: the
+// build's, unless a test replaced it.
+std::string trusted_team();
+
+class TrustedTeamForTest {
+ public:
+  explicit TrustedTeamForTest(std::string team);
+  ~TrustedTeamForTest();
+  TrustedTeamForTest(const TrustedTeamForTest&) = delete;
+  TrustedTeamForTest& operator=(const TrustedTeamForTest&) = delete;
+};
 
 class TrustedKeyForTest {
  public:

@@ -4,14 +4,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -19,32 +17,37 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "base/files.hpp"
-#include "platform/code_signature.hpp"
-#include "platform/process_integrity.hpp"
 #include "platform/property_list.hpp"
 #include "platform/xpc.hpp"
 
 namespace quorvine::platform::service_management {
 namespace {
 
-using Json = nlohmann::json;
 using Fd = base::process::Fd;
+namespace signing = code_signature;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kRequestLimit = 1024;
-constexpr std::size_t kReplyLimit = 4096;
-constexpr std::uintmax_t kInfoPlistLimit = 1U << 20U;
 constexpr auto kAcceptPoll = 100ms;
 constexpr auto kRemovalPoll = 200ms;
 constexpr auto kServiceDrainWait = 10s;
-constexpr std::string_view kDaemonsFolder = "Contents/Library/LaunchDaemons";
-constexpr std::string_view kAgentsFolder = "Contents/Library/LaunchAgents";
-constexpr std::string_view kPlistSuffix = ".plist";
-// What the service sends once the caller passed its check; no request is read before it.
-constexpr std::string_view kReadyLine = R"({"ready":true})";
+constexpr auto kRegistrationReread = 1s;
+constexpr std::string_view kDaemonsFolder = "Contents/Library/LaunchDaemons/";
+constexpr std::string_view kAgentsFolder = "Contents/Library/LaunchAgents/";
+constexpr std::string_view kApplicationPath = "Contents/MacOS/quorvine";
+// A job's property list holds a few keys.
+constexpr std::size_t kPlistLimit = 64U * 1024U;
+
+// The request and reply keys.
+constexpr std::string_view kKeyOperation = "operation";
+constexpr std::string_view kKeyPlist = "plist";
+constexpr std::string_view kKeyKind = "kind";
+constexpr std::string_view kKeyOk = "ok";
+constexpr std::string_view kKeyUnreachable = "unreachable";
+constexpr std::string_view kKeyError = "error";
+constexpr std::string_view kKeyDomain = "domain";
+constexpr std::string_view kKeyCode = "code";
+constexpr std::string_view kKeyDescription = "description";
 
 // ServiceManagement's error domain and the codes this service answers with.
 constexpr std::string_view kErrorDomain = "SMAppServiceErrorDomain";
@@ -79,41 +82,46 @@ std::optional<ServiceOperation> operation_of(std::string_view text) {
   return std::nullopt;
 }
 
-Json refusal_json(const std::optional<Refusal>& refusal) {
+xpc::Dictionary reply_of(const std::optional<Refusal>& refusal) {
+  xpc::Dictionary reply;
+  reply.set_bool(std::string(kKeyOk), !refusal);
   if (!refusal) {
-    return {{"ok", true}};
+    return reply;
   }
-  Json error = nullptr;
+  reply.set_bool(std::string(kKeyUnreachable), refusal->unreachable);
+  reply.set_bool(std::string(kKeyError), refusal->error.has_value());
   if (refusal->error) {
-    error = {{"domain", refusal->error->domain ? Json(*refusal->error->domain) : Json(nullptr)},
-             {"code", refusal->error->code},
-             {"description",
-              refusal->error->description ? Json(*refusal->error->description) : Json(nullptr)}};
+    if (refusal->error->domain && refusal->error->domain->find('\0') == std::string::npos) {
+      reply.set_string(std::string(kKeyDomain), *refusal->error->domain);
+    }
+    reply.set_int64(std::string(kKeyCode), refusal->error->code);
+    if (refusal->error->description &&
+        refusal->error->description->find('\0') == std::string::npos) {
+      reply.set_string(std::string(kKeyDescription), *refusal->error->description);
+    }
   }
-  return {{"ok", false}, {"unreachable", refusal->unreachable}, {"error", error}};
+  return reply;
 }
 
-// The answer of a reply line; a malformed one counts as no answer.
-std::optional<Refusal> refusal_of_reply(const std::string& line) {
-  const Json reply = Json::parse(line, nullptr, false);
-  if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean()) {
+// The answer of a reply; a malformed one counts as no answer.
+std::optional<Refusal> refusal_of_reply(const xpc::Dictionary& reply) {
+  const auto ok = reply.get_bool(kKeyOk);
+  if (!ok) {
     return unreachable();
   }
-  if (reply["ok"].get<bool>()) {
+  if (*ok) {
     return std::nullopt;
   }
   Refusal refusal;
-  refusal.unreachable = reply.value("unreachable", false);
-  if (const auto found = reply.find("error"); found != reply.end() && found->is_object()) {
+  refusal.unreachable = reply.get_bool(kKeyUnreachable).value_or(false);
+  if (reply.get_bool(kKeyError).value_or(false)) {
     ServiceError error;
-    if ((*found)["domain"].is_string()) {
-      error.domain = (*found)["domain"].get<std::string>();
+    if (const auto domain = reply.get_string(kKeyDomain)) {
+      error.domain = std::string(*domain);
     }
-    if ((*found)["code"].is_number_integer()) {
-      error.code = (*found)["code"].get<std::int64_t>();
-    }
-    if ((*found)["description"].is_string()) {
-      error.description = (*found)["description"].get<std::string>();
+    error.code = reply.get_int64(kKeyCode).value_or(0);
+    if (const auto description = reply.get_string(kKeyDescription)) {
+      error.description = std::string(*description);
     }
     refusal.error = std::move(error);
   }
@@ -125,63 +133,6 @@ void set_send_timeout(int socket, std::chrono::milliseconds limit) {
   timeval timeout{static_cast<time_t>(seconds.count()),
                   static_cast<suseconds_t>((limit - seconds).count() * 1000)};
   ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-}
-
-bool write_line(int socket, const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t sent = ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent <= 0) {
-      return false;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-// One line of at most `limit` bytes, read as it arrives until `deadline` (none: no deadline, the
-// peer closing is the end). None when the peer closed first, the line is too long or time ran out.
-std::optional<std::string> read_line(
-    int socket, std::size_t limit, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::string line;
-  char chunk[512];
-  while (true) {
-    int wait = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return std::nullopt;
-      }
-      wait = static_cast<int>(left.count());
-    }
-    pollfd ready{socket, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, wait);
-    if (polled < 0 && errno == EINTR) {
-      continue;
-    }
-    if (polled <= 0) {
-      return std::nullopt;
-    }
-    const ssize_t got = ::recv(socket, chunk, sizeof(chunk), 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return std::nullopt;
-    }
-    line.append(chunk, static_cast<std::size_t>(got));
-    if (const auto end = line.find('\n'); end != std::string::npos) {
-      line.resize(end);
-      return line;
-    }
-    if (line.size() > limit) {
-      return std::nullopt;
-    }
-  }
 }
 
 std::optional<uid_t> owner_of(const fs::path& path) {
@@ -202,13 +153,31 @@ std::optional<ucred> credentials_of(int socket) {
   return credentials;
 }
 
-// ---- the service ----
+// A connection to the service whose process is the registry's owner; invalid otherwise.
+Fd connect_service(const fs::path& root) {
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = service_socket_path(root).native();
+  if (!socket.valid() || path.size() >= sizeof(address.sun_path)) {
+    return Fd();
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // A full backlog makes the connect wait, within the send time-out.
+  set_send_timeout(socket.get(), kServiceSendWait);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return Fd();
+  }
+  // Only the registry's owner answers for it.
+  const auto peer = credentials_of(socket.get());
+  const auto owner = owner_of(state_path(root).parent_path());
+  if (!peer || !owner || peer->uid != *owner) {
+    return Fd();
+  }
+  return socket;
+}
 
-struct Caller {
-  std::uint32_t uid = 0;
-  fs::path bundle;
-  std::string version;
-};
+// ---- the service ----
 
 // The application bundle around `executable` (".../X.app/Contents/MacOS/name").
 std::optional<fs::path> bundle_of(const fs::path& executable) {
@@ -222,93 +191,76 @@ std::optional<fs::path> bundle_of(const fs::path& executable) {
   return bundle;
 }
 
-std::string bundle_version(const fs::path& bundle) {
-  auto bytes =
-      base::read_whole_file(bundle / "Contents/Info.plist", base::Links::Refuse, kInfoPlistLimit);
-  if (!bytes) {
-    return {};
-  }
-  auto parsed = property_list::parse(*bytes);
-  if (!parsed) {
-    return {};
-  }
-  const auto found = parsed->entries.find("CFBundleShortVersionString");
-  return found != parsed->entries.end() && found->second ? *found->second : std::string();
+std::string requirement_text(const signing::Requirement& requirement) {
+  signing::SigningInformation info;
+  info.identity = signing::Identity{requirement.identifier.value_or(""),
+                                    requirement.team.value_or(""), true, false};
+  return signing::designated_requirement_text(info);
 }
 
-// Who asks: the peer's user, and the bundle of the executable it runs, which must carry a valid
-// Developer ID signature. The executable is read before and after its check, with the process
-// pinned, so that it cannot change in between unnoticed.
-base::Result<Caller, Refusal> identify(int socket) {
-  const auto credentials = credentials_of(socket);
-  if (!credentials) {
-    return base::fail(service_error(kInvalidSignature, "The caller cannot be identified"));
+// A relative path of plain components, none of them "." or "..".
+bool plain_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') {
+    return false;
   }
-  Fd pinned(static_cast<int>(::syscall(SYS_pidfd_open, credentials->pid, 0)));
-  if (!pinned.valid()) {
-    return base::fail(service_error(kInvalidSignature, "The caller cannot be identified"));
+  while (!path.empty()) {
+    const std::size_t end = path.find('/');
+    const std::string_view component = path.substr(0, end);
+    if (component.empty() || component == "." || component == "..") {
+      return false;
+    }
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
   }
-  const fs::path link = fs::path("/proc") / std::to_string(credentials->pid) / "exe";
-  std::error_code error;
-  const fs::path before = fs::read_symlink(link, error);
-  code_signature::Requirement developer_id;
-  developer_id.anchored = true;
-  developer_id.developer_id = true;
-  const std::string refused =
-      error ? error.message() : code_signature::check_peer(socket, credentials->uid, developer_id);
-  const fs::path after = fs::read_symlink(link, error);
-  pollfd ended{pinned.get(), POLLIN, 0};
-  if (!refused.empty() || error || before != after || ::poll(&ended, 1, 0) != 0) {
-    return base::fail(service_error(kInvalidSignature, "The caller is not correctly signed"));
-  }
-  // Signed code that another process could take over or inject into speaks for nobody.
-  struct stat executable {};
-  if (::stat(link.c_str(), &executable) != 0 ||
-      !process_integrity::check_untouched(credentials->pid, credentials->uid, executable.st_dev,
-                                          executable.st_ino)
-           .empty()) {
-    return base::fail(service_error(kInvalidSignature, "The caller is not correctly signed"));
-  }
-  const auto bundle = bundle_of(before);
-  if (!bundle) {
-    return base::fail(service_error(kPlistNotFound, "The caller is not an application bundle"));
-  }
-  return Caller{credentials->uid, *bundle, bundle_version(*bundle)};
+  return true;
 }
 
-bool plain_plist_name(std::string_view name) {
-  return name.size() > kPlistSuffix.size() && name.size() <= NAME_MAX &&
-         name.ends_with(kPlistSuffix) && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos && !name.starts_with('.');
-}
-
-// The job's property list, a plain file in the caller's own bundle.
-bool bundle_carries(const Caller& caller, const ServiceRequest& request) {
-  const fs::path plist = caller.bundle /
-                         (request.kind == Kind::Daemon ? kDaemonsFolder : kAgentsFolder) /
-                         request.plist_name;
-  struct stat status {};
-  return ::lstat(plist.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-std::optional<ServiceRequest> request_of(const std::string& line) {
-  const Json request = Json::parse(line, nullptr, false);
-  if (!request.is_object() || !request["operation"].is_string() || !request["plist"].is_string() ||
-      !request["kind"].is_string()) {
+// The bundle's own file, read whole below its descriptor; none when missing, not plain or large.
+std::optional<std::string> read_bundle_file(int bundle, const std::string& relative) {
+  Fd file = signing::open_below(bundle, relative, O_RDONLY | O_NONBLOCK);
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::size_t>(info.st_size) > kPlistLimit) {
     return std::nullopt;
   }
-  const auto operation = operation_of(request["operation"].get<std::string>());
-  const std::string kind = request["kind"].get<std::string>();
-  if (!operation || (kind != "daemon" && kind != "agent")) {
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t read = ::read(file.get(), text.data() + got, text.size() - got);
+    if (read < 0 && errno == EINTR) {
+      continue;
+    }
+    if (read <= 0) {
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(read);
+  }
+  return text;
+}
+
+std::optional<ServiceRequest> request_of(const xpc::Dictionary& request) {
+  const auto operation_text_value = request.get_string(kKeyOperation);
+  const auto plist = request.get_string(kKeyPlist);
+  const auto kind = request.get_string(kKeyKind);
+  if (!operation_text_value || !plist || !kind) {
     return std::nullopt;
   }
-  return ServiceRequest{*operation, request["plist"].get<std::string>(),
-                        kind == "agent" ? Kind::Agent : Kind::Daemon};
+  const auto operation = operation_of(*operation_text_value);
+  if (!operation || (*kind != "daemon" && *kind != "agent")) {
+    return std::nullopt;
+  }
+  return ServiceRequest{*operation, std::string(*plist),
+                        *kind == "agent" ? Kind::Agent : Kind::Daemon};
+}
+
+// The application's own jobs: the helper's daemon and the login item, each of its kind.
+bool application_job(const ServiceRequest& request) {
+  return (request.plist_name == kHelperPlist && request.kind == Kind::Daemon) ||
+         (request.plist_name == kLoginPlist && request.kind == Kind::Agent);
 }
 
 // A removal is answered once the system confirms it; until then the connection waits, and a
 // caller that gives up ends the wait.
-std::optional<Refusal> remove_for(const fs::path& root, const Caller& caller,
+std::optional<Refusal> remove_for(const fs::path& root, std::uint32_t caller,
                                   const std::string& plist, int socket,
                                   const std::atomic<bool>& stop, bool& answered) {
   struct Slot {
@@ -317,7 +269,7 @@ std::optional<Refusal> remove_for(const fs::path& root, const Caller& caller,
     std::optional<std::optional<Refusal>> outcome;
   };
   auto slot = std::make_shared<Slot>();
-  unregister_for(root, caller.uid, plist, [slot](std::optional<Refusal> refusal) {
+  unregister_for(root, caller, plist, [slot](std::optional<Refusal> refusal) {
     const std::lock_guard lock(slot->mutex);
     slot->outcome = std::move(refusal);
     slot->done.notify_all();
@@ -334,68 +286,96 @@ std::optional<Refusal> remove_for(const fs::path& root, const Caller& caller,
   return *slot->outcome;
 }
 
-void refuse(int socket, const Refusal& refusal) {
-  (void)write_line(socket, refusal_json(refusal).dump() + "\n");
+// The application that registers the helper's daemon gets the identity the helper checks on every
+// message: its executable, checked under a lease against the application's signature, becomes
+// root's, of the identity's group and set-group-id. Processes started from it from then on are out
+// of reach of the user's other programs.
+std::optional<Refusal> mark_application(const VerifiedBundle& verified) {
+  if (auto marked = process_integrity::mark_executable(verified.bundle / kApplicationPath,
+                                                       application_requirement());
+      !marked) {
+    return service_error(kInvalidSignature,
+                         "The application cannot be given its identity: " + marked.error());
+  }
+  return std::nullopt;
+}
+
+void answer_with(int socket, const std::optional<Refusal>& outcome) {
+  (void)xpc::write_message(socket, xpc::Message(reply_of(outcome)));
 }
 
 void answer(const fs::path& root, Fd connection, const std::atomic<bool>& stop) {
   const int socket = connection.get();
   set_send_timeout(socket, kServiceRequestWait);
-  // The caller is checked before it may ask: a request already queued may have been written by
-  // code the process ran before it became the checked program.
-  auto caller = identify(socket);
-  if (!caller) {
-    refuse(socket, caller.error());
+  // Before its first registration the application does not carry the identity yet, and its
+  // regular expressions' compiled code lies in anonymous memory; a registration hands out nothing
+  // but the mark of a file checked on its own.
+  xpc::PeerConnection peer(std::move(connection),
+                           xpc::PeerIntegrity{false, process_integrity::AnonymousCode::Accepted});
+  if (!xpc::send_identity(socket)) {
     return;
   }
-  char early = 0;
-  if (::recv(socket, &early, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-    refuse(socket,
-           service_error(kInvalidSignature, "The request came before the caller was checked"));
+  // A caller that only looked whether launchd answers is gone already: nothing to check.
+  if (pollfd gone{socket, POLLRDHUP, 0}; ::poll(&gone, 1, 0) > 0) {
     return;
   }
-  if (!write_line(socket, std::string(kReadyLine) + "\n")) {
+  // The caller is checked before it may ask: the signed application's own code, pinned, open to
+  // no other process. A request already queued may have been written by code the process ran
+  // before it became the checked program.
+  if (peer.set_peer_requirement(requirement_text(application_requirement())) !=
+      signing::kStatusOk) {
+    answer_with(socket, service_error(kInvalidSignature, "The caller is not correctly signed"));
     return;
   }
-  const auto line =
-      read_line(socket, kRequestLimit, std::chrono::steady_clock::now() + kServiceRequestWait);
-  if (!line) {
+  if (auto resumed = peer.resume(); !resumed) {
+    if (!peer.refusal().empty()) {
+      answer_with(socket, service_error(kInvalidSignature,
+                                        "The request came before the caller was checked"));
+    }
     return;
   }
-  const auto request = request_of(*line);
-  if (!request || !plain_plist_name(request->plist_name)) {
-    refuse(socket, service_error(kInvalidPlist, "Invalid job property list name"));
+  // Every byte of the request from the checked process, which still passes when it is read.
+  auto received = peer.read_message({kServiceRequestWait, kServiceRequestWait},
+                                    xpc::FrameLimits{kServiceRequestLimit, nullptr});
+  if (!received) {
+    if (!peer.refusal().empty()) {
+      answer_with(socket, service_error(kInvalidSignature, "The caller changed while it asked"));
+    }
     return;
   }
-  // Still the process that was checked, running what it ran then.
-  auto again = identify(socket);
-  if (!again || again->uid != caller->uid || again->bundle != caller->bundle) {
-    refuse(socket, again ? service_error(kInvalidSignature, "The caller changed while it asked")
-                         : again.error());
+  const auto* dictionary = std::get_if<xpc::Dictionary>(&received->message);
+  const auto request = dictionary != nullptr ? request_of(*dictionary) : std::nullopt;
+  if (!request) {
+    answer_with(socket, service_error(kInvalidPlist, "Invalid job request"));
     return;
   }
+  if (!application_job(*request)) {
+    answer_with(socket, service_error(kInvalidPlist,
+                                      "Only the application's own helper daemon and login item "
+                                      "are registered"));
+    return;
+  }
+  const signing::CheckedPeer& caller = *peer.checked();
   std::optional<Refusal> outcome;
   if (request->operation == ServiceOperation::Register) {
-    outcome = bundle_carries(*caller, *request)
-                  ? register_for(root, caller->uid, request->plist_name, request->kind,
-                                 caller->bundle, caller->version)
-                  : service_error(kPlistNotFound, "The job's property list is not in the bundle");
+    const auto bundle = bundle_of(caller.executable.path);
+    if (!bundle) {
+      answer_with(socket, service_error(kPlistNotFound, "The caller is not an application bundle"));
+      return;
+    }
+    auto verified = verify_bundle(*bundle, request->plist_name, request->kind, &caller.executable);
+    outcome = verified ? accept_verified_registration(root, caller.uid, request->plist_name,
+                                                      request->kind, *verified)
+                       : std::optional<Refusal>(verified.error());
   } else {
     bool answered = false;
-    outcome = remove_for(root, *caller, request->plist_name, socket, stop, answered);
+    outcome = remove_for(root, caller.uid, request->plist_name, socket, stop, answered);
     if (!answered) {
       return;
     }
   }
-  (void)write_line(socket, refusal_json(outcome).dump() + "\n");
+  answer_with(socket, outcome);
 }
-
-struct Connections {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t total = 0;
-  std::map<uid_t, std::size_t> per_user;
-};
 
 }  // namespace
 
@@ -403,55 +383,166 @@ fs::path service_socket_path(const fs::path& root) {
   return xpc::service_socket_path(root, kServiceName);
 }
 
+std::optional<std::uint32_t> helper_owner(const fs::path& root) {
+  static std::mutex mutex;
+  static std::optional<std::uint32_t> owner;
+  static std::chrono::steady_clock::time_point read_at;
+  const std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (read_at != std::chrono::steady_clock::time_point() && now - read_at < kRegistrationReread) {
+    return owner;
+  }
+  read_at = now;
+  owner.reset();
+  if (auto state = read(root)) {
+    if (const auto found = state->services.find(std::string(kHelperPlist));
+        found != state->services.end()) {
+      owner = found->second.owner;
+    }
+  }
+  return owner;
+}
+
 bool service_present(const fs::path& root) {
   struct stat status {};
   return ::lstat(service_socket_path(root).c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
+bool reachable(const fs::path& root) {
+  if (service_present(root)) {
+    return connect_service(root).valid();
+  }
+  // Without the service, only a registry this process may write can be changed.
+  const fs::path folder = state_path(root).parent_path();
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) {
+    return errno == ENOENT;
+  }
+  return status.st_uid == ::geteuid() && ::access(folder.c_str(), W_OK) == 0;
+}
+
 std::optional<Refusal> ask_service(const fs::path& root, const ServiceRequest& request) {
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = service_socket_path(root).native();
-  if (!socket.valid() || path.size() >= sizeof(address.sun_path)) {
+  Fd socket = connect_service(root);
+  if (!socket.valid()) {
     return unreachable();
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  // A full backlog makes the connect wait, within the send time-out.
-  set_send_timeout(socket.get(), kServiceSendWait);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  const xpc::Deadlines waits{kServiceReplyWait, kServiceReplyWait};
+  // The service identifies itself, checks who asks, and says when it may.
+  if (!xpc::read_message(socket.get(), waits)) {
     return unreachable();
   }
-  // Only the registry's owner answers for it.
-  const auto peer = credentials_of(socket.get());
-  const auto owner = owner_of(state_path(root).parent_path());
-  if (!peer || !owner || peer->uid != *owner) {
-    return unreachable();
-  }
-  // The service checks who asks first, and says when it may.
-  const auto greeting =
-      read_line(socket.get(), kReplyLimit, std::chrono::steady_clock::now() + kServiceReplyWait);
+  auto greeting = xpc::read_message(socket.get(), waits);
   if (!greeting) {
     return unreachable();
   }
-  if (*greeting != kReadyLine) {
-    return refusal_of_reply(*greeting);
+  if (const auto* refused = std::get_if<xpc::Dictionary>(&*greeting)) {
+    return refusal_of_reply(*refused);
   }
-  const Json line = {{"operation", operation_text(request.operation)},
-                     {"plist", request.plist_name},
-                     {"kind", request.kind == Kind::Agent ? "agent" : "daemon"}};
-  if (!write_line(socket.get(), line.dump() + "\n")) {
+  const auto* value = std::get_if<xpc::Scalar>(&*greeting);
+  const auto* text = value != nullptr ? std::get_if<std::string>(value) : nullptr;
+  if (text == nullptr || *text != "ready") {
     return unreachable();
   }
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (request.operation != ServiceOperation::Unregister) {
-    deadline = std::chrono::steady_clock::now() + kServiceReplyWait;
-  }
-  const auto reply = read_line(socket.get(), kReplyLimit, deadline);
-  if (!reply) {
+  xpc::Dictionary line;
+  line.set_string(std::string(kKeyOperation), std::string(operation_text(request.operation)));
+  line.set_string(std::string(kKeyPlist), request.plist_name);
+  line.set_string(std::string(kKeyKind), request.kind == Kind::Agent ? "agent" : "daemon");
+  if (!xpc::write_message(socket.get(), xpc::Message(std::move(line)))) {
     return unreachable();
   }
-  return refusal_of_reply(*reply);
+  // A removal waits for the system's confirmation, however late.
+  auto reply = request.operation == ServiceOperation::Unregister
+                   ? xpc::read_message(socket.get())
+                   : xpc::read_message(socket.get(), waits);
+  const auto* dictionary = reply ? std::get_if<xpc::Dictionary>(&*reply) : nullptr;
+  if (dictionary == nullptr) {
+    return unreachable();
+  }
+  return refusal_of_reply(*dictionary);
+}
+
+signing::Requirement application_requirement() {
+  signing::Requirement requirement;
+  requirement.identifier = std::string(kApplicationIdentifier);
+  requirement.team = signing::trusted_team();
+  requirement.anchored = true;
+  requirement.developer_id = true;
+  return requirement;
+}
+
+signing::Requirement helper_requirement() {
+  signing::Requirement requirement = application_requirement();
+  requirement.identifier = std::string(kHelperIdentifier);
+  return requirement;
+}
+
+base::Result<VerifiedBundle, Refusal> verify_bundle(const fs::path& bundle, std::string_view plist,
+                                                    Kind kind,
+                                                    const signing::ExecutableId* caller) {
+  VerifiedBundle verified;
+  verified.bundle = bundle;
+  verified.folder = Fd(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!verified.folder.valid()) {
+    return base::fail(service_error(kPlistNotFound, "The application bundle cannot be opened"));
+  }
+  const int folder = verified.folder.get();
+  constexpr std::uint32_t kWhole = signing::kCheckNestedCode | signing::kStrictValidate;
+  auto info = signing::check_bundle_at(folder, kWhole, application_requirement());
+  if (!info || !info->info_plist) {
+    return base::fail(
+        service_error(kInvalidSignature, "The application bundle is not correctly signed"));
+  }
+  const auto value = [&](const char* key) {
+    const auto found = info->info_plist->find(key);
+    return found == info->info_plist->end() ? std::string() : found->second;
+  };
+  if (value("CFBundleIdentifier") != kApplicationIdentifier ||
+      value("CFBundleExecutable") != kApplicationExecutable) {
+    return base::fail(service_error(kInvalidSignature, "The bundle is not the application's"));
+  }
+  verified.version = value("CFBundleShortVersionString");
+  // The process that asks runs this bundle's application, the very file checked.
+  if (caller != nullptr) {
+    struct stat application {};
+    if (::fstatat(folder, std::string(kApplicationPath).c_str(), &application,
+                  AT_SYMLINK_NOFOLLOW) != 0 ||
+        application.st_dev != caller->device || application.st_ino != caller->inode) {
+      return base::fail(
+          service_error(kInvalidSignature, "The caller does not run its bundle's application"));
+    }
+  }
+  const std::string job =
+      std::string(kind == Kind::Daemon ? kDaemonsFolder : kAgentsFolder) + std::string(plist);
+  const auto bytes = read_bundle_file(folder, job);
+  auto parsed = property_list::parse(bytes.value_or(std::string()));
+  if (!bytes || !parsed || !parsed->dictionary) {
+    return base::fail(
+        service_error(kPlistNotFound, "The job's property list is not in the bundle"));
+  }
+  if (kind == Kind::Agent) {
+    return verified;
+  }
+  // Root runs only the helper signed for this application, from inside this bundle.
+  const auto program = parsed->entries.find("BundleProgram");
+  if (program == parsed->entries.end() || !program->second || !plain_relative(*program->second) ||
+      signing::check_executable_at(folder, *program->second, helper_requirement()) !=
+          signing::kStatusOk) {
+    return base::fail(service_error(
+        kInvalidPlist, "The job's program is not the helper signed for this application"));
+  }
+  verified.program = *program->second;
+  return verified;
+}
+
+std::optional<Refusal> accept_verified_registration(const fs::path& root, std::uint32_t caller,
+                                                    std::string_view plist, Kind kind,
+                                                    const VerifiedBundle& verified) {
+  if (kind == Kind::Daemon) {
+    if (auto refused = mark_application(verified); refused) {
+      return refused;
+    }
+  }
+  return register_for(root, caller, plist, kind, verified.bundle, verified.version);
 }
 
 base::Status<std::string> own_folder(const fs::path& folder, mode_t mode) {
@@ -518,7 +609,15 @@ void serve(const fs::path& root, Fd listener, const std::atomic<bool>& stop) {
   struct stat served {};
   const fs::path path = service_socket_path(root);
   (void)::lstat(path.c_str(), &served);
-  auto connections = std::make_shared<Connections>();
+  auto slots =
+      std::make_shared<xpc::ConnectionSlots>(kServiceConnectionLimit, kServiceConnectionsPerUser);
+  // Counts the threads still answering, so that the end waits for them.
+  struct Running {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t count = 0;
+  };
+  auto running = std::make_shared<Running>();
   while (!stop) {
     pollfd ready{listener.get(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(kAcceptPoll.count())) <= 0) {
@@ -532,37 +631,35 @@ void serve(const fs::path& root, Fd listener, const std::atomic<bool>& stop) {
     if (!credentials) {
       continue;
     }
-    {
-      const std::lock_guard lock(connections->mutex);
-      if (connections->total >= kServiceConnectionLimit ||
-          connections->per_user[credentials->uid] >= kServiceConnectionsPerUser) {
-        continue;
-      }
-      ++connections->total;
-      ++connections->per_user[credentials->uid];
+    auto slot = slots->take(credentials->uid, helper_owner(root));
+    if (!slot) {
+      continue;
     }
-    auto release = [connections, uid = credentials->uid] {
-      const std::lock_guard lock(connections->mutex);
-      --connections->total;
-      if (--connections->per_user[uid] == 0) {
-        connections->per_user.erase(uid);
-      }
-      connections->idle.notify_all();
+    {
+      const std::lock_guard lock(running->mutex);
+      ++running->count;
+    }
+    auto done = [running] {
+      const std::lock_guard lock(running->mutex);
+      --running->count;
+      running->idle.notify_all();
     };
     // Detached: a removal may wait long for its confirmation; what it uses it owns or shares.
     try {
-      std::thread([root, release, connection = std::move(connection), &stop]() mutable {
+      std::thread([root, done, slots, slot = std::move(*slot), connection = std::move(connection),
+                   &stop]() mutable {
         answer(root, std::move(connection), stop);
-        release();
+        { auto gone = std::move(slot); }
+        done();
       }).detach();
     } catch (const std::system_error&) {
-      release();  // no thread to be had: the connection closes unanswered
+      done();  // no thread to be had: the connection closes unanswered
     }
   }
   // Each connection sees `stop` within its request wait or its next removal poll.
   {
-    std::unique_lock lock(connections->mutex);
-    connections->idle.wait_for(lock, kServiceDrainWait, [&] { return connections->total == 0; });
+    std::unique_lock lock(running->mutex);
+    running->idle.wait_for(lock, kServiceDrainWait, [&] { return running->count == 0; });
   }
   // Another launchd may have taken the name meanwhile: only our own socket goes.
   struct stat now {};

@@ -1,10 +1,13 @@
 #pragma once
 // launchd's registry service on this build: how a process that may not write the service registry
 // has it changed, as an application asks the system through SMAppService. The stand-in launchd
-// serves it as root on a socket under the platform root, one request per connection, and takes
-// the caller's user, bundle and version from the process it checked (a valid Developer ID
-// signature of the executable it runs), never from the request. Both ends live here, with the
-// ownership launchd takes of the folders it serves from.
+// serves it as root on a socket under the platform root, one request per connection, checked as
+// the helper's transport checks its peers (the process pinned, its signature that of the signed
+// application, every message stamped by the kernel with its sender). It registers only the jobs
+// of the signed application's own bundle: the helper's daemon, whose program must be the helper
+// signed for the application, and the login item, which launchd never runs. The caller's user,
+// bundle and version come from the process it checked, never from the request. Both ends live
+// here, with the ownership launchd takes of the folders it serves from.
 
 #include <sys/types.h>
 
@@ -18,12 +21,20 @@
 
 #include "base/process.hpp"
 #include "base/result.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/service_management.hpp"
 
 namespace quorvine::platform::service_management {
 
 // The registry service's mach service name; its socket lies beside the other services' sockets.
 inline constexpr std::string_view kServiceName = "com.apple.xpc.smd";
+
+// The signed application whose jobs the service registers, and those jobs.
+inline constexpr std::string_view kApplicationIdentifier = "com.nolbrek.pallidon";
+inline constexpr std::string_view kApplicationExecutable = "quorvine";
+inline constexpr std::string_view kHelperIdentifier = "com.nolbrek.pallidon.tun-helper";
+inline constexpr std::string_view kHelperPlist = "com.nolbrek.pallidon.tun-helper.plist";
+inline constexpr std::string_view kLoginPlist = "com.nolbrek.pallidon.login.plist";
 
 // How long a client waits for the service to take a request, and for a registration's answer (a
 // removal waits for the system's confirmation, however late).
@@ -33,10 +44,18 @@ inline constexpr std::chrono::seconds kServiceReplyWait{30};
 inline constexpr std::chrono::seconds kServiceRequestWait{2};
 inline constexpr std::size_t kServiceConnectionLimit = 64;
 inline constexpr std::size_t kServiceConnectionsPerUser = 8;
+// No request is larger.
+inline constexpr std::size_t kServiceRequestLimit = 4096;
 
 fs::path service_socket_path(const fs::path& root);
+// The user who registered the helper's daemon, read again at most once a second: the services
+// keep room for that user's connections.
+std::optional<std::uint32_t> helper_owner(const fs::path& root);
 // A registry service has its socket under `root` (whether it answers is another matter).
 bool service_present(const fs::path& root);
+// Whether a change of the registry can be asked for now: a registry service answers on its
+// socket, or there is none and this process may write the registry itself.
+bool reachable(const fs::path& root);
 
 enum class ServiceOperation { Register, Unregister };
 
@@ -53,6 +72,35 @@ std::optional<Refusal> ask_service(const fs::path& root, const ServiceRequest& r
 
 // ---- launchd's side ----
 
+// What the signed application's code must be: its identifier and the trusted team, with a
+// Developer ID signature; and what the helper's program must be.
+code_signature::Requirement application_requirement();
+code_signature::Requirement helper_requirement();
+
+// A bundle that is the signed application's own, checked whole through a descriptor that pins
+// it; for the helper's daemon, also the program its property list names.
+struct VerifiedBundle {
+  base::process::Fd folder;  // the bundle, as it was checked
+  fs::path bundle;
+  std::string version;  // its signed CFBundleShortVersionString
+  // The daemon's program (its BundleProgram), relative to the bundle; empty for the login item.
+  std::string program;
+};
+
+// Checks `bundle` for the job `plist` of `kind` (the helper's daemon or the login item): every
+// file as its signature (the application's) says, its Info.plist the application's, and for the
+// daemon a BundleProgram inside it that is the helper signed for the application. With `caller`,
+// the bundle's application executable must be that very file.
+base::Result<VerifiedBundle, Refusal> verify_bundle(const fs::path& bundle, std::string_view plist,
+                                                    Kind kind,
+                                                    const code_signature::ExecutableId* caller);
+
+// Records the verified job for `caller` (a user id): the one place where launchd accepts a
+// registration of the application's jobs for a user's bundle.
+std::optional<Refusal> accept_verified_registration(const fs::path& root, std::uint32_t caller,
+                                                    std::string_view plist, Kind kind,
+                                                    const VerifiedBundle& verified);
+
 // Makes `folder` (created when missing) a real folder of the calling process's user with `mode`;
 // a link in its place is refused.
 base::Status<std::string> own_folder(const fs::path& folder, mode_t mode);
@@ -64,9 +112,9 @@ base::Status<std::string> own_registry(const fs::path& root);
 // Listens on the service's socket under `root`, replacing a stale one; every user may connect.
 base::Result<base::process::Fd, std::string> listen_service(const fs::path& root);
 // Answers the connections of `listener` until `stop` is set, each on a thread of its own (at
-// most kServiceConnectionLimit at once, kServiceConnectionsPerUser for one user; a connection
-// beyond them is closed unanswered). The socket is removed when it ends, once the connections
-// ended too; `stop` must outlive them all.
+// most kServiceConnectionLimit at once, kServiceConnectionsPerUser for one user, the helper's
+// registered user always finding room; a connection beyond them is closed unanswered). The
+// socket is removed when it ends, once the connections ended too; `stop` must outlive them all.
 void serve(const fs::path& root, base::process::Fd listener, const std::atomic<bool>& stop);
 
 }  // namespace quorvine::platform::service_management

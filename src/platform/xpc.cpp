@@ -1,6 +1,7 @@
 #include "platform/xpc.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,6 +45,7 @@ struct FrameBounds {
   std::optional<std::chrono::milliseconds> frame;
   // Every chunk must carry these credentials (the socket passes them), when given.
   const ucred* sender = nullptr;
+  FrameLimits limits;
 };
 
 // Why a frame was not read; `refused` when a byte of it came from another sender.
@@ -149,7 +151,7 @@ base::Result<std::size_t, ReadFailure> receive_some(int socket, char* into, std:
   }
 }
 
-base::Result<Message, ReadFailure> read_frame(int socket, const FrameBounds& bounds) {
+base::Result<Received, ReadFailure> read_frame(int socket, const FrameBounds& bounds) {
   std::vector<Fd> fds;
   std::array<char, kFrameHeaderBytes> header{};
   std::optional<Clock::time_point> deadline = bounds.idle_deadline;
@@ -177,12 +179,28 @@ base::Result<Message, ReadFailure> read_frame(int socket, const FrameBounds& bou
   for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) {
     size |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[i])) << (8 * i);
   }
-  if (size > kFrameLimit) {
+  const std::size_t limit = std::min(bounds.limits.max_frame, kFrameLimit);
+  if (size > limit) {
     return base::fail(
-        failure_of(fmt::format("a frame of {} bytes is larger than {}", size, kFrameLimit)));
+        failure_of(fmt::format("a frame of {} bytes is larger than {}", size, limit)));
+  }
+  Received received;
+  if (bounds.limits.large != nullptr && size > bounds.limits.large->threshold()) {
+    auto permit = bounds.limits.large->acquire(Clock::now() + bounds.limits.large->wait());
+    if (!permit) {
+      return base::fail(failure_of("no room for a large message in time"));
+    }
+    received.permit = std::move(*permit);
+    if (bounds.frame) {
+      deadline = Clock::now() + *bounds.frame;
+    }
   }
   // Grown by what arrives: a header that announces much and a peer that sends little cost little.
   std::vector<std::uint8_t> body;
+  if (bounds.limits.large != nullptr) {
+    // Within the service's bound either way: read into its final place, without regrowing.
+    body.reserve(size);
+  }
   std::vector<char> chunk(std::min<std::size_t>(size, kReadChunk));
   while (body.size() < size) {
     if (auto ready =
@@ -202,17 +220,19 @@ base::Result<Message, ReadFailure> read_frame(int socket, const FrameBounds& bou
   }
   auto message = decode(body, fds);
   fds.clear();
+  body = {};
   if (!message) {
     return base::fail(failure_of(std::move(message).error()));
   }
-  return std::move(*message);
+  received.message = std::move(*message);
+  return received;
 }
 
-base::Result<Message, std::string> plain_result(base::Result<Message, ReadFailure> read) {
+base::Result<Message, std::string> plain_result(base::Result<Received, ReadFailure> read) {
   if (!read) {
     return base::fail(std::move(read).error().text);
   }
-  return std::move(*read);
+  return std::move(read->message);
 }
 
 constexpr std::string_view kReadyText = "ready";
@@ -225,7 +245,7 @@ base::Result<Message, std::string> read_message(int socket) {
 
 base::Result<Message, std::string> read_message(int socket, const Deadlines& deadlines) {
   return plain_result(
-      read_frame(socket, FrameBounds{Clock::now() + deadlines.idle, deadlines.frame, nullptr}));
+      read_frame(socket, FrameBounds{Clock::now() + deadlines.idle, deadlines.frame, nullptr, {}}));
 }
 
 fs::path service_socket_path(const fs::path& platform_root, std::string_view service_name) {
@@ -435,7 +455,8 @@ base::Status<std::string> read_ready(int socket) {
   return base::Unit{};
 }
 
-PeerConnection::PeerConnection(Fd socket) : socket_(std::move(socket)) {
+PeerConnection::PeerConnection(Fd socket, PeerIntegrity integrity)
+    : socket_(std::move(socket)), integrity_(integrity) {
   struct ucred credentials {};
   socklen_t length = sizeof(credentials);
   if (socket_.valid() &&
@@ -464,8 +485,7 @@ code_signature::Status PeerConnection::set_peer_requirement(std::string_view req
     refusal_ = std::move(checked).error();
     return code_signature::kRequirementFailed;
   }
-  refusal_ = process_integrity::check_untouched(
-      checked->pid, checked->uid, checked->executable.device, checked->executable.inode);
+  refusal_ = untouched(*checked);
   // Still running: what was read under its pid was this process's.
   if (refusal_.empty() && code_signature::peer_ended(*checked)) {
     refusal_ = "the peer process ended while it was checked";
@@ -476,6 +496,16 @@ code_signature::Status PeerConnection::set_peer_requirement(std::string_view req
   requirement_ = std::move(*compiled);
   checked_ = std::move(*checked);
   return code_signature::kStatusOk;
+}
+
+std::string PeerConnection::untouched(const code_signature::CheckedPeer& peer) const {
+  std::string refused = process_integrity::check_untouched(
+      peer.pid, peer.uid, peer.executable.device, peer.executable.inode, integrity_.anonymous_code);
+  // Only a process started from the marked executable is out of reach of the user's others.
+  if (refused.empty() && integrity_.identity_required) {
+    refused = process_integrity::check_identity(peer.pid, peer.uid);
+  }
+  return refused;
 }
 
 base::Status<std::string> PeerConnection::resume() {
@@ -502,12 +532,21 @@ base::Status<std::string> PeerConnection::resume() {
 }
 
 base::Result<Message, std::string> PeerConnection::read_message(const Deadlines& deadlines) {
+  auto received = read_message(deadlines, FrameLimits{});
+  if (!received) {
+    return base::fail(std::move(received).error());
+  }
+  return std::move(received->message);
+}
+
+base::Result<Received, std::string> PeerConnection::read_message(const Deadlines& deadlines,
+                                                                 const FrameLimits& limits) {
   if (!checked_ || !resumed_) {
     return base::fail(std::string("the peer was not let in"));
   }
   const ucred sender{checked_->pid, checked_->uid, 0};
-  auto message = read_frame(socket_.get(),
-                            FrameBounds{Clock::now() + deadlines.idle, deadlines.frame, &sender});
+  auto message = read_frame(
+      socket_.get(), FrameBounds{Clock::now() + deadlines.idle, deadlines.frame, &sender, limits});
   if (!message) {
     if (message.error().refused) {
       refusal_ = message.error().text;
@@ -517,8 +556,7 @@ base::Result<Message, std::string> PeerConnection::read_message(const Deadlines&
   // The sender is the checked process; it must still be what was checked.
   refusal_ = code_signature::recheck_peer(*checked_, *requirement_);
   if (refusal_.empty()) {
-    refusal_ = process_integrity::check_untouched(
-        checked_->pid, checked_->uid, checked_->executable.device, checked_->executable.inode);
+    refusal_ = untouched(*checked_);
   }
   if (refusal_.empty() && code_signature::peer_ended(*checked_)) {
     refusal_ = "the peer process has ended";
@@ -527,6 +565,69 @@ base::Result<Message, std::string> PeerConnection::read_message(const Deadlines&
     return base::fail(refusal_);
   }
   return std::move(*message);
+}
+
+LargeFrames::Permit& LargeFrames::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+void LargeFrames::Permit::release() {
+  if (auto* owner = std::exchange(owner_, nullptr)) {
+    owner->give_back();
+  }
+}
+
+std::optional<LargeFrames::Permit> LargeFrames::acquire(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait_until(lock, deadline, [&] { return free_ > 0; })) {
+    return std::nullopt;
+  }
+  --free_;
+  return Permit(this);
+}
+
+void LargeFrames::give_back() {
+  {
+    const std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  freed_.notify_one();
+  // The pages of a large message go back to the system, not only to the allocator's free lists.
+  ::malloc_trim(0);
+}
+
+ConnectionSlots::Slot::~Slot() {
+  if (slots_ == nullptr) {
+    return;
+  }
+  const std::lock_guard lock(slots_->mutex_);
+  --slots_->used_;
+  if (--slots_->by_user_[uid_] == 0) {
+    slots_->by_user_.erase(uid_);
+  }
+}
+
+std::optional<ConnectionSlots::Slot> ConnectionSlots::take(std::uint32_t uid,
+                                                           std::optional<std::uint32_t> favoured) {
+  const std::lock_guard lock(mutex_);
+  const auto count_of = [&](std::uint32_t user) {
+    const auto found = by_user_.find(user);
+    return found == by_user_.end() ? std::size_t{0} : found->second;
+  };
+  const std::size_t mine = count_of(uid);
+  // The favoured user's share is kept free of the others.
+  const std::size_t kept =
+      favoured && *favoured != uid ? per_user_ - std::min(per_user_, count_of(*favoured)) : 0;
+  if (used_ + kept >= total_ || mine >= per_user_) {
+    return std::nullopt;
+  }
+  ++used_;
+  ++by_user_[uid];
+  return Slot(this, uid);
 }
 
 }  // namespace quorvine::platform::xpc

@@ -7,11 +7,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +26,7 @@
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "platform/code_signature.hpp"
+#include "platform/process_integrity.hpp"
 
 namespace quorvine::platform::xpc {
 
@@ -151,14 +155,114 @@ base::Status<std::string> read_ready(int socket);
 // The caller id of a message whose connection is unknown: matches no user.
 inline constexpr std::uint32_t kNoCaller = 0xFFFFFFFFU;
 
+// Frames above `threshold` bytes, shared by every connection of a service: at most `slots` of
+// them are read and held at once, so that what all peers send together stays within a bound. A
+// connection waits for a slot up to `wait` (its bytes meanwhile stay with the system); its frame's
+// deadline counts from when it has one.
+class LargeFrames {
+ public:
+  LargeFrames(std::size_t threshold, std::size_t slots, std::chrono::milliseconds wait)
+      : threshold_(threshold), wait_(wait), free_(slots) {}
+  LargeFrames(const LargeFrames&) = delete;
+  LargeFrames& operator=(const LargeFrames&) = delete;
+
+  // One frame's slot, given back when the permit goes (and the memory it took with it).
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(LargeFrames* owner) : owner_(owner) {}
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+    void release();
+
+   private:
+    LargeFrames* owner_ = nullptr;
+  };
+
+  std::size_t threshold() const { return threshold_; }
+  std::chrono::milliseconds wait() const { return wait_; }
+  // A slot, or none when none came free before `deadline`.
+  std::optional<Permit> acquire(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  friend class Permit;
+  void give_back();
+
+  std::size_t threshold_;
+  std::chrono::milliseconds wait_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t free_;
+};
+
+// What a service reads from a peer: frames of at most `max_frame` bytes, and the large ones only
+// with a slot of `large` (when given).
+struct FrameLimits {
+  std::size_t max_frame = kFrameLimit;
+  LargeFrames* large = nullptr;
+};
+
+// A message, and the slot it holds while it is handled (empty for a small one).
+struct Received {
+  LargeFrames::Permit permit;
+  Message message;
+};
+
+// Connections a service serves at once, in all and per user: a flood takes neither its memory
+// nor its threads, and one user's flood leaves room for the others. The favoured user (the one
+// whose registration the service runs for) always has room for its own share.
+class ConnectionSlots {
+ public:
+  ConnectionSlots(std::size_t total, std::size_t per_user) : total_(total), per_user_(per_user) {}
+  ConnectionSlots(const ConnectionSlots&) = delete;
+  ConnectionSlots& operator=(const ConnectionSlots&) = delete;
+
+  // One connection's place; given back when it goes.
+  class Slot {
+   public:
+    Slot(ConnectionSlots* slots, std::uint32_t uid) : slots_(slots), uid_(uid) {}
+    Slot(Slot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)), uid_(other.uid_) {}
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+
+   private:
+    ConnectionSlots* slots_;
+    std::uint32_t uid_;
+  };
+
+  // A place for a connection of `uid`, or none when a limit is reached. Users other than
+  // `favoured` share what is left beside the favoured user's share.
+  std::optional<Slot> take(std::uint32_t uid, std::optional<std::uint32_t> favoured = {});
+
+ private:
+  std::mutex mutex_;
+  std::size_t total_;
+  std::size_t per_user_;
+  std::size_t used_ = 0;
+  std::map<std::uint32_t, std::size_t> by_user_;
+};
+
 // The service's side of one accepted peer. The peer is the process that connected, as it was
 // checked: every message must come from that process, which must still pass the check when the
 // message is read (same executable or one that passes again, not open to another process's
 // takeover). Messages from a forked child, a process that copied the socket or an earlier image
 // of the process are refused.
+// What a peer must show beyond its signature besides being open to no takeover.
+struct PeerIntegrity {
+  // It runs with the signed application's identity (`process_integrity`).
+  bool identity_required = true;
+  process_integrity::AnonymousCode anonymous_code =
+      process_integrity::AnonymousCode::OnlyWithIdentity;
+};
+
 class PeerConnection {
  public:
-  explicit PeerConnection(Fd socket);
+  explicit PeerConnection(Fd socket, PeerIntegrity integrity = {});
 
   int socket() const { return socket_.get(); }
   // The peer's effective user id when it connected; kNoCaller when unknown.
@@ -172,12 +276,21 @@ class PeerConnection {
   // The peer's next message within `deadlines`; refused when a byte of it came from another
   // process than the checked one, or when that process no longer passes the check.
   base::Result<Message, std::string> read_message(const Deadlines& deadlines);
+  // The same within `limits`: a larger frame is refused by its announced size, unread.
+  base::Result<Received, std::string> read_message(const Deadlines& deadlines,
+                                                   const FrameLimits& limits);
+  // The process that passed the check; none before it did.
+  const code_signature::CheckedPeer* checked() const { return checked_ ? &*checked_ : nullptr; }
   // Why the peer was refused: by the requirement check, at resume or at a message; empty while
   // it is not.
   const std::string& refusal() const { return refusal_; }
 
  private:
+  // Why the checked process could be taken over or does not carry what `integrity_` asks.
+  std::string untouched(const code_signature::CheckedPeer& peer) const;
+
   Fd socket_;
+  PeerIntegrity integrity_;
   std::uint32_t euid_ = kNoCaller;
   std::string refusal_;
   std::optional<code_signature::Requirement> requirement_;

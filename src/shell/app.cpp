@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "base/sync.hpp"
 #include "base/url.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/open_panel.hpp"
 #include "platform/process_integrity.hpp"
 #include "shell/app_context.hpp"
@@ -236,12 +239,57 @@ platform::open_panel::Outcome present_open_panel(const platform::open_panel::Ope
   return outcome;
 }
 
+// What the executable that takes this process's place after an update must satisfy to carry the
+// identity on: this executable's signature (identifier and team), read at start, while the file
+// is still where it was. None when it cannot be read.
+std::optional<platform::code_signature::Requirement> own_requirement() {
+  namespace signing = platform::code_signature;
+  auto running = signing::running_executable();
+  if (!running) {
+    return std::nullopt;
+  }
+  auto own = signing::copy_signing_information(signing::StaticCode{*running, false},
+                                               signing::kDefaultFlags);
+  if (!own) {
+    return std::nullopt;
+  }
+  signing::Requirement requirement;
+  requirement.identifier = own->identity.identifier;
+  requirement.team = own->identity.team;
+  requirement.anchored = true;
+  requirement.developer_id = true;
+  return requirement;
+}
+
+// The executable at `self`, opened and checked against `requirement`, to start with the identity
+// this process carries; invalid when it does not pass.
+base::process::Fd checked_successor(
+    const std::filesystem::path& self,
+    const std::optional<platform::code_signature::Requirement>& requirement) {
+  if (!requirement) {
+    return {};
+  }
+  auto checked = platform::code_signature::open_valid_executable(self, *requirement);
+  return checked ? std::move(*checked) : base::process::Fd();
+}
+
 // Replaces this process with the executable at `self` and the same arguments; returns only when
-// that fails, after saying why.
-void restart(const std::filesystem::path& self, char** argv) {
+// that fails, after saying why. The identity goes along only into the very file that passed the
+// check of this process's signature (after an update, the new version, before launchd marks it);
+// anything else starts without it, unless its own mark gives it.
+void restart(const std::filesystem::path& self, char** argv,
+             const std::optional<platform::code_signature::Requirement>& requirement) {
   if (self.empty()) {
     std::cerr << "Quorvine: restart failed: the executable's path is unknown\n";
     return;
+  }
+  base::process::Fd successor;
+  if (platform::process_integrity::carries_identity()) {
+    successor = checked_successor(self, requirement);
+    if (const gid_t real = ::getgid(); !successor.valid() && ::setresgid(real, real, real) != 0) {
+      std::cerr << "Quorvine: restart failed: the identity cannot be given up\n";
+      return;
+    }
   }
   // Our threads started with the quit signals blocked; the new process must not inherit that.
   sigset_t quit_signals;
@@ -255,7 +303,11 @@ void restart(const std::filesystem::path& self, char** argv) {
   // The install's stages and the exit's lines are on disk before the new version reads the log.
   app_log::flush();
   std::cout.flush();
-  ::execv(self.c_str(), argv);
+  if (successor.valid()) {
+    ::syscall(SYS_execveat, successor.get(), "", argv, environ, AT_EMPTY_PATH);
+  } else {
+    ::execv(self.c_str(), argv);
+  }
   std::cerr << "Quorvine: restart failed: " << std::strerror(errno) << '\n';
 }
 
@@ -271,15 +323,28 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   if (update_probe::update_probe(argc, argv)) {
     return 0;
   }
-  if (macos_menu_panel::worker::is_worker(argc, argv)) {
+  // The status-menu worker, the window and the open panel run the toolkit, which refuses set-id
+  // processes, and never talk to the helper: they give the identity up before anything else and
+  // stay non-dumpable, as they started.
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const bool worker = macos_menu_panel::worker::is_worker(argc, argv);
+  const bool window =
+      !arguments.empty() && arguments.front() == window_process::kWindowProcessArgument;
+  const bool open_panel = !arguments.empty() && arguments.front() == kOpenPanelArgument;
+  if (worker || window || open_panel) {
+    if (auto given_up = platform::process_integrity::give_up_identity(argc, argv); !given_up) {
+      std::cerr << "Quorvine: " << given_up.error() << '\n';
+      return 1;
+    }
+  }
+  if (worker) {
     return macos_menu_panel::worker::run_worker_entry(&status_menu_toolkit);
   }
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
   apply_time_scale();
-  if (!arguments.empty() && arguments.front() == window_process::kWindowProcessArgument) {
+  if (window) {
     return run_window_process(arguments);
   }
-  if (!arguments.empty() && arguments.front() == kOpenPanelArgument) {
+  if (open_panel) {
     return run_open_panel_process(arguments);
   }
   // The application proper, which talks to the helper: before any thread or connection, no
@@ -288,6 +353,9 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   if (auto protected_self = platform::process_integrity::protect_self(); !protected_self) {
     std::cerr << "Quorvine: " << protected_self.error() << '\n';
   }
+  // Read now: an update moves this executable away before the restart.
+  const std::optional<platform::code_signature::Requirement> successor_requirement =
+      platform::process_integrity::carries_identity() ? own_requirement() : std::nullopt;
 
   // SIGINT and SIGTERM reach one thread of ours through a pipe: our threads start with them
   // blocked, and threads that libraries start with every signal open only run the handler.
@@ -427,7 +495,7 @@ int run(int argc, char** argv, const DesktopFactory& open_desktop) {
   }).detach();
   (void)stopped.wait_for(base::scaled(kBridgeStopLimit));
   if (status == 0 && context.restart_requested()) {
-    restart(self, argv);
+    restart(self, argv, successor_requirement);
     status = 1;
   }
   if (status != 0) {

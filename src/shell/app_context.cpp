@@ -1,5 +1,7 @@
 #include "shell/app_context.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -22,7 +24,9 @@
 #include "openai/openai_cost.hpp"
 #include "openai/openai_screening.hpp"
 #include "openai/openai_stability_loop.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_integrity.hpp"
 #include "proxy_control/route_apply.hpp"
 #include "routing/domain_routing.hpp"
 #include "routing_app/route_status.hpp"
@@ -249,7 +253,8 @@ AppContext::AppContext(ContextOptions options)
   runtime_.register_tun_helper(std::make_shared<tun_helper::HelperRequests>());
   // The network controller's TUN step runs the preflight while it holds the permit.
   tun_helper_ = std::make_shared<tun_helper::SessionHelper>(
-      [this] { return tun_commands::preflight(tun_environment()); });
+      [this] { return tun_commands::preflight(tun_environment()); },
+      [this] { take_identity_when_marked(); });
   install_app_ = app_update::InstallApp{
       .open_store = [this] { return store(); },
       .lifecycle = &lifecycle::PROCESS_LIFECYCLE,
@@ -775,6 +780,24 @@ void AppContext::request_restart() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::hours(1));
   }
+}
+
+void AppContext::take_identity_when_marked() {
+  // Root's processes are out of the user's reach anyway, and the helper serves them as they are.
+  if (platform::process_integrity::carries_identity() || ::geteuid() == 0) {
+    return;
+  }
+  auto self = platform::code_signature::running_executable();
+  if (!self || !platform::process_integrity::marked(*self)) {
+    return;
+  }
+  (void)main_.post([this] {
+    if (!resume_.exiting()) {
+      restart_requested_.store(true);
+    }
+    cleanup();
+    main_.quit();
+  });
 }
 
 void AppContext::stop_downloads() {

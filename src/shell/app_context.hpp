@@ -163,6 +163,10 @@ class AppContext {
   // the exit first, the process just ends.
   [[noreturn]] void request_restart();
   bool restart_requested() const { return restart_requested_.load(); }
+  // The helper serves only processes started from the executable launchd marked: once a
+  // registration gave this executable the mark, a process that started before it starts again
+  // to carry it (after the reply on its way, through the ordinary exit). Returns at once.
+  void take_identity_when_marked();
   // A second launch with its arguments.
   void second_launch(const std::vector<std::string>& arguments);
   // Creates the hidden main window showing `page_address`, with its page recovery; desktop only.

@@ -562,10 +562,18 @@ void AppContext::wire_commands() {
     return reply(tun_commands::read_tun_helper_status(tun_environment()));
   });
   table.wire("install_tun_helper", [this](const base::json::Value&) -> Outcome {
-    return reply(tun_commands::install_tun_helper(tun_environment()));
+    auto installed = tun_commands::install_tun_helper(tun_environment());
+    if (installed) {
+      take_identity_when_marked();
+    }
+    return reply(std::move(installed));
   });
   table.wire("repair_tun_helper", [this](const base::json::Value&) -> Outcome {
-    return reply(tun_commands::repair_tun_helper(tun_environment()));
+    auto repaired = tun_commands::repair_tun_helper(tun_environment());
+    if (repaired) {
+      take_identity_when_marked();
+    }
+    return reply(std::move(repaired));
   });
   table.wire("uninstall_tun_helper", [this](const base::json::Value&) -> Outcome {
     return reply(tun_commands::uninstall_tun_helper(tun_environment()));

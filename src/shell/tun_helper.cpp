@@ -145,6 +145,9 @@ base::Result<session::TunHelperStatus, std::string> SessionHelper::install() {
   if (!registered) {
     return base::fail(std::move(registered).error());
   }
+  if (registered_) {
+    registered_();
+  }
   return session_status(*registered);
 }
 

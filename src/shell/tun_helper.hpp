@@ -36,7 +36,9 @@ class HelperRequests final : public runtime::TunHelperHook {
 class SessionHelper final : public session::TunHelperClient {
  public:
   // `prepare` runs the TUN preflight of the active profile for a caller holding the permit.
-  explicit SessionHelper(std::function<Status()> prepare) : prepare_(std::move(prepare)) {}
+  // `registered` runs after the helper was registered.
+  SessionHelper(std::function<Status()> prepare, std::function<void()> registered)
+      : prepare_(std::move(prepare)), registered_(std::move(registered)) {}
 
   base::Result<session::TunHelperStatus, std::string> status() override;
   Result<runtime::RuntimeStatus> start_with_device(const runtime::AppHandle& app,
@@ -51,6 +53,7 @@ class SessionHelper final : public session::TunHelperClient {
 
  private:
   std::function<Status()> prepare_;
+  std::function<void()> registered_;
 };
 
 // The supervisor's delegated device as the system-proxy code asks for it.

@@ -180,6 +180,9 @@ Result<TunHelperStatus> repair() {
   if (!lock) {
     return base::fail(std::move(lock).error());
   }
+  if (auto elsewhere = held_elsewhere()) {
+    return base::fail(std::move(*elsewhere));
+  }
   auto registration = service().status();
   if (!registration) {
     return base::fail(std::move(registration).error());
@@ -201,6 +204,10 @@ Result<base::Unit> unregister() {
   auto lock = mutation();
   if (!lock) {
     return base::fail(std::move(lock).error());
+  }
+  // Another user's registration is not this application's to remove.
+  if (auto elsewhere = held_elsewhere()) {
+    return base::fail(std::move(*elsewhere));
   }
   reset_probes();
   auto removed = service().unregister_inner(false);

@@ -191,15 +191,23 @@ Result<StartResult> start(std::string_view config, std::string_view lease) {
   });
 }
 
+// The session ended: a status read just before no longer tells the truth.
+Result<base::Unit> forgetting_status(Result<base::Unit> ended) {
+  if (ended) {
+    probe().reset();
+  }
+  return ended;
+}
+
 Result<base::Unit> stop() {
-  return simple(keys::kOpStop, Dictionary());
+  return forgetting_status(simple(keys::kOpStop, Dictionary()));
 }
 
 Result<base::Unit> stop_lease(std::string_view lease) {
   if (auto checked = check_lease(lease); !checked) {
     return checked;
   }
-  return simple(keys::kOpStopLease, lease_keys(lease));
+  return forgetting_status(simple(keys::kOpStopLease, lease_keys(lease)));
 }
 
 Result<base::Unit> heartbeat(std::string_view lease) {

@@ -1,7 +1,16 @@
 #include "tun_client/status.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "base/build_version.hpp"
 #include "base/sync.hpp"
+#include "platform/platform_root.hpp"
+#include "platform/registry_service.hpp"
 #include "platform/service_management.hpp"
 #include "tun_client/launchd.hpp"
 #include "tun_service/codesign.hpp"
@@ -10,6 +19,15 @@ namespace quorvine::tun_service {
 namespace {
 
 namespace registry = platform::service_management;
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLaunchdUnreachableText =
+    "无法连接系统的后台服务管理（launchd）；辅助服务暂时无法安装或启动，请确认系统服务正在运行后再"
+    "核对状态";
+constexpr std::string_view kHeldElsewhereText =
+    "本机的 TUN 辅助服务已由另一位用户（uid {}）为 {} 登记；本应用未安装辅助服务，也未作任何更改。"
+    "请该用户在其 Quorvine 中卸载辅助服务，或由管理员移除该登记后再安装";
 
 TunHelperStatus of(TunHelperState state, std::string message) {
   TunHelperStatus status;
@@ -85,6 +103,25 @@ TunHelperStatus not_installed() {
   return of(TunHelperState::NotInstalled, "首次使用 TUN，请安装辅助服务并在系统设置中允许后台运行");
 }
 
+std::optional<std::string> held_elsewhere() {
+  auto state = registry::read(platform::application_platform_root());
+  if (!state) {
+    return std::nullopt;
+  }
+  const auto found = state->services.find(std::string(codesign::kHelperPropertyList));
+  if (found == state->services.end() || !found->second.owner ||
+      *found->second.owner == ::geteuid()) {
+    return std::nullopt;
+  }
+  auto own = codesign::bundle_root();
+  std::error_code error;
+  if (own && fs::equivalent(*own, found->second.bundle, error)) {
+    return std::nullopt;
+  }
+  return fmt::format(fmt::runtime(kHeldElsewhereText), *found->second.owner,
+                     found->second.bundle.string());
+}
+
 TunHelperStatus status() {
   if (service().exiting()) {
     return of(TunHelperState::Checking, "系统仍在退出旧辅助服务；尚未确认新版关联，请稍后核对状态");
@@ -104,6 +141,13 @@ TunHelperStatus status() {
     unsupported.supported = false;
     return unsupported;
   }
+  // The registry reads without launchd, but nothing of it can be changed or started then.
+  if (!registry::reachable(platform::application_platform_root())) {
+    TunHelperStatus unreachable =
+        of(TunHelperState::Unreachable, std::string(kLaunchdUnreachableText));
+    unreachable.last_error = std::string(kLaunchdUnreachableText);
+    return unreachable;
+  }
   switch (*registration) {
     case registry::kEnabled:
       return enabled_status();
@@ -115,6 +159,12 @@ TunHelperStatus status() {
 }
 
 TunHelperStatus enabled_status() {
+  // Another user's registration runs the machine's helper from their bundle: not this one's.
+  if (auto elsewhere = held_elsewhere()) {
+    TunHelperStatus held = of(TunHelperState::NotInstalled, *elsewhere);
+    held.last_error = *elsewhere;
+    return held;
+  }
   const auto read =
       client::probe().read(base::scaled(client::kStatusProbeWait), client::kStatusProbeMaxAge);
   // launchd is asked only when the helper could not be reached.

@@ -95,6 +95,9 @@ TunHelperStatus enabled_status();
 TunHelperStatus status_from_probe(const lifecycle::ProbeRead<client::RuntimeSnapshot>& read);
 TunHelperStatus requires_approval();
 TunHelperStatus not_installed();
+// Why this application has no helper while the machine's one helper is registered by another
+// user for a bundle that is not this application's; none when it is not so.
+std::optional<std::string> held_elsewhere();
 // The cached installation check.
 lifecycle::ProbeRead<base::Unit> installation_status();
 // The product never forgets the check before it is 60 s old; tests lay out several bundles.

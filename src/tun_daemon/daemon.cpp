@@ -1,6 +1,7 @@
 #include "tun_daemon/daemon.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include "kernel/runtime_log.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/process_info.hpp"
+#include "platform/registry_service.hpp"
+#include "platform/process_integrity.hpp"
 #include "store/record.hpp"
 #include "tun_daemon/policy.hpp"
 #include "tun_daemon/session.hpp"
@@ -44,6 +47,9 @@ constexpr int kPriorityError = 3;
 constexpr int kPriorityNotice = 5;
 constexpr std::chrono::milliseconds kAcceptRetry{10};
 constexpr std::chrono::seconds kFullLogEvery{1};
+// Blocks above this come from the system and go back to it when freed (a fixed threshold: the
+// allocator would otherwise raise it to the largest block freed and keep those in its heap).
+constexpr int kMmapThreshold = 128 * 1024;
 
 base::Unexpected<std::string> refuse(std::string_view text) {
   return base::fail(std::string(text));
@@ -202,6 +208,22 @@ Outcome op_set_device_route(Service& service, const xpc::Dictionary& request, Ui
     return base::fail(std::move(kernel).error());
   }
   if (*path != *kernel) {
+    return refuse(kForeignKernelText);
+  }
+  // The kernel holds the device: it must carry the application's identity and be out of reach
+  // of the user's other programs, or one of them could copy the device out of it.
+  struct stat executable {};
+  const fs::path link = fs::path("/proc") / std::to_string(pid) / "exe";
+  std::string exposed =
+      ::stat(link.c_str(), &executable) != 0
+          ? std::string("the kernel's executable cannot be read")
+          : platform::process_integrity::check_identity(static_cast<pid_t>(pid), first->uid);
+  if (exposed.empty()) {
+    exposed = platform::process_integrity::check_untouched(static_cast<pid_t>(pid), first->uid,
+                                                           executable.st_dev, executable.st_ino);
+  }
+  if (!exposed.empty()) {
+    daemon_log(kPriorityError, fmt::format("TUN 核心 {} 未获信任：{}", pid, exposed));
     return refuse(kForeignKernelText);
   }
   // The same process instance still: its number was not reused between the reads.
@@ -457,29 +479,9 @@ xpc::Dictionary handle_request(Service& service, const xpc::Dictionary& request,
   return success(*snapshot, std::move(*outcome));
 }
 
-ConnectionSlots::Slot::~Slot() {
-  if (slots_ == nullptr) {
-    return;
-  }
-  const std::lock_guard lock(slots_->mutex_);
-  --slots_->used_;
-  if (--slots_->by_user_[uid_] == 0) {
-    slots_->by_user_.erase(uid_);
-  }
-}
-
-std::optional<ConnectionSlots::Slot> ConnectionSlots::take(Uid uid) {
-  const std::lock_guard lock(mutex_);
-  std::size_t& mine = by_user_[uid];
-  if (used_ >= total_ || mine >= per_user_) {
-    if (mine == 0) {
-      by_user_.erase(uid);
-    }
-    return std::nullopt;
-  }
-  ++used_;
-  ++mine;
-  return Slot(this, uid);
+xpc::LargeFrames& large_requests() {
+  static xpc::LargeFrames instance(kLargeRequestThreshold, kLargeRequestSlots, kLargeRequestWait);
+  return instance;
 }
 
 void serve_peer(Service& service, xpc::PeerConnection peer, const std::string& requirement) {
@@ -496,13 +498,15 @@ void serve_peer(Service& service, xpc::PeerConnection peer, const std::string& r
     log_refusal(peer);
     return;
   }
+  const xpc::FrameLimits limits{kRequestFrameLimit, &large_requests()};
   while (true) {
-    auto message = peer.read_message(kPeerDeadlines);
-    if (!message) {
+    // Held until its reply is sent: a large request keeps its slot while it is handled.
+    auto received = peer.read_message(kPeerDeadlines, limits);
+    if (!received) {
       log_refusal(peer);
       return;
     }
-    const auto* request = std::get_if<xpc::Dictionary>(&*message);
+    const auto* request = std::get_if<xpc::Dictionary>(&received->message);
     if (request == nullptr) {
       continue;
     }
@@ -523,6 +527,7 @@ base::Result<xpc::Fd, std::string> listen_service(const fs::path& platform_root)
 }
 
 void run() {
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   base::init_crypto_runtime();
   if (::geteuid() != 0) {
     fail_start("TUN Helper 必须由 launchd 以 root 运行");
@@ -560,7 +565,8 @@ void run() {
       continue;
     }
     xpc::PeerConnection peer(std::move(accepted));
-    auto slot = slots->take(peer.euid());
+    auto slot = slots->take(
+        peer.euid(), platform::service_management::helper_owner(service->place.platform_root));
     if (!slot) {
       // Closed at once; said once a second at most, however many come.
       if (const auto now = std::chrono::steady_clock::now(); now - last_full_log >= kFullLogEvery) {

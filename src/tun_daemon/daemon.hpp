@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "platform/xpc.hpp"
+#include "tun_daemon/policy.hpp"
 #include "tun_daemon/runtime.hpp"
 #include "tun_daemon/staging.hpp"
 #include "tun_service/protocol.hpp"
@@ -64,44 +65,28 @@ platform::xpc::Dictionary handle_request(Service& service, const platform::xpc::
                                          Uid caller);
 
 // Connections served at once, in all and per user: a flood of connections takes neither the
-// daemon's memory nor its threads, and one user's flood leaves room for the others.
+// daemon's memory nor its threads, and one user's flood leaves room for the others; the user who
+// registered the helper always finds room.
 inline constexpr std::size_t kMaxConnections = 128;
 inline constexpr std::size_t kMaxConnectionsPerUser = 16;
 // A connection may stay silent this long before its next request, and a request may take this
 // long to arrive once its first byte came.
 inline constexpr platform::xpc::Deadlines kPeerDeadlines{std::chrono::seconds(10),
                                                          std::chrono::seconds(10)};
+// A request is no larger than the largest valid one: a whole configuration, its key and a lease.
+inline constexpr std::size_t kRequestFrameLimit = kConfigLimit + 1024;
+// Requests above a small size (a configuration, in practice) are read and handled one at a time
+// across all connections, so that what every peer sends together stays within tens of MB (a
+// whole configuration and what its check reads of it); one waits its turn for up to a minute,
+// well within the client's wait for a start.
+inline constexpr std::size_t kLargeRequestThreshold = 64U * 1024U;
+inline constexpr std::size_t kLargeRequestSlots = 1;
+inline constexpr std::chrono::seconds kLargeRequestWait{60};
 
-// Counts the connections being served, in all and per user.
-class ConnectionSlots {
- public:
-  ConnectionSlots(std::size_t total, std::size_t per_user) : total_(total), per_user_(per_user) {}
+using platform::xpc::ConnectionSlots;
 
-  // One connection's place; given back when it goes.
-  class Slot {
-   public:
-    Slot(ConnectionSlots* slots, Uid uid) : slots_(slots), uid_(uid) {}
-    Slot(Slot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)), uid_(other.uid_) {}
-    Slot& operator=(Slot&&) = delete;
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot();
-
-   private:
-    ConnectionSlots* slots_;
-    Uid uid_;
-  };
-
-  // A place for a connection of `uid`, or none when either limit is reached.
-  std::optional<Slot> take(Uid uid);
-
- private:
-  std::mutex mutex_;
-  std::size_t total_;
-  std::size_t per_user_;
-  std::size_t used_ = 0;
-  std::map<Uid, std::size_t> by_user_;
-};
+// The daemon's shared bounds: the room for large requests.
+platform::xpc::LargeFrames& large_requests();
 
 // Serves one accepted peer: its identity first, then the peer check against `requirement`, then
 // each of its requests in turn, each checked to come from the process that passed, until it

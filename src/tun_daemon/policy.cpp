@@ -43,6 +43,17 @@ constexpr std::array<SystemOption, 2> kSystemOptions = {
     SystemOption{"ntp", "write-to-system", "ntp.write-to-system"},
     SystemOption{"tun", "auto-redirect", "tun.auto-redirect"}};
 
+// Options of the device that reach past it: the routing table and rule the routes are written to
+// (one of them could be the system's main table), and the firewall marks and address sets of the
+// redirection. Each is refused unless it is left unset.
+constexpr std::array<std::string_view, 6> kTunSystemKeys = {
+    "iproute2-table-index",      "iproute2-rule-index", "auto-redirect-input-mark",
+    "auto-redirect-output-mark", "route-address-set",   "route-exclude-address-set"};
+
+// Sections that only change the system: the firewall's redirection rules and eBPF programs. Each
+// of their options is refused unless it is unset or off.
+constexpr std::array<std::string_view, 2> kSystemSections = {"iptables", "ebpf"};
+
 constexpr std::array<std::string_view, 4> kPathKeys = {"ca", "certificate", "private-key",
                                                        "client-certificate"};
 
@@ -150,7 +161,33 @@ Status check_device(const yaml::Node& tun) {
   return base::fail(std::string("特权 TUN 配置的 tun.device 只能是 utun 加编号"));
 }
 
+Status refuse_system_change(std::string_view name) {
+  return base::fail(fmt::format("特权 TUN 配置禁止修改系统设置：{}", name));
+}
+
 Status check_system_options(const yaml::Node& root) {
+  for (std::string_view name : kSystemSections) {
+    const yaml::Node section = find(root, name);
+    if (is_unset(section)) {
+      continue;
+    }
+    if (!section.IsMap()) {
+      return refuse_system_change(name);
+    }
+    for (const yaml::Entry& entry : section.entries()) {
+      if (!is_unset(entry.second) && !is_bool(entry.second, false)) {
+        const auto key = key_text(entry.first);
+        return refuse_system_change(fmt::format("{}.{}", name, key.value_or("")));
+      }
+    }
+  }
+  if (const yaml::Node tun = find(root, "tun"); tun.IsMap()) {
+    for (std::string_view key : kTunSystemKeys) {
+      if (!is_unset(find(tun, key))) {
+        return refuse_system_change(fmt::format("tun.{}", key));
+      }
+    }
+  }
   for (const SystemOption& option : kSystemOptions) {
     const yaml::Node section = find(root, option.section);
     if (!section.IsMap()) {
@@ -158,7 +195,7 @@ Status check_system_options(const yaml::Node& root) {
     }
     const yaml::Node value = find(section, option.key);
     if (!is_unset(value) && !is_bool(value, false)) {
-      return base::fail(fmt::format("特权 TUN 配置禁止修改系统设置：{}", option.name));
+      return refuse_system_change(option.name);
     }
   }
   return base::Unit{};

@@ -31,6 +31,7 @@
 #include "menubar/macos_menu_panel_worker.hpp"
 #include "menubar/traffic_monitor_macos_layout.hpp"
 #include "support/closed_release_hosts.hpp"
+#include "support/identity.hpp"
 #include "support/line_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -230,7 +231,7 @@ class DesktopWindow : public ::testing::Test {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "run");
     test::ChildOptions options;
-    options.program = QUORVINE_APP_BINARY;
+    options.program = binary_.string();
     options.env = {{"DISPLAY", display_},
                    {"HOME", (dir_.path() / "home").string()},
                    {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
@@ -397,10 +398,33 @@ class DesktopWindow : public ::testing::Test {
     return count(step) >= at_least;
   }
 
+  // Runs a copy of the bundle whose executable carries the identity's mark, as launchd leaves it
+  // once the application registered the helper.
+  void use_marked_copy() {
+    const fs::path built = fs::path(QUORVINE_APP_BINARY).parent_path().parent_path().parent_path();
+    const fs::path copy = dir_.path() / "bundle" / built.filename();
+    fs::create_directories(copy.parent_path());
+    fs::copy(built, copy, fs::copy_options::recursive);
+    binary_ = copy / "Contents/MacOS" / fs::path(QUORVINE_APP_BINARY).filename();
+    const auto marked = test::mark_executable(binary_);
+    ASSERT_TRUE(marked) << marked.error();
+  }
+
   test::TempDir dir_;
   std::unique_ptr<test::ChildProcess> xvfb_;
   std::string display_;
+  fs::path binary_ = QUORVINE_APP_BINARY;
 };
+
+// The real, effective, saved and file-system group of a process ("Gid:" of its status).
+std::string groups_of(pid_t pid) {
+  for (const std::string& line : lines_of("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.starts_with("Gid:")) {
+      return line.substr(4);
+    }
+  }
+  return {};
+}
 
 // The long run, labelled apart.
 class WindowReliabilityTest : public DesktopWindow {};
@@ -454,6 +478,28 @@ namespace {
 // The page's reload after its web process died cannot finish (every new web process is held
 // stopped), so the recovery alert comes up after its 12 s. When the page then loads after all,
 // the alert goes away by itself, unanswered, and no other comes.
+// Started from the marked executable, the application carries the identity; its window process
+// gives it up before the toolkit starts (which refuses set-id processes) and shows the page.
+TEST_F(DesktopWindow, AMarkedApplicationShowsItsWindowFromAProcessWithoutTheIdentity) {
+  use_marked_copy();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string group = std::to_string(*platform::process_integrity::identity_group());
+  auto app = launch();
+  ASSERT_FALSE(start(*app).empty());
+  EXPECT_EQ(groups_of(app->pid()), "\t0\t" + group + "\t" + group + "\t" + group);
+  std::optional<pid_t> window;
+  for (const auto& [pid, name] : descendants(app->pid())) {
+    if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("--quorvine-window-process") !=
+        std::string::npos) {
+      window = pid;
+    }
+  }
+  ASSERT_TRUE(window);
+  EXPECT_EQ(groups_of(*window), "\t0\t0\t0\t0");
+  EXPECT_GE(screenshot("window-marked.png"), 10) << "the window looks blank";
+  quit(*app);
+}
+
 TEST_F(DesktopWindow, TheRecoveryAlertGoesAwayWhenThePageLoadsAgain) {
   auto app = launch();
   const std::string address = start(*app);
@@ -646,7 +692,7 @@ class StatusMenuOnDisplay : public DesktopWindow {
                            {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
                            {"NO_AT_BRIDGE", "1"},
                            {panel::worker::kControlVariableForTest, control_.string()}});
-    bp::Command command{.program = QUORVINE_APP_BINARY,
+    bp::Command command{.program = binary_,
                         .args = {std::string(panel::process::kWorkerSwitch)},
                         .env = std::move(env),
                         .out = bp::Output::pipe(),
@@ -655,7 +701,9 @@ class StatusMenuOnDisplay : public DesktopWindow {
                         .inherit_fd = {},
                         .die_with_parent = true,
                         .own_process_group = false,
-                        .working_directory = {}};
+                        .working_directory = {},
+                        .keep_identity = false,
+                        .program_fd = {}};
     auto child = bp::spawn(std::move(command));
     ASSERT_TRUE(child.ok());
     worker_.emplace(std::move(child).value());
@@ -748,6 +796,24 @@ TEST_F(StatusMenuOnDisplay, TheOpenMenuIsDrawnAndAClickedRowSendsItsCommand) {
   const auto status = worker_->wait_for(30s);
   ASSERT_TRUE(status.ok() && status.value());
   EXPECT_TRUE(status.value()->success()) << status.value()->text();
+}
+
+// The worker of the marked executable gives the identity up first: the toolkit runs, and the
+// session bus its item registers on is found as for any process of the user.
+TEST_F(StatusMenuOnDisplay, AMarkedWorkerGivesTheIdentityUpAndRegistersItsItem) {
+  use_marked_copy();
+  ASSERT_FALSE(HasFatalFailure());
+  test::TrayHost host(dir_.path() / "bus");
+  ASSERT_EQ(host.error(), "");
+  spawn_worker(display_, {{"DBUS_SESSION_BUS_ADDRESS", host.address()}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(panel::process::send(in_.get(), idle_snapshot()));
+  ASSERT_EQ(next_line(), "\"Ready\"\n") << standard_error();
+  EXPECT_EQ(groups_of(worker_->pid()), "\t0\t0\t0\t0");
+  EXPECT_TRUE(host.wait_for_item(60s)) << standard_error();
+  in_.reset();
+  const auto status = worker_->wait_for(30s);
+  ASSERT_TRUE(status.ok() && status.value());
 }
 
 // A display named but not there: the worker cannot show its item and says so, so that its

@@ -82,7 +82,9 @@ class WorkerRun {
                         .inherit_fd = {},
                         .die_with_parent = true,
                         .own_process_group = false,
-                        .working_directory = {}};
+                        .working_directory = {},
+                        .keep_identity = false,
+                        .program_fd = {}};
     command.env.insert(command.env.end(), more_env.begin(), more_env.end());
     auto child = bp::spawn(std::move(command));
     EXPECT_TRUE(child.ok());

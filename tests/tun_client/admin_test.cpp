@@ -4,6 +4,8 @@
 
 #include "tun_client/admin.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -190,6 +192,46 @@ TEST_F(HelperAdminTest, StatusOfAnUnregisteredHelperIsNotInstalled) {
     EXPECT_EQ(status.state, State::NotInstalled) << value;
     EXPECT_EQ(status.message, "首次使用 TUN，请安装辅助服务并在系统设置中允许后台运行");
   }
+}
+
+// launchd gone, its registry left root's... here another user's: the registry reads, but the
+// status says that launchd cannot be reached rather than offering an install that cannot work.
+TEST_F(HelperAdminTest, StatusWithoutLaunchdSaysItCannotBeReached) {
+  seed_status(registry::kNotRegistered);
+  ASSERT_EQ(::chown(registry::state_path(root()).parent_path().c_str(), 65534, 65534), 0);
+  const std::string text =
+      "无法连接系统的后台服务管理（launchd）；辅助服务暂时无法安装或启动，请确认系统服务正在运行后"
+      "再核对状态";
+  const TunHelperStatus status = status_after_check();
+  EXPECT_EQ(status.state, State::Unreachable);
+  EXPECT_EQ(status.message, text);
+  EXPECT_EQ(status.last_error, text);
+}
+
+// The machine's one helper, registered by another user for their own bundle and answering: this
+// application is told so, never that it is ready, and its install, repair and removal change
+// nothing.
+TEST_F(HelperAdminTest, AnotherUsersRegistrationIsToldAndLeftAlone) {
+  serve(json::array({kReady}));
+  const fs::path theirs = "/home/other/Applications/Quorvine.app";
+  seed([&](registry::State& state) {
+    state.services[kPlist] =
+        registry::Registration{registry::kEnabled, registry::Kind::Daemon, theirs, "0.7.54", 12345};
+  });
+  const std::string text = "本机的 TUN 辅助服务已由另一位用户（uid 12345）为 " + theirs.string() +
+                           " 登记；本应用未安装辅助服务，也未作任何更改。请该用户在其 Quorvine "
+                           "中卸载辅助服务，或由管理员移除该登记后再安装";
+  const TunHelperStatus status = status_after_check();
+  EXPECT_EQ(status.state, State::NotInstalled);
+  EXPECT_EQ(status.message, text);
+  auto installed = admin::register_();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->state, State::NotInstalled);
+  EXPECT_EQ(installed->message, text);
+  EXPECT_EQ(error_of(admin::repair()), text);
+  EXPECT_EQ(error_of(admin::unregister()), text);
+  EXPECT_EQ(registration().bundle, theirs);
+  EXPECT_EQ(registration().owner, 12345U);
 }
 
 TEST_F(HelperAdminTest, NotInstalledJson) {

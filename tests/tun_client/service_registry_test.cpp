@@ -444,45 +444,86 @@ TEST_F(LaunchdStandInTest, AProgramWithoutTheSystemsTrustedSignatureIsNeverStart
   launchd::reset();
 }
 
-// launchd's registry service: the stand-in launchd as root on the test's platform root, and the
-// application's registry client as a program other users run from a bundle of their own, signed
-// by the build's key as the application is.
+// launchd's registry service: the tests' launchd (trusting only the tests' key and team) as root on
+// the test's platform root, and the application's registry client as a program other users run
+// from a bundle of their own, signed with the tests' key as the build signs the application.
 class RegistryServiceTest : public LaunchdStandInTest {
  protected:
   static constexpr uid_t kUser = 65534;
   static constexpr uid_t kOtherUser = 65533;
   static constexpr std::string_view kVersion = "1.2.3";
+  static constexpr std::string_view kHelperPlist = "com.nolbrek.pallidon.tun-helper.plist";
+  static constexpr std::string_view kLoginPlist = "com.nolbrek.pallidon.login.plist";
 
   void SetUp() override {
     LaunchdStandInTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) {
       return;
     }
+    fs::copy_file(QUORVINE_TEST_LAUNCHD, root() / "sbin/launchd",
+                  fs::copy_options::overwrite_existing);
     // Every user may reach the bundle and the platform root, and write nothing there.
     fs::permissions(dir_.path(),
                     fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
-    bundle_ = dir_.path() / "Applications/Client.app";
-    const fs::path macos = bundle_ / "Contents/MacOS";
-    fs::create_directories(macos);
-    fs::create_directories(bundle_ / "Contents/Library/LaunchDaemons");
-    std::ofstream(bundle_ / "Contents/Library/LaunchDaemons" / kPlist)
-        << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
-        << "<key>Label</key><string>com.example.job</string></dict></plist>\n";
-    test::write_info_plist(bundle_ / "Contents/Info.plist", "com.nolbrek.pallidon", "quorvine",
-                           kVersion);
-    fs::copy_file(QUORVINE_E2E_CLIENT, macos / "quorvine");
-    fs::copy_file(QUORVINE_E2E_CLIENT, macos / "quorvine-unsigned");
-    std::ifstream key_file(QUORVINE_SIGNING_KEY);
+    fs::create_directories(dir_.path() / "Applications");
+    fs::create_directories(dir_.path() / "markers");
+    bundle_ =
+        lay_out(dir_.path() / "Applications/Quorvine.app", "Contents/MacOS/quorvine-tun-helper");
+    ASSERT_FALSE(HasFatalFailure());
+    unsigned_ = dir_.path() / "quorvine-unsigned";
+    fs::copy_file(QUORVINE_E2E_CLIENT, unsigned_);
+  }
+
+  // What launchd ran as root: the marker each job's program leaves.
+  fs::path marker(std::string_view job) const { return dir_.path() / "markers" / job; }
+
+  static void sign(const fs::path& file, const std::string& identifier) {
+    std::ifstream key_file(QUORVINE_TEST_SIGNING_KEY);
     std::string secret;
     key_file >> secret;
     ASSERT_TRUE(platform::code_signature::sign_executable(
-        macos / "quorvine",
-        platform::code_signature::Identity{"com.nolbrek.pallidon", QUORVINE_BUILT_TEAM, true,
-                                           false},
+        file, platform::code_signature::Identity{identifier, QUORVINE_TEST_TEAM, true, false},
         secret));
-    fs::permissions(macos / "quorvine.signature",
+    fs::permissions(file.string() + ".signature",
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    bundle_ = fs::canonical(bundle_);
+  }
+
+  static void write_job(const fs::path& plist, std::string_view program) {
+    fs::create_directories(plist.parent_path());
+    std::ofstream(plist) << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                         << "<key>BundleProgram</key><string>" << program << "</string>"
+                         << "</dict></plist>\n";
+  }
+
+  // The application's bundle: the client as its executable, a helper and a login helper that
+  // only leave their marker, the two jobs (the helper's naming `helper_program`), every executable
+  // and the bundle signed with the tests' key.
+  fs::path lay_out(const fs::path& bundle, std::string_view helper_program) const {
+    const fs::path macos = bundle / "Contents/MacOS";
+    fs::create_directories(macos);
+    fs::copy_file(QUORVINE_E2E_CLIENT, macos / "quorvine");
+    for (const std::string name : {"quorvine-tun-helper", "quorvine-login-helper"}) {
+      std::ofstream(macos / name) << "#!/bin/sh\ntouch '" << marker(name).string() << "'\n";
+      fs::permissions(macos / name, fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+    }
+    sign(macos / "quorvine", "com.nolbrek.pallidon");
+    sign(macos / "quorvine-tun-helper", "com.nolbrek.pallidon.tun-helper");
+    sign(macos / "quorvine-login-helper", "com.nolbrek.pallidon.login-helper");
+    write_job(bundle / "Contents/Library/LaunchDaemons" / kHelperPlist, helper_program);
+    write_job(bundle / "Contents/Library/LaunchAgents" / kLoginPlist,
+              "Contents/MacOS/quorvine-login-helper");
+    test::write_info_plist(bundle / "Contents/Info.plist", "com.nolbrek.pallidon", "quorvine",
+                           kVersion);
+    std::ifstream key_file(QUORVINE_TEST_SIGNING_KEY);
+    std::string secret;
+    key_file >> secret;
+    EXPECT_TRUE(platform::code_signature::sign_bundle(
+        bundle,
+        platform::code_signature::Identity{"com.nolbrek.pallidon", QUORVINE_TEST_TEAM, true, false},
+        secret));
+    return fs::canonical(bundle);
   }
 
   void start_service() {
@@ -501,16 +542,16 @@ class RegistryServiceTest : public LaunchdStandInTest {
     launchd_.reset();
   }
 
-  // The registry client run as `uid`: its one JSON line.
+  // The registry client (a bundle's `quorvine`, or `program`) run as `uid`: its one JSON line.
   nlohmann::json client(uid_t uid, std::vector<std::string> args,
-                        std::string_view program = "quorvine") const {
+                        std::optional<fs::path> program = std::nullopt) const {
     auto out = base::process::anonymous_temp_file();
     auto reader = out->duplicate();
     base::process::Command command;
     command.program = "/usr/bin/setpriv";
     command.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                     "--clear-groups", "--",
-                    (bundle_ / "Contents/MacOS" / std::string(program)).string()};
+                    program.value_or(bundle_ / "Contents/MacOS/quorvine").string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = {{"HOME", "/nonexistent"},
                    {std::string(platform::kPlatformRootVariable), root().string()}};
@@ -536,12 +577,35 @@ class RegistryServiceTest : public LaunchdStandInTest {
     EXPECT_EQ(status.st_mode & 07777, mode) << path;
   }
 
+  // launchd's record of the helper's job once it stopped trying (or started it).
+  std::optional<registry::Job> helper_job() const {
+    const std::string label = "com.nolbrek.pallidon.tun-helper";
+    std::optional<registry::Job> job;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!job && std::chrono::steady_clock::now() < deadline) {
+      auto state = registry::read(root());
+      if (state && state->jobs.contains(label) &&
+          (state->jobs[label].spawn_failed || state->jobs[label].pid)) {
+        job = state->jobs[label];
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return job;
+  }
+
+  void expect_nothing_run_as_root() const {
+    for (std::string_view job : {"quorvine-tun-helper", "quorvine-login-helper"}) {
+      EXPECT_FALSE(fs::exists(marker(job))) << job << " ran";
+    }
+  }
+
   fs::path bundle_;
+  fs::path unsigned_;
 };
 
 // launchd takes what an earlier run of a user left in the registry's place, and the sockets'
-// folder; a user then reads the registry and registers through launchd, which records the job
-// for the caller's own bundle, its version and the user.
+// folder; a user then reads the registry and registers the helper through launchd, which records
+// the job for the caller's own bundle, its version and the user, and runs the helper as root.
 TEST_F(RegistryServiceTest, LaunchdOwnsTheRegistryAndRegistersForTheCaller) {
   const fs::path folder = registry::state_path(root()).parent_path();
   const fs::path sockets = registry::service_socket_path(root()).parent_path();
@@ -561,36 +625,118 @@ TEST_F(RegistryServiceTest, LaunchdOwnsTheRegistryAndRegistersForTheCaller) {
   expect_owned(registry::state_path(root()).string() + ".lock", 0600);
   expect_owned(sockets, 0755);
 
-  const auto registered = client(kUser, {"register_job", std::string(kPlist)});
+  const auto registered = client(kUser, {"register_job", std::string(kHelperPlist)});
   ASSERT_EQ(error_in(registered), "<success>");
   const auto state = registry::read(root());
   ASSERT_TRUE(state);
-  const registry::Registration& job = state->services.at(std::string(kPlist));
+  const registry::Registration& job = state->services.at(std::string(kHelperPlist));
   EXPECT_EQ(job.status, registry::kEnabled);
   EXPECT_EQ(job.bundle, bundle_);
   EXPECT_EQ(job.bundle_version, kVersion);
   EXPECT_EQ(job.owner, kUser);
-  EXPECT_EQ(client(kUser, {"job_status", std::string(kPlist)})["status"], registry::kEnabled);
+  EXPECT_EQ(client(kUser, {"job_status", std::string(kHelperPlist)})["status"], registry::kEnabled);
+  // launchd runs the helper the bundle names, as root.
+  ASSERT_TRUE(helper_job());
+  struct stat ran {};
+  ASSERT_EQ(::stat(marker("quorvine-tun-helper").c_str(), &ran), 0);
+  EXPECT_EQ(ran.st_uid, 0U);
 }
 
 TEST_F(RegistryServiceTest, AnotherUserOrUnsignedCodeChangesNothing) {
   start_service();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(error_in(client(kUser, {"register_job", std::string(kPlist)})), "<success>");
+  ASSERT_EQ(error_in(client(kUser, {"register_job", std::string(kHelperPlist)})), "<success>");
 
-  EXPECT_EQ(error_in(client(kOtherUser, {"unregister_job", std::string(kPlist)})),
+  EXPECT_EQ(error_in(client(kOtherUser, {"unregister_job", std::string(kHelperPlist)})),
             "Operation not permitted（NSPOSIXErrorDomain 1）");
-  EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kPlist)}, "quorvine-unsigned")),
+  EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kHelperPlist)}, unsigned_)),
             "The caller is not correctly signed（SMAppServiceErrorDomain 3）");
-  EXPECT_EQ(error_in(client(kUser, {"register_job", "com.example.absent.plist"})),
-            "The job's property list is not in the bundle（SMAppServiceErrorDomain 8）");
   auto state = registry::read(root());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->services.size(), 1U);
-  EXPECT_EQ(state->services.at(std::string(kPlist)).owner, kUser);
+  EXPECT_EQ(state->services.at(std::string(kHelperPlist)).owner, kUser);
 
-  EXPECT_EQ(error_in(client(kUser, {"unregister_job", std::string(kPlist)})), "<success>");
-  EXPECT_FALSE(registry::read(root())->services.contains(std::string(kPlist)));
+  EXPECT_EQ(error_in(client(kUser, {"unregister_job", std::string(kHelperPlist)})), "<success>");
+  EXPECT_FALSE(registry::read(root())->services.contains(std::string(kHelperPlist)));
+}
+
+// What a signed client could ask for or leave in the registry to have root run code of its
+// choosing is refused, and nothing runs as root: another job of the bundle (the login item as a
+// daemon), a job of any other name, a signed bundle whose helper job names a program outside it
+// or the login helper, and entries written into the registry before launchd took it. The login
+// item itself is registered but never run.
+TEST_F(RegistryServiceTest, NothingButTheApplicationsHelperRunsAsRoot) {
+  const std::string only =
+      "Only the application's own helper daemon and login item are "
+      "registered（SMAppServiceErrorDomain 10）";
+  const std::string not_helper =
+      "The job's program is not the helper signed for this application（SMAppServiceErrorDomain "
+      "10）";
+  const fs::path outside = lay_out(dir_.path() / "Applications/Outside.app",
+                                   "../Quorvine.app/Contents/MacOS/quorvine-tun-helper");
+  const fs::path login =
+      lay_out(dir_.path() / "Applications/Login.app", "Contents/MacOS/quorvine-login-helper");
+  // Left by a user before launchd owned the registry.
+  seed([&](registry::State& state) {
+    state.services[std::string(kLoginPlist)] = registry::Registration{
+        registry::kEnabled, Kind::Daemon, bundle_, std::string(kVersion), kUser};
+  });
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kLoginPlist)})), only);
+  EXPECT_EQ(error_in(client(kUser, {"register_job", "com.example.job.plist"})), only);
+  for (const fs::path& bundle : {outside, login}) {
+    EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kHelperPlist)},
+                              bundle / "Contents/MacOS/quorvine")),
+              not_helper)
+        << bundle;
+  }
+  EXPECT_FALSE(registry::read(root())->services.contains(std::string(kHelperPlist)));
+  EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kLoginPlist), "agent"})),
+            "<success>");
+
+  // A helper entry naming such a bundle, written behind launchd's back, is not run either.
+  ASSERT_TRUE(registry::update(root(), [&](registry::State& state) -> base::Status<std::string> {
+    state.services[std::string(kHelperPlist)] = registry::Registration{
+        registry::kEnabled, Kind::Daemon, outside, std::string(kVersion), kUser};
+    return {};
+  }));
+  const auto job = helper_job();
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->spawn_failed);
+  EXPECT_FALSE(job->pid);
+  std::this_thread::sleep_for(1s);
+  expect_nothing_run_as_root();
+}
+
+// A signed client whose signature file is padded far past any real one is refused by its size.
+TEST_F(RegistryServiceTest, APaddedSignatureFileIsRefused) {
+  const fs::path padded = bundle_ / "Contents/MacOS/quorvine.signature";
+  fs::permissions(padded, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(padded, std::ios::app) << std::string(16U * 1024U * 1024U, ' ');
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kHelperPlist)})),
+            "The caller is not correctly signed（SMAppServiceErrorDomain 3）");
+  EXPECT_TRUE(registry::read(root())->services.empty());
+}
+
+// The machine has one helper: a second user's application, from a bundle of their own, cannot take
+// the registration the first user made, and leaves it as it was.
+TEST_F(RegistryServiceTest, ASecondUserCannotTakeTheHelpersRegistration) {
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(error_in(client(kUser, {"register_job", std::string(kHelperPlist)})), "<success>");
+  const fs::path second =
+      lay_out(dir_.path() / "Applications/Second.app", "Contents/MacOS/quorvine-tun-helper");
+  EXPECT_EQ(error_in(client(kOtherUser, {"register_job", std::string(kHelperPlist)},
+                            second / "Contents/MacOS/quorvine")),
+            "Operation not permitted（NSPOSIXErrorDomain 1）");
+  const auto state = registry::read(root());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->services.at(std::string(kHelperPlist)).owner, kUser);
+  EXPECT_EQ(state->services.at(std::string(kHelperPlist)).bundle, bundle_);
 }
 
 // Without launchd, a user may read the registry but not change it: the text says launchd could
@@ -602,8 +748,10 @@ TEST_F(RegistryServiceTest, WithoutLaunchdAUsersChangeIsRefusedAsUnreachable) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_FALSE(registry::service_present(root()));
 
-  EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kPlist)})), kRegistryUnreachable);
-  EXPECT_EQ(client(kUser, {"job_status", std::string(kPlist)})["status"], registry::kNotRegistered);
+  EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kHelperPlist)})),
+            kRegistryUnreachable);
+  EXPECT_EQ(client(kUser, {"job_status", std::string(kHelperPlist)})["status"],
+            registry::kNotRegistered);
 }
 
 }  // namespace

@@ -28,13 +28,16 @@
 #include "platform/code_signature.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/process_integrity.hpp"
 #include "platform/registry_service.hpp"
 #include "platform/xpc.hpp"
 #include "support/captured.hpp"
 #include "support/hostile_tun_config.hpp"
+#include "support/identity.hpp"
 #include "support/line_reader.hpp"
 #include "support/netns.hpp"
 #include "support/shell_output.hpp"
+#include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_daemon/daemon.hpp"
 #include "tun_daemon/session.hpp"
@@ -84,14 +87,63 @@ bool eventually(Condition condition, seconds limit = seconds(20)) {
 
 void copy_signed(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  // A copy of a marked executable would keep its set-group-id mode with root's group.
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
   fs::copy_file(from.string() + ".signature", to.string() + ".signature",
                 fs::copy_options::overwrite_existing);
   fs::permissions(to.string() + ".signature", fs::perms::owner_read | fs::perms::owner_write |
                                                   fs::perms::group_read | fs::perms::others_read);
 }
 
-// The build's bundle copied into a folder every user can read, with the client program as the
-// application (signed like the real one) and an unsigned copy beside it.
+// The tests' own signing key, which only the tests' helper, launchd and client trust.
+std::string test_secret() {
+  std::string secret = read_text(QUORVINE_TEST_SIGNING_KEY);
+  secret.erase(secret.find_last_not_of(" \n") + 1);
+  return secret;
+}
+
+signing::Identity test_identity(std::string identifier) {
+  return signing::Identity{std::move(identifier), QUORVINE_TEST_TEAM, true, false};
+}
+
+// A bundle of the tests' helper, the built kernel and the client program as the application, each
+// signed with the tests' key as the build signs its own.
+void lay_out_test_bundle(const fs::path& macos) {
+  fs::create_directories(macos);
+  fs::copy_file(QUORVINE_TEST_HELPER, macos / "quorvine-tun-helper");
+  fs::copy_file(fs::path(QUORVINE_BUILT_BUNDLE) / "Contents/MacOS/mihomo", macos / "mihomo");
+  fs::copy_file(QUORVINE_E2E_CLIENT, macos / "quorvine");
+  const std::string secret = test_secret();
+  for (const auto& [name, identifier] :
+       {std::pair<std::string, std::string>{"quorvine-tun-helper",
+                                            "com.nolbrek.pallidon.tun-helper"},
+        {"mihomo", "mihomo"},
+        {"quorvine", "com.nolbrek.pallidon"}}) {
+    ASSERT_TRUE(signing::sign_executable(macos / name, test_identity(identifier), secret)) << name;
+    fs::permissions(macos / (name + ".signature"),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+}
+
+// The identity launchd gives the registering application: a copy of a signed client carries it
+// only once marked.
+void mark(const fs::path& executable) {
+  const signing::TrustedKeyForTest key(QUORVINE_TEST_PUBLIC_KEY);
+  const signing::TrustedTeamForTest team(QUORVINE_TEST_TEAM);
+  const auto marked = test::mark_executable(executable);
+  ASSERT_TRUE(marked) << marked.error();
+}
+
+gid_t identity_group() {
+  const auto group = platform::process_integrity::identity_group();
+  EXPECT_TRUE(group);
+  return group.value_or(0);
+}
+
+// The tests' helper in a bundle of the test's own, in a folder every user can read, with the
+// client program as the application (signed with the tests' key, with the identity's mark) and an
+// unsigned copy beside it.
 class HelperDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,19 +152,10 @@ class HelperDaemonTest : public ::testing::Test {
     fs::permissions(dir_.path(),
                     fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
     macos_ = dir_.path() / "Quorvine.app/Contents/MacOS";
-    fs::create_directories(macos_);
-    const fs::path built = fs::path(QUORVINE_BUILT_BUNDLE) / "Contents/MacOS";
-    copy_signed(built / "quorvine-tun-helper", macos_ / "quorvine-tun-helper");
-    copy_signed(built / "mihomo", macos_ / "mihomo");
-    fs::copy_file(QUORVINE_E2E_CLIENT, macos_ / "quorvine");
+    lay_out_test_bundle(macos_);
+    ASSERT_FALSE(HasFatalFailure());
     fs::copy_file(QUORVINE_E2E_CLIENT, macos_ / "quorvine-unsigned");
-    std::string secret = read_text(QUORVINE_SIGNING_KEY);
-    secret.erase(secret.find_last_not_of(" \n") + 1);
-    ASSERT_TRUE(signing::sign_executable(
-        macos_ / "quorvine",
-        signing::Identity{"com.nolbrek.pallidon", QUORVINE_BUILT_TEAM, true, false}, secret));
-    fs::permissions(macos_ / "quorvine.signature",
-                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    mark(macos_ / "quorvine");
     std::ofstream(dir_.path() / "config.yaml") << test::accepted_tun_config();
 
     // The helper's network configuration lives under the build's platform root.
@@ -205,8 +248,9 @@ class HelperDaemonTest : public ::testing::Test {
     return parsed;
   }
 
-  // A kernel process `uid` runs from `program`, kept until the test ends.
-  pid_t kernel_as(const fs::path& program, uid_t uid) {
+  // A kernel process `uid` runs from `program`, kept until the test ends; with the identity the
+  // application passes on to the kernel it gives the device, or without.
+  pid_t kernel_as(const fs::path& program, uid_t uid, bool identity = true) {
     const fs::path work = dir_.path() / ("kernel-" + std::to_string(kernels_.size()));
     fs::create_directories(work);
     fs::permissions(work, fs::perms::all);
@@ -214,7 +258,8 @@ class HelperDaemonTest : public ::testing::Test {
     base::process::Command command;
     command.program = "/usr/bin/setpriv";
     command.args = {"--reuid=" + std::to_string(uid),
-                    "--regid=" + std::to_string(uid),
+                    "--rgid=" + std::to_string(uid),
+                    "--egid=" + std::to_string(identity ? identity_group() : uid),
                     "--clear-groups",
                     "--",
                     program.string(),
@@ -313,10 +358,10 @@ TEST(HelperDaemonStartTest, StartUpFailuresEndTheProcessWithStatusOne) {
   test::TempDir dir;
   fs::permissions(dir.path(), fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
   const fs::path macos = dir.path() / "Quorvine.app/Contents/MacOS";
-  fs::create_directories(macos);
-  const fs::path built = fs::path(QUORVINE_BUILT_BUNDLE) / "Contents/MacOS";
-  copy_signed(built / "quorvine-tun-helper", macos / "quorvine-tun-helper");
-  fs::copy_file(QUORVINE_E2E_CLIENT, macos / "quorvine");
+  lay_out_test_bundle(macos);
+  ASSERT_FALSE(HasFatalFailure());
+  // The application beside the helper, unsigned.
+  fs::remove(macos / "quorvine.signature");
   struct Case {
     std::string name;
     uid_t uid;
@@ -392,8 +437,14 @@ TEST_F(HelperDaemonTest, DelegatedDeviceWithRouteAndProxy) {
   const pid_t foreign = kernel_as(elsewhere / "mihomo", kNobody);
   const pid_t roots = kernel_as(macos_ / "mihomo", 0);
   const pid_t ours = kernel_as(macos_ / "mihomo", kNobody);
+  // The bundle's kernel started without the identity: any program of its user could copy the
+  // device out of it.
+  const pid_t exposed = kernel_as(macos_ / "mihomo", kNobody, false);
   EXPECT_EQ(client({"set_device_route", kLeaseTwo, std::to_string(foreign), "1"})["error"],
             "TUN 核心不属于当前签名应用");
+  EXPECT_EQ(client({"set_device_route", kLeaseTwo, std::to_string(exposed), "1"})["error"],
+            "TUN 核心不属于当前签名应用");
+  EXPECT_TRUE(contains(daemon_stderr(), "does not run with the group")) << daemon_stderr();
   EXPECT_EQ(client({"set_device_route", kLeaseTwo, std::to_string(roots), "1"})["error"],
             "TUN 核心进程身份无法确认");
   EXPECT_EQ(client({"set_device_proxy", kLeaseTwo, "7890", "A"})["error"],
@@ -469,26 +520,63 @@ TEST_F(HelperDaemonTest, ASocketKeptAcrossAForkOrAnExecServesNoOne) {
   EXPECT_EQ(client({"status"})["ok"], true);
 }
 
+// The helper's job in the bundle's property list, naming `program` as its BundleProgram.
+void write_helper_job(const fs::path& bundle, const std::string& program) {
+  const fs::path daemons = bundle / "Contents/Library/LaunchDaemons";
+  fs::create_directories(daemons);
+  std::ofstream(daemons / "com.nolbrek.pallidon.tun-helper.plist")
+      << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+      << "<key>Label</key><string>com.nolbrek.pallidon.tun-helper</string>"
+      << "<key>BundleProgram</key><string>" << program << "</string></dict></plist>\n";
+}
+
+// The test's bundle made whole: its Info.plist and helper job, the unsigned copy moved out, and
+// the bundle signed with the tests' key as the application's.
+void sign_test_bundle(const fs::path& bundle) {
+  test::write_info_plist(bundle / "Contents/Info.plist", "com.nolbrek.pallidon", "quorvine",
+                         "0.7.54");
+  write_helper_job(bundle, "Contents/MacOS/quorvine-tun-helper");
+  ASSERT_TRUE(signing::sign_bundle(bundle, test_identity("com.nolbrek.pallidon"), test_secret()));
+}
+
 // launchd's registry service reads a request only once it checked who asks: a registration an
 // unsigned program queued before it started the signed one in its place is refused, even when the
-// check finds the signed program running; the signed program asking as the application does is
-// answered.
-TEST_F(HelperDaemonTest, TheRegistryServiceTakesNoRequestQueuedBeforeItsCheck) {
+// check finds the signed program running; so is one a forked child of the signed program writes
+// after the ready line (every message must come from the checked process). The signed program
+// asking as the application does is answered.
+TEST_F(HelperDaemonTest, TheRegistryServiceTakesOnlyWhatTheCheckedProcessSendsAfterItsCheck) {
   namespace registry = platform::service_management;
+  // This process serves the registry as launchd does, trusting what the tests sign.
+  const signing::TrustedKeyForTest key(QUORVINE_TEST_PUBLIC_KEY);
+  const signing::TrustedTeamForTest team(QUORVINE_TEST_TEAM);
   const fs::path root = dir_.path() / "launchd-root";
-  const std::string plist = "com.example.job.plist";
+  const std::string plist = "com.nolbrek.pallidon.tun-helper.plist";
+  const fs::path unsigned_program = dir_.path() / "quorvine-unsigned";
+  fs::rename(macos_ / "quorvine-unsigned", unsigned_program);
+  sign_test_bundle(dir_.path() / "Quorvine.app");
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(registry::own_registry(root));
   auto listener = registry::listen_service(root);
   ASSERT_TRUE(listener) << listener.error();
-  const fs::path daemons = dir_.path() / "Quorvine.app/Contents/Library/LaunchDaemons";
-  fs::create_directories(daemons);
-  std::ofstream(daemons / plist) << "<plist/>";
 
   // The connection waits in the listener's backlog until the signed program runs in its place
   // and has made itself non-dumpable (its /proc files then become root's).
-  Running race = run_as(kNobody, "quorvine-unsigned",
-                        {"registry_exec_race", registry::service_socket_path(root).string(), plist,
-                         (macos_ / "quorvine").string()});
+  base::process::Command racing;
+  racing.program = "/usr/bin/setpriv";
+  racing.args = {"--reuid=65534",
+                 "--regid=65534",
+                 "--clear-groups",
+                 "--",
+                 unsigned_program.string(),
+                 "registry_exec_race",
+                 registry::service_socket_path(root).string(),
+                 plist,
+                 (macos_ / "quorvine").string()};
+  racing.out = base::process::Output::pipe();
+  auto child = base::process::spawn(std::move(racing));
+  ASSERT_TRUE(child);
+  base::process::Fd race_out = child->take_stdout();
+  Running race{std::move(*child), {}, std::move(race_out), {}};
   const fs::path process = "/proc/" + std::to_string(race.child.pid());
   ASSERT_TRUE(eventually([&] {
     std::error_code error;
@@ -512,12 +600,14 @@ TEST_F(HelperDaemonTest, TheRegistryServiceTakesNoRequestQueuedBeforeItsCheck) {
   } stop_serving{serving};
 
   const json outcome = race.next();
-  const std::string reply =
-      outcome["reply"].is_string() ? outcome["reply"].get<std::string>() : std::string();
-  const json answer = json::parse(reply.substr(0, reply.find('\n')), nullptr, false);
-  ASSERT_TRUE(answer.is_object()) << outcome;
-  EXPECT_EQ(answer["ok"], false) << reply;
-  EXPECT_TRUE(contains(reply, "before the caller was checked")) << reply;
+  EXPECT_EQ(outcome["ok"], false) << outcome;
+  EXPECT_TRUE(contains(outcome.dump(), "before the caller was checked")) << outcome;
+  EXPECT_FALSE(registry::read(root)->services.contains(plist));
+
+  // Let in, then a child of the signed program writes the request.
+  const json forked =
+      run_as(kNobody, "quorvine", {"registry_fork_after_ready", root.string(), plist}).next();
+  EXPECT_EQ(forked["ok"], false) << forked;
   EXPECT_FALSE(registry::read(root)->services.contains(plist));
 
   Running asked = run_as(kNobody, "quorvine", {"registry_ask", root.string(), plist});
@@ -555,6 +645,7 @@ TEST_F(HelperDaemonTest, TheApplicationChangedAfterItWasLetInIsRefused) {
     SCOPED_TRACE(c.name);
     const std::string program = "quorvine-" + c.name;
     copy_signed(macos_ / "quorvine", macos_ / program);
+    mark(macos_ / program);
     Running move = run_as(kNobody, program, {"hold", kLeaseTwo});
     const json first = move.next();
     ASSERT_EQ(first["status_ok"], true) << first << daemon_stderr();
@@ -568,62 +659,97 @@ TEST_F(HelperDaemonTest, TheApplicationChangedAfterItWasLetInIsRefused) {
   expect_nothing_started();
 }
 
-// Code of other origin in the signed program, or a program another process could take over, is
-// refused at connect: a preloaded library from anywhere but the system's library folders (the
-// bundle's own folder included) and a program that made itself dumpable again.
+// Libraries the loader would put into the signed program (preloaded from anywhere, the bundle's
+// own folder included; one that moves its code into anonymous memory; an audit library): started
+// from the marked file, the loader ignores them all and the program is served as itself. A signed
+// copy without the mark runs them, and is refused for what they left, as is one without any and
+// a marked program that made itself dumpable again.
 TEST_F(HelperDaemonTest, ForeignCodeOrADumpableProgramIsRefusedAtConnect) {
   const fs::path outside = dir_.path() / "preload.so";
   const fs::path in_bundle = macos_ / "libpreload.so";
-  for (const fs::path& library : {outside, in_bundle}) {
-    fs::copy_file(QUORVINE_PRELOAD_LIBRARY, library);
-    fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+  const fs::path relocating = dir_.path() / "relocating.so";
+  const fs::path audit = dir_.path() / "audit.so";
+  for (const auto& [from, to] : {std::pair<fs::path, fs::path>{QUORVINE_PRELOAD_LIBRARY, outside},
+                                 {QUORVINE_PRELOAD_LIBRARY, in_bundle},
+                                 {QUORVINE_RELOCATING_LIBRARY, relocating},
+                                 {QUORVINE_AUDIT_LIBRARY, audit}}) {
+    fs::copy_file(from, to);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
   }
+  copy_signed(macos_ / "quorvine", macos_ / "quorvine-unmarked");
   struct Case {
     std::string name;
+    std::string program;
     std::vector<std::string> args;
-    std::optional<fs::path> preload;
-    std::string reason;
+    std::optional<std::pair<std::string, fs::path>> library;  // variable, library
+    std::string announced;  // what the library says once it ran; empty: it never runs
+    std::string reason;     // why the helper refused; empty: served
   };
-  for (const Case& c : {Case{"preloaded_library",
-                             {"open_device", kLeaseTwo, "0"},
-                             outside,
-                             "foreign code from " + outside.string()},
-                        Case{"preloaded_from_the_bundle",
-                             {"open_device", kLeaseTwo, "0"},
-                             in_bundle,
-                             "foreign code from " + in_bundle.string()},
-                        Case{"dumpable",
-                             {"--dumpable", "open_device", kLeaseTwo, "0"},
-                             std::nullopt,
-                             "is dumpable"}}) {
+  const std::string preloaded = "quorvine test library preloaded";
+  const std::string relocated = "quorvine test library relocated";
+  const std::string audited = "quorvine test audit library loaded";
+  const std::pair<std::string, fs::path> preload_outside{"LD_PRELOAD", outside.string()};
+  const std::pair<std::string, fs::path> preload_bundle{"LD_PRELOAD", in_bundle.string()};
+  const std::pair<std::string, fs::path> preload_relocating{"LD_PRELOAD", relocating.string()};
+  const std::pair<std::string, fs::path> audit_library{"LD_AUDIT", audit.string()};
+  const std::vector<std::string> status = {"status"};
+  for (const Case& c :
+       {Case{"marked_preloaded", "quorvine", status, preload_outside, "", ""},
+        Case{"marked_preloaded_from_the_bundle", "quorvine", status, preload_bundle, "", ""},
+        Case{"marked_relocating", "quorvine", status, preload_relocating, "", ""},
+        Case{"marked_audited", "quorvine", status, audit_library, "", ""},
+        Case{"unmarked_preloaded", "quorvine-unmarked", status, preload_outside, preloaded,
+             "foreign code from " + outside.string()},
+        Case{"unmarked_preloaded_from_the_bundle", "quorvine-unmarked", status, preload_bundle,
+             preloaded, "foreign code from " + in_bundle.string()},
+        Case{"unmarked_relocating", "quorvine-unmarked", status, preload_relocating, relocated,
+             "code from anonymous memory"},
+        Case{"unmarked_audited", "quorvine-unmarked", status, audit_library, audited,
+             "foreign code from " + audit.string()},
+        Case{"unmarked", "quorvine-unmarked", status, std::nullopt, "",
+             "does not run with the group quorvine-signed"},
+        Case{"marked_dumpable",
+             "quorvine",
+             {"--dumpable", "status"},
+             std::nullopt,
+             "",
+             "is dumpable"}}) {
     SCOPED_TRACE(c.name);
     auto err = base::process::anonymous_temp_file();
     auto reader = err->duplicate();
-    base::process::Command command = as_user(kNobody, "quorvine", c.args);
-    if (c.preload) {
-      command.env.emplace_back("LD_PRELOAD", c.preload->string());
+    base::process::Command command = as_user(kNobody, c.program, c.args);
+    if (c.library) {
+      command.env.emplace_back(c.library->first, c.library->second.string());
     }
     auto out = base::process::anonymous_temp_file();
     auto out_reader = out->duplicate();
     command.out = base::process::Output::file(std::move(*out));
     command.err = base::process::Output::file(std::move(*err));
+    const std::string log_before = daemon_stderr();
     auto child = base::process::spawn(std::move(command));
     ASSERT_TRUE(child);
     auto ended = child->wait_for(seconds(60));
     ASSERT_TRUE(ended && *ended);
     const std::string text = test::read_back(*out_reader);
+    const std::string said = test::read_back(*reader);
     const json outcome = json::parse(text, nullptr, false);
-    ASSERT_FALSE(outcome.is_discarded()) << text << test::read_back(*reader);
-    EXPECT_EQ(outcome["ok"], false) << outcome;
-    EXPECT_EQ(outcome["error"], "TUN Helper 连接被拒绝或服务未运行") << outcome;
-    if (c.preload) {
-      EXPECT_TRUE(contains(test::read_back(*reader), "quorvine test library preloaded"));
+    ASSERT_FALSE(outcome.is_discarded()) << text << said;
+    // The libraries name the program they ran in (setpriv, which starts the client, runs them too).
+    for (const std::string& announcement : {preloaded, relocated, audited}) {
+      EXPECT_EQ(contains(said, announcement + " into " + c.program), announcement == c.announced)
+          << said;
     }
-    EXPECT_TRUE(contains(daemon_stderr(), c.reason)) << daemon_stderr();
+    const std::string log = daemon_stderr().substr(log_before.size());
+    if (c.reason.empty()) {
+      EXPECT_EQ(outcome["ok"], true) << outcome << log;
+    } else {
+      EXPECT_EQ(outcome["ok"], false) << outcome;
+      EXPECT_EQ(outcome["error"], "TUN Helper 连接被拒绝或服务未运行") << outcome;
+      EXPECT_TRUE(contains(log, c.reason)) << log;
+    }
   }
   expect_nothing_started();
-  EXPECT_EQ(client({"status"})["ok"], true);
 }
 
 // Another process copies the signed program's connected socket (pidfd_getfd): a process of the
@@ -680,8 +806,8 @@ TEST_F(HelperDaemonTest, AnotherUsersRequestsLeaveTheSessionAlone) {
   expect_nothing_started();
 }
 
-// 500 idle and 100 trickling connections (each announcing a frame of 16 MiB) of two other users:
-// the application is answered within its reply bound, the daemon's memory grows by less than
+// 500 idle and 100 trickling connections (each announcing a whole configuration) of two other
+// users: the application is answered within its reply bound, the daemon's memory grows by less than
 // 50 MB, and neither flood gets all its connections served nor a thread each.
 TEST_F(HelperDaemonTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForTheApplication) {
   constexpr long kRssGrowthLimitKb = 50L * 1024L;
@@ -718,6 +844,104 @@ TEST_F(HelperDaemonTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForTheAppl
   sampler.join();
   EXPECT_LT(peak_rss - before, kRssGrowthLimitKb) << "from " << before << " kB to " << peak_rss;
   EXPECT_LT(peak_threads.load(), kThreadLimit);
+}
+
+// 16 connections whose signature files are padded to 16 MiB, and 16 checked connections that
+// each send a whole configuration at once: the helper's memory grows by less than 50 MB and comes
+// back within 5 MB once they ended; each padded client is refused.
+TEST_F(HelperDaemonTest, PaddedSignaturesAndFullFramesStayWithinTheMemoryBound) {
+  constexpr long kGrowthLimitKb = 50L * 1024L;
+  constexpr long kReturnLimitKb = 5L * 1024L;
+  constexpr int kConnections = 16;
+  copy_signed(macos_ / "quorvine", macos_ / "quorvine-padded");
+  {
+    std::ofstream padded(macos_ / "quorvine-padded.signature", std::ios::app);
+    padded << std::string(16U * 1024U * 1024U, ' ');
+  }
+  ASSERT_EQ(client({"status"})["ok"], true);
+  const long before = daemon_status("VmRSS");
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), daemon_status("VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> padded;
+  std::vector<json> refused(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    padded.emplace_back([&, i] { refused[i] = client({"status"}, "quorvine-padded"); });
+  }
+  const json frames = client({"full_frames", std::to_string(kConnections)});
+  for (auto& thread : padded) {
+    thread.join();
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(frames["replies"], kConnections) << frames << daemon_stderr();
+  for (const json& outcome : refused) {
+    EXPECT_EQ(outcome["ok"], false) << outcome;
+  }
+  EXPECT_LT(peak - before, kGrowthLimitKb) << "from " << before << " kB to " << peak << " kB";
+  EXPECT_TRUE(eventually([&] { return daemon_status("VmRSS") - before < kReturnLimitKb; }))
+      << "from " << before << " kB to " << daemon_status("VmRSS") << " kB";
+  expect_nothing_started();
+}
+
+// A copy of the signed program grown to 64 GiB (sparse) beside its copied signature file is refused
+// by its size, before a byte of it is hashed: the refusal comes at once and costs the helper no
+// more than a moment of processor time.
+TEST_F(HelperDaemonTest, AHugeExecutableIsRefusedBeforeItIsHashed) {
+  copy_signed(macos_ / "quorvine", macos_ / "quorvine-huge");
+  ::truncate((macos_ / "quorvine-huge").c_str(), 64LL * 1024 * 1024 * 1024);
+  const auto cpu = [&] {
+    std::istringstream fields(read_text("/proc/" + std::to_string(daemon_->pid()) + "/stat"));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; fields >> field; ++i) {
+      if (i == 14 || i == 15) {
+        ticks += std::stol(field);
+      }
+    }
+    return ticks;
+  };
+  const long cpu_before = cpu();
+  const auto started = std::chrono::steady_clock::now();
+  const json refused = client({"status"}, "quorvine-huge");
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(20));
+  EXPECT_LT(cpu() - cpu_before, ::sysconf(_SC_CLK_TCK)) << "the helper read the executable";
+  EXPECT_TRUE(eventually([&] { return contains(daemon_stderr(), "larger than any signed"); }))
+      << daemon_stderr();
+  EXPECT_EQ(client({"status"})["ok"], true);
+}
+
+// A configuration by which the root kernel would change the system beyond its device and routes
+// is refused with the policy's text, and nothing starts.
+TEST_F(HelperDaemonTest, ConfigurationsThatChangeTheSystemAreRefused) {
+  const std::string accepted = test::accepted_tun_config();
+  struct Case {
+    std::string extra;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"iptables:\n  enable: true\n", "特权 TUN 配置禁止修改系统设置：iptables.enable"},
+        Case{"ebpf:\n  redirect-to-tun: [lo]\n",
+             "特权 TUN 配置禁止修改系统设置：ebpf.redirect-to-tun"}}) {
+    SCOPED_TRACE(c.error);
+    std::ofstream(dir_.path() / "system.yaml") << accepted << c.extra;
+    const json refused = client({"start", (dir_.path() / "system.yaml").string(), kLeaseOne});
+    EXPECT_EQ(refused["ok"], false) << refused;
+    EXPECT_EQ(refused["error"], c.error) << refused;
+  }
+  const fs::path tun_config = dir_.path() / "table.yaml";
+  std::string with_table = accepted;
+  with_table.replace(with_table.find("tun:\n"), 5, "tun:\n  iproute2-table-index: 254\n");
+  std::ofstream(tun_config) << with_table;
+  EXPECT_EQ(client({"start", tun_config.string(), kLeaseOne})["error"],
+            "特权 TUN 配置禁止修改系统设置：tun.iproute2-table-index");
+  expect_nothing_started();
 }
 
 TEST_F(HelperDaemonTest, ConcurrentClientsGetWellFormedRepliesWithoutLeaks) {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/code_signature.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/process_integrity.hpp"
 #include "platform/registry_service.hpp"
@@ -45,7 +47,8 @@ namespace {
 
 // How long a move waits for the helper's answer before it reports none.
 constexpr int kReplyWaitMs = 10000;
-constexpr std::uint32_t kAnnouncedFrame = 16U * 1024U * 1024U;
+// A whole configuration: the largest request the helper reads.
+constexpr std::uint32_t kAnnouncedFrame = 4U * 1024U * 1024U;
 
 // A connection to the helper's socket, opened without any of the client's checks.
 xpc::Fd connect_raw(const std::string& path) {
@@ -183,40 +186,72 @@ int registry_ask(const std::vector<std::string>& args) {
   return 0;
 }
 
+// What launchd's registry service answered on `socket`, as one line: whether it registered, and
+// its error's description. The service's identity and ready frames are passed over.
+json registry_answer(int socket) {
+  while (readable_within(socket, kReplyWaitMs)) {
+    auto message = xpc::read_message(socket);
+    if (!message) {
+      break;
+    }
+    if (const auto* reply = std::get_if<xpc::Dictionary>(&*message)) {
+      json error = nullptr;
+      if (const auto description = reply->get_string("description")) {
+        error = std::string(*description);
+      }
+      return {{"ok", reply->get_bool("ok").value_or(false)}, {"error", error}};
+    }
+  }
+  return {{"ok", false}, {"error", "no answer"}};
+}
+
+xpc::Message registration_request(const std::string& plist) {
+  xpc::Dictionary request;
+  request.set_string("operation", "register");
+  request.set_string("plist", plist);
+  request.set_string("kind", "daemon");
+  return request;
+}
+
 // Queues a registration on launchd's registry service at `path`, then runs the signed program in
 // its place; a forked child that shares the socket prints what came back.
 int registry_exec_race(const std::vector<std::string>& args) {
   const std::string& path = args.at(1);
   const std::string& plist = args.at(2);
   const std::string& signed_program = args.at(3);
-  xpc::Fd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    print({{"reply", nullptr}});
+  xpc::Fd socket = connect_raw(path);
+  if (!socket.valid()) {
+    print({{"ok", false}, {"error", "no connection"}});
     return 1;
   }
   const pid_t child = ::fork();
   if (child == 0) {
-    std::string reply;
-    char chunk[512];
-    pollfd ready{socket.get(), POLLIN, 0};
-    while (::poll(&ready, 1, 20'000) > 0) {
-      const ssize_t got = ::recv(socket.get(), chunk, sizeof(chunk), 0);
-      if (got <= 0) {
-        break;
-      }
-      reply.append(chunk, static_cast<std::size_t>(got));
-    }
-    print({{"reply", reply}});
+    print(registry_answer(socket.get()));
     ::_exit(0);
   }
-  const std::string request =
-      json{{"operation", "register"}, {"plist", plist}, {"kind", "daemon"}}.dump() + "\n";
-  (void)::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  (void)xpc::write_message(socket.get(), registration_request(plist));
   ::execl(signed_program.c_str(), signed_program.c_str(), "idle", "60", nullptr);
   ::_exit(127);
+}
+
+// The signed program is let in by launchd's registry service under `root`, then a forked child
+// writes the registration and prints what came back, while the program itself stays.
+int registry_fork_after_ready(const std::vector<std::string>& args) {
+  namespace registry = quorvine::platform::service_management;
+  xpc::Fd socket = connect_raw(registry::service_socket_path(args.at(1)).string());
+  if (!socket.valid() || !xpc::read_identity(socket.get()) || !xpc::read_ready(socket.get())) {
+    print({{"ok", false}, {"error", "not let in"}});
+    return 1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)xpc::write_message(socket.get(), registration_request(args.at(2)));
+    print(registry_answer(socket.get()));
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return 0;
 }
 
 // The signed program is let in, then a forked child sends while the parent stays or exits.
@@ -346,6 +381,45 @@ int flood(const std::vector<std::string>& args) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// `count` connections let in at once, each sending a whole configuration (of the largest size
+// the helper takes) to be prepared, then every reply read.
+int full_frames(const std::vector<std::string>& args) {
+  const int count = std::stoi(args.at(1));
+  // A mapping of as many entries as fit: the most a configuration makes its reader hold.
+  std::string config = "x: {";
+  while (config.size() + 8 < kAnnouncedFrame) {
+    config += "a: 1, ";
+  }
+  config += "}\n";
+  std::vector<xpc::Fd> sockets;
+  for (int i = 0; i < count; ++i) {
+    xpc::Fd socket = let_in(helper_socket());
+    if (socket.valid()) {
+      sockets.push_back(std::move(socket));
+    }
+  }
+  std::vector<std::thread> senders;
+  for (const auto& socket : sockets) {
+    senders.emplace_back([&config, fd = socket.get()] {
+      xpc::Dictionary request;
+      request.set_string(std::string(protocol::kKeyOp), std::string(protocol::kOpPrepare));
+      request.set_data("config", xpc::Data(config.begin(), config.end()));
+      (void)xpc::write_message(fd, xpc::Message(std::move(request)));
+    });
+  }
+  for (auto& sender : senders) {
+    sender.join();
+  }
+  int replies = 0;
+  for (const auto& socket : sockets) {
+    if (readable_within(socket.get(), kReplyWaitMs * 6) && xpc::read_message(socket.get())) {
+      ++replies;
+    }
+  }
+  print({{"let_in", sockets.size()}, {"replies", replies}});
+  return 0;
 }
 
 std::string read_file(const char* path) {
@@ -485,6 +559,10 @@ int main(int argc, char** argv) {
   if (!quorvine::platform::process_integrity::protect_self()) {
     return 3;
   }
+  // Signed with the tests' key, it checks its services with that key too.
+  static quorvine::platform::code_signature::TrustedKeyForTest test_key(QUORVINE_TEST_TRUSTED_KEY);
+  static quorvine::platform::code_signature::TrustedTeamForTest test_team(
+      QUORVINE_TEST_TRUSTED_TEAM);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "--dumpable") {
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
@@ -508,6 +586,9 @@ int main(int argc, char** argv) {
   if (op == "registry_exec_race") {
     return registry_exec_race(args);
   }
+  if (op == "registry_fork_after_ready") {
+    return registry_fork_after_ready(args);
+  }
   if (op == "fork_send" || op == "fork_exit_send") {
     return fork_send(args, op == "fork_exit_send");
   }
@@ -525,6 +606,9 @@ int main(int argc, char** argv) {
   }
   if (op == "flood") {
     return flood(args);
+  }
+  if (op == "full_frames") {
+    return full_frames(args);
   }
   print(run(args));
   return 0;

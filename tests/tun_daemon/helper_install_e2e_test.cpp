@@ -3,6 +3,7 @@
 // as root, and the status the page reads comes from that daemon.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "base/process.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/process_integrity.hpp"
 #include "platform/service_management.hpp"
 #include "store/models.hpp"
 #include "store/storage.hpp"
@@ -69,6 +72,47 @@ std::vector<std::string> utun_devices() {
     at = end;
   }
   return found;
+}
+
+// Whether the process runs with the identity's group as its effective one.
+bool carries_identity(pid_t pid) {
+  const auto group = platform::process_integrity::identity_group();
+  const std::string status = test::file_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\nGid:");
+  long real = -1;
+  long effective = -1;
+  return group && at != std::string::npos &&
+         std::sscanf(status.c_str() + at + 5, "%ld %ld", &real, &effective) == 2 &&
+         effective == static_cast<long>(*group) && real != effective;
+}
+
+// A dumpable process's /proc files belong to its user; a non-dumpable one's to root.
+bool dumpable(pid_t pid) {
+  struct stat status {};
+  return ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &status) != 0 ||
+         status.st_uid != 0;
+}
+
+// The user's process whose executable is named `name`.
+std::optional<pid_t> process_named(const test::ThrowawayUser& user, std::string_view name,
+                                   std::string_view argument = {}) {
+  for (const pid_t pid : user.processes()) {
+    std::error_code gone;
+    const fs::path executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+    if (gone || executable.filename() != name) {
+      continue;
+    }
+    if (argument.empty() ||
+        test::file_text("/proc/" + std::to_string(pid) + "/cmdline").find(argument) !=
+            std::string::npos) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<pid_t> user_kernel(const test::ThrowawayUser& user) {
+  return process_named(user, "mihomo");
 }
 
 template <typename Condition>
@@ -123,6 +167,11 @@ class HelperInstallTest : public ::testing::Test {
       return {};
     }));
     launchd_ = start(root_ / "sbin/launchd", {});
+    // A copy of the built bundle, which launchd marks when the application registers the helper:
+    // the build's own stays as it was built.
+    bundle_ = dir_.path() / "bundle/Quorvine.app";
+    fs::create_directories(bundle_.parent_path());
+    fs::copy(QUORVINE_BUILT_BUNDLE, bundle_, fs::copy_options::recursive);
   }
 
   void TearDown() override {
@@ -165,9 +214,11 @@ class HelperInstallTest : public ::testing::Test {
 
   // The application as a user starts it, headless, on the build's platform root; as root, or as
   // `user` when given, who then owns its home.
-  void start_app(std::vector<std::pair<std::string, std::string>> extra = {},
-                 const fs::path& bundle = QUORVINE_BUILT_BUNDLE,
+  void start_app(std::vector<std::pair<std::string, std::string>> extra = {}, fs::path bundle = {},
                  const test::ThrowawayUser* user = nullptr) {
+    if (bundle.empty()) {
+      bundle = bundle_;
+    }
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "run");
     fs::permissions(dir_.path() / "run", fs::perms::owner_all);
@@ -199,9 +250,19 @@ class HelperInstallTest : public ::testing::Test {
                 {"--reuid=" + std::to_string(user->uid()), "--regid=" + std::to_string(user->gid()),
                  "--init-groups", "--", (bundle / "Contents/MacOS/quorvine").string()});
     }
+    pages_ = 0;
     if (!wait_for_page(1, 60s)) {
       FAIL() << "no page line: " << test::read_back(app_->out) << test::read_back(app_->err);
     }
+  }
+
+  // The application of `user` on the direct profile, in the namespace's network.
+  void start_on_direct_profile(const test::ThrowawayUser& user) {
+    prepare_network();
+    ASSERT_FALSE(HasFatalFailure());
+    write_direct_profile();
+    ASSERT_FALSE(HasFatalFailure());
+    start_app({serve_check_targets()}, {}, &user);
   }
 
   // Takes the page address of the process's `nth` start (it prints one line each time).
@@ -219,6 +280,7 @@ class HelperInstallTest : public ::testing::Test {
             out.substr(at + kPageLine.size(), out.find('\n', at) - at - kPageLine.size());
         port_ = std::stoi(address.substr(address.rfind(':') + 1));
         secret_ = address.substr(address.find('#') + 1);
+        pages_ = std::max(pages_, nth);
         return true;
       }
       std::this_thread::sleep_for(25ms);
@@ -252,15 +314,24 @@ class HelperInstallTest : public ::testing::Test {
     return json::parse(result->body, nullptr, false);
   }
 
-  // Installs the helper over the bridge and waits until the daemon launchd started answers.
-  void install_helper() {
+  // Installs the helper over the bridge and waits until the daemon launchd started answers. An
+  // ordinary user's application that started without the identity starts again to carry it once
+  // launchd marked its executable (`restarts`); the test then follows it to its new page.
+  void install_helper(bool restarts = false) {
+    const std::size_t page = pages_;
     json status = invoke("install_tun_helper");
+    if (restarts) {
+      ASSERT_TRUE(wait_for_page(page + 1, 120s))
+          << test::read_back(app_->out) << test::read_back(app_->err);
+      status = json();
+    }
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (status["state"] != "ready" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(300ms);
-      status = invoke("tun_helper_status");
+      status = try_invoke("tun_helper_status", "{}", 30s).value_or(json());
     }
     ASSERT_EQ(status["state"], "ready") << status << test::read_back(launchd_->err);
+    EXPECT_EQ(pages_, restarts ? page + 1 : page) << test::read_back(app_->out);
   }
 
   fs::path data_folder() const {
@@ -397,6 +468,32 @@ class HelperInstallTest : public ::testing::Test {
     EXPECT_EQ(job.bundle_version, current);
   }
 
+  // Another program of the user: the intruder with `args`, run as `user`; its first line.
+  json intrude(const test::ThrowawayUser& user, const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"--reuid=" + std::to_string(user.uid()),
+                                        "--regid=" + std::to_string(user.gid()), "--init-groups",
+                                        "--", QUORVINE_INTRUDER};
+    command.insert(command.end(), args.begin(), args.end());
+    Program intruder = start("/usr/bin/setpriv", {}, command);
+    const auto ended = intruder.child.wait_for(60s);
+    EXPECT_TRUE(ended && *ended);
+    const std::string out = test::read_back(intruder.out);
+    const json line = json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    EXPECT_FALSE(line.is_discarded()) << out << test::read_back(intruder.err);
+    return line;
+  }
+
+  // Every way the intruder tries into the process `pid` fails: no tracer, no memory, none of its
+  // descriptors.
+  void expect_out_of_reach(const test::ThrowawayUser& user, pid_t pid, std::string_view what) {
+    SCOPED_TRACE(std::string(what));
+    const json tried = intrude(user, {"attach", std::to_string(pid)});
+    EXPECT_EQ(tried["attached"], false) << tried;
+    EXPECT_EQ(tried["memory_writable"], false) << tried;
+    EXPECT_EQ(tried["descriptors_copied"], 0) << tried;
+    EXPECT_EQ(tried["copy_error"], "Operation not permitted") << tried;
+  }
+
   test::TempDir dir_;
   fs::path root_;
   std::optional<registry::State> saved_;
@@ -412,6 +509,8 @@ class HelperInstallTest : public ::testing::Test {
   std::optional<Program> launchd_;
   std::optional<std::string> network_before_;
   std::optional<Program> app_;
+  fs::path bundle_;
+  std::size_t pages_ = 0;
   int port_ = 0;
   std::string secret_;
 };
@@ -469,7 +568,7 @@ TEST_F(HelperInstallTest, StartAfterAnUpgradeRegistersTheHelperAgain) {
   const fs::path marker = data_folder() / "macos-service-upgrade-v1.json";
   const json recorded = {{"schema", 1},
                          {"identifier", "com.nolbrek.pallidon"},
-                         {"bundlePath", fs::canonical(QUORVINE_BUILT_BUNDLE).string()},
+                         {"bundlePath", fs::canonical(bundle_).string()},
                          {"sourceVersion", "0.7.53"},
                          {"targetVersion", "0.7.54"},
                          {"tunWasEnabled", true},
@@ -500,10 +599,17 @@ TEST_F(HelperInstallTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegiste
                              QUORVINE_NEXT_RELEASE_BINARY, signing,
                              test::ReleaseHelper{QUORVINE_NEXT_RELEASE_HELPER, kernel, job}),
       "0.7.55", {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_UPDATE_KEY});
-  start_app(host.environment(), bundle);
+  // The user's own copy of the release, which the update replaces.
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  ASSERT_TRUE(user.take(applications));
+  for (const auto& entry : fs::recursive_directory_iterator(applications)) {
+    ASSERT_TRUE(user.take(entry.path())) << entry.path();
+  }
+  start_app(host.environment(), bundle, &user);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(invoke("app_info")["version"], "0.7.54");
-  install_helper();
+  install_helper(true);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(invoke("tun_helper_status")["helperVersion"], "0.7.54");
   const auto old_helper = registry::read(root_)->jobs.at("com.nolbrek.pallidon.tun-helper").pid;
@@ -528,7 +634,7 @@ TEST_F(HelperInstallTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegiste
     (void)client.Post("/invoke/install_app_update", {{"Authorization", "Bearer " + secret}},
                       R"({"versionTag":"v0.7.55","confirmed":true})", "application/json");
   });
-  const bool restarted = wait_for_page(2, 180s);
+  const bool restarted = wait_for_page(pages_ + 1, 180s);
   install.join();
   ASSERT_TRUE(restarted) << test::read_back(app_->out) << test::read_back(app_->err);
   EXPECT_EQ(invoke("app_info")["version"], "0.7.55");
@@ -541,6 +647,11 @@ TEST_F(HelperInstallTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegiste
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*old_helper)));
   EXPECT_EQ(registry::read(root_)->services.at("com.nolbrek.pallidon.tun-helper.plist").bundle,
             fs::canonical(bundle));
+  // The identity went along into the checked new version, whose executable launchd marked when
+  // it bound the helper again: no further start was needed.
+  EXPECT_TRUE(platform::process_integrity::marked(bundle / "Contents/MacOS/quorvine"));
+  EXPECT_TRUE(carries_identity(app_->child.pid()));
+  EXPECT_FALSE(dumpable(app_->child.pid()));
 }
 
 // TUN mode over the page bridge: the installed helper opens the device for the application's
@@ -602,11 +713,7 @@ TEST_F(HelperInstallTest, AnOrdinaryUserInstallsTheHelperAndSwitchesTunOnAndOff)
   // Made here, removed after the application ended.
   const test::ThrowawayUser& user = user_.emplace();
   ASSERT_TRUE(user.made()) << user.failure();
-  prepare_network();
-  ASSERT_FALSE(HasFatalFailure());
-  write_direct_profile();
-  ASSERT_FALSE(HasFatalFailure());
-  start_app({serve_check_targets()}, QUORVINE_BUILT_BUNDLE, &user);
+  start_on_direct_profile(user);
   ASSERT_FALSE(HasFatalFailure());
 
   // The registry is launchd's: the user reads it and asks launchd to change it.
@@ -616,31 +723,246 @@ TEST_F(HelperInstallTest, AnOrdinaryUserInstallsTheHelperAndSwitchesTunOnAndOff)
   ASSERT_EQ(::stat(registry::state_path(root_).c_str(), &registry_file), 0);
   EXPECT_EQ(registry_file.st_uid, 0U);
   EXPECT_EQ(registry_file.st_mode & 0777, 0644U);
-  install_helper();
+  // Started before launchd marked its executable, the application starts again to carry the
+  // identity; from then on no other program of the user gets into it.
+  EXPECT_FALSE(carries_identity(app_->child.pid()));
+  install_helper(true);
   ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(platform::process_integrity::marked(bundle_ / "Contents/MacOS/quorvine"));
+  EXPECT_TRUE(carries_identity(app_->child.pid()));
+  EXPECT_FALSE(dumpable(app_->child.pid()));
   const auto state = registry::read(root_);
   ASSERT_TRUE(state);
   const registry::Registration& job = state->services.at("com.nolbrek.pallidon.tun-helper.plist");
   EXPECT_EQ(job.owner, user.uid());
-  EXPECT_EQ(job.bundle, fs::canonical(QUORVINE_BUILT_BUNDLE));
+  EXPECT_EQ(job.bundle, fs::canonical(bundle_));
 
   const json on = invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
   EXPECT_EQ(on["network"]["tunActive"], true) << on << test::read_back(app_->err);
   expect_tun_routed(utun_devices());
   ASSERT_FALSE(HasFatalFailure());
+  // The kernel that holds the device carries the identity too.
+  const std::optional<pid_t> kernel = user_kernel(user);
+  ASSERT_TRUE(kernel);
+  EXPECT_TRUE(carries_identity(*kernel));
+  EXPECT_FALSE(dumpable(*kernel));
 
   const json off = invoke("proxy_control_action", R"({"request":{"action":"stop"}})");
   EXPECT_EQ(off["network"]["tunActive"], false) << off;
   expect_nothing_left();
-  const json helper = invoke("tun_helper_status");
+  // The helper's answer is cached for a moment: a read right after the stop may still show the
+  // session it ended.
+  json helper;
+  EXPECT_TRUE(eventually(
+      [&] {
+        helper = invoke("tun_helper_status");
+        return helper["runtimeRunning"] == false;
+      },
+      10s))
+      << helper;
   EXPECT_EQ(helper["state"], "ready") << helper;
-  EXPECT_EQ(helper["runtimeRunning"], false) << helper;
   // No kernel of the user's is left running.
   for (const pid_t pid : user.processes()) {
     std::error_code gone;
     const fs::path executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
     EXPECT_NE(executable.filename(), "mihomo") << pid;
   }
+}
+
+// The application of an ordinary user with TUN on, and what another program of the same user
+// tries against it: the application, its status-menu worker, a window and an open panel started
+// from its executable, and the kernel that holds the helper's device are each out of reach (no
+// tracer, no memory, no descriptor: the device cannot be copied out of the kernel). The toolkit's
+// processes gave the identity up and stayed protected.
+TEST_F(HelperInstallTest, NoOtherProgramOfTheUserGetsIntoTheApplicationItsProcessesOrItsKernel) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  start_on_direct_profile(user);
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+  const json on = invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
+  ASSERT_EQ(on["network"]["tunActive"], true) << on << test::read_back(app_->err);
+  const std::optional<pid_t> kernel = user_kernel(user);
+  ASSERT_TRUE(kernel);
+  expect_out_of_reach(user, *kernel, "the kernel that holds the device");
+  expect_out_of_reach(user, app_->child.pid(), "the application");
+  const std::optional<pid_t> worker =
+      process_named(user, "quorvine", "--quorvine-status-menu-worker");
+  ASSERT_TRUE(worker);
+  EXPECT_FALSE(carries_identity(*worker));
+  expect_out_of_reach(user, *worker, "the status-menu worker");
+
+  // The window and the open panel need a display: each started from the executable as the
+  // application starts them.
+  const bool xvfb = fs::exists("/usr/bin/Xvfb");
+  if (!xvfb && std::getenv("QUORVINE_REQUIRE_DESKTOP") != nullptr) {
+    FAIL() << "Xvfb is required here but missing";
+  }
+  if (xvfb) {
+    Program display = start("/usr/bin/Xvfb", {}, {"-displayfd", "1", "-nolisten", "tcp"});
+    std::string number;
+    ASSERT_TRUE(eventually(
+        [&] {
+          number = test::read_back(display.out);
+          return number.find('\n') != std::string::npos;
+        },
+        30s));
+    const std::string on_display = ":" + number.substr(0, number.find('\n'));
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const process::Fd ours(ends[0]);
+    const process::Fd theirs(ends[1]);
+    const fs::path executable = bundle_ / "Contents/MacOS/quorvine";
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"DISPLAY", on_display},
+        {"HOME", (dir_.path() / "home").string()},
+        {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+        {"NO_AT_BRIDGE", "1"}};
+    const std::vector<std::string> as_user = {"--reuid=" + std::to_string(user.uid()),
+                                              "--regid=" + std::to_string(user.gid()),
+                                              "--init-groups", "--", executable.string()};
+    std::vector<std::string> window_args = as_user;
+    window_args.insert(window_args.end(),
+                       {"--quorvine-window-process", std::to_string(theirs.get())});
+    process::Command window_command;
+    window_command.program = "/usr/bin/setpriv";
+    window_command.args = window_args;
+    window_command.env = env;
+    window_command.inherit_fd = theirs.get();
+    window_command.die_with_parent = true;
+    auto window = process::spawn(std::move(window_command));
+    ASSERT_TRUE(window) << window.error().message();
+    std::vector<std::string> panel_args = as_user;
+    panel_args.insert(panel_args.end(), {"--quorvine-open-panel", "Intruder"});
+    Program panel = start("/usr/bin/setpriv", env, panel_args);
+    for (const auto& [pid, what] : {std::pair<pid_t, std::string_view>{window->pid(), "window"},
+                                    {panel.child.pid(), "open panel"}}) {
+      SCOPED_TRACE(std::string(what));
+      // Running the executable, the toolkit started: the identity given up.
+      ASSERT_TRUE(eventually(
+          [&, pid = pid] {
+            std::error_code gone;
+            return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone) == executable &&
+                   test::file_text("/proc/" + std::to_string(pid) + "/status")
+                           .find("\nGid:\t" + std::to_string(user.gid()) + "\t" +
+                                 std::to_string(user.gid())) != std::string::npos;
+          },
+          60s));
+      expect_out_of_reach(user, pid, what);
+    }
+    EXPECT_FALSE(window->try_wait().value_or(std::nullopt)) << "the window ended early";
+    (void)window->kill_and_reap();
+    (void)panel.child.kill_and_reap();
+    (void)display.child.kill_and_reap();
+  }
+
+  const json off = invoke("proxy_control_action", R"({"request":{"action":"stop"}})");
+  EXPECT_EQ(off["network"]["tunActive"], false) << off;
+  expect_nothing_left();
+}
+
+// A program of the user starts the application traced from its exec, the moment the process is
+// wholly the tracer's: it runs without the identity, and the helper serves it nothing.
+TEST_F(HelperInstallTest, AnApplicationTracedFromItsExecIsNotServed) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  start_app({}, {}, &user);
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // A second instance of its own, traced.
+  for (const char* folder : {"home2", "run2"}) {
+    fs::create_directories(dir_.path() / folder);
+    fs::permissions(dir_.path() / folder, fs::perms::owner_all);
+    ASSERT_TRUE(user.take(dir_.path() / folder));
+  }
+  Program traced =
+      start("/usr/bin/setpriv",
+            {{"HOME", (dir_.path() / "home2").string()},
+             {"XDG_RUNTIME_DIR", (dir_.path() / "run2").string()},
+             {"DISPLAY", ""},
+             {std::string(platform::kPlatformRootVariable), root_.string()},
+             test::closed_release_hosts()},
+            {"--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+             "--init-groups", "--", QUORVINE_INTRUDER, "trace-exec",
+             (bundle_ / "Contents/MacOS/quorvine").string()});
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        out = test::read_back(traced.out);
+        return out.find(std::string(kPageLine)) != std::string::npos &&
+               out.find('\n', out.find(std::string(kPageLine))) != std::string::npos;
+      },
+      60s))
+      << out << test::read_back(traced.err);
+  const json stop = json::parse(out.substr(0, out.find('\n')), nullptr, false);
+  ASSERT_EQ(stop["stopped"], true) << out;
+  // The tracer held a process of the signed executable that it could write into.
+  EXPECT_EQ(stop["memory_writable"], true) << stop;
+  EXPECT_EQ(stop["effective_group"], stop["real_group"]) << stop;
+
+  const std::string address = out.substr(out.find(std::string(kPageLine)) + kPageLine.size());
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  const std::string secret = address.substr(address.find('#') + 1, 64);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120s);
+  json status;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    const auto answer =
+        client.Post("/invoke/tun_helper_status", {{"Authorization", "Bearer " + secret}}, "{}",
+                    "application/json");
+    ASSERT_TRUE(answer);
+    status = json::parse(answer->body, nullptr, false);
+    if (status["state"] != "checking") {
+      break;
+    }
+    std::this_thread::sleep_for(300ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  // Refused by the helper, which serves the application's own instance all the while.
+  EXPECT_EQ(status["state"], "unreachable") << status;
+  EXPECT_EQ(status["lastError"], "TUN Helper 连接被拒绝或服务未运行") << status;
+  EXPECT_EQ(invoke("tun_helper_status")["state"], "ready");
+  EXPECT_TRUE(utun_devices().empty());
+  ::kill(traced.child.pid(), SIGTERM);
+  (void)traced.child.wait_for(30s);
+}
+
+// The loader's ways in: a library preloaded that moves its code into anonymous memory, and an
+// audit library. The application started from its marked executable never runs them, and is
+// served as itself.
+TEST_F(HelperInstallTest, PreloadedAndAuditLibrariesNeverRunInTheApplication) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  start_app({}, {}, &user);
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+  ::kill(app_->child.pid(), SIGTERM);
+  ASSERT_TRUE(app_->child.wait_for(60s).value_or(std::nullopt));
+  app_.reset();
+
+  const fs::path libraries = dir_.path() / "libraries";
+  fs::create_directories(libraries);
+  fs::copy_file(QUORVINE_RELOCATING_LIBRARY, libraries / "relocating.so");
+  fs::copy_file(QUORVINE_AUDIT_LIBRARY, libraries / "audit.so");
+  start_app({{"LD_PRELOAD", (libraries / "relocating.so").string()},
+             {"LD_AUDIT", (libraries / "audit.so").string()}},
+            {}, &user);
+  ASSERT_FALSE(HasFatalFailure());
+  json status;
+  EXPECT_TRUE(eventually(
+      [&] {
+        status = invoke("tun_helper_status");
+        return status["state"] == "ready";
+      },
+      60s))
+      << status << test::read_back(launchd_->err);
+  const std::string said = test::read_back(app_->err);
+  EXPECT_EQ(said.find("into quorvine"), std::string::npos) << said;
+  EXPECT_TRUE(carries_identity(app_->child.pid()));
 }
 
 }  // namespace

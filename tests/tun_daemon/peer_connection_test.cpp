@@ -19,6 +19,7 @@
 #include "base/process.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/xpc.hpp"
+#include "support/identity.hpp"
 #include "support/line_reader.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -58,6 +59,9 @@ TEST(PeerConnectionTest, ARequestSentBeforeTheSignedProgramTookOverIsRefused) {
   ASSERT_TRUE(code);
   auto requirement = signing::copy_designated_requirement(*code);
   ASSERT_TRUE(requirement);
+  // The identity launchd gives the registered application.
+  const auto marked = test::mark_executable(signed_program);
+  ASSERT_TRUE(marked) << marked.error();
 
   const fs::path socket_path = dir.path() / "service";
   auto listener = listen(socket_path);

@@ -1,12 +1,13 @@
-// A library that LD_PRELOAD puts into a program: it only says that it was loaded, so that a test
-// knows the program ran with it.
+// A library that LD_PRELOAD puts into a program: it only says that it was loaded, and into which
+// program, so that a test knows the program ran with it.
 #include <unistd.h>
+
+#include "announce.hpp"
 
 namespace {
 
 __attribute__((constructor)) void announce() {
-  constexpr char kText[] = "quorvine test library preloaded\n";
-  [[maybe_unused]] const ssize_t written = ::write(2, kText, sizeof kText - 1);
+  quorvine::test::announce("quorvine test library preloaded");
 }
 
 }  // namespace

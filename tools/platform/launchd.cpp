@@ -1,6 +1,7 @@
-// A small stand-in for launchd's system domain: it runs as root and starts the program of every
-// daemon the service registry under the platform root holds enabled, as launchd starts a job
-// registered through the system's service registry; it stops a job whose registration went, and
+// A small stand-in for launchd's system domain: it runs as root and starts the helper's daemon
+// when the service registry under the platform root holds it enabled, as launchd starts a job
+// registered through the system's service registry (only the helper of the signed application's
+// own bundle, checked at every start); it stops a job whose registration went, and
 // records each job's process and last exit for `launchctl print`. It owns the registry, which
 // every user reads, and serves the changes users ask for; and it owns the folder of the services'
 // sockets, so that no user can take a service's name.
@@ -23,11 +24,10 @@
 #include <string_view>
 #include <thread>
 
-#include "base/files.hpp"
 #include "base/process.hpp"
 #include "network_tools.hpp"
 #include "platform/code_signature.hpp"
-#include "platform/property_list.hpp"
+#include "platform/process_integrity.hpp"
 #include "platform/registry_service.hpp"
 #include "platform/service_management.hpp"
 
@@ -40,13 +40,11 @@ namespace signing = quorvine::platform::code_signature;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kInvokedPath = "/sbin/launchd";
-constexpr std::string_view kDaemonsFolder = "Contents/Library/LaunchDaemons";
 constexpr int kExConfig = 78;
 constexpr auto kPollInterval = 50ms;
 // launchd's throttle between two starts of a job that exited.
 constexpr auto kRestartThrottle = 1s;
 constexpr auto kStopGrace = 5s;
-constexpr std::uintmax_t kPlistLimit = 1U << 20U;
 
 std::atomic<bool> stopping{false};
 
@@ -57,39 +55,25 @@ void on_signal(int) {
 struct Running {
   fs::path bundle;
   std::optional<process::Child> child;
+  // The file the child runs, held open (and leased) while it runs: the process starts from it.
+  process::Fd program;
   std::chrono::steady_clock::time_point restart_at{};
   bool gave_up = false;  // the job cannot be spawned for this registration
 };
 
-// The program a job's property list names, inside its bundle. The bundle may be a user's own:
-// the list is read only as a plain file of bounded size, so that it cannot stall launchd.
-std::optional<fs::path> program_of(const fs::path& bundle, const std::string& plist) {
-  auto bytes = quorvine::base::read_whole_file(bundle / kDaemonsFolder / plist,
-                                               quorvine::base::Links::Refuse, kPlistLimit);
-  if (!bytes) {
+// launchd runs as root only the helper's daemon of the signed application's own bundle: the
+// bundle checked whole (the registry may hold what a user wrote before launchd owned it), its
+// BundleProgram inside it and signed as the helper for the application. It runs the very file it
+// checked, through the descriptor of the bundle it checked, which the file's owner can then no
+// longer change (the bundle may be a user's own).
+std::optional<process::Child> start_verified(const fs::path& bundle, process::Fd& program) {
+  auto verified =
+      registry::verify_bundle(bundle, registry::kHelperPlist, registry::Kind::Daemon, nullptr);
+  if (!verified) {
     return std::nullopt;
   }
-  auto parsed = quorvine::platform::property_list::parse(*bytes);
-  if (!parsed || !parsed->dictionary) {
-    return std::nullopt;
-  }
-  const auto found = parsed->entries.find("BundleProgram");
-  if (found == parsed->entries.end() || !found->second) {
-    return std::nullopt;
-  }
-  return bundle / *found->second;
-}
-
-// launchd runs a job's program only under a valid Developer ID signature of the job's own label:
-// whoever can write the registry names the bundle, and must not choose what root runs. It runs
-// the very file it checked, which its owner can then no longer change (the bundle may be a
-// user's own).
-std::optional<process::Child> start_signed(const fs::path& program, const std::string& label) {
-  signing::Requirement requirement;
-  requirement.identifier = label;
-  requirement.anchored = true;
-  requirement.developer_id = true;
-  auto checked = signing::open_valid_executable(program, requirement);
+  auto checked = signing::open_valid_executable_at(verified->folder.get(), verified->program,
+                                                   registry::helper_requirement());
   if (!checked) {
     return std::nullopt;
   }
@@ -101,6 +85,7 @@ std::optional<process::Child> start_signed(const fs::path& program, const std::s
   if (!spawned) {
     return std::nullopt;
   }
+  program = std::move(*checked);
   return std::move(*spawned);
 }
 
@@ -132,18 +117,18 @@ void supervise(const fs::path& root, int watched) {
       stopping = true;
       break;
     }
-    std::map<std::string, std::pair<fs::path, std::string>> wanted;  // label → bundle, plist
+    std::map<std::string, fs::path> wanted;  // label → bundle
     if (auto state = registry::read(root)) {
-      for (const auto& [plist, registration] : state->services) {
-        if (registration.kind == registry::Kind::Daemon &&
-            registration.status == registry::kEnabled) {
-          wanted[registry::label_of(plist)] = {registration.bundle, plist};
-        }
+      // The helper's daemon alone: an agent or any other job is never run as root.
+      const auto helper = state->services.find(std::string(registry::kHelperPlist));
+      if (helper != state->services.end() && helper->second.kind == registry::Kind::Daemon &&
+          helper->second.status == registry::kEnabled) {
+        wanted[registry::label_of(registry::kHelperPlist)] = helper->second.bundle;
       }
     }
     for (auto it = jobs.begin(); it != jobs.end();) {
       const auto found = wanted.find(it->first);
-      if (found != wanted.end() && found->second.first == it->second.bundle) {
+      if (found != wanted.end() && found->second == it->second.bundle) {
         ++it;
         continue;
       }
@@ -154,9 +139,9 @@ void supervise(const fs::path& root, int watched) {
       it = jobs.erase(it);
     }
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& [label, where] : wanted) {
+    for (const auto& [label, bundle] : wanted) {
       Running& job = jobs[label];
-      job.bundle = where.first;
+      job.bundle = bundle;
       if (job.child) {
         auto status = job.child->try_wait();
         if (status && !*status) {
@@ -164,6 +149,7 @@ void supervise(const fs::path& root, int watched) {
         }
         const int code = status && (*status)->exited ? (*status)->code : 1;
         job.child.reset();
+        job.program.reset();
         job.restart_at = now + kRestartThrottle;
         job.gave_up = code == kExConfig;
         record(root, label, registry::Job{std::nullopt, code, job.gave_up});
@@ -172,11 +158,7 @@ void supervise(const fs::path& root, int watched) {
       if (job.gave_up || now < job.restart_at) {
         continue;
       }
-      const auto program = program_of(where.first, where.second);
-      std::optional<process::Child> child;
-      if (program) {
-        child = start_signed(*program, label);
-      }
+      std::optional<process::Child> child = start_verified(bundle, job.program);
       if (!child) {
         job.gave_up = true;
         record(root, label, registry::Job{std::nullopt, kExConfig, true});
@@ -198,6 +180,11 @@ void supervise(const fs::path& root, int watched) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef QUORVINE_TEST_TRUSTED_KEY
+  // The tests' own launchd: it trusts what the tests sign, and nothing the build signs.
+  static signing::TrustedKeyForTest test_key(QUORVINE_TEST_TRUSTED_KEY);
+  static signing::TrustedTeamForTest test_team(QUORVINE_TEST_TRUSTED_TEAM);
+#endif
   const auto root =
       quorvine::platform_tools::root_from_invocation(argc > 0 ? argv[0] : "", kInvokedPath);
   if (!root) {
@@ -224,6 +211,10 @@ int main(int argc, char** argv) {
   action.sa_handler = on_signal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  // The group of the identity launchd gives the application that registers the helper.
+  if (auto group = quorvine::platform::process_integrity::ensure_identity_group(); !group) {
+    std::fprintf(stderr, "launchd: %s\n", group.error().c_str());
+  }
   // The registry service's socket lies with every other service's.
   const fs::path sockets = registry::service_socket_path(*root).parent_path();
   if (auto owned = registry::own_registry(*root); !owned) {

@@ -352,55 +352,6 @@ ToolOutput route(const fs::path& root, const std::vector<std::string>& args) {
   return {0, out, ""};
 }
 
-ToolOutput open_application(const std::vector<std::string>& args) {
-  std::optional<std::string> bundle;
-  std::vector<std::string> passed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-g") {
-      continue;
-    }
-    if (args[i] == "-a" && i + 1 < args.size()) {
-      bundle = args[++i];
-      continue;
-    }
-    if (args[i] == "--args") {
-      passed.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
-    return {1, "", "open: unsupported argument " + args[i] + "\n"};
-  }
-  const fs::path executable =
-      bundle ? fs::path(*bundle) / "Contents" / "MacOS" / "quorvine" : fs::path();
-  if (!bundle || fs::path(*bundle).extension() != ".app" ||
-      ::access(executable.c_str(), X_OK) != 0) {
-    return {1, "", "Unable to find application named '" + bundle.value_or("") + "'\n"};
-  }
-  // Detached twice over, so the application outlives `open` and leaves no zombie behind.
-  const pid_t child = ::fork();
-  if (child < 0) {
-    return {1, "", "open: fork failed\n"};
-  }
-  if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) {
-      ::_exit(0);
-    }
-    std::vector<std::string> argv_text = {executable.string()};
-    argv_text.insert(argv_text.end(), passed.begin(), passed.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(executable.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {0, "", ""};
-}
-
 ToolOutput launchctl_print_disabled(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[0] != "print-disabled" || args[1].rfind("gui/", 0) != 0) {
     return {64, "", "Usage: launchctl print-disabled gui/<uid>\n"};
@@ -408,7 +359,7 @@ ToolOutput launchctl_print_disabled(const std::vector<std::string>& args) {
   return {0, "disabled services = {\n}\n", ""};
 }
 
-int run_tool(std::string_view macos_path, int argc, char** argv) {
+int run_tool(std::string_view macos_path, int argc, char** argv, Handler own) {
   fs::path root = platform::build_platform_root();
   if (auto invoked = root_from_invocation(argc > 0 ? argv[0] : "", macos_path)) {
     root = std::move(*invoked);
@@ -436,7 +387,7 @@ int run_tool(std::string_view macos_path, int argc, char** argv) {
     } else if (program == "killall") {
       output = killall(args);
     } else if (program == "open") {
-      output = open_application(args);
+      output = own ? own(args) : usage();
     } else if (program == "launchctl") {
       output = launchctl_print_disabled(args);
     } else {

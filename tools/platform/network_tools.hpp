@@ -35,16 +35,15 @@ ToolOutput ifconfig(const std::vector<std::string>& args);
 // `killall -HUP mDNSResponder`: nothing to flush here; anything else finds no process.
 ToolOutput killall(const std::vector<std::string>& args);
 
-// `open [-g] -a <bundle> [--args ...]`: starts the bundle's `Contents/MacOS/quorvine` with the
-// arguments after `--args`, detached, as LaunchServices would, and returns at once.
-ToolOutput open_application(const std::vector<std::string>& args);
 // `launchctl print-disabled gui/<uid>`: launchd's list of disabled jobs (none here).
 ToolOutput launchctl_print_disabled(const std::vector<std::string>& args);
 
 // The program's whole run: finds its platform root (the folder its macOS path was started under,
 // else QUORVINE_PLATFORM_ROOT, else the build's root), records the call, applies a matching
-// fault, and prints. `macos_path` is one of the paths above.
-int run_tool(std::string_view macos_path, int argc, char** argv);
+// fault, and prints. `macos_path` is one of the paths above; a tool of its own (`open`) passes
+// what it does with its arguments.
+using Handler = ToolOutput (*)(const std::vector<std::string>& args);
+int run_tool(std::string_view macos_path, int argc, char** argv, Handler own = nullptr);
 
 // The platform root a tool was started under: the invoked path without its macOS path.
 std::optional<std::filesystem::path> root_from_invocation(std::string_view invoked,

@@ -31,8 +31,8 @@ const NOT_SHOWN: readonly string[] = [
   "未找到原关联的应用", "应用身份或签名方式已变化", "应用签名已变化", "原安装位置未找到应用", "发现多个相同身份的应用",
   // The TUN helper's stop reasons and pre-check note: written to its own log only.
   "应用请求停止 TUN", "拥有该会话的应用请求停止 TUN", "普通用户 TUN 核心已退出", "检测到 TUN 运行错误", "TUN 配置已在特权运行目录完成预检",
-  // Patterns that read traffic multipliers from node names.
-  "((?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?)\\s*(?:[x×]|倍(?!率)))", "(倍率\\s*[:=]?\\s*(?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?))",
+  // Patterns that read traffic multipliers from node names, and the word a name must hold for them.
+  "倍", "((?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?)\\s*(?:[x×]|倍(?!率)))", "(倍率\\s*[:=]?\\s*(?P<n>[+-]?[0-9]+(?:\\.[0-9]+)?))",
 ];
 // Calls that write the TUN helper's own log (system log, and the log the application reads back as
 // outside text). The application log is shown on the page, in the active language.
