@@ -42,6 +42,9 @@ std::string failed_message(const AppError& error, Phase remembered) {
         return "订阅已下载，但 Mihomo 校验未完成。请检查规则资源下载及本地核心；原有配置未改变。";
       }
       break;
+    case Kind::Io:
+      // The store's error names the file to look at.
+      return "订阅提交未完成（" + error.text() + "），请检查本地存储或核心状态后重试。";
     default:
       break;
   }

@@ -17,6 +17,7 @@
 #include "base/uuid.hpp"
 #include "kernel/runtime_log.hpp"
 #include "store/app_log.hpp"
+#include "store/storage.hpp"
 
 namespace quorvine::runtime {
 namespace {
@@ -512,7 +513,7 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 
 Status set_private_directory_permissions(const std::filesystem::path& folder) {
   if (::chmod(folder.c_str(), kPrivateFolderMode) != 0) {
-    return fail(io_error(errno));
+    return fail(storage::write_error(folder, std::error_code(errno, std::generic_category())));
   }
   return base::Unit{};
 }

@@ -111,7 +111,7 @@ Result<std::filesystem::path> runtime_directory(const AppHandle& handle) {
   std::error_code failed;
   std::filesystem::create_directories(folder, failed);
   if (failed) {
-    return fail(AppError::io(failed.message()));
+    return fail(storage::write_error(folder, failed));
   }
   if (auto tightened = set_private_directory_permissions(folder); !tightened) {
     return fail(std::move(tightened).error());

@@ -1,13 +1,13 @@
 #include "routing/local_routing_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "base/process.hpp"
@@ -22,15 +22,17 @@ namespace fs = std::filesystem;
 using base::process::Fd;
 
 constexpr std::string_view kLinkRefused = "路由配置路径包含链接或重解析点，未进行写入";
-constexpr std::string_view kUnverifiable = "无法核验路由配置路径";
-constexpr std::string_view kUnreadable = "无法读取路由或 Codex 配置文件";
-constexpr std::string_view kNotRegular = "路由配置不是普通文件";
+// Each names the file (below its root) and, but for the last, the system's error.
+constexpr std::string_view kUnverifiable = "无法核验路由配置路径 {}：{}";
+constexpr std::string_view kUnreadable = "无法读取路由或 Codex 配置文件 {}：{}";
+constexpr std::string_view kUnwritable = "无法写入路由或 Codex 配置文件 {}：{}";
+constexpr std::string_view kNotRegular = "路由配置 {} 不是普通文件";
 constexpr std::string_view kReadTooLarge = "路由或 Codex 配置超过 2 MiB 限制";
 constexpr std::string_view kNotUtf8 = "配置文件不是有效 UTF-8";
 constexpr std::string_view kWriteTooLarge = "配置内容超过大小限制";
 constexpr std::string_view kNoParent = "配置缺少父目录";
 constexpr std::string_view kNoFolder = "配置目录不存在";
-constexpr std::string_view kRenameFailed = "原子写入路由配置失败，原文件未主动删除";
+constexpr std::string_view kRenameFailed = "原子写入路由配置 {} 失败，原文件未主动删除：{}";
 constexpr std::string_view kChangedElsewhere =
     "Codex 配置刚被其他程序修改，请刷新后重试；未覆盖其修改";
 
@@ -43,8 +45,15 @@ constexpr int kTemporaryAttempts = 16;
 
 int (*g_rename)(int, const char*, int, const char*) = &::renameat;
 
-AppError system_error(int error_number) {
-  return AppError::from_errno(error_number);
+// The file a location names, as the user finds it below its root.
+std::string file_of(const Location& location) {
+  return base::utf8::decode_lossy(location.relative.generic_string());
+}
+
+// One of the texts above for the location, with the system's error.
+AppError named(std::string_view text, const Location& location, int error_number) {
+  return AppError::io(fmt::format(fmt::runtime(text), file_of(location),
+                                  AppError::from_errno(error_number).text()));
 }
 
 // The components below the root, or none when the relative path is not plain.
@@ -72,13 +81,13 @@ std::optional<std::vector<std::string>> components(const fs::path& relative) {
 // Whether the entry `name` in `folder` is a symbolic link; errno-style failure otherwise.
 enum class Entry { Missing, Link, Folder, Other };
 
-Result<Entry> classify(int folder, const std::string& name) {
+Result<Entry> classify(const Location& location, int folder, const std::string& name) {
   struct stat status {};
   if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
       return Entry::Missing;
     }
-    return fail(AppError::io(std::string(kUnverifiable)));
+    return fail(named(kUnverifiable, location, errno));
   }
   if (S_ISLNK(status.st_mode)) {
     return Entry::Link;
@@ -104,14 +113,14 @@ Result<Parent> open_parent(const Location& location) {
     if (errno == ENOENT) {
       return Parent{std::nullopt, parts->back()};
     }
-    return fail(AppError::io(std::string(kUnverifiable)));
+    return fail(named(kUnverifiable, location, errno));
   }
   Fd folder(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
     if (errno == ENOENT) {
       return Parent{std::nullopt, parts->back()};
     }
-    return fail(AppError::io(std::string(kUnverifiable)));
+    return fail(named(kUnverifiable, location, errno));
   }
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
     const std::string& name = (*parts)[i];
@@ -121,7 +130,8 @@ Result<Parent> open_parent(const Location& location) {
       continue;
     }
     // ELOOP or ENOTDIR may mean a link: look at the entry itself to tell.
-    auto entry = classify(folder.get(), name);
+    const int open_error = errno;
+    auto entry = classify(location, folder.get(), name);
     if (!entry) {
       return fail(std::move(entry).error());
     }
@@ -131,14 +141,14 @@ Result<Parent> open_parent(const Location& location) {
     if (*entry == Entry::Missing) {
       return Parent{std::nullopt, parts->back()};
     }
-    return fail(AppError::io(std::string(kUnverifiable)));
+    return fail(named(kUnverifiable, location, open_error));
   }
   return Parent{std::move(folder), parts->back()};
 }
 
 // Refuses a link as the last component.
-Status reject_last_link(int folder, const std::string& name) {
-  auto entry = classify(folder, name);
+Status reject_last_link(const Location& location, int folder, const std::string& name) {
+  auto entry = classify(location, folder, name);
   if (!entry) {
     return fail(std::move(entry).error());
   }
@@ -148,14 +158,14 @@ Status reject_last_link(int folder, const std::string& name) {
   return {};
 }
 
-Status write_all(int fd, std::string_view bytes, const std::string& temporary_path) {
+Status write_all(int fd, std::string_view bytes, const Location& location) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return fail(AppError::io(temporary_path + ": " + std::strerror(errno)));
+      return fail(named(kUnwritable, location, errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -172,7 +182,7 @@ Status reject_links(const Location& location) {
   if (!parent->folder) {
     return {};
   }
-  return reject_last_link(parent->folder->get(), parent->name);
+  return reject_last_link(location, parent->folder->get(), parent->name);
 }
 
 Result<std::optional<std::string>> read_optional(const Location& location) {
@@ -187,22 +197,24 @@ Result<std::optional<std::string>> read_optional(const Location& location) {
   Fd file(::openat(parent->folder->get(), parent->name.c_str(),
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
-    if (errno == ENOENT) {
+    const int open_error = errno;
+    if (open_error == ENOENT) {
       return std::optional<std::string>();
     }
-    if (errno == ELOOP) {
-      if (Status checked = reject_last_link(parent->folder->get(), parent->name); !checked) {
+    if (open_error == ELOOP) {
+      if (Status checked = reject_last_link(location, parent->folder->get(), parent->name);
+          !checked) {
         return fail(std::move(checked).error());
       }
     }
-    return fail(AppError::io(std::string(kUnreadable)));
+    return fail(named(kUnreadable, location, open_error));
   }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) {
-    return fail(system_error(errno));
+    return fail(named(kUnreadable, location, errno));
   }
   if (!S_ISREG(status.st_mode)) {
-    return fail(AppError::io(std::string(kNotRegular)));
+    return fail(AppError::io(fmt::format(fmt::runtime(kNotRegular), file_of(location))));
   }
   // One byte past the bound tells a file of exactly 2 MiB from a larger one.
   std::string text(kMaxBytes + 1, '\0');
@@ -213,7 +225,7 @@ Result<std::optional<std::string>> read_optional(const Location& location) {
       if (errno == EINTR) {
         continue;
       }
-      return fail(system_error(errno));
+      return fail(named(kUnreadable, location, errno));
     }
     if (got == 0) {
       break;
@@ -243,7 +255,7 @@ Status atomic_write(const Location& location, std::string_view bytes, Permission
   }
   const int folder = parent->folder->get();
   const std::string& name = parent->name;
-  if (Status checked = reject_last_link(folder, name); !checked) {
+  if (Status checked = reject_last_link(location, folder, name); !checked) {
     return checked;
   }
 
@@ -260,7 +272,7 @@ Status atomic_write(const Location& location, std::string_view bytes, Permission
     }
   }
   if (!file.valid()) {
-    return fail(system_error(create_error));
+    return fail(named(kUnwritable, location, create_error));
   }
   const auto discard = [&](AppError error) -> Status {
     ::unlinkat(folder, temporary.c_str(), 0);
@@ -274,32 +286,30 @@ Status atomic_write(const Location& location, std::string_view bytes, Permission
       mode = target.st_mode & 0777;
       // Only root may give a file away; anyone else keeps being the owner, as before.
       if (::fchown(file.get(), target.st_uid, target.st_gid) != 0 && errno != EPERM) {
-        return discard(system_error(errno));
+        return discard(named(kUnwritable, location, errno));
       }
     }
   }
   if (::fchmod(file.get(), mode) != 0) {
-    return discard(system_error(errno));
+    return discard(named(kUnwritable, location, errno));
   }
-  const std::string temporary_path =
-      (location.root / location.relative.parent_path() / temporary).lexically_normal().string();
-  if (Status written = write_all(file.get(), bytes, temporary_path); !written) {
+  if (Status written = write_all(file.get(), bytes, location); !written) {
     return discard(std::move(written).error());
   }
   if (::fsync(file.get()) != 0) {
-    return discard(system_error(errno));
+    return discard(named(kUnwritable, location, errno));
   }
   file.reset();
   // A link placed while the data was written is refused all the same.
-  if (Status checked = reject_last_link(folder, name); !checked) {
+  if (Status checked = reject_last_link(location, folder, name); !checked) {
     return discard(std::move(checked).error());
   }
   if (g_rename(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-    return discard(AppError::io(std::string(kRenameFailed)));
+    return discard(named(kRenameFailed, location, errno));
   }
   // The rename reaches the disk only with the folder.
   if (::fsync(folder) != 0) {
-    return fail(system_error(errno));
+    return fail(named(kUnwritable, location, errno));
   }
   return {};
 }
@@ -324,11 +334,11 @@ Status remove_file(const Location& location) {
   if (!parent->folder) {
     return {};
   }
-  if (Status checked = reject_last_link(parent->folder->get(), parent->name); !checked) {
+  if (Status checked = reject_last_link(location, parent->folder->get(), parent->name); !checked) {
     return checked;
   }
   if (::unlinkat(parent->folder->get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
-    return fail(system_error(errno));
+    return fail(named(kUnwritable, location, errno));
   }
   return {};
 }
@@ -340,28 +350,28 @@ Status create_private_folder(const Location& location) {
   }
   char resolved[PATH_MAX];
   if (::realpath(location.root.c_str(), resolved) == nullptr) {
-    return fail(system_error(errno));
+    return fail(named(kUnverifiable, location, errno));
   }
   Fd folder(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
-    return fail(system_error(errno));
+    return fail(named(kUnverifiable, location, errno));
   }
   for (const std::string& name : *parts) {
     if (::mkdirat(folder.get(), name.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
-      return fail(system_error(errno));
+      return fail(named(kUnwritable, location, errno));
     }
     Fd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       const int open_error = errno;
-      if (Status checked = reject_last_link(folder.get(), name); !checked) {
+      if (Status checked = reject_last_link(location, folder.get(), name); !checked) {
         return checked;
       }
-      return fail(system_error(open_error));
+      return fail(named(kUnverifiable, location, open_error));
     }
     folder = std::move(next);
   }
   if (::fchmod(folder.get(), kPrivateFolderMode) != 0) {
-    return fail(system_error(errno));
+    return fail(named(kUnwritable, location, errno));
   }
   return {};
 }

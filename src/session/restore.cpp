@@ -137,6 +137,14 @@ bool restore_attempt(session::SessionContext& context, const ResumePlan& plan) {
       return false;
     }
   }
+  // The user's own proxy settings, kept at start-up, are not taken over behind their back.
+  if (plan.settings.network_mode == NetworkMode::SystemProxy) {
+    if (const auto kept = resume.users_proxy_kept()) {
+      resume.update(generation, ResumePhase::Paused,
+                    fmt::format(fmt::runtime(kPreflightPausedText), *kept));
+      return false;
+    }
+  }
   auto preflight = restore_preflight(context, plan);
   if (!preflight) {
     resume.update(

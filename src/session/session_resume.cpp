@@ -112,9 +112,20 @@ bool SessionResumeManager::cancel() {
     status_ = SessionResumeStatus{.unexpected_exit = false,
                                   .phase = ResumePhase::Idle,
                                   .message = std::string(kManualControlText)};
+    users_proxy_.reset();
   }
   notify_change();
   return was_in_progress;
+}
+
+void SessionResumeManager::keep_users_proxy(std::string note) {
+  const std::lock_guard hold(status_mutex_);
+  users_proxy_ = std::move(note);
+}
+
+std::optional<std::string> SessionResumeManager::users_proxy_kept() const {
+  const std::lock_guard hold(status_mutex_);
+  return users_proxy_;
 }
 
 void SessionResumeManager::update(std::uint64_t generation, ResumePhase phase,

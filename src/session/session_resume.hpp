@@ -131,8 +131,15 @@ class SessionResumeManager {
   // Logs the status's message and sends it as `session-resume-status`.
   void emit();
   SessionResumeStatus snapshot() const;
-  // Takes control from any automatic resume; true when one was in progress. Sends nothing.
+  // Takes control from any automatic resume; true when one was in progress. Sends nothing. The
+  // user's own action also ends the hold of `keep_users_proxy`.
   bool cancel();
+  // The start-up restore found system-proxy settings someone changed while the application was
+  // down, and kept them: no automatic resume takes the system proxy over until the user acts.
+  // `note` says what was kept.
+  void keep_users_proxy(std::string note);
+  // The note while that hold lasts.
+  std::optional<std::string> users_proxy_kept() const;
   // Sets phase and message when `generation` is still current, then emits; else drops them.
   void update(std::uint64_t generation, ResumePhase phase, std::string message);
   // False once exiting, else whether `generation` is the manager's.
@@ -193,8 +200,9 @@ class SessionResumeManager {
   const base::Clock& awake_;
   std::mutex session_;
   mutable std::mutex status_mutex_;
-  SessionResumeStatus status_;    // under status_mutex_
-  std::uint64_t generation_ = 0;  // under status_mutex_
+  SessionResumeStatus status_;              // under status_mutex_
+  std::uint64_t generation_ = 0;            // under status_mutex_
+  std::optional<std::string> users_proxy_;  // under status_mutex_
   mutable std::condition_variable changed_;
   mutable std::mutex crash_mutex_;
   crash::Supervisor supervisor_;  // under crash_mutex_

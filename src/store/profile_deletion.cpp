@@ -37,25 +37,25 @@ Status remove_tree(const fs::path& folder) {
   std::error_code code;
   if (!fs::is_directory(fs::symlink_status(folder, code))) {
     fs::remove(folder, code);
-    return code ? Status(fail(AppError::from_io(code))) : Status{};
+    return code ? Status(fail(write_error(folder, code))) : Status{};
   }
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
     entries.push_back(it->path());
   }
   if (code) {
-    return fail(AppError::from_io(code));
+    return fail(read_error(folder, code));
   }
   for (const fs::path& entry : entries) {
     fs::remove_all(entry, code);
     if (code) {
-      return fail(AppError::from_io(code));
+      return fail(write_error(entry, code));
     }
     reached(DeletionPoint::TombstoneEntryRemoved);
   }
   fs::remove(folder, code);
   if (code) {
-    return fail(AppError::from_io(code));
+    return fail(write_error(folder, code));
   }
   return {};
 }
@@ -71,7 +71,7 @@ Status roll_back_deletion(const AppStorage& storage, const base::Uuid& profile_i
     return fail(std::move(moved).error());
   }
   if (*moved && ::rename(tombstone.c_str(), storage.profile_dir(profile_id).c_str()) != 0) {
-    return fail(AppError::from_errno(errno));
+    return fail(write_error(tombstone, std::error_code(errno, std::generic_category())));
   }
   if (auto saved = storage.save_settings(settings); !saved) {
     return saved;
@@ -204,7 +204,7 @@ Status AppStorage::commit_profile_deletion(const base::Uuid& profile_id, bool wa
   }
   if (*present) {
     if (::rename(folder.c_str(), tombstone_path(*this, profile_id).c_str()) != 0) {
-      return fail(AppError::from_errno(errno));
+      return fail(write_error(folder, std::error_code(errno, std::generic_category())));
     }
     reached(DeletionPoint::FolderRenamed);
   }
@@ -267,7 +267,7 @@ Status AppStorage::delete_profile(const base::Uuid& profile_id) const {
     std::error_code code;
     fs::remove_all(folder, code);
     if (code) {
-      return fail(AppError::from_io(code));
+      return fail(write_error(folder, code));
     }
     return {};
   });

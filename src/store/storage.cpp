@@ -47,9 +47,6 @@ constexpr std::string_view kEmptyProgramDocument =
     R"({"schemaVersion":3,"revision":0,"programs":[]})";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-AppError io_error(const std::error_code& code) {
-  return AppError::from_io(code);
-}
 AppError errno_error() {
   return AppError::from_errno(errno);
 }
@@ -69,17 +66,21 @@ AppError unreadable(const fs::path& path, const std::error_code& code) {
                       AppError::from_io(code).text());
 }
 
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
 // Renames are the one step a test must be able to make fail.
 int (*g_rename)(const char*, const char*) = &::rename;
 
-Status write_all(int fd, std::string_view bytes) {
+std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return fail(errno_error());
+      return last_error();
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -93,19 +94,19 @@ int create_private_file(const fs::path& path) {
                 kPrivateFileMode);
 }
 
-// Writes all bytes to a file made by create_private_file and flushes it to stable storage.
-Status fill_private_file(int fd, std::string_view bytes) {
-  Status status;
+// Writes all bytes to a file made by create_private_file and flushes it to stable storage; the
+// system's error, if any.
+std::error_code fill_private_file(int fd, std::string_view bytes) {
   if (::fchmod(fd, kPrivateFileMode) != 0) {
-    status = fail(errno_error());
+    return last_error();
   }
-  if (status.ok()) {
-    status = write_all(fd, bytes);
+  if (const std::error_code written = write_all(fd, bytes)) {
+    return written;
   }
-  if (status.ok() && ::fsync(fd) != 0) {
-    status = fail(errno_error());
+  if (::fsync(fd) != 0) {
+    return last_error();
   }
-  return status;
+  return {};
 }
 
 // Creates the writer's temporary and locks it, so that the sweep of abandoned temporaries leaves
@@ -151,6 +152,16 @@ AppError read_error(const fs::path& path, const std::error_code& code) {
   return unreadable(path, code);
 }
 
+AppError write_error(const fs::path& path, const std::error_code& code) {
+  return AppError::io("数据目录中的 " + file_name_text(path) + " 无法写入：" +
+                      AppError::from_io(code).text());
+}
+
+AppError decode_error(const fs::path& path, std::string_view reader_text) {
+  return AppError::io("数据目录中的 " + file_name_text(path) + " 无法读取：" +
+                      std::string(reader_text));
+}
+
 namespace {
 
 Result<std::string> read_whole_file(const fs::path& path) {
@@ -178,10 +189,10 @@ Status make_private_folder(const fs::path& folder) {
   std::error_code code;
   fs::create_directories(folder, code);
   if (code) {
-    return fail(io_error(code));
+    return fail(write_error(folder, code));
   }
   if (::chmod(folder.c_str(), kPrivateFolderMode) != 0) {
-    return fail(errno_error());
+    return fail(write_error(folder, last_error()));
   }
   return {};
 }
@@ -196,7 +207,7 @@ Status make_fixed_folder(const fs::path& folder) {
   std::error_code code;
   fs::create_directories(folder, code);
   if (code) {
-    return fail(io_error(code));
+    return fail(write_error(folder, code));
   }
   // Opened without following a link, so a link put in place meanwhile is refused as well.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -205,13 +216,13 @@ Status make_fixed_folder(const fs::path& folder) {
       return fail(
           AppError::io("数据目录中的 " + file_name_text(folder) + " 是符号链接，已拒绝使用"));
     }
-    return fail(errno_error());
+    return fail(write_error(folder, last_error()));
   }
   const bool private_mode = ::fchmod(fd, kPrivateFolderMode) == 0;
-  const AppError error = errno_error();
+  const std::error_code error = last_error();
   ::close(fd);
   if (!private_mode) {
-    return fail(error);
+    return fail(write_error(folder, error));
   }
   return {};
 }
@@ -302,7 +313,7 @@ Result<std::string> read_text(const fs::path& path) {
     return bytes;
   }
   if (!base::utf8::is_valid(*bytes)) {
-    return fail(AppError::io(std::string(kNotUtf8)));
+    return fail(decode_error(path, kNotUtf8));
   }
   return bytes;
 }
@@ -433,7 +444,7 @@ Status write_private_atomic(const fs::path& path, std::string_view bytes) {
   std::error_code code;
   fs::create_directories(parent, code);
   if (code) {
-    return fail(io_error(code));
+    return fail(write_error(parent, code));
   }
   const std::string name = file_name_text(path);
   const fs::path backup = parent / ("." + name + ".backup");
@@ -441,20 +452,20 @@ Status write_private_atomic(const fs::path& path, std::string_view bytes) {
   fs::path temporary;
   const int fd = create_locked_temporary(parent, name, temporary);
   if (fd < 0) {
-    return fail(errno_error());
+    return fail(write_error(path, last_error()));
   }
-  if (auto written = fill_private_file(fd, bytes); !written) {
+  if (const std::error_code written = fill_private_file(fd, bytes)) {
     ::unlink(temporary.c_str());
     ::close(fd);
-    return written;
+    return fail(write_error(path, written));
   }
   // One rename replaces the target: its name never goes missing, so no backup is needed. The
   // temporary stays locked until then.
   if (g_rename(temporary.c_str(), path.c_str()) != 0) {
-    const AppError error = errno_error();
+    const std::error_code error = last_error();
     ::unlink(temporary.c_str());
     ::close(fd);
-    return fail(error);
+    return fail(write_error(path, error));
   }
   ::close(fd);
   // One file sync per write: the rename is atomic on its own, and a crash before the folder
@@ -470,10 +481,10 @@ Status remove_private_file(const fs::path& path) {
   // The backup goes first: a read restores it whenever the target is missing.
   const fs::path backup = backup_path(path);
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
-    return fail(errno_error());
+    return fail(write_error(backup, last_error()));
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(errno_error());
+    return fail(write_error(path, last_error()));
   }
   sync_folder(path.parent_path());
   return {};
@@ -481,7 +492,7 @@ Status remove_private_file(const fs::path& path) {
 
 Status set_private_file_permissions(const fs::path& path) {
   if (::chmod(path.c_str(), kPrivateFileMode) != 0) {
-    return fail(errno_error());
+    return fail(write_error(path, last_error()));
   }
   return {};
 }
@@ -489,16 +500,16 @@ Status set_private_file_permissions(const fs::path& path) {
 Status secure_existing_tree(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    return fail(errno_error());
+    return fail(unreadable(path, last_error()));
   }
   if (S_ISDIR(info.st_mode)) {
     if (::chmod(path.c_str(), kPrivateFolderMode) != 0) {
-      return fail(errno_error());
+      return fail(write_error(path, last_error()));
     }
     std::error_code code;
     fs::directory_iterator entries(path, code);
     if (code) {
-      return fail(io_error(code));
+      return fail(read_error(path, code));
     }
     for (const fs::directory_entry& entry : entries) {
       if (auto walked = secure_existing_tree(entry.path()); !walked) {
@@ -561,14 +572,14 @@ Result<AppStorage> AppStorage::from_root(const fs::path& root, SideDocumentCheck
   std::error_code code;
   fs::create_directories(root, code);
   if (code) {
-    return fail(io_error(code));
+    return fail(write_error(root, code));
   }
   if (::chmod(root.c_str(), kPrivateFolderMode) != 0) {
-    return fail(errno_error());
+    return fail(write_error(root, last_error()));
   }
   const fs::path canonical = fs::canonical(root, code);
   if (code) {
-    return fail(io_error(code));
+    return fail(read_error(root, code));
   }
   for (const std::string_view folder : kFixedFolders) {
     if (auto made = make_fixed_folder(canonical / folder); !made) {
@@ -715,11 +726,11 @@ Result<models::ProfileRecord> AppStorage::create_profile(std::string_view name,
   std::error_code code;
   fs::create_directories(folder / kRevisionsFolder, code);
   if (code) {
-    return fail(io_error(code));
+    return fail(write_error(folder, code));
   }
   for (const fs::path& made : {folder, folder / kRevisionsFolder}) {
     if (::chmod(made.c_str(), kPrivateFolderMode) != 0) {
-      return fail(errno_error());
+      return fail(write_error(made, last_error()));
     }
   }
   if (auto saved = save_profile(profile); !saved) {
@@ -766,42 +777,109 @@ Result<models::ProfileRecord> AppStorage::load_profile(const base::Uuid& profile
   return profile;
 }
 
-Result<std::vector<models::ProfileRecord>> AppStorage::list_profiles() const {
+namespace {
+
+// A name in `profiles` or in a profile's `revisions` that is an identifier names a stored record,
+// which must be a folder. Anything else there (a file a desktop left) is no record.
+bool names_a_record(const fs::path& entry) {
+  return base::Uuid::parse(entry.filename().string()).ok();
+}
+
+// Whether a listed entry is a record's folder to read. One that has gone since the listing is
+// not; one named as a record that is no folder is an error naming it, never passed over.
+Result<bool> record_folder(const fs::directory_entry& entry) {
   std::error_code code;
-  fs::directory_iterator entries(root_ / "profiles", code);
-  if (code) {
-    return fail(read_error(root_ / "profiles", code));
+  const fs::file_status status = entry.symlink_status(code);
+  if (code == std::errc::no_such_file_or_directory) {
+    return false;
   }
-  std::vector<models::ProfileRecord> profiles;
-  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(code)) {
-    if (code) {
-      return fail(io_error(code));
+  if (code) {
+    return fail(unreadable(entry.path(), code));
+  }
+  if (fs::is_directory(status)) {
+    return true;
+  }
+  if (!names_a_record(entry.path())) {
+    return false;
+  }
+  if (fs::is_symlink(status)) {
+    return fail(
+        read_error(entry.path(), std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  }
+  return fail(unreadable(entry.path(), std::make_error_code(std::errc::not_a_directory)));
+}
+
+// A listed record's document, read once; none when it is missing, also when it vanished after
+// its folder was listed (a deletion under way).
+Result<std::optional<std::string>> read_listed(const fs::path& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto bytes = base::read_whole_file(path, base::Links::Refuse);
+    if (bytes) {
+      return std::optional<std::string>(std::move(bytes).value());
     }
-    const bool folder = entry->is_directory(code) && !entry->is_symlink(code);
-    if (code) {
-      return fail(io_error(code));
+    if (bytes.error() != std::errc::no_such_file_or_directory) {
+      return fail(read_error(path, bytes.error()));
     }
-    if (!folder) {
-      continue;
-    }
-    const fs::path metadata = entry->path() / kMetadataFile;
-    auto present = file_present(metadata);
+    // A swap cut off leaves the content in its backup, which the lookup puts back.
+    auto present = file_present(path);
     if (!present) {
       return fail(std::move(present).error());
     }
     if (!*present) {
+      break;
+    }
+  }
+  return std::optional<std::string>();
+}
+
+// Each record of `folder`, read from `document` in each of its record folders, in listing order.
+template <typename Record>
+Result<std::vector<Record>> list_records(const fs::path& folder, std::string_view document) {
+  std::vector<Record> records;
+  std::error_code code;
+  fs::directory_iterator entries(folder, code);
+  if (code) {
+    return fail(read_error(folder, code));
+  }
+  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(code)) {
+    if (code) {
+      return fail(read_error(folder, code));
+    }
+    auto listed = record_folder(*entry);
+    if (!listed) {
+      return fail(std::move(listed).error());
+    }
+    if (!*listed) {
       continue;
     }
-    auto profile = read_json<models::ProfileRecord>(metadata);
-    if (!profile) {
-      return fail(std::move(profile).error());
+    // Read once: the lists read thousands of records.
+    auto text = read_listed(entry->path() / document);
+    if (!text) {
+      return fail(std::move(text).error());
     }
-    profiles.push_back(std::move(profile).value());
+    if (!*text) {
+      continue;
+    }
+    auto record = record::parse<Record>(**text);
+    if (!record) {
+      return fail(decode_error(entry->path() / document, record.error()));
+    }
+    records.push_back(std::move(record).value());
   }
   if (code) {
-    return fail(io_error(code));
+    return fail(read_error(folder, code));
   }
-  std::stable_sort(profiles.begin(), profiles.end(), newer_first_by_updated);
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<models::ProfileRecord>> AppStorage::list_profiles() const {
+  auto profiles = list_records<models::ProfileRecord>(root_ / "profiles", kMetadataFile);
+  if (!profiles) {
+    return profiles;
+  }
+  std::stable_sort(profiles->begin(), profiles->end(), newer_first_by_updated);
   return profiles;
 }
 
@@ -863,54 +941,22 @@ Result<models::ConfigRevision> AppStorage::load_revision(const base::Uuid& profi
 Result<std::vector<models::ConfigRevision>> AppStorage::list_revisions(
     const base::Uuid& profile_id) const {
   const fs::path folder = profile_dir(profile_id) / kRevisionsFolder;
-  std::vector<models::ConfigRevision> revisions;
   auto listed = entry_present(folder);
   if (!listed) {
     return fail(std::move(listed).error());
   }
   if (!*listed) {
+    return std::vector<models::ConfigRevision>();
+  }
+  auto revisions = list_records<models::ConfigRevision>(folder, kValidationFile);
+  if (!revisions) {
+    // The profile was deleted between the lookup and the listing.
+    if (auto still = entry_present(folder); still && !*still) {
+      return std::vector<models::ConfigRevision>();
+    }
     return revisions;
   }
-  std::error_code code;
-  fs::directory_iterator entries(folder, code);
-  if (code) {
-    return fail(read_error(folder, code));
-  }
-  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(code)) {
-    if (code) {
-      return fail(io_error(code));
-    }
-    // Only a folder can hold a revision: a stray file beside them is no revision, not a fault.
-    const bool holds_revision = entry->is_directory(code);
-    if (code) {
-      return fail(io_error(code));
-    }
-    if (!holds_revision) {
-      continue;
-    }
-    const fs::path path = entry->path() / kValidationFile;
-    auto present = file_present(path);
-    if (!present) {
-      return fail(std::move(present).error());
-    }
-    if (!*present) {
-      continue;
-    }
-    // Read directly: read_json would look the file up a second time, and lists read thousands.
-    auto text = read_whole_file(path);
-    if (!text) {
-      return fail(std::move(text).error());
-    }
-    auto revision = record::parse<models::ConfigRevision>(*text);
-    if (!revision) {
-      return fail(AppError::io(std::move(revision).error()));
-    }
-    revisions.push_back(std::move(revision).value());
-  }
-  if (code) {
-    return fail(io_error(code));
-  }
-  std::stable_sort(revisions.begin(), revisions.end(), newer_first_by_fetched);
+  std::stable_sort(revisions->begin(), revisions->end(), newer_first_by_fetched);
   return revisions;
 }
 
@@ -1014,7 +1060,7 @@ Result<user_rules::UserRulesDocument> AppStorage::user_rules() const {
   }
   auto document = record::parse<user_rules::UserRulesDocument>(**text);
   if (!document) {
-    return fail(AppError::io(std::move(document).error()));
+    return fail(decode_error(root_ / kUserRulesFile, document.error()));
   }
   if (auto checked = check_user_rules(*document); !checked) {
     return fail(std::move(checked).error());
@@ -1032,11 +1078,11 @@ Result<std::string> AppStorage::programs() const {
   }
   auto shape = record::parse<ProgramDocumentShape>(**text);
   if (!shape) {
-    return fail(AppError::io(std::move(shape).error()));
+    return fail(decode_error(root_ / kProgramsFile, shape.error()));
   }
   auto compact = compact_object(**text);
   if (!compact) {
-    return compact;
+    return fail(decode_error(root_ / kProgramsFile, compact.error().text()));
   }
   if (auto checked = check_programs(*compact); !checked) {
     return fail(std::move(checked).error());
@@ -1055,7 +1101,8 @@ Result<std::string> AppStorage::openai_costs(const base::Uuid& profile_id) const
   }
   auto compact = compact_object(**text);
   if (!compact) {
-    return compact;
+    return fail(
+        decode_error(profile_dir(profile_id) / kCostPreferencesFile, compact.error().text()));
   }
   if (auto checked = check_cost_preferences(*compact); !checked) {
     return fail(std::move(checked).error());
@@ -1075,7 +1122,7 @@ Result<std::optional<std::string>> AppStorage::openai_manual_node(
   }
   auto node = record::parse<std::optional<std::string>>(**text);
   if (!node) {
-    return fail(AppError::io(std::move(node).error()));
+    return fail(decode_error(profile_dir(profile_id) / kManualNodeFile, node.error()));
   }
   return std::move(node).value();
 }
@@ -1154,25 +1201,25 @@ Status AppStorage::keep_programs_backup(std::uint32_t version) const {
     temporary = root_ / (".programs-backup-" + base::random_alphanumeric(kTemporarySuffixLength));
     fd = create_private_file(temporary);
     if (fd < 0 && errno != EEXIST) {
-      return fail(errno_error());
+      return fail(write_error(target, last_error()));
     }
   }
   if (fd < 0) {
-    return fail(errno_error());
+    return fail(write_error(target, last_error()));
   }
-  auto filled = fill_private_file(fd, *bytes);
-  if (::close(fd) != 0 && filled.ok()) {
-    filled = fail(errno_error());
+  std::error_code filled = fill_private_file(fd, *bytes);
+  if (::close(fd) != 0 && !filled) {
+    filled = last_error();
   }
-  if (!filled) {
+  if (filled) {
     ::unlink(temporary.c_str());
-    return filled;
+    return fail(write_error(target, filled));
   }
   // A hard link never replaces an existing name, unlike a rename.
   if (::link(temporary.c_str(), target.c_str()) != 0) {
-    const AppError error = errno_error();
+    const std::error_code error = last_error();
     ::unlink(temporary.c_str());
-    return fail(AppError::io("failed to persist temporary file: " + error.text()));
+    return fail(write_error(target, error));
   }
   ::unlink(temporary.c_str());
   sync_folder(root_);

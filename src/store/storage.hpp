@@ -61,6 +61,13 @@ Result<std::string> read_file(const fs::path& path);
 // error.
 AppError read_error(const fs::path& path, const std::error_code& code);
 
+// The error of a failed write of a stored file or folder (one made, changed or removed), naming
+// it with the system's error.
+AppError write_error(const fs::path& path, const std::error_code& code);
+
+// A stored document that cannot be decoded, named, with the reader's text.
+AppError decode_error(const fs::path& path, std::string_view reader_text);
+
 // Whether an entry exists, a last link not followed. Only a missing entry (ENOENT) is absent; any
 // other failure of the look (a link loop, a file in place of a folder, a folder that may not be
 // searched, an I/O error) is an error naming the entry.
@@ -84,7 +91,7 @@ Result<T> read_json(const fs::path& path) {
   }
   auto decoded = record::parse<T>(*text);
   if (!decoded) {
-    return fail(AppError::io(std::move(decoded).error()));
+    return fail(decode_error(path, decoded.error()));
   }
   return std::move(decoded).value();
 }

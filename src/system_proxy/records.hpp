@@ -72,6 +72,10 @@ inline auto record_table(record::Tag<MacServiceProxyState>) {
 // belong to the document format and are read like it.
 struct MacosSnapshot {
   std::vector<MacServiceProxyState> services;
+  // Set in the document while the saved settings are being put back: a restore cut off half-way
+  // left states of its own, which the next one must know for the application's. None in a
+  // capture, and in a document an older build wrote.
+  std::optional<bool> restoring{};
 
   friend bool operator==(const MacosSnapshot&, const MacosSnapshot&) = default;
 };
@@ -93,7 +97,8 @@ struct WindowsSnapshot {
 
 inline auto record_table(record::Tag<MacosSnapshot>) {
   return record::table<MacosSnapshot>("Macos",
-                                      record::required("services", &MacosSnapshot::services));
+                                      record::required("services", &MacosSnapshot::services),
+                                      record::optional("restoring", &MacosSnapshot::restoring));
 }
 
 inline auto record_table(record::Tag<LinuxSnapshot>) {

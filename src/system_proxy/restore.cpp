@@ -9,6 +9,7 @@
 
 #include "base/time.hpp"
 #include "system_proxy/command_runner.hpp"
+#include "system_proxy/ownership.hpp"
 #include "system_proxy/services.hpp"
 #include "system_proxy/snapshot.hpp"
 #include "system_proxy/status.hpp"
@@ -91,6 +92,7 @@ Result<SystemProxyStatus> restore_unreadable_snapshot(const App& app, const fs::
 // The saved settings without what the takeover recorded beside them, as a capture reads them.
 SystemProxySnapshot settings_only(SystemProxySnapshot snapshot) {
   if (auto* macos = std::get_if<MacosSnapshot>(&snapshot)) {
+    macos->restoring.reset();
     for (MacServiceProxyState& service : macos->services) {
       service.auto_proxy.reset();
     }
@@ -98,32 +100,25 @@ SystemProxySnapshot settings_only(SystemProxySnapshot snapshot) {
   return snapshot;
 }
 
-// The services of which some protocol still points at the port, in order.
-std::vector<std::string> services_pointing_at(const SystemProxySnapshot& current,
-                                              std::uint16_t port) {
-  std::vector<std::string> names;
-  if (const auto* macos = std::get_if<MacosSnapshot>(&current)) {
-    for (const MacServiceProxyState& service : macos->services) {
-      if (points_at(service.http, port) || points_at(service.https, port) ||
-          points_at(service.socks, port)) {
-        names.push_back(service.service);
-      }
-    }
-  }
-  return names;
+// The services of a capture of which some protocol still points at the port, in order.
+std::vector<std::string> pointing_in(const SystemProxySnapshot& current, std::uint16_t port) {
+  const auto* macos = std::get_if<MacosSnapshot>(&current);
+  return macos != nullptr ? services_pointing_at(macos->services, port)
+                          : std::vector<std::string>();
 }
 
-// The conflict of a release that found the user's settings, naming what still points at the
-// stopped kernel.
-AppError kept_conflict(const std::vector<std::string>& pointing, std::uint16_t port) {
-  if (pointing.empty()) {
-    return AppError::conflict(std::string(kProxyChangedKeptText));
+// Puts `services` of the saved document back, after marking the document: should the restore be
+// cut off, the next one knows what it left half-way for the application's own.
+Status put_back(const fs::path& path, const MacosSnapshot& saved,
+                std::vector<MacServiceProxyState> services) {
+  if (!saved.restoring.value_or(false)) {
+    MacosSnapshot marked = saved;
+    marked.restoring = true;
+    if (auto written = write_snapshot(path, marked); !written) {
+      return written;
+    }
   }
-  std::string names;
-  for (const std::string& name : pointing) {
-    names += (names.empty() ? "" : "、") + name;
-  }
-  return AppError::conflict(fmt::format(fmt::runtime(kChangedStillPointingText), names, port));
+  return restore_snapshot(MacosSnapshot{.services = std::move(services)});
 }
 
 // Whether PAC and discovery are as the takeover found them. A document without that record (an
@@ -240,13 +235,28 @@ Status restore_snapshot(const SystemProxySnapshot& snapshot) {
   return {};
 }
 
-Result<SystemProxyStatus> restore_system_proxy(const App& app) {
+AppError kept_settings_conflict(const std::vector<std::string>& pointing, std::uint16_t port) {
+  if (pointing.empty()) {
+    return AppError::conflict(std::string(kProxyChangedKeptText));
+  }
+  std::string names;
+  for (const std::string& name : pointing) {
+    names += (names.empty() ? "" : "、") + name;
+  }
+  return AppError::conflict(fmt::format(fmt::runtime(kChangedStillPointingText), names, port));
+}
+
+Result<GivenBack> give_back_system_proxy(const App& app) {
+  const auto given = [&](GivenBack back) -> Result<GivenBack> {
+    back.status = status(app);
+    return back;
+  };
   auto path = snapshot_path(app);
   if (!path) {
     return fail(std::move(path).error());
   }
   if (!snapshot_exists(*path)) {
-    return status(app);
+    return given({});
   }
   auto bytes = read_snapshot_bytes(*path);
   if (!bytes) {
@@ -254,17 +264,76 @@ Result<SystemProxyStatus> restore_system_proxy(const App& app) {
   }
   auto saved = parse_snapshot(*bytes);
   if (!saved) {
-    return restore_unreadable_snapshot(app, *path, saved.error());
+    auto switched = restore_unreadable_snapshot(app, *path, saved.error());
+    return fail(std::move(switched).error());
   }
-  if (!released_by_helper(app)) {
-    if (auto restored = restore_snapshot(*saved); !restored) {
+  if (released_by_helper(app)) {
+    if (auto deleted = delete_snapshot(*path); !deleted) {
+      return fail(std::move(deleted).error());
+    }
+    return given({});
+  }
+  const auto* macos = std::get_if<MacosSnapshot>(&*saved);
+  if (macos == nullptr) {
+    return fail(AppError::platform(std::string(kSnapshotPlatformMismatchText)));
+  }
+  auto settings = app.settings();
+  if (!settings) {
+    return fail(std::move(settings).error());
+  }
+  GivenBack back;
+  back.port = settings->mixed_port;
+  std::vector<std::string> names;
+  for (const MacServiceProxyState& service : macos->services) {
+    names.push_back(service.service);
+  }
+  auto current = capture_services(names);
+  if (!current) {
+    return fail(std::move(current).error());
+  }
+  const std::vector<MacServiceProxyState>& now = std::get<MacosSnapshot>(*current).services;
+  std::vector<MacServiceProxyState> ours;
+  std::vector<MacServiceProxyState> after;  // each service as this restore leaves it
+  for (std::size_t i = 0; i < macos->services.size(); ++i) {
+    const MacServiceProxyState& before = macos->services[i];
+    bool left_by_us =
+        settings_left_by_us(before, now[i], back.port, macos->restoring.value_or(false));
+    if (left_by_us) {
+      auto automatic = automatic_configuration_as_saved(before);
+      if (!automatic) {
+        return fail(std::move(automatic).error());
+      }
+      left_by_us = *automatic;
+    }
+    if (left_by_us) {
+      ours.push_back(before);
+      after.push_back(before);
+    } else {
+      back.kept.push_back(before.service);
+      after.push_back(now[i]);
+    }
+  }
+  if (!ours.empty()) {
+    if (auto restored = put_back(*path, *macos, std::move(ours)); !restored) {
       return fail(std::move(restored).error());
     }
   }
   if (auto deleted = delete_snapshot(*path); !deleted) {
     return fail(std::move(deleted).error());
   }
-  return status(app);
+  back.pointing = services_pointing_at(after, back.port);
+  return given(std::move(back));
+}
+
+Result<SystemProxyStatus> restore_system_proxy(const App& app) {
+  auto given = give_back_system_proxy(app);
+  if (!given) {
+    return fail(std::move(given).error());
+  }
+  if (!given->pointing.empty()) {
+    return fail(kept_settings_conflict(given->pointing, given->port));
+  }
+  return std::move(given->status);
 }
 
 bool deletion_snapshot_owned(const SystemProxySnapshot& saved, const SystemProxySnapshot& current,
@@ -304,7 +373,11 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port, ReleaseP
     if (auto unchanged = check_resume_baseline(current, *again); !unchanged) {
       return unchanged;
     }
-    if (auto restored = restore_snapshot(saved); !restored) {
+    const auto* macos = std::get_if<MacosSnapshot>(&saved);
+    if (macos == nullptr) {
+      return fail(AppError::platform(std::string(kSnapshotPlatformMismatchText)));
+    }
+    if (auto restored = put_back(path, *macos, macos->services); !restored) {
       // Without a fresh capture the last one stands: a write that failed may have changed nothing.
       if (auto now = capture_system_proxy(); now) {
         left = std::move(*now);
@@ -318,13 +391,13 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port, ReleaseP
   // While a protocol still points at the dead kernel, the saved settings are the only way back
   // for the next restore (a stop, the exit, the next start): forgetting them would leave the
   // machine on a port nothing serves.
-  const std::vector<std::string> pointing = services_pointing_at(current, port);
+  const std::vector<std::string> pointing = pointing_in(current, port);
   if (pointing.empty()) {
     if (auto deleted = delete_snapshot(path); !deleted) {
       return deleted;
     }
   }
-  return fail(kept_conflict(pointing, port));
+  return fail(kept_settings_conflict(pointing, port));
 }
 
 Status verify_profile_deletion_cleanup(const App& app) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/error.hpp"
 #include "system_proxy/app.hpp"
@@ -32,9 +34,30 @@ Status restore_snapshot(const SystemProxySnapshot& snapshot);
 // count.
 SystemProxySnapshot in_effect(SystemProxySnapshot snapshot);
 
-// Puts the saved settings back and deletes the document; nothing to do without one. A document
-// that cannot be parsed does not leave the machine pointing at a dead port: the proxies that point
-// at the mixed port are switched off, the document is kept aside, and the error says so.
+// What a restore gave back and what it left.
+struct GivenBack {
+  SystemProxyStatus status;
+  // The services someone else changed while the takeover stood, left exactly as they are.
+  std::vector<std::string> kept;
+  // The services of which a protocol still points at the mixed port afterwards, in order.
+  std::vector<std::string> pointing;
+  std::uint16_t port = 0;
+};
+
+// Puts back the saved settings of every service that is still the application's (as its
+// takeover, or a restore cut off half-way, left it: `settings_left_by_us`, with PAC and
+// discovery as found) and deletes the document; nothing to do without one. A service changed
+// meanwhile is someone else's and stays as it is. A document that cannot be parsed does not
+// leave the machine pointing at a dead port: the proxies that point at the mixed port are
+// switched off, the document is kept aside, and the error says so.
+Result<GivenBack> give_back_system_proxy(const App& app);
+
+// The conflict telling that someone else's settings were kept, naming the services still
+// pointing at the stopped kernel.
+AppError kept_settings_conflict(const std::vector<std::string>& pointing, std::uint16_t port);
+
+// `give_back_system_proxy`, where services left pointing at the mixed port are the conflict
+// naming them (the restore itself is done).
 Result<SystemProxyStatus> restore_system_proxy(const App& app);
 
 // What a crash release that stopped half-way left of the settings, so that trying it again can

@@ -59,7 +59,7 @@ Result<fs::path> snapshot_path(const App& app) {
   std::error_code failed;
   fs::create_directories(folder, failed);
   if (failed) {
-    return fail(AppError::from_io(failed));
+    return fail(storage::write_error(folder, failed));
   }
   return folder / kSnapshotFile;
 }

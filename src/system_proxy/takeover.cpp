@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "platform/platform_root.hpp"
 #include "system_proxy/command_runner.hpp"
+#include "system_proxy/ownership.hpp"
 #include "system_proxy/proxy_preferences.hpp"
 #include "system_proxy/services.hpp"
 #include "system_proxy/snapshot.hpp"
@@ -60,6 +61,59 @@ Status record_auto_proxy(SystemProxySnapshot& capture) {
   return {};
 }
 
+// Whether a service of a document kept from an earlier takeover is still as that takeover left
+// it; otherwise someone changed it since, and what they set is what a restore must give back.
+Result<bool> still_taken_over(const MacosSnapshot& saved, const MacServiceProxyState& entry,
+                              const MacServiceProxyState& current, std::uint16_t port) {
+  if (!settings_left_by_us(entry, current, port, saved.restoring.value_or(false))) {
+    return false;
+  }
+  return automatic_configuration_as_saved(entry);
+}
+
+// A takeover that keeps the document of an earlier one: each service the user has changed since
+// is saved afresh as they left it, each service active now that the document lacks is added, and
+// the rest stays as first saved. A document that cannot be read is left to the restore.
+Status refresh_kept_document(const fs::path& path, std::uint16_t port) {
+  auto saved = read_snapshot(path);
+  if (!saved || !std::holds_alternative<MacosSnapshot>(*saved)) {
+    return {};
+  }
+  const MacosSnapshot& kept = std::get<MacosSnapshot>(*saved);
+  auto capture = capture_system_proxy();
+  if (!capture) {
+    return fail(std::move(capture).error());
+  }
+  MacosSnapshot refreshed{.services = kept.services, .restoring = std::nullopt};
+  bool changed = kept.restoring.has_value();
+  for (MacServiceProxyState& current : std::get<MacosSnapshot>(*capture).services) {
+    const auto entry =
+        std::find_if(refreshed.services.begin(), refreshed.services.end(),
+                     [&](const MacServiceProxyState& e) { return e.service == current.service; });
+    if (entry != refreshed.services.end()) {
+      auto ours = still_taken_over(kept, *entry, current, port);
+      if (!ours) {
+        return fail(std::move(ours).error());
+      }
+      if (*ours) {
+        continue;
+      }
+    }
+    auto automatic = mac_get_auto_proxy(current.service);
+    if (!automatic) {
+      return fail(std::move(automatic).error());
+    }
+    current.auto_proxy = std::move(*automatic);
+    if (entry != refreshed.services.end()) {
+      *entry = std::move(current);
+    } else {
+      refreshed.services.push_back(std::move(current));
+    }
+    changed = true;
+  }
+  return changed ? write_snapshot(path, refreshed) : Status();
+}
+
 Status point_service_at(const std::string& service, std::uint16_t port) {
   const std::string server(kLoopbackServer);
   const std::string port_text = std::to_string(port);
@@ -106,7 +160,8 @@ Result<SystemProxyStatus> enable_system_proxy_guarded(
     return take_over_through_helper(app, *path, port, takeover_started);
   }
   // Without a baseline, an existing document already holds the settings from before the first
-  // takeover: capturing again would save our own proxy as the user's.
+  // takeover: capturing again would save our own proxy as the user's. Only what the user changed
+  // since is saved afresh.
   bool capture_now = baseline.has_value();
   if (!capture_now) {
     auto saved = snapshot_present(*path);
@@ -115,7 +170,11 @@ Result<SystemProxyStatus> enable_system_proxy_guarded(
     }
     capture_now = !*saved;
   }
-  if (capture_now) {
+  if (!capture_now) {
+    if (auto refreshed = refresh_kept_document(*path, port); !refreshed) {
+      return fail(std::move(refreshed).error());
+    }
+  } else {
     auto capture = capture_system_proxy();
     if (!capture) {
       return fail(std::move(capture).error());

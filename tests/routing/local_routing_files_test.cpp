@@ -1,10 +1,13 @@
 #include "routing/local_routing_files.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -93,14 +96,58 @@ TEST_F(LocalRoutingFilesTest, RefusesWhatIsNotARegularUtf8File) {
     AppError::Kind kind;
     std::string_view text;
   };
-  for (const Case& c : {Case{"folder", AppError::Kind::Io, "路由配置不是普通文件"},
-                        Case{"fifo", AppError::Kind::Io, "路由配置不是普通文件"},
-                        Case{"latin1", AppError::Kind::Config, "配置文件不是有效 UTF-8"}}) {
+  for (const Case& c :
+       {Case{"folder", AppError::Kind::Io, "路由配置 local-routing/folder 不是普通文件"},
+        Case{"fifo", AppError::Kind::Io, "路由配置 local-routing/fifo 不是普通文件"},
+        Case{"latin1", AppError::Kind::Config, "配置文件不是有效 UTF-8"}}) {
     auto read = read_optional(at(c.name));
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().kind(), c.kind) << c.name;
     EXPECT_EQ(read.error().text(), c.text) << c.name;
   }
+}
+
+TEST_F(LocalRoutingFilesTest, EachFaultNamesTheFileWithTheSystemsError) {
+  const auto os = [](std::errc error) {
+    return AppError::from_io(std::make_error_code(error)).text();
+  };
+  // A socket stands where a document should be: opening it fails, whoever asks.
+  const fs::path socket_path = folder() / "settings.json";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::mkfifo((folder() / "codex-lease.json").c_str(), 0600), 0);
+  put(temp_.path() / "data" / "plain", "x");
+  struct Case {
+    const char* name;
+    Location location;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a file in place of its folder",
+       {temp_.path() / "data", "plain/domains.json"},
+       "无法核验路由配置路径 plain/domains.json：" + os(std::errc::not_a_directory)},
+      {"a socket in place of the document", at("settings.json"),
+       "无法读取路由或 Codex 配置文件 local-routing/settings.json：" +
+           os(std::errc::no_such_device_or_address)},
+      {"a FIFO in place of the document", at("codex-lease.json"),
+       "路由配置 local-routing/codex-lease.json 不是普通文件"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_optional(c.location);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(read.error().text(), c.expected);
+  }
+  // The write names its file too.
+  auto written = atomic_write({temp_.path() / "data", "plain/domains.json"}, "{}");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(),
+            "无法核验路由配置路径 plain/domains.json：" + os(std::errc::not_a_directory));
+  ::close(listener);
 }
 
 TEST_F(LocalRoutingFilesTest, RefusesLinksOnTheFileAndOnAParent) {
@@ -174,14 +221,18 @@ TEST_F(LocalRoutingFilesTest, FailedRenameKeepsTheOldFileAndLeavesNoTemporary) {
   set_rename_for_test(nullptr);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), AppError::Kind::Io);
-  EXPECT_EQ(written.error().text(), "原子写入路由配置失败，原文件未主动删除");
+  EXPECT_EQ(
+      written.error().text(),
+      "原子写入路由配置 local-routing/domains.json 失败，原文件未主动删除：Invalid cross-device "
+      "link (os error 18)");
   EXPECT_EQ(get(folder() / "domains.json"), "old");
   EXPECT_EQ(entry_count(folder()), 1u);
 
   // A real refusal: a folder stands where the file should be.
   fs::create_directories(folder() / "occupied" / "inside");
   EXPECT_EQ(atomic_write(at("occupied"), "new").error().text(),
-            "原子写入路由配置失败，原文件未主动删除");
+            "原子写入路由配置 local-routing/occupied 失败，原文件未主动删除：Is a directory (os "
+            "error 21)");
   EXPECT_TRUE(fs::is_directory(folder() / "occupied" / "inside"));
   EXPECT_EQ(entry_count(folder()), 2u);
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -2333,6 +2334,137 @@ void AppReliabilityTest::kill_the_application(int trials) {
       "closed");
   quit(*app);
   EXPECT_EQ(machine.state_text(), original);
+}
+
+// The user changes Wi-Fi's proxy settings while the application or its kernel is down; every
+// restore afterwards leaves that change as it is and gives back only the LAN, still as the
+// takeover left it.
+class AppUsersProxyTest : public AppReliabilityTest {
+ protected:
+  using Change = test::UserProxyChange;
+
+  // Makes the change; the network state the user expects from now on: theirs on Wi-Fi, the
+  // LAN's as before the takeover.
+  static std::string make(const test::NetworkMachine& machine, const Change& change,
+                          const std::string& original) {
+    EXPECT_TRUE(net::update(machine.root(), [&](net::State& state) -> base::Status<std::string> {
+                  change.edit(*state.services[0].proxies);
+                  return {};
+                }).ok());
+    net::State expected = net::from_json(original).value();
+    expected.services[0] = machine.state().services[0];
+    return net::to_json(expected);
+  }
+
+  // The application started on `machine` in system-proxy mode, the proxy taken over by the
+  // user's start.
+  struct Session {
+    std::string original;  // the network state before the takeover
+    std::uint16_t port = 0;
+    std::unique_ptr<test::ChildProcess> app;
+    Page page;
+    bool started = false;
+  };
+  Session start_session(test::NetworkMachine& machine) {
+    Session session;
+    prepare(machine);
+    if (HasFatalFailure()) {
+      return session;
+    }
+    session.original = machine.state_text();
+    session.port = storage::AppStorage::from_root(machine.data_dir())->settings()->mixed_port;
+    session.app = launch_in(machine);
+    session.page = page_of(*session.app);
+    session.started = user_start(session.page);
+    return session;
+  }
+
+  // The resume status once it reads `phase`; the last one read otherwise.
+  static nlohmann::json resume_once(const Page& page, std::string_view phase) {
+    nlohmann::json resume;
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    do {
+      std::this_thread::sleep_for(50ms);
+      resume = json_of(page, "get_session_resume_status");
+    } while (resume.value("phase", "") != phase && std::chrono::steady_clock::now() < give_up);
+    return resume;
+  }
+
+  static std::string pointing_text(std::string_view services, std::uint16_t port) {
+    return std::string(services) + " 仍指向已停止的核心（127.0.0.1:" + std::to_string(port) + "）";
+  }
+};
+
+TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRestartStopAndQuit) {
+  for (const Change& change : test::user_proxy_changes()) {
+    SCOPED_TRACE(change.name);
+    test::NetworkMachine machine;
+    auto [original, port, app, first_page, started] = start_session(machine);
+    ASSERT_TRUE(started);
+    app->send_signal(SIGKILL);
+    ASSERT_TRUE(app->wait(30s));
+    const auto ended_by = std::chrono::steady_clock::now() + 30s;
+    while (kernel_runs_in(machine.data_dir()) && std::chrono::steady_clock::now() < ended_by) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const std::string expected = make(machine, change, original);
+
+    app = launch_in(machine);
+    const Page page = page_of(*app);
+    // The session to restore was in system-proxy mode: it waits for the user instead.
+    const auto resume = resume_once(page, "paused");
+    EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
+    const std::string message = resume.value("message", "");
+    EXPECT_NE(message.find("系统代理已变化，保留当前设置"), std::string::npos) << message;
+    EXPECT_EQ(message.find(pointing_text("USB 10/100/1000 LAN", port)), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find(pointing_text("Wi-Fi", port)) != std::string::npos,
+              change.still_pointing)
+        << message;
+    EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
+    EXPECT_EQ(machine.state_text(), expected);
+
+    const auto stopped = json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
+    EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+    EXPECT_EQ(machine.state_text(), expected);
+    quit(*app);
+    EXPECT_EQ(machine.state_text(), expected);
+  }
+}
+
+TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopAndQuit) {
+  for (const Change& change : test::user_proxy_changes()) {
+    SCOPED_TRACE(change.name);
+    test::NetworkMachine machine;
+    auto [original, port, app, page, started] = start_session(machine);
+    ASSERT_TRUE(started);
+    const std::string expected = make(machine, change, original);
+    const auto before = json_of(page, "runtime_status");
+    ASSERT_TRUE(before["pid"].is_number_integer()) << before.dump();
+    ASSERT_EQ(::kill(before["pid"].get<int>(), SIGKILL), 0);
+
+    // Nothing is restored or restarted over the user's change; the LAN, still on the port, is
+    // named.
+    const auto resume = resume_once(page, "paused");
+    EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
+    EXPECT_NE(resume.value("message", "").find("USB 10/100/1000 LAN"), std::string::npos)
+        << resume.dump();
+    EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
+
+    // The user's stop gives the LAN back and leaves Wi-Fi, naming it while it still points at
+    // the stopped kernel.
+    const auto stopped = json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
+    if (change.still_pointing) {
+      EXPECT_EQ(stopped.value("code", ""), "STATE_CONFLICT") << stopped.dump();
+      EXPECT_NE(stopped.dump().find(pointing_text("Wi-Fi", port)), std::string::npos)
+          << stopped.dump();
+    } else {
+      EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+    }
+    EXPECT_EQ(machine.state_text(), expected);
+    quit(*app);
+    EXPECT_EQ(machine.state_text(), expected);
+  }
 }
 
 // In every run at a size that fits it; in full under the reliability label.

@@ -173,7 +173,8 @@ TEST_F(ProfileDeletionTest, RefusalsBeforeAnythingChanges) {
       {"missing profile", [] {}, missing, "资源不存在: profile " + missing.to_string()},
       {"defective side document",
        [&] { write_plain(scene.storage.profile_dir(scene.other) / "openai-costs.json", "[1]"); },
-       scene.other, "文件操作失败: invalid type: expected a map"},
+       scene.other,
+       "文件操作失败: 数据目录中的 openai-costs.json 无法读取：invalid type: expected a map"},
       {"settings unreadable",
        [&] {
          fs::remove(settings);
@@ -299,14 +300,18 @@ TEST_F(ProfileDeletionTest, JournalReading) {
   };
   const Case cases[] = {
       {"missing key", R"({"profile_id":")" + id + R"("})",
-       "文件操作失败: missing field `was_active` at line 1 column 53"},
+       "文件操作失败: 数据目录中的 profile-deletion.json 无法读取：missing field `was_active` at "
+       "line "
+       "1 column 53"},
       {"repeated key", R"({"was_active":true,"was_active":true,"profile_id":")" + id + R"("})",
-       "文件操作失败: duplicate field `was_active` at line 1 column 31"},
+       "文件操作失败: 数据目录中的 profile-deletion.json 无法读取：duplicate field `was_active` at "
+       "line 1 column 31"},
       {"wrong type", "42",
-       "文件操作失败: invalid type: integer `42`, expected struct ProfileDeletion at line 1 "
-       "column 2"},
+       "文件操作失败: 数据目录中的 profile-deletion.json 无法读取：invalid type: integer `42`, "
+       "expected struct ProfileDeletion at line 1 column 2"},
       {"trailing text", R"({"profile_id":")" + id + R"(","was_active":false} x)",
-       "文件操作失败: trailing characters at line 1 column 74"},
+       "文件操作失败: 数据目录中的 profile-deletion.json 无法读取：trailing characters at line 1 "
+       "column 74"},
       {"positional form", R"([")" + id + R"(", true])", ""},
   };
   for (const Case& c : cases) {
@@ -344,7 +349,8 @@ TEST_F(ProfileDeletionTest, AFailedCommitIsRolledBackOrLeftForRecovery) {
     std::string error;
   };
   const Case cases[] = {
-      {"rolled-back", 1, "文件操作失败: Permission denied (os error 13)"},
+      {"rolled-back", 1,
+       "文件操作失败: 数据目录中的 settings.json 无法写入：Permission denied (os error 13)"},
       {"rollback-stopped", 2, "文件操作失败: 删除尚未完成，记录已保留；请重启应用完成恢复后重试。"},
   };
   for (const Case& c : cases) {

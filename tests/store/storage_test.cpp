@@ -203,7 +203,9 @@ TEST_F(StorageTest, FailedFinalRenameKeepsTheOldContent) {
   const Status written = write_private_atomic(target, "new");
   set_rename_for_test(nullptr);
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().display(), "文件操作失败: Invalid cross-device link (os error 18)");
+  EXPECT_EQ(
+      written.error().display(),
+      "文件操作失败: 数据目录中的 state.json 无法写入：Invalid cross-device link (os error 18)");
   EXPECT_EQ(read_all(target), "old");
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"state.json"});
 }
@@ -291,8 +293,10 @@ TEST_F(StorageTest, SettingsCarryTheUserRulesAndFailOnABrokenDocument) {
   EXPECT_EQ(settings->user_rule_list, document.rules);
 
   write_plain(storage.root() / "user-rules.json", R"({"schemaVersion":1})");
-  EXPECT_EQ(storage.settings().error().display(),
-            "文件操作失败: missing field `revision` at line 1 column 19");
+  EXPECT_EQ(
+      storage.settings().error().display(),
+      "文件操作失败: 数据目录中的 user-rules.json 无法读取：missing field `revision` at line 1 "
+      "column 19");
 }
 
 TEST_F(StorageTest, StateWithoutAFileIsTheInitialStateAndWritesNothing) {
@@ -483,8 +487,10 @@ TEST_F(StorageTest, ProfileLoadCarriesItsSideDocumentsAndFailsOnBadOnes) {
   EXPECT_FALSE(storage.list_profiles()->front().openai_policy.manual_node.has_value());
 
   write_plain(storage.profile_dir(profile->id) / "openai-selection.json", "42");
-  EXPECT_EQ(storage.load_profile(profile->id).error().display(),
-            "文件操作失败: invalid type: integer `42`, expected a string at line 1 column 2");
+  EXPECT_EQ(
+      storage.load_profile(profile->id).error().display(),
+      "文件操作失败: 数据目录中的 openai-selection.json 无法读取：invalid type: integer `42`, "
+      "expected a string at line 1 column 2");
 }
 
 // Every entry under `folder` with what it holds: a file's mode and bytes, a link's target; links
@@ -653,6 +659,84 @@ TEST_F(StorageTest, OnlyAMissingDocumentReadsAsAbsent) {
       fs::remove(root);
       fs::rename(kept, root);
     }
+  }
+}
+
+TEST_F(StorageTest, EachFaultNamesItsFileWithTheSystemsError) {
+  const fs::path root = temp_.path() / "data";
+  const auto os = [](std::errc error) {
+    return AppError::from_io(std::make_error_code(error)).text();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const AppStorage&)> make;  // the store has been opened once
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  base::Uuid profile_id;
+  base::Uuid revision_id;
+  const std::string link_name = base::Uuid::v4().to_string();
+  const Case cases[] = {
+      {"the runtime folder replaced by a file at start-up",
+       [&](const AppStorage&) {
+         fs::remove(root / "runtime");
+         write_plain(root / "runtime", "x");
+       },
+       [&] { return outcome(AppStorage::from_root(root)); },
+       "文件操作失败: 数据目录中的 runtime 无法写入：" + os(std::errc::not_a_directory)},
+      {"the profiles folder replaced by a file at start-up",
+       [&](const AppStorage&) {
+         fs::remove_all(root / "profiles");
+         write_plain(root / "profiles", "x");
+       },
+       [&] { return outcome(AppStorage::from_root(root)); },
+       "文件操作失败: 数据目录中的 profiles 无法写入：" + os(std::errc::not_a_directory)},
+      {"a profile folder that is a link loop",
+       [&](const AppStorage&) { fs::create_symlink(link_name, root / "profiles" / link_name); },
+       [&] { return outcome(open().list_profiles()); },
+       "文件操作失败: 数据目录中的 " + link_name + " 是符号链接，已拒绝读取"},
+      {"a new profile's record that cannot be written",
+       [&](const AppStorage&) {
+         set_rename_for_test([](const char*, const char*) {
+           errno = EIO;
+           return -1;
+         });
+       },
+       [&] {
+         const std::string answer = outcome(open().create_profile("p", models::InlineSource{"p"}));
+         set_rename_for_test(nullptr);
+         return answer;
+       },
+       "文件操作失败: 数据目录中的 metadata.json 无法写入：" + os(std::errc::io_error)},
+      {"a damaged user-rules.json, read with the settings",
+       [&](const AppStorage&) { write_plain(root / "user-rules.json", "{"); },
+       [&] { return outcome(open().settings()); },
+       "文件操作失败: 数据目录中的 user-rules.json 无法读取：EOF while parsing an object at line "
+       "1 column 1"},
+      {"a revision's record that is a folder",
+       [&](const AppStorage& storage) {
+         const auto profile = storage.create_profile("p", models::InlineSource{"p"});
+         ASSERT_TRUE(profile.ok());
+         const auto revision = storage.save_revision(profile->id, "a", "b", std::nullopt, {}, {});
+         ASSERT_TRUE(revision.ok());
+         profile_id = profile->id;
+         revision_id = revision->id;
+         const fs::path record = storage.revision_dir(profile_id, revision_id) / "validation.json";
+         fs::remove(record);
+         fs::create_directory(record);
+       },
+       [&] { return outcome(open().list_revisions(profile_id)); },
+       "文件操作失败: 数据目录中的 validation.json 无法读取：" + os(std::errc::is_a_directory)},
+      {"the kernel's configuration that is not UTF-8",
+       [&](const AppStorage&) { write_plain(root / "runtime" / "active.yaml", "caf\xe9"); },
+       [&] { return outcome(open().active_runtime_config()); },
+       "文件操作失败: 数据目录中的 active.yaml 无法读取：stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    c.make(open());
+    EXPECT_EQ(c.run(), c.expected);
   }
 }
 

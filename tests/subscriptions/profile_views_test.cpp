@@ -2,6 +2,7 @@
 // store nothing, and the subscription edit, on a real store in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -251,6 +252,95 @@ TEST_F(ProfileStoreTest, AnUnreadableRevisionListFailsTheWholeList) {
   auto rows = list_subscriptions(storage_);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().code(), "IO_ERROR");
+}
+
+TEST_F(ProfileStoreTest, ListsHoldWhileOtherThreadsCreateAndDeleteProfiles) {
+  const auto kept = remote("kept", "https://k.example/s");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churn;
+  for (int worker = 0; worker < 2; ++worker) {
+    churn.emplace_back([&] {
+      const std::string text = profile_text("c");
+      for (int round = 0; !done; ++round) {
+        auto profile = storage_.create_profile(
+            "churn",
+            models::RemoteSubscriptionSource{.url = "https://c.example/s", .user_agent = "u"});
+        ASSERT_TRUE(profile) << profile.error().display();
+        auto revision = storage_.save_revision(profile->id, text, text, std::nullopt, {},
+                                               profile->openai_policy);
+        ASSERT_TRUE(revision) << revision.error().display();
+        // Both ways the store deletes: through its journal, and at once.
+        const Status deleted = round % 2 == 0 ? storage_.delete_profile_transaction(profile->id)
+                                              : storage_.delete_profile(profile->id);
+        ASSERT_TRUE(deleted) << deleted.error().display();
+      }
+    });
+  }
+  constexpr int kListings = 4000;
+  int failed = 0;
+  std::string first_failure;
+  const auto note = [&](const AppError& error) {
+    if (failed++ == 0) {
+      first_failure = error.display();
+    }
+  };
+  for (int listing = 0; listing < kListings; ++listing) {
+    if (auto profiles = list_profiles(storage_); !profiles) {
+      note(profiles.error());
+    } else {
+      EXPECT_TRUE(std::any_of(profiles->begin(), profiles->end(),
+                              [&](const auto& profile) { return profile.id == kept.id; }));
+    }
+    if (auto rows = list_subscriptions(storage_); !rows) {
+      note(rows.error());
+    }
+  }
+  done = true;
+  for (std::thread& thread : churn) {
+    thread.join();
+  }
+  EXPECT_EQ(failed, 0) << "of " << 2 * kListings << " listings; the first: " << first_failure;
+}
+
+TEST_F(ProfileStoreTest, AnEntryNamedAsAProfileOrRevisionThatIsNoFolderIsNamedInTheError) {
+  const auto profile = remote("p", "https://a.example/s");
+  const fs::path profiles = storage_.root() / "profiles";
+  const fs::path revisions = storage_.profile_dir(profile.id) / "revisions";
+  // Anything else beside the records is none of them.
+  write_file(profiles / ".DS_Store", "x");
+  write_file(revisions / "notes.txt", "x");
+  ASSERT_TRUE(list_profiles(storage_));
+  ASSERT_TRUE(list_subscriptions(storage_));
+
+  const std::string stray = base::Uuid::v4().to_string();
+  struct Case {
+    const char* name;
+    fs::path entry;
+    bool link;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a file for a profile folder", profiles / stray, false,
+       "文件操作失败: 数据目录中的 " + stray + " 无法读取：" +
+           AppError::from_errno(ENOTDIR).text()},
+      {"a link loop for a profile folder", profiles / stray, true,
+       "文件操作失败: 数据目录中的 " + stray + " 是符号链接，已拒绝读取"},
+      {"a file for a revision folder", revisions / stray, false,
+       "文件操作失败: 数据目录中的 " + stray + " 无法读取：" +
+           AppError::from_errno(ENOTDIR).text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link) {
+      fs::create_symlink(c.entry.filename(), c.entry);
+    } else {
+      write_file(c.entry, "{}");
+    }
+    auto rows = list_subscriptions(storage_);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().display(), c.expected);
+    fs::remove(c.entry);
+  }
 }
 
 TEST_F(ProfileStoreTest, ActiveDetailsFollowTheState) {

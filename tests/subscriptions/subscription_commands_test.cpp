@@ -23,6 +23,7 @@
 #include "base/files.hpp"
 #include "config_tx/kernel_context.hpp"
 #include "store/known_secrets.hpp"
+#include "store/storage.hpp"
 #include "subscriptions/subscription_edit.hpp"
 #include "support/scripted_servers.hpp"
 
@@ -529,6 +530,58 @@ TEST_F(SubscriptionCommandsTest, AFifoInPlaceOfAStoredFileFailsItsReadersAtOnce)
   }
   // With the files back, the same commands succeed.
   EXPECT_TRUE(activate().ok);
+}
+
+TEST_F(SubscriptionCommandsTest, StoreFaultsReachTheAnswerWithTheFileAndTheSystemsError) {
+  const base::Uuid id = imported("/s", profile_yaml("a.example"));
+  const base::Uuid revision = *storage_.load_profile(id)->active_revision_id;
+  const fs::path record = storage_.revision_dir(id, revision) / "validation.json";
+  const auto os = [](int error) { return AppError::from_errno(error).text(); };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<std::optional<AppErrorDto>()> run;
+    std::function<void()> undo;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"an inline profile whose record cannot be written",
+       [] {
+         storage::set_rename_for_test([](const char*, const char*) {
+           errno = EIO;
+           return -1;
+         });
+       },
+       [&]() -> std::optional<AppErrorDto> {
+         auto created = create_inline_profile(
+             context_, {.display_name = "new", .source = profile_yaml("new.example")});
+         return created ? std::nullopt : std::optional<AppErrorDto>(created.error().dto());
+       },
+       [] { storage::set_rename_for_test(nullptr); },
+       "数据目录中的 metadata.json 无法写入：" + os(EIO)},
+      {"a refresh over a revision that cannot be read",
+       [&] {
+         fs::remove(record);
+         fs::create_directory(record);
+       },
+       [&]() -> std::optional<AppErrorDto> {
+         auto refreshed = refresh(id);
+         return refreshed ? std::nullopt : std::optional<AppErrorDto>(refreshed.error());
+       },
+       [&] { fs::remove(record); },
+       "订阅提交未完成（数据目录中的 validation.json 无法读取：" + os(EISDIR) +
+           "），请检查本地存储或核心状态后重试。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::optional<AppErrorDto> answer = c.run();
+    c.undo();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->code, "IO_ERROR");
+    EXPECT_TRUE(says(*answer, c.expected)) << answer->message << "\n"
+                                           << answer->user_message.details;
+  }
 }
 
 // ---- refresh ----

@@ -70,6 +70,32 @@ net::State two_configured_services() {
   return state;
 }
 
+std::vector<UserProxyChange> user_proxy_changes() {
+  return {
+      {"proxies switched off",
+       [](base::json::Value& proxies) {
+         for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
+           proxies[std::string(protocol) + "Enable"] = 0;
+         }
+       },
+       false},
+      {"another proxy",
+       [](base::json::Value& proxies) {
+         for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
+           proxies[std::string(protocol) + "Proxy"] = "10.9.9.9";
+           proxies[std::string(protocol) + "Port"] = 8080;
+         }
+       },
+       false},
+      {"PAC turned on",
+       [](base::json::Value& proxies) {
+         proxies["ProxyAutoConfigURLString"] = "http://pac.example/proxy.pac";
+         proxies["ProxyAutoConfigEnable"] = 1;
+       },
+       true},
+  };
+}
+
 system_proxy::SystemProxySnapshot as_taken_over(
     system_proxy::SystemProxySnapshot capture,
     const std::vector<system_proxy::AutoProxyState>& found) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,17 @@ net::State two_configured_services();
 // machine the stand-in tools can take longer than that, so a test that expects success widens
 // every budget by this factor for its lifetime.
 inline constexpr double kLoadedMachinePatience = 10.0;
+
+// What a user does to a service's proxy dictionary while the application or its kernel is down:
+// switching its proxies off, pointing them at another proxy, turning PAC on.
+// `still_pointing`: afterwards the service's proxies still lead to the port they were taken over
+// for.
+struct UserProxyChange {
+  const char* name;
+  std::function<void(base::json::Value&)> edit;
+  bool still_pointing;
+};
+std::vector<UserProxyChange> user_proxy_changes();
 
 // The document a takeover writes for `capture`: each service also holds the PAC and discovery
 // state the takeover found on it, in service order.

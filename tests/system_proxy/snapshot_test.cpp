@@ -81,13 +81,14 @@ TEST(SnapshotDocument, IsWrittenInItsFixedLayout) {
       "bypassDomains": [],
       "autoProxy": null
     }
-  ]
+  ],
+  "restoring": null
 })";
   EXPECT_EQ(snapshot_document(snapshot), expected);
   EXPECT_EQ(*parse_snapshot(expected), snapshot);
 
   EXPECT_EQ(snapshot_document(MacosSnapshot{}),
-            "{\n  \"platform\": \"macos\",\n  \"services\": []\n}");
+            "{\n  \"platform\": \"macos\",\n  \"services\": [],\n  \"restoring\": null\n}");
   EXPECT_EQ(
       snapshot_document(WindowsSnapshot{.proxy_enable = 1,
                                         .proxy_server = "h:1",

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/restore.hpp"
 #include "system_proxy/snapshot.hpp"
@@ -268,9 +270,17 @@ TEST(Restore, PutsBackOnlyTheStateOfAProtocolWithoutServerAndAnEmptyBypassList) 
                                                                 .socks = {false, "s", 1080},
                                                                 .bypass_domains = {}}}};
   ASSERT_TRUE(write_snapshot(mac.machine.snapshot_path(), saved).ok());
+  // As its takeover left it.
+  mac.change([](net::State& state) {
+    const StoredProxy loopback{true, "127.0.0.1", kPort};
+    state.services[0].proxies =
+        test::proxies(loopback, loopback, loopback, {"localhost", "127.0.0.1", "::1", "*.local"});
+  });
   mac.machine.clear_calls();
   ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok());
-  const auto calls = mac.machine.calls();
+  auto calls = mac.machine.calls();
+  calls.erase(calls.begin(),
+              calls.begin() + static_cast<std::ptrdiff_t>(first_call(calls, "-setwebproxystate")));
   EXPECT_EQ(args_of(calls, 0, 5), (std::vector<std::string>{
                                       "-setwebproxystate Wi-Fi off",
                                       "-setsecurewebproxystate Wi-Fi on",
@@ -278,6 +288,18 @@ TEST(Restore, PutsBackOnlyTheStateOfAProtocolWithoutServerAndAnEmptyBypassList) 
                                       "-setsocksfirewallproxystate Wi-Fi off",
                                       "-setproxybypassdomains Wi-Fi Empty",
                                   }));
+}
+
+TEST(Restore, ARuntimeFolderThatIsAFileIsNamed) {
+  Configured mac;
+  const fs::path runtime = mac.machine.snapshot_path().parent_path();
+  fs::remove_all(runtime);
+  std::ofstream(runtime) << "x";
+  const auto restored = restore_system_proxy(mac.machine.app());
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().display(),
+            "文件操作失败: 数据目录中的 runtime 无法写入：" +
+                AppError::from_io(std::make_error_code(std::errc::not_a_directory)).text());
 }
 
 TEST(Restore, RefusesAnotherPlatformsDocumentAndKeepsIt) {
@@ -332,6 +354,103 @@ TEST(Restore, AnUnreadableDocumentSwitchesOffOnlyTheProxiesPointingAtTheMixedPor
   EXPECT_NE(restored.error().text().find(kept[0].filename().string()), std::string::npos);
   EXPECT_EQ(*read_snapshot_bytes(kept[0]), truncated);
   EXPECT_FALSE(status(mac.machine.app()).active);
+}
+
+TEST(Restore, GivesBackOnlyTheServicesStillAsTheTakeoverLeftThem) {
+  // What the user does to Wi-Fi while the kernel is down.
+  for (const auto& [name, change, pointing] : test::user_proxy_changes()) {
+    SCOPED_TRACE(name);
+    Configured mac;
+    mac.switch_off_automatic_configuration();
+    const net::State original = mac.machine.state();
+    ASSERT_TRUE(mac.take_over().ok());
+    mac.change([&](net::State& state) { change(*state.services[0].proxies); });
+    net::State expected = original;
+    expected.services[0] = mac.machine.state().services[0];
+
+    const auto given = give_back_system_proxy(mac.machine.app());
+    ASSERT_TRUE(given.ok()) << given.error().display();
+    EXPECT_EQ(mac.machine.state(), expected);
+    EXPECT_EQ(given->kept, std::vector<std::string>{kWifi});
+    EXPECT_EQ(given->pointing,
+              pointing ? std::vector<std::string>{kWifi} : std::vector<std::string>{});
+    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+    // A later restore (the stop, the quit) has nothing left to give back.
+    mac.machine.clear_calls();
+    EXPECT_TRUE(give_back_system_proxy(mac.machine.app()).ok());
+    EXPECT_TRUE(mac.machine.calls().empty());
+    EXPECT_EQ(mac.machine.state(), expected);
+  }
+}
+
+TEST(Restore, ARestoreCutOffIsFinishedWhileTheUsersOwnSwitchingOffIsKept) {
+  // No servers saved: a restore only switches the three proxies off, which leaves the service
+  // just as a user who switched them off would.
+  Configured mac;
+  mac.change([](net::State& state) {
+    state.services.resize(1);
+    state.services[0].proxies = test::proxies({}, {}, {}, {"*.example"});
+  });
+  const std::string original = mac.machine.state_text();
+  // What an uninterrupted restore leaves (the loopback servers stay, switched off).
+  ASSERT_TRUE(mac.take_over().ok());
+  const std::string taken = mac.machine.state_text();
+  ASSERT_TRUE(give_back_system_proxy(mac.machine.app()).ok());
+  const std::string restored = mac.machine.state_text();
+  mac.machine.set_state(net::from_json(original).value());
+  ASSERT_TRUE(mac.take_over().ok());
+  const auto switched_off = [](net::State& state) {
+    for (const char* key : {"HTTPEnable", "HTTPSEnable", "SOCKSEnable"}) {
+      (*state.services[0].proxies)[key] = 0;
+    }
+  };
+
+  // The user switches them off: kept, bypass list and all.
+  mac.change(switched_off);
+  const std::string users = mac.machine.state_text();
+  auto given = give_back_system_proxy(mac.machine.app());
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(given->kept, std::vector<std::string>{kWifi});
+  EXPECT_EQ(mac.machine.state_text(), users);
+
+  // The restore itself stops there, refused its bypass write: the next one finishes it.
+  mac.machine.set_state(net::from_json(original).value());
+  ASSERT_TRUE(mac.take_over().ok());
+  ASSERT_EQ(mac.machine.state_text(), taken);
+  mac.machine.set_faults(
+      {{.args = {"-setproxybypassdomains"}, .exit_code = 1, .stderr_text = "denied"}});
+  ASSERT_FALSE(give_back_system_proxy(mac.machine.app()).ok());
+  EXPECT_EQ(mac.machine.state_text(), users);
+  mac.machine.set_faults({});
+  given = give_back_system_proxy(mac.machine.app());
+  ASSERT_TRUE(given.ok()) << given.error().display();
+  EXPECT_TRUE(given->kept.empty());
+  EXPECT_EQ(mac.machine.state_text(), restored);
+  EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+}
+
+TEST(Takeover, AKeptDocumentSavesAfreshWhatTheUserChangedSince) {
+  // A crash release kept the document: the LAN still pointed at the stopped kernel, Wi-Fi the
+  // user had moved to another proxy. The user starts again, then stops.
+  Configured mac;
+  mac.switch_off_automatic_configuration();
+  const net::State original = mac.machine.state();
+  ASSERT_TRUE(mac.take_over().ok());
+  mac.change([](net::State& state) {
+    auto& wifi = *state.services[0].proxies;
+    for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
+      wifi[std::string(protocol) + "Proxy"] = "10.9.9.9";
+    }
+  });
+  const net::State users = mac.machine.state();
+  ASSERT_FALSE(release_crashed_system_proxy(mac.machine.app(), kPort).ok());
+  ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
+
+  ASSERT_TRUE(mac.take_over().ok());
+  ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok());
+  net::State expected = original;
+  expected.services[0] = users.services[0];
+  EXPECT_EQ(mac.machine.state(), expected);
 }
 
 TEST(CrashRelease, PutsTheSettingsBackWhileTheTakeoverIsUntouched) {
@@ -391,44 +510,46 @@ TEST(CrashRelease, ARetryFinishesOnlyWhatTheReleaseItselfLeftHalfWay) {
 }
 
 TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
-  // `restore_keeps`: the later restore leaves the change in place (it never touches PAC or
-  // discovery), rather than giving back the saved setting.
+  // `changed`: the service the change is made on, which every later restore leaves as it is.
   struct Case {
     const char* name;
     std::function<void(net::State&)> change;
-    bool restore_keeps;
+    std::size_t changed;
   };
   const Case changes[] = {
       {"SOCKS switched off",
-       [](net::State& state) { (*state.services[1].proxies)["SOCKSEnable"] = 0; }, false},
+       [](net::State& state) { (*state.services[1].proxies)["SOCKSEnable"] = 0; }, 1},
       {"discovery turned on",
-       [](net::State& state) { (*state.services[0].proxies)["ProxyAutoDiscoveryEnable"] = 1; },
-       true},
+       [](net::State& state) { (*state.services[0].proxies)["ProxyAutoDiscoveryEnable"] = 1; }, 0},
       {"a bypass entry removed",
-       [](net::State& state) { (*state.services[0].proxies)["ExceptionsList"].erase(0); }, false},
+       [](net::State& state) { (*state.services[0].proxies)["ExceptionsList"].erase(0); }, 0},
   };
-  for (const auto& [name, change, restore_keeps] : changes) {
+  for (const auto& [name, change, changed_service] : changes) {
+    SCOPED_TRACE(name);
     Configured mac;
     mac.switch_off_automatic_configuration();
-    net::State expected = mac.machine.state();
-    if (restore_keeps) {
-      change(expected);
-    }
+    const net::State original = mac.machine.state();
     ASSERT_TRUE(mac.take_over().ok());
     mac.change(change);
     const std::string changed = mac.machine.state_text();
     const auto released = release_crashed_system_proxy(mac.machine.app(), kPort);
-    ASSERT_FALSE(released.ok()) << name;
-    EXPECT_EQ(released.error().code(), "STATE_CONFLICT") << name;
+    ASSERT_FALSE(released.ok());
+    EXPECT_EQ(released.error().code(), "STATE_CONFLICT");
     EXPECT_EQ(released.error().text(),
-              fmt::format(fmt::runtime(kChangedStillPointingText), kWifi + "、" + kLan, kPort))
-        << name;
-    EXPECT_EQ(mac.machine.state_text(), changed) << name;
+              fmt::format(fmt::runtime(kChangedStillPointingText), kWifi + "、" + kLan, kPort));
+    EXPECT_EQ(mac.machine.state_text(), changed);
     // Other protocols still point at the dead kernel: the saved settings stay for the next
-    // restore, which gives them back.
-    ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path())) << name;
-    ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok()) << name;
-    EXPECT_EQ(mac.machine.state(), expected) << name;
+    // restore, which gives back only the service the user left alone.
+    ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
+    net::State expected = original;
+    expected.services[changed_service] = mac.machine.state().services[changed_service];
+    const auto restored = restore_system_proxy(mac.machine.app());
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().code(), "STATE_CONFLICT");
+    EXPECT_EQ(restored.error().text(), fmt::format(fmt::runtime(kChangedStillPointingText),
+                                                   expected.services[changed_service].name, kPort));
+    EXPECT_EQ(mac.machine.state(), expected);
+    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
   }
 }
 
@@ -476,8 +597,8 @@ TEST(CrashRelease, ADocumentWithoutTheAutomaticConfigurationRecordKeepsTheOlderR
 
   const auto released = release_crashed_system_proxy(mac.machine.app(), kPort);
   ASSERT_FALSE(released.ok());
-  EXPECT_EQ(released.error().text(), fmt::format(fmt::runtime(kChangedStillPointingText),
-                                                 kWifi + "、" + kLan, kPort));
+  EXPECT_EQ(released.error().text(),
+            fmt::format(fmt::runtime(kChangedStillPointingText), kWifi + "、" + kLan, kPort));
   EXPECT_EQ(mac.machine.state_text(), taken);
   ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
   ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok());

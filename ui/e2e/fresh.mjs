@@ -1,16 +1,17 @@
 // End-to-end walk from a fresh installation, with nothing answered in the browser: Debian's
 // Chromium against the real headless application and the stand-in kernel. An inline profile and
 // a subscription from a server on 127.0.0.1; the kernel started and stopped from the overview;
-// the side bar's traffic figures while a download passes through the kernel's mixed port.
+// the side bar's traffic figures while a download passes through the kernel's mixed port; a start
+// right after the stop.
 // The download's server lives in a network namespace of this run, behind a veth pair: the
 // traffic monitor leaves loopback out, so only traffic over a real interface can move it.
-// Usage: node e2e/fresh.mjs <quorvine> <artefact folder> <mihomo stand-in>
+// Usage: node e2e/fresh.mjs <quorvine> <artefact folder> <mihomo stand-in> <netstat stand-in>
 import { execFile, spawn } from "node:child_process";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import { promisify } from "node:util";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, openPage, placeTool, startFromOverview, startWalk, temporaryHome, TIMEOUT, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
 
 // The veth pair must not appear in the machine's own network namespace: a new interface there
 // makes every browser of a parallel walk fail its loads with a network change. So the walk runs
@@ -26,7 +27,7 @@ if (process.env.QUORVINE_FRESH_OWN_NAMESPACE !== "1") {
   process.exit(code);
 }
 
-const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/fresh.mjs <quorvine> <artefacts> <mihomo>");
+const { args: [binary, artefacts, kernel, netstat], tally, check } = await startWalk(4, "node e2e/fresh.mjs <quorvine> <artefacts> <mihomo> <netstat>");
 const run = promisify(execFile);
 
 // The subscription: one node the traffic never uses, everything else direct.
@@ -127,6 +128,9 @@ const kernelVersion = stand.stdout.trim().split("\n")[0];
 // The stand-in dials loopback only unless told otherwise; here it must reach the namespace.
 const { root, env } = await temporaryHome("quorvine-fresh-", { MIHOMO_BIN: kernel, MIHOMO_STANDIN_ALLOW_REMOTE: "1" });
 const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
+// The tool a Mac lists its sockets with: the next kernel's port check tells by it the closing
+// remains of the last one from a port in use.
+await placeTool(env, "usr/sbin/netstat", netstat);
 const started = [];
 // The interfaces come up before the browser starts: a browser takes a new interface for a
 // network change and fails the loads it has in flight.
@@ -219,6 +223,15 @@ try {
   await page.click("#stop-button");
   await waitText("#top-runtime-line", "已关闭");
   check("the mixed port is closed after the stop", await refused(ports.mixedPort));
+
+  // Started again at once, as a user clicks: the stopped kernel's connections still closing on
+  // its ports do not keep the new one from them.
+  await page.waitForSelector("#start-button:not([disabled])", { timeout: TIMEOUT });
+  await page.click("#start-button");
+  await waitText("#top-runtime-line", "本地代理运行中");
+  check("the kernel started right after the stop carries traffic", (await download(ports.mixedPort, downloadPort)) === 4 * CHUNK);
+  await page.click("#stop-button");
+  await waitText("#top-runtime-line", "已关闭");
   await page.screenshot({ path: path.join(artefacts, "fresh.png"), fullPage: true });
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {

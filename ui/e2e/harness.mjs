@@ -147,15 +147,21 @@ export async function temporaryHome(prefix, extra = {}) {
   return { root, env };
 }
 
+// Puts the build's stand-in for one of the system's tools at its macOS place (say
+// "usr/sbin/netstat") under the run's platform root.
+export async function placeTool(env, place, tool) {
+  const platform = env.QUORVINE_PLATFORM_ROOT;
+  await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
+  await symlink(path.resolve(tool), path.join(platform, place));
+}
+
 // A temporary home for one run with the stand-in kernel and the stand-in network tools under a
 // platform root; the caller writes the network state (at `statePath`) its walk starts from.
 export async function standInWorld(prefix, kernel, networksetup, route) {
   const { root, env } = await temporaryHome(prefix, { MIHOMO_BIN: kernel });
   const platform = env.QUORVINE_PLATFORM_ROOT;
-  for (const [place, tool] of [["usr/sbin/networksetup", networksetup], ["sbin/route", route]]) {
-    await mkdir(path.dirname(path.join(platform, place)), { recursive: true });
-    await symlink(path.resolve(tool), path.join(platform, place));
-  }
+  await placeTool(env, "usr/sbin/networksetup", networksetup);
+  await placeTool(env, "sbin/route", route);
   const statePath = path.join(platform, "Library/Preferences/SystemConfiguration/quorvine-network-state.json");
   await mkdir(path.dirname(statePath), { recursive: true });
   const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");

@@ -44,8 +44,11 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   "已启动 v{ $p1 }；安装验证或备份清理未完成，资料仍保留：{ $p2 }": ["p2"],
   // A signature check that failed: its reason in words.
   "应用包完整性检查未通过：{ $p1 }（OSStatus { $p2 }）": ["p1"],
-  // A subscription task's failure: its description and its download path.
+  // A subscription task's failure: its description and its download path; the store's error.
   "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。": ["p1", "p2"],
+  "订阅提交未完成（{ $p1 }），请检查本地存储或核心状态后重试。": ["p1"],
+  // The session resume paused, with what the user is to check.
+  "自动恢复已暂停：{ $p1 }。请检查后手动启动。": ["p1"],
   "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。 服务商建议等待 { $p5 } 秒后再试。": ["p1", "p2"],
   // The page's lines around an error or a state.
   "{ $p1 }；当前草稿已保留。": ["p1"],

@@ -1,0 +1,31 @@
+#pragma once
+// Whether a network service's proxy settings are still the application's own: what its takeover,
+// or a restore of it, can have left, step by step. Anything else is someone else's change (the
+// user's, another application's) and is left exactly as it is.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/error.hpp"
+#include "system_proxy/records.hpp"
+
+namespace quorvine::system_proxy {
+
+// True when `current` is what the takeover for `port` makes of `saved` after any number of its
+// writes (none included); with `restoring`, also what a restore begun from any of those makes
+// after any number of its own. Only the three protocols and the bypass list are compared; a
+// server write is taken to leave the protocol's switch alone or to turn it on, as systems differ.
+bool settings_left_by_us(const MacServiceProxyState& saved, const MacServiceProxyState& current,
+                         std::uint16_t port, bool restoring);
+
+// Whether PAC and discovery of the service named in `saved` are as its takeover found them. A
+// service saved without that record (an older build's document) cannot tell, and the takeover
+// never touches them: true without a read.
+Result<bool> automatic_configuration_as_saved(const MacServiceProxyState& saved);
+
+// The names of the services of which some protocol points at 127.0.0.1 and `port`, in order.
+std::vector<std::string> services_pointing_at(const std::vector<MacServiceProxyState>& services,
+                                              std::uint16_t port);
+
+}  // namespace quorvine::system_proxy
