@@ -2189,9 +2189,17 @@ void AppReliabilityTest::kill_the_kernel(int trials) {
   int paused = 0;
   int unsettled = 0;
   int dead_port = 0;
+  // What each trial saw, for a failure's story.
+  std::string history;
+  const auto story = [&] {
+    return history + "\nresume: " + json_of("get_session_resume_status").dump() +
+           "\napplication log: " + json_of("application_logs").dump() +
+           "\nkernel log: " + json_of("runtime_logs", R"({"limit":60})").dump();
+  };
   for (int trial = 0; trial < trials; ++trial) {
     const auto before = json_of("runtime_status");
-    ASSERT_TRUE(before["pid"].is_number_integer()) << "trial " << trial << ": " << before.dump();
+    ASSERT_TRUE(before["pid"].is_number_integer())
+        << "trial " << trial << ": " << before.dump() << "\n" << story();
     const int pid = before["pid"].get<int>();
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -2212,6 +2220,11 @@ void AppReliabilityTest::kill_the_kernel(int trials) {
         outcome = Outcome::Paused;
       }
     }
+    history += "trial " + std::to_string(trial) + ": killed " + std::to_string(pid) + ", " +
+               (outcome == Outcome::Restarted ? "restarted"
+                : outcome == Outcome::Paused  ? "paused"
+                                              : "unsettled") +
+               "\n";
     const bool kernel_down = json_of("runtime_status")["state"] != "running";
     if (kernel_down && machine.state_text() != original) {
       ++dead_port;  // the machine points at a port no kernel serves
@@ -2223,11 +2236,11 @@ void AppReliabilityTest::kill_the_kernel(int trials) {
       case Outcome::Paused:
         ++paused;
         // The user starts again, which also renews the restart budget.
-        ASSERT_TRUE(user_start()) << "trial " << trial;
+        ASSERT_TRUE(user_start()) << "trial " << trial << "\n" << story();
         break;
       case Outcome::None:
         ++unsettled;
-        ASSERT_TRUE(user_start()) << "trial " << trial;
+        ASSERT_TRUE(user_start()) << "trial " << trial << "\n" << story();
         break;
     }
   }
