@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "desktop/indicator_item.hpp"
 #include "desktop/indicator_traffic.hpp"
 #include "menubar/traffic_monitor_macos_layout.hpp"
 #include "menubar/traffic_monitor_macos_title.hpp"
@@ -195,20 +196,16 @@ class GtkDesktop final : public shell::Desktop {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), items_[i]);
     }
     gtk_widget_show_all(menu);
-    indicator_ = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (indicator_ == nullptr) {
-      return fail(AppError::platform("the tray icon could not be created"));
-    }
     // An indicator takes its image from a file: the window icon, written to the runtime folder.
     if (const auto folder = write_tray_icon()) {
-      app_indicator_set_icon_theme_path(indicator_, folder->c_str());
-      app_indicator_set_icon_full(indicator_, kIndicatorId, kTitle);
+      tray_item_.set_icon(*folder, kIndicatorId, kTitle);
     }
-    app_indicator_set_title(indicator_, kTitle);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    tray_item_.set_title(kTitle);
     // Indicators open their menu on a click; the middle button is the icon's own action.
-    app_indicator_set_secondary_activate_target(indicator_, items_[0]);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    if (!tray_item_.make(kIndicatorId, GTK_MENU(menu), items_[0])) {
+      return fail(AppError::platform("the tray icon could not be created"));
+    }
+    tray_item_.set_status(APP_INDICATOR_STATUS_ACTIVE);
     return {};
   }
 
@@ -226,17 +223,16 @@ class GtkDesktop final : public shell::Desktop {
   // else the rates drawn into the icon. Every failure leaves a line on standard error.
   Status show_tray_traffic(const shell::TrayTraffic& traffic) override {
     namespace title = traffic_monitor::macos_title;
-    if (indicator_ == nullptr) {
+    if (!tray_item_) {
       report("global traffic tray icon not found");
       return fail(AppError::platform("the tray is not built"));
     }
     if (!traffic.enabled) {
-      app_indicator_set_label(indicator_, "", "");
+      tray_item_.set_label("");
       if (const auto folder = write_tray_icon()) {
-        app_indicator_set_icon_theme_path(indicator_, folder->c_str());
-        app_indicator_set_icon_full(indicator_, kIndicatorId, kTitle);
+        tray_item_.set_icon(*folder, kIndicatorId, kTitle);
       }
-      app_indicator_set_title(indicator_, kTitle);
+      tray_item_.set_title(kTitle);
       return {};
     }
     const std::string tooltip = title::tooltip(traffic.upload, traffic.download);
@@ -244,24 +240,23 @@ class GtkDesktop final : public shell::Desktop {
     auto brand = traffic_monitor::macos_layout::brand_icon();
     brand.template_image = true;
     base::Status<std::string> titled = set_tray_image(brand);
-    if (titled && !indicator_traffic::shows_title(indicator_)) {
+    if (titled && !tray_item_.shows_title()) {
       titled = base::fail(std::string(indicator_traffic::kNoTitle));
     }
     if (titled) {
-      app_indicator_set_label(
-          indicator_,
-          indicator_traffic::label_of(title::title(traffic.upload, traffic.download)).c_str(), "");
-      app_indicator_set_title(indicator_, tooltip.c_str());
+      tray_item_.set_label(
+          indicator_traffic::label_of(title::title(traffic.upload, traffic.download)));
+      tray_item_.set_title(tooltip);
       return {};
     }
     report("global traffic native tray fallback: " + titled.error());
-    app_indicator_set_label(indicator_, "", "");
+    tray_item_.set_label("");
     const auto bitmap = traffic_monitor::render_macos_tray_icon(traffic.upload, traffic.download);
     if (auto set = set_tray_image(bitmap); !set) {
       report("global traffic tray icon update failed: " + set.error());
       return fail(AppError::platform(set.error()));
     }
-    app_indicator_set_title(indicator_, tooltip.c_str());
+    tray_item_.set_title(tooltip);
     return {};
   }
 
@@ -287,8 +282,7 @@ class GtkDesktop final : public shell::Desktop {
     if (auto written = indicator_traffic::write_image(folder, name, png->png); !written) {
       return written;
     }
-    app_indicator_set_icon_theme_path(indicator_, folder.c_str());
-    app_indicator_set_icon_full(indicator_, name.c_str(), kTitle);
+    tray_item_.set_icon(folder.string(), name, kTitle);
     return {};
   }
 
@@ -413,7 +407,7 @@ class GtkDesktop final : public shell::Desktop {
   bool load_failed_ = false;
   GtkWidget* alert_ = nullptr;  // while the alert is up
   std::string icon_;            // PNG bytes of the default window icon
-  AppIndicator* indicator_ = nullptr;
+  IndicatorItem tray_item_;
   std::array<GtkWidget*, 3> items_{};
   std::array<std::string, 3> tray_ids_;
   bool tray_turn_ = false;

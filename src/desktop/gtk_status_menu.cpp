@@ -8,6 +8,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "desktop/indicator_item.hpp"
 #include "desktop/indicator_traffic.hpp"
 #include "menubar/macos_menu_panel_menu.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
@@ -58,19 +61,16 @@ class GtkStatusMenu final : public Toolkit {
     build(shown_);
     g_signal_connect(shown_.main, "show", G_CALLBACK(&GtkStatusMenu::on_show), this);
     g_signal_connect(shown_.main, "hide", G_CALLBACK(&GtkStatusMenu::on_hide), this);
-    indicator_ = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (indicator_ == nullptr) {
-      return base::fail(std::string("菜单栏按钮不可用"));
-    }
     // An indicator takes its image from a file: the icon, written to the runtime folder.
     if (const auto folder = write_icon()) {
-      app_indicator_set_icon_theme_path(indicator_, folder->c_str());
-      app_indicator_set_icon_full(indicator_, kIndicatorId, kTitle);
+      item_.set_icon(*folder, kIndicatorId, kTitle);
     }
-    app_indicator_set_title(indicator_, kTitle);
-    app_indicator_set_menu(indicator_, GTK_MENU(exported_.main));
-    watch_exported_menu();
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    item_.set_title(kTitle);
+    if (!item_.make(kIndicatorId, GTK_MENU(exported_.main), nullptr,
+                    [this](AppIndicator* indicator) { watch_exported_menu(indicator); })) {
+      return base::fail(std::string("菜单栏按钮不可用"));
+    }
+    item_.set_status(APP_INDICATOR_STATUS_ACTIVE);
     return {};
   }
 
@@ -104,31 +104,31 @@ class GtkStatusMenu final : public Toolkit {
   // becomes the indicator's title.
   base::Status<std::string> apply_title(const std::string& title,
                                         const std::string& tooltip) override {
-    if (indicator_ == nullptr) {
+    if (!item_) {
       return base::fail(std::string("native status button is missing"));
     }
-    if (!indicator_traffic::shows_title(indicator_)) {
+    if (!item_.shows_title()) {
       return base::fail(std::string(indicator_traffic::kNoTitle));
     }
     show_brand_image();
-    app_indicator_set_label(indicator_, indicator_traffic::label_of(title).c_str(), "");
-    app_indicator_set_title(indicator_, tooltip.c_str());
+    item_.set_label(indicator_traffic::label_of(title));
+    item_.set_title(tooltip);
     return {};
   }
 
   void clear_title(const std::string& tooltip) override {
-    if (indicator_ == nullptr) {
+    if (!item_) {
       return;
     }
     show_brand_image();
-    app_indicator_set_label(indicator_, "", "");
-    app_indicator_set_title(indicator_, tooltip.c_str());
+    item_.set_label("");
+    item_.set_title(tooltip);
   }
 
   // Nothing tints a template image here: it is shown in the form that reads on any panel.
   base::Status<std::string> apply_bitmap(const traffic_monitor::macos_layout::RgbaImage& bitmap,
                                          const std::string& tooltip) override {
-    if (indicator_ == nullptr) {
+    if (!item_) {
       return base::fail(std::string("native status button is missing"));
     }
     auto image = traffic_monitor::macos_title::status_image(
@@ -145,16 +145,15 @@ class GtkStatusMenu final : public Toolkit {
     if (auto written = indicator_traffic::write_image(folder, name, image->png); !written) {
       return written;
     }
-    app_indicator_set_icon_theme_path(indicator_, folder.c_str());
-    app_indicator_set_icon_full(indicator_, name.c_str(), tooltip.c_str());
-    app_indicator_set_title(indicator_, tooltip.c_str());
+    item_.set_icon(folder.string(), name, tooltip);
+    item_.set_title(tooltip);
     bitmap_shown_ = true;
     return {};
   }
 
   void set_accessible_label(const std::string& label) override {
-    if (indicator_ != nullptr && !icon_folder_.empty()) {
-      app_indicator_set_icon_full(indicator_, kIndicatorId, label.c_str());
+    if (item_ && !icon_folder_.empty()) {
+      item_.set_icon("", kIndicatorId, label);
     }
   }
 
@@ -173,9 +172,7 @@ class GtkStatusMenu final : public Toolkit {
 
   void uninstall() override {
     handlers_ = {};
-    if (indicator_ != nullptr) {
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    }
+    item_.set_status(APP_INDICATOR_STATUS_PASSIVE);
     if (shown_.main != nullptr) {
       gtk_menu_popdown(GTK_MENU(shown_.main));
     }
@@ -231,14 +228,15 @@ class GtkStatusMenu final : public Toolkit {
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(copy.rows[menu::tag::kRoute]), copy.route);
   }
 
-  // The root of the menu the indicator exports: the host sends it "opened" and "closed".
-  void watch_exported_menu() {
-    GObjectClass* indicator_class = G_OBJECT_GET_CLASS(indicator_);
+  // The root of the menu the indicator exports: the host sends it "opened" and "closed". An
+  // indicator made again may export the same root, which is watched once.
+  void watch_exported_menu(AppIndicator* indicator) {
+    GObjectClass* indicator_class = G_OBJECT_GET_CLASS(indicator);
     if (g_object_class_find_property(indicator_class, kMenuServerProperty) == nullptr) {
       return;
     }
     DbusmenuServer* server = nullptr;
-    g_object_get(indicator_, kMenuServerProperty, &server, nullptr);
+    g_object_get(indicator, kMenuServerProperty, &server, nullptr);
     if (server == nullptr) {
       return;
     }
@@ -248,7 +246,12 @@ class GtkStatusMenu final : public Toolkit {
     if (root == nullptr) {
       return;
     }
+    if (std::find(watched_roots_.begin(), watched_roots_.end(), root) != watched_roots_.end()) {
+      g_object_unref(root);
+      return;
+    }
     // The reference taken above keeps the root for the process's life, as the menus are kept.
+    watched_roots_.push_back(root);
     g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT,
                      G_CALLBACK(&GtkStatusMenu::on_exported_event), this);
   }
@@ -267,8 +270,7 @@ class GtkStatusMenu final : public Toolkit {
 
   void show_brand_image() {
     if (bitmap_shown_ && !icon_folder_.empty()) {
-      app_indicator_set_icon_theme_path(indicator_, icon_folder_.c_str());
-      app_indicator_set_icon_full(indicator_, kIndicatorId, kTitle);
+      item_.set_icon(icon_folder_, kIndicatorId, kTitle);
     }
     bitmap_shown_ = false;
   }
@@ -317,7 +319,8 @@ class GtkStatusMenu final : public Toolkit {
   std::string icon_;
   std::string icon_folder_;
   Handlers handlers_;
-  AppIndicator* indicator_ = nullptr;
+  IndicatorItem item_;
+  std::vector<DbusmenuMenuitem*> watched_roots_;
   MenuCopy exported_;
   MenuCopy shown_;
   bool drawing_ = false;

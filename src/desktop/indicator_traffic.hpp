@@ -2,8 +2,6 @@
 // The traffic on an AppIndicator, shared by the tray and the status-menu worker's item: the
 // label stands in for the two-line title where the status-notifier host shows labels; an
 // indicator without a host falls back to a plain icon, which carries the traffic bitmap.
-#include <libayatana-appindicator/app-indicator.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,13 +12,6 @@
 namespace quorvine::desktop::indicator_traffic {
 
 inline constexpr const char* kNoTitle = "the status notifier host shows no title";
-
-// Whether a status-notifier host shows the indicator (and so its label).
-inline bool shows_title(AppIndicator* indicator) {
-  gboolean connected = FALSE;
-  g_object_get(G_OBJECT(indicator), "connected", &connected, nullptr);
-  return connected != FALSE;
-}
 
 // The two-line title on one line: "↑ 1.5 K  ↓ 340 B".
 inline std::string label_of(const std::string& title) {

@@ -978,5 +978,34 @@ TEST_F(StatusMenuOnDisplay, TheHostOpensClosesAndClicksTheExportedMenu) {
   EXPECT_TRUE(status.value()->success()) << status.value()->text();
 }
 
+// On a busy machine the indicator can see the watcher before its session bus has come, and the
+// library then never registers the item. The worker notices and makes the item again: the host
+// gets it, and its menu opens as ever.
+TEST_F(StatusMenuOnDisplay, AnItemThatSawTheWatcherBeforeItsBusIsMadeAgain) {
+  test::TrayHost host(dir_.path() / "bus");
+  ASSERT_EQ(host.error(), "");
+  spawn_worker(display_, {{"DBUS_SESSION_BUS_ADDRESS", host.address()},
+                          {"LD_PRELOAD", QUORVINE_LATE_SESSION_BUS}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(panel::process::send(in_.get(), idle_snapshot()));
+  ASSERT_EQ(next_line(), "\"Ready\"\n");
+  const bool registered = host.wait_for_item(60s);
+  if (registered) {
+    ASSERT_TRUE(host.menu_path()) << host.error();
+    ASSERT_TRUE(host.send_event(0, "opened")) << host.error();
+    EXPECT_EQ(next_line(), "{\"Visible\":true}\n");
+    ASSERT_TRUE(host.send_event(0, "closed")) << host.error();
+    EXPECT_EQ(next_line(), "{\"Visible\":false}\n");
+  }
+  in_.reset();
+  const auto status = worker_->wait_for(30s);
+  const std::string errors = standard_error();
+  EXPECT_TRUE(registered) << "the item never registered with the watcher: " << errors;
+  // The fault was met, not missed.
+  EXPECT_NE(errors.find("made again"), std::string::npos) << errors;
+  ASSERT_TRUE(status.ok() && status.value());
+  EXPECT_TRUE(status.value()->success()) << status.value()->text();
+}
+
 }  // namespace
 }  // namespace quorvine
