@@ -293,24 +293,31 @@ class DesktopWindow : public ::testing::Test {
   }
 
   // One kill at a random moment: the window process, WebKit's web process, or a replacement
-  // window process while it is still starting.
-  void kill_something(test::ChildProcess& app, std::mt19937& random) {
+  // window process while it is still starting. What was killed, for a failure's story.
+  std::string kill_something(test::ChildProcess& app, std::mt19937& random) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 800)(random)));
     const int choice = std::uniform_int_distribution<int>(0, 2)(random);
     const std::vector<pid_t> web = web_processes(app.pid());
     std::vector<pid_t> windows = window_processes(app.pid());
+    const auto named = [](const char* what, const std::vector<pid_t>& pids) {
+      std::string text = what;
+      for (pid_t pid : pids) {
+        text += " " + std::to_string(pid);
+      }
+      return text;
+    };
     if (choice == 0 && !web.empty()) {
       for (pid_t pid : web) {
         ::kill(pid, SIGKILL);
       }
-      return;
+      return named("web processes", web);
     }
     for (pid_t pid : windows) {
       ::kill(pid, SIGKILL);
     }
     if (choice != 2) {
-      return;
+      return named("window processes", windows);
     }
     // The replacement, caught during its launch.
     const auto give_up = std::chrono::steady_clock::now() + 10s;
@@ -327,12 +334,24 @@ class DesktopWindow : public ::testing::Test {
     }
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
-    for (pid_t pid : web_processes(app.pid())) {
+    const std::vector<pid_t> next_web = web_processes(app.pid());
+    for (pid_t pid : next_web) {
       ::kill(pid, SIGKILL);
     }
     for (pid_t pid : next) {
       ::kill(pid, SIGKILL);
     }
+    return named("window processes", windows) + named(", then web processes", next_web) +
+           named(" and the starting window process", next);
+  }
+
+  // The steps the application went through, for a failure's story.
+  std::string steps() const {
+    std::string text;
+    for (const std::string& line : lines_of(trace())) {
+      text += line + "\n";
+    }
+    return text;
   }
 
   // `kills` kills; the application lives through each, and afterwards the window comes back or
@@ -340,8 +359,9 @@ class DesktopWindow : public ::testing::Test {
   void survive_kills(test::ChildProcess& app, const std::string& address, int kills,
                      const std::string& shot) {
     std::mt19937 random(std::random_device{}());
+    std::string killed;
     for (int trial = 0; trial < kills; ++trial) {
-      kill_something(app, random);
+      killed += "kill " + std::to_string(trial) + ": " + kill_something(app, random) + "\n";
       ASSERT_TRUE(app.running()) << "trial " << trial << ": " << app.errors();
     }
     const std::size_t loads = count("window:load_finished");
@@ -354,7 +374,8 @@ class DesktopWindow : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
       back = count("window:load_finished") > loads && !window_processes(app.pid()).empty();
     }
-    EXPECT_TRUE(back || count("window:alert") > alerts) << app.errors();
+    EXPECT_TRUE(back || count("window:alert") > alerts) << killed << "steps:\n"
+                                                        << steps() << app.errors();
     EXPECT_TRUE(app.running()) << app.errors();
     // The loaded page drawn: on a loaded machine the first paint can come seconds after the load.
     double spread = 0;
@@ -363,7 +384,9 @@ class DesktopWindow : public ::testing::Test {
       std::this_thread::sleep_for(500ms);
       spread = screenshot(shot);
     } while (spread < 10 && std::chrono::steady_clock::now() < drawn_by);
-    EXPECT_GE(spread, 10) << "the recovered window looks blank";
+    EXPECT_GE(spread, 10) << "the recovered window looks blank\n"
+                          << killed << "steps:\n"
+                          << steps();
 
     // The core answers its page all along.
     const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
