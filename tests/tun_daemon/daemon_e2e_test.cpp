@@ -293,6 +293,21 @@ class HelperDaemonTest : public ::testing::Test {
     return count;
   }
 
+  // What a client's connection holds in the daemon while it lasts: its socket and the peer's
+  // process descriptor. At rest only the listening socket is left.
+  int connection_descriptors() const {
+    int sockets = 0;
+    int processes = 0;
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd", ignored)) {
+      const std::string target = fs::read_symlink(entry.path(), ignored).string();
+      sockets += target.starts_with("socket:") ? 1 : 0;
+      processes += target == "anon_inode:[pidfd]" ? 1 : 0;
+    }
+    return std::max(sockets - 1, 0) + processes;
+  }
+
   // A client move that runs on: its standard input and output are pipes the test holds.
   struct Running {
     base::process::Child child;
@@ -946,6 +961,9 @@ TEST_F(HelperDaemonTest, ConfigurationsThatChangeTheSystemAreRefused) {
 
 TEST_F(HelperDaemonTest, ConcurrentClientsGetWellFormedRepliesWithoutLeaks) {
   ASSERT_EQ(client({"status"})["ok"], true);
+  // Counted at rest: the first client's connection may still be closing on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return connection_descriptors() == 0; }))
+      << connection_descriptors() << " descriptors of connections";
   const int before = daemon_descriptors();
   constexpr int kClients = 8;
   constexpr int kEach = 25;
