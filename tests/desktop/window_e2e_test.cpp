@@ -735,6 +735,30 @@ class StatusMenuOnDisplay : public DesktopWindow {
     err_ = worker_->take_stderr();
   }
 
+  // The row `label` of the menu the host reads, once `holds` is true of it: the menu is exported
+  // on a bus connection of its own, which may come after the item's.
+  static std::optional<test::TrayHost::MenuItem> exported_row(
+      test::TrayHost& host, const std::string& label,
+      const std::function<bool(const test::TrayHost::MenuItem&)>& holds) {
+    std::optional<test::TrayHost::MenuItem> found;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    do {
+      found.reset();
+      for (const auto& item : host.layout().value_or(std::vector<test::TrayHost::MenuItem>{})) {
+        if (item.label == label) {
+          found = item;
+        }
+      }
+      if (found && holds(*found)) {
+        return found;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < give_up);
+    ADD_FAILURE() << "the exported menu never showed the expected row " << label << ": "
+                  << host.error();
+    return found;
+  }
+
   void control(const std::string& line) {
     std::ofstream fifo(control_);
     fifo << line << '\n';
@@ -939,22 +963,7 @@ TEST_F(StatusMenuOnDisplay, TheHostOpensClosesAndClicksTheExportedMenu) {
 
   // The exported row of the system proxy toggle, once the host reads `holds` of it.
   auto system_proxy_row = [&](const std::function<bool(const test::TrayHost::MenuItem&)>& holds) {
-    std::optional<test::TrayHost::MenuItem> found;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    do {
-      found.reset();
-      for (const auto& item : host.layout().value_or(std::vector<test::TrayHost::MenuItem>{})) {
-        if (item.label == "系统代理") {
-          found = item;
-        }
-      }
-      if (found && holds(*found)) {
-        return found;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < give_up);
-    ADD_FAILURE() << "the exported menu never showed the expected toggle: " << host.error();
-    return found;
+    return exported_row(host, "系统代理", holds);
   };
   const auto off = system_proxy_row([](const auto& row) { return row.toggle_state == 0; });
   ASSERT_TRUE(off);
@@ -1015,6 +1024,7 @@ TEST_F(StatusMenuOnDisplay, AnItemThatSawTheWatcherBeforeItsBusIsMadeAgain) {
   const bool registered = host.wait_for_item(60s);
   if (registered) {
     ASSERT_TRUE(host.menu_path()) << host.error();
+    ASSERT_TRUE(exported_row(host, "系统代理", [](const auto&) { return true; }));
     ASSERT_TRUE(host.send_event(0, "opened")) << host.error();
     EXPECT_EQ(next_line(), "{\"Visible\":true}\n");
     ASSERT_TRUE(host.send_event(0, "closed")) << host.error();
