@@ -28,7 +28,6 @@ class IndicatorItem {
   base::Status<std::string> make(const std::string& id, GtkMenu* menu, GtkWidget* secondary,
                                  std::function<void(AppIndicator*)> made = {});
 
-  AppIndicator* get() const { return indicator_; }
   explicit operator bool() const { return indicator_ != nullptr; }
 
   // The icon `name` from the theme folder `folder` (an empty folder keeps the last one).
