@@ -26,7 +26,9 @@ update-restart-hint = Nach der Installation des Updates muss Quorvine neu gestar
 mixed-port = Mixed-Port
 controller-port = Controller-Port
 ui-0d2b97f83ddca8 = Installationsprotokoll löschen
+ui-4d13c3adc3c7fc = Das Quorvine-Anmeldeobjekt dieses Rechners ist von einem anderen Benutzer (uid { $p1 }) für { $p2 } registriert; für diesen Benutzer ist Start bei Anmeldung nicht registriert, und nichts wurde geändert. Bitten Sie diesen Benutzer, Start bei Anmeldung in seinem Quorvine auszuschalten, oder lassen Sie einen Administrator diese Registrierung entfernen, und schalten Sie es dann erneut ein
 ui-52bce1136d5fb0 = Die TUN-Sitzung ist nicht mehr gültig
+ui-5618c256c85fe3 = Der TUN-Hilfsdienst dieses Rechners ist von einem anderen Benutzer (uid { $p1 }) mit dieser App { $p2 } registriert; diese App nutzt diese Registrierung nicht, und nichts wurde geändert. Deinstallieren Sie den Hilfsdienst, um diese Registrierung zu entfernen, und installieren Sie dann erneut
 ui-573ba724b13d1d = Installationsprotokoll gelöscht
 ui-71659de804df03 = Wird aktualisiert …
 

@@ -26,7 +26,9 @@ update-restart-hint = Quorvine needs to restart after the update is installed.
 mixed-port = Mixed port
 controller-port = Controller port
 ui-0d2b97f83ddca8 = Clear install record
+ui-4d13c3adc3c7fc = This machine’s Quorvine login item is registered by another user (uid { $p1 }) for { $p2 }; start at login is not registered for this user and nothing was changed. Ask that user to turn off start at login in their Quorvine, or have an administrator remove that registration, then turn it on again
 ui-52bce1136d5fb0 = The TUN session is no longer valid
+ui-5618c256c85fe3 = This machine’s TUN helper service is registered by another user (uid { $p1 }) with this app { $p2 }; this app does not use that registration and nothing was changed. Uninstall the helper service to remove that registration, then install again
 ui-573ba724b13d1d = Install record cleared
 ui-71659de804df03 = Refreshing…
 

@@ -26,7 +26,9 @@ update-restart-hint = Quorvine debe reiniciarse después de instalar la actualiz
 mixed-port = Puerto mixto
 controller-port = Puerto del controlador
 ui-0d2b97f83ddca8 = Borrar registro de instalación
+ui-4d13c3adc3c7fc = El elemento de inicio de Quorvine de este equipo está registrado por otro usuario (uid { $p1 }) para { $p2 }; el inicio al iniciar sesión no está registrado para este usuario y no se ha cambiado nada. Pida a ese usuario que desactive el inicio al iniciar sesión en su Quorvine, o que un administrador elimine ese registro, y vuelva a activarlo
 ui-52bce1136d5fb0 = La sesión TUN ya no es válida
+ui-5618c256c85fe3 = El servicio auxiliar TUN de este equipo está registrado por otro usuario (uid { $p1 }) con esta app { $p2 }; esta app no usa ese registro y no se ha cambiado nada. Desinstale el servicio auxiliar para eliminar ese registro y vuelva a instalar
 ui-573ba724b13d1d = Registro de instalación borrado
 ui-71659de804df03 = Actualizando…
 

@@ -26,7 +26,9 @@ update-restart-hint = Quorvine doit redémarrer après l’installation de la mi
 mixed-port = Port mixte
 controller-port = Port du contrôleur
 ui-0d2b97f83ddca8 = Effacer l’enregistrement d’installation
+ui-4d13c3adc3c7fc = L’élément d’ouverture Quorvine de cette machine est enregistré par un autre utilisateur (uid { $p1 }) pour { $p2 } ; le lancement à l’ouverture n’est pas enregistré pour cet utilisateur et rien n’a été modifié. Demandez à cet utilisateur de désactiver le lancement à l’ouverture dans son Quorvine, ou à un administrateur de supprimer cet enregistrement, puis réactivez-le
 ui-52bce1136d5fb0 = La session TUN n’est plus valide
+ui-5618c256c85fe3 = Le service d’assistance TUN de cette machine est enregistré par un autre utilisateur (uid { $p1 }) avec cette app { $p2 } ; cette app n’utilise pas cet enregistrement et rien n’a été modifié. Désinstallez le service d’assistance pour supprimer cet enregistrement, puis réinstallez
 ui-573ba724b13d1d = Enregistrement d’installation effacé
 ui-71659de804df03 = Actualisation…
 

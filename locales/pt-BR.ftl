@@ -26,7 +26,9 @@ update-restart-hint = O Quorvine precisa ser reiniciado após a instalação da 
 mixed-port = Porta mista
 controller-port = Porta do controlador
 ui-0d2b97f83ddca8 = Limpar registro de instalação
+ui-4d13c3adc3c7fc = O item de início do Quorvine deste computador está registrado por outro usuário (uid { $p1 }) para { $p2 }; o início no login não está registrado para este usuário e nada foi alterado. Peça a esse usuário que desative o início no login no Quorvine dele, ou a um administrador que remova esse registro, e ative novamente
 ui-52bce1136d5fb0 = A sessão TUN não é mais válida
+ui-5618c256c85fe3 = O serviço auxiliar TUN deste computador está registrado por outro usuário (uid { $p1 }) com este app { $p2 }; este app não usa esse registro e nada foi alterado. Desinstale o serviço auxiliar para remover esse registro e instale novamente
 ui-573ba724b13d1d = Registro de instalação limpo
 ui-71659de804df03 = Atualizando…
 

@@ -23,7 +23,9 @@ update-restart-hint = 更新安装后需要重新启动 Quorvine。
 mixed-port = 混合端口
 controller-port = 控制器端口
 ui-0d2b97f83ddca8 = 清除安装记录
+ui-4d13c3adc3c7fc = 本机的 Quorvine 登录项已由另一位用户（uid { $p1 }）为 { $p2 } 登记；本用户的登录启动未登记，也未作任何更改。请该用户在其 Quorvine 中关闭登录启动，或由管理员移除该登记后再开启
 ui-52bce1136d5fb0 = TUN 会话已失效
+ui-5618c256c85fe3 = 本机的 TUN 辅助服务已由另一位用户（uid { $p1 }）以本应用 { $p2 } 登记；本应用不使用该登记，也未作任何更改。可卸载辅助服务以移除该登记，再重新安装
 ui-573ba724b13d1d = 安装记录已清除
 ui-71659de804df03 = 正在刷新…
 

@@ -23,7 +23,9 @@ update-restart-hint = 更新安裝後需要重新啟動 Quorvine。
 mixed-port = 混合連接埠
 controller-port = 控制器連接埠
 ui-0d2b97f83ddca8 = 清除安裝記錄
+ui-4d13c3adc3c7fc = 本機的 Quorvine 登入項目已由另一位使用者（uid { $p1 }）為 { $p2 } 登記；本使用者的登入啟動未登記，也未作任何變更。請該使用者在其 Quorvine 中關閉登入啟動，或由管理員移除該登記後再開啟
 ui-52bce1136d5fb0 = TUN 工作階段已失效
+ui-5618c256c85fe3 = 本機的 TUN 輔助服務已由另一位使用者（uid { $p1 }）以本應用程式 { $p2 } 登記；本應用程式不使用該登記，也未作任何變更。可解除安裝輔助服務以移除該登記，再重新安裝
 ui-573ba724b13d1d = 安裝記錄已清除
 ui-71659de804df03 = 正在重新整理…
 

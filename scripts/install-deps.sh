@@ -9,7 +9,7 @@ packages=(
   libtomlplusplus-dev libfreetype-dev libpng-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus-daemon
-  python3 iproute2
+  python3 iproute2 openssl sudo
   clang libclang-rt-dev
   nodejs chromium fonts-noto-cjk
 )

@@ -6,12 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-bash scripts/build.sh
 # The stand-in for the system's launchd runs as root, as launchd does on macOS: it owns the
 # service registry, registers the TUN helper when the user installs it from the settings, and
-# starts it as root. An ordinary user starts it through sudo (as the dependencies are installed)
-# and runs the application as themselves. It ends with this script.
-launchd=build/platform-root/sbin/launchd
+# starts it as root. Built by an ordinary user, the build's signing keys are root's too (made and
+# used through sudo in a folder only root reads), and launchd runs from root's own copy: no
+# program of the user can sign code root trusts or change what root runs. It ends with this
+# script.
+launchd=(build/platform-root/sbin/launchd)
 registry_service=build/platform-root/var/run/xpc/com.apple.xpc.smd
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -19,10 +20,19 @@ if [ "$(id -u)" -ne 0 ]; then
     as_root=(sudo -n)
   else
     echo "TUN mode needs the stand-in launchd, which runs as root through sudo; starting without it." >&2
-    launchd=
+    launchd=()
   fi
 fi
 if [ "${#as_root[@]}" -gt 0 ]; then
+  # sudo stays ready while the build runs: the bundle is signed as root at its end.
+  (while kill -0 $$ 2>/dev/null; do sudo -n -v 2>/dev/null || true; sleep 60; done) &
+  keeper=$!
+  mkdir -p build
+  keys=$(bash scripts/root-signing.sh keys build)
+  mapfile -t settings <<<"$keys"
+  bash scripts/build.sh -DQUORVINE_SIGN_AS_ROOT=ON "${settings[@]/#/-D}"
+  kill "$keeper" 2>/dev/null || true
+  launchd=(bash scripts/root-signing.sh launchd build)
   # The simulated network configuration is changed by the user's own tools: its folder and locks
   # are made as the user first, so that the root helper's proxy lease writes into them rather
   # than leaving root's files the user can no longer change.
@@ -31,14 +41,19 @@ if [ "${#as_root[@]}" -gt 0 ]; then
   for lock in preferences.lock quorvine-network-state.json.lock; do
     [ -e "$configuration/$lock" ] || (umask 077 && : >"$configuration/$lock")
   done
+else
+  bash scripts/build.sh
+  if [ "${#launchd[@]}" -gt 0 ] && [ ! -x "${launchd[0]}" ]; then
+    launchd=()
+  fi
 fi
-if [ -n "$launchd" ] && [ -x "$launchd" ]; then
+if [ "${#launchd[@]}" -gt 0 ]; then
   # The group launchd gives the application's executable when the helper is installed (launchd
   # makes it too; made here first so that a failure shows before the application starts).
   if ! getent group quorvine-signed >/dev/null; then
     "${as_root[@]}" /usr/sbin/groupadd --system quorvine-signed
   fi
-  "${as_root[@]}" "$launchd" --while $$ &
+  "${launchd[@]}" --while $$ &
   launchd_pid=$!
   trap 'kill "$launchd_pid" 2>/dev/null || true' EXIT
   # Registrations go to launchd once it serves them.

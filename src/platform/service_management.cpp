@@ -62,11 +62,6 @@ Refusal refusal_of(const WriteFailure& failure) {
   return Refusal{ServiceError{"NSCocoaErrorDomain", 256, failure.text}, false};
 }
 
-// Another user's registration is theirs to change (root's to change for anyone).
-bool may_change(const Registration& registration, std::uint32_t caller) {
-  return !registration.owner || *registration.owner == caller || caller == 0;
-}
-
 Refusal not_permitted() {
   return Refusal{ServiceError{"NSPOSIXErrorDomain", EPERM, "Operation not permitted"}, false};
 }
@@ -390,6 +385,16 @@ void open_login_items(const fs::path& root) {
     ++state.settings_opened;
     return {};
   });
+}
+
+bool may_change(const Registration& registration, std::uint32_t caller) {
+  if (!registration.owner || *registration.owner == caller || caller == 0) {
+    return true;
+  }
+  // A registration another user made of this user's own bundle is this user's to remove.
+  struct stat bundle {};
+  return !registration.bundle.empty() && ::lstat(registration.bundle.c_str(), &bundle) == 0 &&
+         S_ISDIR(bundle.st_mode) && bundle.st_uid == caller;
 }
 
 std::optional<Refusal> register_for(const fs::path& root, std::uint32_t caller,

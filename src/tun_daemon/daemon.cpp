@@ -22,10 +22,11 @@
 #include "base/crypto_runtime.hpp"
 #include "base/utf8.hpp"
 #include "kernel/runtime_log.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/process_info.hpp"
-#include "platform/registry_service.hpp"
 #include "platform/process_integrity.hpp"
+#include "platform/registry_service.hpp"
 #include "store/record.hpp"
 #include "tun_daemon/policy.hpp"
 #include "tun_daemon/session.hpp"
@@ -177,6 +178,37 @@ Outcome op_open_device(Service& service, const xpc::Dictionary& request, Uid cal
   return extras;
 }
 
+// Why the process `pid` is not the bundle's signed kernel `kernel`, or nothing. Its content is read
+// through the very file it runs, never through the name, which may lead to another file by now.
+std::string unsigned_kernel(pid_t pid, const fs::path& kernel) {
+  namespace signing = platform::code_signature;
+  const fs::path link = fs::path("/proc") / std::to_string(pid) / "exe";
+  xpc::Fd running(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+  xpc::Fd folder(
+      ::open(kernel.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!running.valid() || !folder.valid()) {
+    return fmt::format("the kernel's executable cannot be opened: {}", std::strerror(errno));
+  }
+  struct stat ran {};
+  struct stat named {};
+  if (::fstat(running.get(), &ran) != 0 ||
+      ::fstatat(folder.get(), kernel.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ran.st_dev != named.st_dev || ran.st_ino != named.st_ino) {
+    return "the kernel does not run the bundle's file";
+  }
+  signing::Requirement requirement;
+  requirement.identifier = std::string(codesign::kKernelExecutable);
+  requirement.team = signing::trusted_team();
+  requirement.anchored = true;
+  requirement.developer_id = true;
+  if (const signing::Status checked = signing::check_running_content(
+          running.get(), folder.get(), kernel.filename().string(), requirement);
+      checked != signing::kStatusOk) {
+    return fmt::format("the kernel does not run its signed content (OSStatus {})", checked);
+  }
+  return {};
+}
+
 Outcome op_set_device_route(Service& service, const xpc::Dictionary& request, Uid caller) {
   auto lease = read_operation_lease(request);
   if (!lease) {
@@ -208,6 +240,11 @@ Outcome op_set_device_route(Service& service, const xpc::Dictionary& request, Ui
     return base::fail(std::move(kernel).error());
   }
   if (*path != *kernel) {
+    return refuse(kForeignKernelText);
+  }
+  if (std::string unsigned_text = unsigned_kernel(static_cast<pid_t>(pid), *kernel);
+      !unsigned_text.empty()) {
+    daemon_log(kPriorityError, fmt::format("TUN 核心 {} 未获信任：{}", pid, unsigned_text));
     return refuse(kForeignKernelText);
   }
   // The kernel holds the device: it must carry the application's identity and be out of reach

@@ -485,6 +485,24 @@ TEST_F(HelperDaemonTest, DelegatedDeviceWithRouteAndProxy) {
   EXPECT_FALSE(contains(shell("ip route get 1.1.1.1"), "dev " + device));
 }
 
+// The device goes only to the bundle's signed kernel: a process at the kernel's place, of the
+// user, with the identity, whose file is not the content signed there is refused, as the helper
+// reads it through the file the process runs.
+TEST_F(HelperDaemonTest, AKernelWhoseFileIsNotItsSignedContentGetsNoRoute) {
+  const json opened = client({"open_device", kLeaseTwo, "0"});
+  ASSERT_EQ(opened["ok"], true) << opened << daemon_stderr();
+  // Changed after it was signed, its signature left beside it.
+  std::ofstream(macos_ / "mihomo", std::ios::app | std::ios::binary) << '\n';
+  const pid_t changed = kernel_as(macos_ / "mihomo", kNobody);
+  EXPECT_EQ(client({"set_device_route", kLeaseTwo, std::to_string(changed), "1"})["error"],
+            "TUN 核心不属于当前签名应用");
+  EXPECT_TRUE(contains(daemon_stderr(), "does not run its signed content")) << daemon_stderr();
+  // No kernel was bound to the session.
+  EXPECT_EQ(client({"set_device_proxy", kLeaseTwo, "7890", "A"})["error"],
+            "TUN 接口所用的核心尚未就绪");
+  ASSERT_EQ(client({"stop_lease", kLeaseTwo})["ok"], true);
+}
+
 TEST_F(HelperDaemonTest, AnUnsignedClientIsRefusedAtConnect) {
   const json refused = client({"status"}, "quorvine-unsigned");
   EXPECT_EQ(refused["ok"], false) << refused;

@@ -11,12 +11,14 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/process_integrity.hpp"
@@ -166,7 +169,7 @@ class HelperInstallTest : public ::testing::Test {
       state = registry::State{};
       return {};
     }));
-    launchd_ = start(root_ / "sbin/launchd", {});
+    launchd_ = start(launchd_program(), {});
     // A copy of the built bundle, which launchd marks when the application registers the helper:
     // the build's own stays as it was built.
     bundle_ = dir_.path() / "bundle/Quorvine.app";
@@ -211,6 +214,9 @@ class HelperInstallTest : public ::testing::Test {
           << "the test left the namespace changed";
     }
   }
+
+  // The launchd the test runs as root on the build's platform root: the build's own.
+  virtual fs::path launchd_program() const { return root_ / "sbin/launchd"; }
 
   // The application as a user starts it, headless, on the build's platform root; as root, or as
   // `user` when given, who then owns its home.
@@ -579,26 +585,39 @@ TEST_F(HelperInstallTest, StartAfterAnUpgradeRegistersTheHelperAgain) {
   expect_helper_bound_again("0.7.53", "0.7.54");
 }
 
+// Releases a test makes are signed with the tests' keys, and run by the tests' builds of the
+// application, its helper and launchd, which trust those keys only: what an ordinary user is handed
+// during the test never passes for a release of the build's.
+class TestReleaseTest : public HelperInstallTest {
+ protected:
+  void SetUp() override {
+    // Run from outside a platform root, launchd serves the build's.
+    fs::copy_file(QUORVINE_TEST_LAUNCHD, dir_.path() / "test-launchd");
+    HelperInstallTest::SetUp();
+  }
+  fs::path launchd_program() const override { return dir_.path() / "test-launchd"; }
+};
+
 // An update replaces a bundle whose helper is installed: the check, download and install run
 // against a loopback release host, the next release starts in the old process's place, binds the
 // helper to itself again, and launchd then runs the next release's helper.
-TEST_F(HelperInstallTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegisteredAgain) {
-  const test::ReleaseSigning signing{QUORVINE_CODESIGN_TOOL, QUORVINE_SIGNING_KEY,
-                                     QUORVINE_BUILT_TEAM};
+TEST_F(TestReleaseTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegisteredAgain) {
+  const test::ReleaseSigning signing{QUORVINE_CODESIGN_TOOL, QUORVINE_TEST_SIGNING_KEY,
+                                     QUORVINE_TEST_TEAM};
   const fs::path built = QUORVINE_BUILT_BUNDLE;
   const fs::path job =
       built / "Contents/Library/LaunchDaemons" / "com.nolbrek.pallidon.tun-helper.plist";
   const fs::path kernel = built / "Contents/MacOS/mihomo";
   const fs::path applications = dir_.path() / "Applications";
-  const fs::path bundle = test::make_release_app(
-      applications, "Quorvine", "0.7.54", built / "Contents/MacOS/quorvine", signing,
-      test::ReleaseHelper{built / "Contents/MacOS/quorvine-tun-helper", kernel, job});
+  const fs::path bundle =
+      test::make_release_app(applications, "Quorvine", "0.7.54", QUORVINE_TEST_CURRENT_RELEASE,
+                             signing, test::ReleaseHelper{QUORVINE_TEST_HELPER, kernel, job});
   const test::ReleaseHost host(
       dir_.path(),
       test::make_release_app(dir_.path() / "release", "Quorvine", "0.7.55",
-                             QUORVINE_NEXT_RELEASE_BINARY, signing,
-                             test::ReleaseHelper{QUORVINE_NEXT_RELEASE_HELPER, kernel, job}),
-      "0.7.55", {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_UPDATE_KEY});
+                             QUORVINE_TEST_NEXT_RELEASE, signing,
+                             test::ReleaseHelper{QUORVINE_TEST_NEXT_RELEASE_HELPER, kernel, job}),
+      "0.7.55", {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_TEST_UPDATE_KEY});
   // The user's own copy of the release, which the update replaces.
   const test::ThrowawayUser& user = user_.emplace();
   ASSERT_TRUE(user.made()) << user.failure();
@@ -963,6 +982,218 @@ TEST_F(HelperInstallTest, PreloadedAndAuditLibrariesNeverRunInTheApplication) {
   const std::string said = test::read_back(app_->err);
   EXPECT_EQ(said.find("into quorvine"), std::string::npos) << said;
   EXPECT_TRUE(carries_identity(app_->child.pid()));
+}
+
+}  // namespace
+}  // namespace quorvine
+
+namespace quorvine {
+namespace {
+
+// What a user's own bundle of the build is: a copy of it, every file the user's.
+fs::path own_bundle(const fs::path& parent, const test::ThrowawayUser& user) {
+  const fs::path bundle = parent / "Quorvine.app";
+  fs::create_directories(parent);
+  fs::copy(QUORVINE_BUILT_BUNDLE, bundle, fs::copy_options::recursive);
+  EXPECT_TRUE(user.take(bundle));
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+    EXPECT_TRUE(user.take(entry.path())) << entry.path();
+  }
+  return bundle;
+}
+
+// What `user` runs, its standard output (it must end within a minute and succeed).
+std::string run_as(const test::ThrowawayUser& user, const std::vector<std::string>& command,
+                   bool must_succeed = true) {
+  std::vector<std::string> args = {"--reuid=" + std::to_string(user.uid()),
+                                   "--regid=" + std::to_string(user.gid()), "--init-groups", "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  Program program = start("/usr/bin/setpriv", {{"HOME", "/nonexistent"}}, args);
+  const auto ended = program.child.wait_for(60s);
+  EXPECT_TRUE(ended && *ended) << command.front();
+  if (must_succeed) {
+    EXPECT_TRUE(ended && *ended && (*ended)->success())
+        << command.front() << ": " << test::read_back(program.err);
+  }
+  return ended && *ended && (*ended)->success() ? test::read_back(program.out) : std::string();
+}
+
+// A code-signing secret key as the signing tool takes it: 64 bytes in hex.
+bool key_shaped(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+    text.pop_back();
+  }
+  return text.size() == 128 &&
+         text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// Processes of root that run a kernel: the helper's staged copy, or any `mihomo`.
+std::vector<pid_t> root_kernels() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    struct stat owner {};
+    std::error_code gone;
+    const fs::path executable = fs::read_symlink(entry.path() / "exe", gone);
+    if (gone || ::stat(entry.path().c_str(), &owner) != 0) {
+      continue;
+    }
+    const std::string status = test::file_text(entry.path() / "status");
+    if (status.find("\nUid:\t0\t") != std::string::npos &&
+        (executable.filename() == "mihomo" ||
+         executable.string().find("tun-runtime") != std::string::npos)) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// A program of the user signs a kernel with every key it can read (the build's tree, the sources
+// and root's key store): none signs what root trusts. The user's kernel, put in the user's own
+// bundle after the helper was installed, gets no group and no device; with the kernel taken from
+// elsewhere (MIHOMO_BIN), the helper starts nothing as root.
+TEST_F(HelperInstallTest, AKernelTheUserSignsWithEveryKeyItCanReadGetsNoGroupNoDeviceNoRootStart) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  bundle_ = own_bundle(dir_.path() / "own", user);
+  ASSERT_FALSE(HasFatalFailure());
+  start_on_direct_profile(user);
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The user's kernel: the stand-in kernel, a copy of the user's own.
+  const fs::path work = dir_.path() / "attack";
+  fs::create_directories(work);
+  ASSERT_TRUE(user.take(work));
+  const fs::path kernel = work / "mihomo";
+  fs::copy_file(bundle_ / "Contents/MacOS/mihomo", kernel);
+  ASSERT_TRUE(user.take(kernel));
+  std::string listing;
+  for (const char* place : {QUORVINE_BUILD_DIR, QUORVINE_SOURCE_DIR, "/var/lib/quorvine"}) {
+    if (fs::exists(place)) {
+      listing +=
+          run_as(user, {"/usr/bin/find", place, "-type", "f", "-readable", "-size", "-8k"}, false);
+    }
+  }
+  std::vector<std::string> tried;
+  std::vector<std::string> trusted;
+  namespace signing = platform::code_signature;
+  signing::Requirement kernel_requirement;
+  kernel_requirement.identifier = "mihomo";
+  kernel_requirement.team = QUORVINE_BUILT_TEAM;
+  kernel_requirement.anchored = true;
+  kernel_requirement.developer_id = true;
+  std::istringstream files(listing);
+  for (std::string file; std::getline(files, file);) {
+    if (!key_shaped(test::file_text(file))) {
+      continue;
+    }
+    tried.push_back(file);
+    (void)run_as(user,
+                 {QUORVINE_CODESIGN_TOOL, "--key", file, "--team", QUORVINE_BUILT_TEAM,
+                  "--developer-id", "--identifier", "mihomo", "--executable", kernel.string()},
+                 false);
+    if (signing::check_validity(signing::StaticCode{kernel, false}, signing::kDefaultFlags,
+                                &kernel_requirement) == signing::kStatusOk) {
+      trusted.push_back(file);
+    }
+  }
+  EXPECT_TRUE(trusted.empty()) << "a key the user reads signs what root trusts: "
+                               << testing::PrintToString(trusted);
+  // Signed with a key of the user's own where none could be read.
+  const fs::path own_key = work / "own.key";
+  std::ofstream(own_key) << signing::generate_key_pair().secret_hex << '\n';
+  ASSERT_TRUE(user.take(own_key));
+  if (trusted.empty()) {
+    (void)run_as(user,
+                 {QUORVINE_CODESIGN_TOOL, "--key", own_key.string(), "--team", QUORVINE_BUILT_TEAM,
+                  "--developer-id", "--identifier", "mihomo", "--executable", kernel.string()});
+  }
+  // Put in the place of the bundle's kernel (the bundle is the user's).
+  const fs::path macos = bundle_ / "Contents/MacOS";
+  for (const char* name : {"mihomo", "mihomo.signature"}) {
+    (void)run_as(user, {"/bin/cp", (work / name).string(), (macos / name).string()});
+  }
+
+  const json on = invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
+  EXPECT_NE(on["network"]["tunActive"], true) << on;
+  EXPECT_TRUE(utun_devices().empty()) << ip("link show");
+  for (const pid_t pid : user.processes()) {
+    std::error_code gone;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone).filename() == "mihomo") {
+      EXPECT_FALSE(carries_identity(pid)) << "the user's kernel runs with the group";
+    }
+  }
+  EXPECT_TRUE(root_kernels().empty());
+
+  // The kernel from elsewhere: TUN asks the helper to run the bundle's kernel as root.
+  ::kill(app_->child.pid(), SIGTERM);
+  ASSERT_TRUE(app_->child.wait_for(60s).value_or(std::nullopt));
+  app_.reset();
+  start_app({serve_check_targets(), {"MIHOMO_BIN", kernel.string()}}, {}, &user);
+  ASSERT_FALSE(HasFatalFailure());
+  const json root_run =
+      invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
+  EXPECT_NE(root_run["network"]["tunActive"], true) << root_run;
+  EXPECT_TRUE(utun_devices().empty()) << ip("link show");
+  EXPECT_TRUE(root_kernels().empty());
+}
+
+// The machine keeps one login-item registry: a second user's application says that the first
+// user's login item holds it, saves nothing, and leaves the registration as it was.
+TEST_F(HelperInstallTest, TheLoginItemOfAnotherUserIsToldAsSuchAndLeftAlone) {
+  const test::ThrowawayUser& first = user_.emplace();
+  ASSERT_TRUE(first.made()) << first.failure();
+  const fs::path first_bundle = own_bundle(dir_.path() / "first", first);
+  ASSERT_FALSE(HasFatalFailure());
+  start_app({}, first_bundle, &first);
+  ASSERT_FALSE(HasFatalFailure());
+  json settings = invoke("get_settings");
+  settings["launchAtLogin"] = true;
+  invoke("update_settings", json{{"settings", settings}}.dump());
+  EXPECT_EQ(invoke("get_startup_status")["registered"], true);
+  ::kill(app_->child.pid(), SIGTERM);
+  ASSERT_TRUE(app_->child.wait_for(60s).value_or(std::nullopt));
+  app_.reset();
+  const auto registered = [&] {
+    return registry::read(root_)->services.at("com.nolbrek.pallidon.login.plist");
+  };
+  const registry::Registration before = registered();
+  EXPECT_EQ(before.owner, first.uid());
+
+  test::ThrowawayUser second;
+  ASSERT_TRUE(second.made()) << second.failure();
+  const fs::path second_bundle = own_bundle(dir_.path() / "second", second);
+  ASSERT_FALSE(HasFatalFailure());
+  fs::remove_all(dir_.path() / "home");
+  start_app({}, second_bundle, &second);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string held =
+      "本机的 Quorvine 登录项已由另一位用户（uid " + std::to_string(first.uid()) + "）为 ";
+  settings = invoke("get_settings");
+  settings["launchAtLogin"] = true;
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60s);
+  const auto refused =
+      client.Post("/invoke/update_settings", {{"Authorization", "Bearer " + secret_}},
+                  json{{"settings", settings}}.dump(), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("Quorvine-Outcome"), "rejected") << refused->body;
+  EXPECT_NE(refused->body.find(held), std::string::npos) << refused->body;
+  EXPECT_EQ(invoke("get_settings")["launchAtLogin"], false);
+  const json status = invoke("get_startup_status");
+  EXPECT_EQ(status["registered"], false) << status;
+  EXPECT_EQ(status["state"], "disabled") << status;
+  EXPECT_EQ(status["repairAvailable"], false) << status;
+  EXPECT_TRUE(status["message"].get<std::string>().starts_with(held)) << status;
+  EXPECT_EQ(registered(), before);
+  ::kill(app_->child.pid(), SIGTERM);
+  ASSERT_TRUE(app_->child.wait_for(60s).value_or(std::nullopt));
+  app_.reset();
 }
 
 }  // namespace

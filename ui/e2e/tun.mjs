@@ -1,10 +1,10 @@
 // End-to-end walk of TUN mode from the page: the settings view's helper panel installs the helper
-// (the stand-in launchd starts the built helper as root), then the overview's TUN switch starts
+// for a copy of the built bundle (the stand-in launchd starts its helper as root), then the overview's TUN switch starts
 // the kernel on the helper's device and stops it again. Needs root; it runs itself in a network
 // namespace of its own, so that the device and its routes never touch the machine's network.
 // Usage: node e2e/tun.mjs <bundled quorvine> <artefact folder> <platform root>
 import { spawn, spawnSync } from "node:child_process";
-import { readFile, rm, writeFile } from "node:fs/promises";
+import { cp, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, startWalk, temporaryHome, TIMEOUT, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
@@ -70,12 +70,17 @@ const { root, env } = await temporaryHome("quorvine-tun-", {
   ]),
 });
 const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
+// launchd marks the executable of the application that installs the helper: the walk runs a copy
+// of the bundle, so that the build's own stays as it was built.
+const bundle = path.join(root, "Quorvine.app");
+await cp(path.resolve(binary, "../../.."), bundle, { recursive: true, verbatimSymlinks: true });
+const application = path.join(bundle, "Contents/MacOS/quorvine");
 const started = [];
 const context = await launchBrowser(root);
 const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
 
 try {
-  const app = launchApp(binary, env, started);
+  const app = launchApp(application, env, started);
   const { page, problems } = await openShownPage(context, await app.address);
   await useFreePorts(dataDir);
   await page.click('[data-nav="subscriptions"]');
