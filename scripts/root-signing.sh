@@ -13,7 +13,7 @@
 #   root-signing.sh launchd BUILD [--while PID]
 #                                    runs launchd as root from that copy
 set -euo pipefail
-umask 077
+umask 022
 
 usage() {
   echo "usage: root-signing.sh (keys BUILD | sign BUILD ARGS... | launchd BUILD [--while PID])" >&2
@@ -82,6 +82,7 @@ make_keys() {
 case $command in
   keys)
     [ $# -eq 0 ] || usage
+    umask 077
     if [ ! -s "$store/signing.key" ] || [ ! -s "$store/update.key" ]; then
       make_keys
     fi

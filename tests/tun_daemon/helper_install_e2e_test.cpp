@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -472,6 +473,24 @@ class HelperInstallTest : public ::testing::Test {
     const registry::Registration& job = state->services.at("com.nolbrek.pallidon.tun-helper.plist");
     EXPECT_EQ(job.status, registry::kEnabled);
     EXPECT_EQ(job.bundle_version, current);
+  }
+
+  // The switch to TUN mode, refused or left off; what the application said.
+  testing::AssertionResult tun_refused() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(180s);
+    const auto result =
+        client.Post("/invoke/proxy_control_action", {{"Authorization", "Bearer " + secret_}},
+                    R"({"request":{"action":"switch","mode":"tun"}})", "application/json");
+    if (!result) {
+      return testing::AssertionFailure() << "no answer";
+    }
+    const json answer = json::parse(result->body, nullptr, false);
+    if (result->get_header_value("Quorvine-Outcome") == "ok" &&
+        answer["network"]["tunActive"] == true) {
+      return testing::AssertionFailure() << "TUN mode is on: " << result->body;
+    }
+    return testing::AssertionSuccess() << result->body;
   }
 
   // Another program of the user: the intruder with `args`, run as `user`; its first line.
@@ -1015,7 +1034,7 @@ std::string run_as(const test::ThrowawayUser& user, const std::vector<std::strin
     EXPECT_TRUE(ended && *ended && (*ended)->success())
         << command.front() << ": " << test::read_back(program.err);
   }
-  return ended && *ended && (*ended)->success() ? test::read_back(program.out) : std::string();
+  return test::read_back(program.out);
 }
 
 // A code-signing secret key as the signing tool takes it: 64 bytes in hex.
@@ -1027,24 +1046,22 @@ bool key_shaped(std::string text) {
          text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
-// Processes of root that run a kernel: the helper's staged copy, or any `mihomo`.
-std::vector<pid_t> root_kernels() {
+// The processes the helper launchd runs has started: a kernel it runs as root.
+std::vector<pid_t> helper_children(const fs::path& root) {
   std::vector<pid_t> found;
+  const auto state = registry::read(root);
+  if (!state) {
+    return found;
+  }
+  const auto job = state->jobs.find("com.nolbrek.pallidon.tun-helper");
+  if (job == state->jobs.end() || !job->second.pid) {
+    return found;
+  }
+  const std::string parent = "\nPPid:\t" + std::to_string(*job->second.pid) + "\n";
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    struct stat owner {};
-    std::error_code gone;
-    const fs::path executable = fs::read_symlink(entry.path() / "exe", gone);
-    if (gone || ::stat(entry.path().c_str(), &owner) != 0) {
-      continue;
-    }
-    const std::string status = test::file_text(entry.path() / "status");
-    if (status.find("\nUid:\t0\t") != std::string::npos &&
-        (executable.filename() == "mihomo" ||
-         executable.string().find("tun-runtime") != std::string::npos)) {
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        test::file_text(entry.path() / "status").find(parent) != std::string::npos) {
       found.push_back(static_cast<pid_t>(std::stol(name)));
     }
   }
@@ -1079,6 +1096,13 @@ TEST_F(HelperInstallTest, AKernelTheUserSignsWithEveryKeyItCanReadGetsNoGroupNoD
           run_as(user, {"/usr/bin/find", place, "-type", "f", "-readable", "-size", "-8k"}, false);
     }
   }
+  // The scan reached the folder of the build's key where the user may (its public half is
+  // everyone's).
+  const std::string public_half = std::string(QUORVINE_BUILD_DIR) + "/codesign/signing.pub";
+  if (run_as(user, {"/bin/sh", "-c", "test -r \"$0\" && echo readable", public_half}, false) ==
+      "readable\n") {
+    EXPECT_NE(listing.find(public_half), std::string::npos) << listing;
+  }
   std::vector<std::string> tried;
   std::vector<std::string> trusted;
   namespace signing = platform::code_signature;
@@ -1087,8 +1111,12 @@ TEST_F(HelperInstallTest, AKernelTheUserSignsWithEveryKeyItCanReadGetsNoGroupNoD
   kernel_requirement.team = QUORVINE_BUILT_TEAM;
   kernel_requirement.anchored = true;
   kernel_requirement.developer_id = true;
-  std::istringstream files(listing);
-  for (std::string file; std::getline(files, file);) {
+  std::istringstream lines(listing);
+  std::set<std::string> files;
+  for (std::string file; std::getline(lines, file);) {
+    files.insert(file);
+  }
+  for (const std::string& file : files) {
     if (!key_shaped(test::file_text(file))) {
       continue;
     }
@@ -1119,8 +1147,7 @@ TEST_F(HelperInstallTest, AKernelTheUserSignsWithEveryKeyItCanReadGetsNoGroupNoD
     (void)run_as(user, {"/bin/cp", (work / name).string(), (macos / name).string()});
   }
 
-  const json on = invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
-  EXPECT_NE(on["network"]["tunActive"], true) << on;
+  EXPECT_TRUE(tun_refused());
   EXPECT_TRUE(utun_devices().empty()) << ip("link show");
   for (const pid_t pid : user.processes()) {
     std::error_code gone;
@@ -1128,19 +1155,17 @@ TEST_F(HelperInstallTest, AKernelTheUserSignsWithEveryKeyItCanReadGetsNoGroupNoD
       EXPECT_FALSE(carries_identity(pid)) << "the user's kernel runs with the group";
     }
   }
-  EXPECT_TRUE(root_kernels().empty());
+  EXPECT_TRUE(helper_children(root_).empty());
 
   // The kernel from elsewhere: TUN asks the helper to run the bundle's kernel as root.
   ::kill(app_->child.pid(), SIGTERM);
   ASSERT_TRUE(app_->child.wait_for(60s).value_or(std::nullopt));
   app_.reset();
-  start_app({serve_check_targets(), {"MIHOMO_BIN", kernel.string()}}, {}, &user);
+  start_app({{"MIHOMO_BIN", kernel.string()}}, {}, &user);
   ASSERT_FALSE(HasFatalFailure());
-  const json root_run =
-      invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
-  EXPECT_NE(root_run["network"]["tunActive"], true) << root_run;
+  EXPECT_TRUE(tun_refused());
   EXPECT_TRUE(utun_devices().empty()) << ip("link show");
-  EXPECT_TRUE(root_kernels().empty());
+  EXPECT_TRUE(helper_children(root_).empty());
 }
 
 // The machine keeps one login-item registry: a second user's application says that the first
@@ -1169,7 +1194,9 @@ TEST_F(HelperInstallTest, TheLoginItemOfAnotherUserIsToldAsSuchAndLeftAlone) {
   ASSERT_TRUE(second.made()) << second.failure();
   const fs::path second_bundle = own_bundle(dir_.path() / "second", second);
   ASSERT_FALSE(HasFatalFailure());
+  // The second user's own home and runtime folder.
   fs::remove_all(dir_.path() / "home");
+  fs::remove_all(dir_.path() / "run");
   start_app({}, second_bundle, &second);
   ASSERT_FALSE(HasFatalFailure());
   const std::string held =

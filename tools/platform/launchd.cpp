@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -207,6 +208,8 @@ int main(int argc, char** argv) {
     std::fputs("launchd: must run as root\n", stderr);
     return 1;
   }
+  // Whoever started it, the folders it makes are everyone's to read, as the system's are.
+  ::umask(022);
   struct sigaction action {};
   action.sa_handler = on_signal;
   ::sigaction(SIGTERM, &action, nullptr);
