@@ -24,10 +24,11 @@
 #include "kernel/runtime_log.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/process_info.hpp"
-#include "platform/registry_service.hpp"
 #include "platform/process_integrity.hpp"
+#include "platform/registry_service.hpp"
 #include "store/record.hpp"
 #include "tun_daemon/policy.hpp"
+#include "tun_daemon/reload.hpp"
 #include "tun_daemon/session.hpp"
 #include "tun_service/codesign.hpp"
 #include "tun_service/protocol.hpp"
@@ -102,6 +103,45 @@ Outcome op_start(Service& service, const xpc::Dictionary& request, Uid caller) {
   }
   if (auto started = runtime_start(service.runtime, *lock, caller, std::move(*lease)); !started) {
     return base::fail(std::move(started).error());
+  }
+  // The controller's secret goes to the session's application alone, in this reply.
+  Extras extras;
+  if (const auto& controller = service.runtime.state.controller) {
+    extras.set_string(std::string(keys::kKeyControllerSecret), controller->secret);
+  }
+  return extras;
+}
+
+// "reload": a whole configuration for the root-run kernel, checked as a start's is before the
+// kernel sees any of it.
+Outcome op_reload(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto config = read_config(request);
+  if (!config) {
+    return base::fail(std::move(config).error());
+  }
+  auto lease = read_operation_lease(request);
+  if (!lease) {
+    return base::fail(std::move(lease).error());
+  }
+  if (auto valid = validate_config(*config); !valid) {
+    return base::fail(std::move(valid).error());
+  }
+  auto lock = lock_fresh(service.runtime);
+  if (auto reloaded = reload_locked(service.runtime.state, caller, *lease, *config); !reloaded) {
+    return base::fail(std::move(reloaded).error());
+  }
+  return Extras{};
+}
+
+Outcome op_set_mode(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto lease = read_operation_lease(request);
+  if (!lease) {
+    return base::fail(std::move(lease).error());
+  }
+  const std::string mode = read_string(request, keys::kKeyMode).value_or("");
+  auto lock = lock_fresh(service.runtime);
+  if (auto set = set_mode_locked(service.runtime.state, caller, *lease, mode); !set) {
+    return base::fail(std::move(set).error());
   }
   return Extras{};
 }
@@ -405,6 +445,12 @@ Outcome dispatch(Service& service, std::string_view op, const xpc::Dictionary& r
   }
   if (op == keys::kOpSetDeviceProxy) {
     return op_set_device_proxy(service, request, caller);
+  }
+  if (op == keys::kOpReload) {
+    return op_reload(service, request, caller);
+  }
+  if (op == keys::kOpSetMode) {
+    return op_set_mode(service, request, caller);
   }
   return refuse(kUnknownOpText);
 }
