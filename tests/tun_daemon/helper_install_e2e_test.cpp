@@ -1043,14 +1043,19 @@ TEST_F(HelperInstallTest, AKernelGrownAfterItsCheckIsNeverCopiedWhole) {
     while (sampling) {
       std::error_code ignored;
       for (const auto& entry : fs::directory_iterator(staged, ignored)) {
-        largest = std::max<std::uintmax_t>(largest, entry.file_size(ignored));
+        // A temporary file may be gone (renamed or removed) by the time it is looked at.
+        std::error_code gone;
+        const std::uintmax_t size = entry.file_size(gone);
+        if (!gone) {
+          largest = std::max<std::uintmax_t>(largest, size);
+        }
       }
     }
   });
   Program grower =
       start("/usr/bin/setpriv", {},
             {"--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
-             "--init-groups", "--", QUORVINE_INTRUDER, "grow", kernel.string(), "15000"});
+             "--init-groups", "--", QUORVINE_INTRUDER, "grow", kernel.string(), "8000"});
   std::vector<std::string> refusals;
   int prepared = 0;
   while (!grower.child.try_wait().value_or(std::nullopt) || prepared + refusals.size() < 3) {
@@ -1140,19 +1145,19 @@ TEST_F(HelperInstallTest, TheRootKernelTakesNothingTheHelperRefusesAndAnswersNoO
   EXPECT_NE(std::find(words.begin(), words.end(), settings_secret), words.end())
       << "the settings' secret was not among what the program read";
 
-  // Profile changes the helper refuses; a section the application drops never reaches the
-  // kernel either.
-  const json before = read_back("/standin/config");
+  // Profile changes (a new profile is used at once) that the helper refuses: the kernel's
+  // configuration stays the one it runs. A section the application drops itself never reaches
+  // the kernel either.
+  json running = read_back("/standin/config");
   const std::set<std::string> refused_by_helper = {
       "iptables", "ebpf", "ntp", "external-doh-server", "ss-config", "tuic-server"};
   for (const test::HostileTunConfig& section : test::refused_tun_sections()) {
     SCOPED_TRACE(section.name);
     const std::string key = section.text.substr(0, section.text.find(':'));
-    const json created = invoke(
+    const auto [ok, reply] = call(
         "create_inline_profile",
         json{{"displayName", section.name}, {"source", std::string(kGroupProfile) + section.text}}
             .dump());
-    const auto [ok, reply] = call("activate_profile", json{{"profileId", created["id"]}}.dump());
     if (refused_by_helper.contains(section.name)) {
       EXPECT_FALSE(ok) << reply;
       EXPECT_TRUE(contains(reply.dump(), section.refusal_start)) << reply;
@@ -1161,18 +1166,18 @@ TEST_F(HelperInstallTest, TheRootKernelTakesNothingTheHelperRefusesAndAnswersNoO
     const auto& keys = now["keys"];
     EXPECT_EQ(std::find(keys.begin(), keys.end(), key), keys.end()) << now["text"];
     if (!ok) {
-      EXPECT_EQ(now["text"], before["text"]);
+      EXPECT_EQ(now["text"], running["text"]);
     }
+    running = now;
   }
 
   // A clean change gets through, and so does a node choice.
-  const json clean = invoke(
-      "create_inline_profile",
-      json{{"displayName", "clean"}, {"source", std::string(kGroupProfile) + "mode: global\n"}}
-          .dump());
-  const auto [changed, change] = call("activate_profile", json{{"profileId", clean["id"]}}.dump());
+  std::string clean(kGroupProfile);
+  clean.insert(clean.find("  - MATCH"), "  - DOMAIN-SUFFIX,example.com,DIRECT\n");
+  const auto [changed, change] =
+      call("create_inline_profile", json{{"displayName", "clean"}, {"source", clean}}.dump());
   ASSERT_TRUE(changed) << change;
-  EXPECT_EQ(read_back("/configs")["mode"], "global");
+  EXPECT_EQ(read_back("/rules")["rules"].size(), 2U);
   const json scope = invoke("get_proxies");
   const json chosen = invoke("select_proxy", json{{"group", "Proxy"},
                                                   {"proxy", "n1"},
