@@ -477,7 +477,7 @@ TEST_F(HelperDaemonTest, TheRootKernelTakesOnlyWhatThePolicyAllowsFromItsSession
     SCOPED_TRACE(option.name);
     const json refused = client({"reload", write_config("refused.yaml", option.text), kLeaseOne});
     EXPECT_EQ(refused["ok"], false) << refused;
-    EXPECT_EQ(refused["error"].get<std::string>().rfind(option.refusal_start, 0), 0U) << refused;
+    EXPECT_EQ(refused.value("error", "").rfind(option.refusal_start, 0), 0U) << refused;
   }
   EXPECT_EQ(read_back("/standin/config"), before);
 

@@ -1115,6 +1115,19 @@ TEST_F(HelperInstallTest, TheRootKernelTakesNothingTheHelperRefusesAndAnswersNoO
   // The helper runs it, as root.
   ASSERT_NE(test::file_text("/proc/" + std::to_string(kernel_pid) + "/status").find("\nUid:\t0\t"),
             std::string::npos);
+  // Another program of the user.
+  const auto store = storage::AppStorage::from_root(data_folder());
+  ASSERT_TRUE(store);
+  const std::string settings_secret = store->settings()->controller_secret;
+  const json tried =
+      intrude(user, {"controller", std::to_string(controller_), (dir_.path() / "home").string(),
+                     (dir_.path() / "run").string()});
+  EXPECT_EQ(tried["accepted"], json::array()) << tried["accepted"];
+  EXPECT_EQ(tried["statuses"], json({{"401", tried["words"].get<int>() + 1}}));
+  const auto words = tried["words_list"];
+  EXPECT_NE(std::find(words.begin(), words.end(), settings_secret), words.end())
+      << "the settings' secret was not among what the program read";
+
   std::string session_secret;
   {
     const std::string environment =
@@ -1131,19 +1144,6 @@ TEST_F(HelperInstallTest, TheRootKernelTakesNothingTheHelperRefusesAndAnswersNoO
     EXPECT_TRUE(answer && answer->status == 200) << path;
     return answer ? json::parse(answer->body, nullptr, false) : json();
   };
-
-  // Another program of the user.
-  const auto store = storage::AppStorage::from_root(data_folder());
-  ASSERT_TRUE(store);
-  const std::string settings_secret = store->settings()->controller_secret;
-  const json tried =
-      intrude(user, {"controller", std::to_string(controller_), (dir_.path() / "home").string(),
-                     (dir_.path() / "run").string()});
-  EXPECT_EQ(tried["accepted"], json::array()) << tried["accepted"];
-  EXPECT_EQ(tried["statuses"], json({{"401", tried["words"].get<int>() + 1}}));
-  const auto words = tried["words_list"];
-  EXPECT_NE(std::find(words.begin(), words.end(), settings_secret), words.end())
-      << "the settings' secret was not among what the program read";
 
   // Profile changes (a new profile is used at once) that the helper refuses: the kernel's
   // configuration stays the one it runs. A section the application drops itself never reaches

@@ -277,7 +277,9 @@ TEST_F(TunStagingTest, AKernelNotSignedAsTheHelpersKernelIsNeverStaged) {
              "代码签名无效：OSStatus -67061"}}) {
     SCOPED_TRACE(c.name);
     bundle_->sign_executable("mihomo", c.identity, c.secret);
-    EXPECT_EQ(prepare().error(), c.refusal);
+    const Status outcome = prepare();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.refusal);
     EXPECT_FALSE(fs::exists(staged() / "mihomo"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
@@ -321,13 +323,16 @@ TEST_F(TunStagingTest, AKernelGrownAfterItsCheckIsRefusedAndLeavesNothing) {
   done = true;
   grower.join();
   ASSERT_TRUE(broke) << "the helper's hold on the kernel was never seen";
+  ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kBundleKernelChangedText);
   EXPECT_FALSE(fs::exists(staged() / "mihomo"));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(fs::file_size(kernel), static_cast<std::uintmax_t>(grown));
 
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(prepare().error(), "代码签名无效：OSStatus -67061");
+  const Status bounded = prepare();
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error(), "代码签名无效：OSStatus -67061");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(runtime_.state.config_path);
