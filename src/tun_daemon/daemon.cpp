@@ -88,7 +88,13 @@ Outcome op_prepare(Service& service, const xpc::Dictionary& request, Uid caller)
   return Extras{};
 }
 
-Outcome op_start(Service& service, const xpc::Dictionary& request, Uid caller) {
+// The configuration and the lease of a "start" or a "reload", in this order.
+struct ConfigAndLease {
+  std::string_view config;
+  std::string lease;
+};
+
+Result<ConfigAndLease> read_config_and_lease(const xpc::Dictionary& request) {
   auto config = read_config(request);
   if (!config) {
     return base::fail(std::move(config).error());
@@ -97,11 +103,20 @@ Outcome op_start(Service& service, const xpc::Dictionary& request, Uid caller) {
   if (!lease) {
     return base::fail(std::move(lease).error());
   }
-  auto lock = prepare_checked(service, *config, caller);
+  return ConfigAndLease{*config, std::move(*lease)};
+}
+
+Outcome op_start(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto read = read_config_and_lease(request);
+  if (!read) {
+    return base::fail(std::move(read).error());
+  }
+  auto lock = prepare_checked(service, read->config, caller);
   if (!lock) {
     return base::fail(std::move(lock).error());
   }
-  if (auto started = runtime_start(service.runtime, *lock, caller, std::move(*lease)); !started) {
+  if (auto started = runtime_start(service.runtime, *lock, caller, std::move(read->lease));
+      !started) {
     return base::fail(std::move(started).error());
   }
   // The controller's secret goes to the session's application alone, in this reply.
@@ -115,19 +130,16 @@ Outcome op_start(Service& service, const xpc::Dictionary& request, Uid caller) {
 // "reload": a whole configuration for the root-run kernel, checked as a start's is before the
 // kernel sees any of it.
 Outcome op_reload(Service& service, const xpc::Dictionary& request, Uid caller) {
-  auto config = read_config(request);
-  if (!config) {
-    return base::fail(std::move(config).error());
+  auto read = read_config_and_lease(request);
+  if (!read) {
+    return base::fail(std::move(read).error());
   }
-  auto lease = read_operation_lease(request);
-  if (!lease) {
-    return base::fail(std::move(lease).error());
-  }
-  if (auto valid = validate_config(*config); !valid) {
+  if (auto valid = validate_config(read->config); !valid) {
     return base::fail(std::move(valid).error());
   }
   auto lock = lock_fresh(service.runtime);
-  if (auto reloaded = reload_locked(service.runtime.state, caller, *lease, *config); !reloaded) {
+  if (auto reloaded = reload_locked(service.runtime.state, caller, read->lease, read->config);
+      !reloaded) {
     return base::fail(std::move(reloaded).error());
   }
   return Extras{};

@@ -328,16 +328,9 @@ class HelperInstallTest : public ::testing::Test {
   }
 
   json invoke(const std::string& name, const std::string& args = "{}") {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(180s);
-    const auto result = client.Post("/invoke/" + name, {{"Authorization", "Bearer " + secret_}},
-                                    args, "application/json");
-    EXPECT_TRUE(result) << name;
-    if (!result) {
-      return json();
-    }
-    EXPECT_EQ(result->get_header_value("Quorvine-Outcome"), "ok") << name << ": " << result->body;
-    return json::parse(result->body, nullptr, false);
+    auto [ok, reply] = call(name, args);
+    EXPECT_TRUE(ok) << name << ": " << reply;
+    return reply;
   }
 
   // Installs the helper over the bridge and waits until the daemon launchd started answers. An
