@@ -127,6 +127,14 @@ Outcome op_start(Service& service, const xpc::Dictionary& request, Uid caller) {
   return extras;
 }
 
+// The controller of the caller's root-run kernel, read under the runtime lock: the forward itself
+// waits for the kernel without the lock, so that stop, status and the watchdog never wait for it.
+Result<mihomo_api::MihomoApiClient> controller_of(Service& service, Uid caller,
+                                                  std::string_view lease) {
+  auto lock = lock_fresh(service.runtime);
+  return root_controller(service.runtime.state, caller, lease);
+}
+
 // "reload": a whole configuration for the root-run kernel, checked as a start's is before the
 // kernel sees any of it.
 Outcome op_reload(Service& service, const xpc::Dictionary& request, Uid caller) {
@@ -137,9 +145,11 @@ Outcome op_reload(Service& service, const xpc::Dictionary& request, Uid caller) 
   if (auto valid = validate_config(read->config); !valid) {
     return base::fail(std::move(valid).error());
   }
-  auto lock = lock_fresh(service.runtime);
-  if (auto reloaded = reload_locked(service.runtime.state, caller, read->lease, read->config);
-      !reloaded) {
+  auto kernel = controller_of(service, caller, read->lease);
+  if (!kernel) {
+    return base::fail(std::move(kernel).error());
+  }
+  if (auto reloaded = forward_reload(*kernel, read->config); !reloaded) {
     return base::fail(std::move(reloaded).error());
   }
   return Extras{};
@@ -150,9 +160,15 @@ Outcome op_set_mode(Service& service, const xpc::Dictionary& request, Uid caller
   if (!lease) {
     return base::fail(std::move(lease).error());
   }
-  const std::string mode = read_string(request, keys::kKeyMode).value_or("");
-  auto lock = lock_fresh(service.runtime);
-  if (auto set = set_mode_locked(service.runtime.state, caller, *lease, mode); !set) {
+  const auto mode = routing_mode(read_string(request, keys::kKeyMode).value_or(""));
+  if (!mode) {
+    return refuse(kInvalidModeText);
+  }
+  auto kernel = controller_of(service, caller, *lease);
+  if (!kernel) {
+    return base::fail(std::move(kernel).error());
+  }
+  if (auto set = forward_mode(*kernel, *mode); !set) {
     return base::fail(std::move(set).error());
   }
   return Extras{};

@@ -4,8 +4,11 @@
 // helper, which alone holds its controller's secret besides the session's application.
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
+#include "kernel/mihomo_api.hpp"
+#include "store/models.hpp"
 #include "tun_daemon/policy.hpp"
 #include "tun_daemon/runtime.hpp"
 
@@ -18,13 +21,17 @@ inline constexpr std::string_view kNotRootKernelText = "TUN 内核不由 Helper 
 inline constexpr std::string_view kNoControllerText = "特权 TUN 控制端地址无效，无法转发配置";
 inline constexpr std::string_view kInvalidModeText = "无效的路由模式";
 
-// Loads `config` into the root-run kernel of `caller`'s session under `lease`; the runtime lock is
-// held. The policy is the caller's to run first, before the lock is taken.
-Status reload_locked(HelperRuntime& state, Uid caller, std::string_view lease,
-                     std::string_view config);
+// The controller of the root-run kernel of `caller`'s session under `lease`, as a client that
+// sends each request once; read under the runtime lock, used after it. The session's secret ties
+// every request to that kernel: one sent after the session ended reaches no other.
+Result<mihomo_api::MihomoApiClient> root_controller(const HelperRuntime& state, Uid caller,
+                                                    std::string_view lease);
 
-// Sets the root-run kernel's routing mode ("rule", "global" or "direct"); the runtime lock is held.
-Status set_mode_locked(HelperRuntime& state, Uid caller, std::string_view lease,
-                       std::string_view mode);
+// Loads `config`, which passed the policy, into the kernel.
+Status forward_reload(const mihomo_api::MihomoApiClient& kernel, std::string_view config);
+
+// The routing mode a "set_mode" names ("rule", "global" or "direct"); none for anything else.
+std::optional<models::RoutingMode> routing_mode(std::string_view text);
+Status forward_mode(const mihomo_api::MihomoApiClient& kernel, models::RoutingMode mode);
 
 }  // namespace quorvine::tun_service::daemon

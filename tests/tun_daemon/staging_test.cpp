@@ -415,11 +415,8 @@ TEST_F(TunRootStartTest, TheKernelAnswersToASecretOfItsSession) {
   EXPECT_NE(read(process / "environ").find(std::string(kSecretVariable) + "=" + controller->secret),
             std::string::npos);
   EXPECT_EQ(read(process / "cmdline").find(controller->secret), std::string::npos);
-  EXPECT_EQ(reload_locked(runtime_.state, kCaller, kLease, test::accepted_tun_config()).error(),
-            kNoControllerText);
-  EXPECT_EQ(set_mode_locked(runtime_.state, kCaller, kLease, "global").error(), kNoControllerText);
-  EXPECT_EQ(set_mode_locked(runtime_.state, kStranger, kLease, "global").error(),
-            "TUN lease 已失效");
+  EXPECT_EQ(root_controller(runtime_.state, kCaller, kLease).error(), kNoControllerText);
+  EXPECT_EQ(root_controller(runtime_.state, kStranger, kLease).error(), "TUN lease 已失效");
   runtime_.state.stop_child("应用请求停止 TUN");
   EXPECT_FALSE(runtime_.state.controller);
 }
