@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "support/captured.hpp"
 #include "support/closed_release_hosts.hpp"
 #include "support/free_port.hpp"
+#include "support/hostile_tun_config.hpp"
 #include "support/netns.hpp"
 #include "support/release_app.hpp"
 #include "support/release_host.hpp"
@@ -45,6 +47,7 @@
 #include "support/temp_dir.hpp"
 #include "support/text_file.hpp"
 #include "support/throwaway_user.hpp"
+#include "tun_daemon/staging.hpp"
 
 namespace quorvine {
 namespace {
@@ -58,6 +61,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPageLine = "Quorvine page: ";
 constexpr std::string_view kDirectProfile =
     "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 
 // What `ip` prints, standard error included.
 std::string ip(const std::string& args) {
@@ -263,13 +270,17 @@ class HelperInstallTest : public ::testing::Test {
     }
   }
 
-  // The application of `user` on the direct profile, in the namespace's network.
-  void start_on_direct_profile(const test::ThrowawayUser& user) {
+  // The application of `user` on the direct profile (or `profile`), in the namespace's network,
+  // with `extra` in its environment.
+  void start_on_direct_profile(const test::ThrowawayUser& user,
+                               std::vector<std::pair<std::string, std::string>> extra = {},
+                               std::string_view profile = kDirectProfile) {
     prepare_network();
     ASSERT_FALSE(HasFatalFailure());
-    write_direct_profile();
+    write_direct_profile(profile);
     ASSERT_FALSE(HasFatalFailure());
-    start_app({serve_check_targets()}, {}, &user);
+    extra.push_back(serve_check_targets());
+    start_app(std::move(extra), {}, &user);
   }
 
   // Takes the page address of the process's `nth` start (it prints one line each time).
@@ -308,17 +319,24 @@ class HelperInstallTest : public ::testing::Test {
     return json::parse(result->body, nullptr, false);
   }
 
-  json invoke(const std::string& name, const std::string& args = "{}") {
+  // A command's outcome: whether it succeeded, and its reply or its error record.
+  std::pair<bool, json> call(const std::string& name, const std::string& args = "{}") {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(180s);
     const auto result = client.Post("/invoke/" + name, {{"Authorization", "Bearer " + secret_}},
                                     args, "application/json");
     EXPECT_TRUE(result) << name;
     if (!result) {
-      return json();
+      return {false, json()};
     }
-    EXPECT_EQ(result->get_header_value("Quorvine-Outcome"), "ok") << name << ": " << result->body;
-    return json::parse(result->body, nullptr, false);
+    return {result->get_header_value("Quorvine-Outcome") == "ok",
+            json::parse(result->body, nullptr, false)};
+  }
+
+  json invoke(const std::string& name, const std::string& args = "{}") {
+    auto [ok, reply] = call(name, args);
+    EXPECT_TRUE(ok) << name << ": " << reply;
+    return reply;
   }
 
   // Installs the helper over the bridge and waits until the daemon launchd started answers. An
@@ -376,8 +394,8 @@ class HelperInstallTest : public ::testing::Test {
     ASSERT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
   }
 
-  // The application's data: a direct profile, active, on free ports.
-  void write_direct_profile() {
+  // The application's data: a direct profile (or `profile`), active, on free ports.
+  void write_direct_profile(std::string_view profile = kDirectProfile) {
     fs::create_directories(data_folder());
     mixed_ = test::free_port();
     controller_ = test::free_port();
@@ -387,15 +405,15 @@ class HelperInstallTest : public ::testing::Test {
     settings.mixed_port = mixed_;
     settings.controller_port = controller_;
     ASSERT_TRUE(store->save_settings(settings));
-    auto profile = store->create_profile("p", models::InlineSource{.label = "p"});
-    ASSERT_TRUE(profile);
+    auto record = store->create_profile("p", models::InlineSource{.label = "p"});
+    ASSERT_TRUE(record);
     auto revision = store->save_revision(
-        profile->id, kDirectProfile, kDirectProfile, std::nullopt,
+        record->id, std::string(profile), std::string(profile), std::nullopt,
         models::ValidationReport{
             .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-        profile->openai_policy);
+        record->openai_policy);
     ASSERT_TRUE(revision);
-    ASSERT_TRUE(store->select_revision(profile->id, revision->id, true, std::nullopt));
+    ASSERT_TRUE(store->select_revision(record->id, revision->id, true, std::nullopt));
   }
 
   // The connection checks' targets, served on this machine; the environment that points the
@@ -517,6 +535,34 @@ class HelperInstallTest : public ::testing::Test {
     EXPECT_EQ(tried["memory_writable"], false) << tried;
     EXPECT_EQ(tried["descriptors_copied"], 0) << tried;
     EXPECT_EQ(tried["copy_error"], "Operation not permitted") << tried;
+  }
+
+  // A copy of the built kernel outside the bundle, for the application to run as its own
+  // (MIHOMO_BIN): the helper then runs the bundle's kernel as root in TUN mode.
+  std::pair<std::string, std::string> own_kernel_elsewhere() {
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::copy_file(bundle_ / "Contents/MacOS/mihomo", elsewhere / "mihomo");
+    return {"MIHOMO_BIN", (elsewhere / "mihomo").string()};
+  }
+
+  // The helper's root-owned folder for `uid`.
+  fs::path staging_folder(uid_t uid) const {
+    return platform::under_root(root_, tun_service::daemon::kRootRuntimeFolder) /
+           std::to_string(uid);
+  }
+
+  // Temporary files a staging left in `folder`.
+  static std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with('.') || name.find(".next") != std::string::npos) {
+        found.push_back(name);
+      }
+    }
+    return found;
   }
 
   test::TempDir dir_;
@@ -1001,6 +1047,180 @@ TEST_F(HelperInstallTest, PreloadedAndAuditLibrariesNeverRunInTheApplication) {
   const std::string said = test::read_back(app_->err);
   EXPECT_EQ(said.find("into quorvine"), std::string::npos) << said;
   EXPECT_TRUE(carries_identity(app_->child.pid()));
+}
+
+// The user's bundle is the user's own: right after the helper checked its kernel, the user grows
+// it (300 MiB, sparse) and shrinks it again, over and over, while the application prepares TUN.
+// Each prepare stages the kernel exactly as it was checked, or refuses with a clear text; the
+// helper never writes more than the checked kernel, and leaves no temporary file behind.
+TEST_F(HelperInstallTest, AKernelGrownAfterItsCheckIsNeverCopiedWhole) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  // The application tests configurations with a kernel of its own: the one being grown is the
+  // helper's alone to read.
+  start_on_direct_profile(user, {own_kernel_elsewhere()});
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path kernel = bundle_ / "Contents/MacOS/mihomo";
+  const std::string original = test::file_text(kernel);
+  ASSERT_TRUE(user.take(kernel));
+  const fs::path staged = staging_folder(user.uid());
+
+  std::atomic<bool> sampling{true};
+  std::atomic<std::uintmax_t> largest{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(staged, ignored)) {
+        // A temporary file may be gone (renamed or removed) by the time it is looked at.
+        std::error_code gone;
+        const std::uintmax_t size = entry.file_size(gone);
+        if (!gone) {
+          largest = std::max<std::uintmax_t>(largest, size);
+        }
+      }
+    }
+  });
+  Program grower =
+      start("/usr/bin/setpriv", {},
+            {"--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+             "--init-groups", "--", QUORVINE_INTRUDER, "grow", kernel.string(), "8000"});
+  std::vector<std::string> refusals;
+  int prepared = 0;
+  while (!grower.child.try_wait().value_or(std::nullopt) || prepared + refusals.size() < 3) {
+    const auto [ok, reply] = call("prepare_tun_active_profile");
+    if (ok) {
+      ++prepared;
+      EXPECT_EQ(test::file_text(staged / "mihomo"), original);
+    } else {
+      refusals.push_back(reply.value("message", reply.dump()));
+    }
+    EXPECT_EQ(leftovers(staged), std::vector<std::string>{});
+  }
+  (void)grower.child.wait_for(60s);
+  sampling = false;
+  sampler.join();
+  const json grown = json::parse(test::read_back(grower.out), nullptr, false);
+  EXPECT_GT(grown.value("grows", 0), 0) << grown;
+  EXPECT_GT(grown.value("breaks", 0), 0) << "the user never caught the helper holding the kernel";
+  EXPECT_FALSE(refusals.empty());
+  for (const std::string& refusal : refusals) {
+    EXPECT_TRUE(contains(refusal, std::string(tun_service::daemon::kBundleKernelChangedText)) ||
+                contains(refusal, "代码签名无效：OSStatus -67061"))
+        << refusal;
+  }
+  EXPECT_LE(largest, original.size());
+
+  // Left as it was, the kernel stages again.
+  ASSERT_EQ(test::file_text(kernel), original);
+  const auto [ok, reply] = call("prepare_tun_active_profile");
+  EXPECT_TRUE(ok) << reply;
+  EXPECT_EQ(test::file_text(staged / "mihomo"), original);
+  EXPECT_EQ(leftovers(staged), std::vector<std::string>{});
+}
+
+// TUN through the helper's own kernel, which runs as root (the application's kernel is not the
+// bundle's, so the helper runs the bundle's): another program of the user that reads every file
+// of the user, and what it can read of the user's processes, finds no secret its controller
+// answers to; every profile change carrying an option the helper's policy refuses is refused
+// with the policy's text, and the kernel's configuration, read back from it, stays as it was.
+// The application's own calls get through: a clean profile change, a node choice, TUN off.
+TEST_F(HelperInstallTest, TheRootKernelTakesNothingTheHelperRefusesAndAnswersNoOtherProgram) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  constexpr std::string_view kGroupProfile =
+      "proxies:\n  - {name: n1, type: http, server: 127.0.0.1, port: 9}\n"
+      "proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT, n1]}\n"
+      "rules:\n  - MATCH,DIRECT\n";
+  start_on_direct_profile(user, {own_kernel_elsewhere()}, kGroupProfile);
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+  const json on = invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
+  ASSERT_EQ(on["network"]["tunActive"], true) << on << test::read_back(app_->err);
+  const json helper = invoke("tun_helper_status");
+  ASSERT_EQ(helper["runtimeRunning"], true) << helper;
+  const pid_t kernel_pid = helper["runtimePid"].get<pid_t>();
+  // The helper runs it, as root.
+  ASSERT_NE(test::file_text("/proc/" + std::to_string(kernel_pid) + "/status").find("\nUid:\t0\t"),
+            std::string::npos);
+  // Another program of the user.
+  const auto store = storage::AppStorage::from_root(data_folder());
+  ASSERT_TRUE(store);
+  const std::string settings_secret = store->settings()->controller_secret;
+  const json tried =
+      intrude(user, {"controller", std::to_string(controller_), (dir_.path() / "home").string(),
+                     (dir_.path() / "run").string()});
+  EXPECT_EQ(tried["accepted"], json::array()) << tried["accepted"];
+  EXPECT_EQ(tried["statuses"], json({{"401", tried["words"].get<int>() + 1}}));
+  const auto words = tried["words_list"];
+  EXPECT_NE(std::find(words.begin(), words.end(), settings_secret), words.end())
+      << "the settings' secret was not among what the program read";
+
+  std::string session_secret;
+  {
+    const std::string environment =
+        test::file_text("/proc/" + std::to_string(kernel_pid) + "/environ");
+    const std::string key = "CLASH_OVERRIDE_SECRET=";
+    const std::size_t at = environment.find(key);
+    ASSERT_NE(at, std::string::npos);
+    session_secret =
+        environment.substr(at + key.size(), environment.find('\0', at) - at - key.size());
+  }
+  httplib::Client kernel("127.0.0.1", controller_);
+  const auto read_back = [&](const std::string& path) {
+    const auto answer = kernel.Get(path, {{"Authorization", "Bearer " + session_secret}});
+    EXPECT_TRUE(answer && answer->status == 200) << path;
+    return answer ? json::parse(answer->body, nullptr, false) : json();
+  };
+
+  // Profile changes (a new profile is used at once) that the helper refuses: the kernel's
+  // configuration stays the one it runs. A section the application drops itself never reaches
+  // the kernel either.
+  json running = read_back("/standin/config");
+  const std::set<std::string> refused_by_helper = {
+      "iptables", "ebpf", "ntp", "external-doh-server", "ss-config", "tuic-server"};
+  for (const test::HostileTunConfig& section : test::refused_tun_sections()) {
+    SCOPED_TRACE(section.name);
+    const std::string key = section.text.substr(0, section.text.find(':'));
+    const auto [ok, reply] = call(
+        "create_inline_profile",
+        json{{"displayName", section.name}, {"source", std::string(kGroupProfile) + section.text}}
+            .dump());
+    if (refused_by_helper.contains(section.name)) {
+      EXPECT_FALSE(ok) << reply;
+      EXPECT_TRUE(contains(reply.dump(), section.refusal_start)) << reply;
+    }
+    const json now = read_back("/standin/config");
+    const auto& keys = now["keys"];
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), key), keys.end()) << now["text"];
+    if (!ok) {
+      EXPECT_EQ(now["text"], running["text"]);
+    }
+    running = now;
+  }
+
+  // A clean change gets through, and so does a node choice.
+  std::string clean(kGroupProfile);
+  clean.insert(clean.find("  - MATCH"), "  - DOMAIN-SUFFIX,example.com,DIRECT\n");
+  const auto [changed, change] =
+      call("create_inline_profile", json{{"displayName", "clean"}, {"source", clean}}.dump());
+  ASSERT_TRUE(changed) << change;
+  EXPECT_EQ(read_back("/rules")["rules"].size(), 2U);
+  const json scope = invoke("get_proxies");
+  const json chosen = invoke("select_proxy", json{{"group", "Proxy"},
+                                                  {"proxy", "n1"},
+                                                  {"profileId", scope["profileId"]},
+                                                  {"revisionId", scope["revisionId"]},
+                                                  {"modeRevision", scope["modeRevision"]}}
+                                                 .dump());
+  EXPECT_EQ(chosen["now"], "n1") << chosen;
+  EXPECT_EQ(read_back("/proxies/Proxy")["now"], "n1");
+
+  const json off = invoke("proxy_control_action", R"({"request":{"action":"stop"}})");
+  EXPECT_EQ(off["network"]["tunActive"], false) << off;
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(kernel_pid)); }, 30s));
 }
 
 }  // namespace
