@@ -34,6 +34,10 @@ if [ ${#missing[@]} -ne 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # What runs next (the page's npm packages) gets no root.
+  if [ ${#sudo_cmd[@]} -ne 0 ]; then
+    sudo -k
+  fi
 fi
 
 # The page's npm packages, exactly as locked; again only when the lock changed since the last run.

@@ -9,9 +9,10 @@ bash scripts/install-deps.sh
 # The stand-in for the system's launchd runs as root, as launchd does on macOS: it owns the
 # service registry, registers the TUN helper when the user installs it from the settings, and
 # starts it as root. Built by an ordinary user, the build's signing keys are root's too (made and
-# used through sudo in a folder only root reads), and launchd runs from root's own copy: no
-# program of the user can sign code root trusts or change what root runs. It ends with this
-# script.
+# used through sudo in a folder only root reads, by root's own copies of the signing tools), and
+# launchd runs from root's own copy: no program of the user can sign code root trusts or change
+# what root runs. The build itself runs without root, and no sudo ticket outlives a root step.
+# launchd ends with this script.
 launchd=(build/platform-root/sbin/launchd)
 registry_service=build/platform-root/var/run/xpc/com.apple.xpc.smd
 as_root=()
@@ -24,14 +25,14 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
 fi
 if [ "${#as_root[@]}" -gt 0 ]; then
-  # sudo stays ready while the build runs: the bundle is signed as root at its end.
-  (while kill -0 $$ 2>/dev/null; do sudo -n -v 2>/dev/null || true; sleep 60; done) &
-  keeper=$!
   mkdir -p build
   keys=$(bash scripts/root-signing.sh keys build)
+  sudo -k
   mapfile -t settings <<<"$keys"
   bash scripts/build.sh -DQUORVINE_SIGN_AS_ROOT=ON "${settings[@]/#/-D}"
-  kill "$keeper" 2>/dev/null || true
+  team=$(sed -n 's/^QUORVINE_CODESIGN_TEAM:[A-Z]*=//p' build/CMakeCache.txt)
+  sudo -v
+  bash scripts/root-signing.sh sign build "$team"
   launchd=(bash scripts/root-signing.sh launchd build)
   # The simulated network configuration is changed by the user's own tools: its folder and locks
   # are made as the user first, so that the root helper's proxy lease writes into them rather
@@ -62,5 +63,9 @@ if [ "${#launchd[@]}" -gt 0 ]; then
     kill -0 "$launchd_pid" 2>/dev/null || break
     sleep 0.1
   done
+fi
+# The application and what it starts get no root.
+if [ "${#as_root[@]}" -gt 0 ]; then
+  sudo -k
 fi
 build/Quorvine.app/Contents/MacOS/quorvine "$@"

@@ -372,9 +372,11 @@ void unregister_job(const fs::path& root, std::string_view plist_name,
   }
   // The service answers once the system confirmed, however late; the caller waits for that on
   // its own terms.
+  // The login item is an agent: launchd's service takes each job only of its own kind.
+  const Kind kind = plist_name == kLoginPlist ? Kind::Agent : Kind::Daemon;
   std::thread([root,
-               request = ServiceRequest{ServiceOperation::Unregister, std::string(plist_name),
-                                        Kind::Daemon},
+               request =
+                   ServiceRequest{ServiceOperation::Unregister, std::string(plist_name), kind},
                completion = std::move(completion)] {
     completion(ask_service(root, request));
   }).detach();

@@ -1,5 +1,6 @@
 #include "tun_client/status.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -118,9 +119,12 @@ std::optional<HeldElsewhere> held_elsewhere() {
   }
   // Even for this very bundle: the registration, and the helper's sessions, are the other
   // user's.
+  // This application's bundle, and this user's (only then may the user remove it).
   auto own = codesign::bundle_root();
   std::error_code error;
-  const bool own_bundle = own && fs::equivalent(*own, found->second.bundle, error);
+  struct stat owner {};
+  const bool own_bundle = own && fs::equivalent(*own, found->second.bundle, error) &&
+                          ::lstat(own->c_str(), &owner) == 0 && owner.st_uid == ::geteuid();
   return HeldElsewhere{
       fmt::format(fmt::runtime(own_bundle ? kOwnBundleHeldText : kHeldElsewhereText),
                   *found->second.owner, found->second.bundle.string()),

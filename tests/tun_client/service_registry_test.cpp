@@ -748,6 +748,19 @@ TEST_F(RegistryServiceTest, ASecondUserCannotTakeTheHelpersRegistration) {
   EXPECT_EQ(state->services.at(std::string(kHelperPlist)).bundle, bundle_);
 }
 
+// The login item is an agent: its user removes it through launchd as such (and so frees the
+// machine's one login item for another user).
+TEST_F(RegistryServiceTest, TheLoginItemIsRemovedAsTheAgentItIs) {
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(error_in(client(kUser, {"register_job", std::string(kLoginPlist), "agent"})),
+            "<success>");
+  EXPECT_EQ(error_in(client(kOtherUser, {"unregister_job", std::string(kLoginPlist)})),
+            "Operation not permitted（NSPOSIXErrorDomain 1）");
+  EXPECT_EQ(error_in(client(kUser, {"unregister_job", std::string(kLoginPlist)})), "<success>");
+  EXPECT_FALSE(registry::read(root())->services.contains(std::string(kLoginPlist)));
+}
+
 // Another user's application, run and installed by a user who may read it, is neither registered
 // nor marked: launchd registers a bundle only for its owner (or anyone's when it is root's). Its
 // owner then registers it and gets the mark.

@@ -161,22 +161,9 @@ TEST(RootSigningTest, TheSetUpLeavesTheUserNoSecretAndRunsLaunchdFromRootsCopy) 
     EXPECT_TRUE(minisign::verify(*update_key, test::read_back(files->out), "a package"));
   }
 
-  // What the build signs: every executable of the bundle under its own identifier, then the bundle.
-  std::vector<std::string> sign = {"/bin/bash",     kScript.string(), "sign",
-                                   build.string(),  "--team",         QUORVINE_BUILT_TEAM,
-                                   "--developer-id"};
-  for (const auto& entry : fs::directory_iterator(bundle / "Contents/MacOS")) {
-    if (entry.path().extension().string() != signing::kExecutableSignatureSuffix) {
-      continue;
-    }
-    const fs::path executable = entry.path().parent_path() / entry.path().stem();
-    auto info = signing::copy_signing_information(signing::StaticCode{executable, false},
-                                                  signing::kDefaultFlags);
-    ASSERT_TRUE(info) << executable;
-    sign.insert(sign.end(),
-                {"--identifier", info->identity.identifier, "--executable", executable.string()});
-  }
-  sign.insert(sign.end(), {"--identifier", "com.nolbrek.pallidon", "--bundle", bundle.string()});
+  // The set-up signs what the bundle carries, each executable under its own identifier.
+  const std::vector<std::string> sign = {"/bin/bash", kScript.string(), "sign", build.string(),
+                                         QUORVINE_BUILT_TEAM};
 
   // Root never writes through a link of the user's: the signature's folder leading into a folder
   // only root may write stays untouched, and the signing fails.
@@ -264,6 +251,47 @@ TEST(RootSigningTest, TheSetUpLeavesTheUserNoSecretAndRunsLaunchdFromRootsCopy) 
     ::kill(*running, SIGKILL);
     (void)launching->kill_and_reap();
   }
+
+  // A program of the user puts programs of its own in the place of the tree's signing tool and
+  // launchd. The set-up's next signing and launchd run root's copies only: nothing of the user's
+  // runs as root, and the key stays root's.
+  const fs::path loot = dir.path() / "loot";
+  fs::create_directories(loot);
+  give(user, loot);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string copies_before = test::file_text(store / "quorvine-codesign") +
+                                    test::file_text(store / "quorvine-launchd") +
+                                    test::file_text(store / "root-signing.sh");
+  for (const char* planted : {"tools/codesign/quorvine-codesign", "platform-root/sbin/launchd"}) {
+    const fs::path place = build / planted;
+    const fs::path name = fs::path(planted).filename();
+    ASSERT_TRUE(run_as(user, {"/bin/sh", "-c",
+                              "printf '#!/bin/sh\nid -u >" % s "\ncat <&3 >>" %
+                                  s " 2>/dev/null\n' "
+                                    "\"$1\" \"$1\" >\"$0\" && chmod 755 \"$0\"",
+                              place.string(), (loot / name).string()})
+                    .success)
+        << planted;
+  }
+  const Ran again = run_as(user, sign);
+  EXPECT_TRUE(again.success) << again.err;
+  process::Command short_while;
+  short_while.program = "/bin/sleep";
+  short_while.args = {"1"};
+  auto briefly = process::spawn(std::move(short_while));
+  ASSERT_TRUE(briefly);
+  (void)run_as(user, {"/bin/bash", kScript.string(), "launchd", build.string(), "--while",
+                      std::to_string(briefly->pid())});
+  (void)briefly->wait();
+  for (const char* name : {"quorvine-codesign", "launchd"}) {
+    EXPECT_FALSE(fs::exists(loot / name))
+        << "root ran the user's " << name << ": " << test::file_text(loot / name);
+  }
+  EXPECT_EQ(test::file_text(store / "quorvine-codesign") +
+                test::file_text(store / "quorvine-launchd") +
+                test::file_text(store / "root-signing.sh"),
+            copies_before)
+      << "root took the tree's tools again";
 }
 
 }  // namespace
