@@ -13,10 +13,11 @@
 // Reports the memory every 10 s, at the warm-up's end, its highest and last value after it, and
 // whether the growth stayed within the bound (exit status 1 when it did not).
 // Usage: node ui/bench/session_soak.mjs <quorvine> <mihomo stand-in> [seconds, default 240] [nodes]
-import { readFile, mkdtemp, mkdir, rm } from "node:fs/promises";
+import { readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { launchApp, quitApp, TIMEOUT, useFreePorts } from "../e2e/harness.mjs";
+import { quitApp, TIMEOUT, useFreePorts } from "../e2e/harness.mjs";
+import { benchProfile, startBenchApp } from "./bench_app.mjs";
 import { launchChromium } from "./devtools_pipe.mjs";
 
 const [binary, kernel, secondsArgument, nodesArgument] = process.argv.slice(2);
@@ -37,56 +38,16 @@ async function residentMiB(pid) {
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
 }
 
-// A profile of NODES nodes in five regions, with the groups a provider writes.
-function benchProfile() {
-  const regions = ["🇭🇰 HK", "🇯🇵 JP", "🇺🇸 US", "🇸🇬 SG", "🇬🇧 GB"];
-  const names = [];
-  const lines = ["mixed-port: 0", "proxies:"];
-  for (let i = 0; i < NODES; i++) {
-    const name = `${regions[i % regions.length]} ${String(i + 1).padStart(2, "0")}${i % 7 === 0 ? " [2x]" : ""}`;
-    names.push(name);
-    lines.push(`  - {name: "${name}", type: http, server: 127.0.0.1, port: 1}`);
-  }
-  const list = (members) => members.map((name) => `"${name}"`).join(", ");
-  lines.push("proxy-groups:");
-  lines.push(`  - {name: Proxy, type: select, proxies: [Auto, ${list(names)}]}`);
-  lines.push(`  - {name: Auto, type: url-test, proxies: [${list(names)}], url: "http://127.0.0.1:9/", interval: 3600, lazy: true}`);
-  for (const region of regions) lines.push(`  - {name: "${region}", type: select, proxies: [${list(names.filter((name) => name.startsWith(region)))}]}`);
-  lines.push("rules:", "  - DOMAIN-SUFFIX,example.com,Proxy", "  - MATCH,DIRECT", "");
-  return lines.join("\n");
-}
-
-const root = await mkdtemp(path.join(os.tmpdir(), "quorvine-soak-"));
-const env = {
-  ...process.env,
-  HOME: path.join(root, "home"),
-  XDG_RUNTIME_DIR: path.join(root, "run"),
-  QUORVINE_PLATFORM_ROOT: path.join(root, "platform"),
-  QUORVINE_RELEASE_HOSTS_FOR_TEST: "127.0.0.1:1",
-  MIHOMO_BIN: kernel,
-};
-for (const folder of [env.HOME, env.QUORVINE_PLATFORM_ROOT]) await mkdir(folder, { recursive: true });
-await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
 const started = [];
 const browser = await launchChromium();
+let root;
 try {
-  const app = launchApp(binary, env, started);
-  const address = await app.address;
-  const { origin, hash } = new URL(address);
-  const invoke = async (name, args) => {
-    const response = await fetch(`${origin}/invoke/${name}`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${hash.slice(1)}`, "Content-Type": "application/json", Origin: origin },
-      body: JSON.stringify(args),
-    });
-    if (!response.ok || response.headers.get("Quorvine-Outcome") !== "ok") {
-      throw new Error(`${name}: HTTP ${response.status} ${await response.text()}`);
-    }
-    return response.json();
-  };
+  const bench = await startBenchApp(binary, kernel, started, "quorvine-soak-");
+  root = bench.root;
+  const { app, address, env, invoke } = bench;
   // Off the default ports: other runs on the machine may hold them.
   await useFreePorts(path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon"));
-  await invoke("create_inline_profile", { displayName: "Soak subscription", source: benchProfile() });
+  await invoke("create_inline_profile", { displayName: "Soak subscription", source: benchProfile(NODES) });
   const running = await invoke("start_active_profile", {});
   if (running.state !== "running") throw new Error(`the kernel is not running: ${JSON.stringify(running)}`);
   const page = await browser.newPage({ width: 1180, height: 780 });
@@ -117,5 +78,5 @@ try {
 } finally {
   await browser.close();
   for (const child of started) await quitApp(child);
-  await rm(root, { recursive: true, force: true });
+  if (root) await rm(root, { recursive: true, force: true });
 }
