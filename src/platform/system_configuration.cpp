@@ -87,8 +87,8 @@ bool Preferences::lock(bool wait) {
   if (fd < 0) {
     return failed_with(kStatusFailed);
   }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  struct stat lock_file {};
+  if (::fstat(fd, &lock_file) != 0 || !S_ISREG(lock_file.st_mode)) {
     ::close(fd);
     return failed_with(kStatusFailed);
   }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -259,18 +260,22 @@ TEST(RootSigningTest, TheSetUpLeavesTheUserNoSecretAndRunsLaunchdFromRootsCopy) 
   fs::create_directories(loot);
   give(user, loot);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string copies_before = test::file_text(store / "quorvine-codesign") +
-                                    test::file_text(store / "quorvine-launchd") +
-                                    test::file_text(store / "root-signing.sh");
+  const auto copies = [&] {
+    return base::sha256_hex(test::file_text(store / "quorvine-codesign") +
+                            test::file_text(store / "quorvine-launchd") +
+                            test::file_text(store / "root-signing.sh"));
+  };
+  const std::string copies_before = copies();
   for (const char* planted : {"tools/codesign/quorvine-codesign", "platform-root/sbin/launchd"}) {
     const fs::path place = build / planted;
     const fs::path name = fs::path(planted).filename();
-    ASSERT_TRUE(run_as(user, {"/bin/sh", "-c",
-                              "printf '#!/bin/sh\nid -u >" % s "\ncat <&3 >>" %
-                                  s " 2>/dev/null\n' "
-                                    "\"$1\" \"$1\" >\"$0\" && chmod 755 \"$0\"",
-                              place.string(), (loot / name).string()})
-                    .success)
+    // It records who runs it and what it is handed on descriptor 3 (the key, were it root's).
+    constexpr std::string_view kPlant =
+        R"(printf '#!/bin/sh\nid -u >"%s"\ncat <&3 >>"%s" 2>/dev/null\n' "$1" "$1" >"$0" &&
+           chmod 755 "$0")";
+    ASSERT_TRUE(
+        run_as(user, {"/bin/sh", "-c", std::string(kPlant), place.string(), (loot / name).string()})
+            .success)
         << planted;
   }
   const Ran again = run_as(user, sign);
@@ -287,11 +292,7 @@ TEST(RootSigningTest, TheSetUpLeavesTheUserNoSecretAndRunsLaunchdFromRootsCopy) 
     EXPECT_FALSE(fs::exists(loot / name))
         << "root ran the user's " << name << ": " << test::file_text(loot / name);
   }
-  EXPECT_EQ(test::file_text(store / "quorvine-codesign") +
-                test::file_text(store / "quorvine-launchd") +
-                test::file_text(store / "root-signing.sh"),
-            copies_before)
-      << "root took the tree's tools again";
+  EXPECT_EQ(copies(), copies_before) << "root took the tree's tools again";
 }
 
 }  // namespace
