@@ -166,6 +166,9 @@ bool restore_attempt(session::SessionContext& context, const ResumePlan& plan) {
     }
     return false;
   }
+  // The outcome is published once the guard is free: a stop the user makes on seeing it is not
+  // refused as a conflict with a restore that has already ended.
+  preflight->permit.reset();
   if (started) {
     if (context.runtime.running_identity()) {
       resume.update(generation, ResumePhase::Restored, std::string(kRestoredText));

@@ -547,10 +547,11 @@ TEST_F(NodeSelection, TheProxyListInAiModeAddsCostsThePinAndTheRanking) {
         << name;
   }
   expect_golden(*listed, "proxies_ai.json");
-  // The text the page receives is the same list.
+  // The text the page receives is the same list (the health checks may have added a delay
+  // record in between).
   const auto text = proxies_text(environment());
   ASSERT_TRUE(text) << text.error().display();
-  EXPECT_EQ(nlohmann::json::parse(*text), *listed);
+  EXPECT_EQ(normalised(nlohmann::json::parse(*text)), normalised(*listed));
 
   // Routing mode `global`: no paused pin, the pin stays the manual node.
   store_profile(ProxyMode::Ai, screened_policy(), models::RoutingMode::Global);

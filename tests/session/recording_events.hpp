@@ -1,6 +1,7 @@
 #pragma once
 // An event sink that keeps what it was sent, for tests.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,10 +16,17 @@ class RecordingEvents {
  public:
   session::EventSink sink() {
     return [this](std::string_view event, std::string_view payload) {
-      const std::lock_guard hold(mutex_);
-      sent_.emplace_back(std::string(event), std::string(payload));
+      {
+        const std::lock_guard hold(mutex_);
+        sent_.emplace_back(std::string(event), std::string(payload));
+      }
+      if (on_event) {
+        on_event(event, payload);
+      }
     };
   }
+  // Runs on the sender's thread as each event is sent; set before anything sends.
+  std::function<void(std::string_view event, std::string_view payload)> on_event;
   std::vector<std::pair<std::string, std::string>> sent() const {
     const std::lock_guard hold(mutex_);
     return sent_;

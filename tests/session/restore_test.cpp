@@ -137,8 +137,17 @@ TEST_F(RestoreTest, SystemProxySessionIsRestoredTakenOverAndArmed) {
   change_settings([](models::AppSettings& s) { s.network_mode = NetworkMode::SystemProxy; });
   const auto original = machine_.state();
   const ResumePlan made = plan();
+  // A stop made on seeing "restored" finds the guard free.
+  std::optional<bool> free_when_told;
+  events_.on_event = [&](std::string_view event, std::string_view payload) {
+    if (event == kSessionResumeStatusEvent &&
+        record::parse<SessionResumeStatus>(std::string(payload))->phase == ResumePhase::Restored) {
+      free_when_told = user_rules::acquire_configuration(guard_).ok();
+    }
+  };
   session::SessionContext session = context();
   EXPECT_FALSE(restore_attempt(session, made));
+  EXPECT_EQ(free_when_told, true);
   EXPECT_EQ(resume_.snapshot().phase, ResumePhase::Restored);
   EXPECT_EQ(resume_.snapshot().message, kRestoredText);
   EXPECT_TRUE(runtime_.running_identity());
