@@ -3,7 +3,6 @@
 // mixed port to an HTTP server on 127.0.0.1 as the live connection.
 // Usage: node e2e/logs.mjs <quorvine> <artefact folder> <mihomo stand-in>
 import { mkdir, writeFile } from "node:fs/promises";
-import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import { applicationTextsShown, checkStillWorks, closeWalk, scanLanguages, endLaunch, launchApp, launchBrowser, openShownPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
@@ -22,12 +21,22 @@ const mixedPort = await freePort();
 const controllerPort = await freePort();
 const secret = "e2e".padEnd(48, "0123456789abcdef");
 
-// The destination: answers and keeps the connection alive.
-const destination = http.createServer((request, response) => {
-  response.writeHead(200, { "content-type": "text/plain", connection: "keep-alive" });
-  response.end("hello");
+// The destination: answers each request and keeps the connection open however long the walk
+// takes (an HTTP server's own idle and header timers would end it under load).
+const held = new Set();
+const destination = net.createServer((socket) => {
+  held.add(socket);
+  socket.on("close", () => held.delete(socket));
+  socket.on("error", () => {});
+  let pending = "";
+  socket.on("data", (chunk) => {
+    pending += chunk;
+    for (let end = pending.indexOf("\r\n\r\n"); end >= 0; end = pending.indexOf("\r\n\r\n")) {
+      pending = pending.slice(end + 4);
+      socket.write("HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 5\r\nconnection: keep-alive\r\n\r\nhello");
+    }
+  });
 });
-destination.keepAliveTimeout = 120_000;
 await new Promise((resolve) => destination.listen(0, "127.0.0.1", resolve));
 const destinationPort = destination.address().port;
 
@@ -195,7 +204,7 @@ try {
   tally.fail(error);
 } finally {
   await closeWalk(context, started, root);
-  destination.closeAllConnections();
+  for (const socket of held) socket.destroy();
   destination.close();
 }
 console.log(`screenshots: ${artefacts}`);
