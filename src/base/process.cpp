@@ -32,7 +32,7 @@ constexpr int kFirstNonStandardFd = 3;
 // Without a pidfd the bounded wait falls back to polling in these steps.
 constexpr std::chrono::milliseconds kWaitPollStep{2};
 // Signals a parent may ignore or block that the child must see with their default action.
-constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGIO};
 
 std::error_code last_error() {
   return {errno, std::generic_category()};

@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <plist/plist.h>
 #include <poll.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -211,6 +212,24 @@ std::optional<std::string> hash_descriptor(int fd) {
 using Fd = base::process::Fd;
 
 // Opens `relative` below the folder `folder`: no link on the way, nothing outside it.
+// Taking a lease makes this process the file's owner until the owner is cleared, and a writer
+// that comes in between has SIGIO sent here, whose default action ends the process: a user
+// opening their own file for writing must not end a root helper that checks it. Ignored once for
+// the process unless someone handles it; children get the default back at their start.
+void ignore_lease_breaks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        (current.sa_flags & SA_SIGINFO) == 0) {
+      struct sigaction ignored {};
+      ignored.sa_handler = SIG_IGN;
+      ::sigemptyset(&ignored.sa_mask);
+      ::sigaction(SIGIO, &ignored, nullptr);
+    }
+  });
+}
+
 Fd open_beneath(int folder, const std::string& relative, std::uint64_t flags) {
   open_how how{};
   how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
@@ -895,6 +914,9 @@ base::Result<base::process::Fd, Status> open_valid_executable_at(int folder,
   // root itself takes the lease like the file's owner.
   const bool leased =
       ::geteuid() == 0 || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (leased) {
+    ignore_lease_breaks();
+  }
   // No owner for the lease: a writer waits for it without a signal to this process.
   if (leased &&
       (::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0 || ::fcntl(file.get(), F_SETOWN, 0) != 0)) {

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,6 +133,44 @@ TEST(CodeSignature, AnExecutableOpenedToRunIsTheOneChecked) {
   EXPECT_TRUE(open_valid_executable(tool, requirement).ok());
   requirement.identifier = "com.example.other";
   EXPECT_EQ(open_valid_executable(tool, requirement).error(), kRequirementFailed);
+}
+
+// The check takes a lease on a file someone else may write; that someone opening it for writing
+// just then makes the file's owner, for a moment this process, the target of SIGIO: it must not
+// end the checking process (a root helper checking a user's kernel).
+TEST(CodeSignature, AWriterBreakingTheLeaseNeverEndsTheChecker) {
+  const test::TempDir dir;
+  const std::filesystem::path tool = dir.path() / "tool";
+  std::ofstream(tool, std::ios::binary) << std::string(4096, 'k');
+  const KeyPair keys = generate_key_pair();
+  const TrustedKeyForTest trusted(keys.public_hex);
+  ASSERT_TRUE(
+      sign_executable(tool, Identity{"com.example.tool", "TEAM1", true, false}, keys.secret_hex));
+  Requirement requirement;
+  requirement.identifier = "com.example.tool";
+  requirement.developer_id = true;
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) {
+      const int fd = ::open(tool.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  std::size_t held = 0;
+  std::size_t refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto opened = open_valid_executable(tool, requirement);
+    ++(opened.ok() ? held : refused);
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  // Reached at all: the checker lived through every break, which refused some of its checks.
+  EXPECT_GT(refused, 0U);
+  EXPECT_TRUE(open_valid_executable(tool, requirement).ok());
 }
 
 }  // namespace
