@@ -167,6 +167,8 @@ struct HelperRuntime {
   std::optional<Uid> staged_for;
   std::optional<std::string> version;
   std::optional<std::filesystem::path> config_path;
+  // The folder of that staging, as it was checked; the kernel runs in it through this descriptor.
+  std::shared_ptr<const base::process::Fd> staged_folder;
   // The controller port the last staged configuration names.
   std::optional<std::uint16_t> staged_controller_port;
   // Set while the root-run kernel runs.

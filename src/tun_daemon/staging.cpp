@@ -30,6 +30,7 @@ namespace signing = platform::code_signature;
 using base::process::Fd;
 
 constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kSharedFolderMode = 0755;
 constexpr mode_t kDataFileMode = 0600;
 constexpr mode_t kKernelWriteMode = 0700;
 constexpr mode_t kKernelFinalMode = 0500;
@@ -235,29 +236,65 @@ Status replace_file(int folder, const std::string& destination, const std::strin
   return move_into_place(folder, temporary, destination, refusal);
 }
 
-Status make_secure_folder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    return base::fail(error.message());
+// The caller's runtime folder below the platform root, walked one folder at a time without
+// following a link and made where missing. Every folder from "Application Support" down is root's
+// and written by no one else: in a build an ordinary user made, the folders above it are the
+// user's, who could otherwise rename or link another tree in after a check, and root would write,
+// and its kernel read, what the user put there.
+base::Result<Fd, std::string> open_runtime_folder(const std::filesystem::path& platform_root,
+                                                  Uid caller) {
+  std::error_code made;
+  std::filesystem::create_directories(platform_root, made);
+  if (made) {
+    return base::fail(made.message());
   }
-  return secure_directory(folder);
+  Fd current(::open(platform_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) {
+    return errno_failure();
+  }
+  std::vector<std::string> parts;
+  for (const auto& part : std::filesystem::path(kRootRuntimeFolder).relative_path()) {
+    parts.push_back(part.string());
+  }
+  parts.push_back(std::to_string(caller));
+  std::filesystem::path walked = platform_root;
+  for (std::size_t depth = 0; depth < parts.size(); ++depth) {
+    const std::string& name = parts[depth];
+    walked /= name;
+    const bool roots_own = depth > 0;
+    // "tun-runtime" and the caller's own folder are root's alone.
+    const bool private_folder = depth + 2 >= parts.size();
+    const mode_t mode = private_folder ? kPrivateFolderMode : kSharedFolderMode;
+    if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      return errno_failure();
+    }
+    Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return base::fail(std::string(kUnsafeFolderText) + walked.string());
+      }
+      return errno_failure();
+    }
+    struct stat info {};
+    if (::fstat(next.get(), &info) != 0) {
+      return errno_failure();
+    }
+    if (roots_own && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+      return base::fail(std::string(kUnsafeFolderText) + walked.string());
+    }
+    if (private_folder && (info.st_mode & 07777) != kPrivateFolderMode &&
+        ::fchmod(next.get(), kPrivateFolderMode) != 0) {
+      return errno_failure();
+    }
+    current = std::move(next);
+  }
+  return current;
 }
 
-// The per-user folder, opened without following a link, still a directory of root.
-base::Result<Fd, std::string> open_folder(const std::filesystem::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    return errno_failure();
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return errno_failure();
-  }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != 0) {
-    return base::fail(std::string(kUnsafeFolderText) + folder.string());
-  }
-  return fd;
+// A path to the folder of `fd` that names that folder itself, whatever is renamed or linked
+// above it meanwhile. It holds for a child that keeps `fd` at the same number.
+std::filesystem::path descriptor_path(int fd) {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(fd);
 }
 
 // A geodata file of the caller's runtime folder, opened relative to folders walked without
@@ -414,20 +451,6 @@ Place helper_place() {
                codesign::sibling_executable(codesign::kKernelExecutable), user_home};
 }
 
-Status secure_directory(const std::filesystem::path& folder) {
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    return errno_failure();
-  }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != 0) {
-    return base::fail(std::string(kUnsafeFolderText) + folder.string());
-  }
-  if (::chmod(folder.c_str(), kPrivateFolderMode) != 0) {
-    return errno_failure();
-  }
-  return base::Unit{};
-}
-
 Result<signing::Requirement> kernel_requirement() {
   auto self = signing::running_executable();
   if (!self) {
@@ -455,11 +478,14 @@ Result<CheckedKernel> open_kernel(const std::filesystem::path& path,
   return CheckedKernel{path, std::move(*opened)};
 }
 
-Status native_validate(const CheckedKernel& kernel, const std::filesystem::path& folder,
-                       const std::filesystem::path& config) {
-  auto checked = runtime::run_validation_command_cancellable(
-      kernel_command(kernel, {"-t", "-d", folder.string(), "-f", config.string()}), folder,
-      kKernelTestLimit, {});
+// The kernel's test of the staged configuration, in the folder of `folder`, which it keeps.
+Status native_validate(const CheckedKernel& kernel, int folder) {
+  const std::filesystem::path home = descriptor_path(folder);
+  base::process::Command command =
+      kernel_command(kernel, {"-t", "-d", home.string(), "-f", (home / kConfigFile).string()});
+  command.inherit_fd = folder;
+  auto checked =
+      runtime::run_validation_command_cancellable(std::move(command), home, kKernelTestLimit, {});
   if (!checked) {
     return base::fail(checked.error().display());
   }
@@ -520,15 +546,10 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
   if (!requirement) {
     return base::fail(std::move(requirement).error());
   }
-  const std::filesystem::path root = platform::under_root(place.platform_root, kRootRuntimeFolder);
-  if (auto made = make_secure_folder(root); !made) {
-    return made;
-  }
-  const std::filesystem::path folder_path = root / std::to_string(caller);
-  if (auto made = make_secure_folder(folder_path); !made) {
-    return made;
-  }
-  auto folder = open_folder(folder_path);
+  // Named for texts and the status; everything is done through the descriptor.
+  const std::filesystem::path folder_path =
+      platform::under_root(place.platform_root, kRootRuntimeFolder) / std::to_string(caller);
+  auto folder = open_runtime_folder(place.platform_root, caller);
   if (!folder) {
     return base::fail(std::move(folder).error());
   }
@@ -544,13 +565,13 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
   if (!written) {
     return written;
   }
-  const std::filesystem::path config_path = folder_path / kConfigFile;
-  if (auto tested = native_validate(*kernel, folder_path, config_path); !tested) {
+  if (auto tested = native_validate(*kernel, folder->get()); !tested) {
     return tested;
   }
   auto version = core_version(*kernel);
   state.staged_for = caller;
-  state.config_path = config_path;
+  state.config_path = folder_path / kConfigFile;
+  state.staged_folder = std::make_shared<const Fd>(std::move(*folder));
   state.staged_controller_port = controller_port(config);
   state.version = version ? std::optional<std::string>(*version) : std::nullopt;
   push_log(*state.logs, caller, "info", kSourceHelper, kStagedText);
@@ -564,28 +585,26 @@ Status runtime_start(Runtime& runtime, std::unique_lock<Runtime>& lock, Uid call
   if (!state.config_path || state.staged_for != caller) {
     return base::fail(std::string("TUN 配置尚未准备"));
   }
-  const std::filesystem::path folder = state.config_path->parent_path();
-  if (folder.empty()) {
+  if (!state.staged_folder || !state.staged_folder->valid()) {
     return base::fail(std::string("TUN 运行目录无效"));
   }
-  // What runs is the file checked here, through the descriptor it runs from.
+  // What runs is the file checked here, through the descriptor it runs from, in the folder the
+  // staging checked, through the descriptor it was staged through.
   auto requirement = kernel_requirement();
   if (!requirement) {
     return base::fail(std::move(requirement).error());
   }
-  auto folder_fd = open_folder(folder);
-  if (!folder_fd) {
-    return base::fail(std::move(folder_fd).error());
-  }
-  auto opened =
-      signing::open_valid_executable_at(folder_fd->get(), std::string(kKernelFile), *requirement);
+  const int folder = state.staged_folder->get();
+  auto opened = signing::open_valid_executable_at(folder, std::string(kKernelFile), *requirement);
   if (!opened) {
     return base::fail(signature_text(opened.error()));
   }
-  const CheckedKernel kernel{folder / kKernelFile, std::move(*opened)};
+  const CheckedKernel kernel{state.config_path->parent_path() / kKernelFile, std::move(*opened)};
   RootController controller{state.staged_controller_port, base::random_hex(kControllerSecretBytes)};
+  const std::filesystem::path home = descriptor_path(folder);
   base::process::Command command =
-      kernel_command(kernel, {"-d", folder.string(), "-f", state.config_path->string()});
+      kernel_command(kernel, {"-d", home.string(), "-f", (home / kConfigFile).string()});
+  command.inherit_fd = folder;
   command.env = {{std::string(kSecretVariable), controller.secret}};
   command.out = base::process::Output::pipe();
   command.err = base::process::Output::pipe();

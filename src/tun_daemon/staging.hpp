@@ -58,9 +58,6 @@ Place helper_place();
 // The home folder of `uid` from the user database; none when the lookup fails.
 std::optional<std::filesystem::path> user_home(Uid uid);
 
-// The folder is a real directory owned by root; its mode is then set to 0700.
-Status secure_directory(const std::filesystem::path& folder);
-
 // The signature a kernel the helper runs must carry: the kernel's identifier, signed with the
 // trusted key for the team that signed the helper itself (never an ad-hoc signature, which anyone
 // can make).

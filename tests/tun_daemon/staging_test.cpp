@@ -209,6 +209,35 @@ TEST_F(TunStagingTest, ALinkedFolderOnTheWayToTheSourcesIsNotFollowed) {
   EXPECT_FALSE(fs::exists(staged() / "GeoSite.dat"));
 }
 
+// In a build an ordinary user made, the platform root's Library is the user's: from
+// "Application Support" down, a folder of the user's or a link is refused, and nothing is written
+// where it leads.
+TEST_F(TunStagingTest, AFolderOfTheUsersAboveTheRuntimeFolderIsRefused) {
+  const fs::path library = dir_.path() / "root" / "Library";
+  const fs::path support = library / "Application Support";
+  const fs::path users = dir_.path() / "users-tree";
+  fs::create_directories(library);
+  own(library, kCaller);
+  fs::create_directories(users);
+  own(users, kCaller);
+  fs::create_directory_symlink(users, support);
+  EXPECT_EQ(prepare().error(), "拒绝不安全的特权运行目录：" + support.string());
+  EXPECT_TRUE(fs::is_empty(users));
+  fs::remove(support);
+  fs::create_directories(support / "com.nolbrek.pallidon");
+  own(support, kCaller);
+  EXPECT_EQ(prepare().error(), "拒绝不安全的特权运行目录：" + support.string());
+  own(support, 0);
+  fs::permissions(support / "com.nolbrek.pallidon", fs::perms::group_write, fs::perm_options::add);
+  EXPECT_EQ(prepare().error(),
+            "拒绝不安全的特权运行目录：" + (support / "com.nolbrek.pallidon").string());
+  fs::permissions(support / "com.nolbrek.pallidon", fs::perms::group_write,
+                  fs::perm_options::remove);
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(mode_of(staged().parent_path()), 0700U);
+  EXPECT_EQ(mode_of(staged()), 0700U);
+}
+
 TEST_F(TunStagingTest, UnsafeFoldersAndDestinationsAreRefused) {
   const fs::path root = staged().parent_path();
   fs::create_directories(root.parent_path());
@@ -419,6 +448,37 @@ TEST_F(TunRootStartTest, TheKernelAnswersToASecretOfItsSession) {
   EXPECT_EQ(root_controller(runtime_.state, kStranger, kLease).error(), "TUN lease 已失效");
   runtime_.state.stop_child("应用请求停止 TUN");
   EXPECT_FALSE(runtime_.state.controller);
+}
+
+// A tree put where the staged one was, after the staging, with a signed kernel and a
+// configuration of its own: the kernel starts in the folder the staging checked and reads the
+// configuration that passed.
+TEST_F(TunRootStartTest, TheKernelRunsInTheFolderTheStagingChecked) {
+  {
+    std::unique_lock lock(runtime_);
+    ASSERT_TRUE(prepare());
+  }
+  const fs::path support = dir_.path() / "root" / "Library" / "Application Support";
+  fs::rename(support, support.parent_path() / "moved");
+  fs::create_directories(staged());
+  for (fs::path path = staged(); path != support.parent_path(); path = path.parent_path()) {
+    own(path, path == staged() ? 0 : kCaller);
+  }
+  const fs::path moved_folder =
+      support.parent_path() / "moved" / staged().lexically_relative(support);
+  for (const char* name : {"mihomo", "mihomo.signature"}) {
+    fs::copy_file(moved_folder / name, staged() / name);
+  }
+  // Not a configuration the kernel takes: a kernel that read it would exit at once.
+  write(staged() / "active.yaml", "proxies: [unclosed\n");
+  std::unique_lock lock(runtime_);
+  const Status started = runtime_start(runtime_, lock, kCaller, kLease);
+  ASSERT_TRUE(started) << started.error();
+  const std::string command_line =
+      read("/proc/" + std::to_string(runtime_.state.child->pid()) + "/cmdline");
+  EXPECT_EQ(command_line.find((staged() / "active.yaml").string()), std::string::npos)
+      << command_line;
+  runtime_.state.stop_child("应用请求停止 TUN");
 }
 
 TEST_F(TunRootStartTest, AKernelThatExitsAtOnceFailsTheStart) {
