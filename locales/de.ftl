@@ -1792,6 +1792,7 @@ ui-cc51a00516b5e8 = Zeitüberschreitung beim Zurücklesen des macOS-System-Proxy
 ui-cc6b0f9ef483fb = Entfernt die Domain-Routing-Überschreibungen; andere lokale und Abonnement-Regeln bleiben. System-Proxy und TUN bleiben unverändert.
 ui-cc8d8eb15fe0d9 = Der Benutzerordner des aktuellen Benutzers konnte nicht ermittelt werden
 ui-ccb6629c5090e6 = Der Eintrag der Installations-Vorprüfung fehlt
+ui-ccc93ceba3bc82 = Ein Systemwerkzeug, das andere ändern können, wird nicht als root ausgeführt: { $p1 }
 ui-ccf2461694de2f = Entwurf noch nicht angewendet · Speichern ändert den Verkehr nicht; Anwenden braucht eine Bestätigung.
 ui-cd18bce34e001e = Ersetzt nach der Prüfung das laufende Profil, was offene Verbindungen betreffen kann; Systemproxy und TUN-Modus bleiben.
 ui-cd46ff9558dbe1 = Die Testaufgabe hat sich geändert; aktualisieren Sie den Status

@@ -1804,6 +1804,7 @@ ui-cc51a00516b5e8 = Reading back the macOS system proxy timed out
 ui-cc6b0f9ef483fb = Removes the domain routing overrides; other local and subscription rules stay as they are. The system proxy and TUN are unchanged.
 ui-cc8d8eb15fe0d9 = The current user's home folder could not be determined
 ui-ccb6629c5090e6 = The installation pre-check record is missing
+ui-ccc93ceba3bc82 = Refused to run a system tool as root that others can change: { $p1 }
 ui-ccf2461694de2f = Draft not applied yet · saving does not change traffic; applying needs confirmation.
 ui-cd18bce34e001e = Replaces the running profile once verified, which may affect open connections; the system proxy and TUN mode stay as they are.
 ui-cd46ff9558dbe1 = The test task has changed; refresh the status

@@ -1804,6 +1804,7 @@ ui-cc51a00516b5e8 = Se agotó el tiempo al releer el proxy del sistema de macOS
 ui-cc6b0f9ef483fb = Elimina las anulaciones del enrutamiento por dominio; las demás reglas locales y de suscripción se mantienen. El proxy del sistema y TUN no cambian.
 ui-cc8d8eb15fe0d9 = No se pudo determinar la carpeta personal del usuario actual
 ui-ccb6629c5090e6 = Falta el registro de la comprobación previa de la instalación
+ui-ccc93ceba3bc82 = Se rechazó ejecutar como root una herramienta del sistema que otros pueden cambiar: { $p1 }
 ui-ccf2461694de2f = Borrador aún no aplicado · guardar no cambia el tráfico; aplicar requiere confirmación.
 ui-cd18bce34e001e = Sustituye el perfil en ejecución tras la verificación, lo que puede afectar a las conexiones; el proxy del sistema y el modo TUN no cambian.
 ui-cd46ff9558dbe1 = La tarea de prueba ha cambiado; actualice el estado

@@ -1801,6 +1801,7 @@ ui-cc51a00516b5e8 = Délai dépassé lors de la relecture du proxy système macO
 ui-cc6b0f9ef483fb = Supprime les substitutions du routage par domaine ; les autres règles locales et d’abonnement restent. Le proxy système et TUN ne changent pas.
 ui-cc8d8eb15fe0d9 = Impossible de déterminer le dossier personnel de l’utilisateur actuel
 ui-ccb6629c5090e6 = Le journal de prévérification de l’installation est manquant
+ui-ccc93ceba3bc82 = Refus d’exécuter en tant que root un outil système modifiable par d’autres : { $p1 }
 ui-ccf2461694de2f = Brouillon pas encore appliqué · l’enregistrement ne change pas le trafic ; l’application demande une confirmation.
 ui-cd18bce34e001e = Remplace le profil en cours après vérification, ce qui peut affecter les connexions ; le proxy système et le mode TUN ne changent pas.
 ui-cd46ff9558dbe1 = La tâche de test a changé ; actualisez l’état

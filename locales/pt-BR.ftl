@@ -1804,6 +1804,7 @@ ui-cc51a00516b5e8 = Tempo esgotado ao reler o proxy do sistema do macOS
 ui-cc6b0f9ef483fb = Remove as substituições do roteamento por domínio; as demais regras locais e da assinatura permanecem. O proxy do sistema e o TUN não mudam.
 ui-cc8d8eb15fe0d9 = Não foi possível determinar a pasta pessoal do usuário atual
 ui-ccb6629c5090e6 = O registro da verificação prévia da instalação está ausente
+ui-ccc93ceba3bc82 = Recusado executar como root uma ferramenta do sistema que outros podem alterar: { $p1 }
 ui-ccf2461694de2f = Rascunho ainda não aplicado · salvar não altera o tráfego; aplicar exige confirmação.
 ui-cd18bce34e001e = Substitui o perfil em execução após a verificação, o que pode afetar conexões; o proxy do sistema e o modo TUN não mudam.
 ui-cd46ff9558dbe1 = A tarefa de teste mudou; atualize o status

@@ -2,17 +2,18 @@
 # The signing keys of a build made by an ordinary user, held by root: made and used as root in a
 # folder only root reads (/var/lib/quorvine/signing/<build>), so that no program of that user can
 # sign code that root (the helper, launchd) trusts. Root runs nothing of the user's tree here but
-# its own copies, made at the first set-up: this script, the signing tool and launchd. What root
-# trusts is the tree as it stands when its set-up (scripts/run.sh) signs it; no build asks for
-# root. Run as root, or as the user through sudo (it asks sudo itself, without a prompt):
+# its own copies, made at the first set-up: this script, the signing tool, launchd and the tools
+# the helper runs. What root trusts is the tree as it stands when its set-up (scripts/run.sh)
+# signs it; no build asks for root. Run as root, or as the user through sudo (it asks sudo itself,
+# without a prompt):
 #
 #   root-signing.sh keys BUILD       makes the key pairs once; prints the build's settings
 #                                    (QUORVINE_CODESIGN_PUBLIC_KEY=…, QUORVINE_UPDATE_PUBLIC_KEY=…)
 #   root-signing.sh sign BUILD TEAM  signs BUILD's bundle (each executable under its identifier,
 #                                    then the bundle) for TEAM, as the bundle's owner
-#   root-signing.sh renew BUILD TEAM takes this script, the signing tool and launchd from the tree
-#                                    again (an administrator's decision to trust it as it is now),
-#                                    then signs
+#   root-signing.sh renew BUILD TEAM takes this script, the signing tool, launchd and the helper's
+#                                    tools from the tree again (an administrator's decision to
+#                                    trust it as it is now), then signs
 #   root-signing.sh launchd BUILD [--while PID]
 #                                    runs launchd as root from root's copy
 set -euo pipefail
@@ -95,6 +96,16 @@ take_tools() {
   fi
   install -m 0700 -o root -g root "$build/tools/codesign/quorvine-codesign" "$store/quorvine-codesign"
   install -m 0700 -o root -g root "$build/platform-root/sbin/launchd" "$store/quorvine-launchd"
+  take_platform_tools
+}
+
+# The tools the helper runs as root (its platform root is the user's): launchd names this folder
+# to the helper, which runs each under its platform root's name.
+take_platform_tools() {
+  local tool
+  for tool in sbin/ifconfig sbin/route usr/bin/killall; do
+    install -D -m 0755 -o root -g root "$build/platform-root/$tool" "$store/tools/$tool"
+  done
 }
 
 sign() {
@@ -108,6 +119,8 @@ sign() {
   esac
   if [ ! -x "$store/quorvine-codesign" ] || [ ! -x "$store/quorvine-launchd" ]; then
     take_tools
+  elif [ ! -x "$store/tools/usr/bin/killall" ]; then
+    take_platform_tools
   fi
   local bundle=$build/Quorvine.app owner
   owner=$(stat -c '%u:%g' "$bundle")
@@ -168,7 +181,7 @@ case $command in
       echo "root-signing.sh: no launchd for $build yet (it is taken when the bundle is signed)" >&2
       exit 1
     }
-    exec "$store/quorvine-launchd" "$@"
+    QUORVINE_ROOT_TOOLS=$store/tools exec "$store/quorvine-launchd" "$@"
     ;;
   *)
     usage

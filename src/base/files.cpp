@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <string>
 
 #include "base/process.hpp"
 
@@ -120,6 +122,112 @@ Result<std::string, std::error_code> read_file_prefix(const std::filesystem::pat
     return fail(fd.error());
   }
   return read_up_to(fd->get(), max_bytes, static_cast<std::uintmax_t>(info.st_size));
+}
+
+namespace {
+
+// A path resolved from "/" follows at most this many links, as the system's own lookup does.
+constexpr int kLinkLimit = 40;
+
+bool roots_alone(const struct stat& info) {
+  if (info.st_uid != 0) {
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return true;
+  }
+  return S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+}
+
+std::deque<std::string> names_of(const std::filesystem::path& path) {
+  std::deque<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    names.push_back(part.string());
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<process::Fd, std::error_code> open_only_root_changes(const std::filesystem::path& base,
+                                                            const std::filesystem::path& path,
+                                                            int flags) {
+  const auto system_error = [] { return std::error_code(errno, std::generic_category()); };
+  const auto refused = std::make_error_code(std::errc::operation_not_permitted);
+  if (!base.is_absolute() || path.is_absolute()) {
+    return fail(std::make_error_code(std::errc::invalid_argument));
+  }
+  const auto open_folder = [](const std::filesystem::path& folder) {
+    return process::Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  };
+  process::Fd current = open_folder(base);
+  // The base is where the caller starts; from there on, everything is checked.
+  bool checked = false;
+  std::deque<std::string> names = names_of(path);
+  int links = 0;
+  for (;;) {
+    if (!current.valid()) {
+      return fail(system_error());
+    }
+    struct stat info {};
+    if (::fstat(current.get(), &info) != 0) {
+      return fail(system_error());
+    }
+    if (checked && !roots_alone(info)) {
+      return fail(refused);
+    }
+    checked = true;
+    if (names.empty()) {
+      break;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      return fail(std::make_error_code(std::errc::not_a_directory));
+    }
+    const std::string name = names.front();
+    names.pop_front();
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    process::Fd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      return fail(system_error());
+    }
+    struct stat entry {};
+    if (::fstat(next.get(), &entry) != 0) {
+      return fail(system_error());
+    }
+    if (!S_ISLNK(entry.st_mode)) {
+      current = std::move(next);
+      continue;
+    }
+    // A link of root's in a folder only root changes: followed from where it stands.
+    if (entry.st_uid != 0) {
+      return fail(refused);
+    }
+    if (++links > kLinkLimit) {
+      return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    std::string target(static_cast<std::size_t>(entry.st_size) + 1, '\0');
+    const ssize_t got = ::readlinkat(next.get(), "", target.data(), target.size());
+    if (got < 0 || static_cast<std::size_t>(got) >= target.size()) {
+      return fail(got < 0 ? system_error() : refused);
+    }
+    target.resize(static_cast<std::size_t>(got));
+    std::deque<std::string> followed = names_of(target);
+    names.insert(names.begin(), followed.begin(), followed.end());
+    if (std::filesystem::path(target).is_absolute()) {
+      current = open_folder("/");
+      if (current.valid() && (::fstat(current.get(), &entry) != 0 || !roots_alone(entry))) {
+        return fail(refused);
+      }
+    }
+  }
+  const std::string reopened = "/proc/self/fd/" + std::to_string(current.get());
+  process::Fd opened(::open(reopened.c_str(), flags | O_CLOEXEC));
+  if (!opened.valid()) {
+    return fail(system_error());
+  }
+  return opened;
 }
 
 }  // namespace quorvine::base

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/process.hpp"
 #include "base/result.hpp"
 
 namespace quorvine::base {
@@ -37,6 +38,16 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
 Result<std::string, std::error_code> read_file_prefix(const std::filesystem::path& path,
                                                       std::size_t max_bytes,
                                                       Links links = Links::Follow);
+
+// Opens the file at `path`, relative to the folder `base`, with `flags` only if nobody but root
+// could have put it there or changed it: every folder below `base` on the way and the file itself
+// are root's and written by nobody else (a folder others may write only with its sticky bit,
+// which keeps them from replacing root's entries), and every link on the way is root's, in such a
+// folder, and is followed under the same checks ("/" included for an absolute one). Otherwise
+// std::errc::operation_not_permitted; the system's errors as they come.
+Result<process::Fd, std::error_code> open_only_root_changes(const std::filesystem::path& base,
+                                                            const std::filesystem::path& path,
+                                                            int flags);
 
 }  // namespace quorvine::base
 

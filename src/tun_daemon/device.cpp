@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "base/files.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "platform/platform_root.hpp"
@@ -64,6 +68,7 @@ std::string read_back(const Fd& fd) {
 // Runs a tool with its output in anonymous files, so that neither stream can block it.
 base::Result<Outcome, std::string> run(const fs::path& root, std::string_view program,
                                        const std::vector<std::string>& args) {
+  Fd checked;
   // Bounded: the runtime lock is held while a tool runs.
   std::chrono::nanoseconds limit = base::scaled(daemon::kCommandLimit);
   if (tool_deadline) {
@@ -74,7 +79,32 @@ base::Result<Outcome, std::string> run(const fs::path& root, std::string_view pr
     limit = std::min<std::chrono::nanoseconds>(limit, left);
   }
   base::process::Command command;
+  // The tool learns its platform root from the name it is started under.
   command.program = platform::under_root(root, program);
+  if (::geteuid() == 0) {
+    // Root runs only a file that nobody but root could have put there or changed, through the
+    // descriptor it checked: root's own copies where launchd names them (the platform root of a
+    // build an ordinary user made is the user's), else the platform root's.
+    // Root's copies are checked from "/" on; the platform root's from the platform root on, as
+    // it is root's in a build root made.
+    fs::path base = root;
+    fs::path file = command.program;
+    if (const char* folder = std::getenv(kRootToolsVariable.data());
+        folder != nullptr && fs::path(folder).is_absolute()) {
+      base = "/";
+      file = fs::path(folder) / fs::path(program).relative_path();
+    }
+    auto tool = base::open_only_root_changes(base, file.lexically_relative(base), O_RDONLY);
+    if (!tool) {
+      if (tool.error() == std::errc::operation_not_permitted) {
+        return base::fail(fmt::format(fmt::runtime(kUnsafeToolText), file.string()));
+      }
+      return base::fail(std::string(program) + "：" + tool.error().message());
+    }
+    command.program_fd = tool->get();
+    command.die_with_parent = true;
+    checked = std::move(*tool);
+  }
   command.args = args;
   command.env = {{"LC_ALL", "C"}};
   auto files = base::process::capture_to_files(command);

@@ -21,6 +21,10 @@ template <typename T>
 using Result = base::Result<T, std::string>;
 using Status = base::Status<std::string>;
 
+// Where launchd tells the helper root's own copies of the tools are, when it names a folder.
+inline constexpr std::string_view kRootToolsVariable = "QUORVINE_ROOT_TOOLS";
+inline constexpr std::string_view kUnsafeToolText =
+    "拒绝以 root 身份运行可被他人更改的系统工具：{}";
 inline constexpr std::string_view kIfconfig = "/sbin/ifconfig";
 inline constexpr std::string_view kRoute = "/sbin/route";
 inline constexpr std::string_view kKillall = "/usr/bin/killall";

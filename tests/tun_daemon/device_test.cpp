@@ -1,15 +1,20 @@
 #include "tun_daemon/device.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "standin_control.hpp"
 #include "support/netns.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::tun_service::device {
@@ -227,6 +232,112 @@ TEST_F(DeviceTest, AFailingAddressCommandLeavesNoDevice) {
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error(), "/sbin/ifconfig：ifconfig: SIOCAIFADDR: busy");
   EXPECT_EQ(shell("ip -o link show"), before);
+}
+
+// Root runs a tool only when nobody but root could have put it there or changed it, and then the
+// file it checked; root's own copies where launchd names them, under the platform root's name.
+TEST(DeviceTools, RootRunsOnlyToolsNobodyElseCouldChange) {
+  QUORVINE_REQUIRE_ROOT();
+  constexpr uid_t kUser = 4242;
+  const test::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path copies = dir.path() / "copies";
+  const fs::path users = dir.path() / "users";
+  const fs::path built = fs::path(QUORVINE_TOOLS_ROOT) / "usr/bin/killall";
+  // The stand-in itself, which logs its runs under the platform root it is started under.
+  const auto place = [&](const fs::path& path, uid_t owner, fs::perms mode) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file(built, path, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    fs::permissions(path, mode);
+  };
+  const fs::perms plain = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+  const fs::path tool = root / "usr/bin/killall";
+  const auto flush = [&] { return command(root, kKillall, {"-HUP", "mDNSResponder"}); };
+  const auto refusal = [](const fs::path& path) {
+    return std::string(kKillall) + "：" + fmt::format(fmt::runtime(kUnsafeToolText), path.string());
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"root's tool", [&] { place(tool, 0, plain); }, true},
+      {"a user's tool", [&] { place(tool, kUser, plain); }, false},
+      {"root's tool others may write", [&] { place(tool, 0, plain | fs::perms::others_write); },
+       false},
+      {"root's tool in a user's folder",
+       [&] {
+         place(tool, 0, plain);
+         ASSERT_EQ(::lchown(tool.parent_path().c_str(), kUser, kUser), 0);
+       },
+       false},
+      {"a user's link to root's tool",
+       [&] {
+         place(users / "killall", 0, plain);
+         fs::create_symlink(users / "killall", tool);
+         ASSERT_EQ(::lchown(tool.c_str(), kUser, kUser), 0);
+       },
+       false},
+      {"root's link to root's tool in a user's folder",
+       [&] {
+         place(users / "killall", 0, plain);
+         ASSERT_EQ(::lchown(users.c_str(), kUser, kUser), 0);
+         fs::create_symlink(users / "killall", tool);
+       },
+       false},
+      {"root's link to root's tool",
+       [&] {
+         place(users / "killall", 0, plain);
+         fs::create_symlink(users / "killall", tool);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(users);
+    fs::create_directories(tool.parent_path());
+    tools::clear_calls(root);
+    c.plant();
+    const Status ran = flush();
+    EXPECT_EQ(ran.ok(), c.runs) << (ran ? "" : ran.error());
+    EXPECT_EQ(tools::calls(root).size(), c.runs ? 1U : 0U);
+    if (!c.runs && !ran) {
+      EXPECT_EQ(ran.error(), refusal(tool));
+    }
+  }
+
+  // The tool's test controls are taken only from a folder of root's alone: a user's control
+  // folder neither gets root's call log nor plants a failure.
+  ASSERT_TRUE(
+      tools::set_faults(root, {{.program = "killall", .exit_code = 1, .stderr_text = "x"}}));
+  EXPECT_FALSE(flush());
+  const fs::path control = root / fs::path(tools::kControlFolder).relative_path();
+  const std::size_t logged = tools::calls(root).size();
+  for (const fs::path& owned : {control, control.parent_path()}) {
+    ASSERT_EQ(::lchown(owned.c_str(), kUser, kUser), 0);
+    EXPECT_TRUE(flush()) << owned;
+    EXPECT_EQ(tools::calls(root).size(), logged) << owned;
+    ASSERT_EQ(::lchown(owned.c_str(), 0, 0), 0);
+  }
+  EXPECT_FALSE(flush());
+
+  // Root's copies, named by launchd: the platform root's own tool is never run, and the copy
+  // starts under the platform root's name, which it logs under.
+  fs::remove_all(root);
+  fs::create_directories(tool.parent_path());
+  tools::clear_calls(root);
+  place(tool, kUser, plain);
+  place(copies / "usr/bin/killall", 0, plain);
+  const test::ScopedEnvironment named(std::string(kRootToolsVariable), copies.string());
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(tools::calls(root).size(), 1U);
+  ASSERT_EQ(::lchown(copies.c_str(), kUser, kUser), 0);
+  EXPECT_EQ(flush().error(), refusal(copies / "usr/bin/killall"));
+  EXPECT_EQ(tools::calls(root).size(), 1U);
 }
 
 }  // namespace

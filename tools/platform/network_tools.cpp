@@ -1,5 +1,6 @@
 #include "network_tools.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/files.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/system_configuration.hpp"
@@ -370,7 +372,15 @@ int run_tool(std::string_view macos_path, int argc, char** argv, Handler own) {
   const std::string program = fs::path(macos_path).filename().string();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
-  const std::optional<Fault> fault = record_call(root, program, args);
+  // Run as root, a tool takes its test controls (the call log, planted faults) only from a folder
+  // nobody but root could have changed: the platform root of a build an ordinary user made is the
+  // user's, who could otherwise link root's writes anywhere or plant what root reads.
+  const bool controlled = ::geteuid() != 0 || base::open_only_root_changes(
+                                                  root, fs::path(kControlFolder).relative_path(),
+                                                  O_RDONLY | O_DIRECTORY)
+                                                  .ok();
+  const std::optional<Fault> fault =
+      controlled ? record_call(root, program, args) : std::optional<Fault>();
   ToolOutput output;
   if (fault && fault->sleep_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(fault->sleep_ms));
