@@ -408,8 +408,8 @@ base::Result<Fd, std::string> listen(const fs::path& socket_path) {
     return base::fail(fmt::format("bind {}: {}", path, std::strerror(errno)));
   }
   // Every user may connect; the service checks each caller itself.
-  if (::chmod(pending.c_str(), 0666) != 0 || ::listen(socket.get(), kListenBacklog) != 0 ||
-      ::rename(pending.c_str(), path.c_str()) != 0) {
+  if (::fchmodat(AT_FDCWD, pending.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::listen(socket.get(), kListenBacklog) != 0 || ::rename(pending.c_str(), path.c_str()) != 0) {
     const int failure = errno;
     ::unlink(pending.c_str());
     return base::fail(fmt::format("listen {}: {}", path, std::strerror(failure)));

@@ -528,15 +528,18 @@ base::Status<std::string> secure_socket_folder(const fs::path& folder) {
   if (error) {
     return base::fail(fmt::format("无法创建 {}：{}", folder.string(), error.message()));
   }
+  // Changed through the descriptor of the folder checked, never a path a link could take over.
+  const base::process::Fd opened(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  if (!opened.valid() || ::fstat(opened.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return base::fail(fmt::format("{} 不是目录", folder.string()));
   }
-  if ((info.st_uid != 0 || info.st_gid != 0) && ::lchown(folder.c_str(), 0, 0) != 0) {
+  if ((info.st_uid != 0 || info.st_gid != 0) && ::fchown(opened.get(), 0, 0) != 0) {
     return base::fail(
         fmt::format("无法设置 {} 的所有者：{}", folder.string(), std::strerror(errno)));
   }
-  if (::chmod(folder.c_str(), 0755) != 0) {
+  if (::fchmod(opened.get(), 0755) != 0) {
     return base::fail(fmt::format("无法设置 {} 的权限：{}", folder.string(), std::strerror(errno)));
   }
   return base::Unit{};

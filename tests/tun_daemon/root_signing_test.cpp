@@ -110,11 +110,17 @@ TEST(RootSigningTest, TheSetUpLeavesTheUserNoSecretAndRunsLaunchdFromRootsCopy) 
   test::TempDir dir;
   fs::permissions(dir.path(), fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
 
-  // The user's build: the signing tool, launchd and the bundle the build makes.
+  // The user's build: the signing tool, launchd, the tools the helper runs and the bundle the
+  // build makes.
   const fs::path build = dir.path() / "build";
+  const std::vector<std::string> helpers_tools = {"sbin/ifconfig", "sbin/route", "usr/bin/killall"};
   fs::create_directories(build / "tools/codesign");
   fs::create_directories(build / "platform-root/sbin");
+  fs::create_directories(build / "platform-root/usr/bin");
   fs::copy_file(QUORVINE_CODESIGN_TOOL, build / "tools/codesign/quorvine-codesign");
+  for (const std::string& tool : helpers_tools) {
+    fs::copy_file(fs::path(QUORVINE_TOOLS_ROOT) / tool, build / "platform-root" / tool);
+  }
   fs::copy_file(fs::path(QUORVINE_TOOLS_ROOT) / "sbin/launchd",
                 build / "platform-root/sbin/launchd");
   const fs::path bundle = build / "Quorvine.app";
@@ -209,9 +215,16 @@ TEST(RootSigningTest, TheSetUpLeavesTheUserNoSecretAndRunsLaunchdFromRootsCopy) 
                                   update_secret, build.string(), "/var/lib/quorvine", "/tmp"});
   EXPECT_EQ(found.out, "") << "the user reads a secret key";
 
-  // launchd runs as root from root's copy, beside a process it ends with.
+  // launchd runs as root from root's copy, beside a process it ends with, and names root's copies
+  // of the tools to the helper.
   const fs::path launchd_copy = store / "quorvine-launchd";
   expect_roots_alone(launchd_copy);
+  for (const std::string& tool : helpers_tools) {
+    expect_roots_alone(store / "tools" / tool);
+    EXPECT_EQ(test::file_text(store / "tools" / tool),
+              test::file_text(fs::path(QUORVINE_TOOLS_ROOT) / tool))
+        << tool;
+  }
   process::Command sleeper;
   sleeper.program = "/bin/sleep";
   sleeper.args = {"30"};
@@ -245,6 +258,9 @@ TEST(RootSigningTest, TheSetUpLeavesTheUserNoSecretAndRunsLaunchdFromRootsCopy) 
   ASSERT_TRUE(running) << "launchd did not run from root's copy";
   EXPECT_NE(test::file_text("/proc/" + std::to_string(*running) + "/status").find("\nUid:\t0\t"),
             std::string::npos);
+  EXPECT_NE(test::file_text("/proc/" + std::to_string(*running) + "/environ")
+                .find(std::string("QUORVINE_ROOT_TOOLS=") + (store / "tools").string() + '\0'),
+            std::string::npos);
   (void)watched->kill_and_reap();
   const auto ended = launching->wait_for(60s);
   EXPECT_TRUE(ended && *ended) << "launchd did not end with the process it ran beside";
@@ -261,12 +277,17 @@ TEST(RootSigningTest, TheSetUpLeavesTheUserNoSecretAndRunsLaunchdFromRootsCopy) 
   give(user, loot);
   ASSERT_FALSE(HasFatalFailure());
   const auto copies = [&] {
-    return base::sha256_hex(test::file_text(store / "quorvine-codesign") +
-                            test::file_text(store / "quorvine-launchd") +
-                            test::file_text(store / "root-signing.sh"));
+    std::string all = test::file_text(store / "quorvine-codesign") +
+                      test::file_text(store / "quorvine-launchd") +
+                      test::file_text(store / "root-signing.sh");
+    for (const std::string& tool : helpers_tools) {
+      all += test::file_text(store / "tools" / tool);
+    }
+    return base::sha256_hex(all);
   };
   const std::string copies_before = copies();
-  for (const char* planted : {"tools/codesign/quorvine-codesign", "platform-root/sbin/launchd"}) {
+  for (const char* planted : {"tools/codesign/quorvine-codesign", "platform-root/sbin/launchd",
+                              "platform-root/sbin/ifconfig"}) {
     const fs::path place = build / planted;
     const fs::path name = fs::path(planted).filename();
     // It records who runs it and what it is handed on descriptor 3 (the key, were it root's).
