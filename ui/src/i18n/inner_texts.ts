@@ -47,6 +47,8 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   // A subscription task's failure: its description and its download path; the store's error.
   "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。": ["p1", "p2"],
   "订阅提交未完成（{ $p1 }），请检查本地存储或核心状态后重试。": ["p1"],
+  // A profile refused on its check: where and why, in the profile's own terms.
+  "订阅已下载，但配置校验未通过：{ $p1 }。原有配置未改变。": ["p1"],
   // The session resume paused, with what the user is to check.
   "自动恢复已暂停：{ $p1 }。请检查后手动启动。": ["p1"],
   "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。 服务商建议等待 { $p5 } 秒后再试。": ["p1", "p2"],
