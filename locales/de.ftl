@@ -681,6 +681,7 @@ ui-4c6aefa37734d6 = Der TUN-Hilfsdienst wurde zur Installation übergeben; prüf
 ui-4c84c8ff572a0f = Der Knotenauswahlmodus hat sich geändert; bitte aktualisieren und erneut versuchen.
 ui-4cb27c4f2addf0 = Die Abnahmeeinstellungen des Routings sind fehlerhaft
 ui-4cc9aa4ec7818a = Zeile { $p1 } des Profils hat die Mihomo-Prüfung nicht bestanden: { $p2 }
+ui-4ccd9b7f77f27a = { $p1 }. { $p2 }
 ui-4ceeb15ae6b897 = Die Anwendung wird beendet; der Start wurde abgebrochen
 ui-4d0231f5096074 = { $p1 }: Erzeugung des OpenAI-Failovers gestartet
 ui-4d02d46827f067 = Der Konfigurationszustand ändert sich, das Abonnement wurde nicht übernommen. Bitte gleich erneut versuchen; die bisherige Konfiguration bleibt erhalten.

@@ -687,6 +687,7 @@ ui-4c6aefa37734d6 = The TUN helper service was submitted for installation; check
 ui-4c84c8ff572a0f = The node selection mode has changed; refresh and try again.
 ui-4cb27c4f2addf0 = The routing acceptance settings are malformed
 ui-4cc9aa4ec7818a = Line { $p1 } of the profile did not pass Mihomo's check: { $p2 }
+ui-4ccd9b7f77f27a = { $p1 }. { $p2 }
 ui-4ceeb15ae6b897 = The application is quitting; the start was cancelled
 ui-4d0231f5096074 = { $p1 }: OpenAI failover generation started
 ui-4d02d46827f067 = The configuration is changing and the subscription was not committed. Try again shortly; the existing configuration is kept.

@@ -687,6 +687,7 @@ ui-4c6aefa37734d6 = Se envió la instalación del servicio auxiliar TUN; comprue
 ui-4c84c8ff572a0f = El modo de selección de nodos cambió; actualiza e inténtalo de nuevo.
 ui-4cb27c4f2addf0 = La configuración de validación del enrutamiento tiene un formato no válido
 ui-4cc9aa4ec7818a = La línea { $p1 } del perfil no superó la comprobación de Mihomo: { $p2 }
+ui-4ccd9b7f77f27a = { $p1 }. { $p2 }
 ui-4ceeb15ae6b897 = La aplicación se está cerrando; se canceló el inicio
 ui-4d0231f5096074 = { $p1 }: generación de la conmutación de OpenAI iniciada
 ui-4d02d46827f067 = El estado de la configuración está cambiando y la suscripción no se aplicó. Inténtalo de nuevo en breve; la configuración existente se conserva.

@@ -687,6 +687,7 @@ ui-4c6aefa37734d6 = Le service d’assistance TUN a été soumis à l’installa
 ui-4c84c8ff572a0f = Le mode de sélection des nœuds a changé ; actualisez puis réessayez.
 ui-4cb27c4f2addf0 = Les réglages de validation du routage sont mal formés
 ui-4cc9aa4ec7818a = La ligne { $p1 } du profil n’a pas passé la vérification de Mihomo : { $p2 }
+ui-4ccd9b7f77f27a = { $p1 }. { $p2 }
 ui-4ceeb15ae6b897 = L’application se ferme ; le démarrage a été annulé
 ui-4d0231f5096074 = { $p1 } : génération du basculement OpenAI lancée
 ui-4d02d46827f067 = L’état de la configuration change, l’abonnement n’a pas été validé. Réessayez bientôt ; la configuration existante est conservée.

@@ -687,6 +687,7 @@ ui-4c6aefa37734d6 = A instalação do serviço auxiliar TUN foi enviada; confira
 ui-4c84c8ff572a0f = O modo de seleção de nós mudou; atualize e tente novamente.
 ui-4cb27c4f2addf0 = As configurações de validação do roteamento estão malformadas
 ui-4cc9aa4ec7818a = A linha { $p1 } do perfil não passou na verificação do Mihomo: { $p2 }
+ui-4ccd9b7f77f27a = { $p1 }. { $p2 }
 ui-4ceeb15ae6b897 = O aplicativo está fechando; a inicialização foi cancelada
 ui-4d0231f5096074 = { $p1 }: geração do failover da OpenAI iniciada
 ui-4d02d46827f067 = O estado da configuração está mudando e a assinatura não foi aplicada. Tente novamente em instantes; a configuração existente foi mantida.

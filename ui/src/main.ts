@@ -9,7 +9,7 @@ import { loadCatalogs } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";
 import { languageById, servedLanguage } from "./i18n/registry";
 import { Translator } from "./i18n/translator";
-import { useTranslator } from "./i18n/sentence";
+import { received, useTranslator } from "./i18n/sentence";
 import { createApi, InvokeLayer } from "./invoke";
 import { bindSettingsLanguage, runLanguageFlow } from "./language_setup";
 import { ConfirmationModal, trapTab } from "./modal";
@@ -253,7 +253,7 @@ function boot(): void {
     const submit = byId<HTMLButtonElement>("add-submit");
     submit.disabled = running;
     setText(submit, running ? "正在处理…" : "验证并添加");
-    render(byId("add-status"), tList(view.addStatus, " ").html);
+    render(byId("add-status"), (view.addRefusal ? received(view.addRefusal) : tList(view.addStatus, " ")).html);
     const abort = byId<HTMLButtonElement>("add-abort");
     abort.hidden = !view.addAbort.shown;
     abort.disabled = view.addAbort.disabled;

@@ -328,7 +328,7 @@ ${view.action ? html`<button type="button" class="button" data-action="banner-ac
     if (unexpected) title = phase === "paused" ? "意外退出后未恢复" : "正在恢复代理";
     else if (phase === "paused") title = "上次运行状态暂未恢复";
     else if (phase === "waiting_network") title = "等待网络恢复";
-    return { hidden: false, markup: html`<strong>${t(title)}</strong><p>${text(field(status, "message")) || t("尚未读取恢复状态。")}</p>`.html };
+    return { hidden: false, markup: html`<strong>${t(title)}</strong><p>${text(field(status, "message")) ? received(text(field(status, "message"))) : t("尚未读取恢复状态。")}</p>`.html };
   }
 
   // Clicks and changes inside the top bar, the overview and the banner.

@@ -6,15 +6,16 @@ import type { Localizer } from "./i18n/localizer";
 import { render } from "./morph";
 import { PROGRAMS_NOTICE, PROGRAMS_VIEW, resolveView, VIEWS, type PageState } from "./views";
 
-// A Chinese text in markup, translated by the localisation binding.
+// A Chinese text in markup, translated by the localisation binding. The empty comment after it
+// ends its text node, so that words or separators written next to it are never looked up with it.
 export function t(text: string): Markup {
-  return new Markup(`<!--i18n:-->${escapeHtml(text)}`);
+  return new Markup(`<!--i18n:-->${escapeHtml(text)}<!---->`);
 }
 
 // A Chinese text the catalogs carry under a key of its own, for words that mean something else
 // elsewhere on the page (a state that reads like a button's verb).
 export function tKeyed(key: string, text: string): Markup {
-  return new Markup(`<!--i18n:${escapeHtml(key)}-->${escapeHtml(text)}`);
+  return new Markup(`<!--i18n:${escapeHtml(key)}-->${escapeHtml(text)}<!---->`);
 }
 
 // Separate texts shown as one line, each translated on its own: every text is an element of its
