@@ -903,6 +903,7 @@ ui-6744b4c6a9aa00 = Aus
 ui-67606f216389e0 = Die Kennung des Knotens der Stabilitätsrichtlinie ist nicht lesbar
 ui-676dcb1c68f47d = Das GitHub-Update-Manifest braucht ein bestätigtes stabiles Release-Tag
 ui-6794d57e5277b9 = Der Ordner des Upgrade-Eintrags fehlt
+ui-67a562769ee9cf = Das Update-Paket ist beschädigt oder hat kein unterstütztes Format
 ui-67c5b32ce12dd7 = Ungültiger Name der Proxy-Gruppe
 ui-67db3326c3d04e = Kern läuft nicht
 ui-67fda516261aa0 = Proxy-Prüfung bestanden

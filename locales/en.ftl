@@ -909,6 +909,7 @@ ui-6744b4c6a9aa00 = Off
 ui-67606f216389e0 = Could not read the identity of the stability policy's node
 ui-676dcb1c68f47d = The GitHub update manifest needs a confirmed stable release tag
 ui-6794d57e5277b9 = The upgrade record folder is missing
+ui-67a562769ee9cf = The update package is damaged or not in a supported format
 ui-67c5b32ce12dd7 = Invalid proxy group name
 ui-67db3326c3d04e = Core not running
 ui-67fda516261aa0 = Proxy check passed

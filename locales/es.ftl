@@ -909,6 +909,7 @@ ui-6744b4c6a9aa00 = Desactivado
 ui-67606f216389e0 = No se pudo leer la identidad del nodo de la política de estabilidad
 ui-676dcb1c68f47d = El manifiesto de actualización de GitHub necesita una etiqueta de versión estable confirmada
 ui-6794d57e5277b9 = Falta la carpeta del registro de actualización
+ui-67a562769ee9cf = El paquete de actualización está dañado o no tiene un formato compatible
 ui-67c5b32ce12dd7 = Nombre de grupo de proxies no válido
 ui-67db3326c3d04e = Núcleo detenido
 ui-67fda516261aa0 = Comprobación del proxy superada

@@ -909,6 +909,7 @@ ui-6744b4c6a9aa00 = Désactivé
 ui-67606f216389e0 = Impossible de lire l’identité du nœud de la stratégie de stabilité
 ui-676dcb1c68f47d = Le manifeste de mise à jour GitHub exige une étiquette de version stable confirmée
 ui-6794d57e5277b9 = Le dossier de l’enregistrement de mise à niveau est introuvable
+ui-67a562769ee9cf = Le paquet de mise à jour est endommagé ou dans un format non pris en charge
 ui-67c5b32ce12dd7 = Nom de groupe de proxys non valide
 ui-67db3326c3d04e = Cœur arrêté
 ui-67fda516261aa0 = Vérification du proxy réussie

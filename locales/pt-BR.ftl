@@ -909,6 +909,7 @@ ui-6744b4c6a9aa00 = Desligado
 ui-67606f216389e0 = Não foi possível ler a identidade do nó da política de estabilidade
 ui-676dcb1c68f47d = O manifesto de atualização do GitHub precisa de uma tag de versão estável confirmada
 ui-6794d57e5277b9 = A pasta do registro de atualização está ausente
+ui-67a562769ee9cf = O pacote de atualização está danificado ou não está em um formato compatível
 ui-67c5b32ce12dd7 = Nome de grupo de proxies inválido
 ui-67db3326c3d04e = Núcleo parado
 ui-67fda516261aa0 = Verificação do proxy aprovada

@@ -211,7 +211,7 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
          t.services_detached_ = false;
          t.use_package("not a package");
        },
-       "replacing", false, "应用更新失败: 安装启动失败：更新包无法解压：", stopped_ending, true,
+       "replacing", false, "应用更新失败: 安装启动失败：更新包已损坏或不是受支持的格式", stopped_ending, true,
        true},
       {"the package's links lead round in a loop",
        [](Installation& t) {
