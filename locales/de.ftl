@@ -570,6 +570,7 @@ ui-4152c8f0bd7c7f = Die TUN-Internetprüfung hat ihr Zeitlimit erreicht; keine w
 ui-4163134f0a9ed2 = Die Liste wurde geleert, aber nicht gespeichert. Zum sofortigen Stoppen auf „Routing ausschalten“ klicken.
 ui-41b7476dee6143 = Mihomo-Protokoll
 ui-41ff559ee71fe3 = Automatisch / unbekannt
+ui-4206dd9cf249fe = { $p1 }. Der Proxy ist gestoppt und kann sofort wieder gestartet werden.
 ui-421436c00a29bb = Der Abonnementname muss 1 bis 200 Byte lang sein und darf keine Steuerzeichen enthalten
 ui-4233f2dfd46209 = Nach einer erneuten Knotenauswahl ist die empfohlene Reihenfolge sichtbar.
 ui-4252ee2825eb75 = Das System hat keine gültige utun-Schnittstelle geliefert

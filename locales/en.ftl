@@ -576,6 +576,7 @@ ui-4152c8f0bd7c7f = The TUN internet check ran out of time; no further retries
 ui-4163134f0a9ed2 = The list was cleared but not saved. To stop now, click Turn routing off.
 ui-41b7476dee6143 = Mihomo log
 ui-41ff559ee71fe3 = Automatic / unknown
+ui-4206dd9cf249fe = { $p1 }. The proxy is stopped; you can start it again right away.
 ui-421436c00a29bb = The subscription name must be 1 to 200 bytes without control characters
 ui-4233f2dfd46209 = Screen the nodes again to see the recommended order.
 ui-4252ee2825eb75 = The system returned no valid utun interface

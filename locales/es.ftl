@@ -576,6 +576,7 @@ ui-4152c8f0bd7c7f = La comprobación de Internet por TUN agotó su tiempo; no se
 ui-4163134f0a9ed2 = La lista se vació pero no se guardó. Para detenerlo ya, haz clic en Desactivar el enrutamiento.
 ui-41b7476dee6143 = Registro de Mihomo
 ui-41ff559ee71fe3 = Automático / desconocido
+ui-4206dd9cf249fe = { $p1 }. El proxy está detenido; puedes volver a iniciarlo de inmediato.
 ui-421436c00a29bb = El nombre de la suscripción debe tener de 1 a 200 bytes y sin caracteres de control
 ui-4233f2dfd46209 = Vuelve a filtrar los nodos para ver el orden recomendado.
 ui-4252ee2825eb75 = El sistema no devolvió ninguna interfaz utun válida

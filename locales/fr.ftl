@@ -576,6 +576,7 @@ ui-4152c8f0bd7c7f = La vérification Internet TUN a atteint sa limite de temps ;
 ui-4163134f0a9ed2 = La liste a été vidée mais pas enregistrée. Pour arrêter tout de suite, cliquez sur Désactiver le routage.
 ui-41b7476dee6143 = Journal Mihomo
 ui-41ff559ee71fe3 = Automatique / inconnu
+ui-4206dd9cf249fe = { $p1 }. Le proxy est arrêté ; vous pouvez le relancer tout de suite.
 ui-421436c00a29bb = Le nom de l’abonnement doit faire de 1 à 200 octets, sans caractères de contrôle
 ui-4233f2dfd46209 = Relancez la sélection des nœuds pour voir l’ordre recommandé.
 ui-4252ee2825eb75 = Le système n’a renvoyé aucune interface utun valide

@@ -576,6 +576,7 @@ ui-4152c8f0bd7c7f = A verificação de internet via TUN esgotou o tempo; sem nov
 ui-4163134f0a9ed2 = A lista foi limpa, mas não salva. Para parar agora, clique em Desativar o roteamento.
 ui-41b7476dee6143 = Registro do Mihomo
 ui-41ff559ee71fe3 = Automático / desconhecido
+ui-4206dd9cf249fe = { $p1 }. O proxy está parado; você pode iniciá-lo de novo imediatamente.
 ui-421436c00a29bb = O nome da assinatura deve ter de 1 a 200 bytes, sem caracteres de controle
 ui-4233f2dfd46209 = Filtre os nós novamente para ver a ordem recomendada.
 ui-4252ee2825eb75 = O sistema não retornou uma interface utun válida

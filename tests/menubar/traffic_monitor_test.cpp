@@ -376,6 +376,39 @@ TEST(TrafficMonitorStop, TheStopFlagEndsTheTaskAtOnce) {
   EXPECT_EQ(events, 1);
 }
 
+// An update refused before it changed anything starts the monitor again after its stop.
+TEST(TrafficMonitorStop, AStartAfterAStopSamplesAgain) {
+  std::mutex mutex;
+  std::condition_variable published;
+  int events = 0;
+  GlobalTrafficMonitor monitor(App{.emit =
+                                       [&](std::string_view, std::string_view) {
+                                         const std::lock_guard hold(mutex);
+                                         ++events;
+                                         published.notify_all();
+                                       },
+                                   .update_tray_if_changed = {},
+                                   .update_tray = {}},
+                               Sampling{.read_counters =
+                                            [] {
+                                              return std::vector<InterfaceCounters>{{"en0", 1, 1}};
+                                            },
+                                        .clock = &base::Clock::system(),
+                                        .tick_period = 1h,
+                                        .wait_until_for_test = {}});
+  const auto wait_for = [&](int count) {
+    std::unique_lock hold(mutex);
+    return published.wait_for(hold, 20s, [&] { return events >= count; });
+  };
+  monitor.start(true);
+  ASSERT_TRUE(wait_for(1));
+  monitor.stop();
+  monitor.start(true);
+  EXPECT_FALSE(monitor.stopped());
+  // The new task's first tick is due at once.
+  EXPECT_TRUE(wait_for(2));
+}
+
 TEST(TrayKey, OnlyAChangeOfWhatTheMenuBarPrintsRedraws) {
   std::vector<GlobalTrafficSnapshot> drawn;
   const auto draw = [&](const GlobalTrafficSnapshot& snapshot) { drawn.push_back(snapshot); };
