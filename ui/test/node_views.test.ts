@@ -640,6 +640,16 @@ describe("node details in another language", () => {
     expect([...chain.querySelectorAll("i")].every((mark) => !mark.closest("bdi"))).toBe(true);
     const server = [...modal.querySelectorAll("bdi[dir=ltr]")].map((element) => element.textContent);
     expect(server).toContain("127.0.•••.•••");
-    expect(server).toContain("2026-12-01T10:00:00Z");
+  });
+
+  it.each([
+    ["en", /Dec.*2026/u],
+    ["de", /2026/u],
+    ["ar", /2026،/u],
+  ])("shows the last probe's time as a date and time of the user's locale (%s), isolated", (locale, written) => {
+    const modal = new DOMParser().parseFromString(detailsMarkup(details("TLS", true), locale), "text/html").querySelector(".node-details")!;
+    const time = [...modal.querySelectorAll("dd bdi")].map((element) => element.textContent ?? "").find((shown) => written.test(shown));
+    expect(time, modal.textContent ?? "").toBeDefined();
+    expect(modal.textContent).not.toContain("2026-12-01T10:00:00Z");
   });
 });
