@@ -168,8 +168,6 @@ function boot(): void {
     const noticeElement = doc.getElementById("session-resume-notice")!;
     noticeElement.hidden = notice.hidden;
     render(noticeElement, notice.markup);
-    const refresh = doc.getElementById("global-refresh") as HTMLButtonElement;
-    refresh.disabled = page.network.controls().refreshDisabled;
     syncAddDialog();
     syncEditDialog();
     const select = doc.getElementById("settings-language") as HTMLSelectElement | null;
@@ -221,12 +219,7 @@ function boot(): void {
     themeRevision: () => settingsView.theme.revision,
     updateChanged: () => void settingsView.update.readStatus(),
     navigate: (view) => navigator.navigate(view),
-    refreshBusy: (busy) => {
-      const button = doc.getElementById("global-refresh")!;
-      button.toggleAttribute("disabled", busy || page.network.busy);
-      button.setAttribute("aria-busy", String(busy));
-      setText(button, busy ? "正在刷新…" : "刷新");
-    },
+    refreshBusy: () => render(doc.getElementById("top-bar-status")!, overview.topBar()),
     translateKey: (key, fallback, args) => localizer.translator.formatByKey(key, args) ?? fallback,
     translate: (text) => localizer.translate(text),
   });

@@ -200,7 +200,7 @@ ${path && path !== "待确定" ? html`<p class="hint">${t("网络路径：")}${r
 <dl class="facts"><dt>${t("当前版本")}</dt><dd>${current}</dd><dt>${t("最新版本")}</dt><dd>${text(field(info, "latestVersion")) || t("尚未检查")}</dd>
 <dt>${t("发布时间")}</dt><dd>${text(field(info, "publishedAt")) || "—"}</dd><dt>${t("来源")}</dt><dd>${t(sourceLabel(field(info, "source")))}</dd></dl>
 ${channelItems.length ? html`<ul class="channel-list">${channelItems}</ul>` : ""}
-${progress ? html`<p class="update-progress"><span class="bar"><span style="width:${progress.percent.toFixed(1)}%"></span></span> ${progress.text}</p>` : ""}
+${progress ? html`<p class="update-progress"><span class="bar"><span style="width:${progress.percent.toFixed(1)}%"></span></span> <bdi dir="ltr">${progress.text}</bdi></p>` : ""}
 ${notes && field(info, "available") === true ? html`<details open><summary>${t("更新说明")}</summary><pre class="notes">${notes}</pre></details>` : ""}
 ${attempts.length ? html`<ul class="attempts">${attempts.map((attempt, index) => html`<li data-render-key="attempt-${index}">${attemptText(attempt)}</li>`)}</ul>` : ""}
 ${last ? html`<details><summary>${t("上次安装")}</summary><p class="notes">${typeof last === "string" ? received(last) : JSON.stringify(last, null, 2)}</p></details>` : ""}

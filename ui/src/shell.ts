@@ -43,7 +43,6 @@ export function skeleton(): string {
   <header class="top-bar">
     <div class="top-titles"><h1 id="page-title"></h1><p class="top-subtitle">${t("AI 工具与自定义域名的独立出口")}</p></div>
     <div id="top-bar-status" class="top-bar-status"></div>
-    <button type="button" id="global-refresh" class="button" data-label="刷新" data-action="top-refresh">${t("刷新")}</button>
   </header>
   <div id="page-scroll" class="page-scroll">
     <div id="session-resume-notice" hidden></div>
