@@ -8,7 +8,7 @@
 // Usage: node e2e/reach.mjs <quorvine> <artefact folder> <mihomo stand-in>
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { closeWalk, drawnLeftToRight, launchApp, launchBrowser, openPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, useFreePorts } from "./harness.mjs";
+import { chooseLanguage, closeWalk, drawnLeftToRight, launchApp, launchBrowser, openPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, useFreePorts } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/reach.mjs <quorvine> <artefacts> <mihomo>");
 const { root, env } = await temporaryHome("quorvine-reach-", { MIHOMO_BIN: kernel });
@@ -221,10 +221,7 @@ try {
   for (const width of [1180, 1280]) {
     await page.setViewportSize({ width, height: 800 });
     for (const language of LANGUAGES) {
-      await page.click('[data-nav="settings"]');
-      await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
-      await page.selectOption("#settings-language", language);
-      await page.waitForFunction((want) => document.documentElement.lang === want, language, { timeout: TIMEOUT });
+      await chooseLanguage(page, language);
       await page.click('[data-nav="overview"]');
       const bar = await barOf();
       check(`the top bar fits at ${width} px in ${language}, in two rows at most`, !bar.overflow && bar.rows <= 2, JSON.stringify(bar));
@@ -234,14 +231,20 @@ try {
       const short = await barOf(1);
       check(`a name one pixel too wide keeps its first characters at ${width} px in ${language}`, short.cut && short.visible, JSON.stringify(short));
       await page.screenshot({ path: path.join(artefacts, `top-bar-${width}-${language}.png`), clip: { x: 0, y: 0, width, height: 140 } });
+      if (width !== 1180) continue;
+      // The manual view's node cards: the node's name, its state and the delay button's words all
+      // inside their boxes.
+      await page.click('[data-nav="manual"]');
+      await page.waitForSelector("#manual-view .member-choice", { timeout: TIMEOUT });
+      const cards = await page.evaluate(() => [...document.querySelectorAll("#manual-view .member")].flatMap((card) =>
+        [".member-name", ".member-choice .muted", ".delay"].map((part) => card.querySelector(part)).filter(Boolean)
+          .filter((element) => element.scrollWidth > element.clientWidth + 1).map((element) => element.textContent)));
+      check(`the node cards show their words whole at 1180 px in ${language}`, cards.length === 0, cards.join(" | "));
     }
   }
   await page.setViewportSize({ width: 1280, height: 800 });
   for (const language of ["en", "ar"]) {
-    await page.click('[data-nav="settings"]');
-    await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
-    await page.selectOption("#settings-language", language);
-    await page.waitForFunction((want) => document.documentElement.lang === want, language, { timeout: TIMEOUT });
+    await chooseLanguage(page, language);
     await page.click('[data-nav="overview"]');
     if (language === "en") {
       const details = await detailsRoute();
