@@ -531,6 +531,15 @@ async function closeDialog(page, name) {
   await page.waitForSelector(gone, { state: "hidden", timeout: TIMEOUT });
 }
 
+// Chooses the page's language in the settings view, as the user does, and waits until it is shown.
+export async function chooseLanguage(page, id) {
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
+  await page.selectOption("#settings-language", id);
+  await page.waitForFunction((want) => document.documentElement.lang === want, id, { timeout: TIMEOUT });
+  await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
+}
+
 // Shows every view in each scanned language (chosen in the settings view), keeps a screenshot of
 // each, and checks that no Chinese is left outside outside data; then opens each dialog the walk's
 // state offers and checks it alike; ends back in Chinese. `views` narrows the walk to some views;
@@ -538,13 +547,7 @@ async function closeDialog(page, name) {
 // `required` those that must open; `each` runs in each language before its views are looked at
 // (to show what a language is to be seen with). Every toast shown meanwhile is looked at too.
 export async function scanLanguages(page, check, artefacts, walk, languages = SCANNED_LANGUAGES, { views = VIEW_IDS, open = null, dialogs = Object.keys(DIALOGS), required = [], each = null } = {}) {
-  const choose = async (id) => {
-    await page.click('[data-nav="settings"]');
-    await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
-    await page.selectOption("#settings-language", id);
-    await page.waitForFunction((want) => document.documentElement.lang === want, id, { timeout: TIMEOUT });
-    await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
-  };
+  const choose = (id) => chooseLanguage(page, id);
   const folder = path.join(artefacts, "languages");
   await mkdir(folder, { recursive: true });
   const texts = await applicationTexts();

@@ -9,7 +9,7 @@
 import { readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { addSubscription, closeWalk, endLaunch, launchApp, launchBrowser, oneWifiService, openShownPage, OTHER_LANGUAGES, quitApp, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { addSubscription, chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, oneWifiService, openShownPage, OTHER_LANGUAGES, quitApp, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const usage = "node e2e/texts.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>";
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, usage);
@@ -73,14 +73,6 @@ await oneWifiService(statePath);
 const started = [];
 const context = await launchBrowser(root);
 const HAN = /[\u3400-\u9fff]/u;
-
-async function chooseLanguage(page, id) {
-  await page.click('[data-nav="settings"]');
-  await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
-  await page.selectOption("#settings-language", id);
-  await page.waitForFunction((want) => document.documentElement.lang === want, id, { timeout: TIMEOUT });
-  await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
-}
 
 // Creates the refused profile from the profiles view's editor; the error toast it gives.
 async function refusedEdit(page) {
