@@ -3,6 +3,7 @@
 import { errorText } from "./errors";
 import { escapeHtml, html, Markup } from "./escape";
 import { field, text, type Row } from "./fields";
+import { localTime, pageLocale } from "./local_time";
 import { AI_GROUP } from "./node_model";
 import type { NodeActions } from "./node_actions";
 import type { Page } from "./page";
@@ -59,10 +60,8 @@ function mark(name: string): string {
 // A probe's time (RFC 3339) as a date and time of the user's locale, isolated; the text as it
 // came when it reads as no time.
 export function probeTime(value: string, locale: string): Markup {
-  const ms = Date.parse(value);
-  if (Number.isNaN(ms)) return leftToRight(value);
-  const shown = new Date(ms).toLocaleString(locale, { dateStyle: "medium", timeStyle: "medium", hour12: false });
-  return new Markup(`<bdi data-outside>${escapeHtml(shown)}</bdi>`);
+  const shown = localTime(value, locale);
+  return shown === null ? leftToRight(value) : new Markup(`<bdi data-outside>${escapeHtml(shown)}</bdi>`);
 }
 
 export function detailsMarkup(details: Row, locale = "zh-Hans"): string {
@@ -154,7 +153,7 @@ export class NodeDetails {
       this.openContext = this.nodes.context();
       this.openView = page.state.view;
       page.state.nodeDetails = { group, ...details };
-      this.show(detailsMarkup(details, document.documentElement.lang || "zh-Hans"));
+      this.show(detailsMarkup(details, pageLocale()));
     } catch (error) {
       if (opening === this.opening) page.toast(errorText(error), "error");
     }
