@@ -15,9 +15,12 @@
 #include "base/random.hpp"
 #include "base/sync.hpp"
 #include "base/yaml_edit.hpp"
+#include "kernel/controller_session.hpp"
 #include "kernel/device_config.hpp"
 #include "kernel_app/runtime.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "store/models.hpp"
+#include "store/record.hpp"
 
 namespace quorvine::runtime {
 namespace {
@@ -90,7 +93,8 @@ void run_heartbeat(const Beat& beat) {
       auto state = beat.state->lock();
       current = state->generation == beat.generation;
       if (current) {
-        state->failure = std::string(kHeartbeatFailedText) + AppError::runtime(answer.error()).display();
+        state->failure =
+            std::string(kHeartbeatFailedText) + AppError::runtime(answer.error()).display();
       }
     }
     if (current) {
@@ -99,6 +103,29 @@ void run_heartbeat(const Beat& beat) {
     return;
   }
 }
+
+// Configuration changes of the helper's kernel, which take the helper's policy on their way.
+class HelperRoute final : public mihomo_api::ConfigurationRoute {
+ public:
+  HelperRoute(std::shared_ptr<TunHelperHook> helper, std::string lease)
+      : helper_(std::move(helper)), lease_(std::move(lease)) {}
+
+  Status reload(std::string_view yaml) override { return done(helper_->reload(lease_, yaml)); }
+  Status set_mode(models::RoutingMode mode) override {
+    return done(helper_->set_mode(lease_, record::spelling(mode)));
+  }
+
+ private:
+  static Status done(base::Status<std::string> outcome) {
+    if (!outcome) {
+      return fail(AppError::runtime(std::move(outcome).error()));
+    }
+    return {};
+  }
+
+  std::shared_ptr<TunHelperHook> helper_;
+  std::string lease_;
+};
 
 }  // namespace
 
@@ -125,6 +152,17 @@ Result<RuntimeStatus> MihomoRuntime::start_tun(const AppHandle& app, std::string
     auto started = helper->start(config_text, lease);
     if (!started) {
       return fail(AppError::runtime(std::move(started).error()));
+    }
+    // The kernel's controller answers only to the session's secret, and takes configuration
+    // changes only from the helper.
+    const auto controller = std::find_if(ports->begin(), ports->end(), [](const auto& entry) {
+      return entry.name == kControllerPortName;
+    });
+    if (controller != ports->end() && controller->port) {
+      controller_session_.set(mihomo_api::open_controller_session(
+          {.port = *controller->port,
+           .secret = std::move(started->controller_secret),
+           .route = std::make_shared<HelperRoute>(helper, lease)}));
     }
     tun_lease_.set(lease);
     tun_pid_.set(started->pid);
@@ -232,7 +270,9 @@ Status MihomoRuntime::set_device_route(bool running) {
   if (!helper) {
     return fail(AppError::platform(std::string(kHelperUnreachableText)));
   }
-  if (auto routed = helper->set_device_route(*lease, static_cast<std::uint32_t>(run->process_id), running); !routed) {
+  if (auto routed =
+          helper->set_device_route(*lease, static_cast<std::uint32_t>(run->process_id), running);
+      !routed) {
     return fail(AppError::platform(std::move(routed).error()));
   }
   return {};
@@ -265,7 +305,8 @@ std::optional<std::int64_t> MihomoRuntime::device_descriptor() {
     return std::nullopt;
   }
   const yaml::Node value = yaml::find(*device, "file-descriptor");
-  if (!value.IsDefined() || !value.IsScalar() || yaml::scalar_kind(value) != yaml::ScalarKind::Int) {
+  if (!value.IsDefined() || !value.IsScalar() ||
+      yaml::scalar_kind(value) != yaml::ScalarKind::Int) {
     return std::nullopt;
   }
   return yaml::as_int(value);
@@ -298,11 +339,9 @@ Status MihomoRuntime::wait_for_tun_ports(std::uint16_t mixed_port, std::uint16_t
         continue;
       }
       const std::error_code error = bound.error();
-      const bool recorded_port =
-          std::any_of(recorded->entries.begin(), recorded->entries.end(),
-                      [&](const PreflightPort& entry) {
-                        return entry.name == name && entry.port == port;
-                      });
+      const bool recorded_port = std::any_of(
+          recorded->entries.begin(), recorded->entries.end(),
+          [&](const PreflightPort& entry) { return entry.name == name && entry.port == port; });
       if (error != std::errc::address_in_use || !recorded_port || Clock::now() >= deadline) {
         return fail(port_startup_error(name, port, error));
       }
@@ -325,9 +364,8 @@ Status MihomoRuntime::wait_for_tun_ports(std::uint16_t mixed_port, std::uint16_t
       return {};
     }
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    std::this_thread::sleep_for(
-        std::clamp(left, std::chrono::nanoseconds::zero(),
-                   std::chrono::nanoseconds(base::scaled(kTunPortPass))));
+    std::this_thread::sleep_for(std::clamp(left, std::chrono::nanoseconds::zero(),
+                                           std::chrono::nanoseconds(base::scaled(kTunPortPass))));
     if (exiting && exiting()) {
       return cancelled();
     }
