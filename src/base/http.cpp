@@ -468,8 +468,9 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 std::string Error::message() const {
-  if (curl_text.empty()) {
-    return detail;
+  // libcurl's buffer often ends with its general text already: said once.
+  if (curl_text.empty() || detail.find(curl_text) != std::string::npos) {
+    return detail.empty() ? curl_text : detail;
   }
   if (detail.empty()) {
     return curl_text;

@@ -504,8 +504,9 @@ class Anchors {
 // Builds the document's nodes from events, counting what the limits bound.
 class Builder {
  public:
-  Builder(const Limits& limits, std::size_t text_size)
+  Builder(const Limits& limits, std::size_t text_size, Lines* lines)
       : limits_(limits),
+        lines_(lines),
         merge_copies_left_(text_size / kTextBytesPerMergeCopy + kFreeMergeCopies) {}
 
   // Takes one event; false with `error` set when the document must be refused.
@@ -613,8 +614,15 @@ class Builder {
       return refuse("merge keys are not accepted", event.start_mark);
     }
     remember(text_of(data.anchor), node, 1);
+    written(node, event.start_mark);
     attach(std::move(node), 1);
     return true;
+  }
+
+  void written(const Node& node, const yaml_mark_t& mark) {
+    if (lines_ != nullptr) {
+      (*lines_)[node.id()] = mark.line + 1;
+    }
   }
 
   bool alias(const yaml_event_t& event) {
@@ -655,6 +663,7 @@ class Builder {
     }
     open_.push_back(Open{mapping ? Node::map(tag) : Node::sequence(tag), std::nullopt, record,
                          serial, 1, event.start_mark, false});
+    written(open_.back().node, event.start_mark);
     return true;
   }
 
@@ -741,6 +750,7 @@ class Builder {
   }
 
   const Limits& limits_;
+  Lines* lines_;
   std::vector<Open> open_;
   Anchors anchors_;
   std::optional<Node> root_;
@@ -847,10 +857,12 @@ ScalarKind resolve_plain(std::string_view text) {
 
 }  // namespace
 
-Result<Node, std::string> parse(std::string_view text, const Limits& limits) {
+namespace {
+
+Result<Node, std::string> parse_into(std::string_view text, const Limits& limits, Lines* lines) {
   try {
     Parser parser(text);
-    Builder builder(limits, text.size());
+    Builder builder(limits, text.size(), lines);
     while (true) {
       Event event;
       if (!parser.next(event.get())) {
@@ -868,6 +880,17 @@ Result<Node, std::string> parse(std::string_view text, const Limits& limits) {
   } catch (const std::length_error& failure) {
     return fail(std::string(failure.what()));
   }
+}
+
+}  // namespace
+
+Result<Node, std::string> parse(std::string_view text, const Limits& limits) {
+  return parse_into(text, limits, nullptr);
+}
+
+Result<Node, std::string> parse(std::string_view text, const Limits& limits, Lines& lines) {
+  lines.clear();
+  return parse_into(text, limits, &lines);
 }
 
 ScalarKind scalar_kind(const Node& node) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -118,6 +119,14 @@ struct Entry {
 // collection it names, or a merge of anything but mappings is refused too. Time and memory grow
 // linearly with the text and the expanded node count.
 Result<Node, std::string> parse(std::string_view text, const Limits& limits = {});
+
+// The line (from 1) each node of a document starts on, by the node's identity (`Node::id`). An
+// alias is the node it names, and so are the entries a merge key brings in: they have the line
+// where that node is written.
+using Lines = std::unordered_map<const void*, std::size_t>;
+
+// `parse`, also telling where each node was written; for pointing a reader at a line of the text.
+Result<Node, std::string> parse(std::string_view text, const Limits& limits, Lines& lines);
 
 // What a scalar is under the YAML 1.2 core schema: quoted and block scalars are strings, plain
 // ones are resolved (null, true/false, integers, floats; anything else is a string), and an

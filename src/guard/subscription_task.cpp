@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/app_log.hpp"
+#include "store/known_secrets.hpp"
 #include "store/subscription_message.hpp"
 
 namespace quorvine::subscription_task {
@@ -36,6 +37,11 @@ std::string failed_message(const AppError& error, Phase remembered) {
       return std::string(shown.title) + "。" + std::string(shown.description);
     }
     case Kind::Config:
+      // What to change, when the profile's check could tell it.
+      if (error.description()) {
+        return "订阅已下载，但配置校验未通过：" +
+               app_log::sanitize(known_secrets::mask(*error.description())) + "。原有配置未改变。";
+      }
       return "订阅已下载，但配置校验未通过。请使用服务商的 Clash / Mihomo 格式；原有配置未改变。";
     case Kind::Runtime:
       if (remembered == Phase::Validating) {

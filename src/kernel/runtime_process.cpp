@@ -257,7 +257,7 @@ Status run_validation_command_cancellable(Command command,
       return fail(AppError::subscription(std::string(kGeodataText)));
     }
   }
-  return fail(AppError::config(std::move(diagnostic)));
+  return fail(AppError::kernel_refusal(std::move(diagnostic)));
 }
 
 Status validate_file_cancellable(const std::filesystem::path& kernel,

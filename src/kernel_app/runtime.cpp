@@ -181,8 +181,10 @@ Result<RuntimeStatus> MihomoRuntime::admitted_start(
   if (!child->has_value() && !lease->has_value()) {
     auto phase = phase_.lock();
     if (*phase == RuntimePhase::Validating || *phase == RuntimePhase::Starting) {
+      // Refused before any kernel ran: nothing crashed, the kernel stays stopped, and the reason
+      // is kept for the status.
       last_error_.set(redact(error.display()));
-      *phase = RuntimePhase::Crashed;
+      *phase = RuntimePhase::Stopped;
     }
   }
   return result;

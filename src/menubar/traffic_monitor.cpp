@@ -125,7 +125,13 @@ GlobalTrafficMonitor::~GlobalTrafficMonitor() {
 }
 
 void GlobalTrafficMonitor::start(bool enabled) {
+  const std::lock_guard starting(start_mutex_);
   enabled_.store(enabled);
+  // A task the stop flag is ending is waited for, then started again.
+  if (started_.load() && stop_.load() && task_.joinable()) {
+    task_.join();
+    started_.store(false);
+  }
   stop_.store(false);
   if (!started_.exchange(true)) {
     task_ = std::jthread([this](std::stop_token token) { run_monitor(std::move(token)); });

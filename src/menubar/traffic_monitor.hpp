@@ -138,7 +138,8 @@ class GlobalTrafficMonitor {
   GlobalTrafficMonitor(const GlobalTrafficMonitor&) = delete;
   GlobalTrafficMonitor& operator=(const GlobalTrafficMonitor&) = delete;
 
-  // Stores `enabled` and clears the stop flag; the first call only starts the sampling task.
+  // Stores `enabled` and clears the stop flag; the first call starts the sampling task, and so
+  // does a call after a stop (once the stopped task has ended).
   void start(bool enabled);
   // Switches the display: publishes {enabled, 0, 0, now, []} at once and hands it to the tray.
   void set_enabled(bool enabled);
@@ -160,6 +161,7 @@ class GlobalTrafficMonitor {
   std::atomic<bool> enabled_{true};
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
+  std::mutex start_mutex_;    // one start at a time
   std::mutex publish_mutex_;  // orders a switch of the display against a sample's publication
   mutable std::mutex snapshot_mutex_;
   GlobalTrafficSnapshot latest_;  // under snapshot_mutex_

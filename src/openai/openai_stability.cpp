@@ -617,6 +617,17 @@ void StabilityManager::stop() {
   loop_.request_stop();
 }
 
+void StabilityManager::resume() {
+  if (!stopped()) {
+    return;
+  }
+  if (loop_.joinable()) {
+    loop_.join();
+  }
+  loop_ = std::jthread();
+  stopped_.store(false);
+}
+
 StabilitySnapshot StabilityManager::snapshot() {
   const Awake now = clock_.steady_now();
   const std::lock_guard hold(mutex_);

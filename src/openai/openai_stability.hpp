@@ -334,6 +334,9 @@ class StabilityManager {
   void start(std::function<void(std::stop_token)> loop);
   // Sets the stop flag and cancels the loop's waits and probes without waiting for it.
   void stop();
+  // After a stop that did not end the application (an update refused before it changed
+  // anything): waits for the stopped loop and clears the flag, so that `start` runs one again.
+  void resume();
   bool stopped() const { return stopped_.load(); }
   // Wakes the loop before its next deadline; one wake-up is kept while it is busy.
   void wake() { wake_.notify_one(); }

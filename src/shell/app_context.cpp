@@ -291,6 +291,16 @@ AppContext::AppContext(ContextOptions options)
           },
       .cancel_screening = [this] { (void)openai_tasks_->cancel(); },
       .stop_traffic_monitor = [this] { traffic_.stop(); },
+      .resume_background =
+          [this] {
+            // Not while the exit is under way: it stops them for good.
+            if (lifecycle::PROCESS_LIFECYCLE.current().phase == lifecycle::Phase::Closing) {
+              return;
+            }
+            traffic_.start(traffic_.enabled());
+            stability_->resume();
+            run_hook(hooks_.start_stability_loop);
+          },
       .restart = [this] { request_restart(); },
       .volumes = {},
       .copy = {},

@@ -140,6 +140,17 @@ AppError AppError::startup(StartupReason reason, const AppError& inner,
   return startup(reason, inner.display(), restored);
 }
 
+AppError AppError::kernel_refusal(std::string diagnostic) {
+  AppError error(Kind::Config, std::move(diagnostic));
+  error.kernel_refused_ = true;
+  return error;
+}
+
+AppError AppError::with_description(std::string description) && {
+  description_ = std::move(description);
+  return std::move(*this);
+}
+
 AppError AppError::network_preflight(std::string message, bool retryable) {
   AppError error(Kind::NetworkPreflight, std::move(message));
   error.own_retryable_ = retryable;
@@ -251,6 +262,9 @@ UserMessage AppError::user_message() const {
       message.action = kind.action;
       break;
     }
+  }
+  if (description_) {
+    message.description = app_log::sanitize(known_secrets::mask(*description_));
   }
   return message;
 }

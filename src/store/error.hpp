@@ -81,6 +81,8 @@ class AppError {
   static AppError subscription(std::string text) { return {Kind::Subscription, std::move(text)}; }
   static AppError update(std::string text) { return {Kind::Update, std::move(text)}; }
   static AppError config(std::string text) { return {Kind::Config, std::move(text)}; }
+  // A configuration Mihomo's test mode refused, with the kernel's reason.
+  static AppError kernel_refusal(std::string diagnostic);
   static AppError runtime(std::string text) { return {Kind::Runtime, std::move(text)}; }
   static AppError network_preflight(std::string message, bool retryable);
   static AppError platform(std::string text) { return {Kind::Platform, std::move(text)}; }
@@ -95,6 +97,13 @@ class AppError {
   TunStage tun_stage() const { return tun_stage_; }
   StartupReason reason() const { return reason_; }
   std::optional<bool> restored() const { return restored_; }
+  // Whether this is the kernel's refusal of a configuration, its text the kernel's own.
+  bool kernel_refused() const { return kernel_refused_; }
+
+  // The same error with `description` told to the user in place of its kind's advice, where the
+  // caller can say what exactly to change (the line of a profile the kernel refused, say).
+  AppError with_description(std::string description) &&;
+  const std::optional<std::string>& description() const { return description_; }
 
   // The display text, e.g. "输入错误: 配置名称为空".
   std::string display() const;
@@ -118,6 +127,8 @@ class AppError {
   StartupReason reason_ = StartupReason::PortInUse;
   std::optional<bool> restored_;
   bool own_retryable_ = false;
+  bool kernel_refused_ = false;
+  std::optional<std::string> description_;
 };
 
 // Display name of a TUN stage ("网卡就绪检查", ...) and its stage id ("tun_interface", ...).

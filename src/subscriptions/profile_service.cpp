@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kernel/refusal_location.hpp"
+#include "store/app_log.hpp"
 #include "store/proxy_mode.hpp"
 
 namespace quorvine::profile_service {
@@ -39,6 +41,22 @@ Result<models::ConfigRevision> store_only(const ProfileConfiguration& configurat
     return fail(std::move(selected).error());
   }
   return revision;
+}
+
+// A profile refused on its way to becoming the kernel's configuration, told so that the user can
+// fix it: in the builder's own words (which name the profile's lines already), or the kernel's
+// reason at the profile's line rather than the generated configuration's. The application log
+// keeps what the user is told.
+AppError told_in_profile(AppError error, std::string_view source, std::string_view candidate) {
+  if (error.kind() != AppError::Kind::Config) {
+    return error;
+  }
+  std::string told =
+      error.kernel_refused()
+          ? refusal_location::sentence(refusal_location::locate(error.text(), candidate, source))
+          : error.text();
+  app_log::record(app_log::LogLevel::Error, app_log::LogSource::Runtime, told);
+  return AppError::config(told).with_description(told);
 }
 
 }  // namespace
@@ -115,7 +133,7 @@ Result<ProfileOperationResult> persist_candidate_with_configuration(
   auto candidate = effective::build_effective_config_with_policy(
       source, *settings, stored->routing_mode, &stored->openai_policy, configuration.build_steps());
   if (!candidate) {
-    return fail(std::move(candidate).error());
+    return fail(told_in_profile(std::move(candidate).error(), source, {}));
   }
 
   std::optional<models::ConfigRevision> revision;
@@ -123,7 +141,7 @@ Result<ProfileOperationResult> persist_candidate_with_configuration(
     auto kept =
         store_only(configuration, storage, *stored, source, std::move(metadata), *candidate);
     if (!kept) {
-      return fail(std::move(kept).error());
+      return fail(told_in_profile(std::move(kept).error(), source, candidate->yaml));
     }
     revision = std::move(kept).value();
   } else {
@@ -141,7 +159,7 @@ Result<ProfileOperationResult> persist_candidate_with_configuration(
       return {};
     };
     if (Status applied = configuration.apply(candidate->yaml, commit); !applied) {
-      return fail(std::move(applied).error());
+      return fail(told_in_profile(std::move(applied).error(), source, candidate->yaml));
     }
   }
   if (!revision) {

@@ -1,5 +1,6 @@
 #include "update/app_update.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 #include <fmt/format.h>
@@ -195,6 +196,56 @@ Result<AppUpdateInfo> info_of(const Candidate& candidate,
 
 }  // namespace
 
+std::string failed_sources_text(const std::vector<SourceOutcome>& outcomes) {
+  // Each source's own reason, the whole one update error whose prefix is said once. Sources that
+  // failed alike (all of them, when the network is down) are named together before their one
+  // reason, so that the reason is told once.
+  struct Told {
+    std::string labels;
+    std::string reason;  // after the source's label, or the whole text without one
+  };
+  std::vector<Told> told;
+  for (const SourceOutcome& outcome : outcomes) {
+    const std::string text =
+        outcome.error ? app_log::sanitize(outcome.error->text()) : std::string();
+    const std::string named = std::string(label(outcome.source)) + " ";
+    const bool labelled = text.starts_with(named);
+    const std::string reason = labelled ? text.substr(named.size()) : text;
+    auto same = std::find_if(told.begin(), told.end(), [&](const Told& each) {
+      return each.reason == reason && labelled == !each.labels.empty();
+    });
+    if (same != told.end()) {
+      // A reason said without a source's name (the two GitHub routes' lookup) is said once.
+      if (labelled) {
+        same->labels += "；" + std::string(label(outcome.source));
+      }
+    } else {
+      told.push_back(Told{labelled ? std::string(label(outcome.source)) : std::string(), reason});
+    }
+  }
+  // The same cause after several reasons (the network down under every source) is told after the
+  // last of them only.
+  constexpr std::string_view kCause = "：";
+  const auto cause_of = [&](const std::string& reason) {
+    const std::size_t at = reason.rfind(kCause);
+    return at == std::string::npos ? std::string_view() : std::string_view(reason).substr(at);
+  };
+  for (std::size_t i = 0; i + 1 < told.size(); ++i) {
+    const std::string_view cause = cause_of(told[i].reason);
+    if (cause.size() > kCause.size() && cause == cause_of(told[i + 1].reason)) {
+      told[i].reason.resize(told[i].reason.size() - cause.size());
+    }
+  }
+  std::string joined;
+  for (const Told& each : told) {
+    if (!joined.empty()) {
+      joined += "；";
+    }
+    joined += each.labels.empty() ? each.reason : each.labels + " " + each.reason;
+  }
+  return joined;
+}
+
 base::Result<AppUpdateStatus, AppErrorDto> check_update(const UpdateEnvironment& environment,
                                                         AppUpdateManager& manager,
                                                         CheckTrigger trigger) {
@@ -266,14 +317,7 @@ base::Result<AppUpdateStatus, AppErrorDto> check_update(const UpdateEnvironment&
       environment.network, [&manager] { return manager.closing(); });
 
   if (outcomes.empty() || !outcomes.back().candidate) {
-    // Each source's own reason: the whole is one update error, whose prefix is said once.
-    std::string joined;
-    for (const SourceOutcome& outcome : outcomes) {
-      if (!joined.empty()) {
-        joined += "；";
-      }
-      joined += outcome.error ? app_log::sanitize(outcome.error->text()) : std::string();
-    }
+    std::string joined = failed_sources_text(outcomes);
     if (joined.empty()) {
       joined = "更新路径暂不可用，请重新检查更新";
     }

@@ -237,6 +237,10 @@ struct UpdateEnvironment {
   std::string public_key;  // minisign key packages must be signed with (base64 of the key file)
 };
 
+// The failure of a check that found no candidate: each source's reason, sources that failed alike
+// named together before their one reason.
+std::string failed_sources_text(const std::vector<SourceOutcome>& outcomes);
+
 // The release check (`check_app_update` with the trigger Manual).
 base::Result<AppUpdateStatus, AppErrorDto> check_update(const UpdateEnvironment& environment,
                                                         AppUpdateManager& manager,

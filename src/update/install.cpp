@@ -241,9 +241,11 @@ Status installation_preflight(const fs::path& data_folder, std::uint64_t package
 
 Status install_with_service_transaction(const ServiceHandOver& services, std::string_view target,
                                         const std::function<Status()>& replace,
-                                        const std::function<Status(std::string_view)>& stage) {
+                                        const std::function<Status(std::string_view)>& stage,
+                                        const std::function<void()>& resume) {
   using macos_update_install::inner_display;
   std::string first;
+  bool untouched = false;
   if (auto prepared = services.prepare(target); !prepared.ok()) {
     first = std::string(kServicePrepareText) + inner_display(prepared.error());
   } else if (auto marked = stage("replacing"); !marked.ok()) {
@@ -253,6 +255,7 @@ Status install_with_service_transaction(const ServiceHandOver& services, std::st
     if (replaced.ok()) {
       return base::Unit{};
     }
+    untouched = macos_update_install::left_unchanged(replaced.error());
     first = inner_display(replaced.error());
   }
   const Result<bool> recovered = services.recover();
@@ -265,6 +268,11 @@ Status install_with_service_transaction(const ServiceHandOver& services, std::st
   if (*recovered) {
     return base::fail(failure(fmt::format(
         "{}。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。", first)));
+  }
+  // Refused before anything changed: the application goes on as it was, the proxy stopped.
+  if (untouched && resume) {
+    resume();
+    return base::fail(failure(fmt::format("{}。代理已停止，可直接重新开启。", first)));
   }
   return base::fail(failure(fmt::format("{}。代理保持停止，请重新打开应用后核对状态。", first)));
 }

@@ -88,6 +88,9 @@ struct InstallApp {
   std::function<Status()> stop_kernel;
   std::function<void()> cancel_screening;
   std::function<void()> stop_traffic_monitor;
+  // Starts again what the stop ended for good (the stability loop, the traffic monitor), after an
+  // install refused before it changed anything: the application goes on as it was.
+  std::function<void()> resume_background;
   // Ends the event loop as for an ordinary exit and starts the executable at the same path
   // again; the product's never returns.
   std::function<void()> restart;
@@ -130,9 +133,12 @@ Status installation_preflight(const fs::path& data_folder, std::uint64_t package
                               const SpaceReader& space = available_space);
 
 // The hand-over around `replace`; every failure from the preparation on recovers the services.
+// A package refused before anything changed, with no service to bind again, calls `resume`: then
+// nothing is left for the user to check.
 Status install_with_service_transaction(const ServiceHandOver& services, std::string_view target,
                                         const std::function<Status()>& replace,
-                                        const std::function<Status(std::string_view)>& stage);
+                                        const std::function<Status(std::string_view)>& stage,
+                                        const std::function<void()>& resume = {});
 
 // `install_app_update`: admission, then the transaction on the blocking pool; returns only on a
 // failure (a successful install restarts the application).

@@ -140,6 +140,10 @@ AppError error(std::string text) {
   return AppError::update(std::move(text));
 }
 
+bool left_unchanged(const AppError& error) {
+  return error.kind() == AppError::Kind::Update && error.text().ends_with(kUnchanged);
+}
+
 std::string inner_display(const AppError& inner) {
   return inner.kind() == AppError::Kind::Update ? inner.text() : inner.display();
 }

@@ -32,6 +32,10 @@ AppError error(std::string text);
 // said once, by the outermost, so an inner update error gives its text alone.
 std::string inner_display(const AppError& error);
 
+// Whether `RetainedBackup::install` failed before anything moved: the bundle in place is the one
+// that runs.
+bool left_unchanged(const AppError& error);
+
 // The copy tool and its time limits; tests point them elsewhere.
 struct CopyOptions {
   fs::path tool;  // empty: kCopyTool under the application's platform root

@@ -25,6 +25,7 @@ namespace quorvine::app_update::updater {
 namespace {
 
 constexpr std::string_view kUnreadable = "更新包无法解压：";
+constexpr std::string_view kDamaged = "更新包已损坏或不是受支持的格式";
 constexpr std::string_view kUnsafeEntry = "更新包含有不安全或不支持的条目：";
 constexpr std::string_view kTooLarge = "更新包超出大小或文件数量限制";
 constexpr std::string_view kNotOneBundle = "更新包应只包含一个应用包";
@@ -48,9 +49,24 @@ struct WriteCloser {
   void operator()(archive* handle) const { archive_write_free(handle); }
 };
 
-std::string archive_text(archive* handle) {
-  const char* text = archive_error_string(handle);
-  return text != nullptr ? std::string(text) : std::string("unknown archive error");
+// The archive library's own words name the local paths it writes to: they are never shown. A
+// package it cannot read is damaged.
+AppError unreadable() {
+  return update_error(std::string(kDamaged));
+}
+
+// An entry the library would not write: refused by the library itself (a link on the way, say)
+// like an unsafe entry, or the system's error when the system refused it.
+AppError not_written(archive* writer, std::string_view name) {
+  const int system_error = archive_errno(writer);
+  if (system_error <= 0) {
+    return name.empty() ? unreadable() : unsafe(name);
+  }
+  std::string text(kUnreadable);
+  if (!name.empty()) {
+    text += app_log::sanitize(std::string(name.substr(0, kShownNameChars))) + "：";
+  }
+  return update_error(text + AppError::from_errno(system_error).text());
 }
 
 // The components of a relative name with "." dropped; none for an absolute name or one that
@@ -127,7 +143,8 @@ Status check_links(const fs::path& destination) {
   return base::Unit{};
 }
 
-Status copy_data(archive* reader, archive* writer, std::uint64_t& written, std::uint64_t limit) {
+Status copy_data(archive* reader, archive* writer, std::string_view name, std::uint64_t& written,
+                 std::uint64_t limit) {
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
@@ -137,14 +154,14 @@ Status copy_data(archive* reader, archive* writer, std::uint64_t& written, std::
       return base::Unit{};
     }
     if (read < ARCHIVE_OK) {
-      return base::fail(update_error(std::string(kUnreadable) + archive_text(reader)));
+      return base::fail(unreadable());
     }
     written = base::saturating_add(written, size);
     if (written > limit) {
       return base::fail(update_error(std::string(kTooLarge)));
     }
     if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK) {
-      return base::fail(update_error(std::string(kUnreadable) + archive_text(writer)));
+      return base::fail(not_written(writer, name));
     }
   }
 }
@@ -153,7 +170,7 @@ Result<fs::path> unpack_into(std::string_view package, const fs::path& destinati
   std::unique_ptr<archive, ReadCloser> reader(archive_read_new());
   std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());
   if (!reader || !writer) {
-    return base::fail(update_error(std::string(kUnreadable) + "out of memory"));
+    return base::fail(AppError::from_errno(ENOMEM));
   }
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
@@ -165,7 +182,7 @@ Result<fs::path> unpack_into(std::string_view package, const fs::path& destinati
       writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                         ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return base::fail(update_error(std::string(kUnreadable) + archive_text(reader.get())));
+    return base::fail(unreadable());
   }
   const std::uint64_t byte_limit = base::saturating_add(
       base::saturating_mul(package.size(), kPackageExpansion), kUnpackAllowance);
@@ -178,7 +195,7 @@ Result<fs::path> unpack_into(std::string_view package, const fs::path& destinati
       break;
     }
     if (next < ARCHIVE_OK) {
-      return base::fail(update_error(std::string(kUnreadable) + archive_text(reader.get())));
+      return base::fail(unreadable());
     }
     if (++entries > kMaxPackageEntries) {
       return base::fail(update_error(std::string(kTooLarge)));
@@ -236,19 +253,20 @@ Result<fs::path> unpack_into(std::string_view package, const fs::path& destinati
     archive_entry_set_pathname(entry, (destination / relative).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     if (archive_write_header(writer.get(), entry) < ARCHIVE_OK) {
-      return base::fail(update_error(std::string(kUnreadable) + archive_text(writer.get())));
+      return base::fail(not_written(writer.get(), name));
     }
     if (hard == nullptr && type == AE_IFREG) {
-      if (auto copied = copy_data(reader.get(), writer.get(), written, byte_limit); !copied.ok()) {
+      if (auto copied = copy_data(reader.get(), writer.get(), name, written, byte_limit);
+          !copied.ok()) {
         return base::fail(std::move(copied).error());
       }
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK) {
-      return base::fail(update_error(std::string(kUnreadable) + archive_text(writer.get())));
+      return base::fail(not_written(writer.get(), name));
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return base::fail(update_error(std::string(kUnreadable) + archive_text(writer.get())));
+    return base::fail(not_written(writer.get(), {}));
   }
   if (auto links = check_links(destination); !links.ok()) {
     return base::fail(std::move(links).error());
@@ -268,7 +286,7 @@ Result<fs::path> unpack_into(std::string_view package, const fs::path& destinati
   // A link is not the bundle; the folder's own entry is judged, not where it leads.
   const fs::file_status bundle = fs::symlink_status(top.front(), code);
   if (code) {
-    return base::fail(update_error(std::string(kUnreadable) + code.message()));
+    return base::fail(AppError::from_io(code));
   }
   if (!fs::is_directory(bundle)) {
     return base::fail(update_error(std::string(kNotOneBundle)));

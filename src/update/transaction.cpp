@@ -98,6 +98,12 @@ Status NativeHost::replace(macos_update_install::RetainedBackup backup,
       [&] { return updater::install(package, bundle, staging, update.version); });
 }
 
+void NativeHost::resume() {
+  if (app_.resume_background) {
+    app_.resume_background();
+  }
+}
+
 void NativeHost::restart() {
   if (app_.restart) {
     app_.restart();

@@ -34,6 +34,7 @@ concept InstallHost = requires(Host& host, std::string_view text, const Candidat
   { host.replace(std::move(backup), update, text) } -> std::same_as<Status>;
   { host.services() } -> std::same_as<const ServiceHandOver&>;
   host.restart();
+  host.resume();
   { host.data_folder() } -> std::same_as<Result<fs::path>>;
 };
 
@@ -54,6 +55,7 @@ class NativeHost {
                  std::string_view package);
   const ServiceHandOver& services() const { return app_.services; }
   void restart();
+  void resume();
 
  private:
   const InstallApp& app_;
@@ -147,7 +149,7 @@ Status run_install(AppUpdateManager& manager, const Candidate& candidate,
   auto replaced = install_with_service_transaction(
       host.services(), target,
       [&] { return host.replace(std::move(*backup), package->first.update, package->second); },
-      mark);
+      mark, [&] { host.resume(); });
   if (!replaced.ok()) {
     return failed(std::move(replaced).error());
   }

@@ -31,8 +31,14 @@ std::string chain_text(const UpdaterError& error) {
   std::string chain = app_log::sanitize(error.text);
   const std::size_t causes = std::min(error.causes.size(), kMaxCauses);
   for (std::size_t i = 0; i < causes; ++i) {
+    const std::string cause(base::utf8::prefix(app_log::sanitize(error.causes[i]), kMaxCauseChars));
+    // The client's own message that already says the text, with more: told once.
+    if (i == 0 && !chain.empty() && cause.find(chain) != std::string::npos) {
+      chain = cause;
+      continue;
+    }
     chain += kChainSeparator;
-    chain += base::utf8::prefix(app_log::sanitize(error.causes[i]), kMaxCauseChars);
+    chain += cause;
   }
   return chain;
 }

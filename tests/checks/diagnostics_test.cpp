@@ -151,7 +151,11 @@ TEST_F(DiagnosticsTest, EveryStageRunsInOrderWhenTheKernelIsGone) {
   EXPECT_EQ(checks[2].stage, "http_proxy");
   EXPECT_FALSE(checks[2].success);
   EXPECT_TRUE(checks[2].latency_ms.has_value());
-  EXPECT_TRUE(checks[2].detail.starts_with("Couldn't connect to server")) << checks[2].detail;
+  // libcurl's reason, its general words said once.
+  const std::string& detail = checks[2].detail;
+  const auto general = detail.find("Couldn't connect to server");
+  EXPECT_NE(general, std::string::npos) << detail;
+  EXPECT_EQ(detail.find("Couldn't connect to server", general + 1), std::string::npos) << detail;
 }
 
 TEST_F(DiagnosticsTest, TheStageArgumentAcceptsOnlyTheThreeWords) {

@@ -225,6 +225,14 @@ TEST(SubscriptionTasks, FinishChoosesPhaseMessageAndCategory) {
       {"configuration", Phase::Validating, false, AppError::config("x"), Phase::Failed,
        "订阅已下载，但配置校验未通过。请使用服务商的 Clash / Mihomo 格式；原有配置未改变。",
        "configuration"},
+      // The profile's check told what to change: the task says it, masked as the page's texts.
+      {"configuration, where to change it", Phase::Validating, false,
+       AppError::config("x").with_description(
+           "配置第 3 行未通过 Mihomo 校验：password: hunter2 is not a port"),
+       Phase::Failed,
+       "订阅已下载，但配置校验未通过：配置第 3 行未通过 Mihomo 校验：[凭据已隐藏] is not a "
+       "port。原有配置未改变。",
+       "configuration"},
   };
   for (const Outcome& c : cases) {
     SCOPED_TRACE(c.name);

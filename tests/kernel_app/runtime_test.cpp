@@ -180,22 +180,24 @@ TEST_F(RuntimeTest, ABusyPhaseRefusesAStart) {
   EXPECT_EQ(runtime_.status(&app_).message, "正在停止 Mihomo");
 }
 
-TEST_F(RuntimeTest, ARefusedConfigurationShowsAsACrashWithAMaskedReason) {
+// Refused before any kernel ran: nothing crashed. The kernel reads as stopped, and its status keeps
+// the reason, masked.
+TEST_F(RuntimeTest, ARefusedConfigurationLeavesTheKernelStoppedWithAMaskedReason) {
   {
     const ScopedEnv fatal("MIHOMO_STANDIN_TEST_FATAL",
                           "cannot load https://sub.example/list?token=s3cret-value now");
     const auto refused = runtime_.start(app_, kConfig);
     ASSERT_FALSE(refused.ok());
     const RuntimeStatus status = runtime_.status(&app_);
-    EXPECT_EQ(status.phase, RuntimePhase::Crashed);
+    EXPECT_EQ(status.phase, RuntimePhase::Stopped);
     EXPECT_EQ(status.state, "stopped");
     EXPECT_EQ(status.pid, std::nullopt);
+    EXPECT_EQ(status.message, "Mihomo 已停止");
     ASSERT_TRUE(status.last_error.has_value());
     EXPECT_EQ(*status.last_error, redact(refused.error().display()));
     EXPECT_EQ(status.last_error->find("s3cret-value"), std::string::npos);
-    EXPECT_EQ(status.message, *status.last_error);
   }
-  // A start after a crash is admitted.
+  // The next start is admitted.
   EXPECT_EQ(start_ok().phase, RuntimePhase::Running);
 }
 
@@ -286,7 +288,7 @@ TEST_F(RuntimeTest, AHeldMixedPortFailsTheStartWithoutAProcess) {
       << refused.error().text();
   const RuntimeStatus status = runtime_.status(&app_);
   EXPECT_EQ(status.pid, std::nullopt);
-  EXPECT_EQ(status.phase, RuntimePhase::Crashed);
+  EXPECT_EQ(status.phase, RuntimePhase::Stopped);
   EXPECT_EQ(status.config_path, std::nullopt) << "the configuration was written before the check";
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "runtime" / "active.yaml"));
 }

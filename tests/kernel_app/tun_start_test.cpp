@@ -275,7 +275,7 @@ TEST_F(TunStartTest, DeviceProxyStaysMarkedUntilItIsGivenBack) {
   EXPECT_FALSE(runtime_.device_proxy_active());
 }
 
-TEST_F(TunStartTest, RootStartRefusalsShowAsACrashWithoutALease) {
+TEST_F(TunStartTest, RootStartRefusalsLeaveTheKernelStoppedWithoutALease) {
   struct Case {
     std::optional<std::string> not_ready;
     std::optional<std::string> start_error;
@@ -295,7 +295,7 @@ TEST_F(TunStartTest, RootStartRefusalsShowAsACrashWithoutALease) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().dto().code, row.code);
     const RuntimeStatus status = runtime_.status(&app_);
-    EXPECT_EQ(status.phase, RuntimePhase::Crashed);
+    EXPECT_EQ(status.phase, RuntimePhase::Stopped);
     ASSERT_TRUE(status.last_error);
     EXPECT_EQ(*status.last_error, started.error().display());
     EXPECT_TRUE(status.last_error->ends_with(row.text)) << *status.last_error;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -343,21 +342,19 @@ TEST_F(MonitorTest, SwitchingOffPublishesOnceAndSamplesNothingAfter) {
   EXPECT_EQ(tray_.back().snapshot, off);
 }
 
-TEST(TrafficMonitorStop, TheStopFlagEndsTheTaskAtOnce) {
-  std::promise<void> first;
-  int events = 0;
-  std::mutex mutex;
-  auto monitor = std::make_unique<GlobalTrafficMonitor>(
+// A monitor on real time with a tick far longer than any test: only a start publishes at once,
+// and only the stop ends the wait. Counts what it publishes.
+class Published {
+ public:
+  std::unique_ptr<GlobalTrafficMonitor> monitor = std::make_unique<GlobalTrafficMonitor>(
       App{.emit =
-              [&](std::string_view, std::string_view) {
-                const std::lock_guard hold(mutex);
-                if (++events == 1) {
-                  first.set_value();
-                }
+              [this](std::string_view, std::string_view) {
+                const std::lock_guard hold(mutex_);
+                ++events_;
+                changed_.notify_all();
               },
           .update_tray_if_changed = {},
           .update_tray = {}},
-      // Real time and a tick far longer than any test: only the stop can end the wait.
       Sampling{.read_counters =
                    [] {
                      return std::vector<InterfaceCounters>{{"en0", 1, 1}};
@@ -365,15 +362,46 @@ TEST(TrafficMonitorStop, TheStopFlagEndsTheTaskAtOnce) {
                .clock = &base::Clock::system(),
                .tick_period = 1h,
                .wait_until_for_test = {}});
-  monitor->start(true);
-  ASSERT_EQ(first.get_future().wait_for(20s), std::future_status::ready);
+
+  // Whether `count` publications were made within 20 s.
+  bool reach(int count) {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, 20s, [&] { return events_ >= count; });
+  }
+  int events() {
+    const std::lock_guard hold(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int events_ = 0;
+};
+
+TEST(TrafficMonitorStop, TheStopFlagEndsTheTaskAtOnce) {
+  Published published;
+  published.monitor->start(true);
+  ASSERT_TRUE(published.reach(1));
 
   const auto asked = steady_clock::now();
-  monitor->stop();
-  EXPECT_TRUE(monitor->stopped());
-  monitor.reset();  // joins the task
+  published.monitor->stop();
+  EXPECT_TRUE(published.monitor->stopped());
+  published.monitor.reset();  // joins the task
   EXPECT_LT(steady_clock::now() - asked, 5s);
-  EXPECT_EQ(events, 1);
+  EXPECT_EQ(published.events(), 1);
+}
+
+// An update refused before it changed anything starts the monitor again after its stop.
+TEST(TrafficMonitorStop, AStartAfterAStopSamplesAgain) {
+  Published published;
+  published.monitor->start(true);
+  ASSERT_TRUE(published.reach(1));
+  published.monitor->stop();
+  published.monitor->start(true);
+  EXPECT_FALSE(published.monitor->stopped());
+  // The new task's first tick is due at once.
+  EXPECT_TRUE(published.reach(2));
 }
 
 TEST(TrayKey, OnlyAChangeOfWhatTheMenuBarPrintsRedraws) {

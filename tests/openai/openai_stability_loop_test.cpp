@@ -541,6 +541,38 @@ TEST_F(StabilityTest, TheLoopChecksAtOnceReChecksQuicklyAndStopsWithoutBeingWait
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
 }
 
+// An update refused before it changed anything: the loop its stop ended checks again once resumed.
+TEST_F(StabilityTest, ALoopStoppedAndResumedChecksAgain) {
+  const base::Uuid id = activate_profile(profile(node("美国 01", "a", "x-standin-delay-ms: 20")));
+  ASSERT_TRUE(openai_policy::apply_policy_revision(writer(), id, screened({"美国 01"})));
+  std::atomic<int> checks{0};
+  LoopEnvironment environment = loop();
+  const StoreOpener inner = environment.open_store;
+  environment.open_store = [&checks, inner] {
+    checks += 1;
+    return inner();
+  };
+  const auto reach = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (checks.load() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return checks.load() >= count;
+  };
+  StabilityManager manager(clock_);
+  start(manager, environment);
+  ASSERT_TRUE(reach(1)) << "the first check runs at once";
+  manager.stop();
+  start(manager, environment);
+  const int stopped = checks.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(checks.load(), stopped) << "a stopped manager starts no loop";
+  manager.resume();
+  EXPECT_FALSE(manager.stopped());
+  start(manager, environment);
+  EXPECT_TRUE(reach(stopped + 1)) << "the resumed loop checks at once";
+}
+
 TEST_F(StabilityTest, AWakeUpEndsTheLongWaitButNotTheNotBeforeWait) {
   // No kernel runs: each check ends at once without asking for a quick re-check.
   const base::Uuid id = activate_profile(profile(node("美国 01", "a", "x-standin-delay-ms: 20")));

@@ -22,6 +22,7 @@
 
 #include "base/files.hpp"
 #include "config_tx/kernel_context.hpp"
+#include "store/app_log.hpp"
 #include "store/known_secrets.hpp"
 #include "store/storage.hpp"
 #include "subscriptions/subscription_edit.hpp"
@@ -405,19 +406,29 @@ TEST_F(SubscriptionCommandsTest, ARefusedInlineTextLeavesNoProfileAndTheOldOneAc
   EXPECT_EQ(profile_folders(), 1U);
 }
 
-// The kernel's reason reaches the user whole: its line and what it could not read, without the
-// logger's wrapper, and nothing of it taken for a local path.
-TEST_F(SubscriptionCommandsTest, ARefusedProfileShowsTheKernelsReasonAndLine) {
+// The kernel's reason reaches the user whole, at the line of the profile the user wrote (not of
+// the configuration generated from it), without the logger's wrapper and nothing of it taken for
+// a local path; the user's message says it, and the application log keeps it.
+TEST_F(SubscriptionCommandsTest, ARefusedProfileShowsTheKernelsReasonAtTheProfilesLine) {
+  const app_log::ScopedJournalForTest journal((dir_.path() / "app-log-v1.json").string(), 3,
+                                              base::Clock::system());
   auto refused = create_inline_profile(
       context_, {.display_name = "typed",
-                 .source = "proxies:\n  - name: node-a\n    port: \"8443\"\n    type: http\n"
-                           "    server: 127.0.0.1\nrules:\n  - MATCH,DIRECT\n"});
+                 .source = "# written by hand\n# for the test\nproxies:\n  - {name: node-a, port: "
+                           "\"8443\", type: http, server: 127.0.0.1}\nrules:\n  - MATCH,DIRECT\n"});
   ASSERT_FALSE(refused);
+  const std::string told =
+      "配置第 4 行未通过 Mihomo 校验：yaml: unmarshal errors: cannot unmarshal !!str `8443` into "
+      "int";
   const AppErrorDto page = dto(refused.error());
   EXPECT_EQ(page.code, "CONFIG_ERROR");
-  EXPECT_EQ(page.message,
-            "配置处理失败: proxy 0: yaml: unmarshal errors: line 3: cannot unmarshal !!str `8443` "
-            "into int");
+  EXPECT_EQ(page.message, "配置处理失败: " + told);
+  EXPECT_EQ(page.user_message.description, told);
+  bool logged = false;
+  for (const auto& entry : journal.entries()) {
+    logged = logged || entry.message == told;
+  }
+  EXPECT_TRUE(logged);
   EXPECT_EQ(profile_folders(), 0U);
 }
 

@@ -260,6 +260,62 @@ TEST_F(UpdateFlow, ACheckThatFindsNothingFailsWithTheJoinedReasons) {
                                     " kind=operation：应用更新失败: " + joined);
 }
 
+// Every release host unreachable alike: the one failure is told once, each source's own words
+// before it.
+TEST_F(UpdateFlow, AFailureSharedByEverySourceIsToldOnce) {
+  environment_.network.lookup.connect_to.clear();
+  for (const char* host : kHosts) {
+    environment_.network.lookup.connect_to.push_back(std::string(host) + ":443:127.0.0.1:1");
+  }
+  const auto failed = check_update(environment_, manager_, CheckTrigger::Manual);
+  ASSERT_FALSE(failed.ok());
+  const std::string& message = failed.error().message;
+  std::size_t told = 0;
+  for (std::size_t at = message.find("Couldn't connect"); at != std::string::npos;
+       at = message.find("Couldn't connect", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1U) << message;
+  EXPECT_TRUE(message.starts_with(
+      "应用更新失败: GitHub 发行查询未完成；下载中心 更新清单读取或验证未完成，请稍后重试："))
+      << message;
+}
+
+TEST(FailedSources, SourcesThatFailAlikeAreNamedTogetherBeforeTheirOneReason) {
+  const auto failed = [](UpdateSource source, std::string text) {
+    return SourceOutcome{
+        .source = source, .candidate = {}, .error = AppError::update(std::move(text))};
+  };
+  const std::string unreadable = " 更新清单读取或验证未完成，请稍后重试：";
+  struct Case {
+    const char* name;
+    std::vector<SourceOutcome> outcomes;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"the same reason under two names",
+       {failed(UpdateSource::GithubAccelerator, "GitHub 加速代理" + unreadable + "timed out"),
+        failed(UpdateSource::Hk, "下载中心" + unreadable + "timed out")},
+       "GitHub 加速代理；下载中心" + unreadable + "timed out"},
+      {"the same words without a name, said once",
+       {failed(UpdateSource::Github, "GitHub 发行查询未完成：refused"),
+        failed(UpdateSource::GithubAccelerator, "GitHub 发行查询未完成：refused")},
+       "GitHub 发行查询未完成：refused"},
+      {"one cause after different reasons, told after the last",
+       {failed(UpdateSource::Github, "GitHub 发行查询未完成：refused"),
+        failed(UpdateSource::Hk, "下载中心" + unreadable + "refused")},
+       "GitHub 发行查询未完成；下载中心" + unreadable + "refused"},
+      {"different causes, each told",
+       {failed(UpdateSource::Github, "GitHub 发行查询返回 HTTP 404 Not Found"),
+        failed(UpdateSource::Hk, "下载中心" + unreadable + "refused")},
+       "GitHub 发行查询返回 HTTP 404 Not Found；下载中心" + unreadable + "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failed_sources_text(c.outcomes), c.told);
+  }
+}
+
 TEST_F(UpdateFlow, NoticeRulesOfBackgroundAndManualChecks) {
   auto background = check_update(environment_, manager_, CheckTrigger::Periodic);
   ASSERT_TRUE(background.ok());

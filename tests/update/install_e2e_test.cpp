@@ -228,14 +228,22 @@ TEST(InstallEndToEnd, ARefusedPackageChangesNothingAndOnlyItsNewestFailureStays)
     const std::string message = refusal["message"];
     EXPECT_EQ(message,
               "应用更新失败: 安装启动失败：应用包完整性检查未通过：应用包内的文件被修改、缺失或多出"
-              "（OSStatus -67054）；当前应用未改动。代理保持停止，请重新打开应用后核对状态。");
+              "（OSStatus -67054）；当前应用未改动。代理已停止，可直接重新开启。");
     const auto folders = test::staging_folders(applications);
     ASSERT_EQ(folders.size(), 1U);
     EXPECT_FALSE(fs::exists(folders.front() / "previous.app"));
     EXPECT_FALSE(fs::exists(folders.front() / "failed.app"));
   }
-  // The application runs on from the bundle it started with.
+  // The application runs on from the bundle it started with, its background work with it: the
+  // traffic monitor the install stopped samples again.
   EXPECT_EQ((*invoke(*page, "app_info"))["version"], "0.7.54");
+  const auto sampled = [&] { return (*invoke(*page, "global_traffic_snapshot"))["sampledAt"]; };
+  const auto before = sampled();
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (sampled() == before && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(sampled(), before) << "the traffic monitor stays stopped";
   std::ifstream plist(bundle / "Contents" / "Info.plist");
   const std::string plist_text{std::istreambuf_iterator<char>(plist), {}};
   EXPECT_NE(plist_text.find("<string>0.7.54</string>"), std::string::npos);

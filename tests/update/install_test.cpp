@@ -84,6 +84,7 @@ struct Installation {
     app_.stop_kernel = [this] { return step("kernel"); };
     app_.cancel_screening = [this] { (void)step("screening"); };
     app_.stop_traffic_monitor = [this] { (void)step("traffic"); };
+    app_.resume_background = [this] { (void)step("resume"); };
     app_.restart = [this] {
       (void)step("restart");
       at_restart_ = manager_.status_copy();
@@ -183,7 +184,9 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
   };
   const std::string recovered_ending =
       "。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。";
-  const std::string stopped_ending = "；当前应用未改动。代理保持停止，请重新打开应用后核对状态。";
+  // Nothing changed and no service to bind again: the background work goes on, the proxy can be
+  // started again at once, and the user is not sent to reopen the application.
+  const std::string stopped_ending = "；当前应用未改动。代理已停止，可直接重新开启。";
   using Kind = test::ArchiveEntry::Kind;
   const Case cases[] = {
       {"too little space", [](Installation& t) { t.free_space_ = 0; }, "preflight", true,
@@ -211,8 +214,8 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
          t.services_detached_ = false;
          t.use_package("not a package");
        },
-       "replacing", false, "应用更新失败: 安装启动失败：更新包无法解压：", stopped_ending, true,
-       true},
+       "replacing", false, "应用更新失败: 安装启动失败：更新包已损坏或不是受支持的格式",
+       stopped_ending, true, true},
       {"the package's links lead round in a loop",
        [](Installation& t) {
          t.services_detached_ = false;
@@ -269,6 +272,11 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
     EXPECT_EQ(std::count(t.steps_.begin(), t.steps_.end(), "services.recover"),
               c.recovered ? 1 : 0);
     EXPECT_EQ(std::count(t.steps_.begin(), t.steps_.end(), "restart"), 0);
+    EXPECT_EQ(std::count(t.steps_.begin(), t.steps_.end(), "resume"),
+              c.ends == stopped_ending ? 1 : 0);
+    if (c.ends == stopped_ending) {
+      EXPECT_EQ(text.find("请重新打开"), std::string::npos) << text;
+    }
     // The pause is over: the page may act again.
     EXPECT_EQ(t.word_.current().phase, lifecycle::Phase::Open);
     const bool package_kept =

@@ -112,6 +112,14 @@ TEST_F(Package, HostileEntriesAreRefusedAndNothingIsWrittenOutside) {
         {Kind::File, "Quorvine.app/out/x", "x"}},
        unsafe + "Quorvine.app/out"},
       {"an absolute link", {top, {Kind::Symlink, "Quorvine.app/etc", "/etc"}}, unsafe},
+      // The archive library refuses to write through the link, in words naming the folder it
+      // writes to: told in the application's words, with the entry's own name only.
+      {"a file through a link that stays inside",
+       {top,
+        {Kind::Folder, "Quorvine.app/Contents", ""},
+        {Kind::Symlink, "Quorvine.app/current", "Contents"},
+        {Kind::File, "Quorvine.app/current/x", "x"}},
+       unsafe + "Quorvine.app/current/x"},
       {"links that leave together",
        {top,
         {Kind::Symlink, "Quorvine.app/up", ".."},
@@ -140,12 +148,14 @@ TEST_F(Package, HostileEntriesAreRefusedAndNothingIsWrittenOutside) {
     const auto unpacked = unpack_bundle(test::gzip_tar(c.entries), destination);
     ASSERT_FALSE(unpacked.ok());
     EXPECT_TRUE(unpacked.error().display().starts_with(c.text)) << unpacked.error().display();
+    EXPECT_EQ(unpacked.error().display().find(staging_.string()), std::string::npos)
+        << unpacked.error().display();
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_EQ(everything_under(apps_.path()), before);
   }
   const auto garbage = unpack_bundle("not a package", staging_ / kUnpackFolder);
   ASSERT_FALSE(garbage.ok());
-  EXPECT_TRUE(garbage.error().display().starts_with("应用更新失败: 更新包无法解压："));
+  EXPECT_EQ(garbage.error().display(), "应用更新失败: 更新包已损坏或不是受支持的格式");
   EXPECT_EQ(everything_under(apps_.path()), before);
 }
 

@@ -59,7 +59,8 @@ export function launchApp(binary, env, started) {
 
 export function quitApp(child) {
   return new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve(child.exitCode);
+    // Ended already: by its own exit, or by a signal (then its exit code stays null).
+    if (child.exitCode !== null || child.signalCode !== null) return resolve(child.exitCode);
     child.once("exit", (code) => resolve(code));
     child.kill("SIGTERM");
   });
@@ -305,16 +306,20 @@ export async function startFromOverview(page) {
 export const VIEW_IDS = ["overview", "profiles", "subscriptions", "proxies", "manual", "routing", "rules", "connections", "logs", "diagnostics", "settings"];
 // The languages every walk is looked at in, besides Chinese.
 export const SCANNED_LANGUAGES = ["en", "de", "ja", "ar", "ru"];
+// Every language but the Chinese of the sources: the states the walks set up on purpose are
+// looked at in each of them.
+export const OTHER_LANGUAGES = ["zh-Hant", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"];
 
 const LOCALES = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "locales");
 
-// Han characters that may not appear in a language: all of them, or, for Japanese (written with
-// Han characters itself), those of the Chinese catalog that the Japanese one never uses.
+// Han characters that may not appear in a language: all of them, or, for Japanese and Traditional
+// Chinese (written with Han characters themselves), those of the Simplified Chinese catalog that
+// the language's own catalog never uses.
 async function forbiddenHan(language) {
-  if (language !== "ja") return "\\u3400-\\u9fff";
+  if (language !== "ja" && language !== "zh-Hant") return "\\u3400-\\u9fff";
   const han = (text) => new Set(text.match(/[\u3400-\u9fff]/gu) ?? []);
-  const japanese = han(await readFile(path.join(LOCALES, "ja.ftl"), "utf8"));
-  return [...han(await readFile(path.join(LOCALES, "zh-Hans.ftl"), "utf8"))].filter((c) => !japanese.has(c)).join("");
+  const own = han(await readFile(path.join(LOCALES, `${language}.ftl`), "utf8"));
+  return [...han(await readFile(path.join(LOCALES, "zh-Hans.ftl"), "utf8"))].filter((c) => !own.has(c)).join("");
 }
 
 // The application's own texts as the Chinese catalog has them: exact texts, and patterns for those
@@ -526,25 +531,31 @@ async function closeDialog(page, name) {
   await page.waitForSelector(gone, { state: "hidden", timeout: TIMEOUT });
 }
 
+// Chooses the page's language in the settings view, as the user does, and waits until it is shown.
+export async function chooseLanguage(page, id) {
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
+  await page.selectOption("#settings-language", id);
+  await page.waitForFunction((want) => document.documentElement.lang === want, id, { timeout: TIMEOUT });
+  await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
+}
+
 // Shows every view in each scanned language (chosen in the settings view), keeps a screenshot of
 // each, and checks that no Chinese is left outside outside data; then opens each dialog the walk's
 // state offers and checks it alike; ends back in Chinese. `views` narrows the walk to some views;
 // `open` names folded parts (`details`) to unfold first; `dialogs` names the dialogs to open, and
-// `required` those that must open.
-export async function scanLanguages(page, check, artefacts, walk, languages = SCANNED_LANGUAGES, { views = VIEW_IDS, open = null, dialogs = Object.keys(DIALOGS), required = [] } = {}) {
-  const choose = async (id) => {
-    await page.click('[data-nav="settings"]');
-    await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
-    await page.selectOption("#settings-language", id);
-    await page.waitForFunction((want) => document.documentElement.lang === want, id, { timeout: TIMEOUT });
-    await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
-  };
+// `required` those that must open; `each` runs in each language before its views are looked at
+// (to show what a language is to be seen with). Every toast shown meanwhile is looked at too.
+export async function scanLanguages(page, check, artefacts, walk, languages = SCANNED_LANGUAGES, { views = VIEW_IDS, open = null, dialogs = Object.keys(DIALOGS), required = [], each = null } = {}) {
+  const choose = (id) => chooseLanguage(page, id);
   const folder = path.join(artefacts, "languages");
   await mkdir(folder, { recursive: true });
   const texts = await applicationTexts();
   for (const language of languages) {
     await choose(language);
+    const toastsBefore = await page.evaluate(() => window.__toasts.length);
     const forbidden = await forbiddenHan(language);
+    if (each) await each(language);
     for (const view of views) {
       await page.click(`[data-nav="${view}"]`);
       await page.waitForSelector(`#${view}-view:not([hidden])`, { timeout: TIMEOUT });
@@ -567,8 +578,33 @@ export async function scanLanguages(page, check, artefacts, walk, languages = SC
       check(`no Chinese left in ${language} in the ${dialog} dialog (${walk})`, left.length === 0, left.join(" | "));
       await closeDialog(page, dialog);
     }
+    const toasts = await page.evaluate(hanInToasts, [forbidden, texts, toastsBefore]);
+    check(`no Chinese left in ${language} in the toasts (${walk})`, toasts.length === 0, toasts.join(" | "));
   }
   await choose("zh-Hans");
+}
+
+// The toasts shown since the `since`-th holding a forbidden character outside their arguments (the
+// names and outside texts the catalogs' formatting isolates), or an argument that is one of the
+// application's own texts left untranslated.
+function hanInToasts([forbidden, texts, since]) {
+  const pattern = new RegExp(`[${forbidden}]`, "u");
+  const exact = new Set(texts.exact);
+  const patterns = texts.patterns.map((source) => new RegExp(source, "u"));
+  const applicationText = (value) => pattern.test(value) && (exact.has(value.trim()) || patterns.some((each) => each.test(value.trim())));
+  const found = [];
+  for (const { text } of window.__toasts.slice(since)) {
+    let rest = text;
+    let inner = false;
+    while (/\u2068[^\u2068\u2069]*\u2069/u.test(rest)) {
+      rest = rest.replace(/\u2068([^\u2068\u2069]*)\u2069/gu, (_all, argument) => {
+        inner ||= applicationText(argument);
+        return "";
+      });
+    }
+    if (inner || pattern.test(rest)) found.push(text.slice(0, 160));
+  }
+  return found;
 }
 
 // One enabled Wi-Fi service carrying the default route, as the stand-in network tools report it.
@@ -597,4 +633,41 @@ export async function yamlServer(body) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return server;
+}
+
+// Whether the parts of an element's text (each found after the one before) are drawn left to right,
+// as a number, a version or a size reads in every page direction; false when a part is missing.
+export function drawnLeftToRight(page, selector, parts) {
+  return page.evaluate(([wanted, pieces]) => {
+    const element = document.querySelector(wanted);
+    if (!element) return false;
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    const nodes = [];
+    let text = "";
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      nodes.push([node, text.length]);
+      text += node.nodeValue;
+    }
+    const box = (at, length) => {
+      const range = document.createRange();
+      const place = (offset) => {
+        const [node, start] = nodes.filter(([, begin]) => begin <= offset).pop();
+        return [node, Math.min(offset - start, node.nodeValue.length)];
+      };
+      range.setStart(...place(at));
+      range.setEnd(...place(at + length));
+      return range.getBoundingClientRect();
+    };
+    let from = 0;
+    let left = -Infinity;
+    for (const piece of pieces) {
+      const at = text.indexOf(piece, from);
+      if (at < 0) return false;
+      const drawn = box(at, piece.length);
+      if (drawn.width === 0 || drawn.left < left - 0.5) return false;
+      left = drawn.right;
+      from = at + piece.length;
+    }
+    return true;
+  }, [selector, parts]);
 }

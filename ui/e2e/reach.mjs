@@ -1,13 +1,14 @@
 // End-to-end walk of the page's edges against the real headless application and the stand-in
-// kernel: the scripts' size, the top bar at 1280 px in every language with the profile's
-// name's first characters in view, a profile name with U+202E and markup, a group named with
-// U+202E in the overview's route and in the node-details window, the side bar's figures in Arabic, a wrong and a missing secret in the browser's language,
-// and the application killed under an open page. How fast the overview shows is measured by
-// bench/first_render.mjs.
+// kernel: the scripts' size, the top bar at 1180 and 1280 px in every language with its title, the
+// core and its state whole and the profile's name's first characters in view, the Arabic platform
+// chip and helper protocol in their own order, a profile name with U+202E and markup, a group named
+// with U+202E in the overview's route and in the node-details window, the side bar's figures in
+// Arabic, a wrong and a missing secret in the browser's language, and the application killed under
+// an open page. How fast the overview shows is measured by bench/first_render.mjs.
 // Usage: node e2e/reach.mjs <quorvine> <artefact folder> <mihomo stand-in>
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { closeWalk, launchApp, launchBrowser, openPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, useFreePorts } from "./harness.mjs";
+import { chooseLanguage, closeWalk, drawnLeftToRight, launchApp, launchBrowser, openPage, startFromOverview, startWalk, temporaryHome, TIMEOUT, useFreePorts } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, "node e2e/reach.mjs <quorvine> <artefacts> <mihomo>");
 const { root, env } = await temporaryHome("quorvine-reach-", { MIHOMO_BIN: kernel });
@@ -149,13 +150,14 @@ try {
   check("the route's arrow stands between the names, left to right", JSON.stringify(ltr.between) === JSON.stringify([" → "]) && ltr.forward, JSON.stringify(ltr));
   await page.screenshot({ path: path.join(artefacts, "reach-rtl-route.png") });
 
-  console.log("step: the top bar at 1280 px in every language, the profile's name in view");
-  // ---- the top bar at 1280 px in every language, the profile's name in view ----
-  await page.setViewportSize({ width: 1280, height: 800 });
+  console.log("step: the top bar at 1180 and 1280 px in every language: title, core, state and name in view");
+  // ---- the top bar at 1180 (the window's own width) and 1280 px in every language ----
   // `short` narrows the name's box to that many pixels less than the name needs.
   const barOf = (short = 0) => page.evaluate(([kept, short]) => {
     const bar = document.querySelector(".top-bar");
-    const rows = new Set([...bar.querySelectorAll("button, .chip, .runtime-line, h1")].filter((e) => e.offsetParent).map((e) => Math.round(e.getBoundingClientRect().top)));
+    // The bar's rows: its groups (the titles, what runs, the controls) side by side share one.
+    const rows = [...bar.querySelectorAll(".top-titles, .top-identity, .top-controls")].map((group) => group.getBoundingClientRect())
+      .reduce((found, box) => (found.some((row) => box.top < row.bottom && row.top < box.bottom) ? found : [...found, box]), []).length;
     const name = document.querySelector(".top-profile-name");
     if (short) name.style.maxWidth = `${name.scrollWidth - short}px`;
     // The name's first characters where they are drawn, against the box that clips them: each one
@@ -169,11 +171,25 @@ try {
       const drawn = character.getBoundingClientRect();
       return drawn.width > 0 && drawn.left >= box.left - 0.5 && drawn.right <= box.right + 0.5;
     });
+    // A text is legible when all of it is drawn: nothing cut, inside the bar and the window.
+    const frame = bar.getBoundingClientRect();
+    const legible = (selector) => {
+      const element = document.querySelector(selector);
+      if (!element?.checkVisibility()) return false;
+      const range = document.createRange();
+      range.selectNodeContents(element);
+      const drawn = range.getBoundingClientRect();
+      return element.scrollWidth <= element.clientWidth + 1 && drawn.width > 0 && drawn.left >= frame.left - 0.5 && drawn.right <= Math.min(frame.right, window.innerWidth) + 0.5;
+    };
     const shown = {
-      height: bar.getBoundingClientRect().height,
+      height: Math.round(bar.getBoundingClientRect().height),
       overflow: bar.scrollWidth > bar.clientWidth + 1,
-      rows: rows.size,
+      rows,
+      title: legible("#page-title"),
+      core: legible(".top-label") && legible("#platform-chip"),
+      state: legible(".runtime-label"),
       name: Math.round(box.width),
+      nameWhole: legible(".top-profile-name"),
       cut: name.scrollWidth > name.clientWidth,
       visible,
       whole: name.title,
@@ -202,26 +218,45 @@ try {
     await page.waitForSelector(".node-details", { state: "hidden", timeout: TIMEOUT });
     return seen;
   };
-  let reference = null;
-  for (const language of LANGUAGES) {
-    await page.click('[data-nav="settings"]');
-    await page.waitForSelector("#settings-language:not([disabled])", { timeout: TIMEOUT });
-    await page.selectOption("#settings-language", language);
-    await page.waitForFunction((want) => document.documentElement.lang === want, language, { timeout: TIMEOUT });
+  for (const width of [1180, 1280]) {
+    await page.setViewportSize({ width, height: 800 });
+    for (const language of LANGUAGES) {
+      await chooseLanguage(page, language);
+      await page.click('[data-nav="overview"]');
+      const bar = await barOf();
+      check(`the top bar fits at ${width} px in ${language}, in two rows at most`, !bar.overflow && bar.rows <= 2, JSON.stringify(bar));
+      check(`the top bar shows the view's title, the core and its state whole at ${width} px in ${language}`, bar.title && bar.core && bar.state, JSON.stringify(bar));
+      check(`the top bar shows the profile's name whole at ${width} px in ${language}, and in its tooltip`, bar.nameWhole && bar.visible && bar.whole === LONG_NAME, JSON.stringify(bar));
+      // A box one pixel too narrow cuts the name: at its end, whatever the page's direction.
+      const short = await barOf(1);
+      check(`a name one pixel too wide keeps its first characters at ${width} px in ${language}`, short.cut && short.visible, JSON.stringify(short));
+      await page.screenshot({ path: path.join(artefacts, `top-bar-${width}-${language}.png`), clip: { x: 0, y: 0, width, height: 140 } });
+      if (width !== 1180) continue;
+      // The manual view's node cards: the node's name, its state and the delay button's words all
+      // inside their boxes.
+      await page.click('[data-nav="manual"]');
+      await page.waitForSelector("#manual-view .member-choice", { timeout: TIMEOUT });
+      const cards = await page.evaluate(() => [...document.querySelectorAll("#manual-view .member")].flatMap((card) =>
+        [".member-name", ".member-choice .muted", ".delay"].map((part) => card.querySelector(part)).filter(Boolean)
+          .filter((element) => element.scrollWidth > element.clientWidth + 1).map((element) => element.textContent)));
+      check(`the node cards show their words whole at 1180 px in ${language}`, cards.length === 0, cards.join(" | "));
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  for (const language of ["en", "ar"]) {
+    await chooseLanguage(page, language);
     await page.click('[data-nav="overview"]');
-    const bar = await barOf();
-    reference ??= bar;
-    check(`the top bar fits at 1280 px in ${language}`, !bar.overflow && bar.height <= reference.height + 1, JSON.stringify(bar));
-    check(`the top bar shows the name's first characters in ${language}, whole in its tooltip`, bar.visible && bar.whole === LONG_NAME, JSON.stringify(bar));
-    // A box one pixel too narrow cuts the name: at its end, whatever the page's direction.
-    const short = await barOf(1);
-    check(`a name one pixel too wide keeps its first characters in ${language}`, short.cut && short.visible, JSON.stringify(short));
-    await page.screenshot({ path: path.join(artefacts, `top-bar-1280-${language}.png`), clip: { x: 0, y: 0, width: 1280, height: 140 } });
     if (language === "en") {
       const details = await detailsRoute();
       check("the details window's route names the group and its node, each isolated, left to right", JSON.stringify(details.names) === JSON.stringify([GROUP, NODE]) && details.isolated && JSON.stringify(details.marks) === JSON.stringify(["›"]) && details.forward, JSON.stringify(details));
     }
     if (language !== "ar") continue;
+    // Mixed-direction texts keep their own order in Arabic: the platform, the helper's protocol.
+    check("the platform chip reads left to right in Arabic", await drawnLeftToRight(page, "#platform-chip", ["macos", "x86_64"]), await page.textContent("#platform-chip"));
+    await page.click('[data-nav="settings"]');
+    const protocol = await page.locator("#tun-panel .facts dd").first().textContent();
+    check("the helper's protocol version reads v before its number in Arabic", await drawnLeftToRight(page, "#tun-panel .facts dd", ["v", "0"]), protocol);
+    await page.click('[data-nav="overview"]');
     const details = await detailsRoute();
     check("the details window's route keeps its order right to left in Arabic, the name turned by U+202E held in", JSON.stringify(details.names) === JSON.stringify([GROUP, NODE]) && details.isolated && details.backward, JSON.stringify(details));
     await page.screenshot({ path: path.join(artefacts, "reach-rtl-details.png") });

@@ -2,11 +2,12 @@
 // headless application, a subscription server on 127.0.0.1 and the stand-in kernel as the
 // screening kernel, its nodes scripted to answer slowly, with the OpenAI API's status only, or
 // with a refusal. The page starts the run, shows its progress while the nodes are probed, and
-// shows the policy the run stored in a new revision.
+// shows the policy the run stored in a new revision; with the kernel started, the policy's
+// recommendation rows in every language.
 // Usage: node e2e/screening.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { readdir } from "node:fs/promises";
 import path from "node:path";
-import { addSubscription, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, profileRecord, scanLanguages, standInWorld, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
+import { addSubscription, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, OTHER_LANGUAGES, profileRecord, SCANNED_LANGUAGES, scanLanguages, standInWorld, startFromOverview, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/screening.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -68,7 +69,14 @@ try {
   check("the generate button is back", await page.locator('#openai-policy-card [data-action="ai-generate"]').isVisible());
   await shot(page, "result");
 
+  // The policy's recommendation rows (multiplier, score, samples) list the nodes of the running
+  // kernel's group: looked at in every language, with every view in some of them.
+  await startFromOverview(page);
+  await page.click('[data-nav="proxies"]');
+  const listed = await page.waitForFunction(() => document.querySelectorAll("#openai-policy-card .recommendations li").length === 3, null, { timeout: TIMEOUT }).then(() => true, () => false);
+  check("the policy's recommendations are listed", listed, await page.textContent("#openai-policy-card"));
   await scanLanguages(page, check, artefacts, "screening");
+  await scanLanguages(page, check, artefacts, "screening-ai", OTHER_LANGUAGES.filter((language) => !SCANNED_LANGUAGES.includes(language)), { views: ["proxies"], dialogs: [] });
   await endLaunch(tally, page, problems, launch.child);
 } catch (error) {
   tally.fail(error);

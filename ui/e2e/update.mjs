@@ -7,7 +7,7 @@ import { randomBytes, createHash } from "node:crypto";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import https from "node:https";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, scanLanguages, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
+import { closeWalk, drawnLeftToRight, endLaunch, launchApp, launchBrowser, openShownPage, OTHER_LANGUAGES, scanLanguages, startWalk, temporaryHome, TIMEOUT, waitForText } from "./harness.mjs";
 
 const usage = "node e2e/update.mjs <quorvine> <artefacts> <mihomo> <quorvine-update-sign> <signing key>";
 const { args: [binary, artefacts, kernel, signTool, signingKey], tally, check } = await startWalk(5, usage);
@@ -89,6 +89,9 @@ try {
   check("the offer names its source and path", (await panel()).includes("网络路径：GitHub 直连") && (await page.textContent(".channel-list")).includes("GitHub 直连 · v0.7.55"), await panel());
   check("the release notes are shown", (await page.textContent("#update-panel pre.notes")) === "Faster node tests");
   await page.screenshot({ path: path.join(artefacts, "update-available.png"), fullPage: true });
+  // The offer, its source named inside the panel's sentences, in every language.
+  await scanLanguages(page, check, artefacts, "update-available", OTHER_LANGUAGES, { views: ["settings"], dialogs: [] });
+  await waitForText(page, "#update-title", "发现新版本 v0.7.55");
 
   // ---- the download, with its progress ----
   await page.click("#update-download");
@@ -108,7 +111,16 @@ try {
   check("the earlier install's record names its stage and failure", record.includes("历史安装目标 v0.7.50 的记录：安装预检；未停止代理；应用更新失败: 更新备份位置异常"), record);
 
   // ---- the panel in other languages, the record unfolded ----
-  await scanLanguages(page, check, artefacts, "update", undefined, { views: ["settings"], open: "#update-panel details" });
+  await scanLanguages(page, check, artefacts, "update", undefined, {
+    views: ["settings"],
+    open: "#update-panel details",
+    // The sizes and the share keep their order in a right-to-left page.
+    each: async (language) => {
+      if (language !== "ar") return;
+      await page.click('[data-nav="settings"]');
+      check("the progress reads left to right in Arabic", await drawnLeftToRight(page, "#update-panel .update-progress", ["6.0", "/", "6.0", "MiB", "100%"]), await page.textContent("#update-panel .update-progress"));
+    },
+  });
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {
   tally.fail(error);

@@ -9,7 +9,7 @@ import { loadCatalogs } from "./i18n/catalogs";
 import { Localizer } from "./i18n/localizer";
 import { languageById, servedLanguage } from "./i18n/registry";
 import { Translator } from "./i18n/translator";
-import { useTranslator } from "./i18n/sentence";
+import { received, useTranslator } from "./i18n/sentence";
 import { createApi, InvokeLayer } from "./invoke";
 import { bindSettingsLanguage, runLanguageFlow } from "./language_setup";
 import { ConfirmationModal, trapTab } from "./modal";
@@ -168,8 +168,6 @@ function boot(): void {
     const noticeElement = doc.getElementById("session-resume-notice")!;
     noticeElement.hidden = notice.hidden;
     render(noticeElement, notice.markup);
-    const refresh = doc.getElementById("global-refresh") as HTMLButtonElement;
-    refresh.disabled = page.network.controls().refreshDisabled;
     syncAddDialog();
     syncEditDialog();
     const select = doc.getElementById("settings-language") as HTMLSelectElement | null;
@@ -221,12 +219,7 @@ function boot(): void {
     themeRevision: () => settingsView.theme.revision,
     updateChanged: () => void settingsView.update.readStatus(),
     navigate: (view) => navigator.navigate(view),
-    refreshBusy: (busy) => {
-      const button = doc.getElementById("global-refresh")!;
-      button.toggleAttribute("disabled", busy || page.network.busy);
-      button.setAttribute("aria-busy", String(busy));
-      setText(button, busy ? "正在刷新…" : "刷新");
-    },
+    refreshBusy: () => render(doc.getElementById("top-bar-status")!, overview.topBar()),
     translateKey: (key, fallback, args) => localizer.translator.formatByKey(key, args) ?? fallback,
     translate: (text) => localizer.translate(text),
   });
@@ -253,7 +246,7 @@ function boot(): void {
     const submit = byId<HTMLButtonElement>("add-submit");
     submit.disabled = running;
     setText(submit, running ? "正在处理…" : "验证并添加");
-    render(byId("add-status"), tList(view.addStatus, " ").html);
+    render(byId("add-status"), (view.addRefusal ? received(view.addRefusal) : tList(view.addStatus, " ")).html);
     const abort = byId<HTMLButtonElement>("add-abort");
     abort.hidden = !view.addAbort.shown;
     abort.disabled = view.addAbort.disabled;

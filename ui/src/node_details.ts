@@ -3,6 +3,7 @@
 import { errorText } from "./errors";
 import { escapeHtml, html, Markup } from "./escape";
 import { field, text, type Row } from "./fields";
+import { localTime, pageLocale } from "./local_time";
 import { AI_GROUP } from "./node_model";
 import type { NodeActions } from "./node_actions";
 import type { Page } from "./page";
@@ -56,7 +57,14 @@ function mark(name: string): string {
   return [...name.replace(/\s+/g, "")].slice(0, 2).join("").toUpperCase() || "—";
 }
 
-export function detailsMarkup(details: Row): string {
+// A probe's time (RFC 3339) as a date and time of the user's locale, isolated; the text as it
+// came when it reads as no time.
+export function probeTime(value: string, locale: string): Markup {
+  const shown = localTime(value, locale);
+  return shown === null ? leftToRight(value) : new Markup(`<bdi data-outside>${escapeHtml(shown)}</bdi>`);
+}
+
+export function detailsMarkup(details: Row, locale = "zh-Hans"): string {
   const name = text(field(details, "nodeName"));
   const alive = field(details, "alive");
   const delay = field(details, "lastDelayMs");
@@ -87,7 +95,7 @@ export function detailsMarkup(details: Row): string {
     <dt>${t("状态")}</dt><dd>${probe}</dd>
     <dt>${t("延迟")}</dt><dd>${typeof delay === "number" && delay > 0 ? `${delay} ms` : "—"}</dd>
     <dt>${t("协议")}</dt><dd>${part(nodeType ? outside(nodeType) : "—")} · ${part(protocolTls)}</dd>
-    <dt>${t("最近检测")}</dt><dd>${lastTime ? leftToRight(lastTime) : t("暂无")}</dd>
+    <dt>${t("最近检测")}</dt><dd>${lastTime ? probeTime(lastTime, locale) : t("暂无")}</dd>
   </dl>
   <p class="chain">${route}</p>
   <dl class="facts">
@@ -145,7 +153,7 @@ export class NodeDetails {
       this.openContext = this.nodes.context();
       this.openView = page.state.view;
       page.state.nodeDetails = { group, ...details };
-      this.show(detailsMarkup(details));
+      this.show(detailsMarkup(details, pageLocale()));
     } catch (error) {
       if (opening === this.opening) page.toast(errorText(error), "error");
     }

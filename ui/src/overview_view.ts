@@ -121,24 +121,28 @@ export class OverviewView {
     const info = page.state.appInfo;
     const platform = info ? `${text(field(info, "targetOs"))} · ${text(field(info, "targetArch"))}` : "检测平台中";
     const busy = network.busy;
-    // The bar's texts may be cut short to keep it on one row: each carries its whole text as tooltip,
-    // the platform's naming the core label too, which gives way first.
+    // Only a long profile name is cut short; its tooltip, like the others, says it whole (the
+    // platform's with the core label, the state's with its message).
     const name = this.profileName();
     const mode = modeLabel(field(page.state.settings, "networkMode"));
-    // The state's label may be cut short too: the tooltip says it whole, with the state's message.
     const lineTitle = [state.label, state.message].filter(Boolean).map((part) => page.translate(part)).join(" · ");
     // A long name keeps its first characters however narrow the bar: its box takes the name's own
     // direction, so that a cut falls at the name's end, not at its start, in any page direction.
     const nameClass = [...name].length > NAME_KEPT ? "top-profile-name keeps-start" : "top-profile-name";
-    return html`<div class="top-profile" data-render-key="profile"><span class="${nameClass}"${name ? html` title="${name}" dir="auto" data-outside` : new Markup(' title="未选择订阅" data-i18n-title=""')}>${name ? outside(name) : t("未选择订阅")}</span><span class="chip" title="${mode}" data-i18n-title="">${t(mode)}</span></div>
+    // Two groups that each stay whole: what is running (the profile, the core and its state) and
+    // what can be done. In a long language the second goes to a row of its own, rather than
+    // cutting the title, the state or the name.
+    const refreshing = page.baseRefreshing;
+    return html`<div class="top-identity" data-render-key="identity"><div class="top-profile" data-render-key="profile"><span class="${nameClass}"${name ? html` title="${name}" dir="auto" data-outside` : new Markup(' title="未选择订阅" data-i18n-title=""')}>${name ? outside(name) : t("未选择订阅")}</span><span class="chip" title="${mode}" data-i18n-title="">${t(mode)}</span></div>
 <span class="top-label" data-render-key="core">${t("代理核心")}</span>
-<span class="chip" id="platform-chip" data-render-key="platform" title="${sayText("代理核心：{ $p1 }", { p1: platform })}">${t(platform)}</span>
-<button type="button" class="button toggle" data-action="top-system-proxy" data-render-key="sp" aria-pressed="${state.systemProxyActive}"${attr("disabled", c.switchDisabled)}>${t("系统代理")}</button>
+<span class="chip" id="platform-chip" data-render-key="platform" dir="auto" title="${sayText("代理核心：{ $p1 }", { p1: platform })}">${t(platform)}</span>
+<span class="runtime-line" id="top-runtime-line" data-render-key="line" title="${lineTitle}" data-state="${state.state}"><span class="dot${state.active ? " lit" : ""}${busy ? " pulse" : ""}"></span><span class="runtime-label">${t(state.label)}</span></span></div>
+<div class="top-controls" data-render-key="controls"><button type="button" class="button toggle" data-action="top-system-proxy" data-render-key="sp" aria-pressed="${state.systemProxyActive}"${attr("disabled", c.switchDisabled)}>${t("系统代理")}</button>
 <button type="button" class="button toggle" data-action="top-tun" data-render-key="tun" aria-pressed="${state.tunActive}" title="${c.tunTooltip}" data-i18n-title=""${attr("disabled", c.tunDisabled)}>${t("TUN 模式")}</button>
 ${page.routeToggle ? new Markup(page.routeToggle()) : html`<button type="button" class="button toggle" data-action="top-route" data-render-key="route" aria-pressed="${field(field(page.state.proxyControl, "route"), "active") === true}"${attr("disabled", busy || !field(page.state.proxyControl, "route"))}>${t("路由")}</button>`}
-<span class="runtime-line" id="top-runtime-line" data-render-key="line" title="${lineTitle}" data-state="${state.state}"><span class="dot${state.active ? " lit" : ""}${busy ? " pulse" : ""}"></span><span class="runtime-label">${t(state.label)}</span></span>
 <button type="button" class="button button-primary" id="start-button" data-action="start" data-render-key="start" title="使用上次保存的网络模式与选用配置启动" data-i18n-title=""${attr("disabled", !c.startEnabled)}>${t("启动")}</button>
-<button type="button" class="button" id="stop-button" data-action="stop" data-render-key="stop"${attr("disabled", !c.stopEnabled)}>${t("停止")}</button>`.html;
+<button type="button" class="button" id="stop-button" data-action="stop" data-render-key="stop"${attr("disabled", !c.stopEnabled)}>${t("停止")}</button>
+<button type="button" id="global-refresh" class="button" data-action="top-refresh" data-render-key="refresh" aria-busy="${refreshing}"${attr("disabled", c.refreshDisabled || refreshing)}>${t(refreshing ? "正在刷新…" : "刷新")}</button></div>`.html;
   }
 
   sidebarStatus(): string {
@@ -328,7 +332,7 @@ ${view.action ? html`<button type="button" class="button" data-action="banner-ac
     if (unexpected) title = phase === "paused" ? "意外退出后未恢复" : "正在恢复代理";
     else if (phase === "paused") title = "上次运行状态暂未恢复";
     else if (phase === "waiting_network") title = "等待网络恢复";
-    return { hidden: false, markup: html`<strong>${t(title)}</strong><p>${text(field(status, "message")) || t("尚未读取恢复状态。")}</p>`.html };
+    return { hidden: false, markup: html`<strong>${t(title)}</strong><p>${text(field(status, "message")) ? received(text(field(status, "message"))) : t("尚未读取恢复状态。")}</p>`.html };
   }
 
   // Clicks and changes inside the top bar, the overview and the banner.

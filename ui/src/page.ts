@@ -73,6 +73,8 @@ export class Page {
   viewGeneration = 0;
   readonly flags = new Set<OperationFlag>();
   readonly single = new SingleFlight();
+  // Whether a base refresh is reading now (the top bar's refresh button says so).
+  baseRefreshing = false;
   private baseSerial = 0;
   // Set by the node views while a node test or selection runs; the quiet group poll waits.
   nodeOperation = false;
@@ -155,10 +157,12 @@ export class Page {
       const context = this.runContextKey();
       const outcome = await this.single.run("base", context, async (): Promise<BaseOutcome> => {
         if (this.runContextKey() !== context) return "overtaken";
+        this.baseRefreshing = true;
         this.hooks.refreshBusy(true);
         try {
           return await this.baseRefreshJob(last);
         } finally {
+          this.baseRefreshing = false;
           this.hooks.refreshBusy(false);
         }
       });

@@ -4,6 +4,7 @@
 import { html, Markup } from "./escape";
 import { isolated, outside, say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
+import { localTime, pageLocale } from "./local_time";
 import { attr } from "./manual_view";
 import type { NodeActions } from "./node_actions";
 import {
@@ -32,9 +33,9 @@ import { t, tList } from "./shell";
 
 const SOURCE_LABELS: Record<string, string> = { manual: "手动倍率", name: "名称识别", unknown: "倍率未知" };
 
+// A time in the page's language (not the browser's).
 function formatTime(value: unknown): string {
-  const date = typeof value === "string" || typeof value === "number" ? new Date(value) : null;
-  return date && !Number.isNaN(date.getTime()) ? date.toLocaleString() : "—";
+  return localTime(value, pageLocale()) ?? "—";
 }
 
 export class ProxiesView {

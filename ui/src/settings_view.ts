@@ -5,7 +5,8 @@
 import { errorText, userMessage } from "./errors";
 import { html, Markup } from "./escape";
 import { field, text, type Row } from "./fields";
-import { received, say } from "./i18n/sentence";
+import { localTime, pageLocale } from "./local_time";
+import { outside, received, say } from "./i18n/sentence";
 import type { ConfirmRequest } from "./modal";
 import type { Page } from "./page";
 import {
@@ -192,15 +193,16 @@ export class SettingsView {
     const notes = text(field(info, "notes"));
     const last = field(status, "lastInstall");
     const settings = this.page.state.settings ?? {};
+    const published = localTime(field(info, "publishedAt"), pageLocale(), "date");
     return html`<section class="card settings-panel" id="update-panel" data-render-key="update">
 <h3 id="update-heading" tabindex="-1">${t("软件更新")}</h3>
 <p><span class="pill" data-phase="${view.phase}"${attr("hidden", view.phase === "idle")}>${t(view.badge)}</span> <strong id="update-title">${t(view.title)}</strong></p>
 <p class="hint" id="update-detail">${t(view.detail)}</p>
 ${path && path !== "待确定" ? html`<p class="hint">${t("网络路径：")}${received(path)}</p>` : ""}
 <dl class="facts"><dt>${t("当前版本")}</dt><dd>${current}</dd><dt>${t("最新版本")}</dt><dd>${text(field(info, "latestVersion")) || t("尚未检查")}</dd>
-<dt>${t("发布时间")}</dt><dd>${text(field(info, "publishedAt")) || "—"}</dd><dt>${t("来源")}</dt><dd>${t(sourceLabel(field(info, "source")))}</dd></dl>
+<dt>${t("发布时间")}</dt><dd>${published ? outside(published) : text(field(info, "publishedAt")) || "—"}</dd><dt>${t("来源")}</dt><dd>${t(sourceLabel(field(info, "source")))}</dd></dl>
 ${channelItems.length ? html`<ul class="channel-list">${channelItems}</ul>` : ""}
-${progress ? html`<p class="update-progress"><span class="bar"><span style="width:${progress.percent.toFixed(1)}%"></span></span> ${progress.text}</p>` : ""}
+${progress ? html`<p class="update-progress"><span class="bar"><span style="width:${progress.percent.toFixed(1)}%"></span></span> <bdi dir="ltr">${progress.text}</bdi></p>` : ""}
 ${notes && field(info, "available") === true ? html`<details open><summary>${t("更新说明")}</summary><pre class="notes">${notes}</pre></details>` : ""}
 ${attempts.length ? html`<ul class="attempts">${attempts.map((attempt, index) => html`<li data-render-key="attempt-${index}">${attemptText(attempt)}</li>`)}</ul>` : ""}
 ${last ? html`<details><summary>${t("上次安装")}</summary><p class="notes">${typeof last === "string" ? received(last) : JSON.stringify(last, null, 2)}</p></details>` : ""}

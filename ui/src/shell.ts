@@ -6,15 +6,16 @@ import type { Localizer } from "./i18n/localizer";
 import { render } from "./morph";
 import { PROGRAMS_NOTICE, PROGRAMS_VIEW, resolveView, VIEWS, type PageState } from "./views";
 
-// A Chinese text in markup, translated by the localisation binding.
+// A Chinese text in markup, translated by the localisation binding. The empty comment after it
+// ends its text node, so that words or separators written next to it are never looked up with it.
 export function t(text: string): Markup {
-  return new Markup(`<!--i18n:-->${escapeHtml(text)}`);
+  return new Markup(`<!--i18n:-->${escapeHtml(text)}<!---->`);
 }
 
 // A Chinese text the catalogs carry under a key of its own, for words that mean something else
 // elsewhere on the page (a state that reads like a button's verb).
 export function tKeyed(key: string, text: string): Markup {
-  return new Markup(`<!--i18n:${escapeHtml(key)}-->${escapeHtml(text)}`);
+  return new Markup(`<!--i18n:${escapeHtml(key)}-->${escapeHtml(text)}<!---->`);
 }
 
 // Separate texts shown as one line, each translated on its own: every text is an element of its
@@ -42,7 +43,6 @@ export function skeleton(): string {
   <header class="top-bar">
     <div class="top-titles"><h1 id="page-title"></h1><p class="top-subtitle">${t("AI 工具与自定义域名的独立出口")}</p></div>
     <div id="top-bar-status" class="top-bar-status"></div>
-    <button type="button" id="global-refresh" class="button" data-label="刷新" data-action="top-refresh">${t("刷新")}</button>
   </header>
   <div id="page-scroll" class="page-scroll">
     <div id="session-resume-notice" hidden></div>

@@ -62,13 +62,16 @@ export class SubscriptionsView {
   refreshAllRunning = false;
   downloadPath = "follow_core";
   proxyPort = "";
-  toolbarLine: { texts: string[]; tone: string } | null = null;
+  // The line under the toolbar: the application's refusal (as it sent it) and the page's texts.
+  toolbarLine: { texts: string[]; tone: string; refusal?: string } | null = null;
   // The add dialog's draft and its flags.
   addOpen = false;
   addFirstOpen = true;
   activationTouched = false;
   autoUnchecked = false;
   addStatus: string[] = [];
+  // Why the last add failed, as the application said it.
+  addRefusal: string | null = null;
   addAbort: { shown: boolean; disabled: boolean; label: string } = { shown: false, disabled: true, label: "取消添加" };
   editProfile: string | null = null;
   private editRead = 0;
@@ -108,7 +111,7 @@ ${bodies}</table></div>`
       : html`<p class="empty" data-render-key="empty">${t("还没有远程订阅，可在顶部添加。")}</p>`;
     const addLabel = this.importRunning && !this.addOpen ? "正在添加 · 查看进度" : "＋ 添加订阅";
     const line = this.toolbarLine
-      ? html`<p class="toolbar-line" data-tone="${this.toolbarLine.tone}" id="subscriptions-toolbar-line" data-render-key="line">${tList(this.toolbarLine.texts, " ")}</p>`
+      ? html`<p class="toolbar-line" data-tone="${this.toolbarLine.tone}" id="subscriptions-toolbar-line" data-render-key="line">${this.toolbarLine.refusal ? html`${received(this.toolbarLine.refusal)} ` : ""}${tList(this.toolbarLine.texts, " ")}</p>`
       : "";
     return html`<h2 data-render-key="title">${t("订阅")}</h2>
 <div class="toolbar" data-render-key="toolbar">
@@ -540,6 +543,7 @@ ${table}`.html;
       return null;
     }
     this.importRunning = true;
+    this.addRefusal = null;
     this.addStatus = ["正在准备订阅下载；连接、校验和保存进度会在这里显示。"];
     this.toolbarLine = null;
     page.render();
@@ -566,8 +570,9 @@ ${table}`.html;
       return { ...outcome, id: newId };
     } catch (error) {
       const message = errorText(error);
-      this.addStatus = [message];
-      if (!this.addOpen) this.toolbarLine = { texts: [message, "已保留草稿，打开「添加订阅」可重试。"], tone: "warning" };
+      this.addStatus = [];
+      this.addRefusal = message;
+      if (!this.addOpen) this.toolbarLine = { texts: ["已保留草稿，打开「添加订阅」可重试。"], tone: "warning", refusal: message };
       page.toast(message, "error");
       return null;
     } finally {

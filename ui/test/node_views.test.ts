@@ -7,6 +7,7 @@ import { createApi, InvokeLayer } from "../src/invoke";
 import { ManualView } from "../src/manual_view";
 import { NodeActions } from "../src/node_actions";
 import { detailsMarkup, NodeDetails } from "../src/node_details";
+import { localTime } from "../src/local_time";
 import { nodeAct } from "../src/node_dispatch";
 import {
   AI_GROUP,
@@ -640,6 +641,27 @@ describe("node details in another language", () => {
     expect([...chain.querySelectorAll("i")].every((mark) => !mark.closest("bdi"))).toBe(true);
     const server = [...modal.querySelectorAll("bdi[dir=ltr]")].map((element) => element.textContent);
     expect(server).toContain("127.0.•••.•••");
-    expect(server).toContain("2026-12-01T10:00:00Z");
+  });
+
+  it.each([
+    ["en", /Dec.*2026/u],
+    ["de", /2026/u],
+    ["ar", /2026،/u],
+  ])("shows the last probe's time as a date and time of the user's locale (%s), isolated", (locale, written) => {
+    const modal = new DOMParser().parseFromString(detailsMarkup(details("TLS", true), locale), "text/html").querySelector(".node-details")!;
+    const time = [...modal.querySelectorAll("dd bdi")].map((element) => element.textContent ?? "").find((shown) => written.test(shown));
+    expect(time, modal.textContent ?? "").toBeDefined();
+    expect(modal.textContent).not.toContain("2026-12-01T10:00:00Z");
+  });
+});
+
+describe("times in the user's locale", () => {
+  it("writes an instant as the page's language does, a date alone when asked, and nothing for no time", () => {
+    const instant = "2026-12-01T10:00:00Z";
+    expect(localTime(instant, "de", "date")).toBe(new Date(Date.parse(instant)).toLocaleDateString("de", { dateStyle: "medium" }));
+    expect(localTime(instant, "en")).toMatch(/Dec.*2026/u);
+    expect(localTime(Date.parse(instant), "en")).toBe(localTime(instant, "en"));
+    expect(localTime("not a time", "en")).toBeNull();
+    expect(localTime(undefined, "en")).toBeNull();
   });
 });

@@ -147,6 +147,14 @@ describe("overview", () => {
     expect(bar.querySelector("#platform-chip")?.textContent).toBe("macos · x86_64");
     expect(bar.querySelector<HTMLButtonElement>("#start-button")!.disabled).toBe(true);
     expect(bar.querySelector("#top-runtime-line")?.textContent).toBe("已关闭");
+    // What runs (the profile, the core and its state) apart from what can be done, the refresh
+    // among the controls: a long language wraps the controls, not the title, the state or the name.
+    expect([...bar.querySelectorAll(".top-identity > *")].map((e) => e.id || e.className)).toEqual(["top-profile", "top-label", "platform-chip", "top-runtime-line"]);
+    expect([...bar.querySelectorAll<HTMLButtonElement>(".top-controls > button")].map((e) => e.dataset.action)).toEqual(["top-system-proxy", "top-tun", "top-route", "start", "stop", "top-refresh"]);
+    expect(bar.querySelector("#global-refresh")?.textContent).toBe("刷新");
+    page.baseRefreshing = true;
+    const refreshing = shown(overview.topBar()).querySelector<HTMLButtonElement>("#global-refresh")!;
+    expect([refreshing.textContent, refreshing.disabled, refreshing.getAttribute("aria-busy")]).toEqual(["正在刷新…", true, "true"]);
   });
 });
 

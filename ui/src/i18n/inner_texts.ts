@@ -25,13 +25,19 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   "{ $p1 } 请核对代理与回退状态；恢复资料保留，重新打开应用后再继续。": ["p1"],
   "{ $p1 } 请稍后重试检查或下载。": ["p1"],
   "{ $p1 }。代理保持运行；验证通过后才会显示安装按钮。": ["p1"],
+  // The release source's label inside the panel's sentences and the download's progress.
+  "将从 { $p1 } 下载并验证更新签名，安装前由你确认。": ["p1"],
+  "正在从 { $p1 } 下载并验证更新": ["p1"],
+  "正在从 { $p1 } 下载（第 { $p2 }/{ $p3 } 次）": ["p1"],
   // The update's own lines: a source or path label, the failure, the first error of an install.
   "{ $p1 }：{ $p2 }；请稍后重试。尚未开始安装，当前应用与代理保持运行": ["p1", "p2"],
   "{ $p1 }，即将重试 { $p2 }（{ $p3 }/{ $p4 }）": ["p1", "p2"],
   "{ $p1 } 检查更新超时，请稍后重试": ["p1"],
   "{ $p1 } 更新清单读取或验证未完成，请稍后重试：{ $p2 }": ["p1", "p2"],
+  "{ $p1 } 更新清单读取或验证未完成，请稍后重试": ["p1"],
   "安装启动失败：{ $p1 }": ["p1"],
   "{ $p1 }。代理保持停止，请重新打开应用后核对状态。": ["p1"],
+  "{ $p1 }。代理已停止，可直接重新开启。": ["p1"],
   "{ $p1 }。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。": ["p1"],
   "{ $p1 }；已回退旧应用，请重新打开后核对状态": ["p1"],
   "{ $p1 }；自动回退未完成：{ $p2 }；请保留备份并使用完整安装包恢复": ["p1", "p2"],
@@ -47,8 +53,12 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   // A subscription task's failure: its description and its download path; the store's error.
   "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。": ["p1", "p2"],
   "订阅提交未完成（{ $p1 }），请检查本地存储或核心状态后重试。": ["p1"],
+  // A profile refused on its check: where and why, in the profile's own terms.
+  "订阅已下载，但配置校验未通过：{ $p1 }。原有配置未改变。": ["p1"],
   // The session resume paused, with what the user is to check.
   "自动恢复已暂停：{ $p1 }。请检查后手动启动。": ["p1"],
+  "自动恢复已暂停：{ $p1 }。原模式已保留，请处理后手动启动。": ["p1"],
+  "自动恢复已暂停：{ $p1 }；未自动降级模式，请检查后手动启动。": ["p1"],
   "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。 服务商建议等待 { $p5 } 秒后再试。": ["p1", "p2"],
   // The page's lines around an error or a state.
   "{ $p1 }；当前草稿已保留。": ["p1"],

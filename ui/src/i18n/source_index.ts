@@ -11,7 +11,10 @@ export const LIST_SEPARATOR = "；";
 export const LIST_SOURCE = `{ $p1 }${LIST_SEPARATOR}{ $p2 }`;
 // The joint of a route's names.
 export const CHAIN_SOURCE = "{ $p1 } → { $p2 }";
-const JOINTS = new Set([LIST_SOURCE, CHAIN_SOURCE]);
+// An error's title and its description, one after the other as the page shows them.
+export const SENTENCE_SEPARATOR = "。";
+export const SENTENCES_SOURCE = `{ $p1 }${SENTENCE_SEPARATOR}{ $p2 }`;
+const JOINTS = new Set([LIST_SOURCE, CHAIN_SOURCE, SENTENCES_SOURCE]);
 const GROUP_NAME = /^[A-Za-z_$][\w$]*$/;
 
 // A message with variables as a pattern: its key, its regular expression's source (one named group

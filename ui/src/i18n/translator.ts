@@ -5,7 +5,7 @@
 import { FluentBundle, FluentNumber, type FluentResource, type FluentVariable } from "@fluent/bundle";
 import { catalogBody, sourceIndexOf, type CatalogSource, type LanguageCatalog } from "./compiled_catalog";
 import { INNER_TEXTS } from "./inner_texts";
-import { LIST_SEPARATOR, LIST_SOURCE, type PatternEntry, type SourceIndex } from "./source_index";
+import { LIST_SEPARATOR, LIST_SOURCE, SENTENCE_SEPARATOR, SENTENCES_SOURCE, type PatternEntry, type SourceIndex } from "./source_index";
 import { languageById, SOURCE_LANGUAGE } from "./registry";
 
 export type Arguments = Record<string, FluentVariable>;
@@ -188,7 +188,7 @@ export class Translator {
       const hit = this.cache.get(text);
       if (hit !== undefined) return hit;
     }
-    let translated = key === undefined ? this.translateList(trimmed) : null;
+    let translated = key === undefined ? (this.translateList(trimmed) ?? this.translateSentences(trimmed)) : null;
     if (translated === null) {
       const found = this.find(trimmed, key);
       if (found) translated = this.formatByKey(found.key, found.args);
@@ -236,6 +236,23 @@ export class Translator {
     return pieces
       .map((piece) => this.translate(piece))
       .reduce((joined, piece) => this.formatByKey(listKey, { p1: joined, p2: piece }) ?? `${joined}${LIST_SEPARATOR}${piece}`);
+  }
+
+  // A text of the catalogs followed by another one after the sentence separator (an error's title
+  // and its description, as the page shows a refusal): translated sentence by sentence, so that
+  // neither is taken for the argument of a pattern that happens to fit the whole. Null when the
+  // text is not such a pair.
+  private translateSentences(text: string): string | null {
+    if (!text.includes(SENTENCE_SEPARATOR) || text.length >= LONG_TEXT) return null;
+    const joint = this.sourceKey(SENTENCES_SOURCE);
+    if (joint === undefined || this.exactKey(text) !== undefined) return null;
+    for (let at = text.indexOf(SENTENCE_SEPARATOR); at > 0; at = text.indexOf(SENTENCE_SEPARATOR, at + 1)) {
+      const first = text.slice(0, at).trim();
+      const rest = text.slice(at + SENTENCE_SEPARATOR.length).trim();
+      if (!rest || this.exactKey(first) === undefined || !this.find(rest)) continue;
+      return this.formatByKey(joint, { p1: this.translate(first), p2: this.translate(rest) });
+    }
+    return null;
   }
 
   private find(text: string, key?: string): { key: string; args?: Arguments } | null {
