@@ -161,19 +161,17 @@ AppContext::AppContext(ContextOptions options)
         return domain_routing::ingress::read_ingress(route_sources(), settings, true);
       });
   // The system proxy stands: an unclean exit, every exit and an update give the user's settings
-  // back. What someone changed meanwhile stays theirs: said in the log, and no automatic resume
-  // takes it over again.
+  // back. What someone changed meanwhile stays theirs, a service they removed or renamed
+  // included: said in the log, and no automatic resume takes the network over again.
   hooks_.restore_system_proxy = [this]() -> Status {
     auto given = system_proxy::give_back_system_proxy(system_proxy_app());
     if (!given.ok()) {
       return fail(std::move(given).error());
     }
-    if (!given->kept.empty() || !given->pointing.empty()) {
-      const std::string note =
-          system_proxy::kept_settings_conflict(given->pointing, given->port).text();
-      app_log::record(app_log::LogLevel::Warn, app_log::LogSource::StateRestore, note);
-      if (!given->kept.empty()) {
-        resume_.keep_users_proxy(note);
+    if (const auto note = system_proxy::given_back_note(*given)) {
+      app_log::record(app_log::LogLevel::Warn, app_log::LogSource::StateRestore, *note);
+      if (!given->kept.empty() || !given->missing.empty()) {
+        resume_.keep_users_proxy(*note);
       }
     }
     return {};
