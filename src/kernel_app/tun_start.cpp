@@ -90,7 +90,8 @@ void run_heartbeat(const Beat& beat) {
       auto state = beat.state->lock();
       current = state->generation == beat.generation;
       if (current) {
-        state->failure = std::string(kHeartbeatFailedText) + AppError::runtime(answer.error()).display();
+        state->failure =
+            std::string(kHeartbeatFailedText) + AppError::runtime(answer.error()).display();
       }
     }
     if (current) {
@@ -232,7 +233,9 @@ Status MihomoRuntime::set_device_route(bool running) {
   if (!helper) {
     return fail(AppError::platform(std::string(kHelperUnreachableText)));
   }
-  if (auto routed = helper->set_device_route(*lease, static_cast<std::uint32_t>(run->process_id), running); !routed) {
+  if (auto routed =
+          helper->set_device_route(*lease, static_cast<std::uint32_t>(run->process_id), running);
+      !routed) {
     return fail(AppError::platform(std::move(routed).error()));
   }
   return {};
@@ -265,7 +268,8 @@ std::optional<std::int64_t> MihomoRuntime::device_descriptor() {
     return std::nullopt;
   }
   const yaml::Node value = yaml::find(*device, "file-descriptor");
-  if (!value.IsDefined() || !value.IsScalar() || yaml::scalar_kind(value) != yaml::ScalarKind::Int) {
+  if (!value.IsDefined() || !value.IsScalar() ||
+      yaml::scalar_kind(value) != yaml::ScalarKind::Int) {
     return std::nullopt;
   }
   return yaml::as_int(value);
@@ -284,54 +288,43 @@ Status MihomoRuntime::wait_for_tun_ports(std::uint16_t mixed_port, std::uint16_t
   if (exiting && exiting()) {
     return cancelled();
   }
+  if (!lifecycle::PROCESS_LIFECYCLE.admitting()) {
+    return cancelled();
+  }
   const std::array<std::pair<std::string_view, std::uint16_t>, 2> wanted{
       {{kMixedPortName, mixed_port}, {kControllerPortName, controller_port}}};
-  for (;;) {
-    if (!lifecycle::PROCESS_LIFECYCLE.admitting()) {
-      return cancelled();
+  std::optional<std::string> listing;
+  for (const auto& [name, port] : wanted) {
+    auto bound = bind_local_port(port);
+    if (bound) {
+      continue;
     }
-    std::optional<std::string> listing;
-    bool waiting = false;
-    for (const auto& [name, port] : wanted) {
-      auto bound = bind_local_port(port);
-      if (bound) {
-        continue;
-      }
-      const std::error_code error = bound.error();
-      const bool recorded_port =
-          std::any_of(recorded->entries.begin(), recorded->entries.end(),
-                      [&](const PreflightPort& entry) {
-                        return entry.name == name && entry.port == port;
-                      });
-      if (error != std::errc::address_in_use || !recorded_port || Clock::now() >= deadline) {
-        return fail(port_startup_error(name, port, error));
-      }
-      if (!listing) {
-        // A listing that fails counts as unavailable: the port is then bound once more.
-        if (auto taken = tcp_socket_snapshot(deadline)) {
-          listing = std::move(*taken);
-        }
-      }
-      if (listing && only_closing_tcp_sockets(*listing, port)) {
-        waiting = true;
-        continue;
-      }
-      auto again = bind_local_port(port);
-      if (!again) {
-        return fail(port_startup_error(name, port, again.error()));
+    const std::error_code error = bound.error();
+    const bool recorded_port = std::any_of(
+        recorded->entries.begin(), recorded->entries.end(),
+        [&](const PreflightPort& entry) { return entry.name == name && entry.port == port; });
+    if (error != std::errc::address_in_use || !recorded_port || Clock::now() >= deadline) {
+      return fail(port_startup_error(name, port, error));
+    }
+    if (!listing) {
+      // A listing that fails counts as unavailable: the port is then bound once more.
+      if (auto taken = tcp_socket_snapshot(deadline)) {
+        listing = std::move(*taken);
       }
     }
-    if (!waiting) {
-      return {};
+    // As the start's own port check: the stopped kernel's connections that are still closing (a
+    // keep-alive the application held, TIME_WAIT after it) can refuse the probe, but not the next
+    // kernel's listener, which sets address reuse. Waiting for them to go would take as long as
+    // the peer keeps its end, or the system's TIME_WAIT.
+    if (listing && only_closing_tcp_sockets(*listing, port)) {
+      continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    std::this_thread::sleep_for(
-        std::clamp(left, std::chrono::nanoseconds::zero(),
-                   std::chrono::nanoseconds(base::scaled(kTunPortPass))));
-    if (exiting && exiting()) {
-      return cancelled();
+    auto again = bind_local_port(port);
+    if (!again) {
+      return fail(port_startup_error(name, port, again.error()));
     }
   }
+  return {};
 }
 
 }  // namespace quorvine::runtime

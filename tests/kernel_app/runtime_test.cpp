@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -291,44 +292,57 @@ TEST_F(RuntimeTest, AHeldMixedPortFailsTheStartWithoutAProcess) {
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "runtime" / "active.yaml"));
 }
 
-// A kernel that has just ended leaves its connections closing on its ports; when its listener
-// set port reuse without address reuse, they refuse the start's probe but not the next kernel.
+// A kernel that has just ended leaves its connections closing on its ports (the application's
+// keep-alive to its controller): a start right after it takes the ports all the same.
 TEST_F(RuntimeTest, PortsHeldOnlyByAnEndedKernelsClosingConnectionsStillStart) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  const int yes = 1;
-  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
   socklen_t length = sizeof address;
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t port = ntohs(address.sin_port);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const int accepted = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  // The server's side closes first, as when its process dies: it is left in FIN_WAIT.
-  ::close(accepted);
   ::close(listener);
-  ASSERT_FALSE(bind_local_port(port).ok()) << "the probe alone refuses the port";
-
+  const std::uint16_t port = ntohs(address.sin_port);
   const std::string config =
       "external-controller: 127.0.0.1:" + std::to_string(port) + "\nrules:\n  - MATCH,DIRECT\n";
-  const auto started = runtime_.start(app_, config);
-  ::close(client);
-  ASSERT_TRUE(started.ok()) << started.error().display();
-  // The new kernel took the port: its controller answers.
-  bool answered = false;
-  for (int tries = 0; tries < 500 && !answered; ++tries) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    answered = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
+  // The controller answers on a connection that stays open.
+  const auto answering = [&]() -> int {
+    for (int tries = 0; tries < 1500; ++tries) {
+      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      char answer[16] = {};
+      if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::send(client, request.data(), request.size(), MSG_NOSIGNAL) > 0 &&
+          ::recv(client, answer, sizeof answer - 1, 0) > 0 &&
+          std::string_view(answer).starts_with("HTTP/1.1 200")) {
+        return client;
+      }
+      ::close(client);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  };
+
+  const auto first = runtime_.start(app_, config);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  const int kept = answering();
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*first->pid), SIGKILL), 0);
+  const auto ended_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (runtime_.status(&app_).phase != RuntimePhase::Crashed &&
+         std::chrono::steady_clock::now() < ended_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(answered);
+  ASSERT_EQ(runtime_.status(&app_).phase, RuntimePhase::Crashed);
+
+  const auto started = runtime_.start(app_, config);
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  // The new kernel took the port: its controller answers.
+  const int again = answering();
+  EXPECT_GE(again, 0);
+  ::close(again);
+  ::close(kept);
   EXPECT_EQ(runtime_.status(&app_).phase, RuntimePhase::Running);
 }
 
