@@ -146,6 +146,16 @@ AppContext::AppContext(ContextOptions options)
   hooks_.schedule_update_checks = [this] {
     update_schedule_ = app_update::schedule_checks(update_environment_, updates_);
   };
+  // The status never waits on the kernel or the helper; what they answer late is published by
+  // an observation of its own.
+  slow_reads_ = std::make_shared<proxy_control::SlowReads>(
+      [this](std::function<void()> work) {
+        return spawn_borrowing(base::blocking_pool(), std::move(work));
+      },
+      [this] {
+        (void)spawn_borrowing(base::blocking_pool(),
+                              [this] { (void)proxy_control::observe(proxy_environment()); });
+      });
   domain_routing_ = std::make_shared<proxy_control::AppDomainRouting>(
       [this]() -> Result<domain_routing::Snapshot> {
         auto store = this->store();
@@ -322,15 +332,16 @@ AppContext::~AppContext() {
   g_lifecycle_events.store(nullptr);
 }
 
-void AppContext::spawn_borrowing(base::ThreadPool& pool, std::function<void()> work) {
+bool AppContext::spawn_borrowing(base::ThreadPool& pool, std::function<void()> work) {
   const std::lock_guard hold(follow_ups_mutex_);
   if (follow_ups_closed_) {
-    return;
+    return false;
   }
   std::erase_if(follow_ups_, [](const base::Future<base::Unit>& done) {
     return done.wait_for(std::chrono::nanoseconds::zero()) != base::WaitStatus::TimedOut;
   });
   follow_ups_.push_back(pool.submit(std::move(work)));
+  return true;
 }
 
 void AppContext::step(std::string_view name) {
@@ -392,6 +403,7 @@ proxy_control::Environment AppContext::proxy_environment() {
       .menu = status_menu_,
       .events = [this](std::string_view event,
                        std::string_view payload) { events_.emit(event, payload); },
+      .slow_reads = slow_reads_,
   };
 }
 
