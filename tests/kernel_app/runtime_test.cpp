@@ -292,6 +292,46 @@ TEST_F(RuntimeTest, AHeldMixedPortFailsTheStartWithoutAProcess) {
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "runtime" / "active.yaml"));
 }
 
+// The crash monitor records a kernel's exit while the page reads the status: no reading may show
+// the kernel running once its process is gone (a running phase without a process id).
+TEST_F(RuntimeTest, AStatusReadBesideTheExitsRecordNeverShowsAKernelRunningWithoutItsProcess) {
+  constexpr int kKills = 12;
+  int inconsistent = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const RuntimeStatus run = start_ok();
+    ASSERT_TRUE(run.pid.has_value());
+    std::atomic<bool> recorded{false};
+    std::atomic<int> seen{0};
+    const auto reader = [&] {
+      while (!recorded.load()) {
+        const RuntimeStatus status = runtime_.status(&app_);
+        if (status.phase == RuntimePhase::Running && !status.pid) {
+          ++seen;
+        }
+      }
+    };
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 3; ++i) {
+      readers.emplace_back(reader);
+    }
+    // As the crash monitor's check: it records the exit it finds.
+    std::jthread monitor([&] {
+      while (!recorded.load()) {
+        if (runtime_.crashed_run(*run.started_at)) {
+          recorded = true;
+        }
+      }
+    });
+    ASSERT_EQ(::kill(static_cast<pid_t>(*run.pid), SIGKILL), 0);
+    monitor.join();
+    readers.clear();
+    inconsistent += seen.load();
+    ASSERT_TRUE(runtime_.stop(&app_).ok());
+  }
+  EXPECT_EQ(inconsistent, 0) << "readings of a running kernel without a process, over " << kKills
+                             << " kills";
+}
+
 // A kernel that has just ended leaves its connections closing on its ports (the application's
 // keep-alive to its controller): a start right after it takes the ports all the same.
 TEST_F(RuntimeTest, PortsHeldOnlyByAnEndedKernelsClosingConnectionsStillStart) {
