@@ -82,27 +82,27 @@ std::string route_key(const Observed& observed) {
          uuid(observed.active_profile_id) + "/" + uuid(observed.active_revision_id);
 }
 
-// `read` with the slow reads in the background: the observation waits for its own guarded reads
-// only, and takes what the slow reads have answered so far.
-Snapshot read_latest(const Environment& env) {
-  SlowReads& slow = *env.slow_reads;
-  if (env.helper) {
-    slow.helper->begin(
-        "",
-        [helper = env.helper]() -> std::optional<session::TunHelperStatus> {
-          auto status = helper->status();
-          if (!status.ok()) {
-            return std::nullopt;
-          }
-          return std::move(status).value();
-        },
-        slow.spawn);
-  }
-  auto basic = ui_read::run(env.lifecycle, [&env] { return observe_basic(env); });
+// What an observation took of the slow reads.
+struct Latest {
+  Observed observed;
+  std::optional<RouteStatus> route{};  // for the observed profile and revision
+  bool route_stale = false;
+  std::optional<IngressState> ingress{};
+  std::optional<session::TunHelperStatus> helper{};
+  bool helper_stale = false;
+};
+
+// The observation body, what it takes of the slow reads (starting those due) and the re-check,
+// as one guarded body: nothing it does waits on the kernel or the helper. None when something
+// changed under it.
+base::Result<std::optional<Latest>, AppErrorDto> take_latest(const Environment& env) {
+  auto basic = observe_basic(env);
   if (!basic.ok()) {
-    return Snapshot::initial();
+    return base::fail(std::move(basic).error());
   }
-  Observed observed = std::move(basic).value();
+  SlowReads& slow = *env.slow_reads;
+  Latest latest{.observed = std::move(basic).value()};
+  const Observed& observed = latest.observed;
   const std::string key = route_key(observed);
   if (env.routing) {
     slow.route->begin(
@@ -118,14 +118,14 @@ Snapshot read_latest(const Environment& env) {
   }
   const auto route = slow.route->take(key);
   const auto helper = slow.helper->take("");
-
-  std::optional<RouteStatus> matching;
-  std::optional<IngressState> ingress;
+  latest.helper = helper.value;
+  latest.helper_stale = helper.stale;
   if (route.value && same_identity(route.value->profile_id, observed.active_profile_id) &&
       same_identity(route.value->profile_revision, observed.active_revision_id)) {
-    matching = route.value;
+    latest.route = route.value;
+    latest.route_stale = route.stale;
     if (!route.stale) {
-      ingress = matching->ingress;
+      latest.ingress = route.value->ingress;
     }
   } else if (observed.settings.network_mode == NetworkMode::Tun &&
              observed.runtime.phase == RuntimePhase::Running && env.routing) {
@@ -138,21 +138,46 @@ Snapshot read_latest(const Environment& env) {
         slow.spawn);
     const auto taken = slow.ingress->take(key);
     if (!taken.stale) {
-      ingress = taken.value;
+      latest.ingress = taken.value;
     }
   }
+  auto unchanged = unchanged_since(env, observed);
+  if (!unchanged.ok()) {
+    return base::fail(std::move(unchanged).error());
+  }
+  if (!unchanged.value()) {
+    return std::optional<Latest>();
+  }
+  return std::optional<Latest>(std::move(latest));
+}
 
-  auto confirmed =
-      ui_read::run(env.lifecycle, [&env, &observed] { return unchanged_since(env, observed); });
-  if (!confirmed.ok() || !confirmed.value()) {
+// `read` with the slow reads in the background: the observation waits for its one guarded read
+// only.
+Snapshot read_latest(const Environment& env) {
+  if (env.helper) {
+    env.slow_reads->helper->begin(
+        "",
+        [helper = env.helper]() -> std::optional<session::TunHelperStatus> {
+          auto status = helper->status();
+          if (!status.ok()) {
+            return std::nullopt;
+          }
+          return std::move(status).value();
+        },
+        env.slow_reads->spawn);
+  }
+  auto taken = ui_read::run(env.lifecycle, [&env] { return take_latest(env); });
+  if (!taken.ok() || !taken.value()) {
     return Snapshot::initial();
   }
-  Snapshot snapshot = project(std::move(observed), matching, ingress, helper.value);
+  Latest latest = std::move(*std::move(taken).value());
+  Snapshot snapshot =
+      project(std::move(latest.observed), latest.route, latest.ingress, latest.helper);
   // An answer not read for what runs now, or whose read hangs, is shown as being checked.
-  if (route.stale && snapshot.route) {
+  if (latest.route_stale && snapshot.route) {
     snapshot.route->label = std::string(kRouteCheckingLabel);
   }
-  if (helper.stale) {
+  if (latest.helper_stale) {
     snapshot.tun_hint = std::string(kTunHintUndetermined);
     snapshot.tun_supported = true;
   }

@@ -28,6 +28,8 @@
 #include "kernel_app/left_kernel.hpp"
 #include "kernel_app/runtime_commands.hpp"
 #include "store/known_secrets.hpp"
+#include "support/closing_connection.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::runtime {
@@ -335,51 +337,20 @@ TEST_F(RuntimeTest, AStatusReadBesideTheExitsRecordNeverShowsAKernelRunningWitho
 // A kernel that has just ended leaves its connections closing on its ports (the application's
 // keep-alive to its controller): a start right after it takes the ports all the same.
 TEST_F(RuntimeTest, PortsHeldOnlyByAnEndedKernelsClosingConnectionsStillStart) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(listener);
-  const std::uint16_t port = ntohs(address.sin_port);
+  const std::uint16_t port = test::free_port();
   const std::string config =
       "external-controller: 127.0.0.1:" + std::to_string(port) + "\nrules:\n  - MATCH,DIRECT\n";
-  // The controller answers on a connection that stays open.
-  const auto answering = [&]() -> int {
-    for (int tries = 0; tries < 1500; ++tries) {
-      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-      char answer[16] = {};
-      if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          ::send(client, request.data(), request.size(), MSG_NOSIGNAL) > 0 &&
-          ::recv(client, answer, sizeof answer - 1, 0) > 0 &&
-          std::string_view(answer).starts_with("HTTP/1.1 200")) {
-        return client;
-      }
-      ::close(client);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  };
-
   const auto first = runtime_.start(app_, config);
   ASSERT_TRUE(first.ok()) << first.error().display();
-  const int kept = answering();
+  const int kept = test::keep_alive_connection(port);
   ASSERT_GE(kept, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(*first->pid), SIGKILL), 0);
-  const auto ended_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (runtime_.status(&app_).phase != RuntimePhase::Crashed &&
-         std::chrono::steady_clock::now() < ended_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(runtime_.status(&app_).phase, RuntimePhase::Crashed);
+  ASSERT_TRUE(eventually([&] { return runtime_.status(&app_).phase == RuntimePhase::Crashed; }));
 
   const auto started = runtime_.start(app_, config);
   ASSERT_TRUE(started.ok()) << started.error().display();
   // The new kernel took the port: its controller answers.
-  const int again = answering();
+  const int again = test::keep_alive_connection(port);
   EXPECT_GE(again, 0);
   ::close(again);
   ::close(kept);

@@ -323,51 +323,6 @@ TEST_F(TunStartTest, RootStartRecordsTheHelpersKernelAndItsPortsAfterTheStop) {
   EXPECT_TRUE(exiting.error().display().ends_with("应用正在退出，模式切换已取消"));
 }
 
-// Reads one whole answer from `fd` (its head and the body its length names): an answer left
-// unread would make the close a reset, and the kernel's end would not be left closing.
-bool read_answer(int fd) {
-  std::string received;
-  char chunk[4096];
-  std::size_t body_end = std::string::npos;
-  while (body_end == std::string::npos || received.size() < body_end) {
-    const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (got <= 0) {
-      return false;
-    }
-    received.append(chunk, static_cast<std::size_t>(got));
-    const std::size_t head_end = received.find("\r\n\r\n");
-    if (body_end == std::string::npos && head_end != std::string::npos) {
-      const std::size_t length = received.find("Content-Length: ");
-      body_end = head_end + 4 +
-                 (length < head_end ? std::stoul(received.substr(length + 16)) : std::size_t{0});
-    }
-  }
-  return received.starts_with("HTTP/1.1 200");
-}
-
-// A connection to the kernel's controller that has had one answer and is kept open, as the
-// application's pooled client keeps one; -1 when the controller never answered.
-int keep_alive_connection(std::uint16_t port) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < give_up) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size()) &&
-        read_answer(fd)) {
-      return fd;
-    }
-    ::close(fd);
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
-}
-
 // Whether every socket on `port` is closing, at least one of them.
 bool only_closing_on(std::uint16_t port) {
   const auto listing = tcp_socket_snapshot(std::chrono::steady_clock::now() + 5s);
@@ -382,7 +337,7 @@ TEST_F(TunStartTest, AStartRightAfterATunStopBindsBesideTheStoppedKernelsConnect
   for (const bool application_closed : {false, true}) {
     SCOPED_TRACE(application_closed ? "TIME_WAIT" : "a keep-alive held");
     ASSERT_TRUE(runtime_.start_with_device(app_, tun));
-    const int held = keep_alive_connection(controller_);
+    const int held = test::keep_alive_connection(controller_);
     ASSERT_GE(held, 0);
     ASSERT_TRUE(runtime_.stop(&app_));
     if (application_closed) {
@@ -396,7 +351,7 @@ TEST_F(TunStartTest, AStartRightAfterATunStopBindsBesideTheStoppedKernelsConnect
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
     ASSERT_TRUE(free) << free.error().display();
     ASSERT_TRUE(runtime_.start_with_device(app_, tun));
-    const int answered = keep_alive_connection(controller_);
+    const int answered = test::keep_alive_connection(controller_);
     EXPECT_GE(answered, 0) << "the new kernel took the controller port";
     ::close(answered);
     if (!application_closed) {

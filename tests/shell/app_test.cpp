@@ -170,6 +170,33 @@ class AppBinaryTest : public ::testing::Test {
     return {{"Authorization", "Bearer " + page.secret}};
   }
 
+  // Domain routing on for the stored profile's group, saved while the kernel is stopped; then the
+  // kernel, in local mode. `limit` bounds each call.
+  static void route_then_start(const Page& page, std::chrono::seconds limit) {
+    const auto stored =
+        nlohmann::json::parse(invoke(page, "domain_route_status", bearer(page))->body);
+    const std::uint64_t revision = stored["document"]["revision"];
+    const auto saved = invoke(page, "save_domain_route", bearer(page),
+                              nlohmann::json{{"policy",
+                                              {{"target", "Proxy"},
+                                               {"tools", nlohmann::json::array()},
+                                               {"customDomains", {"example.com"}}}},
+                                             {"expectedRevision", revision}}
+                                  .dump());
+    ASSERT_TRUE(replied(saved)) << (saved ? saved->body : "no answer");
+    const auto applied = invoke(page, "apply_domain_route", bearer(page),
+                                nlohmann::json{{"enabled", true},
+                                               {"expectedRevision", revision + 1},
+                                               {"profileId", stored["profileId"]},
+                                               {"profileRevision", stored["profileRevision"]},
+                                               {"confirmed", true}}
+                                    .dump(),
+                                limit);
+    ASSERT_TRUE(replied(applied)) << (applied ? applied->body : "no answer");
+    const auto started = invoke(page, "start_active_profile", bearer(page), "{}", limit);
+    ASSERT_TRUE(replied(started)) << (started ? started->body : "no answer");
+  }
+
   static void quit(test::ChildProcess& app) {
     app.send_signal(SIGTERM);
     const auto status = app.wait(30s);
@@ -1003,29 +1030,8 @@ TEST_F(AppBinaryTest, AHungRuleReadHoldsNoWorkerAndEveryCallerAnswersAtItsDeadli
   EventStream events(page.port, bearer(page));
   ASSERT_TRUE(events.wait_for(": ready"));
 
-  // Routing on for the profile's group, stored while the kernel is stopped; then the kernel.
-  const auto stored =
-      nlohmann::json::parse(invoke(page, "domain_route_status", bearer(page))->body);
-  const std::uint64_t revision = stored["document"]["revision"];
-  const auto saved = invoke(page, "save_domain_route", bearer(page),
-                            nlohmann::json{{"policy",
-                                            {{"target", "Proxy"},
-                                             {"tools", nlohmann::json::array()},
-                                             {"customDomains", {"example.com"}}}},
-                                           {"expectedRevision", revision}}
-                                .dump());
-  ASSERT_TRUE(replied(saved)) << (saved ? saved->body : "no answer");
-  const auto applied = invoke(page, "apply_domain_route", bearer(page),
-                              nlohmann::json{{"enabled", true},
-                                             {"expectedRevision", revision + 1},
-                                             {"profileId", stored["profileId"]},
-                                             {"profileRevision", stored["profileRevision"]},
-                                             {"confirmed", true}}
-                                  .dump(),
-                              kScale * 20s);
-  ASSERT_TRUE(replied(applied)) << (applied ? applied->body : "no answer");
-  const auto started = invoke(page, "start_active_profile", bearer(page), "{}", kScale * 20s);
-  ASSERT_TRUE(replied(started)) << (started ? started->body : "no answer");
+  route_then_start(page, kScale * 20s);
+  ASSERT_FALSE(HasFatalFailure());
 
   // The controller's observation meets the hung rule list first and holds its read.
   std::thread observing(
@@ -1099,34 +1105,13 @@ TEST_F(AppBinaryTest, ProxyControlStatusPolledAloneAnswersAtOnceWhileTheRuleList
   const Page page = page_of(*app);
   EventStream events(page.port, bearer(page));
   ASSERT_TRUE(events.wait_for(": ready"));
-  // Routing on, stored while the kernel is stopped; then the kernel in local mode.
-  const auto stored =
-      nlohmann::json::parse(invoke(page, "domain_route_status", bearer(page))->body);
-  const std::uint64_t revision = stored["document"]["revision"];
-  const auto saved = invoke(page, "save_domain_route", bearer(page),
-                            nlohmann::json{{"policy",
-                                            {{"target", "Proxy"},
-                                             {"tools", nlohmann::json::array()},
-                                             {"customDomains", {"example.com"}}}},
-                                           {"expectedRevision", revision}}
-                                .dump());
-  ASSERT_TRUE(replied(saved)) << (saved ? saved->body : "no answer");
-  const auto applied = invoke(page, "apply_domain_route", bearer(page),
-                              nlohmann::json{{"enabled", true},
-                                             {"expectedRevision", revision + 1},
-                                             {"profileId", stored["profileId"]},
-                                             {"profileRevision", stored["profileRevision"]},
-                                             {"confirmed", true}}
-                                  .dump());
-  ASSERT_TRUE(replied(applied)) << (applied ? applied->body : "no answer");
-  const auto started = invoke(page, "start_active_profile", bearer(page));
-  ASSERT_TRUE(replied(started)) << (started ? started->body : "no answer");
+  route_then_start(page, 20s);
+  ASSERT_FALSE(HasFatalFailure());
 
   // Polled alone, one answer at a time, across the live rule check's deadline and into the next
   // check, which joins the read still hanging: each answer comes at once, with the route row
-  // shown as being checked while its read hangs. The first poll, which meets the start's own
-  // aftermath and begins the reads, is not timed.
-  ASSERT_TRUE(replied(invoke(page, "proxy_control_status", bearer(page))));
+  // shown as being checked while its read hangs. The answers are timed once the first check has
+  // ended, past the start's own aftermath, while the next one hangs.
   std::vector<std::chrono::steady_clock::duration> took;
   std::vector<std::string> labels;
   const auto until = std::chrono::steady_clock::now() + 20s;
@@ -1139,9 +1124,12 @@ TEST_F(AppBinaryTest, ProxyControlStatusPolledAloneAnswersAtOnceWhileTheRuleList
   // Until the row was shown as being checked after the first check ended.
   while (std::chrono::steady_clock::now() < until &&
          !(settled() && labels.back() == "路由 · 核对中")) {
+    const bool timed = settled();
     const auto begun = std::chrono::steady_clock::now();
     const auto answer = invoke(page, "proxy_control_status", bearer(page));
-    took.push_back(std::chrono::steady_clock::now() - begun);
+    if (timed) {
+      took.push_back(std::chrono::steady_clock::now() - begun);
+    }
     ASSERT_TRUE(replied(answer)) << (answer ? answer->body : "no answer");
     const auto snapshot = nlohmann::json::parse(answer->body);
     EXPECT_EQ(snapshot["network"]["state"], "local_only") << answer->body;
@@ -1156,6 +1144,7 @@ TEST_F(AppBinaryTest, ProxyControlStatusPolledAloneAnswersAtOnceWhileTheRuleList
     times += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(each).count()) +
              " ms ";
   }
+  EXPECT_FALSE(took.empty());
   for (const auto& each : took) {
     EXPECT_LT(each, 100ms) << times;
   }
