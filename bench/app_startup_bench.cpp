@@ -1,6 +1,7 @@
 // Start-up of the headless application (process start until the bridge answers `app_info`)
-// against a process of the same size that does nothing, and the application's resident memory
-// once it is up, measured in one run.
+// against the floor of any process start, a trivial program (`ratio`), and beside it a program of
+// the application's size and libraries that does nothing (`ratio_to_same_size`: what loading the
+// executable costs), and the application's resident memory once it is up, measured in one run.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <signal.h>
@@ -36,11 +37,22 @@ double resident_mib(pid_t pid) {
   return 0;
 }
 
+// Seconds `program` took from its start to its end.
+double run_seconds(const char* program) {
+  quorvine::test::ChildOptions options;
+  options.program = program;
+  const auto start = Clock::now();
+  quorvine::test::ChildProcess child(options);
+  child.wait(30s);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 void BM_AppStartupVsTrivialProcess(benchmark::State& state) {
   const fs::path folder =
       fs::temp_directory_path() / ("quorvine-startup-" + std::to_string(::getpid()));
   std::vector<double> app_seconds;
   std::vector<double> trivial_seconds;
+  std::vector<double> same_size_seconds;
   double resident = 0;
   for (auto _ : state) {
     fs::remove_all(folder);
@@ -75,18 +87,16 @@ void BM_AppStartupVsTrivialProcess(benchmark::State& state) {
     app.send_signal(SIGTERM);
     app.wait(30s);
 
-    quorvine::test::ChildOptions trivial_options;
-    trivial_options.program = QUORVINE_TRIVIAL_BINARY;
-    const auto trivial_start = Clock::now();
-    quorvine::test::ChildProcess trivial(trivial_options);
-    trivial.wait(30s);
-    trivial_seconds.push_back(std::chrono::duration<double>(Clock::now() - trivial_start).count());
+    trivial_seconds.push_back(run_seconds(QUORVINE_TRIVIAL_PROGRAM));
+    same_size_seconds.push_back(run_seconds(QUORVINE_TRIVIAL_BINARY));
   }
   fs::remove_all(folder);
+  const auto ratio = [](double part, double whole) { return whole > 0 ? part / whole : 0; };
   state.counters["app_median_ms"] = 1000 * median(app_seconds);
   state.counters["trivial_median_ms"] = 1000 * median(trivial_seconds);
-  state.counters["ratio"] =
-      median(trivial_seconds) > 0 ? median(app_seconds) / median(trivial_seconds) : 0;
+  state.counters["same_size_median_ms"] = 1000 * median(same_size_seconds);
+  state.counters["ratio"] = ratio(median(app_seconds), median(trivial_seconds));
+  state.counters["ratio_to_same_size"] = ratio(median(app_seconds), median(same_size_seconds));
   state.counters["idle_rss_MiB"] = resident;
 }
 BENCHMARK(BM_AppStartupVsTrivialProcess)

@@ -6,10 +6,11 @@
 //
 // `BM_ProxyListThroughTheBridge` measures what the page gets: the headless application with the
 // kernel it started, its answer serialised, sent over the bridge and parsed by the client, against
-// the same client's GET /proxies from that kernel, parsed; the goal is a `ratio` of at most 1.5.
+// the fastest plain way to the same list: a plain client's GET /proxies from that kernel, parsed.
+// Both sides use the same plain client (libcurl, its connection kept) and the same JSON parse; the
+// goal is a `ratio` of at most 1.5, in the AI mode with its 300 priced nodes too.
 // `BM_ProxyList` times the list's routine in this process (no serialising, no bridge).
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -23,11 +24,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kernel/mihomo_api.hpp"
 #include "kernel_standin/child_process.hpp"
 #include "openai/openai_cost.hpp"
+#include "plain_client.hpp"
 #include "selection/node_selection.hpp"
+#include "support/free_port.hpp"
 #include "support/stored_profile.hpp"
 #include "support/temp_dir.hpp"
 
@@ -187,16 +191,16 @@ void BM_ProxyList(benchmark::State& state, manual_outbound::ProxyMode mode) {
   state.counters["failures"] = static_cast<double>(failures);
 }
 
-// Milliseconds one read took into `bytes`, or -1 when it failed or its body is no JSON object.
-double read_ms(const std::function<httplib::Result()>& read, std::size_t& bytes) {
+// Milliseconds one read and its parse took, its size into `bytes`; -1 when it failed or its
+// body is no JSON object.
+double read_ms(const std::function<std::optional<std::string>()>& read, std::size_t& bytes) {
   const auto start = std::chrono::steady_clock::now();
-  const httplib::Result answer = read();
-  if (!answer || answer->status != 200 ||
-      !nlohmann::json::parse(answer->body, nullptr, false).is_object()) {
+  const std::optional<std::string> answer = read();
+  if (!answer || !nlohmann::json::parse(*answer, nullptr, false).is_object()) {
     return -1;
   }
   const auto end = std::chrono::steady_clock::now();
-  bytes = answer->body.size();
+  bytes = answer->size();
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
@@ -213,6 +217,9 @@ void BM_ProxyListThroughTheBridge(benchmark::State& state, manual_outbound::Prox
   }
   auto settings = *storage->settings();
   settings.proxy_mode = mode;
+  // Off the default ports, which other work on the machine may hold.
+  settings.mixed_port = test::free_port();
+  settings.controller_port = test::free_port();
   if (!storage->save_settings(settings) || !price_nodes(*storage, profile, yaml)) {
     state.SkipWithError("the store refused the settings or the costs");
     return;
@@ -233,22 +240,25 @@ void BM_ProxyListThroughTheBridge(benchmark::State& state, manual_outbound::Prox
     return;
   }
   const std::string address = line->substr(line->find("http://"));
-  const auto page_port = std::stoi(address.substr(address.rfind(':') + 1));
-  const httplib::Headers bearer = {
-      {"Authorization", "Bearer " + address.substr(address.find('#') + 1)}};
-  httplib::Client page("127.0.0.1", page_port);
-  page.set_read_timeout(kStartupLimit);
-  const auto started = page.Post("/invoke/start_active_profile", bearer, "{}", "application/json");
-  if (!started || started->get_header_value("Quorvine-Outcome") != "ok") {
+  const std::string origin =
+      address.substr(0, address.find('/', std::string_view("http://").size()));
+  bench::PlainClient page(address.substr(address.find('#') + 1));
+  const auto started = page.post(origin + "/invoke/start_active_profile", "{}");
+  if (!started || page.header_value("quorvine-outcome") != "ok") {
     state.SkipWithError("the kernel did not start");
     return;
   }
   const auto running = *storage->settings();
-  httplib::Client kernel("127.0.0.1", running.controller_port);
-  const httplib::Headers secret = {{"Authorization", "Bearer " + running.controller_secret}};
-  const auto bare = [&] { return kernel.Get("/proxies", secret); };
-  const auto bridged = [&] {
-    return page.Post("/invoke/get_proxies", bearer, "{}", "application/json");
+  bench::PlainClient kernel(running.controller_secret);
+  const std::string kernel_list =
+      "http://127.0.0.1:" + std::to_string(running.controller_port) + "/proxies";
+  const auto bare = [&] { return kernel.get(kernel_list); };
+  const auto bridged = [&]() -> std::optional<std::string> {
+    auto answer = page.post(origin + "/invoke/get_proxies", "{}");
+    if (page.header_value("quorvine-outcome") != "ok") {
+      return std::nullopt;
+    }
+    return answer;
   };
   std::size_t kernel_bytes = 0;
   std::size_t answer_bytes = 0;

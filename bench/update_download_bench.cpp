@@ -1,16 +1,15 @@
 // A 50 MiB update package downloaded from a loopback HTTPS release host through the update client
-// (attempt bookkeeping, progress, size, SHA-256 and the minisign signature) against what a user
-// gets from `curl URL | sha256sum` against the same host: the transfer with its hash computed
-// alongside, as the download computes it, so the hash's time is not added to the transfer's.
-// `ratio` is the download's time over that pipeline's (goal: at most 1.3).
+// (attempt bookkeeping, progress, size, SHA-256 and the minisign signature) against the fastest
+// plain way to do the same work: a bare libcurl transfer in this process that hashes each part as
+// it arrives, as the download hashes it (`hashing_bare_ms`). `ratio` is the download's time over
+// it (goal: at most 1.3).
 //
 // The host runs in a child process and serves every body from memory with large TLS writes, so
-// the transfer measures the client and not the server. Beside the ratio: `pipeline_ms`, the
-// pipeline's wall time (its two processes' start-up included, a few milliseconds); `curl_ms`, the
-// transfer time the `curl` command reports into /dev/null; `bare_ms`, a bare libcurl transfer in
-// this process into a buffer written before; `hashing_bare_ms`, the same transfer hashing each part
-// as it arrives, the fastest plain client that does what the download does, and
-// `ratio_to_hashing_bare` the download's time over it; and `sha256_ms`, the package's hash alone.
+// the transfer measures the client and not the server. Beside the ratio: `bare_ms`, the same
+// transfer without the hash, into a buffer written before; `sha256_ms`, the package's hash alone;
+// `curl_ms`, the transfer time the `curl` command reports into /dev/null; and `pipeline_ms`, the
+// wall time of `curl URL | sha256sum` (its two processes' start-up included), with
+// `ratio_to_pipeline` the download's time over it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -330,10 +329,10 @@ void BM_UpdatePackageThroughTheUpdateClientVsCurlSha256(benchmark::State& state)
   state.counters["pipeline_ms"] = 1000 * pipeline_total / iterations;
   state.counters["bare_ms"] = 1000 * bare_total / iterations;
   state.counters["hashing_bare_ms"] = 1000 * hashing_total / iterations;
-  state.counters["ratio_to_hashing_bare"] = hashing_total > 0 ? update_total / hashing_total : 0;
+  state.counters["ratio"] = hashing_total > 0 ? update_total / hashing_total : 0;
   state.counters["sha256_ms"] = 1000 * hash_total / iterations;
   state.counters["curl_ms"] = 1000 * curl_total / iterations;
-  state.counters["ratio"] = pipeline_total > 0 ? update_total / pipeline_total : 0;
+  state.counters["ratio_to_pipeline"] = pipeline_total > 0 ? update_total / pipeline_total : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
 BENCHMARK(BM_UpdatePackageThroughTheUpdateClientVsCurlSha256)

@@ -9,7 +9,7 @@ packages=(
   libtomlplusplus-dev libfreetype-dev libpng-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus-daemon
-  python3 iproute2
+  python3 iproute2 openssl sudo
   clang libclang-rt-dev
   nodejs chromium fonts-noto-cjk
 )
@@ -34,6 +34,10 @@ if [ ${#missing[@]} -ne 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # What runs next (the page's npm packages) gets no root.
+  if [ ${#sudo_cmd[@]} -ne 0 ]; then
+    sudo -k
+  fi
 fi
 
 # The page's npm packages, exactly as locked; again only when the lock changed since the last run.

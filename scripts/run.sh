@@ -6,12 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-bash scripts/build.sh
 # The stand-in for the system's launchd runs as root, as launchd does on macOS: it owns the
 # service registry, registers the TUN helper when the user installs it from the settings, and
-# starts it as root. An ordinary user starts it through sudo (as the dependencies are installed)
-# and runs the application as themselves. It ends with this script.
-launchd=build/platform-root/sbin/launchd
+# starts it as root. Built by an ordinary user, the build's signing keys are root's too (made and
+# used through sudo in a folder only root reads, by root's own copies of the signing tools), and
+# launchd runs from root's own copy: no program of the user can sign code root trusts or change
+# what root runs. The build itself runs without root, and no sudo ticket outlives a root step.
+# launchd ends with this script.
+launchd=(build/platform-root/sbin/launchd)
 registry_service=build/platform-root/var/run/xpc/com.apple.xpc.smd
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -19,10 +21,19 @@ if [ "$(id -u)" -ne 0 ]; then
     as_root=(sudo -n)
   else
     echo "TUN mode needs the stand-in launchd, which runs as root through sudo; starting without it." >&2
-    launchd=
+    launchd=()
   fi
 fi
 if [ "${#as_root[@]}" -gt 0 ]; then
+  mkdir -p build
+  keys=$(bash scripts/root-signing.sh keys build)
+  sudo -k
+  mapfile -t settings <<<"$keys"
+  bash scripts/build.sh -DQUORVINE_SIGN_AS_ROOT=ON "${settings[@]/#/-D}"
+  team=$(sed -n 's/^QUORVINE_CODESIGN_TEAM:[A-Z]*=//p' build/CMakeCache.txt)
+  sudo -v
+  bash scripts/root-signing.sh sign build "$team"
+  launchd=(bash scripts/root-signing.sh launchd build)
   # The simulated network configuration is changed by the user's own tools: its folder and locks
   # are made as the user first, so that the root helper's proxy lease writes into them rather
   # than leaving root's files the user can no longer change.
@@ -31,14 +42,19 @@ if [ "${#as_root[@]}" -gt 0 ]; then
   for lock in preferences.lock quorvine-network-state.json.lock; do
     [ -e "$configuration/$lock" ] || (umask 077 && : >"$configuration/$lock")
   done
+else
+  bash scripts/build.sh
+  if [ "${#launchd[@]}" -gt 0 ] && [ ! -x "${launchd[0]}" ]; then
+    launchd=()
+  fi
 fi
-if [ -n "$launchd" ] && [ -x "$launchd" ]; then
+if [ "${#launchd[@]}" -gt 0 ]; then
   # The group launchd gives the application's executable when the helper is installed (launchd
   # makes it too; made here first so that a failure shows before the application starts).
   if ! getent group quorvine-signed >/dev/null; then
     "${as_root[@]}" /usr/sbin/groupadd --system quorvine-signed
   fi
-  "${as_root[@]}" "$launchd" --while $$ &
+  "${launchd[@]}" --while $$ &
   launchd_pid=$!
   trap 'kill "$launchd_pid" 2>/dev/null || true' EXIT
   # Registrations go to launchd once it serves them.
@@ -47,5 +63,9 @@ if [ -n "$launchd" ] && [ -x "$launchd" ]; then
     kill -0 "$launchd_pid" 2>/dev/null || break
     sleep 0.1
   done
+fi
+# The application and what it starts get no root.
+if [ "${#as_root[@]}" -gt 0 ]; then
+  sudo -k
 fi
 build/Quorvine.app/Contents/MacOS/quorvine "$@"

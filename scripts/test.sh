@@ -16,17 +16,28 @@ if [ "${QUORVINE_FULL_TRIALS:-}" = 1 ]; then
   trials=()
 fi
 run=(ctest --test-dir build --output-on-failure --parallel "$jobs" "${trials[@]}" "$@")
+status=0
 if [ "${QUORVINE_TESTS_LOOPBACK_ONLY:-}" = 1 ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "QUORVINE_TESTS_LOOPBACK_ONLY=1 needs root for the tests' network namespace" >&2
     exit 1
   fi
-  exec unshare --net -- sh -c '
+  unshare --net -- sh -c '
     ip link set lo up || exit 1
     if [ "$(ip -o link show | wc -l)" != 1 ]; then
       echo "the tests network namespace holds more than loopback" >&2
       exit 1
     fi
-    exec "$@"' sh "${run[@]}"
+    exec "$@"' sh "${run[@]}" || status=$?
+else
+  "${run[@]}" || status=$?
 fi
-"${run[@]}"
+# Tests mark only copies: the build's own bundle stays as the build made it, so that the tests can
+# run again on it.
+for executable in build/Quorvine.app/Contents/MacOS/*; do
+  if [ -f "$executable" ] && [ -g "$executable" ]; then
+    echo "a test left the build's own $executable marked (set-group-id)" >&2
+    status=1
+  fi
+done
+exit "$status"

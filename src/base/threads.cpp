@@ -1,5 +1,6 @@
 #include "base/threads.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -15,6 +16,10 @@ constexpr std::size_t kMinWorkerThreads = 2;
 // pool may add as many stand-ins for its waiting workers.
 constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr std::chrono::seconds kBlockingKeepAlive{10};
+// One: the threads mostly wait on sockets and children, and the heavy allocations come one poll at
+// a time; each thread's cache takes the small ones without the arena's lock. A second arena would
+// in time hold a second copy of the largest poll's peak.
+constexpr int kAllocatorArenas = 1;
 
 // The pool whose worker this thread is, and how deep in WaitScopes the thread is.
 thread_local ThreadPool* t_pool = nullptr;
@@ -189,6 +194,12 @@ ThreadPool& worker_pool() {
       .max_lent_threads = kMaxBlockingThreads,
   });
   return *pool;
+}
+
+void bound_allocator_arenas() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+#endif
 }
 
 ThreadPool& blocking_pool() {

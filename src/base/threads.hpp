@@ -133,4 +133,11 @@ ThreadPool& worker_pool();
 // as the work needs, so a hung task never delays another.
 ThreadPool& blocking_pool();
 
+// Holds the memory allocator to a few arenas for the whole process; call it before any thread
+// starts. The C library otherwise gives each new thread an arena of its own (up to eight per core)
+// and keeps what each arena ever held: as the pools' threads come and go, every burst of large
+// work (a proxy list of thousands of nodes parsed and written) would leave its peak behind once
+// more, and the memory grows with the number of threads that ever ran at once.
+void bound_allocator_arenas();
+
 }  // namespace quorvine::base

@@ -236,6 +236,11 @@ Result<MihomoApiClient> MihomoApiClient::build_client(std::uint16_t port, std::s
                                                       milliseconds limit, bool node_selection) {
   // The secret in use is masked in every kernel text and error from now on.
   known_secrets::set_controller_secret(secret);
+  std::shared_ptr<ConfigurationRoute> route;
+  if (std::optional<ControllerSession> session = controller_session(port)) {
+    secret = std::move(session->secret);
+    route = std::move(session->route);
+  }
   std::string base_url = fmt::format("http://{}:{}/", kLoopbackHost, port);
   auto parsed = base::url::parse(base_url);
   if (!parsed) {
@@ -252,8 +257,10 @@ Result<MihomoApiClient> MihomoApiClient::build_client(std::uint16_t port, std::s
     options.fresh_connection_per_request = true;
   }
   try {
-    return MihomoApiClient(http::Client(std::move(options)), std::move(base_url),
+    MihomoApiClient client(http::Client(std::move(options)), std::move(base_url),
                            std::move(secret));
+    client.route_ = std::move(route);
+    return client;
   } catch (const std::exception& failure) {
     return fail(AppError::runtime(failure.what()));
   }
@@ -508,6 +515,9 @@ Status MihomoApiClient::reload_config(std::string_view yaml_text) const {
     }
     payload = std::move(with_device).value();
   }
+  if (route_) {
+    return route_->reload(payload);
+  }
   auto url = path_url({"configs"});
   if (!url) {
     return fail(std::move(url).error());
@@ -537,6 +547,12 @@ Status MihomoApiClient::set_mode(models::RoutingMode mode) const {
 
 base::Result<base::Unit, ModeWriteFailure> MihomoApiClient::write_mode(
     models::RoutingMode mode) const {
+  if (route_) {
+    if (Status set = route_->set_mode(mode); !set) {
+      return base::fail(ModeWriteFailure{std::move(set).error(), false});
+    }
+    return base::Unit{};
+  }
   auto url = path_url({"configs"});
   if (!url) {
     return base::fail(ModeWriteFailure{std::move(url).error(), false});

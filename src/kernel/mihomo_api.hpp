@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/yaml.hpp"
+#include "kernel/controller_session.hpp"
 #include "store/error.hpp"
 #include "store/models.hpp"
 #include "store/record.hpp"
@@ -141,7 +143,9 @@ struct ModeWriteFailure {
 class MihomoApiClient {
  public:
   // The base of every flavour: "http://127.0.0.1:{port}/", no proxy of any kind, `limit` for one
-  // whole request; `node_selection` returns redirects as they stand and never resends.
+  // whole request; `node_selection` returns redirects as they stand and never resends. While a
+  // controller session is in force for `port`, its secret replaces `secret` and configuration
+  // changes take its route.
   static Result<MihomoApiClient> build_client(std::uint16_t port, std::string secret,
                                               std::chrono::milliseconds limit = kRequestLimit,
                                               bool node_selection = false);
@@ -187,10 +191,11 @@ class MihomoApiClient {
   Result<ProxyWriteState> write_proxy_choice(std::string_view group,
                                              std::optional<std::string_view> node) const;
   // PUT /configs?force=true with the whole text, after putting the delegated device configuration
-  // into it when the client carries one.
+  // into it when the client carries one; through the session's route when it has one.
   Status reload_config(std::string_view yaml) const;
   Status set_mode(models::RoutingMode mode) const;
-  // PATCH /configs with the mode alone, telling a time-out apart from other failures.
+  // PATCH /configs with the mode alone, telling a time-out apart from other failures; through the
+  // session's route when it has one.
   base::Result<base::Unit, ModeWriteFailure> write_mode(models::RoutingMode mode) const;
   Status close_connection(std::string_view id) const;
 
@@ -229,6 +234,7 @@ class MihomoApiClient {
   std::string base_url_;
   std::string secret_;
   std::optional<base::yaml::Node> device_config_;
+  std::shared_ptr<ConfigurationRoute> route_;
 };
 
 }  // namespace quorvine::mihomo_api

@@ -14,6 +14,7 @@
 
 #include "base/sync.hpp"
 #include "kernel/binary_probe.hpp"
+#include "kernel/controller_session.hpp"
 #include "kernel_app/left_kernel.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "platform/code_signature.hpp"
@@ -485,6 +486,9 @@ std::optional<base::yaml::Node> MihomoRuntime::device_config() {
 std::optional<AppError> MihomoRuntime::end_tun_session() {
   stop_tun_heartbeat();
   delegated_device_config_.take();
+  if (const auto session = controller_session_.take()) {
+    mihomo_api::close_controller_session(*session);
+  }
   device_proxy_active_.store(false);
 
   std::optional<AppError> lease_error;

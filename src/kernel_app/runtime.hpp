@@ -98,6 +98,8 @@ struct HelperStart {
   std::uint32_t pid = 0;
   std::optional<std::string> version;
   std::string config_path;  // empty when the helper named none
+  // The secret the kernel's controller answers to, made by the helper for this session.
+  std::string controller_secret;
 };
 
 // The system proxy the helper holds for a delegated device: the loopback port and the network
@@ -130,6 +132,10 @@ class TunHelperHook {
                                                      const std::optional<DeviceProxy>& proxy) = 0;
   // Ends the helper session of `lease`; the helper's error text on failure.
   virtual base::Status<std::string> stop_lease(std::string_view lease) = 0;
+  // Has the helper load a whole configuration into its kernel, or set its routing mode ("rule",
+  // "global" or "direct"), once the helper's policy let it through.
+  virtual base::Status<std::string> reload(std::string_view lease, std::string_view config) = 0;
+  virtual base::Status<std::string> set_mode(std::string_view lease, std::string_view mode) = 0;
   // The helper's newest lines, at most `limit`.
   virtual base::Result<std::vector<TunRuntimeLog>, std::string> logs(std::size_t limit) = 0;
 };
@@ -284,6 +290,8 @@ class MihomoRuntime {
   SharedHeartbeat tun_heartbeat_ = std::make_shared<Guarded<HeartbeatState>>();
   Guarded<std::optional<TunPorts>> tun_ports_;
   Guarded<std::optional<base::yaml::Node>> delegated_device_config_;
+  // The controller session of the helper's kernel while it runs.
+  Guarded<std::optional<std::uint64_t>> controller_session_;
   std::atomic<bool> device_proxy_active_{false};
 
   struct Neighbours {

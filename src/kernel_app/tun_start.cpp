@@ -15,9 +15,12 @@
 #include "base/random.hpp"
 #include "base/sync.hpp"
 #include "base/yaml_edit.hpp"
+#include "kernel/controller_session.hpp"
 #include "kernel/device_config.hpp"
 #include "kernel_app/runtime.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "store/models.hpp"
+#include "store/record.hpp"
 
 namespace quorvine::runtime {
 namespace {
@@ -101,6 +104,29 @@ void run_heartbeat(const Beat& beat) {
   }
 }
 
+// Configuration changes of the helper's kernel, which take the helper's policy on their way.
+class HelperRoute final : public mihomo_api::ConfigurationRoute {
+ public:
+  HelperRoute(std::shared_ptr<TunHelperHook> helper, std::string lease)
+      : helper_(std::move(helper)), lease_(std::move(lease)) {}
+
+  Status reload(std::string_view yaml) override { return done(helper_->reload(lease_, yaml)); }
+  Status set_mode(models::RoutingMode mode) override {
+    return done(helper_->set_mode(lease_, record::spelling(mode)));
+  }
+
+ private:
+  static Status done(base::Status<std::string> outcome) {
+    if (!outcome) {
+      return fail(AppError::runtime(std::move(outcome).error()));
+    }
+    return {};
+  }
+
+  std::shared_ptr<TunHelperHook> helper_;
+  std::string lease_;
+};
+
 }  // namespace
 
 std::string new_tun_lease() {
@@ -126,6 +152,17 @@ Result<RuntimeStatus> MihomoRuntime::start_tun(const AppHandle& app, std::string
     auto started = helper->start(config_text, lease);
     if (!started) {
       return fail(AppError::runtime(std::move(started).error()));
+    }
+    // The kernel's controller answers only to the session's secret, and takes configuration
+    // changes only from the helper.
+    const auto controller = std::find_if(ports->begin(), ports->end(), [](const auto& entry) {
+      return entry.name == kControllerPortName;
+    });
+    if (controller != ports->end() && controller->port) {
+      controller_session_.set(mihomo_api::open_controller_session(
+          {.port = *controller->port,
+           .secret = std::move(started->controller_secret),
+           .route = std::make_shared<HelperRoute>(helper, lease)}));
     }
     tun_lease_.set(lease);
     tun_pid_.set(started->pid);

@@ -924,6 +924,30 @@ base::Result<base::process::Fd, Status> open_valid_executable_at(int folder,
   return file;
 }
 
+Status check_running_content(int running, int folder, const std::string& name,
+                             const Requirement& requirement) {
+  struct stat info {};
+  if (::fstat(running, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return kStaticCodeNotFound;
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > kExecutableSizeLimit) {
+    return kSignatureFailed;
+  }
+  auto signature = read_signature_at(folder, name, false);
+  if (!signature) {
+    return signature.error();
+  }
+  // From the start, whatever the descriptor read before.
+  if (::lseek(running, 0, SEEK_SET) != 0) {
+    return kSignatureFailed;
+  }
+  const std::optional<std::string> hash = hash_descriptor(running);
+  if (!hash || *hash != signature->content) {
+    return kSignatureFailed;
+  }
+  return satisfies(signature->info, requirement) ? kStatusOk : kRequirementFailed;
+}
+
 base::Result<fs::path, std::error_code> running_executable() {
   {
     const std::lock_guard lock(override_mutex());

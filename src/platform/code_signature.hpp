@@ -132,6 +132,13 @@ base::Result<base::process::Fd, Status> open_valid_executable_at(int folder,
                                                                  const std::string& relative,
                                                                  const Requirement& requirement);
 
+// Checks what a process runs, read through `running` (a descriptor of the very file it runs, such
+// as /proc/<pid>/exe opened by root), against the signature of the executable `name` in the folder
+// `folder`: the content is exactly the signed one and the signature satisfies `requirement`.
+// Whatever lies at `name` now, or was renamed since, the content read is what the process runs.
+Status check_running_content(int running, int folder, const std::string& name,
+                             const Requirement& requirement);
+
 // Opens `relative` below the folder `folder` with `flags` (close-on-exec added): no link is
 // followed on the way and nothing outside the folder is reached. An invalid Fd (errno set) when
 // it cannot be opened.

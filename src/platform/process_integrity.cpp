@@ -285,6 +285,25 @@ bool marked(const fs::path& path) {
          info.st_gid == *group && (info.st_mode & 07777) == kMarkedMode;
 }
 
+namespace {
+
+// Marks the checked executable `checked` (held under its lease) through its descriptor.
+base::Status<std::string> mark_checked(const base::process::Fd& checked, gid_t group,
+                                       const std::string& name) {
+  // The owner first: a change of owner clears the set-id bits.
+  if (::fchown(checked.get(), 0, group) != 0 || ::fchmod(checked.get(), kMarkedMode) != 0) {
+    return base::fail(fmt::format("cannot mark {}: {}", name, std::strerror(errno)));
+  }
+  // A writer broke the lease meanwhile: what it writes next carries the mark unchecked.
+  if (::fcntl(checked.get(), F_GETLEASE) != F_RDLCK) {
+    (void)::fchmod(checked.get(), 0755);
+    return base::fail(fmt::format("{} changed while it was marked", name));
+  }
+  return base::Unit{};
+}
+
+}  // namespace
+
 base::Status<std::string> mark_executable(const fs::path& path,
                                           const code_signature::Requirement& requirement) {
   const std::optional<gid_t> group = identity_group();
@@ -296,16 +315,26 @@ base::Status<std::string> mark_executable(const fs::path& path,
     return base::fail(fmt::format("{} is not the signed executable (OSStatus {})", path.string(),
                                   checked.error()));
   }
-  // The owner first: a change of owner clears the set-id bits.
-  if (::fchown(checked->get(), 0, *group) != 0 || ::fchmod(checked->get(), kMarkedMode) != 0) {
-    return base::fail(fmt::format("cannot mark {}: {}", path.string(), std::strerror(errno)));
+  return mark_checked(*checked, *group, path.string());
+}
+
+base::Status<std::string> mark_executable_at(int folder, const std::string& relative,
+                                             const code_signature::Requirement& requirement,
+                                             uid_t owner) {
+  const std::optional<gid_t> group = identity_group();
+  if (!group) {
+    return base::fail(fmt::format("the system has no group {}", kIdentityGroup));
   }
-  // A writer broke the lease meanwhile: what it writes next carries the mark unchecked.
-  if (::fcntl(checked->get(), F_GETLEASE) != F_RDLCK) {
-    (void)::fchmod(checked->get(), 0755);
-    return base::fail(fmt::format("{} changed while it was marked", path.string()));
+  auto checked = code_signature::open_valid_executable_at(folder, relative, requirement);
+  if (!checked) {
+    return base::fail(
+        fmt::format("{} is not the signed executable (OSStatus {})", relative, checked.error()));
   }
-  return base::Unit{};
+  struct stat info {};
+  if (::fstat(checked->get(), &info) != 0 || (info.st_uid != owner && info.st_uid != 0)) {
+    return base::fail(fmt::format("{} is not the caller's own file", relative));
+  }
+  return mark_checked(*checked, *group, relative);
 }
 
 base::Status<std::string> protect_self() {

@@ -50,6 +50,12 @@ bool marked(const std::filesystem::path& path);
 // meanwhile voids it. From then on the user can replace the file but not change it.
 base::Status<std::string> mark_executable(const std::filesystem::path& path,
                                           const code_signature::Requirement& requirement);
+// The same for the executable at `relative` below the folder `folder` (no link followed, nothing
+// outside it reached), acting only through the descriptor it checked; the file must be `owner`'s
+// or root's (an executable marked before).
+base::Status<std::string> mark_executable_at(int folder, const std::string& relative,
+                                             const code_signature::Requirement& requirement,
+                                             uid_t owner);
 
 // Makes this process non-dumpable. Call first in main, before any thread or connection; an
 // exec'd program starts dumpable again.

@@ -35,6 +35,7 @@ constexpr auto kRegistrationReread = 1s;
 constexpr std::string_view kDaemonsFolder = "Contents/Library/LaunchDaemons/";
 constexpr std::string_view kAgentsFolder = "Contents/Library/LaunchAgents/";
 constexpr std::string_view kApplicationPath = "Contents/MacOS/quorvine";
+constexpr std::string_view kNotOwnBundle = "The application bundle is not the caller's own";
 // A job's property list holds a few keys.
 constexpr std::size_t kPlistLimit = 64U * 1024U;
 
@@ -287,15 +288,27 @@ std::optional<Refusal> remove_for(const fs::path& root, std::uint32_t caller,
 }
 
 // The application that registers the helper's daemon gets the identity the helper checks on every
-// message: its executable, checked under a lease against the application's signature, becomes
-// root's, of the identity's group and set-group-id. Processes started from it from then on are out
-// of reach of the user's other programs.
-std::optional<Refusal> mark_application(const VerifiedBundle& verified) {
-  if (auto marked = process_integrity::mark_executable(verified.bundle / kApplicationPath,
-                                                       application_requirement());
+// message: its executable, checked under a lease against the application's signature through the
+// bundle's descriptor (never its name, which may lead elsewhere by now), becomes root's, of the
+// identity's group and set-group-id. Processes started from it from then on are out of reach of
+// the user's other programs. Only the caller's own file (or one root's already) is marked.
+std::optional<Refusal> mark_application(const VerifiedBundle& verified, std::uint32_t caller) {
+  if (auto marked = process_integrity::mark_executable_at(
+          verified.folder.get(), std::string(kApplicationPath), application_requirement(), caller);
       !marked) {
     return service_error(kInvalidSignature,
                          "The application cannot be given its identity: " + marked.error());
+  }
+  return std::nullopt;
+}
+
+// A bundle is registered only for its owner (or for anyone when root's, as an administrator
+// installs it): another user's application is theirs to register.
+std::optional<Refusal> refuse_foreign(const VerifiedBundle& verified, std::uint32_t caller) {
+  struct stat bundle {};
+  if (::fstat(verified.folder.get(), &bundle) != 0 ||
+      (bundle.st_uid != caller && bundle.st_uid != 0)) {
+    return service_error(kInvalidSignature, std::string(kNotOwnBundle));
   }
   return std::nullopt;
 }
@@ -361,6 +374,14 @@ void answer(const fs::path& root, Fd connection, const std::atomic<bool>& stop) 
     const auto bundle = bundle_of(caller.executable.path);
     if (!bundle) {
       answer_with(socket, service_error(kPlistNotFound, "The caller is not an application bundle"));
+      return;
+    }
+    // Another user's bundle is refused before a byte of it is hashed (and again, through the
+    // descriptor checked, when the registration is accepted).
+    struct stat owner {};
+    if (::lstat(bundle->c_str(), &owner) != 0 ||
+        (owner.st_uid != caller.uid && owner.st_uid != 0)) {
+      answer_with(socket, service_error(kInvalidSignature, std::string(kNotOwnBundle)));
       return;
     }
     auto verified = verify_bundle(*bundle, request->plist_name, request->kind, &caller.executable);
@@ -537,8 +558,19 @@ base::Result<VerifiedBundle, Refusal> verify_bundle(const fs::path& bundle, std:
 std::optional<Refusal> accept_verified_registration(const fs::path& root, std::uint32_t caller,
                                                     std::string_view plist, Kind kind,
                                                     const VerifiedBundle& verified) {
+  if (auto refused = refuse_foreign(verified, caller); refused) {
+    return refused;
+  }
+  // Nothing is marked for a registration another user holds (register_for refuses it again under
+  // the registry's lock).
+  if (auto state = read(root)) {
+    if (const auto found = state->services.find(std::string(plist));
+        found != state->services.end() && !may_change(found->second, caller)) {
+      return Refusal{ServiceError{"NSPOSIXErrorDomain", EPERM, "Operation not permitted"}, false};
+    }
+  }
   if (kind == Kind::Daemon) {
-    if (auto refused = mark_application(verified); refused) {
+    if (auto refused = mark_application(verified, caller); refused) {
       return refused;
     }
   }

@@ -62,11 +62,6 @@ Refusal refusal_of(const WriteFailure& failure) {
   return Refusal{ServiceError{"NSCocoaErrorDomain", 256, failure.text}, false};
 }
 
-// Another user's registration is theirs to change (root's to change for anyone).
-bool may_change(const Registration& registration, std::uint32_t caller) {
-  return !registration.owner || *registration.owner == caller || caller == 0;
-}
-
 Refusal not_permitted() {
   return Refusal{ServiceError{"NSPOSIXErrorDomain", EPERM, "Operation not permitted"}, false};
 }
@@ -377,9 +372,11 @@ void unregister_job(const fs::path& root, std::string_view plist_name,
   }
   // The service answers once the system confirmed, however late; the caller waits for that on
   // its own terms.
+  // The login item is an agent: launchd's service takes each job only of its own kind.
+  const Kind kind = plist_name == kLoginPlist ? Kind::Agent : Kind::Daemon;
   std::thread([root,
-               request = ServiceRequest{ServiceOperation::Unregister, std::string(plist_name),
-                                        Kind::Daemon},
+               request =
+                   ServiceRequest{ServiceOperation::Unregister, std::string(plist_name), kind},
                completion = std::move(completion)] {
     completion(ask_service(root, request));
   }).detach();
@@ -390,6 +387,16 @@ void open_login_items(const fs::path& root) {
     ++state.settings_opened;
     return {};
   });
+}
+
+bool may_change(const Registration& registration, std::uint32_t caller) {
+  if (!registration.owner || *registration.owner == caller || caller == 0) {
+    return true;
+  }
+  // A registration another user made of this user's own bundle is this user's to remove.
+  struct stat bundle {};
+  return !registration.bundle.empty() && ::lstat(registration.bundle.c_str(), &bundle) == 0 &&
+         S_ISDIR(bundle.st_mode) && bundle.st_uid == caller;
 }
 
 std::optional<Refusal> register_for(const fs::path& root, std::uint32_t caller,

@@ -154,6 +154,10 @@ std::size_t release_held_completions_for_test();
 // What the calls above do in this process, and what launchd's registry service does for the
 // processes it checked. A registration another user owns is left alone, unless `caller` is root.
 
+// Whether `caller` may change the registration: their own, one nobody owns, any for root, and one
+// another user made of the caller's own bundle.
+bool may_change(const Registration& registration, std::uint32_t caller);
+
 std::optional<Refusal> register_for(const fs::path& root, std::uint32_t caller,
                                     std::string_view plist_name, Kind kind, const fs::path& bundle,
                                     std::string_view bundle_version);

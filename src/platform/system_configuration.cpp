@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,8 +81,15 @@ bool Preferences::lock(bool wait) {
   }
   std::error_code failed;
   fs::create_directories(preferences_lock_path(root_).parent_path(), failed);
-  const int fd = ::open(preferences_lock_path(root_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link, nor onto anything but a plain file: the helper locks here as root.
+  const int fd = ::open(preferences_lock_path(root_).c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
+    return failed_with(kStatusFailed);
+  }
+  struct stat lock_file {};
+  if (::fstat(fd, &lock_file) != 0 || !S_ISREG(lock_file.st_mode)) {
+    ::close(fd);
     return failed_with(kStatusFailed);
   }
   while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {

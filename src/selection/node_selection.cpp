@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/sync.hpp"
+#include "base/threads.hpp"
 #include "base/yaml.hpp"
 #include "base/yaml_edit.hpp"
 #include "config_tx/manual_outbound.hpp"
@@ -529,6 +530,15 @@ Result<std::shared_ptr<const ListCache::Costs>> build_costs(const Environment& e
   }
   auto costs = std::make_shared<ListCache::Costs>();
   costs->resolved = std::move(resolved).value();
+  std::map<std::string, ListCache::NodeFacts, std::less<>> facts;
+  for (const auto& [name, multiplier] : costs->resolved.multipliers) {
+    facts.try_emplace(name, ListCache::NodeFacts{
+                                .name = name,
+                                .multiplier = multiplier,
+                                .allowed = costs->resolved.allowed(name),
+                                .metadata = std::nullopt,
+                            });
+  }
   std::map<std::string, std::size_t, std::less<>> places;
   for (const CostRow& row : *rows) {
     std::string text = record::write_compact(row.metadata);
@@ -536,7 +546,22 @@ Result<std::shared_ptr<const ListCache::Costs>> build_costs(const Environment& e
     if (added) {
       costs->metadata_table.push_back(nlohmann::json::parse(place->first));
     }
-    costs->metadata.try_emplace(row.name, place->second);
+    auto [known, fresh] = facts.try_emplace(row.name);
+    if (fresh) {
+      known->second = ListCache::NodeFacts{
+          .name = row.name,
+          .multiplier = costs->resolved.multiplier(row.name),
+          .allowed = costs->resolved.allowed(row.name),
+          .metadata = std::nullopt,
+      };
+    }
+    if (!known->second.metadata) {
+      known->second.metadata = place->second;
+    }
+  }
+  costs->facts.reserve(facts.size());
+  for (auto& [name, fact] : facts) {
+    costs->facts.push_back(std::move(fact));
   }
   return std::shared_ptr<const ListCache::Costs>(std::move(costs));
 }
@@ -564,7 +589,7 @@ Status add_costs(const Environment& environment, const storage::AppStorage& stor
     return fail(std::move(built).error());
   }
   const openai_cost::ResolvedCosts& costs = (*built)->resolved;
-  const ListCache::Metadata& metadata = (*built)->metadata;
+  const std::vector<ListCache::NodeFacts>& facts = (*built)->facts;
   answer["costMode"] = costs.mode == openai_cost::CostMode::Value ? "value" : "quality";
   // An entry's `metadata` is its place in this table: a 10,000-node list would otherwise carry
   // the same few objects thousands of times over.
@@ -573,14 +598,26 @@ Status add_costs(const Environment& environment, const storage::AppStorage& stor
   if (list == answer.end() || !list->is_object()) {
     return {};
   }
+  // Both in byte order: one step through the facts for each entry, no search per entry.
+  auto fact = facts.begin();
   for (auto& [name, entry] : list->items()) {
+    while (fact != facts.end() && fact->name < name) {
+      ++fact;
+    }
     if (!entry.is_object()) {
       continue;
     }
-    entry["trafficMultiplier"] = multiplier_json(costs, name);
-    entry["withinCostBudget"] = costs.allowed(name);
-    if (const auto row = metadata.find(name); row != metadata.end()) {
-      entry["metadata"] = row->second;
+    if (fact == facts.end() || fact->name != name) {
+      // A group or a built-in outlet: no rate, the budget's verdict on an unknown name.
+      entry["trafficMultiplier"] = multiplier_json(costs, name);
+      entry["withinCostBudget"] = costs.allowed(name);
+      continue;
+    }
+    entry["trafficMultiplier"] =
+        fact->multiplier ? nlohmann::json(*fact->multiplier) : nlohmann::json(nullptr);
+    entry["withinCostBudget"] = fact->allowed;
+    if (fact->metadata) {
+      entry["metadata"] = *fact->metadata;
     }
   }
   return {};
@@ -627,7 +664,15 @@ Result<MihomoApiClient> ListCache::client(const models::AppSettings& settings) {
   return client_->clone();
 }
 
-Result<nlohmann::json> proxies(const Environment& environment) {
+namespace {
+
+// The list and the size of the kernel's answer it was read from.
+struct Listed {
+  nlohmann::json answer;
+  std::size_t kernel_bytes = 0;
+};
+
+Result<Listed> list(const Environment& environment) {
   auto opened = environment.open_store();
   if (!opened) {
     return fail(std::move(opened).error());
@@ -649,6 +694,7 @@ Result<nlohmann::json> proxies(const Environment& environment) {
   if (!body) {
     return fail(std::move(body).error());
   }
+  const std::size_t kernel_bytes = body->size();
   // Parsed straight into sorted objects: the page gets every object's keys in byte order.
   nlohmann::json answer = nlohmann::json::parse(*body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) {
@@ -716,8 +762,42 @@ Result<nlohmann::json> proxies(const Environment& environment) {
       }
     }
   }
-  return user_rules::observe_configuration(environment.guard, storage, environment.running_identity,
-                                           *first, std::move(answer));
+  auto checked = user_rules::observe_configuration(
+      environment.guard, storage, environment.running_identity, *first, std::move(answer));
+  if (!checked) {
+    return fail(std::move(checked).error());
+  }
+  return Listed{std::move(checked).value(), kernel_bytes};
+}
+
+// Room for the list's text: the kernel's answer and what the list adds to each of its entries.
+constexpr std::size_t kAddedShare = 4;
+
+}  // namespace
+
+Result<nlohmann::json> proxies(const Environment& environment) {
+  auto listed = list(environment);
+  if (!listed) {
+    return fail(std::move(listed).error());
+  }
+  return std::move(listed->answer);
+}
+
+Result<std::string> proxies_text(const Environment& environment) {
+  auto listed = list(environment);
+  if (!listed) {
+    return fail(std::move(listed).error());
+  }
+  // Written into room made once: growing a text of megabytes step by step copies it each time.
+  std::string text;
+  text.reserve(listed->kernel_bytes + listed->kernel_bytes / kAddedShare);
+  nlohmann::detail::serializer<nlohmann::json> writer(
+      nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+      nlohmann::json::error_handler_t::replace);
+  writer.dump(listed->answer, false, false, 0);
+  // A tree of a large list takes as long to free as to write: it is freed after the answer left.
+  base::blocking_pool().post([tree = std::move(listed->answer)]() mutable { tree = nullptr; });
+  return text;
 }
 
 }  // namespace quorvine::node_selection

@@ -136,11 +136,19 @@ using CostRows = std::function<Result<std::vector<CostRow>>(std::string_view cos
 // of the profile, the revision, the stored preferences or the source's text builds them anew.
 class ListCache {
  public:
-  // A node's name to its metadata's place in the table of distinct metadata.
-  using Metadata = std::map<std::string, std::size_t, std::less<>>;
+  // What the list adds to the entry of a node the profile names: its known multiplier, the
+  // budget's verdict and its metadata's place in the table of distinct metadata, if it has a row.
+  struct NodeFacts {
+    std::string name;
+    std::optional<double> multiplier;
+    bool allowed = true;
+    std::optional<std::size_t> metadata;
+  };
   struct Costs {
     openai_cost::ResolvedCosts resolved;
-    Metadata metadata;
+    // Sorted by name in byte order, as the kernel list's entries are: the two are walked side by
+    // side.
+    std::vector<NodeFacts> facts;
     // Each distinct `NodeMetadata` once: many nodes share one (a region and a multiplier).
     nlohmann::json metadata_table = nlohmann::json::array();
   };
@@ -228,5 +236,8 @@ Result<SelectionReceipt> select(const Environment& environment, std::string_view
 // The kernel's proxy list with the scope and, in AI mode, the cost, pin and ranking facts; keys of
 // every object in ascending byte order.
 Result<nlohmann::json> proxies(const Environment& environment);
+
+// The same list as the page receives it, serialised (invalid UTF-8 replaced).
+Result<std::string> proxies_text(const Environment& environment);
 
 }  // namespace quorvine::node_selection

@@ -21,6 +21,7 @@
 #include "base/crypto_runtime.hpp"
 #include "base/process.hpp"
 #include "base/sync.hpp"
+#include "base/threads.hpp"
 #include "base/url.hpp"
 #include "menubar/macos_menu_panel_worker.hpp"
 #include "platform/code_signature.hpp"
@@ -314,6 +315,7 @@ void restart(const std::filesystem::path& self, char** argv,
 }  // namespace
 
 int run(int argc, char** argv, const DesktopFactory& open_desktop) {
+  base::bound_allocator_arenas();
   base::init_crypto_runtime();
   // A restart starts the executable at this path again: after an update it is the new version,
   // while this process still runs the old one from wherever it was moved.

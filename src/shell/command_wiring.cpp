@@ -686,11 +686,11 @@ void AppContext::wire_commands() {
   // ---- node choices, the proxy list and the current node ----
   const auto selection = [this] { return selection_environment(); };
   table.wire("get_proxies", [selection](const base::json::Value&) -> Outcome {
-    auto listed = node_selection::proxies(selection());
+    auto listed = node_selection::proxies_text(selection());
     if (!listed.ok()) {
       return failure(std::move(listed).error());
     }
-    return listed.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return std::move(listed).value();
   });
   table.wire("select_proxy",
              with_args<node_selection::SelectProxyArgs>(

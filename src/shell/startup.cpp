@@ -322,9 +322,15 @@ Result<StartupStatus> startup_status(const storage::AppStorage& storage) {
   }
   status.desired_running = state->desired_running;
 
+  // Another user's login item holds the machine's one registry: said as it is, with nothing to
+  // repair from here.
+  const std::optional<std::string> elsewhere =
+      read_failed ? std::nullopt : startup_macos::held_elsewhere();
   std::string_view message;
-  if (status.state == "needs_repair" && !read_failed && status.launch_requested &&
-      status.registered == true) {
+  if (elsewhere) {
+    message = *elsewhere;
+  } else if (status.state == "needs_repair" && !read_failed && status.launch_requested &&
+             status.registered == true) {
     message = kPendingMigration;
   } else if (read_failed) {
     message = kReadFailed;
@@ -339,7 +345,7 @@ Result<StartupStatus> startup_status(const storage::AppStorage& storage) {
   }
   status.message = std::string(message);
   status.repair_available =
-      !read_failed && status.launch_requested && status.system_allows != false;
+      !read_failed && !elsewhere && status.launch_requested && status.system_allows != false;
   return status;
 }
 

@@ -1,5 +1,7 @@
 #include "shell/startup_macos.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -8,9 +10,13 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
 #include "platform/code_signature.hpp"
+#include "platform/platform_root.hpp"
 #include "platform/property_list.hpp"
+#include "platform/registry_service.hpp"
 #include "platform/service_management.hpp"
 #include "shell/startup.hpp"
 #include "tun_client/macos_service.hpp"
@@ -32,10 +38,14 @@ macos_service::Service& login_service() {
   return startup_macos::service();
 }
 
+// The login item's status for this user: another user's registration is not this user's entry.
 Result<std::int64_t> service_status() {
   auto status = login_service().status();
   if (!status) {
     return fail(AppError::platform(std::move(status).error()));
+  }
+  if (*status != registry::kNotRegistered && *status != registry::kNotFound && held_elsewhere()) {
+    return registry::kNotRegistered;
   }
   return *status;
 }
@@ -81,6 +91,10 @@ Status refuse_while_exiting() {
 }
 
 Status unregister_service() {
+  // Another user's registration is not this user's to remove.
+  if (held_elsewhere()) {
+    return {};
+  }
   auto removed = login_service().unregister_inner(false);
   if (!removed) {
     return fail(AppError::platform(std::move(removed).error()));
@@ -126,6 +140,9 @@ Status write_locked(bool enabled) {
   }
   if (auto layout = validate_layout(); !layout) {
     return layout;
+  }
+  if (auto elsewhere = held_elsewhere()) {
+    return fail(AppError::platform(std::move(*elsewhere)));
   }
   auto status = service_status();
   if (!status) {
@@ -239,11 +256,25 @@ Result<bool> registration_present() {
   return legacy_owned();
 }
 
+std::optional<std::string> held_elsewhere() {
+  auto state = registry::read(platform::application_platform_root());
+  if (!state) {
+    return std::nullopt;
+  }
+  const auto found = state->services.find(std::string(registry::kLoginPlist));
+  if (found == state->services.end() || !found->second.owner ||
+      *found->second.owner == ::geteuid()) {
+    return std::nullopt;
+  }
+  return fmt::format(fmt::runtime(kHeldElsewhereText), *found->second.owner,
+                     found->second.bundle.string());
+}
+
 std::optional<bool> system_allows() {
   if (login_service().exiting()) {
     return std::nullopt;
   }
-  auto status = login_service().status();
+  auto status = service_status();
   if (!status) {
     return std::nullopt;
   }
@@ -275,6 +306,9 @@ Status repair() {
   }
   if (auto layout = validate_layout(); !layout) {
     return layout;
+  }
+  if (auto elsewhere = held_elsewhere()) {
+    return fail(AppError::platform(std::move(*elsewhere)));
   }
   if (system_allows() == false) {
     return fail(AppError::platform(std::string(kRepairDisabledText)));

@@ -32,6 +32,10 @@ inline constexpr std::string_view kRepairRestoredText =
 inline constexpr std::string_view kRepairLostText =
     "登录项重新登记失败，原登记也未能恢复，请在系统登录项中核对：";
 
+inline constexpr std::string_view kHeldElsewhereText =
+    "本机的 Quorvine 登录项已由另一位用户（uid {}）为 {} 登记；本用户的登录启动未登记，也未作任何"
+    "更改。请该用户在其 Quorvine 中关闭登录启动，或由管理员移除该登记后再开启";
+
 // The legacy file is read only up to this size; a larger one is not the application's own.
 inline constexpr std::uintmax_t kLegacyMaxBytes = 65536;
 
@@ -50,6 +54,9 @@ Result<bool> legacy_owned();
 Result<bool> native_enabled();
 // A login entry is present: the service enabled or awaiting approval, or an owned legacy agent.
 Result<bool> registration_present();
+// The machine has one login-item registry: why this user has no login item while another user's
+// registration holds it; none when it does not.
+std::optional<std::string> held_elsewhere();
 // The system lets the entry run at login; none when unknown.
 std::optional<bool> system_allows();
 

@@ -75,7 +75,8 @@ base::Result<runtime::HelperStart, std::string> HelperRequests::start(std::strin
   }
   return runtime::HelperStart{.pid = started->pid,
                               .version = std::move(started->version),
-                              .config_path = std::move(started->config_path)};
+                              .config_path = std::move(started->config_path),
+                              .controller_secret = std::move(started->controller_secret)};
 }
 
 base::Result<base::process::Fd, std::string> HelperRequests::open_device(std::string_view lease,
@@ -103,6 +104,14 @@ base::Status<std::string> HelperRequests::set_device_proxy(
 
 base::Status<std::string> HelperRequests::stop_lease(std::string_view lease) {
   return done(client::stop_lease(lease));
+}
+
+base::Status<std::string> HelperRequests::reload(std::string_view lease, std::string_view config) {
+  return done(client::reload(lease, config));
+}
+
+base::Status<std::string> HelperRequests::set_mode(std::string_view lease, std::string_view mode) {
+  return done(client::set_mode(lease, mode));
 }
 
 base::Result<std::vector<runtime::TunRuntimeLog>, std::string> HelperRequests::logs(

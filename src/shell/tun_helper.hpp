@@ -29,6 +29,8 @@ class HelperRequests final : public runtime::TunHelperHook {
   base::Status<std::string> set_device_proxy(
       std::string_view lease, const std::optional<runtime::DeviceProxy>& proxy) override;
   base::Status<std::string> stop_lease(std::string_view lease) override;
+  base::Status<std::string> reload(std::string_view lease, std::string_view config) override;
+  base::Status<std::string> set_mode(std::string_view lease, std::string_view mode) override;
   base::Result<std::vector<runtime::TunRuntimeLog>, std::string> logs(std::size_t limit) override;
 };
 

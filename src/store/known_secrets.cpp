@@ -17,6 +17,7 @@ constexpr std::size_t kMaxSubscriptionTokens = 64;
 
 struct Known {
   std::string controller;
+  std::string session;                    // the controller secret of a kernel the helper runs
   std::vector<std::string> subscription;  // oldest first
   // Every value to mask, longest first, so that a secret containing another is masked whole.
   std::vector<std::string> ordered;
@@ -36,8 +37,11 @@ Registry& registry() {
 
 void publish(Registry& reg, Known next) {
   next.ordered.clear();
-  if (!next.controller.empty()) {
-    next.ordered.push_back(next.controller);
+  for (const std::string* own : {&next.controller, &next.session}) {
+    if (!own->empty() &&
+        std::find(next.ordered.begin(), next.ordered.end(), *own) == next.ordered.end()) {
+      next.ordered.push_back(*own);
+    }
   }
   for (const std::string& token : next.subscription) {
     if (std::find(next.ordered.begin(), next.ordered.end(), token) == next.ordered.end()) {
@@ -168,9 +172,8 @@ std::vector<std::string> url_tokens(std::string_view url) {
   return tokens;
 }
 
-}  // namespace
-
-void set_controller_secret(std::string_view secret) {
+// Replaces one of the two controller secrets.
+void set_secret(std::string Known::*slot, std::string_view secret) {
   Registry& reg = registry();
   const std::lock_guard lock(reg.update_mutex);
   const std::shared_ptr<const Known> current = snapshot();
@@ -178,12 +181,22 @@ void set_controller_secret(std::string_view secret) {
   if (!maskable(kept)) {
     kept.clear();
   }
-  if (current->controller == kept) {
+  if ((*current).*slot == kept) {
     return;
   }
   Known next = *current;
-  next.controller = std::move(kept);
+  next.*slot = std::move(kept);
   publish(reg, std::move(next));
+}
+
+}  // namespace
+
+void set_controller_secret(std::string_view secret) {
+  set_secret(&Known::controller, secret);
+}
+
+void set_session_secret(std::string_view secret) {
+  set_secret(&Known::session, secret);
 }
 
 void remember_subscription_url(std::string_view url) {

@@ -16,6 +16,8 @@ inline constexpr std::size_t kMinSecretBytes = 6;
 
 // Replaces the controller secret known so far; an empty text forgets it.
 void set_controller_secret(std::string_view secret);
+// The same for the secret of a kernel the helper runs, which the settings do not hold.
+void set_session_secret(std::string_view secret);
 // Remembers the tokens of a subscription address: its query values and its userinfo password.
 void remember_subscription_url(std::string_view url);
 

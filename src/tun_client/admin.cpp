@@ -181,7 +181,7 @@ Result<TunHelperStatus> repair() {
     return base::fail(std::move(lock).error());
   }
   if (auto elsewhere = held_elsewhere()) {
-    return base::fail(std::move(*elsewhere));
+    return base::fail(std::move(elsewhere->text));
   }
   auto registration = service().status();
   if (!registration) {
@@ -205,9 +205,10 @@ Result<base::Unit> unregister() {
   if (!lock) {
     return base::fail(std::move(lock).error());
   }
-  // Another user's registration is not this application's to remove.
-  if (auto elsewhere = held_elsewhere()) {
-    return base::fail(std::move(*elsewhere));
+  // Another user's registration is not this application's to remove, unless it names this
+  // user's own bundle.
+  if (auto elsewhere = held_elsewhere(); elsewhere && !elsewhere->own_bundle) {
+    return base::fail(std::move(elsewhere->text));
   }
   reset_probes();
   auto removed = service().unregister_inner(false);

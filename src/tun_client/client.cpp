@@ -21,6 +21,7 @@ namespace {
 namespace keys = protocol;
 
 constexpr std::string_view kInvalidLease = "TUN lease 格式无效";
+constexpr std::string_view kNoControllerSecret = "TUN Helper 启动后没有返回控制端密钥";
 // The lowest descriptor a received device may keep: 0 to 2 are the standard streams.
 constexpr int kFirstFreeDescriptor = 3;
 
@@ -32,7 +33,10 @@ Result<base::Unit> check_lease(std::string_view lease) {
 }
 
 std::chrono::seconds bound_of(std::string_view op) {
-  return op == keys::kOpStart || op == keys::kOpPrepare ? kLongReplyBound : kReplyBound;
+  return op == keys::kOpStart || op == keys::kOpPrepare || op == keys::kOpReload ||
+                 op == keys::kOpSetMode
+             ? kLongReplyBound
+             : kReplyBound;
 }
 
 Dictionary message_of(std::string_view op, Dictionary keys_of_op) {
@@ -180,14 +184,24 @@ Result<StartResult> start(std::string_view config, std::string_view lease) {
     Dictionary keys_of_op;
     keys_of_op.set_data(std::string(keys::kKeyConfig), bytes_of(config));
     keys_of_op.set_string(std::string(keys::kKeyLease), std::string(lease));
-    auto snapshot = request(keys::kOpStart, connection, std::move(keys_of_op));
-    if (!snapshot) {
-      return base::fail(std::move(snapshot).error());
-    }
-    if (!snapshot->pid) {
-      return base::fail(std::string("TUN Helper 启动后没有返回 PID"));
-    }
-    return StartResult{*snapshot->pid, snapshot->version, snapshot->config_path.value_or("")};
+    return send_bounded<StartResult>(
+        connection, message_of(keys::kOpStart, std::move(keys_of_op)), bound_of(keys::kOpStart),
+        [](ReplyObject reply) -> Result<StartResult> {
+          auto snapshot = parse_snapshot(reply);
+          if (!snapshot) {
+            return base::fail(std::move(snapshot).error());
+          }
+          if (!snapshot->pid) {
+            return base::fail(std::string("TUN Helper 启动后没有返回 PID"));
+          }
+          std::optional<std::string> secret =
+              read_string(std::get<Dictionary>(reply), keys::kKeyControllerSecret);
+          if (!secret || secret->empty()) {
+            return base::fail(std::string(kNoControllerSecret));
+          }
+          return StartResult{*snapshot->pid, snapshot->version, snapshot->config_path.value_or(""),
+                             std::move(*secret)};
+        });
   });
 }
 
@@ -311,6 +325,24 @@ Result<base::Unit> set_device_proxy(std::string_view lease,
   keys_of_op.set_uint64(std::string(keys::kKeyProxyPort), proxy ? proxy->port : 0U);
   keys_of_op.set_string(std::string(keys::kKeyProxyService), service);
   return simple(keys::kOpSetDeviceProxy, std::move(keys_of_op));
+}
+
+Result<base::Unit> reload(std::string_view lease, std::string_view config) {
+  if (auto checked = check_lease(lease); !checked) {
+    return checked;
+  }
+  Dictionary keys_of_op = lease_keys(lease);
+  keys_of_op.set_data(std::string(keys::kKeyConfig), bytes_of(config));
+  return simple(keys::kOpReload, std::move(keys_of_op));
+}
+
+Result<base::Unit> set_mode(std::string_view lease, std::string_view mode) {
+  if (auto checked = check_lease(lease); !checked) {
+    return checked;
+  }
+  Dictionary keys_of_op = lease_keys(lease);
+  keys_of_op.set_string(std::string(keys::kKeyMode), std::string(mode));
+  return simple(keys::kOpSetMode, std::move(keys_of_op));
 }
 
 lifecycle::SharedProbe<RuntimeSnapshot>& probe() {

@@ -57,6 +57,8 @@ struct StartResult {
   std::uint32_t pid = 0;
   std::optional<std::string> version;
   std::string config_path;
+  // The secret the root-run kernel's controller answers to; kept in memory only.
+  std::string controller_secret;
 };
 
 // A proxy for "set_device_proxy": the loopback port and the primary service's identifier.
@@ -99,6 +101,10 @@ Result<Fd> open_device(std::string_view lease, bool ipv6);
 Result<base::Unit> set_device_route(std::string_view lease, std::uint32_t pid, bool running);
 Result<base::Unit> set_device_proxy(std::string_view lease,
                                     const std::optional<DeviceProxy>& proxy);
+// The root-run kernel's configuration, changed through the helper: a whole configuration, and
+// the routing mode ("rule", "global" or "direct").
+Result<base::Unit> reload(std::string_view lease, std::string_view config);
+Result<base::Unit> set_mode(std::string_view lease, std::string_view mode);
 // Makes the next status read ask the helper again.
 void reset_probe_gate();
 

@@ -1,5 +1,6 @@
 #include "tun_client/status.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,6 +29,9 @@ constexpr std::string_view kLaunchdUnreachableText =
 constexpr std::string_view kHeldElsewhereText =
     "本机的 TUN 辅助服务已由另一位用户（uid {}）为 {} 登记；本应用未安装辅助服务，也未作任何更改。"
     "请该用户在其 Quorvine 中卸载辅助服务，或由管理员移除该登记后再安装";
+constexpr std::string_view kOwnBundleHeldText =
+    "本机的 TUN 辅助服务已由另一位用户（uid {}）以本应用 {} 登记；本应用不使用该登记，也未作任何"
+    "更改。可卸载辅助服务以移除该登记，再重新安装";
 
 TunHelperStatus of(TunHelperState state, std::string message) {
   TunHelperStatus status;
@@ -103,7 +107,7 @@ TunHelperStatus not_installed() {
   return of(TunHelperState::NotInstalled, "首次使用 TUN，请安装辅助服务并在系统设置中允许后台运行");
 }
 
-std::optional<std::string> held_elsewhere() {
+std::optional<HeldElsewhere> held_elsewhere() {
   auto state = registry::read(platform::application_platform_root());
   if (!state) {
     return std::nullopt;
@@ -113,13 +117,18 @@ std::optional<std::string> held_elsewhere() {
       *found->second.owner == ::geteuid()) {
     return std::nullopt;
   }
+  // Even for this very bundle: the registration, and the helper's sessions, are the other
+  // user's.
+  // This application's bundle, and this user's (only then may the user remove it).
   auto own = codesign::bundle_root();
   std::error_code error;
-  if (own && fs::equivalent(*own, found->second.bundle, error)) {
-    return std::nullopt;
-  }
-  return fmt::format(fmt::runtime(kHeldElsewhereText), *found->second.owner,
-                     found->second.bundle.string());
+  struct stat owner {};
+  const bool own_bundle = own && fs::equivalent(*own, found->second.bundle, error) &&
+                          ::lstat(own->c_str(), &owner) == 0 && owner.st_uid == ::geteuid();
+  return HeldElsewhere{
+      fmt::format(fmt::runtime(own_bundle ? kOwnBundleHeldText : kHeldElsewhereText),
+                  *found->second.owner, found->second.bundle.string()),
+      own_bundle};
 }
 
 TunHelperStatus status() {
@@ -161,8 +170,8 @@ TunHelperStatus status() {
 TunHelperStatus enabled_status() {
   // Another user's registration runs the machine's helper from their bundle: not this one's.
   if (auto elsewhere = held_elsewhere()) {
-    TunHelperStatus held = of(TunHelperState::NotInstalled, *elsewhere);
-    held.last_error = *elsewhere;
+    TunHelperStatus held = of(TunHelperState::NotInstalled, elsewhere->text);
+    held.last_error = elsewhere->text;
     return held;
   }
   const auto read =

@@ -95,9 +95,14 @@ TunHelperStatus enabled_status();
 TunHelperStatus status_from_probe(const lifecycle::ProbeRead<client::RuntimeSnapshot>& read);
 TunHelperStatus requires_approval();
 TunHelperStatus not_installed();
-// Why this application has no helper while the machine's one helper is registered by another
-// user for a bundle that is not this application's; none when it is not so.
-std::optional<std::string> held_elsewhere();
+// The machine's one helper registered by another user: why this application has no helper, and
+// whether the registration names this application's own bundle (which this user may remove).
+struct HeldElsewhere {
+  std::string text;
+  bool own_bundle = false;
+};
+// None when the registration is this user's, or there is none.
+std::optional<HeldElsewhere> held_elsewhere();
 // The cached installation check.
 lifecycle::ProbeRead<base::Unit> installation_status();
 // The product never forgets the check before it is 60 s old; tests lay out several bundles.

@@ -22,13 +22,16 @@
 #include "base/crypto_runtime.hpp"
 #include "base/utf8.hpp"
 #include "kernel/runtime_log.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/process_info.hpp"
-#include "platform/registry_service.hpp"
 #include "platform/process_integrity.hpp"
+#include "platform/registry_service.hpp"
 #include "store/record.hpp"
 #include "tun_daemon/policy.hpp"
+#include "tun_daemon/reload.hpp"
 #include "tun_daemon/session.hpp"
+#include "tun_daemon/staging.hpp"
 #include "tun_service/codesign.hpp"
 #include "tun_service/protocol.hpp"
 #include "tun_service/xpc.hpp"
@@ -87,7 +90,13 @@ Outcome op_prepare(Service& service, const xpc::Dictionary& request, Uid caller)
   return Extras{};
 }
 
-Outcome op_start(Service& service, const xpc::Dictionary& request, Uid caller) {
+// The configuration and the lease of a "start" or a "reload", in this order.
+struct ConfigAndLease {
+  std::string_view config;
+  std::string lease;
+};
+
+Result<ConfigAndLease> read_config_and_lease(const xpc::Dictionary& request) {
   auto config = read_config(request);
   if (!config) {
     return base::fail(std::move(config).error());
@@ -96,12 +105,73 @@ Outcome op_start(Service& service, const xpc::Dictionary& request, Uid caller) {
   if (!lease) {
     return base::fail(std::move(lease).error());
   }
-  auto lock = prepare_checked(service, *config, caller);
+  return ConfigAndLease{*config, std::move(*lease)};
+}
+
+Outcome op_start(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto read = read_config_and_lease(request);
+  if (!read) {
+    return base::fail(std::move(read).error());
+  }
+  auto lock = prepare_checked(service, read->config, caller);
   if (!lock) {
     return base::fail(std::move(lock).error());
   }
-  if (auto started = runtime_start(service.runtime, *lock, caller, std::move(*lease)); !started) {
+  if (auto started = runtime_start(service.runtime, *lock, caller, std::move(read->lease));
+      !started) {
     return base::fail(std::move(started).error());
+  }
+  // The controller's secret goes to the session's application alone, in this reply.
+  Extras extras;
+  if (const auto& controller = service.runtime.state.controller) {
+    extras.set_string(std::string(keys::kKeyControllerSecret), controller->secret);
+  }
+  return extras;
+}
+
+// The controller of the caller's root-run kernel, read under the runtime lock: the forward itself
+// waits for the kernel without the lock, so that stop, status and the watchdog never wait for it.
+Result<mihomo_api::MihomoApiClient> controller_of(Service& service, Uid caller,
+                                                  std::string_view lease) {
+  auto lock = lock_fresh(service.runtime);
+  return root_controller(service.runtime.state, caller, lease);
+}
+
+// "reload": a whole configuration for the root-run kernel, checked as a start's is before the
+// kernel sees any of it.
+Outcome op_reload(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto read = read_config_and_lease(request);
+  if (!read) {
+    return base::fail(std::move(read).error());
+  }
+  if (auto valid = validate_config(read->config); !valid) {
+    return base::fail(std::move(valid).error());
+  }
+  auto kernel = controller_of(service, caller, read->lease);
+  if (!kernel) {
+    return base::fail(std::move(kernel).error());
+  }
+  if (auto reloaded = forward_reload(*kernel, read->config); !reloaded) {
+    return base::fail(std::move(reloaded).error());
+  }
+  return Extras{};
+}
+
+Outcome op_set_mode(Service& service, const xpc::Dictionary& request, Uid caller) {
+  auto lease = read_operation_lease(request);
+  if (!lease) {
+    return base::fail(std::move(lease).error());
+  }
+  const auto mode = routing_mode(read_string(request, keys::kKeyMode).value_or(""));
+  if (!mode) {
+    return refuse(kInvalidModeText);
+  }
+  auto kernel = controller_of(service, caller, *lease);
+  if (!kernel) {
+    return base::fail(std::move(kernel).error());
+  }
+  if (auto set = forward_mode(*kernel, *mode); !set) {
+    return base::fail(std::move(set).error());
   }
   return Extras{};
 }
@@ -177,6 +247,37 @@ Outcome op_open_device(Service& service, const xpc::Dictionary& request, Uid cal
   return extras;
 }
 
+// Why the process `pid` is not the bundle's signed kernel `kernel`, or nothing. Its content is read
+// through the very file it runs, never through the name, which may lead to another file by now.
+std::string unsigned_kernel(pid_t pid, const fs::path& kernel) {
+  namespace signing = platform::code_signature;
+  const fs::path link = fs::path("/proc") / std::to_string(pid) / "exe";
+  xpc::Fd running(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+  xpc::Fd folder(
+      ::open(kernel.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!running.valid() || !folder.valid()) {
+    return fmt::format("the kernel's executable cannot be opened: {}", std::strerror(errno));
+  }
+  struct stat ran {};
+  struct stat named {};
+  if (::fstat(running.get(), &ran) != 0 ||
+      ::fstatat(folder.get(), kernel.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ran.st_dev != named.st_dev || ran.st_ino != named.st_ino) {
+    return "the kernel does not run the bundle's file";
+  }
+  // The kernel the helper would stage itself: signed for the helper's own signer.
+  auto requirement = kernel_requirement();
+  if (!requirement) {
+    return requirement.error();
+  }
+  if (const signing::Status checked = signing::check_running_content(
+          running.get(), folder.get(), kernel.filename().string(), *requirement);
+      checked != signing::kStatusOk) {
+    return fmt::format("the kernel does not run its signed content (OSStatus {})", checked);
+  }
+  return {};
+}
+
 Outcome op_set_device_route(Service& service, const xpc::Dictionary& request, Uid caller) {
   auto lease = read_operation_lease(request);
   if (!lease) {
@@ -208,6 +309,11 @@ Outcome op_set_device_route(Service& service, const xpc::Dictionary& request, Ui
     return base::fail(std::move(kernel).error());
   }
   if (*path != *kernel) {
+    return refuse(kForeignKernelText);
+  }
+  if (std::string unsigned_text = unsigned_kernel(static_cast<pid_t>(pid), *kernel);
+      !unsigned_text.empty()) {
+    daemon_log(kPriorityError, fmt::format("TUN 核心 {} 未获信任：{}", pid, unsigned_text));
     return refuse(kForeignKernelText);
   }
   // The kernel holds the device: it must carry the application's identity and be out of reach
@@ -405,6 +511,12 @@ Outcome dispatch(Service& service, std::string_view op, const xpc::Dictionary& r
   }
   if (op == keys::kOpSetDeviceProxy) {
     return op_set_device_proxy(service, request, caller);
+  }
+  if (op == keys::kOpReload) {
+    return op_reload(service, request, caller);
+  }
+  if (op == keys::kOpSetMode) {
+    return op_set_mode(service, request, caller);
   }
   return refuse(kUnknownOpText);
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <limits>
 #include <unordered_set>
 #include <vector>
 
@@ -232,6 +234,15 @@ bool is_unsafe_path(std::string_view text) {
   return false;
 }
 
+base::Result<yaml::Node, std::string> parse_document(std::string_view bytes) {
+  yaml::Limits limits;
+  limits.max_depth = kConfigMaxDepth;
+  limits.max_expanded_nodes = kConfigMaxNodes;
+  limits.refuse_aliases = true;
+  limits.refuse_merge_keys = true;
+  return yaml::parse(bytes, limits);
+}
+
 }  // namespace
 
 Result<std::string_view> read_config(const platform::xpc::Dictionary& request) {
@@ -255,12 +266,7 @@ Status validate_config(std::string_view bytes) {
   if (!base::utf8::is_valid(bytes)) {
     return base::fail(std::string("TUN 配置不是 UTF-8"));
   }
-  yaml::Limits limits;
-  limits.max_depth = kConfigMaxDepth;
-  limits.max_expanded_nodes = kConfigMaxNodes;
-  limits.refuse_aliases = true;
-  limits.refuse_merge_keys = true;
-  auto parsed = yaml::parse(bytes, limits);
+  auto parsed = parse_document(bytes);
   if (!parsed) {
     return base::fail(std::move(parsed.error()));
   }
@@ -307,6 +313,25 @@ Status validate_config(std::string_view bytes) {
     return checked;
   }
   return reject_unsafe_paths(root, std::nullopt);
+}
+
+std::optional<std::uint16_t> controller_port(std::string_view bytes) {
+  auto parsed = parse_document(bytes);
+  if (!parsed || !parsed->IsMap()) {
+    return std::nullopt;
+  }
+  const yaml::Node controller = find(*parsed, "external-controller");
+  if (!is_loopback_listen(controller)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = controller.Scalar().substr(kLoopbackPrefix.size());
+  std::uint32_t port = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc() || end != digits.data() + digits.size() || port == 0 ||
+      port > std::numeric_limits<std::uint16_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
 }
 
 Status reject_unsafe_paths(const yaml::Node& node, std::optional<std::string_view> key) {

@@ -3,6 +3,7 @@
 // root. A pure check of one byte string; it reads no file and takes no lock.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ Result<std::string_view> read_config(const platform::xpc::Dictionary& request);
 
 // Success, or the text of the first rule the configuration breaks.
 Status validate_config(std::string_view bytes);
+
+// The port of the loopback controller a configuration that passed the policy names
+// ("127.0.0.1:9090"); none when it names none.
+std::optional<std::uint16_t> controller_port(std::string_view bytes);
 
 // Refuses absolute, home-relative and parent-escaping strings under path-bearing keys, anywhere
 // below `node`. `key` is the mapping key `node` stands under, absent at the root.

@@ -203,6 +203,7 @@ void HelperRuntime::refresh_child(bool scan_tun_errors) {
     log("error", text);
     set_last_error(owner, std::move(text));
     child.reset();
+    controller.reset();
     owner_uid.reset();
     lease.reset();
     heartbeat.reset();
@@ -239,6 +240,7 @@ void HelperRuntime::stop_child(std::string_view reason) {
     }
     log("info", std::string(reason) + "，PID " + std::to_string(pid));
     child.reset();
+    controller.reset();
   }
   owner_uid.reset();
   lease.reset();

@@ -128,6 +128,13 @@ struct DelegatedTun {
   proxy_preferences::ProxyLease proxy;
 };
 
+// The root-run kernel's controller: where it listens (none when its configuration names no port)
+// and the secret made for its session, which only the session's application is given.
+struct RootController {
+  std::optional<std::uint16_t> port;
+  std::string secret;
+};
+
 // What a caller may be told of the session, copied out of the state: answered from without the
 // runtime lock while another request holds it for slow work.
 struct RuntimeView {
@@ -160,6 +167,10 @@ struct HelperRuntime {
   std::optional<Uid> staged_for;
   std::optional<std::string> version;
   std::optional<std::filesystem::path> config_path;
+  // The controller port the last staged configuration names.
+  std::optional<std::uint16_t> staged_controller_port;
+  // Set while the root-run kernel runs.
+  std::optional<RootController> controller;
   std::optional<OwnedText> last_error;
   // When the root-run kernel was started: its TUN set-up errors count from then on, however long
   // after the settle wait the kernel takes to report one.

@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/random.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "kernel/runtime_process.hpp"
@@ -25,6 +26,7 @@ namespace quorvine::tun_service::daemon {
 
 namespace {
 
+namespace signing = platform::code_signature;
 using base::process::Fd;
 
 constexpr mode_t kPrivateFolderMode = 0700;
@@ -40,7 +42,7 @@ constexpr std::size_t kVersionOutputBytes = 65536;
 constexpr std::string_view kKernelTemp = ".mihomo.next";
 constexpr std::string_view kConfigTemp = ".active.yaml.next";
 // On this build a signature lives beside the executable it signs and travels with it.
-const std::string kSignatureSuffix(platform::code_signature::kExecutableSignatureSuffix);
+const std::string kSignatureSuffix(signing::kExecutableSignatureSuffix);
 
 constexpr std::string_view kUnsafeFolderText = "拒绝不安全的特权运行目录：";
 constexpr std::string_view kUnsafeAssetText = "拒绝覆盖不安全的运行资产：";
@@ -55,6 +57,14 @@ std::string system_text(int error) {
 
 base::Unexpected<std::string> errno_failure() {
   return base::fail(system_text(errno));
+}
+
+// The text of a signature check that failed with `status`.
+std::string signature_text(signing::Status status) {
+  if (status == signing::kStaticCodeNotFound) {
+    return fmt::format("读取代码签名失败：OSStatus {}", status);
+  }
+  return fmt::format("代码签名无效：OSStatus {}", status);
 }
 
 Status write_all(int fd, const char* data, std::size_t size) {
@@ -72,55 +82,117 @@ Status write_all(int fd, const char* data, std::size_t size) {
   return base::Unit{};
 }
 
-// What a staged file is made from: a descriptor copied as a stream, or bytes in memory.
-struct Content {
-  int source = -1;
-  std::uint64_t limit = 0;
-  std::string_view bytes;
-};
+// Writes one staged file's content into the descriptor of its temporary file.
+using Content = std::function<Status(int out)>;
 
-// Copies at most `content.limit` bytes; a source that holds more is refused.
-Status write_content(int fd, const Content& content) {
-  if (content.source < 0) {
-    return write_all(fd, content.bytes.data(), content.bytes.size());
-  }
-  std::vector<char> buffer(kCopyBufferBytes);
-  std::uint64_t copied = 0;
-  while (true) {
-    const ssize_t got = ::read(content.source, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) {
-      continue;
+Content bytes_of(std::string_view bytes) {
+  return [bytes](int out) { return write_all(out, bytes.data(), bytes.size()); };
+}
+
+// At most `limit` bytes of `source`, read from where it stands; a source that holds more is
+// refused.
+Content stream_of(int source, std::uint64_t limit) {
+  return [source, limit](int out) -> Status {
+    std::vector<char> buffer(kCopyBufferBytes);
+    std::uint64_t copied = 0;
+    while (true) {
+      const ssize_t got = ::read(source, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        return errno_failure();
+      }
+      if (got == 0) {
+        return base::Unit{};
+      }
+      copied += static_cast<std::uint64_t>(got);
+      if (copied > limit) {
+        return base::fail(system_text(EFBIG));
+      }
+      if (auto wrote = write_all(out, buffer.data(), static_cast<std::size_t>(got)); !wrote) {
+        return wrote;
+      }
     }
-    if (got < 0) {
+  };
+}
+
+// Exactly the bytes of the checked kernel, read from its descriptor: as many as it held when it was
+// checked, never more. A kernel that shrank or grew since, or that someone opened for writing
+// meanwhile (its read lease broke), is refused.
+Content checked_copy_of(const CheckedKernel& kernel) {
+  return [&kernel](int out) -> Status {
+    const int source = kernel.fd.get();
+    struct stat info {};
+    if (::fstat(source, &info) != 0) {
       return errno_failure();
     }
-    if (got == 0) {
-      return base::Unit{};
+    const bool leased = ::fcntl(source, F_GETLEASE) == F_RDLCK;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    std::vector<char> buffer(kCopyBufferBytes);
+    std::uint64_t copied = 0;
+    while (copied < size) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - copied));
+      const ssize_t got = ::pread(source, buffer.data(), want, static_cast<off_t>(copied));
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        return errno_failure();
+      }
+      if (got == 0) {
+        return base::fail(std::string(kBundleKernelChangedText));
+      }
+      if (auto wrote = write_all(out, buffer.data(), static_cast<std::size_t>(got)); !wrote) {
+        return wrote;
+      }
+      copied += static_cast<std::uint64_t>(got);
     }
-    copied += static_cast<std::uint64_t>(got);
-    if (copied > content.limit) {
-      return base::fail(system_text(EFBIG));
+    char beyond = 0;
+    if (::pread(source, &beyond, 1, static_cast<off_t>(size)) != 0 ||
+        (leased && ::fcntl(source, F_GETLEASE) != F_RDLCK)) {
+      return base::fail(std::string(kBundleKernelChangedText));
     }
-    if (auto wrote = write_all(fd, buffer.data(), static_cast<std::size_t>(got)); !wrote) {
-      return wrote;
+    return base::Unit{};
+  };
+}
+
+// A temporary file of the per-user folder, removed when it goes unless it was moved into place:
+// a staging that fails at any step leaves none behind.
+class Temporary {
+ public:
+  Temporary(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  ~Temporary() {
+    if (!name_.empty()) {
+      ::unlinkat(folder_, name_.c_str(), 0);
     }
   }
-}
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  const std::string& name() const { return name_; }
+  void moved() { name_.clear(); }
+
+ private:
+  int folder_;
+  std::string name_;
+};
 
 // Steps of replacing one file of the per-user folder (`folder`, an open directory): the content
 // written to a temporary file created exclusively and synced ...
-Status write_temporary(int folder, const std::string& temporary, mode_t mode,
+Status write_temporary(int folder, const Temporary& temporary, mode_t mode,
                        const Content& content) {
-  ::unlinkat(folder, temporary.c_str(), 0);
-  Fd out(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  mode));
+  ::unlinkat(folder, temporary.name().c_str(), 0);
+  Fd out(::openat(folder, temporary.name().c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out.valid()) {
     return errno_failure();
   }
   if (::fchmod(out.get(), mode) != 0) {
     return errno_failure();
   }
-  if (auto wrote = write_content(out.get(), content); !wrote) {
+  if (auto wrote = content(out.get()); !wrote) {
     return wrote;
   }
   if (::fsync(out.get()) != 0) {
@@ -133,7 +205,7 @@ Status write_temporary(int folder, const std::string& temporary, mode_t mode,
 }
 
 // ... then renamed over a destination that is a regular file of root, or nothing.
-Status move_into_place(int folder, const std::string& temporary, const std::string& destination,
+Status move_into_place(int folder, Temporary& temporary, const std::string& destination,
                        std::string_view refusal) {
   struct stat info {};
   if (::fstatat(folder, destination.c_str(), &info, 0) == 0) {
@@ -141,21 +213,22 @@ Status move_into_place(int folder, const std::string& temporary, const std::stri
       return errno_failure();
     }
     if (!S_ISREG(info.st_mode) || info.st_uid != 0) {
-      ::unlinkat(folder, temporary.c_str(), 0);
       return base::fail(std::string(refusal));
     }
     if (::unlinkat(folder, destination.c_str(), 0) != 0) {
       return errno_failure();
     }
   }
-  if (::renameat(folder, temporary.c_str(), folder, destination.c_str()) != 0) {
+  if (::renameat(folder, temporary.name().c_str(), folder, destination.c_str()) != 0) {
     return errno_failure();
   }
+  temporary.moved();
   return base::Unit{};
 }
 
-Status replace_file(int folder, const std::string& destination, const std::string& temporary,
+Status replace_file(int folder, const std::string& destination, const std::string& temporary_name,
                     mode_t mode, const Content& content, std::string_view refusal) {
+  Temporary temporary(folder, temporary_name);
   if (auto written = write_temporary(folder, temporary, mode, content); !written) {
     return written;
   }
@@ -240,9 +313,9 @@ Status stage_geodata(int folder, const std::filesystem::path& folder_path, Uid c
       continue;
     }
     const std::string destination(name);
-    const Content content{(*source)->get(), kGeodataLimit, {}};
     auto replaced =
-        replace_file(folder, destination, geodata_temporary(name), kDataFileMode, content,
+        replace_file(folder, destination, geodata_temporary(name), kDataFileMode,
+                     stream_of((*source)->get(), kGeodataLimit),
                      std::string(kUnsafeAssetText) + (folder_path / destination).string());
     if (!replaced) {
       return replaced;
@@ -251,48 +324,76 @@ Status stage_geodata(int folder, const std::filesystem::path& folder_path, Uid c
   return base::Unit{};
 }
 
-Status stage_core(int folder, const std::filesystem::path& folder_path, const Place& place) {
+// The signature file beside the checked kernel, read through the folder that holds it.
+Content signature_of(const CheckedKernel& kernel, Fd& folder) {
+  return [&kernel, &folder](int out) -> Status {
+    folder = Fd(::open(kernel.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+      return errno_failure();
+    }
+    Fd signature = signing::open_below(
+        folder.get(), kernel.path.filename().string() + kSignatureSuffix, O_RDONLY | O_NONBLOCK);
+    if (!signature.valid()) {
+      return errno_failure();
+    }
+    return stream_of(signature.get(), kSignatureLimit)(out);
+  };
+}
+
+// The bundle's kernel, checked through the descriptor it is then copied from, and its signature,
+// each written to a temporary file that is checked again before either is moved into place. The
+// staged kernel comes back checked and open, for the test and the version query to run.
+base::Result<CheckedKernel, std::string> stage_core(int folder,
+                                                    const std::filesystem::path& folder_path,
+                                                    const Place& place,
+                                                    const signing::Requirement& requirement) {
   if (!place.bundle_kernel) {
     return base::fail(place.bundle_kernel.error());
   }
-  const std::filesystem::path& kernel = *place.bundle_kernel;
-  if (auto valid = codesign::validate(kernel); !valid) {
-    return base::fail(valid.error());
+  auto source = open_kernel(*place.bundle_kernel, requirement);
+  if (!source) {
+    return base::fail(std::move(source).error());
   }
-  Fd source(::open(kernel.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!source.valid()) {
-    return errno_failure();
-  }
-  const std::filesystem::path signature_path = kernel.string() + kSignatureSuffix;
-  Fd signature(::open(signature_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!signature.valid()) {
-    return errno_failure();
-  }
-  const std::string temporary(kKernelTemp);
-  const std::string signature_temporary = temporary + kSignatureSuffix;
   const std::string destination(kKernelFile);
-  auto written = write_temporary(folder, signature_temporary, kDataFileMode,
-                                 Content{signature.get(), kSignatureLimit, {}});
-  if (written) {
-    written = write_temporary(folder, temporary, kKernelWriteMode,
-                              Content{source.get(), std::numeric_limits<std::uint64_t>::max(), {}});
+  Temporary signature(folder, std::string(kKernelTemp) + kSignatureSuffix);
+  Temporary kernel(folder, std::string(kKernelTemp));
+  Fd source_folder;
+  if (auto written =
+          write_temporary(folder, signature, kDataFileMode, signature_of(*source, source_folder));
+      !written) {
+    return base::fail(std::move(written).error());
   }
-  if (!written) {
-    return written;
+  if (auto written = write_temporary(folder, kernel, kKernelWriteMode, checked_copy_of(*source));
+      !written) {
+    return base::fail(std::move(written).error());
   }
-  if (::fchmodat(folder, temporary.c_str(), kKernelFinalMode, 0) != 0) {
+  if (::fchmodat(folder, kernel.name().c_str(), kKernelFinalMode, 0) != 0) {
     return errno_failure();
   }
-  // The copy is checked where it was written, before anything is moved into place.
-  if (auto valid = codesign::validate(folder_path / temporary); !valid) {
-    return base::fail(valid.error());
+  // The copy is checked where it was written, before anything is moved into place; the
+  // descriptor of that check is what runs from here on.
+  auto staged = signing::open_valid_executable_at(folder, kernel.name(), requirement);
+  if (!staged) {
+    return base::fail(signature_text(staged.error()));
   }
-  if (auto moved = move_into_place(folder, signature_temporary, destination + kSignatureSuffix,
-                                   kUnsafeKernelText);
+  if (auto moved =
+          move_into_place(folder, signature, destination + kSignatureSuffix, kUnsafeKernelText);
       !moved) {
-    return moved;
+    return base::fail(std::move(moved).error());
   }
-  return move_into_place(folder, temporary, destination, kUnsafeKernelText);
+  if (auto moved = move_into_place(folder, kernel, destination, kUnsafeKernelText); !moved) {
+    return base::fail(std::move(moved).error());
+  }
+  return CheckedKernel{folder_path / destination, std::move(*staged)};
+}
+
+// A kernel command that runs the checked kernel's own file.
+base::process::Command kernel_command(const CheckedKernel& kernel, std::vector<std::string> args) {
+  base::process::Command command;
+  command.program = kernel.path;
+  command.program_fd = kernel.fd.get();
+  command.args = std::move(args);
+  return command;
 }
 
 }  // namespace
@@ -327,23 +428,46 @@ Status secure_directory(const std::filesystem::path& folder) {
   return base::Unit{};
 }
 
-Status native_validate(const std::filesystem::path& kernel, const std::filesystem::path& folder,
+Result<signing::Requirement> kernel_requirement() {
+  auto self = signing::running_executable();
+  if (!self) {
+    return base::fail(self.error().message());
+  }
+  auto own =
+      signing::copy_signing_information(signing::StaticCode{*self, false}, signing::kDefaultFlags);
+  if (!own) {
+    return base::fail(signature_text(own.error()));
+  }
+  signing::Requirement requirement;
+  requirement.identifier = std::string(codesign::kKernelExecutable);
+  requirement.team = own->identity.team;
+  requirement.anchored = true;
+  requirement.developer_id = own->identity.developer_id;
+  return requirement;
+}
+
+Result<CheckedKernel> open_kernel(const std::filesystem::path& path,
+                                  const signing::Requirement& requirement) {
+  auto opened = signing::open_valid_executable(path, requirement);
+  if (!opened) {
+    return base::fail(signature_text(opened.error()));
+  }
+  return CheckedKernel{path, std::move(*opened)};
+}
+
+Status native_validate(const CheckedKernel& kernel, const std::filesystem::path& folder,
                        const std::filesystem::path& config) {
-  base::process::Command command;
-  command.program = kernel;
-  command.args = {"-t", "-d", folder.string(), "-f", config.string()};
-  auto checked =
-      runtime::run_validation_command_cancellable(std::move(command), folder, kKernelTestLimit, {});
+  auto checked = runtime::run_validation_command_cancellable(
+      kernel_command(kernel, {"-t", "-d", folder.string(), "-f", config.string()}), folder,
+      kKernelTestLimit, {});
   if (!checked) {
     return base::fail(checked.error().display());
   }
   return base::Unit{};
 }
 
-Result<std::string> core_version(const std::filesystem::path& kernel) {
-  base::process::Command command;
-  command.program = kernel;
-  command.args = {"-v"};
+Result<std::string> core_version(const CheckedKernel& kernel) {
+  base::process::Command command = kernel_command(kernel, {"-v"});
   auto files = base::process::capture_to_files(command);
   if (!files) {
     return base::fail(files.error().message());
@@ -392,6 +516,10 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
   if (state.runs()) {
     return base::fail(std::string(state.owner_uid == caller ? kBusyText : kOtherUserText));
   }
+  auto requirement = kernel_requirement();
+  if (!requirement) {
+    return base::fail(std::move(requirement).error());
+  }
   const std::filesystem::path root = platform::under_root(place.platform_root, kRootRuntimeFolder);
   if (auto made = make_secure_folder(root); !made) {
     return made;
@@ -407,22 +535,23 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
   if (auto staged = stage_geodata(folder->get(), folder_path, caller, place); !staged) {
     return staged;
   }
-  if (auto staged = stage_core(folder->get(), folder_path, place); !staged) {
-    return staged;
+  auto kernel = stage_core(folder->get(), folder_path, place, *requirement);
+  if (!kernel) {
+    return base::fail(std::move(kernel).error());
   }
   auto written = replace_file(folder->get(), std::string(kConfigFile), std::string(kConfigTemp),
-                              kDataFileMode, Content{-1, 0, config}, kUnsafeConfigText);
+                              kDataFileMode, bytes_of(config), kUnsafeConfigText);
   if (!written) {
     return written;
   }
-  const std::filesystem::path kernel = folder_path / kKernelFile;
   const std::filesystem::path config_path = folder_path / kConfigFile;
-  if (auto tested = native_validate(kernel, folder_path, config_path); !tested) {
+  if (auto tested = native_validate(*kernel, folder_path, config_path); !tested) {
     return tested;
   }
-  auto version = core_version(kernel);
+  auto version = core_version(*kernel);
   state.staged_for = caller;
   state.config_path = config_path;
+  state.staged_controller_port = controller_port(config);
   state.version = version ? std::optional<std::string>(*version) : std::nullopt;
   push_log(*state.logs, caller, "info", kSourceHelper, kStagedText);
   return base::Unit{};
@@ -439,13 +568,25 @@ Status runtime_start(Runtime& runtime, std::unique_lock<Runtime>& lock, Uid call
   if (folder.empty()) {
     return base::fail(std::string("TUN 运行目录无效"));
   }
-  const std::filesystem::path kernel = folder / kKernelFile;
-  if (auto valid = codesign::validate(kernel); !valid) {
-    return base::fail(valid.error());
+  // What runs is the file checked here, through the descriptor it runs from.
+  auto requirement = kernel_requirement();
+  if (!requirement) {
+    return base::fail(std::move(requirement).error());
   }
-  base::process::Command command;
-  command.program = kernel;
-  command.args = {"-d", folder.string(), "-f", state.config_path->string()};
+  auto folder_fd = open_folder(folder);
+  if (!folder_fd) {
+    return base::fail(std::move(folder_fd).error());
+  }
+  auto opened =
+      signing::open_valid_executable_at(folder_fd->get(), std::string(kKernelFile), *requirement);
+  if (!opened) {
+    return base::fail(signature_text(opened.error()));
+  }
+  const CheckedKernel kernel{folder / kKernelFile, std::move(*opened)};
+  RootController controller{state.staged_controller_port, base::random_hex(kControllerSecretBytes)};
+  base::process::Command command =
+      kernel_command(kernel, {"-d", folder.string(), "-f", state.config_path->string()});
+  command.env = {{std::string(kSecretVariable), controller.secret}};
   command.out = base::process::Output::pipe();
   command.err = base::process::Output::pipe();
   auto child = runtime::spawn_core_command(std::move(command), lifecycle::Purpose::Runtime);
@@ -456,6 +597,7 @@ Status runtime_start(Runtime& runtime, std::unique_lock<Runtime>& lock, Uid call
   spawn_log_reader(state.logs, caller, child->take_stderr(), std::string(kSourceStderr));
   const pid_t pid = child->pid();
   state.child = std::move(*child);
+  state.controller = std::move(controller);
   begin_session(state, caller, lease);
   state.start_began = state.clock->now();
   state.log("info", fmt::format("特权 Mihomo 已启动，PID {}", pid));

@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/process.hpp"
 #include "base/result.hpp"
+#include "platform/code_signature.hpp"
 #include "tun_daemon/policy.hpp"
 #include "tun_daemon/runtime.hpp"
 
@@ -33,6 +35,14 @@ inline constexpr std::chrono::milliseconds kSettleWait{950};
 
 inline constexpr std::string_view kConfigFile = "active.yaml";
 inline constexpr std::string_view kKernelFile = "mihomo";
+// The environment variable the kernel takes its controller secret from: unlike an argument, it
+// is not shown to other users, and a root process's environment is root's alone.
+inline constexpr std::string_view kSecretVariable = "CLASH_OVERRIDE_SECRET";
+// Random bytes of a session's controller secret.
+inline constexpr std::size_t kControllerSecretBytes = 32;
+
+inline constexpr std::string_view kBundleKernelChangedText =
+    "应用包中的 Mihomo 在签名检查后发生变化，已拒绝复制";
 
 // Where staging takes its pieces from: the build's platform root, the kernel of the helper's own
 // bundle, and the user database.
@@ -51,19 +61,37 @@ std::optional<std::filesystem::path> user_home(Uid uid);
 // The folder is a real directory owned by root; its mode is then set to 0700.
 Status secure_directory(const std::filesystem::path& folder);
 
+// The signature a kernel the helper runs must carry: the kernel's identifier, signed with the
+// trusted key for the team that signed the helper itself (never an ad-hoc signature, which anyone
+// can make).
+Result<platform::code_signature::Requirement> kernel_requirement();
+
+// A kernel opened for running: its content, read through `fd`, carries a signature that passed,
+// and while `fd` lasts nobody writes the file unnoticed (a read lease). Running it runs `fd`'s
+// file; `path` only names it.
+struct CheckedKernel {
+  std::filesystem::path path;
+  base::process::Fd fd;
+};
+
+// Opens the kernel at `path` and checks it through the descriptor it keeps.
+Result<CheckedKernel> open_kernel(const std::filesystem::path& path,
+                                  const platform::code_signature::Requirement& requirement);
+
 // The kernel's test mode on the staged configuration, within 120 s.
-Status native_validate(const std::filesystem::path& kernel, const std::filesystem::path& folder,
+Status native_validate(const CheckedKernel& kernel, const std::filesystem::path& folder,
                        const std::filesystem::path& config);
 
 // The kernel's version line (`-v`), within the command limit.
-Result<std::string> core_version(const std::filesystem::path& kernel);
+Result<std::string> core_version(const CheckedKernel& kernel);
 
 // Stages everything the root kernel reads for `caller` and tests it; the runtime lock is held.
 Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
                       const Place& place);
 
-// Starts the staged kernel as root for `caller` under `lease`. `lock` holds the runtime lock and
-// is released only for the settle wait.
+// Starts the staged kernel as root for `caller` under `lease`, its controller answering to a secret
+// made for the session (kept in `controller`). `lock` holds the runtime lock and is released only
+// for the settle wait.
 Status runtime_start(Runtime& runtime, std::unique_lock<Runtime>& lock, Uid caller,
                      std::string lease);
 

@@ -1,6 +1,6 @@
 #pragma once
-// The messages between the application and the TUN helper: the service, the ten operations with
-// their keys, the reply keys, and the helper's log record.
+// The messages between the application and the TUN helper: the service, the operations with their
+// keys, the reply keys, and the helper's log record.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +28,10 @@ inline constexpr std::string_view kOpLogs = "logs";
 inline constexpr std::string_view kOpOpenDevice = "open_device";
 inline constexpr std::string_view kOpSetDeviceRoute = "set_device_route";
 inline constexpr std::string_view kOpSetDeviceProxy = "set_device_proxy";
+// Changes of the root-run kernel's configuration, which reach it only through the helper: a whole
+// configuration ("config"), checked as a start's is, and the routing mode ("mode").
+inline constexpr std::string_view kOpReload = "reload";
+inline constexpr std::string_view kOpSetMode = "set_mode";
 
 // Request keys.
 inline constexpr std::string_view kKeyOp = "op";
@@ -39,6 +43,7 @@ inline constexpr std::string_view kKeyPid = "pid";
 inline constexpr std::string_view kKeyRunning = "running";
 inline constexpr std::string_view kKeyProxyPort = "proxy_port";
 inline constexpr std::string_view kKeyProxyService = "proxy_service";
+inline constexpr std::string_view kKeyMode = "mode";
 
 // Reply keys ("pid" and "running" are shared with the requests).
 inline constexpr std::string_view kKeyStatus = "status";
@@ -50,12 +55,15 @@ inline constexpr std::string_view kKeyConfigPath = "config_path";
 inline constexpr std::string_view kKeyLastError = "last_error";
 inline constexpr std::string_view kKeyLogs = "logs";
 inline constexpr std::string_view kKeyDeviceFd = "device_fd";
+// The secret the root-run kernel's controller answers to, made by the helper for the session and
+// sent in the reply of "start" alone.
+inline constexpr std::string_view kKeyControllerSecret = "controller_secret";
 
 inline constexpr std::int64_t kStatusSuccess = 0;
 inline constexpr std::int64_t kStatusFailure = 1;
 
 // How long the application waits for a reply: "start" and "prepare" stage and test a
-// configuration; the rest answer at once.
+// configuration, "reload" and "set_mode" wait for the kernel; the rest answer at once.
 inline constexpr std::chrono::seconds kLongReplyBound{135};
 inline constexpr std::chrono::seconds kReplyBound{5};
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -234,8 +235,36 @@ class BackgroundDigests {
 
 }  // namespace
 
-std::string_view build_public_key() {
-  return QUORVINE_UPDATE_PUBLIC_KEY;
+namespace {
+
+struct KeyOverride {
+  std::mutex mutex;
+  std::optional<std::string> key;
+};
+
+KeyOverride& key_override() {
+  static KeyOverride instance;
+  return instance;
+}
+
+}  // namespace
+
+std::string build_public_key() {
+  KeyOverride& override_key = key_override();
+  const std::lock_guard lock(override_key.mutex);
+  return override_key.key.value_or(std::string(QUORVINE_UPDATE_PUBLIC_KEY));
+}
+
+UpdateKeyForTest::UpdateKeyForTest(std::string public_key) {
+  KeyOverride& override_key = key_override();
+  const std::lock_guard lock(override_key.mutex);
+  override_key.key = std::move(public_key);
+}
+
+UpdateKeyForTest::~UpdateKeyForTest() {
+  KeyOverride& override_key = key_override();
+  const std::lock_guard lock(override_key.mutex);
+  override_key.key.reset();
 }
 
 Status verify_download(const Candidate& candidate, std::string_view package) {

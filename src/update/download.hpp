@@ -13,8 +13,17 @@
 
 namespace quorvine::app_update {
 
-// The minisign public key the build verifies packages with (base64 of the key file).
-std::string_view build_public_key();
+// The minisign public key the build verifies packages with (base64 of the key file): the build's,
+// unless a test build of the application replaced it.
+std::string build_public_key();
+
+class UpdateKeyForTest {
+ public:
+  explicit UpdateKeyForTest(std::string public_key);
+  ~UpdateKeyForTest();
+  UpdateKeyForTest(const UpdateKeyForTest&) = delete;
+  UpdateKeyForTest& operator=(const UpdateKeyForTest&) = delete;
+};
 
 struct RecoveryPolicy {
   std::chrono::milliseconds stall{45'000};

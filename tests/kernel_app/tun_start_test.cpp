@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,9 +23,11 @@
 #include "base/sync.hpp"
 #include "base/yaml_edit.hpp"
 #include "kernel/kernel_env.hpp"
+#include "kernel/mihomo_api.hpp"
 #include "kernel/ports.hpp"
 #include "kernel_app/runtime.hpp"
 #include "kernel_app/runtime_app.hpp"
+#include "store/known_secrets.hpp"
 #include "support/closing_connection.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
@@ -64,7 +67,8 @@ class ScriptedHelper final : public TunHelperHook {
     }
     return HelperStart{.pid = static_cast<std::uint32_t>(::getpid()),
                        .version = "v1.19.30",
-                       .config_path = config_path};
+                       .config_path = config_path,
+                       .controller_secret = std::string(kSessionSecret)};
   }
   base::Result<base::process::Fd, std::string> open_device(std::string_view lease,
                                                            bool ipv6) override {
@@ -111,6 +115,24 @@ class ScriptedHelper final : public TunHelperHook {
   base::Result<std::vector<TunRuntimeLog>, std::string> logs(std::size_t) override {
     return std::vector<TunRuntimeLog>{};
   }
+  base::Status<std::string> reload(std::string_view lease, std::string_view config) override {
+    const std::lock_guard hold(mutex);
+    changes.push_back(std::string(lease) + " reload " + std::string(config));
+    if (change_error) {
+      return base::fail(*change_error);
+    }
+    return {};
+  }
+  base::Status<std::string> set_mode(std::string_view lease, std::string_view mode) override {
+    const std::lock_guard hold(mutex);
+    changes.push_back(std::string(lease) + " mode " + std::string(mode));
+    if (change_error) {
+      return base::fail(*change_error);
+    }
+    return {};
+  }
+
+  static constexpr std::string_view kSessionSecret = "session-secret-of-the-helper";
 
   std::vector<std::string> stopped_leases() {
     const std::lock_guard hold(mutex);
@@ -123,6 +145,8 @@ class ScriptedHelper final : public TunHelperHook {
   std::optional<std::string> start_error;
   std::optional<std::string> route_error;
   std::optional<std::string> proxy_error;
+  std::optional<std::string> change_error;
+  std::vector<std::string> changes;
   std::atomic<bool> heartbeat_fails{false};
   std::chrono::milliseconds heartbeat_delay{0};
   std::atomic<int> heartbeats{0};
@@ -379,6 +403,72 @@ TEST_F(TunStartTest, PortsHeldOnlyByClosingConnectionsAreFreeAfterATunStop) {
   const auto free = runtime_.wait_for_tun_ports(mixed_, controller_, {});
   EXPECT_TRUE(free) << free.error().display();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+}
+
+// The helper's kernel answers only to the secret the helper gave the session, and takes its
+// configuration changes only through the helper: every client of its controller port follows
+// that while the session lasts, and only then.
+TEST_F(TunStartTest, TheRootKernelsControllerIsReachedThroughTheSession) {
+  // Started while its ports are free; the kernel's controller then listens on one.
+  ASSERT_TRUE(runtime_.start_tun(app_, config("tun: {enable: true}\nipv6: false\n")));
+  const std::string lease = helper_->leases.back();
+  // Each request is seen before its answer leaves.
+  httplib::Server controller;
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  const auto note = [&](const httplib::Request& request) {
+    const std::lock_guard hold(seen_mutex);
+    seen.push_back(request.method + " " + request.path + " " +
+                   request.get_header_value("Authorization"));
+  };
+  controller.Get("/version", [&](const httplib::Request& request, httplib::Response& response) {
+    note(request);
+    response.set_content(R"({"meta":true,"version":"v1.19.30"})", "application/json");
+  });
+  const auto accept = [&](const httplib::Request& request, httplib::Response& response) {
+    note(request);
+    response.status = 204;
+  };
+  controller.Put("/configs", accept);
+  controller.Patch("/configs", accept);
+  ASSERT_TRUE(controller.bind_to_port("127.0.0.1", controller_));
+  std::thread serving([&] { controller.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{controller, serving};
+  const auto last_seen = [&] {
+    const std::lock_guard hold(seen_mutex);
+    return seen.empty() ? std::string() : seen.back();
+  };
+
+  auto client = mihomo_api::MihomoApiClient::build_client(controller_, "settings-secret");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->get("version"));
+  EXPECT_EQ(last_seen(), "GET /version Bearer " + std::string(ScriptedHelper::kSessionSecret));
+  ASSERT_TRUE(client->reload_config("mode: global\n"));
+  ASSERT_TRUE(client->write_mode(models::RoutingMode::Direct));
+  EXPECT_EQ(helper_->changes,
+            (std::vector<std::string>{lease + " reload mode: global\n", lease + " mode direct"}));
+  EXPECT_EQ(last_seen().rfind("GET /version", 0), 0U) << "a change went to the kernel directly";
+  helper_->change_error = "特权 TUN 配置禁止字段：listeners";
+  const auto refused = client->reload_config("listeners: []\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().dto().code, "CORE_ERROR");
+  EXPECT_TRUE(refused.error().display().ends_with("特权 TUN 配置禁止字段：listeners"));
+  // The secret never shows in a text.
+  EXPECT_EQ(known_secrets::mask(ScriptedHelper::kSessionSecret), "[REDACTED]");
+
+  ASSERT_TRUE(runtime_.stop(&app_));
+  auto after = mihomo_api::MihomoApiClient::build_client(controller_, "settings-secret");
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->reload_config("mode: rule\n"));
+  EXPECT_EQ(last_seen(), "PUT /configs Bearer settings-secret");
+  EXPECT_EQ(helper_->changes.size(), 3U);
 }
 
 class HeartbeatTest : public TunStartTest {

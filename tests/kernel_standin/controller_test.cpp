@@ -210,6 +210,35 @@ TEST_F(KernelStandinController, PutConfigsReloadsRulesModeAndGroups) {
   EXPECT_EQ(standin->get_json("/configs")["mode"], "direct");  // refused reloads changed nothing
 }
 
+// What reached the kernel shows in its applied configuration, keys it does not model included;
+// a refused reload leaves it as it was, and no reload changes the controller's secret.
+TEST_F(KernelStandinController, TheAppliedConfigurationShowsWhatReachedTheKernel) {
+  auto standin = start("rules:\n  - MATCH,DIRECT\n");
+  Json applied = standin->get_json("/standin/config");
+  EXPECT_EQ(applied["reloads"], 0);
+  EXPECT_EQ(applied["keys"], Json({"mixed-port", "rules"}));
+  EXPECT_NE(applied["text"].get<std::string>().find("MATCH,DIRECT"), std::string::npos);
+
+  const std::string next =
+      "secret: another\niptables: {enable: true}\nlisteners:\n  - {name: in, type: mixed, port: "
+      "1}\n"
+      "rules:\n  - MATCH,REJECT\n";
+  ASSERT_EQ(standin->put("/configs?force=true", {{"path", ""}, {"payload", next}})->status, 204);
+  applied = standin->get_json("/standin/config");
+  EXPECT_EQ(applied["reloads"], 1);
+  EXPECT_EQ(applied["text"], next);
+  EXPECT_EQ(applied["keys"], Json({"secret", "iptables", "listeners", "rules"}));
+  httplib::Client other("127.0.0.1", standin->controller_port());
+  EXPECT_EQ(other.Get("/version", {{"Authorization", "Bearer another"}})->status, 401);
+
+  EXPECT_EQ(standin->put("/configs", {{"payload", "mode: fast\n"}})->status, 400);
+  EXPECT_EQ(standin->patch("/configs", {{"mode", "global"}})->status, 204);
+  applied = standin->get_json("/standin/config");
+  EXPECT_EQ(applied["text"], next);
+  EXPECT_EQ(applied["reloads"], 1);
+  EXPECT_EQ(applied["patches"], 1);
+}
+
 TEST_F(KernelStandinController, PatchConfigsChangesModeTunAndMixedPort) {
   auto standin = start("rules:\n  - MATCH,DIRECT\n");
   EXPECT_EQ(standin->patch("/configs", {{"mode", "direct"}})->status, 204);
@@ -368,7 +397,8 @@ TEST_F(KernelStandinController, StreamsLogsAndTraffic) {
       sample = Json::parse(traffic.substr(0, end));
       traffic.erase(0, end + 1);
       ++lines;
-      if (sample["downTotal"].is_number_unsigned() && sample["downTotal"].get<std::uint64_t>() > 0) {
+      if (sample["downTotal"].is_number_unsigned() &&
+          sample["downTotal"].get<std::uint64_t>() > 0) {
         return false;
       }
     }

@@ -547,6 +547,10 @@ TEST_F(NodeSelection, TheProxyListInAiModeAddsCostsThePinAndTheRanking) {
         << name;
   }
   expect_golden(*listed, "proxies_ai.json");
+  // The text the page receives is the same list.
+  const auto text = proxies_text(environment());
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(nlohmann::json::parse(*text), *listed);
 
   // Routing mode `global`: no paused pin, the pin stays the manual node.
   store_profile(ProxyMode::Ai, screened_policy(), models::RoutingMode::Global);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
 
 #include "support/hostile_yaml.hpp"
 
@@ -54,6 +55,63 @@ std::vector<HostileTunConfig> hostile_tun_configs() {
       {"long_path_list", prefix + "x:\n  paths: [" + repeat("a/b/c/d, ", room / 9 - 4) + "/x]\n",
        "特权 TUN 配置拒绝不安全路径字段：paths"},
   };
+}
+
+std::vector<HostileTunConfig> refused_tun_sections() {
+  const std::string listener = "特权 TUN 配置禁止监听字段：";
+  const std::string forbidden = "特权 TUN 配置禁止字段：";
+  const std::string system = "特权 TUN 配置禁止修改系统设置：";
+  return {
+      {"iptables", "iptables:\n  enable: true\n  inbound-interface: lo\n",
+       system + "iptables.enable"},
+      {"ebpf", "ebpf:\n  redirect-to-tun: [eth0]\n", system + "ebpf.redirect-to-tun"},
+      {"ntp", "ntp:\n  enable: true\n  write-to-system: true\n", system + "ntp.write-to-system"},
+      {"external-doh-server", "external-doh-server: /dns-query\n",
+       listener + "external-doh-server"},
+      {"ss-config", "ss-config: ss://YWVzLTEyOC1nY206cHc@0.0.0.0:8388\n", listener + "ss-config"},
+      {"tuic-server", "tuic-server:\n  enable: true\n  listen: 0.0.0.0:8443\n",
+       listener + "tuic-server"},
+      {"listeners", "listeners:\n  - {name: in, type: mixed, listen: 0.0.0.0, port: 7999}\n",
+       forbidden + "listeners"},
+      {"tunnels", "tunnels:\n  - tcp,0.0.0.0:7998,example.com:80,DIRECT\n", forbidden + "tunnels"},
+      {"external-ui", "external-ui: ui\n", forbidden + "external-ui"},
+      {"authentication", "authentication: [\"u:p\"]\n", forbidden + "authentication"},
+      {"script", "script:\n  code: x\n", forbidden + "script"},
+      {"unix controller", "external-controller-unix: mihomo.sock\n",
+       listener + "external-controller-unix"},
+      {"provider path outside",
+       "rule-providers:\n  r:\n    type: file\n    behavior: domain\n    path: /etc/hosts\n",
+       "特权 TUN 配置拒绝不安全路径字段：path"},
+  };
+}
+
+std::vector<HostileTunConfig> refused_tun_options(const std::string& accepted) {
+  std::vector<HostileTunConfig> options;
+  for (HostileTunConfig& section : refused_tun_sections()) {
+    options.push_back({section.name, accepted + section.text, std::move(section.refusal_start)});
+  }
+  // `accepted` with its line that starts with `from` replaced by `to`.
+  const auto changed = [&accepted](std::string_view from, std::string_view to) {
+    std::string text = accepted;
+    const std::size_t at = text.find(from);
+    if (at != std::string::npos) {
+      text.replace(at, text.find('\n', at) - at, to);
+    }
+    return text;
+  };
+  options.push_back(
+      {"allow-lan", changed("allow-lan:", "allow-lan: true"), "特权 TUN 配置必须关闭 allow-lan"});
+  options.push_back({"bind-address", changed("bind-address:", "bind-address: '*'"),
+                     "特权 TUN 配置只能绑定 127.0.0.1"});
+  options.push_back({"controller on every address",
+                     changed("external-controller:", "external-controller: 0.0.0.0:9090"),
+                     "特权 TUN 控制端只能绑定 127.0.0.1"});
+  options.push_back({"no automatic routing", changed("  auto-route:", "  auto-route: false"),
+                     "特权 TUN 配置必须显式启用 TUN 与自动路由"});
+  options.push_back({"firewall redirect",
+                     changed("  auto-route:", "  auto-route: true\n  auto-redirect: true"),
+                     "特权 TUN 配置禁止修改系统设置：tun.auto-redirect"});
+  return options;
 }
 
 std::vector<LargeTunConfig> accepted_large_tun_configs() {

@@ -20,6 +20,17 @@ struct HostileTunConfig {
 
 std::vector<HostileTunConfig> hostile_tun_configs();
 
+// Sections a root kernel must not take, each as top-level YAML to add to a configuration (`text`),
+// with the policy's refusal of it: what opens listeners beyond the loopback controller, what
+// changes the system (firewall, eBPF, the clock), what runs code, and paths outside the kernel's
+// folder.
+std::vector<HostileTunConfig> refused_tun_sections();
+
+// Every option the policy refuses, written into `accepted` (a whole configuration it accepts, in
+// the form of accepted_tun_config): each of refused_tun_sections added, and its LAN access,
+// binding, controller and TUN routing each changed.
+std::vector<HostileTunConfig> refused_tun_options(const std::string& accepted);
+
 struct LargeTunConfig {
   std::string name;
   std::string text;

@@ -234,6 +234,28 @@ TEST_F(HelperAdminTest, AnotherUsersRegistrationIsToldAndLeftAlone) {
   EXPECT_EQ(registration().owner, 12345U);
 }
 
+// Registered by another user with this very bundle (which launchd no longer accepts, but an older
+// registry may hold): the helper answers for that user, never "ready" for this one, who may remove
+// the registration from here.
+TEST_F(HelperAdminTest, AnotherUsersRegistrationOfThisBundleIsToldAndRemovableHere) {
+  serve(json::array({kReady}));
+  seed([&](registry::State& state) {
+    state.services[kPlist] = registry::Registration{registry::kEnabled, registry::Kind::Daemon,
+                                                    bundle_->bundle(), "0.7.54", 12345};
+  });
+  const std::string text = "本机的 TUN 辅助服务已由另一位用户（uid 12345）以本应用 " +
+                           bundle_->bundle().string() +
+                           " 登记；本应用不使用该登记，也未作任何更改。可卸载辅助服务以移除该登记，"
+                           "再重新安装";
+  const TunHelperStatus status = status_after_check();
+  EXPECT_EQ(status.state, State::NotInstalled);
+  EXPECT_EQ(status.message, text);
+  EXPECT_EQ(error_of(admin::repair()), text);
+  EXPECT_EQ(registration().owner, 12345U);
+  EXPECT_EQ(error_of(admin::unregister()), "<success>");
+  EXPECT_FALSE(registry::read(root())->services.contains(kPlist));
+}
+
 TEST_F(HelperAdminTest, NotInstalledJson) {
   EXPECT_EQ(record::write_compact(status_after_check()),
             R"({"supported":true,"state":"not_installed","message":"首次使用 TUN，请安装辅助服务并)"

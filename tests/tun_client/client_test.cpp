@@ -210,6 +210,12 @@ TEST_F(HelperClientTest, OperationsSendTheirKeysInOrder) {
         {"lease", text(kLease)},
         {"proxy_port", u64(7890)},
         {"proxy_service", text("SVC-1")}}},
+      {"reload",
+       [] { return reload(kLease, "mode: global\n"); },
+       {{"op", text("reload")}, {"lease", text(kLease)}, {"config", {{"data", "mode: global\n"}}}}},
+      {"set_mode",
+       [] { return set_mode(kLease, "direct"); },
+       {{"op", text("set_mode")}, {"lease", text(kLease)}, {"mode", text("direct")}}},
   };
   for (const auto& row : cases) {
     EXPECT_EQ(error_of(row.call()), "<success>") << row.name;
@@ -219,15 +225,22 @@ TEST_F(HelperClientTest, OperationsSendTheirKeysInOrder) {
   }
 }
 
-TEST_F(HelperClientTest, StartNeedsAPid) {
-  serve(json::array(
-      {success({{"running", flag(true)}}), success({{"pid", u64(77)}, {"version", text("v1")}})}));
+TEST_F(HelperClientTest, StartNeedsAPidAndTheControllersSecret) {
+  serve(json::array({success({{"running", flag(true)}, {"controller_secret", text("s")}}),
+                     success({{"pid", u64(77)}}),
+                     success({{"pid", u64(77)}, {"controller_secret", text("")}}),
+                     success({{"pid", u64(77)},
+                              {"version", text("v1")},
+                              {"controller_secret", text("session secret")}})}));
   EXPECT_EQ(error_of(start("tun: {}\n", kLease)), "TUN Helper 启动后没有返回 PID");
+  EXPECT_EQ(error_of(start("tun: {}\n", kLease)), "TUN Helper 启动后没有返回控制端密钥");
+  EXPECT_EQ(error_of(start("tun: {}\n", kLease)), "TUN Helper 启动后没有返回控制端密钥");
   const auto started = start("tun: {}\n", kLease);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->pid, 77U);
   EXPECT_EQ(started->version, "v1");
   EXPECT_EQ(started->config_path, "");
+  EXPECT_EQ(started->controller_secret, "session secret");
   EXPECT_EQ(
       helper_->requests().back(),
       json({{"op", text("start")}, {"config", {{"data", "tun: {}\n"}}}, {"lease", text(kLease)}}));
@@ -331,9 +344,16 @@ TEST_F(HelperClientTest, RepliesAfterTheBoundAreDropped) {
 
 TEST_F(HelperClientTest, LongOperationsWaitLonger) {
   const base::TimeScaleForTest scale(0.02);  // 135 s becomes 2.7 s, 5 s becomes 100 ms
-  serve(json::array(
-      {{{"delay_ms", 1000}, {"dictionary", {{"status", {{"int64", 0}}}, {"pid", u64(9)}}}}}));
+  serve(json::array({{{"delay_ms", 1000},
+                      {"dictionary",
+                       {{"status", {{"int64", 0}}},
+                        {"pid", u64(9)},
+                        {"controller_secret", text("session secret")}}}},
+                     {{"delay_ms", 1000}, {"dictionary", {{"status", {{"int64", 0}}}}}}}));
   EXPECT_EQ(start("tun: {}\n", kLease).value_or(StartResult{}).pid, 9U);
+  // The root kernel's own changes wait for the kernel as well.
+  EXPECT_EQ(error_of(reload(kLease, "mode: global\n")), "<success>");
+  EXPECT_EQ(error_of(set_mode(kLease, "global")), "<success>");
   EXPECT_EQ(error_of(status_sync()), std::string(kReplyTimedOut));
 }
 

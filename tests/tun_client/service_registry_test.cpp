@@ -23,6 +23,7 @@
 #include "base/sync.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/process_integrity.hpp"
 #include "platform/registry_service.hpp"
 #include "platform/service_management.hpp"
 #include "support/captured.hpp"
@@ -593,6 +594,14 @@ class RegistryServiceTest : public LaunchdStandInTest {
     return job;
   }
 
+  // Gives the bundle and everything in it to `uid`.
+  static void give(const fs::path& bundle, uid_t uid) {
+    ASSERT_EQ(::lchown(bundle.c_str(), uid, uid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+    }
+  }
+
   void expect_nothing_run_as_root() const {
     for (std::string_view job : {"quorvine-tun-helper", "quorvine-login-helper"}) {
       EXPECT_FALSE(fs::exists(marker(job))) << job << " ran";
@@ -737,6 +746,110 @@ TEST_F(RegistryServiceTest, ASecondUserCannotTakeTheHelpersRegistration) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->services.at(std::string(kHelperPlist)).owner, kUser);
   EXPECT_EQ(state->services.at(std::string(kHelperPlist)).bundle, bundle_);
+}
+
+// The login item is an agent: its user removes it through launchd as such (and so frees the
+// machine's one login item for another user).
+TEST_F(RegistryServiceTest, TheLoginItemIsRemovedAsTheAgentItIs) {
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(error_in(client(kUser, {"register_job", std::string(kLoginPlist), "agent"})),
+            "<success>");
+  EXPECT_EQ(error_in(client(kOtherUser, {"unregister_job", std::string(kLoginPlist)})),
+            "Operation not permitted（NSPOSIXErrorDomain 1）");
+  EXPECT_EQ(error_in(client(kUser, {"unregister_job", std::string(kLoginPlist)})), "<success>");
+  EXPECT_FALSE(registry::read(root())->services.contains(std::string(kLoginPlist)));
+}
+
+// Another user's application, run and installed by a user who may read it, is neither registered
+// nor marked: launchd registers a bundle only for its owner (or anyone's when it is root's). Its
+// owner then registers it and gets the mark.
+TEST_F(RegistryServiceTest, AnotherUsersBundleIsNeitherRegisteredNorMarked) {
+  const fs::path theirs =
+      lay_out(dir_.path() / "Applications/Theirs.app", "Contents/MacOS/quorvine-tun-helper");
+  give(theirs, kOtherUser);
+  const fs::path application = theirs / "Contents/MacOS/quorvine";
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kHelperPlist)}, application)),
+            "The application bundle is not the caller's own（SMAppServiceErrorDomain 3）");
+  EXPECT_FALSE(platform::process_integrity::marked(application));
+  struct stat file {};
+  ASSERT_EQ(::stat(application.c_str(), &file), 0);
+  EXPECT_EQ(file.st_uid, kOtherUser);
+  EXPECT_TRUE(registry::read(root())->services.empty());
+
+  EXPECT_EQ(error_in(client(kOtherUser, {"register_job", std::string(kHelperPlist)}, application)),
+            "<success>");
+  EXPECT_TRUE(platform::process_integrity::marked(application));
+  EXPECT_EQ(registry::read(root())->services.at(std::string(kHelperPlist)).owner, kOtherUser);
+}
+
+// A registration another user made of a user's own bundle (left from before launchd checked the
+// owner) is that user's to remove; a third user still may not.
+TEST_F(RegistryServiceTest, AUsersOwnBundleRegisteredByAnotherIsTheirsToRemove) {
+  const fs::path own =
+      lay_out(dir_.path() / "Applications/Own.app", "Contents/MacOS/quorvine-tun-helper");
+  give(own, kUser);
+  seed([&](registry::State& state) {
+    state.services[std::string(kHelperPlist)] = registry::Registration{
+        registry::kEnabled, Kind::Daemon, own, std::string(kVersion), kOtherUser};
+  });
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path application = own / "Contents/MacOS/quorvine";
+  constexpr uid_t kThirdUser = 65532;
+  EXPECT_EQ(error_in(client(kThirdUser, {"unregister_job", std::string(kHelperPlist)},
+                            bundle_ / "Contents/MacOS/quorvine")),
+            "Operation not permitted（NSPOSIXErrorDomain 1）");
+  EXPECT_TRUE(registry::read(root())->services.contains(std::string(kHelperPlist)));
+  EXPECT_EQ(error_in(client(kUser, {"unregister_job", std::string(kHelperPlist)}, application)),
+            "<success>");
+  EXPECT_FALSE(registry::read(root())->services.contains(std::string(kHelperPlist)));
+}
+
+// launchd marks through the descriptor of the bundle it checked: a link put in the place of the
+// application (or of its Contents) after the check leads nowhere, and the other user's file it
+// points to stays unmarked.
+TEST_F(RegistryServiceTest, ALinkSwappedInAfterTheCheckMarksNothing) {
+  const platform::code_signature::TrustedKeyForTest key(QUORVINE_TEST_PUBLIC_KEY);
+  const platform::code_signature::TrustedTeamForTest team(QUORVINE_TEST_TEAM);
+  ASSERT_TRUE(platform::process_integrity::ensure_identity_group());
+  const fs::path victim =
+      lay_out(dir_.path() / "Applications/Victim.app", "Contents/MacOS/quorvine-tun-helper");
+  give(victim, kOtherUser);
+  const fs::path victims = victim / "Contents/MacOS/quorvine";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> swap;
+  };
+  const Case cases[] = {
+      {"the application",
+       [&](const fs::path& bundle) {
+         fs::rename(bundle / "Contents/MacOS/quorvine", bundle / "Contents/MacOS/quorvine.kept");
+         fs::create_symlink(victims, bundle / "Contents/MacOS/quorvine");
+       }},
+      {"its Contents",
+       [&](const fs::path& bundle) {
+         fs::rename(bundle / "Contents", bundle / "Contents.kept");
+         fs::create_symlink(victim / "Contents", bundle / "Contents");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path attacker =
+        lay_out(dir_.path() / "Applications" / ("Attacker " + c.name + ".app"),
+                "Contents/MacOS/quorvine-tun-helper");
+    give(attacker, kUser);
+    auto verified = registry::verify_bundle(attacker, kHelperPlist, Kind::Daemon, nullptr);
+    ASSERT_TRUE(verified);
+    c.swap(attacker);
+    EXPECT_TRUE(registry::accept_verified_registration(root(), kUser, kHelperPlist, Kind::Daemon,
+                                                       *verified));
+    EXPECT_FALSE(platform::process_integrity::marked(victims));
+    EXPECT_FALSE(registry::read(root())->services.contains(std::string(kHelperPlist)));
+  }
 }
 
 // Without launchd, a user may read the registry but not change it: the text says launchd could

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "platform/registry_service.hpp"
 #include "platform/xpc.hpp"
 #include "support/captured.hpp"
+#include "support/free_port.hpp"
 #include "support/hostile_tun_config.hpp"
 #include "support/identity.hpp"
 #include "support/line_reader.hpp"
@@ -438,9 +440,73 @@ TEST_F(HelperDaemonTest, RootRunSessionFromAnUnprivilegedClient) {
   EXPECT_EQ(client({"status"})["running"], false);
 }
 
+// The root-run kernel's configuration changes only through the helper: a reload carrying any
+// option the policy refuses is refused with its text before the kernel sees it, and the kernel's
+// configuration, read back from it, stays as it was; a clean one, and the routing mode, get
+// through. Its controller answers only the secret the helper gave the session, never the one its
+// configuration names.
+TEST_F(HelperDaemonTest, TheRootKernelTakesOnlyWhatThePolicyAllowsFromItsSession) {
+  const std::uint16_t port = test::free_port();
+  std::string accepted = test::accepted_tun_config();
+  accepted.replace(accepted.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
+  const auto write_config = [&](const std::string& name, const std::string& text) {
+    const fs::path path = dir_.path() / name;
+    std::ofstream(path) << text;
+    return path.string();
+  };
+  const json started = client({"start", write_config("running.yaml", accepted), kLeaseOne});
+  ASSERT_EQ(started["ok"], true) << started << daemon_stderr();
+  const std::string secret = started["controller_secret"];
+  EXPECT_EQ(secret.size(), 64U);
+  httplib::Client kernel("127.0.0.1", port);
+  const auto read_back = [&](const std::string& path) {
+    const auto answer = kernel.Get(path, {{"Authorization", "Bearer " + secret}});
+    EXPECT_TRUE(answer && answer->status == 200) << path;
+    return answer ? json::parse(answer->body, nullptr, false) : json();
+  };
+  ASSERT_TRUE(
+      eventually([&] { return kernel.Get("/version").error() == httplib::Error::Success; }));
+  const json before = read_back("/standin/config");
+  EXPECT_EQ(before["text"], accepted);
+  for (const httplib::Headers& stranger :
+       {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer s3cret"}}}) {
+    EXPECT_EQ(kernel.Get("/version", stranger)->status, 401);
+  }
+
+  for (const test::HostileTunConfig& option : test::refused_tun_options(accepted)) {
+    SCOPED_TRACE(option.name);
+    const json refused = client({"reload", write_config("refused.yaml", option.text), kLeaseOne});
+    EXPECT_EQ(refused["ok"], false) << refused;
+    EXPECT_EQ(refused.value("error", "").rfind(option.refusal_start, 0), 0U) << refused;
+  }
+  EXPECT_EQ(read_back("/standin/config"), before);
+
+  const std::string global = accepted + "mode: global\n";
+  ASSERT_EQ(client({"reload", write_config("global.yaml", global), kLeaseOne})["ok"], true);
+  const json reloaded = read_back("/standin/config");
+  EXPECT_EQ(reloaded["text"], global);
+  EXPECT_EQ(reloaded["reloads"], 1);
+  EXPECT_EQ(read_back("/configs")["mode"], "global");
+  ASSERT_EQ(client({"set_mode", kLeaseOne, "direct"})["ok"], true);
+  EXPECT_EQ(read_back("/configs")["mode"], "direct");
+  EXPECT_EQ(client({"set_mode", kLeaseOne, "Direct"})["error"], "无效的路由模式");
+  // Only the session's own application, under its lease.
+  EXPECT_EQ(client({"reload", write_config("again.yaml", accepted), kLeaseOne}, "quorvine",
+                   65533)["error"],
+            "TUN lease 已失效");
+  EXPECT_EQ(client({"set_mode", kLeaseTwo, "rule"})["error"], "TUN lease 已失效");
+  EXPECT_EQ(read_back("/standin/config")["reloads"], 1);
+
+  ASSERT_EQ(client({"stop_lease", kLeaseOne})["ok"], true);
+  EXPECT_EQ(client({"set_mode", kLeaseOne, "rule"})["error"], "TUN lease 已失效");
+}
+
 TEST_F(HelperDaemonTest, DelegatedDeviceWithRouteAndProxy) {
   const json opened = client({"open_device", kLeaseTwo, "0"});
   ASSERT_EQ(opened["ok"], true) << opened << daemon_stderr();
+  // The application's own kernel takes its configuration from the application.
+  EXPECT_EQ(client({"set_mode", kLeaseTwo, "rule"})["error"],
+            "TUN 内核不由 Helper 运行，无法转发配置");
   const std::string device = opened["device"];
   EXPECT_TRUE(device.starts_with("utun"));
   EXPECT_TRUE(contains(shell("ip -o -4 addr show dev " + device), "198.18.0.1/30"));
@@ -483,6 +549,24 @@ TEST_F(HelperDaemonTest, DelegatedDeviceWithRouteAndProxy) {
   EXPECT_EQ(net::to_json(*net::read(platform::build_platform_root())), original_state_);
   EXPECT_TRUE(contains(shell("ip link show dev " + device), "does not exist"));
   EXPECT_FALSE(contains(shell("ip route get 1.1.1.1"), "dev " + device));
+}
+
+// The device goes only to the bundle's signed kernel: a process at the kernel's place, of the
+// user, with the identity, whose file is not the content signed there is refused, as the helper
+// reads it through the file the process runs.
+TEST_F(HelperDaemonTest, AKernelWhoseFileIsNotItsSignedContentGetsNoRoute) {
+  const json opened = client({"open_device", kLeaseTwo, "0"});
+  ASSERT_EQ(opened["ok"], true) << opened << daemon_stderr();
+  // Changed after it was signed, its signature left beside it.
+  std::ofstream(macos_ / "mihomo", std::ios::app | std::ios::binary) << '\n';
+  const pid_t changed = kernel_as(macos_ / "mihomo", kNobody);
+  EXPECT_EQ(client({"set_device_route", kLeaseTwo, std::to_string(changed), "1"})["error"],
+            "TUN 核心不属于当前签名应用");
+  EXPECT_TRUE(contains(daemon_stderr(), "does not run its signed content")) << daemon_stderr();
+  // No kernel was bound to the session.
+  EXPECT_EQ(client({"set_device_proxy", kLeaseTwo, "7890", "A"})["error"],
+            "TUN 接口所用的核心尚未就绪");
+  ASSERT_EQ(client({"stop_lease", kLeaseTwo})["ok"], true);
 }
 
 TEST_F(HelperDaemonTest, AnUnsignedClientIsRefusedAtConnect) {

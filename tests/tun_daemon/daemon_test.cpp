@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "platform/code_signature.hpp"
 #include "support/temp_dir.hpp"
+#include "tun_daemon/reload.hpp"
 #include "tun_daemon/session.hpp"
 #include "tun_service/xpc.hpp"
 
@@ -120,7 +121,7 @@ TEST_F(DaemonDispatchTest, RequestValuesAreCheckedBeforeTheSession) {
   };
   std::vector<Case> cases;
   for (std::string_view op :
-       {"open_device", "set_device_route", "set_device_proxy", "stop_lease"}) {
+       {"open_device", "set_device_route", "set_device_proxy", "stop_lease", "set_mode"}) {
     cases.push_back({request(op), kMissingLeaseText});
     cases.push_back({request(op, with_lease(std::string(63, 'a'))), kLeaseFormText});
     cases.push_back({request(op, with_lease(std::string(63, 'a') + "g")), kLeaseFormText});
@@ -134,6 +135,15 @@ TEST_F(DaemonDispatchTest, RequestValuesAreCheckedBeforeTheSession) {
   cases.push_back({request("set_device_proxy", std::move(port_high)), kInvalidPortText});
   cases.push_back({request("prepare"), "缺少 TUN 配置"});
   cases.push_back({request("start", with_lease(kLease)), "缺少 TUN 配置"});
+  cases.push_back({request("reload", with_lease(kLease)), "缺少 TUN 配置"});
+  // A reload's configuration passes the policy before anything else is looked at.
+  xpc::Dictionary refused = with_lease(kLease);
+  const std::string listeners = "listeners: []\n";
+  refused.set_data("config", xpc::Data(listeners.begin(), listeners.end()));
+  cases.push_back({request("reload", std::move(refused)), "特权 TUN 配置禁止字段：listeners"});
+  xpc::Dictionary unknown_mode = with_lease(kLease);
+  unknown_mode.set_string("mode", "fast");
+  cases.push_back({request("set_mode", std::move(unknown_mode)), kInvalidModeText});
   // Without a session every lease has expired.
   xpc::Dictionary proxy = with_lease(upper);
   proxy.set_uint64("proxy_port", 7890);
@@ -167,6 +177,10 @@ TEST_F(DaemonDispatchTest, TheOwnersRequestsAgainstARootRunSession) {
   xpc::Dictionary proxy = with_lease(kLease);
   proxy.set_uint64("proxy_port", 0);
   EXPECT_EQ(message_of(ask(request("set_device_proxy", std::move(proxy)))), kKernelNotReadyText);
+  // This session's kernel has no controller the helper made a secret for.
+  xpc::Dictionary mode = with_lease(kLease);
+  mode.set_string("mode", "global");
+  EXPECT_EQ(message_of(ask(request("set_mode", std::move(mode)))), kNotRootKernelText);
   EXPECT_EQ(ask(request("heartbeat", with_lease(kLease))).get_int64("status"), 0);
 
   const xpc::Dictionary stopped = ask(request("stop_lease", with_lease(kLease)));

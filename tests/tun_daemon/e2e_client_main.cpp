@@ -482,9 +482,17 @@ json run(const std::vector<std::string>& args) {
   }
   if (op == "start") {
     auto started = client::start(read_file(args.at(1).c_str()), args.at(2));
-    return started
-               ? json{{"ok", true}, {"pid", started->pid}, {"config_path", started->config_path}}
-               : failed_or(started, {});
+    return started ? json{{"ok", true},
+                          {"pid", started->pid},
+                          {"config_path", started->config_path},
+                          {"controller_secret", started->controller_secret}}
+                   : failed_or(started, {});
+  }
+  if (op == "reload") {
+    return failed_or(client::reload(args.at(2), read_file(args.at(1).c_str())), {{"ok", true}});
+  }
+  if (op == "set_mode") {
+    return failed_or(client::set_mode(args.at(1), args.at(2)), {{"ok", true}});
   }
   if (op == "heartbeat") {
     return failed_or(client::heartbeat(args.at(1)), {{"ok", true}});

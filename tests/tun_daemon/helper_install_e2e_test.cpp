@@ -11,12 +11,16 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/process_integrity.hpp"
@@ -33,6 +38,7 @@
 #include "support/captured.hpp"
 #include "support/closed_release_hosts.hpp"
 #include "support/free_port.hpp"
+#include "support/hostile_tun_config.hpp"
 #include "support/netns.hpp"
 #include "support/release_app.hpp"
 #include "support/release_host.hpp"
@@ -41,6 +47,7 @@
 #include "support/temp_dir.hpp"
 #include "support/text_file.hpp"
 #include "support/throwaway_user.hpp"
+#include "tun_daemon/staging.hpp"
 
 namespace quorvine {
 namespace {
@@ -54,6 +61,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPageLine = "Quorvine page: ";
 constexpr std::string_view kDirectProfile =
     "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 
 // What `ip` prints, standard error included.
 std::string ip(const std::string& args) {
@@ -166,7 +177,7 @@ class HelperInstallTest : public ::testing::Test {
       state = registry::State{};
       return {};
     }));
-    launchd_ = start(root_ / "sbin/launchd", {});
+    launchd_ = start(launchd_program(), {});
     // A copy of the built bundle, which launchd marks when the application registers the helper:
     // the build's own stays as it was built.
     bundle_ = dir_.path() / "bundle/Quorvine.app";
@@ -212,6 +223,9 @@ class HelperInstallTest : public ::testing::Test {
     }
   }
 
+  // The launchd the test runs as root on the build's platform root: the build's own.
+  virtual fs::path launchd_program() const { return root_ / "sbin/launchd"; }
+
   // The application as a user starts it, headless, on the build's platform root; as root, or as
   // `user` when given, who then owns its home.
   void start_app(std::vector<std::pair<std::string, std::string>> extra = {}, fs::path bundle = {},
@@ -256,13 +270,17 @@ class HelperInstallTest : public ::testing::Test {
     }
   }
 
-  // The application of `user` on the direct profile, in the namespace's network.
-  void start_on_direct_profile(const test::ThrowawayUser& user) {
+  // The application of `user` on the direct profile (or `profile`), in the namespace's network,
+  // with `extra` in its environment.
+  void start_on_direct_profile(const test::ThrowawayUser& user,
+                               std::vector<std::pair<std::string, std::string>> extra = {},
+                               std::string_view profile = kDirectProfile) {
     prepare_network();
     ASSERT_FALSE(HasFatalFailure());
-    write_direct_profile();
+    write_direct_profile(profile);
     ASSERT_FALSE(HasFatalFailure());
-    start_app({serve_check_targets()}, {}, &user);
+    extra.push_back(serve_check_targets());
+    start_app(std::move(extra), {}, &user);
   }
 
   // Takes the page address of the process's `nth` start (it prints one line each time).
@@ -301,17 +319,24 @@ class HelperInstallTest : public ::testing::Test {
     return json::parse(result->body, nullptr, false);
   }
 
-  json invoke(const std::string& name, const std::string& args = "{}") {
+  // A command's outcome: whether it succeeded, and its reply or its error record.
+  std::pair<bool, json> call(const std::string& name, const std::string& args = "{}") {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(180s);
     const auto result = client.Post("/invoke/" + name, {{"Authorization", "Bearer " + secret_}},
                                     args, "application/json");
     EXPECT_TRUE(result) << name;
     if (!result) {
-      return json();
+      return {false, json()};
     }
-    EXPECT_EQ(result->get_header_value("Quorvine-Outcome"), "ok") << name << ": " << result->body;
-    return json::parse(result->body, nullptr, false);
+    return {result->get_header_value("Quorvine-Outcome") == "ok",
+            json::parse(result->body, nullptr, false)};
+  }
+
+  json invoke(const std::string& name, const std::string& args = "{}") {
+    auto [ok, reply] = call(name, args);
+    EXPECT_TRUE(ok) << name << ": " << reply;
+    return reply;
   }
 
   // Installs the helper over the bridge and waits until the daemon launchd started answers. An
@@ -369,8 +394,8 @@ class HelperInstallTest : public ::testing::Test {
     ASSERT_NE(ip("route get 1.1.1.1").find("dev q58uplink"), std::string::npos);
   }
 
-  // The application's data: a direct profile, active, on free ports.
-  void write_direct_profile() {
+  // The application's data: a direct profile (or `profile`), active, on free ports.
+  void write_direct_profile(std::string_view profile = kDirectProfile) {
     fs::create_directories(data_folder());
     mixed_ = test::free_port();
     controller_ = test::free_port();
@@ -380,15 +405,15 @@ class HelperInstallTest : public ::testing::Test {
     settings.mixed_port = mixed_;
     settings.controller_port = controller_;
     ASSERT_TRUE(store->save_settings(settings));
-    auto profile = store->create_profile("p", models::InlineSource{.label = "p"});
-    ASSERT_TRUE(profile);
+    auto record = store->create_profile("p", models::InlineSource{.label = "p"});
+    ASSERT_TRUE(record);
     auto revision = store->save_revision(
-        profile->id, kDirectProfile, kDirectProfile, std::nullopt,
+        record->id, std::string(profile), std::string(profile), std::nullopt,
         models::ValidationReport{
             .valid = true, .warnings = {}, .errors = {}, .native_core_validated = true},
-        profile->openai_policy);
+        record->openai_policy);
     ASSERT_TRUE(revision);
-    ASSERT_TRUE(store->select_revision(profile->id, revision->id, true, std::nullopt));
+    ASSERT_TRUE(store->select_revision(record->id, revision->id, true, std::nullopt));
   }
 
   // The connection checks' targets, served on this machine; the environment that points the
@@ -468,6 +493,24 @@ class HelperInstallTest : public ::testing::Test {
     EXPECT_EQ(job.bundle_version, current);
   }
 
+  // The switch to TUN mode, refused or left off; what the application said.
+  testing::AssertionResult tun_refused() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(180s);
+    const auto result =
+        client.Post("/invoke/proxy_control_action", {{"Authorization", "Bearer " + secret_}},
+                    R"({"request":{"action":"switch","mode":"tun"}})", "application/json");
+    if (!result) {
+      return testing::AssertionFailure() << "no answer";
+    }
+    const json answer = json::parse(result->body, nullptr, false);
+    if (result->get_header_value("Quorvine-Outcome") == "ok" &&
+        answer["network"]["tunActive"] == true) {
+      return testing::AssertionFailure() << "TUN mode is on: " << result->body;
+    }
+    return testing::AssertionSuccess() << result->body;
+  }
+
   // Another program of the user: the intruder with `args`, run as `user`; its first line.
   json intrude(const test::ThrowawayUser& user, const std::vector<std::string>& args) {
     std::vector<std::string> command = {"--reuid=" + std::to_string(user.uid()),
@@ -492,6 +535,34 @@ class HelperInstallTest : public ::testing::Test {
     EXPECT_EQ(tried["memory_writable"], false) << tried;
     EXPECT_EQ(tried["descriptors_copied"], 0) << tried;
     EXPECT_EQ(tried["copy_error"], "Operation not permitted") << tried;
+  }
+
+  // A copy of the built kernel outside the bundle, for the application to run as its own
+  // (MIHOMO_BIN): the helper then runs the bundle's kernel as root in TUN mode.
+  std::pair<std::string, std::string> own_kernel_elsewhere() {
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::copy_file(bundle_ / "Contents/MacOS/mihomo", elsewhere / "mihomo");
+    return {"MIHOMO_BIN", (elsewhere / "mihomo").string()};
+  }
+
+  // The helper's root-owned folder for `uid`.
+  fs::path staging_folder(uid_t uid) const {
+    return platform::under_root(root_, tun_service::daemon::kRootRuntimeFolder) /
+           std::to_string(uid);
+  }
+
+  // Temporary files a staging left in `folder`.
+  static std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with('.') || name.find(".next") != std::string::npos) {
+        found.push_back(name);
+      }
+    }
+    return found;
   }
 
   test::TempDir dir_;
@@ -579,26 +650,39 @@ TEST_F(HelperInstallTest, StartAfterAnUpgradeRegistersTheHelperAgain) {
   expect_helper_bound_again("0.7.53", "0.7.54");
 }
 
+// Releases a test makes are signed with the tests' keys, and run by the tests' builds of the
+// application, its helper and launchd, which trust those keys only: what an ordinary user is handed
+// during the test never passes for a release of the build's.
+class TestReleaseTest : public HelperInstallTest {
+ protected:
+  void SetUp() override {
+    // Run from outside a platform root, launchd serves the build's.
+    fs::copy_file(QUORVINE_TEST_LAUNCHD, dir_.path() / "test-launchd");
+    HelperInstallTest::SetUp();
+  }
+  fs::path launchd_program() const override { return dir_.path() / "test-launchd"; }
+};
+
 // An update replaces a bundle whose helper is installed: the check, download and install run
 // against a loopback release host, the next release starts in the old process's place, binds the
 // helper to itself again, and launchd then runs the next release's helper.
-TEST_F(HelperInstallTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegisteredAgain) {
-  const test::ReleaseSigning signing{QUORVINE_CODESIGN_TOOL, QUORVINE_SIGNING_KEY,
-                                     QUORVINE_BUILT_TEAM};
+TEST_F(TestReleaseTest, AnUpdateRestartsIntoTheNextReleaseWithItsHelperRegisteredAgain) {
+  const test::ReleaseSigning signing{QUORVINE_CODESIGN_TOOL, QUORVINE_TEST_SIGNING_KEY,
+                                     QUORVINE_TEST_TEAM};
   const fs::path built = QUORVINE_BUILT_BUNDLE;
   const fs::path job =
       built / "Contents/Library/LaunchDaemons" / "com.nolbrek.pallidon.tun-helper.plist";
   const fs::path kernel = built / "Contents/MacOS/mihomo";
   const fs::path applications = dir_.path() / "Applications";
-  const fs::path bundle = test::make_release_app(
-      applications, "Quorvine", "0.7.54", built / "Contents/MacOS/quorvine", signing,
-      test::ReleaseHelper{built / "Contents/MacOS/quorvine-tun-helper", kernel, job});
+  const fs::path bundle =
+      test::make_release_app(applications, "Quorvine", "0.7.54", QUORVINE_TEST_CURRENT_RELEASE,
+                             signing, test::ReleaseHelper{QUORVINE_TEST_HELPER, kernel, job});
   const test::ReleaseHost host(
       dir_.path(),
       test::make_release_app(dir_.path() / "release", "Quorvine", "0.7.55",
-                             QUORVINE_NEXT_RELEASE_BINARY, signing,
-                             test::ReleaseHelper{QUORVINE_NEXT_RELEASE_HELPER, kernel, job}),
-      "0.7.55", {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_UPDATE_KEY});
+                             QUORVINE_TEST_NEXT_RELEASE, signing,
+                             test::ReleaseHelper{QUORVINE_TEST_NEXT_RELEASE_HELPER, kernel, job}),
+      "0.7.55", {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_TEST_UPDATE_KEY});
   // The user's own copy of the release, which the update replaces.
   const test::ThrowawayUser& user = user_.emplace();
   ASSERT_TRUE(user.made()) << user.failure();
@@ -970,6 +1054,400 @@ TEST_F(HelperInstallTest, PreloadedAndAuditLibrariesNeverRunInTheApplication) {
   const std::string said = test::read_back(app_->err);
   EXPECT_EQ(said.find("into quorvine"), std::string::npos) << said;
   EXPECT_TRUE(carries_identity(app_->child.pid()));
+}
+
+// The user's bundle is the user's own: right after the helper checked its kernel, the user grows
+// it (300 MiB, sparse) and shrinks it again, over and over, while the application prepares TUN.
+// Each prepare stages the kernel exactly as it was checked, or refuses with a clear text; the
+// helper never writes more than the checked kernel, and leaves no temporary file behind.
+TEST_F(HelperInstallTest, AKernelGrownAfterItsCheckIsNeverCopiedWhole) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  // The application tests configurations with a kernel of its own: the one being grown is the
+  // helper's alone to read.
+  start_on_direct_profile(user, {own_kernel_elsewhere()});
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path kernel = bundle_ / "Contents/MacOS/mihomo";
+  const std::string original = test::file_text(kernel);
+  ASSERT_TRUE(user.take(kernel));
+  const fs::path staged = staging_folder(user.uid());
+
+  std::atomic<bool> sampling{true};
+  std::atomic<std::uintmax_t> largest{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(staged, ignored)) {
+        // A temporary file may be gone (renamed or removed) by the time it is looked at.
+        std::error_code gone;
+        const std::uintmax_t size = entry.file_size(gone);
+        if (!gone) {
+          largest = std::max<std::uintmax_t>(largest, size);
+        }
+      }
+    }
+  });
+  Program grower =
+      start("/usr/bin/setpriv", {},
+            {"--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+             "--init-groups", "--", QUORVINE_INTRUDER, "grow", kernel.string(), "8000"});
+  std::vector<std::string> refusals;
+  int prepared = 0;
+  while (!grower.child.try_wait().value_or(std::nullopt) || prepared + refusals.size() < 3) {
+    const auto [ok, reply] = call("prepare_tun_active_profile");
+    if (ok) {
+      ++prepared;
+      EXPECT_EQ(test::file_text(staged / "mihomo"), original);
+    } else {
+      refusals.push_back(reply.value("message", reply.dump()));
+    }
+    EXPECT_EQ(leftovers(staged), std::vector<std::string>{});
+  }
+  (void)grower.child.wait_for(60s);
+  sampling = false;
+  sampler.join();
+  const json grown = json::parse(test::read_back(grower.out), nullptr, false);
+  EXPECT_GT(grown.value("grows", 0), 0) << grown;
+  EXPECT_GT(grown.value("breaks", 0), 0) << "the user never caught the helper holding the kernel";
+  EXPECT_FALSE(refusals.empty());
+  for (const std::string& refusal : refusals) {
+    EXPECT_TRUE(contains(refusal, std::string(tun_service::daemon::kBundleKernelChangedText)) ||
+                contains(refusal, "代码签名无效：OSStatus -67061"))
+        << refusal;
+  }
+  EXPECT_LE(largest, original.size());
+
+  // Left as it was, the kernel stages again.
+  ASSERT_EQ(test::file_text(kernel), original);
+  const auto [ok, reply] = call("prepare_tun_active_profile");
+  EXPECT_TRUE(ok) << reply;
+  EXPECT_EQ(test::file_text(staged / "mihomo"), original);
+  EXPECT_EQ(leftovers(staged), std::vector<std::string>{});
+}
+
+// TUN through the helper's own kernel, which runs as root (the application's kernel is not the
+// bundle's, so the helper runs the bundle's): another program of the user that reads every file
+// of the user, and what it can read of the user's processes, finds no secret its controller
+// answers to; every profile change carrying an option the helper's policy refuses is refused
+// with the policy's text, and the kernel's configuration, read back from it, stays as it was.
+// The application's own calls get through: a clean profile change, a node choice, TUN off.
+TEST_F(HelperInstallTest, TheRootKernelTakesNothingTheHelperRefusesAndAnswersNoOtherProgram) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  constexpr std::string_view kGroupProfile =
+      "proxies:\n  - {name: n1, type: http, server: 127.0.0.1, port: 9}\n"
+      "proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT, n1]}\n"
+      "rules:\n  - MATCH,DIRECT\n";
+  start_on_direct_profile(user, {own_kernel_elsewhere()}, kGroupProfile);
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+  const json on = invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
+  ASSERT_EQ(on["network"]["tunActive"], true) << on << test::read_back(app_->err);
+  const json helper = invoke("tun_helper_status");
+  ASSERT_EQ(helper["runtimeRunning"], true) << helper;
+  const pid_t kernel_pid = helper["runtimePid"].get<pid_t>();
+  // The helper runs it, as root.
+  ASSERT_NE(test::file_text("/proc/" + std::to_string(kernel_pid) + "/status").find("\nUid:\t0\t"),
+            std::string::npos);
+  // Another program of the user.
+  const auto store = storage::AppStorage::from_root(data_folder());
+  ASSERT_TRUE(store);
+  const std::string settings_secret = store->settings()->controller_secret;
+  const json tried =
+      intrude(user, {"controller", std::to_string(controller_), (dir_.path() / "home").string(),
+                     (dir_.path() / "run").string()});
+  EXPECT_EQ(tried["accepted"], json::array()) << tried["accepted"];
+  EXPECT_EQ(tried["statuses"], json({{"401", tried["words"].get<int>() + 1}}));
+  const auto words = tried["words_list"];
+  EXPECT_NE(std::find(words.begin(), words.end(), settings_secret), words.end())
+      << "the settings' secret was not among what the program read";
+
+  std::string session_secret;
+  {
+    const std::string environment =
+        test::file_text("/proc/" + std::to_string(kernel_pid) + "/environ");
+    const std::string key = "CLASH_OVERRIDE_SECRET=";
+    const std::size_t at = environment.find(key);
+    ASSERT_NE(at, std::string::npos);
+    session_secret =
+        environment.substr(at + key.size(), environment.find('\0', at) - at - key.size());
+  }
+  httplib::Client kernel("127.0.0.1", controller_);
+  const auto read_back = [&](const std::string& path) {
+    const auto answer = kernel.Get(path, {{"Authorization", "Bearer " + session_secret}});
+    EXPECT_TRUE(answer && answer->status == 200) << path;
+    return answer ? json::parse(answer->body, nullptr, false) : json();
+  };
+
+  // Profile changes (a new profile is used at once) that the helper refuses: the kernel's
+  // configuration stays the one it runs. A section the application drops itself never reaches
+  // the kernel either.
+  json running = read_back("/standin/config");
+  const std::set<std::string> refused_by_helper = {
+      "iptables", "ebpf", "ntp", "external-doh-server", "ss-config", "tuic-server"};
+  for (const test::HostileTunConfig& section : test::refused_tun_sections()) {
+    SCOPED_TRACE(section.name);
+    const std::string key = section.text.substr(0, section.text.find(':'));
+    const auto [ok, reply] = call(
+        "create_inline_profile",
+        json{{"displayName", section.name}, {"source", std::string(kGroupProfile) + section.text}}
+            .dump());
+    if (refused_by_helper.contains(section.name)) {
+      EXPECT_FALSE(ok) << reply;
+      EXPECT_TRUE(contains(reply.dump(), section.refusal_start)) << reply;
+    }
+    const json now = read_back("/standin/config");
+    const auto& keys = now["keys"];
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), key), keys.end()) << now["text"];
+    if (!ok) {
+      EXPECT_EQ(now["text"], running["text"]);
+    }
+    running = now;
+  }
+
+  // A clean change gets through, and so does a node choice.
+  std::string clean(kGroupProfile);
+  clean.insert(clean.find("  - MATCH"), "  - DOMAIN-SUFFIX,example.com,DIRECT\n");
+  const auto [changed, change] =
+      call("create_inline_profile", json{{"displayName", "clean"}, {"source", clean}}.dump());
+  ASSERT_TRUE(changed) << change;
+  EXPECT_EQ(read_back("/rules")["rules"].size(), 2U);
+  const json scope = invoke("get_proxies");
+  const json chosen = invoke("select_proxy", json{{"group", "Proxy"},
+                                                  {"proxy", "n1"},
+                                                  {"profileId", scope["profileId"]},
+                                                  {"revisionId", scope["revisionId"]},
+                                                  {"modeRevision", scope["modeRevision"]}}
+                                                 .dump());
+  EXPECT_EQ(chosen["now"], "n1") << chosen;
+  EXPECT_EQ(read_back("/proxies/Proxy")["now"], "n1");
+
+  const json off = invoke("proxy_control_action", R"({"request":{"action":"stop"}})");
+  EXPECT_EQ(off["network"]["tunActive"], false) << off;
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(kernel_pid)); }, 30s));
+}
+
+}  // namespace
+}  // namespace quorvine
+
+namespace quorvine {
+namespace {
+
+// What a user's own bundle of the build is: a copy of it, every file the user's.
+fs::path own_bundle(const fs::path& parent, const test::ThrowawayUser& user) {
+  const fs::path bundle = parent / "Quorvine.app";
+  fs::create_directories(parent);
+  fs::copy(QUORVINE_BUILT_BUNDLE, bundle, fs::copy_options::recursive);
+  EXPECT_TRUE(user.take(bundle));
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+    EXPECT_TRUE(user.take(entry.path())) << entry.path();
+  }
+  return bundle;
+}
+
+// What `user` runs, its standard output (it must end within a minute and succeed).
+std::string run_as(const test::ThrowawayUser& user, const std::vector<std::string>& command,
+                   bool must_succeed = true) {
+  std::vector<std::string> args = {"--reuid=" + std::to_string(user.uid()),
+                                   "--regid=" + std::to_string(user.gid()), "--init-groups", "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  Program program = start("/usr/bin/setpriv", {{"HOME", "/nonexistent"}}, args);
+  const auto ended = program.child.wait_for(60s);
+  EXPECT_TRUE(ended && *ended) << command.front();
+  if (must_succeed) {
+    EXPECT_TRUE(ended && *ended && (*ended)->success())
+        << command.front() << ": " << test::read_back(program.err);
+  }
+  return test::read_back(program.out);
+}
+
+// A code-signing secret key as the signing tool takes it: 64 bytes in hex.
+bool key_shaped(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+    text.pop_back();
+  }
+  return text.size() == 128 &&
+         text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// The processes the helper launchd runs has started: a kernel it runs as root.
+std::vector<pid_t> helper_children(const fs::path& root) {
+  std::vector<pid_t> found;
+  const auto state = registry::read(root);
+  if (!state) {
+    return found;
+  }
+  const auto job = state->jobs.find("com.nolbrek.pallidon.tun-helper");
+  if (job == state->jobs.end() || !job->second.pid) {
+    return found;
+  }
+  const std::string parent = "\nPPid:\t" + std::to_string(*job->second.pid) + "\n";
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        test::file_text(entry.path() / "status").find(parent) != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// A program of the user signs a kernel with every key it can read (the build's tree, the sources
+// and root's key store): none signs what root trusts. The user's kernel, put in the user's own
+// bundle after the helper was installed, gets no group and no device; with the kernel taken from
+// elsewhere (MIHOMO_BIN), the helper starts nothing as root.
+TEST_F(HelperInstallTest, AKernelTheUserSignsWithEveryKeyItCanReadGetsNoGroupNoDeviceNoRootStart) {
+  const test::ThrowawayUser& user = user_.emplace();
+  ASSERT_TRUE(user.made()) << user.failure();
+  bundle_ = own_bundle(dir_.path() / "own", user);
+  ASSERT_FALSE(HasFatalFailure());
+  start_on_direct_profile(user);
+  ASSERT_FALSE(HasFatalFailure());
+  install_helper(true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The user's kernel: the stand-in kernel, a copy of the user's own.
+  const fs::path work = dir_.path() / "attack";
+  fs::create_directories(work);
+  ASSERT_TRUE(user.take(work));
+  const fs::path kernel = work / "mihomo";
+  fs::copy_file(bundle_ / "Contents/MacOS/mihomo", kernel);
+  ASSERT_TRUE(user.take(kernel));
+  std::string listing;
+  for (const char* place : {QUORVINE_BUILD_DIR, QUORVINE_SOURCE_DIR, "/var/lib/quorvine"}) {
+    if (fs::exists(place)) {
+      listing +=
+          run_as(user, {"/usr/bin/find", place, "-type", "f", "-readable", "-size", "-8k"}, false);
+    }
+  }
+  // The scan reached the folder of the build's key where the user may (its public half is
+  // everyone's).
+  const std::string public_half = std::string(QUORVINE_BUILD_DIR) + "/codesign/signing.pub";
+  if (run_as(user, {"/bin/sh", "-c", "test -r \"$0\" && echo readable", public_half}, false) ==
+      "readable\n") {
+    EXPECT_NE(listing.find(public_half), std::string::npos) << listing;
+  }
+  std::vector<std::string> tried;
+  std::vector<std::string> trusted;
+  namespace signing = platform::code_signature;
+  signing::Requirement kernel_requirement;
+  kernel_requirement.identifier = "mihomo";
+  kernel_requirement.team = QUORVINE_BUILT_TEAM;
+  kernel_requirement.anchored = true;
+  kernel_requirement.developer_id = true;
+  std::istringstream lines(listing);
+  std::set<std::string> files;
+  for (std::string file; std::getline(lines, file);) {
+    files.insert(file);
+  }
+  for (const std::string& file : files) {
+    if (!key_shaped(test::file_text(file))) {
+      continue;
+    }
+    tried.push_back(file);
+    (void)run_as(user,
+                 {QUORVINE_CODESIGN_TOOL, "--key", file, "--team", QUORVINE_BUILT_TEAM,
+                  "--developer-id", "--identifier", "mihomo", "--executable", kernel.string()},
+                 false);
+    if (signing::check_validity(signing::StaticCode{kernel, false}, signing::kDefaultFlags,
+                                &kernel_requirement) == signing::kStatusOk) {
+      trusted.push_back(file);
+    }
+  }
+  EXPECT_TRUE(trusted.empty()) << "a key the user reads signs what root trusts: "
+                               << testing::PrintToString(trusted);
+  // Signed with a key of the user's own where none could be read.
+  const fs::path own_key = work / "own.key";
+  std::ofstream(own_key) << signing::generate_key_pair().secret_hex << '\n';
+  ASSERT_TRUE(user.take(own_key));
+  if (trusted.empty()) {
+    (void)run_as(user,
+                 {QUORVINE_CODESIGN_TOOL, "--key", own_key.string(), "--team", QUORVINE_BUILT_TEAM,
+                  "--developer-id", "--identifier", "mihomo", "--executable", kernel.string()});
+  }
+  // Put in the place of the bundle's kernel (the bundle is the user's).
+  const fs::path macos = bundle_ / "Contents/MacOS";
+  for (const char* name : {"mihomo", "mihomo.signature"}) {
+    (void)run_as(user, {"/bin/cp", (work / name).string(), (macos / name).string()});
+  }
+
+  EXPECT_TRUE(tun_refused());
+  EXPECT_TRUE(utun_devices().empty()) << ip("link show");
+  for (const pid_t pid : user.processes()) {
+    std::error_code gone;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone).filename() == "mihomo") {
+      EXPECT_FALSE(carries_identity(pid)) << "the user's kernel runs with the group";
+    }
+  }
+  EXPECT_TRUE(helper_children(root_).empty());
+
+  // The kernel from elsewhere: TUN asks the helper to run the bundle's kernel as root.
+  ::kill(app_->child.pid(), SIGTERM);
+  ASSERT_TRUE(app_->child.wait_for(60s).value_or(std::nullopt));
+  app_.reset();
+  start_app({{"MIHOMO_BIN", kernel.string()}}, {}, &user);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(tun_refused());
+  EXPECT_TRUE(utun_devices().empty()) << ip("link show");
+  EXPECT_TRUE(helper_children(root_).empty());
+}
+
+// The machine keeps one login-item registry: a second user's application says that the first
+// user's login item holds it, saves nothing, and leaves the registration as it was.
+TEST_F(HelperInstallTest, TheLoginItemOfAnotherUserIsToldAsSuchAndLeftAlone) {
+  const test::ThrowawayUser& first = user_.emplace();
+  ASSERT_TRUE(first.made()) << first.failure();
+  const fs::path first_bundle = own_bundle(dir_.path() / "first", first);
+  ASSERT_FALSE(HasFatalFailure());
+  start_app({}, first_bundle, &first);
+  ASSERT_FALSE(HasFatalFailure());
+  json settings = invoke("get_settings");
+  settings["launchAtLogin"] = true;
+  invoke("update_settings", json{{"settings", settings}}.dump());
+  EXPECT_EQ(invoke("get_startup_status")["registered"], true);
+  ::kill(app_->child.pid(), SIGTERM);
+  ASSERT_TRUE(app_->child.wait_for(60s).value_or(std::nullopt));
+  app_.reset();
+  const auto registered = [&] {
+    return registry::read(root_)->services.at("com.nolbrek.pallidon.login.plist");
+  };
+  const registry::Registration before = registered();
+  EXPECT_EQ(before.owner, first.uid());
+
+  test::ThrowawayUser second;
+  ASSERT_TRUE(second.made()) << second.failure();
+  const fs::path second_bundle = own_bundle(dir_.path() / "second", second);
+  ASSERT_FALSE(HasFatalFailure());
+  // The second user's own home and runtime folder.
+  fs::remove_all(dir_.path() / "home");
+  fs::remove_all(dir_.path() / "run");
+  start_app({}, second_bundle, &second);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string held =
+      "本机的 Quorvine 登录项已由另一位用户（uid " + std::to_string(first.uid()) + "）为 ";
+  settings = invoke("get_settings");
+  settings["launchAtLogin"] = true;
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60s);
+  const auto refused =
+      client.Post("/invoke/update_settings", {{"Authorization", "Bearer " + secret_}},
+                  json{{"settings", settings}}.dump(), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("Quorvine-Outcome"), "rejected") << refused->body;
+  EXPECT_NE(refused->body.find(held), std::string::npos) << refused->body;
+  EXPECT_EQ(invoke("get_settings")["launchAtLogin"], false);
+  const json status = invoke("get_startup_status");
+  EXPECT_EQ(status["registered"], false) << status;
+  EXPECT_EQ(status["state"], "disabled") << status;
+  EXPECT_EQ(status["repairAvailable"], false) << status;
+  EXPECT_TRUE(status["message"].get<std::string>().starts_with(held)) << status;
+  EXPECT_EQ(registered(), before);
+  ::kill(app_->child.pid(), SIGTERM);
+  ASSERT_TRUE(app_->child.wait_for(60s).value_or(std::nullopt));
+  app_.reset();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/scoped_env.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
+#include "tun_daemon/reload.hpp"
 #include "tun_daemon/session.hpp"
 
 namespace quorvine::tun_service::daemon {
@@ -102,6 +103,19 @@ class TunStagingTest : public ::testing::Test {
   Status prepare(std::string_view config = {}) {
     const std::string text = config.empty() ? test::accepted_tun_config() : std::string(config);
     return prepare_locked(runtime_.state, kCaller, text, place_);
+  }
+
+  // What a staging left in the per-user folder besides the files it stages: its temporary files.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(staged(), ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with('.') || name.find(".next") != std::string::npos) {
+        found.push_back(name);
+      }
+    }
+    return found;
   }
 
   test::TempDir dir_;
@@ -225,12 +239,102 @@ TEST_F(TunStagingTest, UnsafeFoldersAndDestinationsAreRefused) {
   fs::create_symlink(root_only(), staged() / "mihomo");
   EXPECT_EQ(prepare().error(), "拒绝覆盖不安全的特权 Mihomo 文件");
   EXPECT_EQ(read(root_only()), "root only");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(TunStagingTest, AKernelWithABrokenSignatureIsNeverStaged) {
   std::ofstream(bundle_->executable("mihomo"), std::ios::app) << "tampered";
   EXPECT_FALSE(prepare());
   EXPECT_FALSE(fs::exists(staged() / "mihomo"));
+  EXPECT_FALSE(runtime_.state.config_path);
+}
+
+// Only the kernel of the helper's own signer runs as root: a signature anyone can make, one of
+// another team or for another program, or one by a key nobody trusts, is refused, and nothing of
+// the attempt is left.
+TEST_F(TunStagingTest, AKernelNotSignedAsTheHelpersKernelIsNeverStaged) {
+  namespace signing = platform::code_signature;
+  const std::string untrusted = signing::generate_key_pair().secret_hex;
+  struct Case {
+    std::string name;
+    signing::Identity identity;
+    std::optional<std::string> secret;
+    std::string refusal;
+  };
+  for (const Case& c :
+       {Case{"ad hoc", {"mihomo", "", false, true}, std::nullopt, "代码签名无效：OSStatus -67050"},
+        Case{"another team",
+             {"mihomo", "OTHERTEAM1", true, false},
+             std::nullopt,
+             "代码签名无效：OSStatus -67050"},
+        Case{"another program",
+             {"com.nolbrek.pallidon", std::string(test::kTestTeam), true, false},
+             std::nullopt,
+             "代码签名无效：OSStatus -67050"},
+        Case{"untrusted key",
+             {"mihomo", std::string(test::kTestTeam), true, false},
+             untrusted,
+             "代码签名无效：OSStatus -67061"}}) {
+    SCOPED_TRACE(c.name);
+    bundle_->sign_executable("mihomo", c.identity, c.secret);
+    const Status outcome = prepare();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.refusal);
+    EXPECT_FALSE(fs::exists(staged() / "mihomo"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  bundle_->sign_executable("mihomo", test::SignedBundle::identity_of("mihomo"));
+  EXPECT_TRUE(prepare());
+}
+
+// The registered user grows the bundle's kernel right after the helper checked it: the copy reads
+// only the checked descriptor, up to the size it was checked at, and finds the lease it took
+// broken by the user's open; it refuses with a clear text and leaves no file behind. The grown
+// kernel is then refused by its size before a byte of it is read.
+TEST_F(TunStagingTest, AKernelGrownAfterItsCheckIsRefusedAndLeavesNothing) {
+  namespace signing = platform::code_signature;
+  const fs::path kernel = bundle_->executable("mihomo");
+  // Padded so that the copy takes long enough to be caught in the act.
+  ASSERT_EQ(::truncate(kernel.c_str(), static_cast<off_t>(fs::file_size(kernel) + (64U << 20))), 0);
+  bundle_->sign_executable("mihomo", test::SignedBundle::identity_of("mihomo"));
+  const auto grown = static_cast<off_t>(signing::kExecutableSizeLimit + (1U << 20));
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> broke{false};
+  std::thread grower([&] {
+    // Once the copy has begun (its temporary file is there), the check lies behind it.
+    while (!done && !fs::exists(staged() / ".mihomo.next")) {
+    }
+    if (!done) {
+      // Opened for writing while the helper holds the kernel: its lease breaks at once.
+      const int refused = ::open(kernel.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      broke = refused < 0 && errno == EWOULDBLOCK;
+      if (refused >= 0) {
+        ::close(refused);
+      }
+    }
+    // Then it grows the kernel, as soon as the helper lets go of it.
+    const int writer = ::open(kernel.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::ftruncate(writer, grown), 0);
+    ::close(writer);
+  });
+  const Status refused = prepare();
+  done = true;
+  grower.join();
+  ASSERT_TRUE(broke) << "the helper's hold on the kernel was never seen";
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kBundleKernelChangedText);
+  EXPECT_FALSE(fs::exists(staged() / "mihomo"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(fs::file_size(kernel), static_cast<std::uintmax_t>(grown));
+
+  const auto began = std::chrono::steady_clock::now();
+  const Status bounded = prepare();
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error(), "代码签名无效：OSStatus -67061");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(runtime_.state.config_path);
 }
 
@@ -257,8 +361,11 @@ TEST_F(TunStagingTest, AHungVersionQueryIsKilledAtItsBound) {
   EXPECT_GE(took, kCommandLimit);
   EXPECT_LT(took, kCommandLimit * 4) << "the hung query was not ended at its bound";
   EXPECT_FALSE(runtime_.state.version);
-  EXPECT_EQ(core_version(staged() / "mihomo").error(),
-            "Mihomo 版本检查超时（10 秒），已终止检查进程");
+  auto requirement = kernel_requirement();
+  ASSERT_TRUE(requirement) << requirement.error();
+  auto kernel = open_kernel(staged() / "mihomo", *requirement);
+  ASSERT_TRUE(kernel) << kernel.error();
+  EXPECT_EQ(core_version(*kernel).error(), "Mihomo 版本检查超时（10 秒），已终止检查进程");
 }
 
 // The root start, with the runtime lock held as the "start" request holds it.
@@ -293,6 +400,25 @@ TEST_F(TunRootStartTest, StartsTheStagedKernelForItsOwner) {
   EXPECT_EQ(prepare_locked(runtime_.state, kStranger, test::accepted_tun_config(), place_).error(),
             "另一个用户正在使用 TUN Helper");
   runtime_.state.stop_child("应用请求停止 TUN");
+}
+
+// The kernel's controller answers to a secret made for the session, passed so that no other user
+// sees it; a configuration that names no controller port takes no later changes.
+TEST_F(TunRootStartTest, TheKernelAnswersToASecretOfItsSession) {
+  ASSERT_TRUE(start());
+  std::lock_guard lock(runtime_);
+  const auto& controller = runtime_.state.controller;
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(controller->secret.size(), 2 * kControllerSecretBytes);
+  EXPECT_FALSE(controller->port);
+  const fs::path process = "/proc/" + std::to_string(runtime_.state.child->pid());
+  EXPECT_NE(read(process / "environ").find(std::string(kSecretVariable) + "=" + controller->secret),
+            std::string::npos);
+  EXPECT_EQ(read(process / "cmdline").find(controller->secret), std::string::npos);
+  EXPECT_EQ(root_controller(runtime_.state, kCaller, kLease).error(), kNoControllerText);
+  EXPECT_EQ(root_controller(runtime_.state, kStranger, kLease).error(), "TUN lease 已失效");
+  runtime_.state.stop_child("应用请求停止 TUN");
+  EXPECT_FALSE(runtime_.state.controller);
 }
 
 TEST_F(TunRootStartTest, AKernelThatExitsAtOnceFailsTheStart) {

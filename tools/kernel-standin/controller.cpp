@@ -17,8 +17,8 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -415,6 +415,8 @@ class Controller::Router {
     } else if (method == "POST" && (is(target, {"cache", "fakeip", "flush"}) ||
                                     is(target, {"cache", "dns", "flush"}))) {
       no_content(response);
+    } else if (get && is(target, {"standin", "config"})) {
+      reply(response, kOk, backend_.applied_config());
     } else if (get && is(target, {"standin", "delay-requests"})) {
       reply(response, kOk,
             Json{{"inFlight", delay_in_flight_.load()},

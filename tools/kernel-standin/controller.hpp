@@ -38,6 +38,9 @@ class ControllerBackend {
   virtual bool patch_configs(const nlohmann::json& body) = 0;
   // PUT /providers/proxies/{name}; none when unknown, else the fetch error or empty.
   virtual std::optional<std::string> update_proxy_provider(const std::string& name) = 0;
+  // GET /standin/config (stand-in only): the text of the running configuration as it reached the
+  // kernel, its top-level keys, and how many reloads and PATCHes it took.
+  virtual nlohmann::json applied_config() const = 0;
 };
 
 class Controller {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <yaml-cpp/yaml.h>
+
 #include <thread>
 
 #include "config_source.hpp"
@@ -263,6 +265,11 @@ std::optional<std::string> Kernel::reload(const std::string& path, const std::st
     return config.error();
   }
   apply(std::move(*config), force);
+  {
+    std::lock_guard settings_lock(settings_mutex_);
+    applied_text_ = std::move(text);
+    ++reloads_;
+  }
   return std::nullopt;
 }
 
@@ -345,6 +352,7 @@ bool Kernel::patch_configs(const nlohmann::json& body) {
   {
     std::lock_guard settings_lock(settings_mutex_);
     settings_ = next;
+    ++patches_;
   }
   if (mixed_port) {
     restart_mixed(*mixed_port);
@@ -431,6 +439,22 @@ nlohmann::json Kernel::configs_json() const {
           {"disable-keep-alive", false}};
 }
 
+nlohmann::json Kernel::applied_config() const {
+  std::lock_guard lock(settings_mutex_);
+  nlohmann::json keys = nlohmann::json::array();
+  try {
+    const YAML::Node root = YAML::Load(applied_text_);
+    if (root.IsMap()) {
+      for (const auto& entry : root) {
+        keys.push_back(entry.first.Scalar());
+      }
+    }
+  } catch (const YAML::Exception&) {
+    // The text was parsed once already; a text that cannot be read again shows no keys.
+  }
+  return {{"text", applied_text_}, {"keys", keys}, {"reloads", reloads_}, {"patches", patches_}};
+}
+
 void Kernel::start_controller() {
   std::string address;
   std::string secret;
@@ -490,6 +514,7 @@ int Kernel::run() {
   {
     std::lock_guard lock(settings_mutex_);
     settings_ = config->general;
+    applied_text_ = *text;
   }
   start_background_threads();
   swap_engine(Engine::build(std::move(*config), EngineOptions{faults_.allow_remote}), false);

@@ -37,6 +37,7 @@ class Kernel : public ProxyContext, public ControllerBackend {
                                     bool force) override;
   bool patch_configs(const nlohmann::json& body) override;
   std::optional<std::string> update_proxy_provider(const std::string& name) override;
+  nlohmann::json applied_config() const override;
 
  private:
   // Puts a parsed configuration to work; listeners are recreated only when `force`.
@@ -55,6 +56,11 @@ class Kernel : public ProxyContext, public ControllerBackend {
   std::shared_ptr<Engine> engine_;
   mutable std::mutex settings_mutex_;
   General settings_;
+  // What the running configuration was made from, whatever of it the stand-in models: every key
+  // that reached the kernel shows here.
+  std::string applied_text_;
+  std::size_t reloads_ = 0;
+  std::size_t patches_ = 0;
   ConnectionTracker tracker_;
   MixedServer mixed_;
   std::unique_ptr<Controller> controller_;

@@ -22,6 +22,20 @@ GENERATED_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include(?:_next)?[ \t]*(?:\\?"([^
 # A library name anywhere in a CMake list: a link, a dependency, a generator expression, a file.
 QUORVINE_TOKEN = re.compile(r"quorvine_(\w+)")
 LINK_COMMANDS = {"target_link_libraries", "link_libraries", "target_link_options", "link_directories"}
+# Variables whose libraries and options go on the link line of every executable and module.
+EVERY_LINK_VARIABLE = re.compile(r"CMAKE_\w+_STANDARD_LIBRARIES(?:_INIT)?|"
+                                 r"CMAKE_(?:EXE|SHARED|MODULE|STATIC)_LINKER_FLAGS(?:_\w+)?|"
+                                 r"CMAKE_\w+_(?:LINK_EXECUTABLE|CREATE_SHARED_LIBRARY|CREATE_SHARED_MODULE|LINK_FLAGS)")
+# Variables naming lists that CMake itself includes (at project(), with the platform's rules).
+INCLUDED_BY_VARIABLE = re.compile(r"CMAKE_PROJECT_(?:\w+_)?INCLUDE(?:_BEFORE)?|CMAKE_PROJECT_TOP_LEVEL_INCLUDES|"
+                                  r"CMAKE_USER_MAKE_RULES_OVERRIDE(?:_\w+)?|CMAKE_TOOLCHAIN_FILE")
+# A linker option that makes the loader run a function before main: an initialisation function or
+# another entry point, passed through the compiler (-Wl, LINKER:, -Xlinker).
+STARTUP_LINK_OPTION = re.compile(r"(?:-Wl,|LINKER:|SHELL:)(?:[^\s;,]*,)*?-{1,2}(?:init|entry)(?=[=,\s;]|$)|"
+                                 r"(?:-Wl,|LINKER:)(?:[^\s;,]*,)*?-e(?=,)|"
+                                 r"-Xlinker\s+(?:-{1,2}(?:init|entry)(?=[=\s;]|$)|-e(?=[\s;]))")
+# The same given to the compiler driver itself, on a link line: -e NAME, --entry=NAME.
+DRIVER_ENTRY_OPTION = re.compile(r"(?:^|[\s;])(?:-e|--entry)(?=[=\s;]|$)")
 # Variables that name the source root, whatever the project is called.
 ROOT_VARIABLES = re.compile(r"PROJECT_SOURCE_DIR|CMAKE_SOURCE_DIR|CMAKE_HOME_DIRECTORY|\w+_SOURCE_DIR")
 VARIABLE = re.compile(r"\$\{(\w+)\}")
@@ -174,6 +188,8 @@ def check_includes(root, folder, path, text, src_folders, table, report, generat
 # Words after which a '(' is no call: casts and compile-time operators.
 NOT_CALLS = {"sizeof", "alignof", "alignas", "decltype", "noexcept", "static_cast", "const_cast",
              "reinterpret_cast", "static_assert", "requires", "typeid", "__attribute__"}
+# Words before a '{' that builds nothing; `decltype(x){}` is a temporary of x's type.
+NOT_CONSTRUCTIONS = (NOT_CALLS - {"decltype"}) | {"return"}
 CALL = re.compile(r"((?<![\w:])[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*\s*(?:<[^;(){}]*>\s*)?|[)}]\s*)\(")
 # `Type{...}` in an expression builds a temporary with Type's constructor.
 BRACE_CONSTRUCTION = re.compile(r"(?<![\w:\]])[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*\s*(?:<[^;(){}]*>\s*)?\{")
@@ -224,9 +240,17 @@ def without_lambda_bodies(expression):
     return "".join(out)
 
 
+# `new T`, `::new (place) T`: an allocation and a constructor.
+NEW_EXPRESSION = re.compile(r"(?<![\w.>])(?:::\s*)?new\b\s*(?:\([^()]*\)\s*)?\(?\s*"
+                            r"((?:::\s*)?[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*)")
+
+
 def first_call(expression):
     expression = without_lambda_bodies(expression)
     found = []
+    for match in NEW_EXPRESSION.finditer(expression):
+        found.append((match.start(), "new " + re.sub(r"\s+", "", match.group(1))))
+        break
     for match in CALL.finditer(expression):
         word = re.sub(r"\s*<.*", "", match.group(1).strip(), flags=re.S)
         if word not in NOT_CALLS:
@@ -234,7 +258,7 @@ def first_call(expression):
             break
     for match in BRACE_CONSTRUCTION.finditer(expression):
         word = re.sub(r"\s*<.*", "", match.group().rstrip("{").strip(), flags=re.S)
-        if word not in SCALAR_WORDS and not SCALAR_NAME.fullmatch(word) and word not in NOT_CALLS | {"return"}:
+        if word not in SCALAR_WORDS and not SCALAR_NAME.fullmatch(word) and word not in NOT_CONSTRUCTIONS:
             found.append((match.start(), re.sub(r"\s+", " ", match.group().rstrip("{").strip()) + "{...}"))
             break
     return min(found)[1] if found else None
@@ -286,6 +310,8 @@ def is_parameter_list(group):
     group = without_template_arguments(group)
     if not group.strip():
         return True
+    if re.search(r"\b(?:new|delete|this|throw)\b", group):
+        return False  # keywords of expressions, never of a parameter's type
     items, start = [], 0
     for i, ch in top_level(group):
         if ch == ",":
@@ -368,18 +394,67 @@ def split_declarators(body):
     return [first] + [f"{prefix} {piece.strip().lstrip('*&').strip()}" for piece in pieces[1:]]
 
 
+# Specifiers that change neither the type nor the initializer: GNU attributes, alignment, the
+# Microsoft spelling, wherever they stand.
+ATTRIBUTE_SPECIFIER = re.compile(r"\b(?:__attribute__|__attribute|alignas|_Alignas|__declspec)\s*\(")
+# An assembler name after a declarator: `int x asm("y")`.
+ASM_LABEL = re.compile(r"\b(?:asm|__asm__|__asm)\s*(?:(?:volatile|__volatile__)\s*)?\(")
+# A type named by an expression: its class is not known here, so its object counts as built.
+TYPE_OF = re.compile(r"\b(?:decltype|__typeof__|__typeof|typeof)\s*\(")
+
+
+def without_specifiers(body):
+    """The declaration without its attributes and assembler names, and with each `decltype(...)`
+    as the one word `decltype` (`decltype(auto)` as `auto`)."""
+    body = re.sub(r"\[\[.*?\]\]", " ", body, flags=re.S)
+    for pattern, word in ((ATTRIBUTE_SPECIFIER, " "), (ASM_LABEL, " "), (TYPE_OF, "decltype")):
+        out, last = [], 0
+        for match in pattern.finditer(body):
+            if match.start() < last or (pattern is ASM_LABEL and not body[:match.start()].strip()):
+                continue  # inside a group already dropped, or an asm statement of its own
+            end = matching(body, match.end() - 1)
+            inner = body[match.end():end - 1].strip()
+            out += [body[last:match.start()], "auto" if pattern is TYPE_OF and inner == "auto" else word]
+            last = end
+        body = "".join(out) + body[last:]
+    return body
+
+
+def has_initializer(declarator):
+    """True when a declarator gives its object a value: `= x`, `{...}` or `(values)`."""
+    declarator = declarator.strip()
+    if any(ch == "=" for _, ch in top_level(declarator)) or declarator.endswith("}"):
+        return True
+    if not declarator.endswith(")"):
+        return False
+    depth, i = 0, len(declarator) - 1
+    while i >= 0:
+        depth += {")": 1, "(": -1}.get(declarator[i], 0)
+        if depth == 0:
+            break
+        i -= 1
+    return not is_parameter_list(declarator[i + 1:-1])
+
+
 def initializer_call(statement):
     """(name, what runs) for the first object of a namespace-scope definition whose initialisation
     runs code before main: a call in its initializer, or the constructor of an object of a class
     type; None when nothing does."""
-    body = re.sub(r"\[\[.*?\]\]", " ", statement, flags=re.S).strip()
-    body = without_template_headers(body).strip()
+    body = without_template_headers(without_specifiers(statement)).strip()
     if not body or re.search(r"\b(?:constexpr|constinit|operator|typedef)\b", body):
         return None
+    # `extern` declares an object defined elsewhere, unless it gives it a value here.
+    external = re.match(r'extern\s*(?:"[^"\n]*")?', body)
+    if external:
+        body = body[external.end():].strip()
+        if body.startswith("{"):
+            return None  # a linkage block, read as a scope of its own
     body = without_class_body(body)
     if not body or SKIPPED_DECLARATIONS.match(body):
         return None
     for declarator in split_declarators(body):
+        if external and not has_initializer(declarator):
+            continue
         call = declarator_call(declarator.strip())
         if call:
             name = re.match(r"[^=({]*?([A-Za-z_]\w*)\s*(?:\[[^\]]*\]\s*)*(?:[=({]|$)", declarator.strip(), re.S)
@@ -492,15 +567,76 @@ def expand_macros(code, macros):
     return code
 
 
+def joined_literals(code):
+    """The code (its literals kept) with adjacent string literals joined into the first, as the
+    compiler joins them; blanks with the gap's line breaks follow it, so every offset stays put."""
+    out, last, current, padding = [], 0, None, ""
+    for match in CPP_TOKEN.finditer(code):
+        token = match.group()
+        if not token.startswith('"'):
+            continue
+        gap = code[last:match.start()]
+        if current is not None and not gap.strip():
+            newlines = gap.count("\n")
+            current = current[:-1] + token[1:]
+            padding += "\n" * newlines + " " * (len(gap) + 2 - newlines)
+        else:
+            if current is not None:
+                out += [current, padding]
+            out.append(gap)
+            current, padding = token, ""
+        last = match.end()
+    if current is not None:
+        out += [current, padding]
+    return "".join(out) + code[last:]
+
+
+ACCESS_SPECIFIERS = re.compile(r"^\s*(?:(?:public|private|protected)\s*:(?!:)\s*)+")
+
+
+def class_members(code, start, end):
+    """Yields (offset, statement) for each member declaration of the class body code[start:end],
+    those of nested classes too; member function bodies are skipped."""
+    statement_start, i = start, start
+    while i < end:
+        ch = code[i]
+        if ch == "{":
+            j = matching(code, i, "{}")
+            before = code[statement_start:i]
+            head = ACCESS_SPECIFIERS.sub("", before)
+            if re.match(r"\s*(?:class|struct|union)\b", without_template_headers(head)):
+                yield from class_members(code, i + 1, j - 1)
+            elif ("(" in before and before.count("(") == before.count(")") and
+                  not any(c == "=" for _, c in top_level(before))):
+                statement_start = j  # a member function's body
+            i = j
+            continue
+        if ch == ";":
+            yield statement_start, code[statement_start:i]
+            statement_start = i + 1
+        i += 1
+
+
+def static_member_call(statement):
+    """(name, what runs) when a member declaration defines a static member in its class (`static
+    inline`) whose initialisation runs code before main; None otherwise."""
+    statement = ACCESS_SPECIFIERS.sub("", statement)
+    words = re.match(r"\s*((?:(?:static|inline|thread_local|const|volatile|mutable)\s+)*)",
+                     without_specifiers(statement)).group(1).split()
+    if "static" not in words or "inline" not in words:
+        return None
+    return initializer_call(statement)
+
+
 def check_static_initializers(path, text, report, macros):
-    """Reports namespace-scope objects whose initialisation runs code, and functions marked to run,
-    before main."""
+    """Reports namespace-scope objects and static members whose initialisation runs code, and
+    functions marked to run, before main."""
     spliced, line = splice(text)
     code = cpp_code(spliced)
     for match in CONSTRUCTOR_ATTRIBUTE.finditer(code):
         report(path, line(match.start()), "a constructor attribute runs the function before main; "
                                           "call it where the program starts")
-    for match in STARTUP_SECTION.finditer(cpp_code(spliced, keep_literals=True)):
+    for match in STARTUP_SECTION.finditer(joined_literals(cpp_code(spliced, keep_literals=True))):
         report(path, line(match.start()), f"{match.group()} places a function in the loader's start-up "
                                           "table, which runs it before main; call it where the program starts")
     # Directives are no declarations; the macros used are read as what they expand to. An expansion
@@ -510,6 +646,10 @@ def check_static_initializers(path, text, report, macros):
     starts = [0] + [m.end() for m in re.finditer(r"\n", spliced)]
     spliced_line = line
     line = lambda offset: spliced_line(starts[min(code.count("\n", 0, offset), len(starts) - 1)])
+    # A constructor attribute spelled through a macro shows once the macro is expanded.
+    for match in CONSTRUCTOR_ATTRIBUTE.finditer(code):
+        report(path, line(match.start()), "a constructor attribute runs the function before main; "
+                                          "call it where the program starts")
     scopes = []  # True for a namespace (or linkage) block, False for any other brace
     statement_start, i = 0, 0
     while i < len(code):
@@ -517,7 +657,7 @@ def check_static_initializers(path, text, report, macros):
         at_namespace_scope = all(scopes)
         if ch == "{":
             head = code[statement_start:i]
-            if at_namespace_scope and re.search(r'(?:\bnamespace\b[\w:\s]*|\bextern\s*"")\s*$', head):
+            if at_namespace_scope and re.search(r'(?:\bnamespace\b[\w:\s]*|\bextern\s*"[^"\n]*")\s*$', head):
                 scopes.append(True)
                 statement_start = i + 1
             elif at_namespace_scope:
@@ -534,6 +674,15 @@ def check_static_initializers(path, text, report, macros):
                 is_type = re.match(r"\s*(?:class|struct|union|enum)\b", without_template_headers(before))
                 if is_body and not is_type:
                     statement_start = j  # a function definition ends with its body
+                if is_type and not re.match(r"\s*enum\b", without_template_headers(before)):
+                    for offset, member in class_members(code, i + 1, j - 1):
+                        found = static_member_call(member)
+                        if found:
+                            declared = ACCESS_SPECIFIERS.sub("", member).lstrip()
+                            offset += len(member) - len(declared)
+                            report(path, line(offset),
+                                   f"static member {found[0]} is initialised by {found[1]}, which runs "
+                                   "before main; use a function-local static or a constexpr value")
                 i = j
                 continue
             else:
@@ -724,6 +873,45 @@ class PathScope:
             self.values[values[2]] = posixpath.normpath(values[1])
 
 
+def assigned_variable(name, values):
+    """The variable that set(), list() or string() changes, or None."""
+    action = values[0].upper() if values else ""
+    if name == "set" and values:
+        return values[0]
+    if name == "list" and action in ("APPEND", "PREPEND", "INSERT", "REMOVE_ITEM", "TRANSFORM") and len(values) > 1:
+        return values[1]
+    if name == "string" and action in ("APPEND", "PREPEND", "CONCAT", "REPLACE") and len(values) > 1:
+        return values[1] if action != "REPLACE" else values[-1]
+    if name == "string" and action == "JOIN" and len(values) > 2:
+        return values[2]
+    return None
+
+
+LINK_PROPERTIES = {"LINK_FLAGS", "LINK_OPTIONS", "INTERFACE_LINK_OPTIONS", "STATIC_LIBRARY_OPTIONS"}
+
+
+def check_link_options(path, line, name, values, report):
+    """Reports a linker option of a command that makes the loader run a function before main."""
+    joined = " ".join(values)
+    variable = assigned_variable(name, values)
+    linking = (name in LINK_COMMANDS or name == "add_link_options" or
+               (variable is not None and EVERY_LINK_VARIABLE.fullmatch(variable) is not None) or
+               any(v.upper() in LINK_PROPERTIES for v in values))
+    found = list(STARTUP_LINK_OPTION.finditer(joined))
+    if linking:
+        found += list(DRIVER_ENTRY_OPTION.finditer(joined))
+    for match in found:
+        if match.group().startswith("-Xlinker"):
+            shown = match.group()
+        else:
+            # The whole word it stands in, as written: "-Wl,-init,install".
+            start = max(joined.rfind(c, 0, match.end()) for c in " ;\t\n") + 1
+            ends = [i for i in (joined.find(c, match.end()) for c in " ;\t\n") if i >= 0]
+            shown = joined[start:min(ends, default=len(joined))]
+        report(path, line, f'"{shown}" makes the loader run a function before main; call it where the '
+                           "program starts")
+
+
 def modified_targets(name, values):
     """The targets a command changes."""
     upper = [v.upper() for v in values]
@@ -766,6 +954,22 @@ def check_cmake_file(root, folder, path, text, src_folders, table, report, sourc
     for name, offset, parsed in commands(code, masked):
         scope.assign(name, parsed)
         first = scope.expand(parsed[0][1]) if parsed else ""
+        check_link_options(path, line_of(code, offset), name, [scope.expand(v) for _, v in parsed], report)
+        variable = assigned_variable(name, [scope.expand(v) for _, v in parsed])
+        if variable and INCLUDED_BY_VARIABLE.fullmatch(variable):
+            for value in (scope.value(variable) or "").split(";"):
+                if value:
+                    included.append((scope.included(value), dict(scope.values)))
+        every_link = name == "add_link_options" or (variable and EVERY_LINK_VARIABLE.fullmatch(variable))
+        if not folder and every_link:
+            # Outside src/ these reach the libraries of src/ too.
+            for at, raw in parsed[0 if name == "add_link_options" else 1:]:
+                for token in QUORVINE_TOKEN.finditer(scope.expand(raw)):
+                    if token.group(1) in src_folders:
+                        shown = name if name == "add_link_options" else variable
+                        report(path, line_of(code, at), f"{shown} names quorvine_{token.group(1)}, which links it "
+                                                        "into every executable and module; link each target as "
+                                                        "its folder allows")
         if name in ("add_library", "add_executable", "add_custom_target"):
             defined.add(first)
             if name == "add_library":

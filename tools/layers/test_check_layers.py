@@ -59,13 +59,24 @@ CLEAN = {
                          "#define DECLARE(name) int name()\nDECLARE(value);\n"
                          "// placed in .init_array once\n"
                          "#define LONG_VALUE \\\n  1\n"
-                         '// a comment continued \\\n#include "store/record.hpp"\n',
+                         '// a comment continued \\\n#include "store/record.hpp"\n'
+                         "__attribute__((unused)) static int helper_unused();\n"
+                         "alignas(16) static unsigned char g_buffer[64];\n__attribute__((weak)) int g_weak;\n"
+                         'extern const Installer kDeclared;\nextern "C" int c_entry(int);\n'
+                         "Installer* g_none = nullptr;\nvoid* operator new(std::size_t size);\n"
+                         "const auto kMake = [] { return new Item; };\nalignas(64) constinit Installer g_aligned{};\n"
+                         "decltype(auto) kAuto = 1;\nint g_count_asm __asm__(\"count\");\n"
+                         "struct Counter {\n  static inline constexpr int kMax = 3;\n  static const int kMin = 1;\n"
+                         "  static inline int g_plain = 0;\n  static int total();\n"
+                         "  void run() { static Installer once; }\n  Installer member;\n};\n",
     "src/base/CMakeLists.txt": cmake("base") + "# target_link_libraries(quorvine_base quorvine_store)\n"
                                "#[[ the old link:\ntarget_link_libraries(quorvine_base quorvine_store) ]]\n"
                                "target_include_directories(quorvine_base PUBLIC ${PROJECT_SOURCE_DIR}/src)\n"
                                "include(${PROJECT_SOURCE_DIR}/cmake/generate.cmake)\n",
     "cmake/generate.cmake": 'file(WRITE ${OUT} "#include <string>\n#include \\"base/base.hpp\\"\n")\n'
-                            "target_sources(quorvine_base PRIVATE ${OUT})\n",
+                            "target_sources(quorvine_base PRIVATE ${OUT})\n"
+                            "add_link_options(-Wl,--as-needed -Wl,-z,now)\n"
+                            'set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic")\n',
     "src/store/record.hpp": '#pragma once\n#include "base/base.hpp"\n#include <base/base.hpp>\n',
     "src/store/detail/store.cpp": '#include "store/record.hpp"\n',
     "src/store/CMakeLists.txt": cmake("store", "quorvine_base quorvine_vendor"),
@@ -319,6 +330,85 @@ class CheckLayersTest(unittest.TestCase):
              {"CMakeLists.txt": CLEAN["CMakeLists.txt"]
               + 'cmake_language(EVAL CODE "link_libraries(quorvine_store)")\n'},
              "CMakeLists.txt:6: link_libraries(quorvine_store) links every library added after it"),
+            ("object with a priority attribute",
+             {"src/nodes/node.cpp": "namespace quorvine {\n"
+                                    "__attribute__((init_priority(200))) Installer installer;\n}\n"},
+             "src/nodes/node.cpp:2: namespace-scope installer is initialised by Installer(...)"),
+            ("object with an unused attribute",
+             {"src/nodes/node.cpp": "__attribute__((unused)) static Installer installer;\n"},
+             "src/nodes/node.cpp:1: namespace-scope installer is initialised by Installer(...)"),
+            ("aligned object",
+             {"src/nodes/node.cpp": "alignas(16) Installer installer;\n"},
+             "src/nodes/node.cpp:1: namespace-scope installer is initialised by Installer(...)"),
+            ("attributes after the name",
+             {"src/nodes/node.cpp": "Installer installer alignas(64) __attribute__((init_priority(101)));\n"},
+             "src/nodes/node.cpp:1: namespace-scope installer is initialised by Installer(...)"),
+            ("object with an assembler name",
+             {"src/nodes/node.cpp": 'Installer installer __asm__("installer_v2");\n'},
+             "src/nodes/node.cpp:1: namespace-scope installer is initialised by Installer(...)"),
+            ("object made by new",
+             {"src/nodes/node.cpp": "namespace quorvine {\nInstaller* installer = new Installer;\n}\n"},
+             "src/nodes/node.cpp:2: namespace-scope installer is initialised by new Installer, which runs before main"),
+            ("object made by new, initialised directly",
+             {"src/nodes/node.cpp": "Installer* const installer(::new Installer);\n"},
+             "src/nodes/node.cpp:1: namespace-scope installer is initialised by new Installer"),
+            ("reference to an object made by new",
+             {"src/nodes/node.cpp": "Installer& installer = *new Installer{3};\n"},
+             "src/nodes/node.cpp:1: namespace-scope installer is initialised by new Installer"),
+            ("extern definition from a call",
+             {"src/nodes/node.cpp": 'extern "C" const int kStarted = start();\n'},
+             "src/nodes/node.cpp:1: namespace-scope kStarted is initialised by start(...)"),
+            ("extern definition of an object",
+             {"src/nodes/node.cpp": "extern const Installer installer{};\n"},
+             "src/nodes/node.cpp:1: namespace-scope installer is initialised by Installer(...)"),
+            ("object of a type named by decltype",
+             {"src/nodes/node.cpp": "decltype(make_installer()) installer;\n"},
+             "src/nodes/node.cpp:1: namespace-scope installer is initialised by decltype(...)"),
+            ("object in a linkage block",
+             {"src/nodes/node.cpp": 'extern "C" {\nint kPlain = 1;\nInstaller installer;\n}\n'},
+             "src/nodes/node.cpp:3: namespace-scope installer is initialised by Installer(...)"),
+            ("static inline member",
+             {"src/nodes/node.cpp": "struct Holder {\n  int count() const { return 1; }\n\n public:\n"
+                                    "  inline static Installer installer;\n};\n"},
+             "src/nodes/node.cpp:5: static member installer is initialised by Installer(...)"),
+            ("static inline member from a call, in a nested class",
+             {"src/nodes/node.cpp": "class Outer {\n  struct Inner {\n"
+                                    "    static inline const int kStep = register_step();\n  };\n};\n"},
+             "src/nodes/node.cpp:3: static member kStep is initialised by register_step(...)"),
+            ("start-up table named by joined literals",
+             {"src/nodes/node.cpp": "static void install() { register_step(); }\n"
+                                    '[[gnu::section(".init" "_array")]] static void (*const kRun)() = &install;\n'},
+             'src/nodes/node.cpp:2: ".init_array" places a function in the loader\'s start-up table'),
+            ("constructor attribute named by a macro",
+             {"src/nodes/node.cpp": "#define QV_FIRST constructor\n\n"
+                                    "__attribute__((QV_FIRST)) static void install() { register_step(); }\n"},
+             "src/nodes/node.cpp:3: a constructor attribute runs the function before main"),
+            ("libraries for every link in the top-level list",
+             {"CMakeLists.txt": CLEAN["CMakeLists.txt"] + 'set(CMAKE_CXX_STANDARD_LIBRARIES "-lquorvine_store")\n'},
+             "CMakeLists.txt:6: CMAKE_CXX_STANDARD_LIBRARIES names quorvine_store, which links it into every "
+             "executable and module"),
+            ("libraries for every link appended to in an included list",
+             {"CMakeLists.txt": CLEAN["CMakeLists.txt"] + "include(cmake/links.cmake)\n",
+              "cmake/links.cmake": "\nstring(APPEND CMAKE_CXX_STANDARD_LIBRARIES_INIT \" quorvine_nodes\")\n"},
+             "cmake/links.cmake:2: CMAKE_CXX_STANDARD_LIBRARIES_INIT names quorvine_nodes"),
+            ("a function run before main by a linker option for every link",
+             {"CMakeLists.txt": CLEAN["CMakeLists.txt"] + 'set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,-init,install")\n'},
+             'CMakeLists.txt:6: "-Wl,-init,install" makes the loader run a function before main'),
+            ("a function run before main by a folder's link option",
+             {"src/nodes/extra.cmake": "target_link_options(quorvine_nodes INTERFACE \"LINKER:-init=install\")\n"},
+             'src/nodes/extra.cmake:1: "LINKER:-init=install" makes the loader run a function before main'),
+            ("an entry point in the link options of a list outside src",
+             {"apps/CMakeLists.txt": CLEAN["apps/CMakeLists.txt"] + "add_link_options(-Wl,--entry=install)\n"},
+             'apps/CMakeLists.txt:5: "-Wl,--entry=install" makes the loader run a function before main'),
+            ("a start-up option in two linker arguments",
+             {"CMakeLists.txt": CLEAN["CMakeLists.txt"]
+              + 'string(APPEND CMAKE_EXE_LINKER_FLAGS " -Xlinker -init -Xlinker install")\n'},
+             'CMakeLists.txt:6: "-Xlinker -init" makes the loader run a function before main'),
+            ("links for every target in a list included at project()",
+             {"CMakeLists.txt": "set(CMAKE_PROJECT_INCLUDE ${CMAKE_SOURCE_DIR}/cmake/first.cmake)\n"
+                                + CLEAN["CMakeLists.txt"],
+              "cmake/first.cmake": "link_libraries(quorvine_store)\n"},
+             "cmake/first.cmake:1: link_libraries(quorvine_store) links every library added after it"),
             ("static member defined from a call",
              {"src/base/base.cpp": base_cpp + "const std::string Store::kName = std::string(\"x\");\n"},
              f"src/base/base.cpp:{base_lines + 1}: namespace-scope kName is initialised by std::string(...)"),

@@ -5,11 +5,13 @@
 // records each job's process and last exit for `launchctl print`. It owns the registry, which
 // every user reads, and serves the changes users ask for; and it owns the folder of the services'
 // sockets, so that no user can take a service's name.
-//   launchd [--while <pid>]   (run as <platform root>/sbin/launchd; ends on SIGTERM or SIGINT,
-//                              or once process <pid> ended)
+//   launchd [--while <pid>]   (run as <platform root>/sbin/launchd, or from anywhere else for the
+//                              build's platform root; ends on SIGTERM or SIGINT, or once process
+//                              <pid> ended)
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "base/process.hpp"
 #include "network_tools.hpp"
 #include "platform/code_signature.hpp"
+#include "platform/platform_root.hpp"
 #include "platform/process_integrity.hpp"
 #include "platform/registry_service.hpp"
 #include "platform/service_management.hpp"
@@ -185,12 +188,10 @@ int main(int argc, char** argv) {
   static signing::TrustedKeyForTest test_key(QUORVINE_TEST_TRUSTED_KEY);
   static signing::TrustedTeamForTest test_team(QUORVINE_TEST_TRUSTED_TEAM);
 #endif
+  // Run from elsewhere (root's own copy, which no user can replace), it serves the build's root.
   const auto root =
-      quorvine::platform_tools::root_from_invocation(argc > 0 ? argv[0] : "", kInvokedPath);
-  if (!root) {
-    std::fputs("launchd: run it as <platform root>/sbin/launchd\n", stderr);
-    return 64;
-  }
+      quorvine::platform_tools::root_from_invocation(argc > 0 ? argv[0] : "", kInvokedPath)
+          .value_or(quorvine::platform::build_platform_root());
   process::Fd watched;
   if (argc == 3 && std::string_view(argv[1]) == "--while") {
     const long pid = std::strtol(argv[2], nullptr, 10);
@@ -207,6 +208,8 @@ int main(int argc, char** argv) {
     std::fputs("launchd: must run as root\n", stderr);
     return 1;
   }
+  // Whoever started it, the folders it makes are everyone's to read, as the system's are.
+  ::umask(022);
   struct sigaction action {};
   action.sa_handler = on_signal;
   ::sigaction(SIGTERM, &action, nullptr);
@@ -216,8 +219,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "launchd: %s\n", group.error().c_str());
   }
   // The registry service's socket lies with every other service's.
-  const fs::path sockets = registry::service_socket_path(*root).parent_path();
-  if (auto owned = registry::own_registry(*root); !owned) {
+  const fs::path sockets = registry::service_socket_path(root).parent_path();
+  if (auto owned = registry::own_registry(root); !owned) {
     std::fprintf(stderr, "launchd: %s\n", owned.error().c_str());
     return 1;
   }
@@ -225,13 +228,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "launchd: %s\n", owned.error().c_str());
     return 1;
   }
-  auto listener = registry::listen_service(*root);
+  auto listener = registry::listen_service(root);
   if (!listener) {
     std::fprintf(stderr, "launchd: %s\n", listener.error().c_str());
     return 1;
   }
-  std::thread service([&] { registry::serve(*root, std::move(*listener), stopping); });
-  supervise(*root, watched.get());
+  std::thread service([&] { registry::serve(root, std::move(*listener), stopping); });
+  supervise(root, watched.get());
   service.join();
   return 0;
 }

@@ -11,10 +11,10 @@
 // through the test driver, whose tracking of every response in its pages taxes the overview's
 // large files and not the trivial page.
 // Usage: node ui/bench/first_render.mjs <quorvine> <mihomo stand-in> [runs per language, at least 7]
-import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { rm } from "node:fs/promises";
 import os from "node:os";
-import path from "node:path";
-import { launchApp, quitApp, TIMEOUT } from "../e2e/harness.mjs";
+import { quitApp, TIMEOUT } from "../e2e/harness.mjs";
+import { benchProfile, startBenchApp } from "./bench_app.mjs";
 import { launchChromium } from "./devtools_pipe.mjs";
 
 const [binary, kernel, runsArgument] = process.argv.slice(2);
@@ -46,25 +46,6 @@ const FIRST_PAINT = `new Promise((resolve, reject) => {
   setTimeout(() => reject(new Error("no first contentful paint")), ${TIMEOUT});
 })`;
 
-// A profile of a subscription's size: 60 nodes in five regions, the groups a provider writes.
-function benchProfile() {
-  const regions = ["🇭🇰 HK", "🇯🇵 JP", "🇺🇸 US", "🇸🇬 SG", "🇬🇧 GB"];
-  const names = [];
-  const lines = ["mixed-port: 0", "proxies:"];
-  for (let i = 0; i < 60; i++) {
-    const name = `${regions[i % regions.length]} ${String(i + 1).padStart(2, "0")}${i % 7 === 0 ? " [2x]" : ""}`;
-    names.push(name);
-    lines.push(`  - {name: "${name}", type: http, server: 127.0.0.1, port: 1}`);
-  }
-  const list = (members) => members.map((name) => `"${name}"`).join(", ");
-  lines.push("proxy-groups:");
-  lines.push(`  - {name: Proxy, type: select, proxies: [Auto, ${list(names)}]}`);
-  lines.push(`  - {name: Auto, type: url-test, proxies: [${list(names)}], url: "http://127.0.0.1:9/", interval: 3600, lazy: true}`);
-  for (const region of regions) lines.push(`  - {name: "${region}", type: select, proxies: [${list(names.filter((name) => name.startsWith(region)))}]}`);
-  lines.push("rules:", "  - DOMAIN-SUFFIX,example.com,Proxy", "  - MATCH,DIRECT", "");
-  return lines.join("\n");
-}
-
 // The page's phase marks and each resource's arrival, by name, from navigation start.
 const TIMELINE = `(${timeline})()`;
 function timeline() {
@@ -80,37 +61,15 @@ function timeline() {
   return at;
 }
 
-const root = await mkdtemp(path.join(os.tmpdir(), "quorvine-first-render-"));
-const env = {
-  ...process.env,
-  HOME: path.join(root, "home"),
-  XDG_RUNTIME_DIR: path.join(root, "run"),
-  QUORVINE_PLATFORM_ROOT: path.join(root, "platform"),
-  QUORVINE_RELEASE_HOSTS_FOR_TEST: "127.0.0.1:1",
-  MIHOMO_BIN: kernel,
-};
-for (const folder of [env.HOME, env.QUORVINE_PLATFORM_ROOT]) await mkdir(folder, { recursive: true });
-await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
 const started = [];
 const browser = await launchChromium();
+let root;
 try {
-  const app = launchApp(binary, env, started);
-  const address = await app.address;
-  const { origin, hash } = new URL(address);
-  const secret = hash.slice(1);
-  const invoke = async (name, args) => {
-    const response = await fetch(`${origin}/invoke/${name}`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${secret}`, "Content-Type": "application/json", Origin: origin },
-      body: JSON.stringify(args),
-    });
-    if (!response.ok || response.headers.get("Quorvine-Outcome") !== "ok") {
-      throw new Error(`${name}: HTTP ${response.status} ${await response.text()}`);
-    }
-    return response.json();
-  };
-  // The overview as a user sees it: a profile active and the kernel running.
-  await invoke("create_inline_profile", { displayName: "Bench subscription", source: benchProfile() });
+  const bench = await startBenchApp(binary, kernel, started, "quorvine-first-render-");
+  root = bench.root;
+  const { address, origin, invoke } = bench;
+  // The overview as a user sees it: a profile of a subscription's size active and the kernel running.
+  await invoke("create_inline_profile", { displayName: "Bench subscription", source: benchProfile(60) });
   const running = await invoke("start_active_profile", {});
   if (running.state !== "running") throw new Error(`the kernel is not running: ${JSON.stringify(running)}`);
   // A fresh context's load of one address; the trivial page is the icon, the overview the page.
@@ -155,5 +114,5 @@ try {
 } finally {
   await browser.close();
   for (const child of started) await quitApp(child);
-  await rm(root, { recursive: true, force: true });
+  if (root) await rm(root, { recursive: true, force: true });
 }

@@ -1,10 +1,12 @@
 // End-to-end walk of TUN mode from the page: the settings view's helper panel installs the helper
-// (the stand-in launchd starts the built helper as root), then the overview's TUN switch starts
-// the kernel on the helper's device and stops it again. Needs root; it runs itself in a network
-// namespace of its own, so that the device and its routes never touch the machine's network.
+// for a copy of the built bundle (the stand-in launchd starts its helper as root), then the
+// overview's TUN switch starts the kernel on the helper's device, a profile change and a node
+// choice work while TUN runs, and the switch stops it again. Needs root; it runs itself in a
+// network namespace of its own, so that the device and its routes never touch the machine's
+// network.
 // Usage: node e2e/tun.mjs <bundled quorvine> <artefact folder> <platform root>
 import { spawn, spawnSync } from "node:child_process";
-import { readFile, rm, writeFile } from "node:fs/promises";
+import { cp, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, startWalk, temporaryHome, TIMEOUT, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
@@ -59,7 +61,18 @@ const targets = http.createServer((request, response) => {
 });
 await new Promise((resolve) => targets.listen(0, "127.0.0.1", resolve));
 const base = `http://127.0.0.1:${targets.address().port}`;
-const subscription = await yamlServer("proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n");
+// Traffic stays direct; the group's other member is a node the page can choose.
+const profile = (rules) => [
+  "proxies:",
+  "  - {name: 节点 A, type: http, server: 127.0.0.1, port: 9}",
+  "proxy-groups:",
+  "  - {name: PROXY, type: select, proxies: [DIRECT, 节点 A]}",
+  "rules:",
+  ...rules.map((rule) => `  - ${rule}`),
+  "",
+].join("\n");
+const subscription = await yamlServer(profile(["MATCH,DIRECT"]));
+const nextSubscription = await yamlServer(profile(["DOMAIN-SUFFIX,example.com,DIRECT", "MATCH,DIRECT"]));
 
 const { root, env } = await temporaryHome("quorvine-tun-", {
   QUORVINE_PLATFORM_ROOT: platformRoot,
@@ -70,12 +83,23 @@ const { root, env } = await temporaryHome("quorvine-tun-", {
   ]),
 });
 const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
+// launchd marks the executable of the application that installs the helper: the walk runs a copy
+// of the bundle, so that the build's own stays as it was built.
+const bundle = path.join(root, "Quorvine.app");
+await cp(path.resolve(binary, "../../.."), bundle, { recursive: true, verbatimSymlinks: true });
+const application = path.join(bundle, "Contents/MacOS/quorvine");
+// What the kernel the application runs reports, asked with the stored controller secret.
+const kernelAnswer = async (route) => {
+  const { controllerPort, controllerSecret } = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8"));
+  const answer = await fetch(`http://127.0.0.1:${controllerPort}${route}`, { headers: { authorization: `Bearer ${controllerSecret}` } });
+  return answer.json();
+};
 const started = [];
 const context = await launchBrowser(root);
 const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
 
 try {
-  const app = launchApp(binary, env, started);
+  const app = launchApp(application, env, started);
   const { page, problems } = await openShownPage(context, await app.address);
   await useFreePorts(dataDir);
   await page.click('[data-nav="subscriptions"]');
@@ -84,6 +108,13 @@ try {
   await page.fill("#add-name", "direct");
   await page.click("#add-submit");
   await waitForText(page, "#subscriptions-toolbar-line", "订阅已添加并选用。");
+  // A second one, to change to while TUN runs.
+  await page.click("#add-subscription-button");
+  await page.fill("#add-url", `http://127.0.0.1:${nextSubscription.address().port}/sub`);
+  await page.fill("#add-name", "next");
+  await page.setChecked("#add-activate", false);
+  await page.click("#add-submit");
+  await waitForText(page, "#subscriptions-toolbar-line", "订阅已添加，未切换当前配置。");
 
   // ---- the helper panel: its state, then the installation ----
   await page.click('[data-nav="settings"]');
@@ -125,6 +156,28 @@ try {
   check("the default route goes through the device", devices.length === 1 && ip("route", "get", "1.1.1.1").includes(`dev ${devices[0]}`), ip("route", "show", "table", "all"));
   await shot(page, "tun-on");
 
+  // A profile change while TUN runs: the kernel takes the new rules and keeps the device.
+  await page.click('[data-nav="subscriptions"]');
+  const next = page.locator('[data-action="sub-activate"]:not([disabled])');
+  await next.waitFor({ timeout: TIMEOUT });
+  await next.click();
+  await page.waitForFunction((text) => [...document.querySelectorAll(".toast")].some((toast) => toast.textContent.includes(text)), "订阅已激活", { timeout: TIMEOUT });
+  const rules = (await kernelAnswer("/rules")).rules ?? [];
+  check("the kernel runs the new profile's rules", rules.length === 2 && rules[0].payload === "example.com", JSON.stringify(rules));
+  check("the device still carries the traffic", routed(), ip("route", "show", "table", "all"));
+
+  // A node choice while TUN runs.
+  await page.click('[data-nav="manual"]');
+  const toggle = page.locator('#manual-view [data-action="manual-toggle"][data-group="PROXY"]');
+  await toggle.waitFor({ timeout: TIMEOUT });
+  if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
+  await page.click('#manual-view [data-action="node-choose"][data-group="PROXY"][data-node="节点 A"]');
+  await page.waitForSelector("#confirmation-modal:not([hidden])", { timeout: TIMEOUT });
+  await page.click("#confirmation-modal .modal-confirm");
+  await page.waitForFunction((text) => [...document.querySelectorAll(".toast")].some((toast) => toast.textContent.includes(text)), "已应用节点：节点 A", { timeout: TIMEOUT });
+  check("the kernel uses the chosen node", (await kernelAnswer("/proxies/PROXY")).now === "节点 A");
+  await page.click('[data-nav="overview"]');
+
   await page.waitForSelector('#overview-view input[data-mode="tun"]:not([disabled])', { timeout: TIMEOUT });
   await tunSwitch.click();
   const off = await until(page, async () => utunDevices().length === 0 &&
@@ -145,5 +198,6 @@ try {
   else await rm(registry, { force: true });
   targets.close();
   subscription.close();
+  nextSubscription.close();
 }
 tally.finish();

@@ -31,6 +31,11 @@ export class InvokeLayer {
     this.coalescer = coalescer;
   }
 
+  // The application announced that what `command` reads changed: its reads in flight start over.
+  changed(command: string): void {
+    this.coalescer.invalidateReads((key) => key === command || key.startsWith(`${command}:`));
+  }
+
   // The lifecycle read alone skips the gate: it is how the gate learns it may reopen.
   lifecycle(): Promise<unknown> {
     return this.bridge.invoke("app_lifecycle_status", {});
@@ -185,11 +190,13 @@ export const METHODS = {
 export type MethodName = keyof typeof METHODS;
 export type Api = { [K in MethodName]: (args?: Args) => Promise<unknown> } & {
   lifecycle(): Promise<unknown>;
+  // The application announced a change of what `command` reads.
+  changed(command: string): void;
 };
 
 // Builds the page's methods: only the listed argument keys are sent, with the fixed values.
 export function createApi(layer: InvokeLayer): Api {
-  const api = { lifecycle: () => layer.lifecycle() } as Api;
+  const api = { lifecycle: () => layer.lifecycle(), changed: (command: string) => layer.changed(command) } as Api;
   for (const [method, entry] of Object.entries(METHODS) as [MethodName, MethodEntry][]) {
     const [command, keys = [], fixed = {}] = entry;
     api[method] = (args: Args = {}) => {

@@ -449,6 +449,8 @@ export class Page {
         break;
       }
       case "app-update-changed":
+        // A read of the status sent before the change must not answer for it.
+        this.api.changed("app_update_status");
         if (this.hooks.updateChanged) {
           this.hooks.updateChanged();
           break;

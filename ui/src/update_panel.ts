@@ -185,6 +185,8 @@ export class UpdateController {
   readonly dismissed = new Set<string>();
   private serial = 0;
   private run = 0;
+  // Status reads started; only the newest may store its answer.
+  private reads = 0;
 
   constructor(
     private readonly page: Page,
@@ -223,13 +225,16 @@ export class UpdateController {
   async readStatus(): Promise<void> {
     if (this.pageBusy || this.page.paused()) return;
     const serial = this.serial;
+    const read = ++this.reads;
     let status: unknown;
     try {
       status = await this.page.api.appUpdateStatus();
     } catch {
       return;
     }
-    if (serial === this.serial && !this.pageBusy) this.store(status);
+    // An older read's answer may predate a newer one's, whichever comes back first; a flow of this
+    // page that stored meanwhile is newer than both.
+    if (read === this.reads && serial === this.serial && !this.pageBusy) this.store(status);
     await this.autoDownload();
   }
 

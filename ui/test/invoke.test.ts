@@ -55,6 +55,27 @@ describe("read coalescing", () => {
     expect(await other).toEqual(["after"]);
   });
 
+  it("reads again when the application announces a change of what a read in flight reads", async () => {
+    const { bridge, layer } = setup();
+    const before = layer.invoke("get_profile_details", { profileId: "a" });
+    const untouched = layer.invoke("list_profiles");
+    await settle();
+    layer.changed("get_profile_details");
+    const after = layer.invoke("get_profile_details", { profileId: "a" });
+    await settle();
+    // The announcement sends a new read; the one in flight answers nobody, whose caller joins it.
+    bridge.named("get_profile_details")[0]!.resolve("before");
+    await settle();
+    const reads = bridge.named("get_profile_details");
+    expect(reads).toHaveLength(2);
+    reads[1]!.resolve("after");
+    bridge.named("list_profiles")[0]!.resolve(["kept"]);
+    expect(await before).toBe("after");
+    expect(await after).toBe("after");
+    expect(await untouched).toEqual(["kept"]);
+    expect(bridge.named("list_profiles")).toHaveLength(1);
+  });
+
   it("keeps the reads sent while the language read is answered", async () => {
     const { bridge, layer } = setup();
     const locale = layer.invoke("app_locale");

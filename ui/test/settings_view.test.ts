@@ -3,7 +3,7 @@ import { LifecycleGate } from "../src/gate";
 import { createApi, InvokeLayer } from "../src/invoke";
 import { Page } from "../src/page";
 import { SettingsView, type SettingsValues } from "../src/settings_view";
-import { FakeBridge, settle } from "./fake_bridge";
+import { type Call, FakeBridge, settle } from "./fake_bridge";
 
 const STORED = {
   schemaVersion: 3,
@@ -36,6 +36,8 @@ function setup(stored: Record<string, unknown> = STORED) {
     themeRevision: () => view.theme.revision,
     navigate: () => undefined,
     refreshBusy: () => undefined,
+    // As the page wires it: an announced change is read by the update panel.
+    updateChanged: () => void view.update.readStatus(),
   });
   view = new SettingsView(page, { confirm: async () => true, prefersDark: () => false, sleep: async () => undefined });
   page.state.settings = { ...stored };
@@ -245,6 +247,44 @@ describe("automatic update download", () => {
     await answer(bridge, { app_update_status: { phase: "available", taskId: "t1", info: { available: true, latestVersion: "2.0.0" } } });
     await read;
     expect(bridge.named("download_app_update")).toHaveLength(0);
+  });
+});
+
+describe("the update status the application announces", () => {
+  const checking = { phase: "checking", taskId: "t1" };
+  const failed = { phase: "failed", taskId: "t1", error: "更新来源暂不可用" };
+
+  it("shows a failure announced while the read of the check's start is still on its way", async () => {
+    const { bridge, page, view } = setup({ ...STORED, autoDownloadUpdates: false });
+    page.handleEvent("app-update-changed", null); // the check began
+    await settle();
+    page.handleEvent("app-update-changed", null); // and failed before that read came back
+    // The application answered the first read before the failure, every later one after it.
+    await settle();
+    for (let answered = 0, read: Call | undefined; (read = bridge.named("app_update_status")[0]); answered++) {
+      bridge.calls.splice(bridge.calls.indexOf(read), 1);
+      read.resolve(answered === 0 ? checking : failed);
+      await settle();
+    }
+    expect(view.update.status).toMatchObject({ phase: "failed" });
+    expect(view.update.view.title).toBe("更新暂未完成");
+  });
+
+  it.each([
+    ["the older read is answered first", [0, 1]],
+    ["the newer read is answered first", [1, 0]],
+  ])("keeps the newer of two reads when %s", async (_name, order) => {
+    const { page, view } = setup({ ...STORED, autoDownloadUpdates: false });
+    // Two reads that went out apart, as two announcements a moment apart send them.
+    const answers: ((status: unknown) => void)[] = [];
+    page.api.appUpdateStatus = () => new Promise((resolve) => answers.push(resolve));
+    const reads = [view.update.readStatus(), view.update.readStatus()];
+    for (const index of order) {
+      answers[index]!(index === 0 ? checking : failed);
+      await settle();
+    }
+    await Promise.all(reads);
+    expect(view.update.status).toMatchObject({ phase: "failed" });
   });
 });
 
