@@ -2722,60 +2722,47 @@ TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopA
   }
 }
 
-TEST_F(AppUsersProxyTest, AServiceGoneWhileTheApplicationWasKilledIsNamedAndTheRestGivenBack) {
-  for (const test::ServiceChange& change : test::service_changes()) {
-    SCOPED_TRACE(change.name);
-    test::NetworkMachine machine;
-    auto [original, port, app, first_page, started] = start_session(machine);
-    ASSERT_TRUE(started);
-    kill_application(*app, machine);
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string expected = change_services(machine, change, original);
+// A saved service removed or renamed while the application was killed, or after its kernel
+// crashed: Wi-Fi is given back and the document consumed, nothing restarts over the changed
+// network, and the user is told why.
+TEST_F(AppUsersProxyTest,
+       AServiceGoneWhileTheApplicationOrItsKernelWasDownIsNamedAndTheRestGivenBack) {
+  for (const bool application_killed : {true, false}) {
+    for (const test::ServiceChange& change : test::service_changes()) {
+      SCOPED_TRACE(std::string(application_killed ? "application killed, " : "kernel killed, ") +
+                   change.name);
+      test::NetworkMachine machine;
+      auto [original, port, app, page, started] = start_session(machine);
+      ASSERT_TRUE(started);
+      std::string expected;
+      if (application_killed) {
+        kill_application(*app, machine);
+        ASSERT_FALSE(HasFatalFailure());
+        expected = change_services(machine, change, original);
+        app = launch_in(machine);
+        page = page_of(*app);
+      } else {
+        expected = change_services(machine, change, original);
+        const auto before = json_of(page, "runtime_status");
+        ASSERT_TRUE(before["pid"].is_number_integer()) << before.dump();
+        ASSERT_EQ(::kill(before["pid"].get<int>(), SIGKILL), 0);
+      }
 
-    app = launch_in(machine);
-    const Page page = page_of(*app);
-    // Wi-Fi is given back, the document consumed; the session waits for the user, told why.
-    const auto resume = resume_once(page, "paused");
-    EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
-    EXPECT_NE(resume.value("message", "").find(missing_text(change, port)), std::string::npos)
-        << resume.dump();
-    EXPECT_EQ(machine.state_text(), expected);
-    EXPECT_FALSE(fs::exists(machine.snapshot_path()));
+      const auto resume = resume_once(page, "paused");
+      EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
+      EXPECT_NE(resume.value("message", "").find(missing_text(change, port)), std::string::npos)
+          << resume.dump();
+      EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
+      EXPECT_EQ(machine.state_text(), expected);
+      EXPECT_FALSE(fs::exists(machine.snapshot_path()));
 
-    const auto stopped = json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
-    EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
-    EXPECT_EQ(machine.state_text(), expected);
-    quit(*app);
-    EXPECT_EQ(machine.state_text(), expected);
-  }
-}
-
-TEST_F(AppUsersProxyTest, AServiceGoneBeforeTheKernelCrashedIsNamedAndTheRestGivenBack) {
-  for (const test::ServiceChange& change : test::service_changes()) {
-    SCOPED_TRACE(change.name);
-    test::NetworkMachine machine;
-    auto [original, port, app, page, started] = start_session(machine);
-    ASSERT_TRUE(started);
-    const std::string expected = change_services(machine, change, original);
-    const auto before = json_of(page, "runtime_status");
-    ASSERT_TRUE(before["pid"].is_number_integer()) << before.dump();
-    ASSERT_EQ(::kill(before["pid"].get<int>(), SIGKILL), 0);
-
-    // The crash release gives Wi-Fi back and consumes the document; nothing restarts over the
-    // changed network, and the user is told why.
-    const auto resume = resume_once(page, "paused");
-    EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
-    EXPECT_NE(resume.value("message", "").find(missing_text(change, port)), std::string::npos)
-        << resume.dump();
-    EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
-    EXPECT_EQ(machine.state_text(), expected);
-    EXPECT_FALSE(fs::exists(machine.snapshot_path()));
-
-    const auto stopped = json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
-    EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
-    EXPECT_EQ(machine.state_text(), expected);
-    quit(*app);
-    EXPECT_EQ(machine.state_text(), expected);
+      const auto stopped =
+          json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
+      EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+      EXPECT_EQ(machine.state_text(), expected);
+      quit(*app);
+      EXPECT_EQ(machine.state_text(), expected);
+    }
   }
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "support/free_port.hpp"
+
 namespace quorvine::test {
 
 // Reads one whole answer from `fd` (its head and the body its length names): an answer left
@@ -45,10 +47,7 @@ inline int keep_alive_connection(std::uint16_t port) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < give_up) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port);
     const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -73,10 +72,7 @@ class ClosingConnection {
     for (const int option : listener_options) {
       ::setsockopt(listener, SOL_SOCKET, option, &yes, sizeof(yes));
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
         ::listen(listener, 1) == 0) {
       peer_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
