@@ -353,6 +353,9 @@ TEST_F(ObserveTest, WithSlowReadsAnObservationNeverWaitsAndMarksAHangingReadsPar
       [&] { ++follow_ups; });
   Environment with = env();
   with.slow_reads = slow;
+  // Only the routing read: the helper's, which ends at once, would be news or not as its thread
+  // comes, and the follow-ups counted are the routing read's.
+  with.helper = nullptr;
   routing_->status = route_for(profile_, revision_);
   std::promise<void> first_read;
   std::promise<void> second_read;
@@ -361,8 +364,15 @@ TEST_F(ObserveTest, WithSlowReadsAnObservationNeverWaitsAndMarksAHangingReadsPar
     (call == 1 ? first : second).wait();
   };
 
-  // The routing read hangs: the observation answers without it.
-  const Snapshot without = observe(with);
+  // The routing read hangs: the observation answers without it. One that waited is let go, so
+  // that the test ends.
+  auto answering = std::async(std::launch::async, [&] { return observe(with); });
+  if (answering.wait_for(10s) != std::future_status::ready) {
+    first_read.set_value();
+    second_read.set_value();
+    FAIL() << "the observation waited on the hanging routing read";
+  }
+  const Snapshot without = answering.get();
   EXPECT_EQ(without.network.state, "local_only");
   EXPECT_FALSE(without.route);
   // Its late answer is news: an observation of its own publishes it.
