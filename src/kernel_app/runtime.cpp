@@ -358,10 +358,14 @@ void MihomoRuntime::forget_left_kernel() {
 }
 
 RuntimeStatus MihomoRuntime::status(const AppHandle* app) {
-  RuntimePhase reported = phase_.get();
+  RuntimePhase reported = RuntimePhase::Uninitialized;
   std::optional<std::uint32_t> pid;
   {
     auto child = child_.lock();
+    // Read under the child's lock, where an exit is recorded together with its phase: read
+    // before it, the phase of a kernel whose exit another reader records meanwhile would show it
+    // running without a process.
+    reported = phase_.get();
     if (child->has_value()) {
       pid = static_cast<std::uint32_t>((*child)->pid());
       auto ended = (*child)->try_wait();

@@ -52,8 +52,6 @@ inline constexpr std::string_view kSwitchCancelledByExitText = "应用正在退�
 
 // How long a stopped TUN kernel's ports may stay busy before a new start gives up waiting.
 inline constexpr std::chrono::seconds kTunPortReleaseWindow{35};
-// The longest sleep between two looks at the ports of a stopped TUN kernel.
-inline constexpr std::chrono::milliseconds kTunPortPass{500};
 // The heartbeat's rhythm, and when it gives a silent helper up: three failures in a row, all 60 s
 // or more after the last confirmation, the first of them at least 8 s back.
 inline constexpr std::chrono::seconds kHeartbeatInterval{4};
@@ -233,8 +231,9 @@ class MihomoRuntime {
   Status set_device_proxy(const std::optional<DeviceProxy>& proxy);
   // The descriptor the running configuration's delegated `tun` section names.
   std::optional<std::int64_t> device_descriptor();
-  // Waits until the ports the next kernel uses are free, as long as only the closing sockets of
-  // the stopped TUN kernel hold them and its release deadline lasts; `exiting` ends the wait.
+  // Whether the ports the next kernel uses are free after a TUN stop: within the stopped TUN
+  // kernel's release deadline, its ports held by nothing but closing connections count as free;
+  // anything else holding them fails at once. `exiting` ends it before it looks.
   Status wait_for_tun_ports(std::uint16_t mixed_port, std::uint16_t controller_port,
                             const std::function<bool()>& exiting);
 

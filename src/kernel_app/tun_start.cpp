@@ -325,51 +325,43 @@ Status MihomoRuntime::wait_for_tun_ports(std::uint16_t mixed_port, std::uint16_t
   if (exiting && exiting()) {
     return cancelled();
   }
+  if (!lifecycle::PROCESS_LIFECYCLE.admitting()) {
+    return cancelled();
+  }
   const std::array<std::pair<std::string_view, std::uint16_t>, 2> wanted{
       {{kMixedPortName, mixed_port}, {kControllerPortName, controller_port}}};
-  for (;;) {
-    if (!lifecycle::PROCESS_LIFECYCLE.admitting()) {
-      return cancelled();
+  std::optional<std::string> listing;
+  for (const auto& [name, port] : wanted) {
+    auto bound = bind_local_port(port);
+    if (bound) {
+      continue;
     }
-    std::optional<std::string> listing;
-    bool waiting = false;
-    for (const auto& [name, port] : wanted) {
-      auto bound = bind_local_port(port);
-      if (bound) {
-        continue;
-      }
-      const std::error_code error = bound.error();
-      const bool recorded_port = std::any_of(
-          recorded->entries.begin(), recorded->entries.end(),
-          [&](const PreflightPort& entry) { return entry.name == name && entry.port == port; });
-      if (error != std::errc::address_in_use || !recorded_port || Clock::now() >= deadline) {
-        return fail(port_startup_error(name, port, error));
-      }
-      if (!listing) {
-        // A listing that fails counts as unavailable: the port is then bound once more.
-        if (auto taken = tcp_socket_snapshot(deadline)) {
-          listing = std::move(*taken);
-        }
-      }
-      if (listing && only_closing_tcp_sockets(*listing, port)) {
-        waiting = true;
-        continue;
-      }
-      auto again = bind_local_port(port);
-      if (!again) {
-        return fail(port_startup_error(name, port, again.error()));
+    const std::error_code error = bound.error();
+    const bool recorded_port = std::any_of(
+        recorded->entries.begin(), recorded->entries.end(),
+        [&](const PreflightPort& entry) { return entry.name == name && entry.port == port; });
+    if (error != std::errc::address_in_use || !recorded_port || Clock::now() >= deadline) {
+      return fail(port_startup_error(name, port, error));
+    }
+    if (!listing) {
+      // A listing that fails counts as unavailable: the port is then bound once more.
+      if (auto taken = tcp_socket_snapshot(deadline)) {
+        listing = std::move(*taken);
       }
     }
-    if (!waiting) {
-      return {};
+    // As the start's own port check: the stopped kernel's connections that are still closing (a
+    // keep-alive the application held, TIME_WAIT after it) can refuse the probe, but not the next
+    // kernel's listener, which sets address reuse. Waiting for them to go would take as long as
+    // the peer keeps its end, or the system's TIME_WAIT.
+    if (listing && only_closing_tcp_sockets(*listing, port)) {
+      continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    std::this_thread::sleep_for(std::clamp(left, std::chrono::nanoseconds::zero(),
-                                           std::chrono::nanoseconds(base::scaled(kTunPortPass))));
-    if (exiting && exiting()) {
-      return cancelled();
+    auto again = bind_local_port(port);
+    if (!again) {
+      return fail(port_startup_error(name, port, again.error()));
     }
   }
+  return {};
 }
 
 }  // namespace quorvine::runtime

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/sync.hpp"
+#include "base/time.hpp"
 #include "lifecycle/ui_read.hpp"
 #include "store/app_log.hpp"
 
@@ -65,6 +66,124 @@ bool same_identity(const std::optional<base::Uuid>& left, const std::optional<ba
   return left == right;
 }
 
+// What the routing state and the entry point depend on: the kernel run and its network mode,
+// and the active profile.
+std::string route_key(const Observed& observed) {
+  const runtime::RuntimeStatus& kernel = observed.runtime;
+  const auto uuid = [](const std::optional<base::Uuid>& id) {
+    return id ? id->to_string() : std::string("-");
+  };
+  return std::to_string(static_cast<int>(kernel.phase)) + "/" +
+         std::to_string(kernel.pid.value_or(0)) + "@" +
+         (kernel.started_at
+              ? base::format_rfc3339(*kernel.started_at, base::SubsecondPrecision::Nanos)
+              : std::string()) +
+         "/" + std::to_string(static_cast<int>(observed.settings.network_mode)) + "/" +
+         uuid(observed.active_profile_id) + "/" + uuid(observed.active_revision_id);
+}
+
+// What an observation took of the slow reads.
+struct Latest {
+  Observed observed;
+  std::optional<RouteStatus> route{};  // for the observed profile and revision
+  bool route_stale = false;
+  std::optional<IngressState> ingress{};
+  std::optional<session::TunHelperStatus> helper{};
+  bool helper_stale = false;
+};
+
+// The observation body, what it takes of the slow reads (starting those due) and the re-check,
+// as one guarded body: nothing it does waits on the kernel or the helper. None when something
+// changed under it.
+base::Result<std::optional<Latest>, AppErrorDto> take_latest(const Environment& env) {
+  auto basic = observe_basic(env);
+  if (!basic.ok()) {
+    return base::fail(std::move(basic).error());
+  }
+  SlowReads& slow = *env.slow_reads;
+  Latest latest{.observed = std::move(basic).value()};
+  const Observed& observed = latest.observed;
+  const std::string key = route_key(observed);
+  if (env.routing) {
+    slow.route->begin(
+        key,
+        [routing = env.routing]() -> std::optional<RouteStatus> {
+          auto route = routing->verified_state();
+          if (!route.ok()) {
+            return std::nullopt;
+          }
+          return std::move(route).value();
+        },
+        slow.spawn);
+  }
+  const auto route = slow.route->take(key);
+  const auto helper = slow.helper->take("");
+  latest.helper = helper.value;
+  latest.helper_stale = helper.stale;
+  if (route.value && same_identity(route.value->profile_id, observed.active_profile_id) &&
+      same_identity(route.value->profile_revision, observed.active_revision_id)) {
+    latest.route = route.value;
+    latest.route_stale = route.stale;
+    if (!route.stale) {
+      latest.ingress = route.value->ingress;
+    }
+  } else if (observed.settings.network_mode == NetworkMode::Tun &&
+             observed.runtime.phase == RuntimePhase::Running && env.routing) {
+    slow.ingress->begin(
+        key,
+        [routing = env.routing, settings = observed.settings]() -> std::optional<IngressState> {
+          return routing->read_ingress(settings,
+                                       std::chrono::steady_clock::now() + kIngressDeadline);
+        },
+        slow.spawn);
+    const auto taken = slow.ingress->take(key);
+    if (!taken.stale) {
+      latest.ingress = taken.value;
+    }
+  }
+  auto unchanged = unchanged_since(env, observed);
+  if (!unchanged.ok()) {
+    return base::fail(std::move(unchanged).error());
+  }
+  if (!unchanged.value()) {
+    return std::optional<Latest>();
+  }
+  return std::optional<Latest>(std::move(latest));
+}
+
+// `read` with the slow reads in the background: the observation waits for its one guarded read
+// only.
+Snapshot read_latest(const Environment& env) {
+  if (env.helper) {
+    env.slow_reads->helper->begin(
+        "",
+        [helper = env.helper]() -> std::optional<session::TunHelperStatus> {
+          auto status = helper->status();
+          if (!status.ok()) {
+            return std::nullopt;
+          }
+          return std::move(status).value();
+        },
+        env.slow_reads->spawn);
+  }
+  auto taken = ui_read::run(env.lifecycle, [&env] { return take_latest(env); });
+  if (!taken.ok() || !taken.value()) {
+    return Snapshot::initial();
+  }
+  Latest latest = std::move(*std::move(taken).value());
+  Snapshot snapshot =
+      project(std::move(latest.observed), latest.route, latest.ingress, latest.helper);
+  // An answer not read for what runs now, or whose read hangs, is shown as being checked.
+  if (latest.route_stale && snapshot.route) {
+    snapshot.route->label = std::string(kRouteCheckingLabel);
+  }
+  if (latest.helper_stale) {
+    snapshot.tun_hint = std::string(kTunHintUndetermined);
+    snapshot.tun_supported = true;
+  }
+  return snapshot;
+}
+
 }  // namespace
 
 base::Result<RouteStatus, std::string> NoDomainRouting::verified_state() {
@@ -120,6 +239,9 @@ base::Result<bool, AppErrorDto> unchanged_since(const Environment& env, const Ob
 }
 
 Snapshot read(const Environment& env, const RouteSource& source) {
+  if (std::holds_alternative<LatestRoute>(source)) {
+    return read_latest(env);
+  }
   const bool gather = std::holds_alternative<ReadRoute>(source);
   std::future<RouteAnswers> route_branch;
   if (gather) {
@@ -192,7 +314,8 @@ Snapshot observe(const Environment& env) {
       }
       noted = stored->serial;
     }
-    auto accepted = service.accept_read(noted, read(env, ReadRoute{}));
+    auto accepted = service.accept_read(
+        noted, env.slow_reads ? read(env, LatestRoute{}) : read(env, ReadRoute{}));
     if (accepted) {
       if (env.events) {
         env.events(kProxyControlStateEvent, snapshot_json(*accepted));

@@ -13,6 +13,7 @@
 #include "kernel/runtime_process.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "proxy_control/proxy_control.hpp"
+#include "proxy_control/slow_reads.hpp"
 #include "session/neighbours.hpp"
 #include "session/session_resume.hpp"
 #include "store/error.hpp"
@@ -57,6 +58,22 @@ class NoStatusMenu final : public StatusMenuControls {
   void update_controls(const Snapshot&) override {}
 };
 
+// The observations' slow reads, shared by every observation of the application; `follow_up`
+// observes again when one of them ends with news.
+struct SlowReads {
+  SlowReads(Spawn spawn_work, const std::function<void()>& follow_up)
+      : spawn(std::move(spawn_work)),
+        route(std::make_shared<SlowRead<RouteStatus>>(follow_up)),
+        helper(std::make_shared<SlowRead<session::TunHelperStatus>>(follow_up)),
+        ingress(std::make_shared<SlowRead<IngressState>>(follow_up)) {}
+
+  Spawn spawn;
+  std::shared_ptr<SlowRead<RouteStatus>> route;
+  std::shared_ptr<SlowRead<session::TunHelperStatus>> helper;
+  // Keyed by the kernel run it was read for.
+  std::shared_ptr<SlowRead<IngressState>> ingress;
+};
+
 // Everything a reading borrows from the application.
 struct Environment {
   const lifecycle::Lifecycle& lifecycle;
@@ -71,24 +88,30 @@ struct Environment {
   std::shared_ptr<DomainRouting> routing;
   std::shared_ptr<StatusMenuControls> menu;
   session::EventSink events;
+  // None: an observation waits for its slow reads itself.
+  std::shared_ptr<SlowReads> slow_reads = nullptr;
 };
 
-// The caller's route status (`Given`, possibly none), or `Read` to gather it here together with
-// the helper status.
+// The caller's route status (`Given`, possibly none), `Read` to gather it here together with
+// the helper status, or `Latest` to take what the slow reads have now without waiting for them.
 struct ReadRoute {};
 struct GivenRoute {
   std::optional<RouteStatus> status;
 };
-using RouteSource = std::variant<ReadRoute, GivenRoute>;
+struct LatestRoute {};
+using RouteSource = std::variant<ReadRoute, GivenRoute, LatestRoute>;
 
 // The guarded bodies of a reading.
 base::Result<Observed, AppErrorDto> observe_basic(const Environment& env);
 base::Result<bool, AppErrorDto> unchanged_since(const Environment& env, const Observed& observed);
 
 // The live state as a snapshot; the placeholder when a source fails or changed under the read.
+// `LatestRoute` needs the environment's slow reads.
 Snapshot read(const Environment& env, const RouteSource& source);
 
-// Stores and publishes a fresh reading unless an action or another observation interferes.
+// Stores and publishes a fresh reading unless an action or another observation interferes. With
+// the environment's slow reads it never waits on the kernel or the helper: what they have not
+// answered yet comes from their last answers, marked as being checked while a read hangs.
 Snapshot observe(const Environment& env);
 
 // The published JSON form.

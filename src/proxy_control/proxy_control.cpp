@@ -287,7 +287,7 @@ RouteControl route_row(const RouteStatus& route) {
     row.active = route.ingress != IngressState::LocalOnly;
     row.label = row.active ? "路由" : "路由 · 本地";
   } else {
-    row.label = "路由 · 核对中";
+    row.label = std::string(kRouteCheckingLabel);
   }
   return row;
 }

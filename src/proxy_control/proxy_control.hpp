@@ -38,6 +38,8 @@ inline constexpr std::string_view kUnverifiedText = "本次操作的实际网络
 inline constexpr std::string_view kUnverifiedTitle = "状态待核对";
 inline constexpr std::string_view kUnfinishedStopLabel = "关闭未完成";
 inline constexpr std::string_view kTunHintUndetermined = "TUN 权限与接管状态待核对";
+// The route row's label while its status is being read again.
+inline constexpr std::string_view kRouteCheckingLabel = "路由 · 核对中";
 
 // Activity labels shown as `busy` while an action runs.
 inline constexpr std::string_view kRefreshing = "refreshing";
@@ -203,6 +205,8 @@ struct RouteStatus {
   std::string status;  // the routing status text
   std::optional<base::Uuid> profile_id;
   std::optional<base::Uuid> profile_revision;
+
+  friend bool operator==(const RouteStatus&, const RouteStatus&) = default;
 };
 
 enum class ProxyReading { Off, On, Undetermined };

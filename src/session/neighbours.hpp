@@ -42,6 +42,8 @@ struct TunHelperStatus {
   std::optional<std::string> last_error;
   // The kernel process the helper runs or routes for.
   std::optional<std::uint32_t> runtime_pid = std::nullopt;
+
+  friend bool operator==(const TunHelperStatus&, const TunHelperStatus&) = default;
 };
 
 inline constexpr std::string_view kHelperNotInstalledText =

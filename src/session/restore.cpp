@@ -225,13 +225,12 @@ Status clean_up_crash(session::SessionContext& context, const ResumePlan& plan, 
   if (!context.resume.current(plan.generation) || !context.runtime.crashed_run(run)) {
     return fail(AppError::conflict(std::string(kRunChangedText)));
   }
+  // The run is not restarted once what it was started with has changed; what it took over is
+  // given back all the same, for the port it was taken over for: nothing serves that port now.
   auto settings = stored_session(context, plan, kIntentChangedText);
-  if (!settings) {
-    return fail(std::move(settings).error());
-  }
-  if (settings->network_mode == NetworkMode::SystemProxy) {
+  if (plan.settings.network_mode == NetworkMode::SystemProxy) {
     if (Status released = system_proxy::release_crashed_system_proxy(
-            context.proxy_app, settings->mixed_port, &progress);
+            context.proxy_app, plan.settings.mixed_port, &progress);
         !released) {
       release_failed = release_may_succeed_later(released.error());
       return released;
@@ -239,6 +238,9 @@ Status clean_up_crash(session::SessionContext& context, const ResumePlan& plan, 
   }
   if (auto stopped = context.runtime.stop(&context.app); !stopped) {
     return fail(std::move(stopped).error());
+  }
+  if (!settings) {
+    return fail(std::move(settings).error());
   }
   return {};
 }

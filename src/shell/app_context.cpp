@@ -146,6 +146,16 @@ AppContext::AppContext(ContextOptions options)
   hooks_.schedule_update_checks = [this] {
     update_schedule_ = app_update::schedule_checks(update_environment_, updates_);
   };
+  // The status never waits on the kernel or the helper; what they answer late is published by
+  // an observation of its own.
+  slow_reads_ = std::make_shared<proxy_control::SlowReads>(
+      [this](std::function<void()> work) {
+        return spawn_borrowing(base::blocking_pool(), std::move(work));
+      },
+      [this] {
+        (void)spawn_borrowing(base::blocking_pool(),
+                              [this] { (void)proxy_control::observe(proxy_environment()); });
+      });
   domain_routing_ = std::make_shared<proxy_control::AppDomainRouting>(
       [this]() -> Result<domain_routing::Snapshot> {
         auto store = this->store();
@@ -161,19 +171,17 @@ AppContext::AppContext(ContextOptions options)
         return domain_routing::ingress::read_ingress(route_sources(), settings, true);
       });
   // The system proxy stands: an unclean exit, every exit and an update give the user's settings
-  // back. What someone changed meanwhile stays theirs: said in the log, and no automatic resume
-  // takes it over again.
+  // back. What someone changed meanwhile stays theirs, a service they removed or renamed
+  // included: said in the log, and no automatic resume takes the network over again.
   hooks_.restore_system_proxy = [this]() -> Status {
     auto given = system_proxy::give_back_system_proxy(system_proxy_app());
     if (!given.ok()) {
       return fail(std::move(given).error());
     }
-    if (!given->kept.empty() || !given->pointing.empty()) {
-      const std::string note =
-          system_proxy::kept_settings_conflict(given->pointing, given->port).text();
-      app_log::record(app_log::LogLevel::Warn, app_log::LogSource::StateRestore, note);
-      if (!given->kept.empty()) {
-        resume_.keep_users_proxy(note);
+    if (const auto note = system_proxy::given_back_note(*given)) {
+      app_log::record(app_log::LogLevel::Warn, app_log::LogSource::StateRestore, *note);
+      if (!given->kept.empty() || !given->missing.empty()) {
+        resume_.keep_users_proxy(*note);
       }
     }
     return {};
@@ -334,15 +342,16 @@ AppContext::~AppContext() {
   g_lifecycle_events.store(nullptr);
 }
 
-void AppContext::spawn_borrowing(base::ThreadPool& pool, std::function<void()> work) {
+bool AppContext::spawn_borrowing(base::ThreadPool& pool, std::function<void()> work) {
   const std::lock_guard hold(follow_ups_mutex_);
   if (follow_ups_closed_) {
-    return;
+    return false;
   }
   std::erase_if(follow_ups_, [](const base::Future<base::Unit>& done) {
     return done.wait_for(std::chrono::nanoseconds::zero()) != base::WaitStatus::TimedOut;
   });
   follow_ups_.push_back(pool.submit(std::move(work)));
+  return true;
 }
 
 void AppContext::step(std::string_view name) {
@@ -404,6 +413,7 @@ proxy_control::Environment AppContext::proxy_environment() {
       .menu = status_menu_,
       .events = [this](std::string_view event,
                        std::string_view payload) { events_.emit(event, payload); },
+      .slow_reads = slow_reads_,
   };
 }
 

@@ -274,6 +274,9 @@ class AppContext {
       std::make_shared<domain_routing::ingress::ReadFlights>();
   // The controller's reader of the domain routing status; set in the constructor.
   std::shared_ptr<proxy_control::DomainRouting> domain_routing_;
+  // The observations' reads of the kernel and the helper, run beside them; set in the
+  // constructor.
+  std::shared_ptr<proxy_control::SlowReads> slow_reads_;
   // 1; the status-menu worker's supervisor, and the same as the controller and the status-menu
   // proxy actions reach it.
   macos_menu_panel::process::MenuProcess menu_;
@@ -328,8 +331,9 @@ class AppContext {
   std::unique_ptr<openai_stability::StabilityManager> stability_ =
       std::make_unique<openai_stability::StabilityManager>();
   // Work on the pools that borrows the context (follow-up observations, the status menu's and
-  // the tray's actions): it waits for all of it as it ends, and refuses more from then on.
-  void spawn_borrowing(base::ThreadPool& pool, std::function<void()> work);
+  // the tray's actions): it waits for all of it as it ends, and refuses more from then on
+  // (false).
+  bool spawn_borrowing(base::ThreadPool& pool, std::function<void()> work);
   std::mutex follow_ups_mutex_;
   std::vector<base::Future<base::Unit>> follow_ups_;  // under follow_ups_mutex_
   bool follow_ups_closed_ = false;                    // under follow_ups_mutex_

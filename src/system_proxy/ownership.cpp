@@ -89,20 +89,29 @@ bool points_at(const ProxyProtocolState& protocol, std::uint16_t port) {
 
 }  // namespace
 
+OwnWrites own_writes_of(const MacosSnapshot& saved) {
+  return OwnWrites{.taken_over = saved.taken_over.value_or(false),
+                   .restoring = saved.restoring.value_or(false)};
+}
+
 bool settings_left_by_us(const MacServiceProxyState& saved, const MacServiceProxyState& current,
-                         std::uint16_t port, bool restoring) {
+                         std::uint16_t port, OwnWrites writes) {
   const MacServiceProxyState before = settings_of(saved);
   const MacServiceProxyState now = settings_of(current);
   const auto holds = [&](const std::vector<MacServiceProxyState>& states) {
     return std::find(states.begin(), states.end(), now) != states.end();
   };
   for (const ServerWrite taking : {ServerWrite::KeepsSwitch, ServerWrite::SwitchesOn}) {
-    const std::vector<MacServiceProxyState> taken =
-        states_along(before, takeover_writes(port, taking));
+    std::vector<MacServiceProxyState> taken = states_along(before, takeover_writes(port, taking));
+    if (writes.taken_over) {
+      // A finished takeover left its final image: every earlier state, the saved one included,
+      // is one the user can have set since.
+      taken.erase(taken.begin(), taken.end() - 1);
+    }
     if (holds(taken)) {
       return true;
     }
-    if (!restoring) {
+    if (!writes.restoring) {
       continue;
     }
     for (const MacServiceProxyState& from : taken) {

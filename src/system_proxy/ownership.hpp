@@ -12,12 +12,24 @@
 
 namespace quorvine::system_proxy {
 
-// True when `current` is what the takeover for `port` makes of `saved` after any number of its
-// writes (none included); with `restoring`, also what a restore begun from any of those makes
-// after any number of its own. Only the three protocols and the bypass list are compared; a
-// server write is taken to leave the protocol's switch alone or to turn it on, as systems differ.
+// How far the application's own writes had got, as the snapshot document records it.
+struct OwnWrites {
+  // Every write of the takeover was made.
+  bool taken_over = false;
+  // A restore of the saved settings had begun.
+  bool restoring = false;
+};
+
+// The record of a document; an older build's document records neither.
+OwnWrites own_writes_of(const MacosSnapshot& saved);
+
+// True when `current` is what the takeover for `port` makes of `saved`: once it has been taken
+// over, only its final image; before, after any number of its writes (none included). With
+// `restoring`, also what a restore begun from any of those makes after any number of its own.
+// Only the three protocols and the bypass list are compared; a server write is taken to leave the
+// protocol's switch alone or to turn it on, as systems differ.
 bool settings_left_by_us(const MacServiceProxyState& saved, const MacServiceProxyState& current,
-                         std::uint16_t port, bool restoring);
+                         std::uint16_t port, OwnWrites writes);
 
 // Whether PAC and discovery of the service named in `saved` are as its takeover found them. A
 // service saved without that record (an older build's document) cannot tell, and the takeover

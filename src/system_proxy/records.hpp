@@ -76,6 +76,10 @@ struct MacosSnapshot {
   // left states of its own, which the next one must know for the application's. None in a
   // capture, and in a document an older build wrote.
   std::optional<bool> restoring{};
+  // Set in the document once every write of the takeover has been made: from then on only its
+  // final image is the application's, and anything else, the saved settings included, is the
+  // user's. None while the takeover runs, in a capture, and in a document an older build wrote.
+  std::optional<bool> taken_over{};
 
   friend bool operator==(const MacosSnapshot&, const MacosSnapshot&) = default;
 };
@@ -98,7 +102,8 @@ struct WindowsSnapshot {
 inline auto record_table(record::Tag<MacosSnapshot>) {
   return record::table<MacosSnapshot>("Macos",
                                       record::required("services", &MacosSnapshot::services),
-                                      record::optional("restoring", &MacosSnapshot::restoring));
+                                      record::optional("restoring", &MacosSnapshot::restoring),
+                                      record::optional("takenOver", &MacosSnapshot::taken_over));
 }
 
 inline auto record_table(record::Tag<LinuxSnapshot>) {

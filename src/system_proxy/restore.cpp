@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "store/app_log.hpp"
 #include "system_proxy/command_runner.hpp"
 #include "system_proxy/ownership.hpp"
 #include "system_proxy/services.hpp"
@@ -93,6 +94,7 @@ Result<SystemProxyStatus> restore_unreadable_snapshot(const App& app, const fs::
 SystemProxySnapshot settings_only(SystemProxySnapshot snapshot) {
   if (auto* macos = std::get_if<MacosSnapshot>(&snapshot)) {
     macos->restoring.reset();
+    macos->taken_over.reset();
     for (MacServiceProxyState& service : macos->services) {
       service.auto_proxy.reset();
     }
@@ -155,6 +157,65 @@ Result<bool> auto_proxy_as_saved(const SystemProxySnapshot& saved,
     }
   }
   return true;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) {
+    joined += (joined.empty() ? "" : "、") + name;
+  }
+  return joined;
+}
+
+std::vector<std::string> names_of(const std::vector<MacServiceProxyState>& services) {
+  std::vector<std::string> names;
+  for (const MacServiceProxyState& service : services) {
+    names.push_back(service.service);
+  }
+  return names;
+}
+
+// The saved document's services the system still has, and the names of those it no longer has
+// (removed, or renamed by the user): nothing can be put back on those.
+struct Present {
+  MacosSnapshot saved;
+  std::vector<std::string> missing;
+};
+
+Result<Present> present_services(const MacosSnapshot& saved) {
+  auto listed = mac_listed_network_services();
+  if (!listed) {
+    return fail(std::move(listed).error());
+  }
+  Present present{.saved = saved, .missing = {}};
+  present.saved.services.clear();
+  for (const MacServiceProxyState& service : saved.services) {
+    if (std::find(listed->begin(), listed->end(), service.service) != listed->end()) {
+      present.saved.services.push_back(service);
+    } else {
+      present.missing.push_back(service.service);
+    }
+  }
+  return present;
+}
+
+// With a saved service gone, a renamed one may still point at the port under a name the document
+// does not know: the active services beside `known` that point at it. A read that fails names
+// none; the restore itself is done.
+std::vector<std::string> pointing_elsewhere(const std::vector<std::string>& known,
+                                            std::uint16_t port) {
+  ToolReads reads(1);
+  auto active = capture_system_proxy(reads, CaptureScope::Protocols);
+  if (!active) {
+    return {};
+  }
+  std::vector<std::string> pointing;
+  for (const std::string& name : pointing_in(*active, port)) {
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      pointing.push_back(name);
+    }
+  }
+  return pointing;
 }
 
 // The saved document and a fresh capture, for the checks that compare them; none without a
@@ -239,11 +300,28 @@ AppError kept_settings_conflict(const std::vector<std::string>& pointing, std::u
   if (pointing.empty()) {
     return AppError::conflict(std::string(kProxyChangedKeptText));
   }
-  std::string names;
-  for (const std::string& name : pointing) {
-    names += (names.empty() ? "" : "、") + name;
+  return AppError::conflict(
+      fmt::format(fmt::runtime(kChangedStillPointingText), joined_names(pointing), port));
+}
+
+AppError changed_settings_conflict(const std::vector<std::string>& missing,
+                                   const std::vector<std::string>& pointing, std::uint16_t port) {
+  if (missing.empty()) {
+    return kept_settings_conflict(pointing, port);
   }
-  return AppError::conflict(fmt::format(fmt::runtime(kChangedStillPointingText), names, port));
+  if (pointing.empty()) {
+    return AppError::conflict(
+        fmt::format(fmt::runtime(kMissingServicesText), joined_names(missing)));
+  }
+  return AppError::conflict(fmt::format(fmt::runtime(kMissingAndPointingText),
+                                        joined_names(missing), joined_names(pointing), port));
+}
+
+std::optional<std::string> given_back_note(const GivenBack& given) {
+  if (given.kept.empty() && given.pointing.empty() && given.missing.empty()) {
+    return std::nullopt;
+  }
+  return changed_settings_conflict(given.missing, given.pointing, given.port).text();
 }
 
 Result<GivenBack> give_back_system_proxy(const App& app) {
@@ -283,21 +361,24 @@ Result<GivenBack> give_back_system_proxy(const App& app) {
   }
   GivenBack back;
   back.port = settings->mixed_port;
-  std::vector<std::string> names;
-  for (const MacServiceProxyState& service : macos->services) {
-    names.push_back(service.service);
+  auto present = present_services(*macos);
+  if (!present) {
+    return fail(std::move(present).error());
   }
+  back.missing = std::move(present->missing);
+  const std::vector<MacServiceProxyState>& saved_services = present->saved.services;
+  const std::vector<std::string> names = names_of(saved_services);
   auto current = capture_services(names);
   if (!current) {
     return fail(std::move(current).error());
   }
   const std::vector<MacServiceProxyState>& now = std::get<MacosSnapshot>(*current).services;
+  const OwnWrites writes = own_writes_of(*macos);
   std::vector<MacServiceProxyState> ours;
   std::vector<MacServiceProxyState> after;  // each service as this restore leaves it
-  for (std::size_t i = 0; i < macos->services.size(); ++i) {
-    const MacServiceProxyState& before = macos->services[i];
-    bool left_by_us =
-        settings_left_by_us(before, now[i], back.port, macos->restoring.value_or(false));
+  for (std::size_t i = 0; i < saved_services.size(); ++i) {
+    const MacServiceProxyState& before = saved_services[i];
+    bool left_by_us = settings_left_by_us(before, now[i], back.port, writes);
     if (left_by_us) {
       auto automatic = automatic_configuration_as_saved(before);
       if (!automatic) {
@@ -322,6 +403,10 @@ Result<GivenBack> give_back_system_proxy(const App& app) {
     return fail(std::move(deleted).error());
   }
   back.pointing = services_pointing_at(after, back.port);
+  if (!back.missing.empty()) {
+    const std::vector<std::string> elsewhere = pointing_elsewhere(names, back.port);
+    back.pointing.insert(back.pointing.end(), elsewhere.begin(), elsewhere.end());
+  }
   return given(std::move(back));
 }
 
@@ -331,7 +416,11 @@ Result<SystemProxyStatus> restore_system_proxy(const App& app) {
     return fail(std::move(given).error());
   }
   if (!given->pointing.empty()) {
-    return fail(kept_settings_conflict(given->pointing, given->port));
+    return fail(changed_settings_conflict(given->missing, given->pointing, given->port));
+  }
+  if (!given->missing.empty()) {
+    app_log::record(app_log::LogLevel::Warn, app_log::LogSource::StateRestore,
+                    changed_settings_conflict(given->missing, {}, given->port).text());
   }
   return std::move(given->status);
 }
@@ -350,12 +439,44 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port, ReleaseP
   std::optional<SystemProxySnapshot>& left = (progress != nullptr ? *progress : no_progress).left;
   // Without a document no takeover is in force: there is nothing to release, and a crash restart
   // must not be abandoned for it.
-  auto found = saved_and_current(app);
-  if (!found || !*found) {
-    return found ? Status() : fail(std::move(found).error());
+  auto path = snapshot_path(app);
+  if (!path) {
+    return fail(std::move(path).error());
   }
-  const auto& [path, saved, current] = **found;
-  auto own_auto_proxy = auto_proxy_as_saved(saved, current);
+  if (!snapshot_exists(*path)) {
+    return {};
+  }
+  auto document = read_snapshot(*path);
+  if (!document) {
+    return fail(std::move(document).error());
+  }
+  const auto* macos = std::get_if<MacosSnapshot>(&*document);
+  if (macos == nullptr) {
+    // Another platform's settings are never the application's here.
+    left.reset();
+    auto current = capture_system_proxy();
+    if (!current) {
+      return fail(std::move(current).error());
+    }
+    const std::vector<std::string> pointing = pointing_in(*current, port);
+    if (pointing.empty()) {
+      if (auto deleted = delete_snapshot(*path); !deleted) {
+        return deleted;
+      }
+    }
+    return fail(kept_settings_conflict(pointing, port));
+  }
+  auto present = present_services(*macos);
+  if (!present) {
+    return fail(std::move(present).error());
+  }
+  const SystemProxySnapshot saved = present->saved;
+  const std::vector<std::string> names = names_of(present->saved.services);
+  auto current = capture_services(names);
+  if (!current) {
+    return fail(std::move(current).error());
+  }
+  auto own_auto_proxy = auto_proxy_as_saved(saved, *current);
   if (!own_auto_proxy) {
     return fail(std::move(own_auto_proxy).error());
   }
@@ -363,41 +484,47 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port, ReleaseP
   // application's: a mix of saved and taken-over protocols may be the user's own change (a
   // service switched off while another still points at the port), and is kept.
   const bool untouched =
-      proxy_matches_port(current, port) && deletion_snapshot_owned(saved, current, port);
-  const bool unfinished = left && in_effect(current) == in_effect(*left);
+      proxy_matches_port(*current, port) && deletion_snapshot_owned(saved, *current, port);
+  const bool unfinished = left && in_effect(*current) == in_effect(*left);
   if (*own_auto_proxy && (untouched || unfinished)) {
-    auto again = capture_system_proxy();
+    auto again = capture_services(names);
     if (!again) {
       return fail(std::move(again).error());
     }
-    if (auto unchanged = check_resume_baseline(current, *again); !unchanged) {
+    if (auto unchanged = check_resume_baseline(*current, *again); !unchanged) {
       return unchanged;
     }
-    const auto* macos = std::get_if<MacosSnapshot>(&saved);
-    if (macos == nullptr) {
-      return fail(AppError::platform(std::string(kSnapshotPlatformMismatchText)));
-    }
-    if (auto restored = put_back(path, *macos, macos->services); !restored) {
+    if (auto restored = put_back(*path, *macos, present->saved.services); !restored) {
       // Without a fresh capture the last one stands: a write that failed may have changed nothing.
-      if (auto now = capture_system_proxy(); now) {
+      if (auto now = capture_services(names); now) {
         left = std::move(*now);
       }
       return restored;
     }
     left.reset();
-    return delete_snapshot(path);
+    if (auto deleted = delete_snapshot(*path); !deleted) {
+      return deleted;
+    }
+    if (present->missing.empty()) {
+      return {};
+    }
+    return fail(changed_settings_conflict(present->missing, pointing_elsewhere(names, port), port));
   }
   left.reset();
   // While a protocol still points at the dead kernel, the saved settings are the only way back
   // for the next restore (a stop, the exit, the next start): forgetting them would leave the
   // machine on a port nothing serves.
-  const std::vector<std::string> pointing = pointing_in(current, port);
+  std::vector<std::string> pointing = pointing_in(*current, port);
   if (pointing.empty()) {
-    if (auto deleted = delete_snapshot(path); !deleted) {
+    if (auto deleted = delete_snapshot(*path); !deleted) {
       return deleted;
     }
   }
-  return fail(kept_settings_conflict(pointing, port));
+  if (!present->missing.empty()) {
+    const std::vector<std::string> elsewhere = pointing_elsewhere(names, port);
+    pointing.insert(pointing.end(), elsewhere.begin(), elsewhere.end());
+  }
+  return fail(changed_settings_conflict(present->missing, pointing, port));
 }
 
 Status verify_profile_deletion_cleanup(const App& app) {

@@ -20,6 +20,14 @@ inline constexpr std::string_view kProxyChangedKeptText = "系统代理已变化
 // The same, while services still point at the stopped kernel: their names, then the port.
 inline constexpr std::string_view kChangedStillPointingText =
     "系统代理已变化，保留当前设置；{} 仍指向已停止的核心（127.0.0.1:{}），请在系统设置中核对";
+// Saved services the system no longer has: their names.
+inline constexpr std::string_view kMissingServicesText =
+    "{} 已不存在（可能已被移除或改名），未能恢复其系统代理设置，请在系统设置中核对";
+// The same, while services still point at the stopped kernel: the missing names, the pointing
+// names, then the port.
+inline constexpr std::string_view kMissingAndPointingText =
+    "{} 已不存在（可能已被移除或改名），未能恢复其系统代理设置；{} "
+    "仍指向已停止的核心（127.0.0.1:{}），请在系统设置中核对";
 inline constexpr std::string_view kDeletionRefusedText =
     "系统代理已被其他设置修改，当前配置尚未删除。请先核对系统代理，避免覆盖其他应用的设置。";
 
@@ -41,13 +49,16 @@ struct GivenBack {
   std::vector<std::string> kept;
   // The services of which a protocol still points at the mixed port afterwards, in order.
   std::vector<std::string> pointing;
+  // The saved services the system no longer has (removed, or renamed), dropped from the restore.
+  std::vector<std::string> missing;
   std::uint16_t port = 0;
 };
 
 // Puts back the saved settings of every service that is still the application's (as its
 // takeover, or a restore cut off half-way, left it: `settings_left_by_us`, with PAC and
 // discovery as found) and deletes the document; nothing to do without one. A service changed
-// meanwhile is someone else's and stays as it is. A document that cannot be parsed does not
+// meanwhile is someone else's and stays as it is; one the system no longer has is dropped and
+// named, and the others are given back all the same. A document that cannot be parsed does not
 // leave the machine pointing at a dead port: the proxies that point at the mixed port are
 // switched off, the document is kept aside, and the error says so.
 Result<GivenBack> give_back_system_proxy(const App& app);
@@ -56,8 +67,18 @@ Result<GivenBack> give_back_system_proxy(const App& app);
 // pointing at the stopped kernel.
 AppError kept_settings_conflict(const std::vector<std::string>& pointing, std::uint16_t port);
 
+// The conflict telling what could not be given back: the saved services the system no longer
+// has and the services still pointing at the stopped kernel (`kept_settings_conflict` without
+// missing ones).
+AppError changed_settings_conflict(const std::vector<std::string>& missing,
+                                   const std::vector<std::string>& pointing, std::uint16_t port);
+
+// What a restore leaves for the user to look at, when anything: the conflict's text.
+std::optional<std::string> given_back_note(const GivenBack& given);
+
 // `give_back_system_proxy`, where services left pointing at the mixed port are the conflict
-// naming them (the restore itself is done).
+// naming them (the restore itself is done). Missing services alone are logged: nothing of theirs
+// can be given back, and nothing else is left.
 Result<SystemProxyStatus> restore_system_proxy(const App& app);
 
 // What a crash release that stopped half-way left of the settings, so that trying it again can
@@ -66,10 +87,12 @@ struct ReleaseProgress {
   std::optional<SystemProxySnapshot> left;
 };
 
-// After a kernel crash: puts the saved settings back only while the system still shows exactly
-// the takeover, or, on a retry given `progress`, exactly what the failed attempt left. Anything
-// else is the user's: kept as it is, and the conflict names every service still pointing at the
-// port; the document is forgotten unless one does. No document: nothing to release.
+// After a kernel crash: puts the saved settings back only while the saved services the system
+// still has show exactly the takeover, or, on a retry given `progress`, exactly what the failed
+// attempt left. Anything else is the user's: kept as it is, and the conflict names every service
+// still pointing at the port; the document is forgotten unless one does. Saved services the
+// system no longer has are dropped: the others are given back, and the conflict names them, so
+// that nothing restarts over a network the user has changed. No document: nothing to release.
 Status release_crashed_system_proxy(const App& app, std::uint16_t port,
                                     ReleaseProgress* progress = nullptr);
 

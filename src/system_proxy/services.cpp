@@ -38,6 +38,25 @@ bool is_real_value(std::string_view value, std::string_view link_local_prefix) {
          !starts_with_ignoring_ascii_case(value, link_local_prefix);
 }
 
+// A service line of the service order: its name and whether it is enabled; none for a line that
+// is not one.
+std::optional<MacNetworkServiceEntry> service_line(std::string_view line) {
+  if (line.empty() || !line.starts_with('(') || line.starts_with(kHardwarePortPrefix)) {
+    return std::nullopt;
+  }
+  const std::size_t close = line.find(')');
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = trim(line.substr(close + 1));
+  const bool enabled = !rest.starts_with('*');
+  while (rest.starts_with('*')) {
+    rest.remove_prefix(1);
+  }
+  return MacNetworkServiceEntry{
+      .service = std::string(trim(rest)), .device = {}, .enabled = enabled};
+}
+
 }  // namespace
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -88,19 +107,21 @@ std::vector<MacNetworkServiceEntry> parse_service_order(std::string_view output)
       pending.reset();
       continue;
     }
-    const std::size_t close = line.find(')');
-    if (close == std::string_view::npos) {
-      continue;
+    if (auto service = service_line(line)) {
+      pending = std::move(*service);
     }
-    std::string_view rest = trim(line.substr(close + 1));
-    const bool enabled = !rest.starts_with('*');
-    while (rest.starts_with('*')) {
-      rest.remove_prefix(1);
-    }
-    pending = MacNetworkServiceEntry{
-        .service = std::string(trim(rest)), .device = {}, .enabled = enabled};
   }
   return entries;
+}
+
+std::vector<std::string> parse_listed_services(std::string_view output) {
+  std::vector<std::string> names;
+  for (const std::string_view line : output_lines(output)) {
+    if (auto service = service_line(trim(line))) {
+      names.push_back(std::move(service->service));
+    }
+  }
+  return names;
 }
 
 std::optional<std::string> parse_default_interface(std::string_view output) {
@@ -295,6 +316,15 @@ Result<std::vector<std::string>> mac_active_physical_network_services(ToolReads&
 Result<std::vector<std::string>> mac_active_physical_network_services(std::size_t at_once) {
   ToolReads reads(at_once);
   return mac_active_physical_network_services(reads);
+}
+
+Result<std::vector<std::string>> mac_listed_network_services() {
+  const CommandLine line = service_order_read();
+  auto output = run_command(line.program, line.args);
+  if (!output) {
+    return fail(std::move(output).error());
+  }
+  return parse_listed_services(*output);
 }
 
 Result<ProxyProtocolState> mac_get_proxy(std::string_view service, std::string_view getter) {

@@ -47,6 +47,10 @@ std::vector<std::string_view> output_lines(std::string_view output);
 // `networksetup -listnetworkserviceorder`: every service with a hardware-port line, in order.
 std::vector<MacNetworkServiceEntry> parse_service_order(std::string_view output);
 
+// `networksetup -listnetworkserviceorder`: the name of every service it lists, enabled or not,
+// with a hardware-port line or without.
+std::vector<std::string> parse_listed_services(std::string_view output);
+
 // `route -n get default`: the default route's interface, when one is named.
 std::optional<std::string> parse_default_interface(std::string_view output);
 
@@ -86,6 +90,10 @@ CommandLine bypass_read(std::string_view service);
 // independent reads run together.
 Result<std::vector<std::string>> mac_active_physical_network_services(ToolReads& reads);
 Result<std::vector<std::string>> mac_active_physical_network_services(std::size_t at_once = 1);
+
+// The names of every network service the system has now, in service order: a service missing
+// here was removed or renamed.
+Result<std::vector<std::string>> mac_listed_network_services();
 
 // Reads one protocol of a service (`getter` is one of the getter options).
 Result<ProxyProtocolState> mac_get_proxy(std::string_view service, std::string_view getter);

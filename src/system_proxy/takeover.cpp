@@ -65,7 +65,7 @@ Status record_auto_proxy(SystemProxySnapshot& capture) {
 // it; otherwise someone changed it since, and what they set is what a restore must give back.
 Result<bool> still_taken_over(const MacosSnapshot& saved, const MacServiceProxyState& entry,
                               const MacServiceProxyState& current, std::uint16_t port) {
-  if (!settings_left_by_us(entry, current, port, saved.restoring.value_or(false))) {
+  if (!settings_left_by_us(entry, current, port, own_writes_of(saved))) {
     return false;
   }
   return automatic_configuration_as_saved(entry);
@@ -73,19 +73,21 @@ Result<bool> still_taken_over(const MacosSnapshot& saved, const MacServiceProxyS
 
 // A takeover that keeps the document of an earlier one: each service the user has changed since
 // is saved afresh as they left it, each service active now that the document lacks is added, and
-// the rest stays as first saved. A document that cannot be read is left to the restore.
-Status refresh_kept_document(const fs::path& path, std::uint16_t port) {
+// the rest stays as first saved; the writes about to come are not yet made. The document as it
+// now stands; none when it cannot be read, which is left to the restore.
+Result<std::optional<MacosSnapshot>> refresh_kept_document(const fs::path& path,
+                                                           std::uint16_t port) {
   auto saved = read_snapshot(path);
   if (!saved || !std::holds_alternative<MacosSnapshot>(*saved)) {
-    return {};
+    return std::optional<MacosSnapshot>();
   }
   const MacosSnapshot& kept = std::get<MacosSnapshot>(*saved);
   auto capture = capture_system_proxy();
   if (!capture) {
     return fail(std::move(capture).error());
   }
-  MacosSnapshot refreshed{.services = kept.services, .restoring = std::nullopt};
-  bool changed = kept.restoring.has_value();
+  MacosSnapshot refreshed{.services = kept.services};
+  bool changed = kept.restoring.has_value() || kept.taken_over.has_value();
   for (MacServiceProxyState& current : std::get<MacosSnapshot>(*capture).services) {
     const auto entry =
         std::find_if(refreshed.services.begin(), refreshed.services.end(),
@@ -111,7 +113,12 @@ Status refresh_kept_document(const fs::path& path, std::uint16_t port) {
     }
     changed = true;
   }
-  return changed ? write_snapshot(path, refreshed) : Status();
+  if (changed) {
+    if (auto written = write_snapshot(path, refreshed); !written) {
+      return fail(std::move(written).error());
+    }
+  }
+  return std::optional<MacosSnapshot>(std::move(refreshed));
 }
 
 Status point_service_at(const std::string& service, std::uint16_t port) {
@@ -170,10 +177,14 @@ Result<SystemProxyStatus> enable_system_proxy_guarded(
     }
     capture_now = !*saved;
   }
+  // The document the writes below are recorded in once all of them are made.
+  std::optional<MacosSnapshot> document;
   if (!capture_now) {
-    if (auto refreshed = refresh_kept_document(*path, port); !refreshed) {
+    auto refreshed = refresh_kept_document(*path, port);
+    if (!refreshed) {
       return fail(std::move(refreshed).error());
     }
+    document = std::move(*refreshed);
   } else {
     auto capture = capture_system_proxy();
     if (!capture) {
@@ -191,6 +202,7 @@ Result<SystemProxyStatus> enable_system_proxy_guarded(
     if (auto written = write_snapshot(*path, *capture); !written) {
       return fail(std::move(written).error());
     }
+    document = std::get<MacosSnapshot>(std::move(*capture));
   }
   takeover_started = true;
   auto services = mac_active_physical_network_services();
@@ -203,6 +215,15 @@ Result<SystemProxyStatus> enable_system_proxy_guarded(
   for (const std::string& service : *services) {
     if (auto changed = point_service_at(service, port); !changed) {
       return fail(std::move(changed).error());
+    }
+  }
+  // From here on a service left as the takeover's final image is the only state that is still
+  // the application's: the user switching a proxy off meanwhile, even back to the saved settings,
+  // is theirs to keep.
+  if (document) {
+    document->taken_over = true;
+    if (auto written = write_snapshot(*path, *document); !written) {
+      return fail(std::move(written).error());
     }
   }
   return status(app);

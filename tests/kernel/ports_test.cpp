@@ -14,6 +14,7 @@
 
 #include "kernel/kernel_env.hpp"
 #include "kernel_app/runtime_app.hpp"
+#include "support/closing_connection.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::runtime {
@@ -97,6 +98,38 @@ TEST(PreflightPorts, AHeldMixedPortFailsAndSkipsTheController) {
   EXPECT_EQ(
       controller_held.error().text(),
       "controller port " + std::to_string(controller_port_number) + ": Address already in use");
+}
+
+// An ended kernel's listener that set no address reuse leaves closing connections the probe
+// is refused by; the check given a closing-only test takes them for free, and nothing else.
+TEST(PreflightPorts, PortsHeldOnlyByClosingConnectionsCountAsFreeWithTheClosingOnlyTest) {
+  const ScopedEnv root("QUORVINE_PLATFORM_ROOT", std::nullopt);
+  const std::uint16_t mixed_port = free_port();
+  const std::uint16_t controller_port_number = free_port();
+  const test::ClosingConnection kept_alive(controller_port_number, {}, /*peer_closes=*/false);
+  const test::ClosingConnection time_wait(mixed_port, {}, /*peer_closes=*/true);
+  ASSERT_TRUE(kept_alive.made() && time_wait.made());
+  const std::string config = config_with(mixed_port, controller_port_number);
+  const auto refused = preflight_ports(config);
+  ASSERT_FALSE(refused.ok()) << "the probe alone refuses the ports";
+  EXPECT_EQ(refused.error().reason(), StartupReason::PortInUse);
+
+  const auto closing_only = [](std::uint16_t port) {
+    const auto listing =
+        tcp_socket_snapshot(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    return listing.ok() && only_closing_tcp_sockets(*listing, port);
+  };
+  const auto passed = preflight_ports(config, closing_only);
+  ASSERT_TRUE(passed.ok()) << passed.error().text();
+  EXPECT_EQ((*passed)[0], (PreflightPort{"mixed port", mixed_port}));
+
+  Socket listening;
+  const std::uint16_t held = listening.listen_ephemeral();
+  const auto still_refused =
+      preflight_ports(config_with(held, controller_port_number), closing_only);
+  ASSERT_FALSE(still_refused.ok()) << "a listener is no closing connection";
+  EXPECT_EQ(still_refused.error().text(),
+            "mixed port " + std::to_string(held) + ": Address already in use");
 }
 
 TEST(PreflightPorts, ReadsThePortsInTheirForms) {

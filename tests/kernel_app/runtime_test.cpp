@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include "kernel_app/left_kernel.hpp"
 #include "kernel_app/runtime_commands.hpp"
 #include "store/known_secrets.hpp"
+#include "support/closing_connection.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::runtime {
@@ -293,44 +296,66 @@ TEST_F(RuntimeTest, AHeldMixedPortFailsTheStartWithoutAProcess) {
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "runtime" / "active.yaml"));
 }
 
-// A kernel that has just ended leaves its connections closing on its ports; when its listener
-// set port reuse without address reuse, they refuse the start's probe but not the next kernel.
-TEST_F(RuntimeTest, PortsHeldOnlyByAnEndedKernelsClosingConnectionsStillStart) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  const int yes = 1;
-  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t port = ntohs(address.sin_port);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const int accepted = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  // The server's side closes first, as when its process dies: it is left in FIN_WAIT.
-  ::close(accepted);
-  ::close(listener);
-  ASSERT_FALSE(bind_local_port(port).ok()) << "the probe alone refuses the port";
+// The crash monitor records a kernel's exit while the page reads the status: no reading may show
+// the kernel running once its process is gone (a running phase without a process id).
+TEST_F(RuntimeTest, AStatusReadBesideTheExitsRecordNeverShowsAKernelRunningWithoutItsProcess) {
+  constexpr int kKills = 12;
+  int inconsistent = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const RuntimeStatus run = start_ok();
+    ASSERT_TRUE(run.pid.has_value());
+    std::atomic<bool> recorded{false};
+    std::atomic<int> seen{0};
+    const auto reader = [&] {
+      while (!recorded.load()) {
+        const RuntimeStatus status = runtime_.status(&app_);
+        if (status.phase == RuntimePhase::Running && !status.pid) {
+          ++seen;
+        }
+      }
+    };
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 3; ++i) {
+      readers.emplace_back(reader);
+    }
+    // As the crash monitor's check: it records the exit it finds.
+    std::jthread monitor([&] {
+      while (!recorded.load()) {
+        if (runtime_.crashed_run(*run.started_at)) {
+          recorded = true;
+        }
+      }
+    });
+    ASSERT_EQ(::kill(static_cast<pid_t>(*run.pid), SIGKILL), 0);
+    monitor.join();
+    readers.clear();
+    inconsistent += seen.load();
+    ASSERT_TRUE(runtime_.stop(&app_).ok());
+  }
+  EXPECT_EQ(inconsistent, 0) << "readings of a running kernel without a process, over " << kKills
+                             << " kills";
+}
 
+// A kernel that has just ended leaves its connections closing on its ports (the application's
+// keep-alive to its controller): a start right after it takes the ports all the same.
+TEST_F(RuntimeTest, PortsHeldOnlyByAnEndedKernelsClosingConnectionsStillStart) {
+  const std::uint16_t port = test::free_port();
   const std::string config =
       "external-controller: 127.0.0.1:" + std::to_string(port) + "\nrules:\n  - MATCH,DIRECT\n";
+  const auto first = runtime_.start(app_, config);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  const int kept = test::keep_alive_connection(port);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*first->pid), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return runtime_.status(&app_).phase == RuntimePhase::Crashed; }));
+
   const auto started = runtime_.start(app_, config);
-  ::close(client);
   ASSERT_TRUE(started.ok()) << started.error().display();
   // The new kernel took the port: its controller answers.
-  bool answered = false;
-  for (int tries = 0; tries < 500 && !answered; ++tries) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    answered = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(answered);
+  const int again = test::keep_alive_connection(port);
+  EXPECT_GE(again, 0);
+  ::close(again);
+  ::close(kept);
   EXPECT_EQ(runtime_.status(&app_).phase, RuntimePhase::Running);
 }
 

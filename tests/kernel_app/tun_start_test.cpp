@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,8 +24,11 @@
 #include "base/yaml_edit.hpp"
 #include "kernel/kernel_env.hpp"
 #include "kernel/mihomo_api.hpp"
+#include "kernel/ports.hpp"
 #include "kernel_app/runtime.hpp"
+#include "kernel_app/runtime_app.hpp"
 #include "store/known_secrets.hpp"
+#include "support/closing_connection.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
@@ -341,6 +345,64 @@ TEST_F(TunStartTest, RootStartRecordsTheHelpersKernelAndItsPortsAfterTheStop) {
   const auto exiting = runtime_.wait_for_tun_ports(mixed_, controller_, [] { return true; });
   ASSERT_FALSE(exiting);
   EXPECT_TRUE(exiting.error().display().ends_with("应用正在退出，模式切换已取消"));
+}
+
+// Whether every socket on `port` is closing, at least one of them.
+bool only_closing_on(std::uint16_t port) {
+  const auto listing = tcp_socket_snapshot(std::chrono::steady_clock::now() + 5s);
+  return listing && only_closing_tcp_sockets(*listing, port);
+}
+
+// The kernel stopped after TUN leaves its controller's end of a keep-alive the application still
+// holds, and TIME_WAIT once the application has closed it: its listeners set address reuse, as a
+// real kernel's do, so nothing holds the next start back.
+TEST_F(TunStartTest, AStartRightAfterATunStopBindsBesideTheStoppedKernelsConnections) {
+  const std::string tun = config("tun: {enable: true}\nipv6: false\n");
+  for (const bool application_closed : {false, true}) {
+    SCOPED_TRACE(application_closed ? "TIME_WAIT" : "a keep-alive held");
+    ASSERT_TRUE(runtime_.start_with_device(app_, tun));
+    const int held = test::keep_alive_connection(controller_);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(runtime_.stop(&app_));
+    if (application_closed) {
+      ::close(held);
+    }
+    ASSERT_TRUE(eventually([&] { return only_closing_on(controller_); }));
+
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(bind_local_port(controller_)) << "as a real kernel's listener leaves its port";
+    const auto free = runtime_.wait_for_tun_ports(mixed_, controller_, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+    ASSERT_TRUE(free) << free.error().display();
+    ASSERT_TRUE(runtime_.start_with_device(app_, tun));
+    const int answered = test::keep_alive_connection(controller_);
+    EXPECT_GE(answered, 0) << "the new kernel took the controller port";
+    ::close(answered);
+    if (!application_closed) {
+      ::close(held);
+    }
+    ASSERT_TRUE(runtime_.stop(&app_));
+  }
+}
+
+// A stopped kernel whose listeners set no address reuse leaves closing connections that refuse
+// the probe: as the start's own port check, the release check takes them for free at once rather
+// than wait for the peer or the system's TIME_WAIT.
+TEST_F(TunStartTest, PortsHeldOnlyByClosingConnectionsAreFreeAfterATunStop) {
+  ASSERT_TRUE(runtime_.start_tun(app_, config("tun: {enable: true}\nipv6: false\n")));
+  ASSERT_TRUE(runtime_.stop(&app_));
+  const test::ClosingConnection kept_alive(controller_, {}, /*peer_closes=*/false);
+  const test::ClosingConnection time_wait(mixed_, {}, /*peer_closes=*/true);
+  ASSERT_TRUE(kept_alive.made() && time_wait.made());
+  ASSERT_FALSE(bind_local_port(controller_)) << "the probe alone refuses the port";
+  ASSERT_FALSE(bind_local_port(mixed_)) << "the probe alone refuses the port";
+  ASSERT_TRUE(only_closing_on(controller_));
+  ASSERT_TRUE(only_closing_on(mixed_));
+
+  const auto begun = std::chrono::steady_clock::now();
+  const auto free = runtime_.wait_for_tun_ports(mixed_, controller_, {});
+  EXPECT_TRUE(free) << free.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
 }
 
 // The helper's kernel answers only to the secret the helper gave the session, and takes its

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "base/uuid.hpp"
 #include "proxy_control/observe.hpp"
 #include "proxy_control/scripted.hpp"
@@ -335,6 +336,85 @@ TEST_F(ObserveTest, TwoObservationsAtOnceReadAndPublishOnce) {
   ASSERT_EQ(menu_->updates.size(), 1U);
   EXPECT_EQ(menu_->updates.front().serial, 1U);
   EXPECT_EQ(service_.current(), published);
+}
+
+TEST_F(ObserveTest, WithSlowReadsAnObservationNeverWaitsAndMarksAHangingReadsPart) {
+  // The reads' windows in tens of milliseconds; each wait below is a lower bound.
+  std::optional<base::TimeScaleForTest> fast(std::in_place, 0.01);
+  std::mutex started_mutex;
+  std::vector<std::thread> background;
+  std::atomic<int> follow_ups{0};
+  const auto slow = std::make_shared<SlowReads>(
+      [&](std::function<void()> work) {
+        const std::lock_guard hold(started_mutex);
+        background.emplace_back(std::move(work));
+        return true;
+      },
+      [&] { ++follow_ups; });
+  Environment with = env();
+  with.slow_reads = slow;
+  // Only the routing read: the helper's, which ends at once, would be news or not as its thread
+  // comes, and the follow-ups counted are the routing read's.
+  with.helper = nullptr;
+  routing_->status = route_for(profile_, revision_);
+  std::promise<void> first_read;
+  std::promise<void> second_read;
+  routing_->during = [first = first_read.get_future().share(),
+                      second = second_read.get_future().share()](int call) {
+    (call == 1 ? first : second).wait();
+  };
+
+  // The routing read hangs: the observation answers without it. One that waited is let go, so
+  // that the test ends.
+  auto answering = std::async(std::launch::async, [&] { return observe(with); });
+  if (answering.wait_for(10s) != std::future_status::ready) {
+    first_read.set_value();
+    second_read.set_value();
+    FAIL() << "the observation waited on the hanging routing read";
+  }
+  const Snapshot without = answering.get();
+  EXPECT_EQ(without.network.state, "local_only");
+  EXPECT_FALSE(without.route);
+  // Its late answer is news: an observation of its own publishes it.
+  first_read.set_value();
+  const auto published_by = std::chrono::steady_clock::now() + 30s;
+  while (follow_ups == 0 && std::chrono::steady_clock::now() < published_by) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(follow_ups, 1);
+
+  // Past the fresh window a new read starts and hangs; past the stale window the last answer is
+  // shown as being checked.
+  std::this_thread::sleep_for(50ms);
+  const Snapshot starting = observe(with);
+  ASSERT_TRUE(starting.route);
+  std::this_thread::sleep_for(50ms);
+  const Snapshot hanging = observe(with);
+  ASSERT_TRUE(hanging.route);
+  EXPECT_EQ(hanging.route->label, kRouteCheckingLabel);
+  EXPECT_EQ(hanging.route->message, "路由已就绪");
+  EXPECT_EQ(routing_->calls, 2) << "one read at a time";
+
+  // Its end is published, the mark gone, though it found what was shown.
+  second_read.set_value();
+  {
+    const std::lock_guard hold(started_mutex);
+    for (std::thread& work : background) {
+      work.join();
+    }
+  }
+  EXPECT_EQ(follow_ups, 2);
+  // Within the fresh window the answer is current.
+  fast.reset();
+  const Snapshot settled = observe(with);
+  ASSERT_TRUE(settled.route);
+  EXPECT_NE(settled.route->label, kRouteCheckingLabel);
+  const std::lock_guard hold(started_mutex);
+  for (std::thread& work : background) {
+    if (work.joinable()) {
+      work.join();
+    }
+  }
 }
 
 TEST_F(ObserveTest, ActionBeginningMidReadDiscardsItAndReturnsTheBusyCopy) {

@@ -28,6 +28,7 @@
 #include "store/app_log.hpp"
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/restore.hpp"
+#include "system_proxy/snapshot.hpp"
 #include "system_proxy/takeover.hpp"
 
 namespace quorvine::session_resume {
@@ -571,6 +572,28 @@ TEST_F(CrashTest, ClearedIntentPausesWithTheConflict) {
       << resume_.snapshot().message;
   EXPECT_EQ(resume_.snapshot().phase, ResumePhase::Paused);
   EXPECT_FALSE(runtime_.running_identity());
+}
+
+TEST_F(CrashTest, ASettingChangedSinceTheStartStillGivesTheCrashedKernelsProxyBack) {
+  // Ended by the test once the takeover holds.
+  const test::ScopedEnv no_self_crash{"MIHOMO_STANDIN_CRASH_AFTER_MS", "600000"};
+  const auto original = start_taken_over();
+  ASSERT_FALSE(HasFailure());
+  // The mixed port changes for the next start; the run keeps the one it was taken over for.
+  change_settings(
+      [](models::AppSettings& s) { s.mixed_port = static_cast<std::uint16_t>(s.mixed_port + 1); });
+  const auto pid = runtime_.status(&app_).pid;
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+  const std::string expected =
+      fmt::format(fmt::runtime(crash::kNotRestartedText),
+                  AppError::conflict(std::string(crash::kIntentChangedText)).display());
+  ASSERT_TRUE(wait_until([&] { return resume_.snapshot().message == expected; }))
+      << ::testing::PrintToString(messages());
+  EXPECT_EQ(resume_.snapshot().phase, ResumePhase::Paused);
+  EXPECT_FALSE(runtime_.running_identity());
+  EXPECT_EQ(machine_.state(), original) << "no proxy left on the dead kernel's port";
+  EXPECT_FALSE(system_proxy::snapshot_exists(machine_.snapshot_path()));
 }
 
 TEST_F(CrashTest, RunArmedWithoutAStartTimeIsNeverTakenForCrashed) {

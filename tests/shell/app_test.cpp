@@ -1,5 +1,6 @@
 // The application binary started headless, as a user would start it, with its own HOME and
 // runtime folder.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -46,6 +47,7 @@
 #include "support/stored_profile.hpp"
 #include "support/temp_dir.hpp"
 #include "system_proxy/network_machine.hpp"
+#include "system_proxy/restore.hpp"
 #include "system_proxy/takeover.hpp"
 
 namespace quorvine::shell {
@@ -166,6 +168,33 @@ class AppBinaryTest : public ::testing::Test {
 
   static httplib::Headers bearer(const Page& page) {
     return {{"Authorization", "Bearer " + page.secret}};
+  }
+
+  // Domain routing on for the stored profile's group, saved while the kernel is stopped; then the
+  // kernel, in local mode. `limit` bounds each call.
+  static void route_then_start(const Page& page, std::chrono::seconds limit) {
+    const auto stored =
+        nlohmann::json::parse(invoke(page, "domain_route_status", bearer(page))->body);
+    const std::uint64_t revision = stored["document"]["revision"];
+    const auto saved = invoke(page, "save_domain_route", bearer(page),
+                              nlohmann::json{{"policy",
+                                              {{"target", "Proxy"},
+                                               {"tools", nlohmann::json::array()},
+                                               {"customDomains", {"example.com"}}}},
+                                             {"expectedRevision", revision}}
+                                  .dump());
+    ASSERT_TRUE(replied(saved)) << (saved ? saved->body : "no answer");
+    const auto applied = invoke(page, "apply_domain_route", bearer(page),
+                                nlohmann::json{{"enabled", true},
+                                               {"expectedRevision", revision + 1},
+                                               {"profileId", stored["profileId"]},
+                                               {"profileRevision", stored["profileRevision"]},
+                                               {"confirmed", true}}
+                                    .dump(),
+                                limit);
+    ASSERT_TRUE(replied(applied)) << (applied ? applied->body : "no answer");
+    const auto started = invoke(page, "start_active_profile", bearer(page), "{}", limit);
+    ASSERT_TRUE(replied(started)) << (started ? started->body : "no answer");
   }
 
   static void quit(test::ChildProcess& app) {
@@ -1001,29 +1030,8 @@ TEST_F(AppBinaryTest, AHungRuleReadHoldsNoWorkerAndEveryCallerAnswersAtItsDeadli
   EventStream events(page.port, bearer(page));
   ASSERT_TRUE(events.wait_for(": ready"));
 
-  // Routing on for the profile's group, stored while the kernel is stopped; then the kernel.
-  const auto stored =
-      nlohmann::json::parse(invoke(page, "domain_route_status", bearer(page))->body);
-  const std::uint64_t revision = stored["document"]["revision"];
-  const auto saved = invoke(page, "save_domain_route", bearer(page),
-                            nlohmann::json{{"policy",
-                                            {{"target", "Proxy"},
-                                             {"tools", nlohmann::json::array()},
-                                             {"customDomains", {"example.com"}}}},
-                                           {"expectedRevision", revision}}
-                                .dump());
-  ASSERT_TRUE(replied(saved)) << (saved ? saved->body : "no answer");
-  const auto applied = invoke(page, "apply_domain_route", bearer(page),
-                              nlohmann::json{{"enabled", true},
-                                             {"expectedRevision", revision + 1},
-                                             {"profileId", stored["profileId"]},
-                                             {"profileRevision", stored["profileRevision"]},
-                                             {"confirmed", true}}
-                                  .dump(),
-                              kScale * 20s);
-  ASSERT_TRUE(replied(applied)) << (applied ? applied->body : "no answer");
-  const auto started = invoke(page, "start_active_profile", bearer(page), "{}", kScale * 20s);
-  ASSERT_TRUE(replied(started)) << (started ? started->body : "no answer");
+  route_then_start(page, kScale * 20s);
+  ASSERT_FALSE(HasFatalFailure());
 
   // The controller's observation meets the hung rule list first and holds its read.
   std::thread observing(
@@ -1082,6 +1090,69 @@ TEST_F(AppBinaryTest, AHungRuleReadHoldsNoWorkerAndEveryCallerAnswersAtItsDeadli
   EXPECT_LT(*last - *first, kDeadline / 2)
       << std::chrono::duration_cast<std::chrono::milliseconds>(*last - *first).count() << " ms";
   EXPECT_EQ(requests_of(requests, "GET /rules"), 1U) << "one read shared by every caller";
+  quit(*app);
+}
+
+TEST_F(AppBinaryTest, ProxyControlStatusPolledAloneAnswersAtOnceWhileTheRuleListHangs) {
+  store_profile(data(), models::InlineSource{.label = "groups"}, true, nullptr,
+                "proxies: []\nproxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT]}\n"
+                "rules:\n  - MATCH,DIRECT\n");
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path requests = dir_.path() / "requests.log";
+  auto app = launch({}, true,
+                    {{"MIHOMO_STANDIN_HTTP_FAULTS", "GET /rules=delay:60000"},
+                     {"MIHOMO_STANDIN_REQUEST_LOG", requests.string()}});
+  const Page page = page_of(*app);
+  EventStream events(page.port, bearer(page));
+  ASSERT_TRUE(events.wait_for(": ready"));
+  route_then_start(page, 20s);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Polled alone, one answer at a time, across the live rule check's deadline and into the next
+  // check, which joins the read still hanging: each answer comes at once, with the route row
+  // shown as being checked while its read hangs. The answers are timed once the first check has
+  // ended, past the start's own aftermath, while the next one hangs.
+  std::vector<std::chrono::steady_clock::duration> took;
+  std::vector<std::string> labels;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto checking = [&] {
+    return std::find(labels.begin(), labels.end(), "路由 · 核对中") != labels.end();
+  };
+  const auto settled = [&] {
+    return std::find(labels.begin(), labels.end(), "路由 · 未就绪") != labels.end();
+  };
+  // Until the row was shown as being checked after the first check ended.
+  while (std::chrono::steady_clock::now() < until &&
+         !(settled() && labels.back() == "路由 · 核对中")) {
+    const bool timed = settled();
+    const auto begun = std::chrono::steady_clock::now();
+    const auto answer = invoke(page, "proxy_control_status", bearer(page));
+    if (timed) {
+      took.push_back(std::chrono::steady_clock::now() - begun);
+    }
+    ASSERT_TRUE(replied(answer)) << (answer ? answer->body : "no answer");
+    const auto snapshot = nlohmann::json::parse(answer->body);
+    EXPECT_EQ(snapshot["network"]["state"], "local_only") << answer->body;
+    if (snapshot["route"].is_object()) {
+      labels.push_back(snapshot["route"]["label"]);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(requests_of(requests, "GET /rules"), 1U);
+  std::string times;
+  for (const auto& each : took) {
+    times += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(each).count()) +
+             " ms ";
+  }
+  EXPECT_FALSE(took.empty());
+  for (const auto& each : took) {
+    EXPECT_LT(each, 100ms) << times;
+  }
+  // The check that ended answered "unavailable"; the one hanging after it marks that answer.
+  EXPECT_TRUE(settled()) << ::testing::PrintToString(labels);
+  EXPECT_TRUE(checking()) << ::testing::PrintToString(labels);
+  EXPECT_EQ(labels.back(), "路由 · 核对中") << ::testing::PrintToString(labels);
+  EXPECT_TRUE(events.has(R"("route":{"active":)")) << "the late answer is published";
   quit(*app);
 }
 
@@ -2090,21 +2161,84 @@ TEST_F(BridgeReliabilityTest, ShortCommandsAnswerWhileDownloadsStallAndReadsHang
 
 // Crashes of the kernel and of the application itself in system-proxy mode: a hundred and thirty
 // of them under the reliability label.
+// What a kill trial sees of the session at one moment.
+struct Look {
+  std::string phase;            // the resume phase; empty when the read was refused
+  std::optional<bool> running;  // none when runtime_status answered no state
+  std::optional<int> pid;
+  bool document = false;    // the snapshot document is there
+  bool given_back = false;  // the network state is the user's, as before the takeover
+
+  bool restoring() const {
+    return phase.empty() || phase == "pending" || phase == "restoring" ||
+           phase == "waiting_network";
+  }
+  // The kernel runs with the proxy taken over, or is down with the proxy given back, and no
+  // restart is under way. A kernel said to run without its process is not taken at its word.
+  bool settled() const {
+    if (restoring() || !running) {
+      return false;
+    }
+    return *running ? pid && document && !given_back : given_back;
+  }
+  // The machine points at a port no kernel serves.
+  bool dead_port() const { return running == false && !given_back; }
+
+  std::string text() const {
+    return "resume " + (phase.empty() ? std::string("?") : phase) + ", kernel " +
+           (!running   ? std::string("?")
+            : *running ? "running " + std::to_string(pid.value_or(0))
+                       : std::string("down")) +
+           ", proxy " +
+           (given_back ? "given back"
+            : document ? "taken over"
+                       : "changed") +
+           (document ? ", document" : "");
+  }
+  friend bool operator==(const Look&, const Look&) = default;
+};
+
+// One trial's story: every change it saw, with the time since it began.
+class Story {
+ public:
+  explicit Story(std::string opening) : text_(std::move(opening)) {}
+  void saw(const Look& look) {
+    if (last_ && *last_ == look) {
+      return;
+    }
+    last_ = look;
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begun_);
+    text_ += "\n  +" + std::to_string(at.count()) + " ms: " + look.text();
+  }
+  void note(const std::string& line) { text_ += "\n  " + line; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+  std::optional<Look> last_;
+};
+
 class AppReliabilityTest : public AppBinaryTest {
  protected:
   void kill_the_kernel(int trials);
   void kill_the_application(int trials);
 
-  // Two services with every proxy off, the active profile and system-proxy mode stored.
-  void prepare(test::NetworkMachine& machine) {
+  // Two services with every proxy off, the active profile and system-proxy mode stored; Wi-Fi
+  // with `wifi_bypass`.
+  void prepare(test::NetworkMachine& machine,
+               const std::vector<std::string>& wifi_bypass = {"*.local"}) {
     net::State quiet;
     for (const auto& [id, name, device, address] :
          {std::tuple{"A1B2C3D4-0001", "Wi-Fi", "en0", "192.168.1.20"},
           std::tuple{"A1B2C3D4-0002", "USB 10/100/1000 LAN", "en7", "10.1.2.3"}}) {
       quiet.services.push_back(test::service(
           id, name, device, address,
-          test::proxies({false, "proxy.example", 3128}, {false, "proxy.example", 3129},
-                        {false, "proxy.example", 1080}, {"*.local"})));
+          test::proxies(
+              {false, "proxy.example", 3128}, {false, "proxy.example", 3129},
+              {false, "proxy.example", 1080},
+              quiet.services.empty() ? wifi_bypass : std::vector<std::string>{"*.local"})));
     }
     machine.set_state(quiet);
     store_active_profile(machine.data_dir());
@@ -2135,6 +2269,34 @@ class AppReliabilityTest : public AppBinaryTest {
     const auto network = reply.find("network");
     return network != reply.end() && network->is_object() ? network->value("state", "")
                                                           : std::string();
+  }
+
+  // One look at the session a kill trial judges.
+  static Look look_at(const Page& page, const test::NetworkMachine& machine,
+                      const std::string& original) {
+    Look seen;
+    seen.phase = json_of(page, "get_session_resume_status").value("phase", "");
+    const auto runtime = json_of(page, "runtime_status");
+    if (runtime.contains("state") && runtime["state"].is_string()) {
+      seen.running = runtime["state"] == "running";
+    }
+    if (runtime.contains("pid") && runtime["pid"].is_number_integer()) {
+      seen.pid = runtime["pid"].get<int>();
+    }
+    seen.document = fs::exists(machine.snapshot_path());
+    seen.given_back = machine.state_text() == original;
+    return seen;
+  }
+
+  // The stories of the trials so far, with what the application says now.
+  static std::string told(const std::vector<Story>& stories, const Page& page) {
+    std::string text;
+    for (const Story& trial : stories) {
+      text += trial.text() + "\n";
+    }
+    return text + "resume: " + json_of(page, "get_session_resume_status").dump() +
+           "\napplication log: " + json_of(page, "application_logs").dump() +
+           "\nkernel log: " + json_of(page, "runtime_logs", R"({"limit":60})").dump();
   }
 
   static bool user_start(const Page& page) {
@@ -2170,6 +2332,7 @@ bool kernel_runs_in(const fs::path& folder) {
 
 // SIGKILLs of the kernel at random moments in system-proxy mode: each time the kernel comes back
 // with the proxy taken over again, or supervision pauses with the user's settings given back.
+// Each trial is judged once supervision has settled, and a failure tells every trial's story.
 void AppReliabilityTest::kill_the_kernel(int trials) {
   test::NetworkMachine machine;
   prepare(machine);
@@ -2181,6 +2344,9 @@ void AppReliabilityTest::kill_the_kernel(int trials) {
     return AppReliabilityTest::json_of(page, name, body);
   };
   auto user_start = [&] { return AppReliabilityTest::user_start(page); };
+  const auto look = [&] { return look_at(page, machine, original); };
+  std::vector<Story> stories;
+  const auto story = [&] { return told(stories, page); };
   ASSERT_TRUE(user_start());
 
   std::mt19937 random(20261215);
@@ -2189,45 +2355,47 @@ void AppReliabilityTest::kill_the_kernel(int trials) {
   int paused = 0;
   int unsettled = 0;
   int dead_port = 0;
-  // What each trial saw, for a failure's story.
-  std::string history;
-  const auto story = [&] {
-    return history + "\nresume: " + json_of("get_session_resume_status").dump() +
-           "\napplication log: " + json_of("application_logs").dump() +
-           "\nkernel log: " + json_of("runtime_logs", R"({"limit":60})").dump();
-  };
   for (int trial = 0; trial < trials; ++trial) {
     const auto before = json_of("runtime_status");
     ASSERT_TRUE(before["pid"].is_number_integer())
-        << "trial " << trial << ": " << before.dump() << "\n" << story();
+        << "trial " << trial << ": " << before.dump() << "\n"
+        << story();
     const int pid = before["pid"].get<int>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    const int wait_ms = moment(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    stories.emplace_back("trial " + std::to_string(trial) + ": killed " + std::to_string(pid) +
+                         " " + std::to_string(wait_ms) + " ms after reading it");
+    Story& told = stories.back();
 
+    // Past the longest restart delay, with room for a loaded machine: supervision has settled
+    // when the restarted kernel runs with the proxy taken over, or it paused with the proxy
+    // given back.
     enum class Outcome { None, Restarted, Paused } outcome = Outcome::None;
-    // Past the longest restart delay, with room for a loaded machine.
+    Look seen;
     const auto give_up = std::chrono::steady_clock::now() + 90s;
-    while (outcome == Outcome::None && std::chrono::steady_clock::now() < give_up) {
+    while (std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(20ms);
-      const auto resume = json_of("get_session_resume_status");
-      const auto runtime = json_of("runtime_status");
-      const bool running = runtime["state"] == "running";
-      // Taken over: read from the stand-in configuration, outside the app's scaled budgets.
-      if (resume["phase"] == "restored" && running && runtime["pid"] != pid &&
-          fs::exists(machine.snapshot_path()) && machine.state_text() != original) {
+      seen = look();
+      told.saw(seen);
+      if (!seen.settled() || seen.pid == pid) {
+        continue;
+      }
+      if (*seen.running && seen.phase == "restored") {
         outcome = Outcome::Restarted;
-      } else if (resume["phase"] == "paused" && !running && machine.state_text() == original) {
+        break;
+      }
+      if (!*seen.running && seen.phase == "paused") {
         outcome = Outcome::Paused;
+        break;
       }
     }
-    history += "trial " + std::to_string(trial) + ": killed " + std::to_string(pid) + ", " +
-               (outcome == Outcome::Restarted ? "restarted"
-                : outcome == Outcome::Paused  ? "paused"
-                                              : "unsettled") +
-               "\n";
-    const bool kernel_down = json_of("runtime_status")["state"] != "running";
-    if (kernel_down && machine.state_text() != original) {
-      ++dead_port;  // the machine points at a port no kernel serves
+    told.note(outcome == Outcome::Restarted ? "restarted"
+              : outcome == Outcome::Paused  ? "paused"
+                                            : "unsettled");
+    if (outcome == Outcome::None && seen.dead_port()) {
+      ++dead_port;
+      told.note("left pointing at a dead port");
     }
     switch (outcome) {
       case Outcome::Restarted:
@@ -2248,13 +2416,14 @@ void AppReliabilityTest::kill_the_kernel(int trials) {
             << " restarted, " << paused << " paused with the proxy given back, " << unsettled
             << " unsettled, " << dead_port << " left pointing at a dead port\n";
   RecordProperty("dead_port_trials", dead_port);
-  EXPECT_EQ(dead_port, 0);
-  EXPECT_EQ(unsettled, 0);
-  EXPECT_GT(paused, 0) << "the budget of three restarts is used up now and then";
+  EXPECT_EQ(dead_port, 0) << story();
+  EXPECT_EQ(unsettled, 0) << story();
+  EXPECT_GT(paused, 0) << "the budget of three restarts is used up now and then\n" << story();
 
   EXPECT_EQ(network_state(json_of("proxy_control_action", R"({"request":{"action":"stop"}})")),
-            "closed");
-  EXPECT_EQ(machine.state_text(), original);
+            "closed")
+      << story();
+  EXPECT_EQ(machine.state_text(), original) << story();
   quit(*app);
   EXPECT_EQ(machine.state_text(), original);
 }
@@ -2268,7 +2437,8 @@ void AppReliabilityTest::kill_the_application(int trials) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string original = machine.state_text();
   auto app = launch_in(machine);
-  ASSERT_TRUE(user_start(page_of(*app)));
+  Page page = page_of(*app);
+  ASSERT_TRUE(user_start(page));
 
   std::mt19937 random(20261216);
   std::uniform_int_distribution<int> moment(0, 1500);
@@ -2278,10 +2448,16 @@ void AppReliabilityTest::kill_the_application(int trials) {
   int left_kernels = 0;
   int port_in_use = 0;
   int dead_port = 0;
+  std::vector<Story> stories;
+  const auto story = [&] { return told(stories, page); };
   for (int trial = 0; trial < trials; ++trial) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    const int wait_ms = moment(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     app->send_signal(SIGKILL);
-    ASSERT_TRUE(app->wait(30s)) << "trial " << trial;
+    ASSERT_TRUE(app->wait(30s)) << "trial " << trial << "\n" << story();
+    stories.emplace_back("trial " + std::to_string(trial) + ": killed the application " +
+                         std::to_string(wait_ms) + " ms in");
+    Story& trial_story = stories.back();
     // The kernel ends with the application; on a loaded machine a moment later.
     const auto ended_by = std::chrono::steady_clock::now() + 30s;
     while (kernel_runs_in(machine.data_dir()) && std::chrono::steady_clock::now() < ended_by) {
@@ -2289,29 +2465,42 @@ void AppReliabilityTest::kill_the_application(int trials) {
     }
     if (kernel_runs_in(machine.data_dir())) {
       ++left_kernels;
+      trial_story.note("a kernel outlived the application");
     }
 
     app = launch_in(machine);
-    const Page page = page_of(*app);
+    page = page_of(*app);
+    // Settled: the session restored with the proxy taken over, or paused with it given back.
     enum class Outcome { None, Restored, Paused } outcome = Outcome::None;
-    bool running = false;
+    Look seen;
+    bool told_port_in_use = false;
     const auto give_up = std::chrono::steady_clock::now() + 90s;
     while (outcome == Outcome::None && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(50ms);
-      const auto resume = json_of(page, "get_session_resume_status");
-      running = json_of(page, "runtime_status")["state"] == "running";
-      if (resume.value("message", "").find(kPortInUse) != std::string::npos) {
+      if (!told_port_in_use &&
+          json_of(page, "get_session_resume_status").value("message", "").find(kPortInUse) !=
+              std::string::npos) {
+        told_port_in_use = true;
         ++port_in_use;
+        trial_story.note("told the port is in use");
       }
-      if (resume["phase"] == "restored" && running && fs::exists(machine.snapshot_path()) &&
-          machine.state_text() != original) {
+      seen = look_at(page, machine, original);
+      trial_story.saw(seen);
+      if (!seen.settled()) {
+        continue;
+      }
+      if (*seen.running && seen.phase == "restored") {
         outcome = Outcome::Restored;
-      } else if (resume["phase"] == "paused" && !running && machine.state_text() == original) {
+      } else if (!*seen.running && seen.phase == "paused") {
         outcome = Outcome::Paused;
       }
     }
-    if (!running && machine.state_text() != original) {
+    trial_story.note(outcome == Outcome::Restored ? "restored"
+                     : outcome == Outcome::Paused ? "paused"
+                                                  : "unsettled");
+    if (outcome == Outcome::None && seen.dead_port()) {
       ++dead_port;
+      trial_story.note("left pointing at a dead port");
     }
     switch (outcome) {
       case Outcome::Restored:
@@ -2319,13 +2508,11 @@ void AppReliabilityTest::kill_the_application(int trials) {
         break;
       case Outcome::Paused:
         ++paused;
-        ASSERT_TRUE(user_start(page)) << "trial " << trial;
+        ASSERT_TRUE(user_start(page)) << "trial " << trial << "\n" << story();
         break;
       case Outcome::None:
         ++unsettled;
-        std::cout << "trial " << trial
-                  << " unsettled: " << json_of(page, "get_session_resume_status").dump() << "\n";
-        ASSERT_TRUE(user_start(page)) << "trial " << trial;
+        ASSERT_TRUE(user_start(page)) << "trial " << trial << "\n" << story();
         break;
     }
   }
@@ -2336,15 +2523,15 @@ void AppReliabilityTest::kill_the_application(int trials) {
             << " told the port is in use, " << dead_port << " left pointing at a dead port\n";
   RecordProperty("left_kernels", left_kernels);
   RecordProperty("dead_port_trials", dead_port);
-  EXPECT_EQ(left_kernels, 0);
-  EXPECT_EQ(port_in_use, 0);
-  EXPECT_EQ(dead_port, 0);
-  EXPECT_EQ(unsettled, 0);
+  EXPECT_EQ(left_kernels, 0) << story();
+  EXPECT_EQ(port_in_use, 0) << story();
+  EXPECT_EQ(dead_port, 0) << story();
+  EXPECT_EQ(unsettled, 0) << story();
 
-  const Page page = page_of(*app);
   EXPECT_EQ(
       network_state(json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})")),
-      "closed");
+      "closed")
+      << story();
   quit(*app);
   EXPECT_EQ(machine.state_text(), original);
 }
@@ -2378,9 +2565,10 @@ class AppUsersProxyTest : public AppReliabilityTest {
     Page page;
     bool started = false;
   };
-  Session start_session(test::NetworkMachine& machine) {
+  Session start_session(test::NetworkMachine& machine,
+                        const std::vector<std::string>& wifi_bypass = {"*.local"}) {
     Session session;
-    prepare(machine);
+    prepare(machine, wifi_bypass);
     if (HasFatalFailure()) {
       return session;
     }
@@ -2406,20 +2594,74 @@ class AppUsersProxyTest : public AppReliabilityTest {
   static std::string pointing_text(std::string_view services, std::uint16_t port) {
     return std::string(services) + " 仍指向已停止的核心（127.0.0.1:" + std::to_string(port) + "）";
   }
-};
 
-TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRestartStopAndQuit) {
-  for (const Change& change : test::user_proxy_changes()) {
-    SCOPED_TRACE(change.name);
-    test::NetworkMachine machine;
-    auto [original, port, app, first_page, started] = start_session(machine);
-    ASSERT_TRUE(started);
-    app->send_signal(SIGKILL);
-    ASSERT_TRUE(app->wait(30s));
+  // Each change on Wi-Fi's own bypass list, and the switch-offs also on a list that already
+  // holds what a takeover adds (a switch-off then equals a state on the takeover's way).
+  struct Case {
+    Change change;
+    std::vector<std::string> wifi_bypass;
+    std::string name() const {
+      return std::string(change.name) +
+             (wifi_bypass.size() > 1 ? ", the bypass list already complete" : "");
+    }
+  };
+  static std::vector<Case> cases() {
+    std::vector<Case> all;
+    for (const Change& change : test::user_proxy_changes()) {
+      all.push_back({change, {"*.local"}});
+    }
+    for (const Change& change : test::user_proxy_changes()) {
+      if (std::string_view(change.name).find("switched off") != std::string_view::npos) {
+        all.push_back({change, test::complete_bypass()});
+      }
+    }
+    return all;
+  }
+
+  // Kills the application and waits for its kernel to end with it.
+  static void kill_application(test::ChildProcess& app, const test::NetworkMachine& machine) {
+    app.send_signal(SIGKILL);
+    ASSERT_TRUE(app.wait(30s));
     const auto ended_by = std::chrono::steady_clock::now() + 30s;
     while (kernel_runs_in(machine.data_dir()) && std::chrono::steady_clock::now() < ended_by) {
       std::this_thread::sleep_for(20ms);
     }
+  }
+
+  // The user's change to the network services; the network state expected from now on: Wi-Fi as
+  // before the takeover, the LAN gone or, renamed, as the takeover left it.
+  static std::string change_services(const test::NetworkMachine& machine,
+                                     const test::ServiceChange& change,
+                                     const std::string& original) {
+    EXPECT_TRUE(net::update(machine.root(), [&](net::State& state) -> base::Status<std::string> {
+                  change.edit(state);
+                  return {};
+                }).ok());
+    net::State expected = net::from_json(original).value();
+    expected.services.resize(1);
+    if (change.renamed) {
+      expected.services.push_back(machine.state().services.back());
+    }
+    return net::to_json(expected);
+  }
+
+  // What the application tells of the LAN gone, and of a renamed one still pointing at the port.
+  static std::string missing_text(const test::ServiceChange& change, std::uint16_t port) {
+    return change.renamed ? fmt::format(fmt::runtime(system_proxy::kMissingAndPointingText),
+                                        "USB 10/100/1000 LAN", *change.renamed, port)
+                          : fmt::format(fmt::runtime(system_proxy::kMissingServicesText),
+                                        "USB 10/100/1000 LAN");
+  }
+};
+
+TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRestartStopAndQuit) {
+  for (const auto& [change, wifi_bypass] : cases()) {
+    SCOPED_TRACE((Case{change, wifi_bypass}.name()));
+    test::NetworkMachine machine;
+    auto [original, port, app, first_page, started] = start_session(machine, wifi_bypass);
+    ASSERT_TRUE(started);
+    kill_application(*app, machine);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string expected = make(machine, change, original);
 
     app = launch_in(machine);
@@ -2446,10 +2688,10 @@ TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRest
 }
 
 TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopAndQuit) {
-  for (const Change& change : test::user_proxy_changes()) {
-    SCOPED_TRACE(change.name);
+  for (const auto& [change, wifi_bypass] : cases()) {
+    SCOPED_TRACE((Case{change, wifi_bypass}.name()));
     test::NetworkMachine machine;
-    auto [original, port, app, page, started] = start_session(machine);
+    auto [original, port, app, page, started] = start_session(machine, wifi_bypass);
     ASSERT_TRUE(started);
     const std::string expected = make(machine, change, original);
     const auto before = json_of(page, "runtime_status");
@@ -2477,6 +2719,50 @@ TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopA
     EXPECT_EQ(machine.state_text(), expected);
     quit(*app);
     EXPECT_EQ(machine.state_text(), expected);
+  }
+}
+
+// A saved service removed or renamed while the application was killed, or after its kernel
+// crashed: Wi-Fi is given back and the document consumed, nothing restarts over the changed
+// network, and the user is told why.
+TEST_F(AppUsersProxyTest,
+       AServiceGoneWhileTheApplicationOrItsKernelWasDownIsNamedAndTheRestGivenBack) {
+  for (const bool application_killed : {true, false}) {
+    for (const test::ServiceChange& change : test::service_changes()) {
+      SCOPED_TRACE(std::string(application_killed ? "application killed, " : "kernel killed, ") +
+                   change.name);
+      test::NetworkMachine machine;
+      auto [original, port, app, page, started] = start_session(machine);
+      ASSERT_TRUE(started);
+      std::string expected;
+      if (application_killed) {
+        kill_application(*app, machine);
+        ASSERT_FALSE(HasFatalFailure());
+        expected = change_services(machine, change, original);
+        app = launch_in(machine);
+        page = page_of(*app);
+      } else {
+        expected = change_services(machine, change, original);
+        const auto before = json_of(page, "runtime_status");
+        ASSERT_TRUE(before["pid"].is_number_integer()) << before.dump();
+        ASSERT_EQ(::kill(before["pid"].get<int>(), SIGKILL), 0);
+      }
+
+      const auto resume = resume_once(page, "paused");
+      EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
+      EXPECT_NE(resume.value("message", "").find(missing_text(change, port)), std::string::npos)
+          << resume.dump();
+      EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
+      EXPECT_EQ(machine.state_text(), expected);
+      EXPECT_FALSE(fs::exists(machine.snapshot_path()));
+
+      const auto stopped =
+          json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
+      EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+      EXPECT_EQ(machine.state_text(), expected);
+      quit(*app);
+      EXPECT_EQ(machine.state_text(), expected);
+    }
   }
 }
 

@@ -79,6 +79,7 @@ std::vector<UserProxyChange> user_proxy_changes() {
          }
        },
        false},
+      {"SOCKS switched off", [](base::json::Value& proxies) { proxies["SOCKSEnable"] = 0; }, true},
       {"another proxy",
        [](base::json::Value& proxies) {
          for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
@@ -96,9 +97,22 @@ std::vector<UserProxyChange> user_proxy_changes() {
   };
 }
 
+std::vector<std::string> complete_bypass() {
+  return {"localhost", "127.0.0.1", "::1", "*.local"};
+}
+
+std::vector<ServiceChange> service_changes() {
+  return {
+      {"removed", [](net::State& state) { state.services.erase(state.services.begin() + 1); },
+       std::nullopt},
+      {"renamed", [](net::State& state) { state.services[1].name = "USB LAN (2)"; }, "USB LAN (2)"},
+  };
+}
+
 system_proxy::SystemProxySnapshot as_taken_over(
     system_proxy::SystemProxySnapshot capture,
     const std::vector<system_proxy::AutoProxyState>& found) {
+  std::get<system_proxy::MacosSnapshot>(capture).taken_over = true;
   auto& services = std::get<system_proxy::MacosSnapshot>(capture).services;
   EXPECT_EQ(services.size(), found.size());
   for (std::size_t i = 0; i < services.size() && i < found.size(); ++i) {

@@ -55,7 +55,7 @@ net::State two_configured_services();
 inline constexpr double kLoadedMachinePatience = 10.0;
 
 // What a user does to a service's proxy dictionary while the application or its kernel is down:
-// switching its proxies off, pointing them at another proxy, turning PAC on.
+// switching its proxies off, or only SOCKS, pointing them at another proxy, turning PAC on.
 // `still_pointing`: afterwards the service's proxies still lead to the port they were taken over
 // for.
 struct UserProxyChange {
@@ -65,8 +65,21 @@ struct UserProxyChange {
 };
 std::vector<UserProxyChange> user_proxy_changes();
 
-// The document a takeover writes for `capture`: each service also holds the PAC and discovery
-// state the takeover found on it, in service order.
+// A bypass list that already holds every entry a takeover adds: switching the proxies off then
+// leaves a service exactly as a takeover cut off before its switches does.
+std::vector<std::string> complete_bypass();
+
+// What a user does to the second service while the application or its kernel is down: removing
+// it, or renaming it. `renamed`: its new name, none when it is gone.
+struct ServiceChange {
+  const char* name;
+  std::function<void(net::State&)> edit;
+  std::optional<std::string> renamed;
+};
+std::vector<ServiceChange> service_changes();
+
+// The document a finished takeover leaves for `capture`: each service also holds the PAC and
+// discovery state the takeover found on it, in service order.
 system_proxy::SystemProxySnapshot as_taken_over(
     system_proxy::SystemProxySnapshot capture,
     const std::vector<system_proxy::AutoProxyState>& found);

@@ -82,13 +82,15 @@ TEST(SnapshotDocument, IsWrittenInItsFixedLayout) {
       "autoProxy": null
     }
   ],
-  "restoring": null
+  "restoring": null,
+  "takenOver": null
 })";
   EXPECT_EQ(snapshot_document(snapshot), expected);
   EXPECT_EQ(*parse_snapshot(expected), snapshot);
 
   EXPECT_EQ(snapshot_document(MacosSnapshot{}),
-            "{\n  \"platform\": \"macos\",\n  \"services\": [],\n  \"restoring\": null\n}");
+            "{\n  \"platform\": \"macos\",\n  \"services\": [],\n  \"restoring\": null,\n"
+            "  \"takenOver\": null\n}");
   EXPECT_EQ(
       snapshot_document(WindowsSnapshot{.proxy_enable = 1,
                                         .proxy_server = "h:1",

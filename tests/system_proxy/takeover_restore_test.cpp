@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "store/app_log.hpp"
+#include "support/temp_dir.hpp"
 #include "system_proxy/network_machine.hpp"
 #include "system_proxy/restore.hpp"
 #include "system_proxy/snapshot.hpp"
@@ -356,31 +358,42 @@ TEST(Restore, AnUnreadableDocumentSwitchesOffOnlyTheProxiesPointingAtTheMixedPor
   EXPECT_FALSE(status(mac.machine.app()).active);
 }
 
-TEST(Restore, GivesBackOnlyTheServicesStillAsTheTakeoverLeftThem) {
-  // What the user does to Wi-Fi while the kernel is down.
-  for (const auto& [name, change, pointing] : test::user_proxy_changes()) {
-    SCOPED_TRACE(name);
-    Configured mac;
-    mac.switch_off_automatic_configuration();
-    const net::State original = mac.machine.state();
-    ASSERT_TRUE(mac.take_over().ok());
-    mac.change([&](net::State& state) { change(*state.services[0].proxies); });
-    net::State expected = original;
-    expected.services[0] = mac.machine.state().services[0];
+// Wi-Fi's bypass list already holds what a takeover adds: a switch-off then equals a state the
+// takeover passed through.
+void complete_wifi_bypass(net::State& state) {
+  (*state.services[0].proxies)["ExceptionsList"] = test::complete_bypass();
+}
 
-    const auto given = give_back_system_proxy(mac.machine.app());
-    ASSERT_TRUE(given.ok()) << given.error().display();
-    EXPECT_EQ(mac.machine.state(), expected);
-    EXPECT_EQ(given->kept, std::vector<std::string>{kWifi});
-    EXPECT_EQ(given->pointing,
-              pointing ? std::vector<std::string>{kWifi} : std::vector<std::string>{});
-    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
-    // A later restore (the stop, the quit) has nothing left to give back.
-    mac.machine.clear_calls();
-    EXPECT_TRUE(give_back_system_proxy(mac.machine.app()).ok());
-    EXPECT_TRUE(mac.machine.calls().empty());
-    EXPECT_EQ(mac.machine.state(), expected);
-  }
+TEST(Restore, GivesBackOnlyTheServicesStillAsTheTakeoverLeftThem) {
+  // What the user does to Wi-Fi while the kernel is down, with its own bypass list and with one
+  // that already holds every entry the takeover adds.
+  for (const bool complete : {false, true})
+    for (const auto& [name, change, pointing] : test::user_proxy_changes()) {
+      SCOPED_TRACE(::testing::Message() << name << (complete ? ", complete bypass list" : ""));
+      Configured mac;
+      mac.switch_off_automatic_configuration();
+      if (complete) {
+        mac.change(complete_wifi_bypass);
+      }
+      const net::State original = mac.machine.state();
+      ASSERT_TRUE(mac.take_over().ok());
+      mac.change([&](net::State& state) { change(*state.services[0].proxies); });
+      net::State expected = original;
+      expected.services[0] = mac.machine.state().services[0];
+
+      const auto given = give_back_system_proxy(mac.machine.app());
+      ASSERT_TRUE(given.ok()) << given.error().display();
+      EXPECT_EQ(mac.machine.state(), expected);
+      EXPECT_EQ(given->kept, std::vector<std::string>{kWifi});
+      EXPECT_EQ(given->pointing,
+                pointing ? std::vector<std::string>{kWifi} : std::vector<std::string>{});
+      EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+      // A later restore (the stop, the quit) has nothing left to give back.
+      mac.machine.clear_calls();
+      EXPECT_TRUE(give_back_system_proxy(mac.machine.app()).ok());
+      EXPECT_TRUE(mac.machine.calls().empty());
+      EXPECT_EQ(mac.machine.state(), expected);
+    }
 }
 
 TEST(Restore, ARestoreCutOffIsFinishedWhileTheUsersOwnSwitchingOffIsKept) {
@@ -427,6 +440,89 @@ TEST(Restore, ARestoreCutOffIsFinishedWhileTheUsersOwnSwitchingOffIsKept) {
   EXPECT_TRUE(given->kept.empty());
   EXPECT_EQ(mac.machine.state_text(), restored);
   EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+}
+
+TEST(Restore, ATakeoverCutOffBeforeItsSwitchesIsGivenBack) {
+  // Until every write is made, each state on the takeover's way is the application's: here Wi-Fi
+  // has its web proxies on and SOCKS still off, as a user switching SOCKS off would leave it.
+  Configured mac;
+  mac.switch_off_automatic_configuration();
+  mac.change(complete_wifi_bypass);
+  const std::string original = mac.machine.state_text();
+  mac.machine.set_faults(
+      {{.args = {"-setsocksfirewallproxystate"}, .exit_code = 1, .stderr_text = "denied"}});
+  bool started = false;
+  ASSERT_FALSE(enable_system_proxy_guarded(mac.machine.app(), kPort, std::nullopt, started).ok());
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(std::get<MacosSnapshot>(*read_snapshot(mac.machine.snapshot_path())).taken_over);
+  mac.machine.set_faults({});
+  const auto given = give_back_system_proxy(mac.machine.app());
+  ASSERT_TRUE(given.ok()) << given.error().display();
+  EXPECT_TRUE(given->kept.empty());
+  EXPECT_EQ(mac.machine.state_text(), original);
+}
+
+TEST(Restore, AnOlderDocumentWithoutTheTakeoverRecordReadsAndKeepsTheOlderRule) {
+  Configured mac;
+  mac.switch_off_automatic_configuration();
+  mac.change(complete_wifi_bypass);
+  const std::string original = mac.machine.state_text();
+  ASSERT_TRUE(mac.take_over().ok());
+  std::string older = *read_snapshot_bytes(mac.machine.snapshot_path());
+  const std::string record = ",\n  \"takenOver\": true";
+  ASSERT_NE(older.find(record), std::string::npos) << older;
+  older.erase(older.find(record), record.size());
+  ASSERT_TRUE(write_snapshot_bytes(mac.machine.snapshot_path(), older).ok());
+  mac.change([](net::State& state) { (*state.services[0].proxies)["SOCKSEnable"] = 0; });
+  // Whether that build's takeover had finished is unknown: a state on its way is still its own.
+  const auto given = give_back_system_proxy(mac.machine.app());
+  ASSERT_TRUE(given.ok()) << given.error().display();
+  EXPECT_TRUE(given->kept.empty());
+  EXPECT_EQ(mac.machine.state_text(), original);
+}
+
+TEST(Restore, ASavedServiceRemovedOrRenamedIsNamedAndTheOthersAreGivenBack) {
+  for (const auto& [name, edit, renamed] : test::service_changes()) {
+    SCOPED_TRACE(name);
+    for (const bool as_stop : {false, true}) {
+      Configured mac;
+      ASSERT_TRUE(mac.take_over().ok());
+      mac.change(edit);
+      net::State expected = net::from_json(mac.original).value();
+      expected.services.resize(1);
+      expected.services.push_back(mac.machine.state().services.back());
+      if (!renamed) {
+        expected.services.pop_back();
+      }
+      if (!as_stop) {
+        const auto given = give_back_system_proxy(mac.machine.app());
+        ASSERT_TRUE(given.ok()) << given.error().display();
+        EXPECT_EQ(given->missing, std::vector<std::string>{kLan});
+        EXPECT_TRUE(given->kept.empty());
+        // A renamed service still points at the stopped kernel under its new name.
+        EXPECT_EQ(given->pointing,
+                  renamed ? std::vector<std::string>{*renamed} : std::vector<std::string>{});
+      } else {
+        const test::TempDir logs;
+        app_log::ScopedJournalForTest journal((logs.path() / "app-log-v1.json").string(), 3,
+                                              base::Clock::system());
+        const auto restored = restore_system_proxy(mac.machine.app());
+        if (renamed) {
+          ASSERT_FALSE(restored.ok());
+          EXPECT_EQ(restored.error().code(), "STATE_CONFLICT");
+          EXPECT_EQ(restored.error().text(),
+                    fmt::format(fmt::runtime(kMissingAndPointingText), kLan, *renamed, kPort));
+        } else {
+          ASSERT_TRUE(restored.ok()) << restored.error().display();
+          ASSERT_EQ(journal.entries().size(), 1U);
+          EXPECT_EQ(journal.entries()[0].message,
+                    fmt::format(fmt::runtime(kMissingServicesText), kLan));
+        }
+      }
+      EXPECT_EQ(mac.machine.state(), expected);
+      EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+    }
+  }
 }
 
 TEST(Takeover, AKeptDocumentSavesAfreshWhatTheUserChangedSince) {
@@ -548,6 +644,63 @@ TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
     EXPECT_EQ(restored.error().code(), "STATE_CONFLICT");
     EXPECT_EQ(restored.error().text(), fmt::format(fmt::runtime(kChangedStillPointingText),
                                                    expected.services[changed_service].name, kPort));
+    EXPECT_EQ(mac.machine.state(), expected);
+    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+  }
+}
+
+TEST(CrashRelease, ASwitchOffAfterTheTakeoverIsKeptWhereItEqualsAStateOnTheTakeoversWay) {
+  // Wi-Fi's bypass list needed nothing added: switching its proxies off, or SOCKS alone, leaves it
+  // as the takeover had it half-way. The takeover had finished, so it is the user's.
+  const std::pair<const char*, std::vector<const char*>> switch_offs[] = {
+      {"proxies switched off", {"HTTPEnable", "HTTPSEnable", "SOCKSEnable"}},
+      {"SOCKS switched off", {"SOCKSEnable"}},
+  };
+  for (const auto& [name, keys] : switch_offs) {
+    SCOPED_TRACE(name);
+    Configured mac;
+    mac.switch_off_automatic_configuration();
+    mac.change(complete_wifi_bypass);
+    const net::State original = mac.machine.state();
+    ASSERT_TRUE(mac.take_over().ok());
+    mac.change([&keys = keys](net::State& state) {
+      for (const char* key : keys) {
+        (*state.services[0].proxies)[key] = 0;
+      }
+    });
+    const std::string users = mac.machine.state_text();
+    const auto released = release_crashed_system_proxy(mac.machine.app(), kPort);
+    ASSERT_FALSE(released.ok());
+    EXPECT_EQ(released.error().code(), "STATE_CONFLICT");
+    EXPECT_EQ(mac.machine.state_text(), users);
+    // The user's stop gives back the LAN and keeps Wi-Fi as the user left it.
+    net::State expected = original;
+    expected.services[0] = mac.machine.state().services[0];
+    (void)restore_system_proxy(mac.machine.app());
+    EXPECT_EQ(mac.machine.state(), expected);
+    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+  }
+}
+
+TEST(CrashRelease, ASavedServiceRemovedOrRenamedIsNamedAndTheOthersAreGivenBack) {
+  for (const auto& [name, edit, renamed] : test::service_changes()) {
+    SCOPED_TRACE(name);
+    Configured mac;
+    mac.switch_off_automatic_configuration();
+    const net::State original = mac.machine.state();
+    ASSERT_TRUE(mac.take_over().ok());
+    mac.change(edit);
+    net::State expected = original;
+    expected.services.resize(1);
+    if (renamed) {
+      expected.services.push_back(mac.machine.state().services.back());
+    }
+    const auto released = release_crashed_system_proxy(mac.machine.app(), kPort);
+    ASSERT_FALSE(released.ok()) << "nothing restarts over a network the user has changed";
+    EXPECT_EQ(released.error().code(), "STATE_CONFLICT");
+    EXPECT_EQ(released.error().text(),
+              renamed ? fmt::format(fmt::runtime(kMissingAndPointingText), kLan, *renamed, kPort)
+                      : fmt::format(fmt::runtime(kMissingServicesText), kLan));
     EXPECT_EQ(mac.machine.state(), expected);
     EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
   }

@@ -764,7 +764,14 @@ TEST_F(HelperInstallTest, TunModeStartsKeepsItsLeaseAndStopsCleanly) {
   const auto devices = utun_devices();
   expect_tun_routed(devices);
   ASSERT_FALSE(HasFatalFailure());
-  const json control = invoke("proxy_control_status");
+  // The status answers at once with what its reads have found so far: TUN shows once the entry
+  // point was read for this run.
+  json control = invoke("proxy_control_status");
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       control["network"]["tunActive"] != true && std::chrono::steady_clock::now() < give_up;
+       control = invoke("proxy_control_status")) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(control["network"]["tunActive"], true) << control;
   const json helper = invoke("tun_helper_status");
   EXPECT_EQ(helper["state"], "ready") << helper;

@@ -858,6 +858,13 @@ base::Result<std::string, std::string> Controller::start(const std::string& addr
   // As the real kernel's sockets: an answer's header and body writes are not held back by Nagle
   // waiting for the client's delayed acknowledgement.
   server_->set_tcp_nodelay(true);
+  // As the real kernel's listeners (Go's): address reuse, so that a kernel started right after
+  // one that ended binds beside its closing connections; no port reuse, so that a second kernel
+  // on a port in use fails as a real one does.
+  server_->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   server_->set_keep_alive_max_count(kKeepAliveRequests);
   server_->set_keep_alive_timeout(kKeepAliveIdle.count());
   server_->set_read_timeout(kReadDeadline);
