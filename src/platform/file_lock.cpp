@@ -6,8 +6,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
+
+#include "base/sync.hpp"
 
 namespace quorvine::platform {
+
+bool lock_within_limit(int fd, int operation) {
+  constexpr std::chrono::milliseconds kStep{10};
+  const auto give_up = std::chrono::steady_clock::now() + kLockWaitLimit;
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) {
+      return true;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) {
+      return false;
+    }
+    const base::WaitScope waiting;
+    std::this_thread::sleep_for(kStep);
+  }
+}
 
 FileLock::~FileLock() {
   if (fd_ >= 0) {
@@ -27,12 +48,7 @@ bool FileLock::acquire(const std::filesystem::path& path, bool exclusive, mode_t
     fd_ = -1;
     return false;
   }
-  while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
+  return lock_within_limit(fd_, exclusive ? LOCK_EX : LOCK_SH);
 }
 
 }  // namespace quorvine::platform

@@ -5,9 +5,19 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace quorvine::platform {
+
+// How long a lock on a shared state file is waited for. Its holders keep it for one short change;
+// a holder past this (a stuck or hostile process of any user) fails the wait with EWOULDBLOCK, so
+// that it never stalls a process (the root helper) that waits on it.
+inline constexpr std::chrono::seconds kLockWaitLimit{5};
+
+// Takes `operation` (LOCK_EX or LOCK_SH) on `fd`, waiting at most kLockWaitLimit. False with
+// errno set on failure (EWOULDBLOCK once the wait is over).
+bool lock_within_limit(int fd, int operation);
 
 class FileLock {
  public:
@@ -16,8 +26,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  // Takes the lock (shared or exclusive), waiting for it; the file is made with `mode` when
-  // missing. False with errno set on failure.
+  // Takes the lock (shared or exclusive), waiting for it within kLockWaitLimit; the file is made
+  // with `mode` when missing. False with errno set on failure.
   bool acquire(const std::filesystem::path& path, bool exclusive, mode_t mode);
 
  private:

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/file_lock.hpp"
+
 namespace quorvine::platform::system_configuration {
 
 namespace {
@@ -92,10 +94,17 @@ bool Preferences::lock(bool wait) {
     ::close(fd);
     return failed_with(kStatusFailed);
   }
-  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-    if (errno == EINTR) {
-      continue;
-    }
+  bool taken = false;
+  if (wait) {
+    taken = lock_within_limit(fd, LOCK_EX);
+  } else {
+    int rc = 0;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    taken = rc == 0;
+  }
+  if (!taken) {
     const int status = errno == EWOULDBLOCK ? kStatusPrefsBusy : kStatusFailed;
     ::close(fd);
     return failed_with(status);

@@ -240,7 +240,7 @@ Outcome op_open_device(Service& service, const xpc::Dictionary& request, Uid cal
     return base::fail(std::string(std::strerror(errno)));
   }
   state.delegated.emplace(DelegatedTun{std::nullopt, std::move(*device),
-                                       proxy_preferences::ProxyLease(state.platform_root)});
+                                       proxy_preferences::ProxyLease(state.platform_root, caller)});
   begin_session(state, caller, std::move(*lease));
   Extras extras;
   extras.set_fd(std::string(keys::kKeyDeviceFd), std::move(duplicate));

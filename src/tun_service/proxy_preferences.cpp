@@ -1,6 +1,10 @@
 #include "tun_service/proxy_preferences.hpp"
 
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/sync.hpp"
+#include "platform/network_state.hpp"
 
 namespace quorvine::tun_service::proxy_preferences {
 
@@ -454,12 +460,59 @@ base::Status<std::string> wait_effective(const EffectiveProxies& effective,
   }
 }
 
-ProxyLease::ProxyLease(fs::path root) : root_(std::move(root)) {
+namespace {
+
+// While it lives, this thread's file accesses are checked as the owner's (its file-system identity)
+// when root changes a network configuration whose folder is not root's alone: a folder of a user's
+// may be linked anywhere by that user, and root then writes only where the user could.
+class FileAccessOf {
+ public:
+  FileAccessOf(const fs::path& root, std::optional<uid_t> owner) {
+    if (!owner || *owner == 0 || ::geteuid() != 0) {
+      return;
+    }
+    const fs::path folder = platform::network_state::state_path(root).parent_path();
+    if (folder.is_absolute() &&
+        base::open_only_root_changes("/", folder.relative_path(), O_RDONLY | O_DIRECTORY)) {
+      return;
+    }
+    gid_t group = static_cast<gid_t>(*owner);
+    passwd record{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(*owner, &record, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr) {
+      group = found->pw_gid;
+    }
+    previous_group_ = static_cast<gid_t>(::setfsgid(group));
+    previous_user_ = static_cast<uid_t>(::setfsuid(*owner));
+    active_ = true;
+  }
+  FileAccessOf(const FileAccessOf&) = delete;
+  FileAccessOf& operator=(const FileAccessOf&) = delete;
+  ~FileAccessOf() {
+    if (active_) {
+      ::setfsuid(previous_user_);
+      ::setfsgid(previous_group_);
+    }
+  }
+
+ private:
+  bool active_ = false;
+  uid_t previous_user_ = 0;
+  gid_t previous_group_ = 0;
+};
+
+}  // namespace
+
+ProxyLease::ProxyLease(fs::path root, std::optional<uid_t> owner)
+    : root_(std::move(root)), owner_(owner) {
   effective_ = [root = root_] { return sc::dynamic_store_copy_proxies(root); };
 }
 
 ProxyLease::ProxyLease(ProxyLease&& other) noexcept
     : root_(std::move(other.root_)),
+      owner_(other.owner_),
       record_(std::move(other.record_)),
       effective_(std::move(other.effective_)) {
   other.record_.reset();
@@ -469,6 +522,7 @@ ProxyLease& ProxyLease::operator=(ProxyLease&& other) noexcept {
   if (this != &other) {
     (void)restore();
     root_ = std::move(other.root_);
+    owner_ = other.owner_;
     record_ = std::move(other.record_);
     effective_ = std::move(other.effective_);
     other.record_.reset();
@@ -491,6 +545,7 @@ void ProxyLease::set_previous_for_test(Bytes previous) {
 }
 
 base::Status<std::string> ProxyLease::enable(std::uint16_t port, std::string_view service_id) {
+  const FileAccessOf access(root_, owner_);
   const auto primary = primary_service(root_);
   if (!primary) {
     return base::fail(std::string(kNoActiveServiceText));
@@ -550,6 +605,7 @@ base::Status<std::string> ProxyLease::restore() {
   if (!record_) {
     return base::Unit{};
   }
+  const FileAccessOf access(root_, owner_);
   auto locked = Preferences::lock(root_);
   if (!locked) {
     return base::fail(std::move(locked).error());

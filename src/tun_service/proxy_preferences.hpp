@@ -4,6 +4,8 @@
 // helper's lease on the primary service's proxy. Both executables read with these; the platform
 // root is passed in, since the helper takes its root from the build only.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -121,7 +123,10 @@ base::Status<std::string> wait_effective(const EffectiveProxies& effective,
 // enable and what the lease wrote last.
 class ProxyLease {
  public:
-  explicit ProxyLease(fs::path root);
+  // `owner`: the user the lease is held for. Where the network configuration's folder is not
+  // root's alone (the platform root of a build an ordinary user made is the user's), root changes
+  // it with that user's file access, so only where that user could.
+  explicit ProxyLease(fs::path root, std::optional<uid_t> owner = std::nullopt);
   ProxyLease(ProxyLease&& other) noexcept;
   ProxyLease& operator=(ProxyLease&& other) noexcept;
   ProxyLease(const ProxyLease&) = delete;
@@ -148,6 +153,7 @@ class ProxyLease {
     Bytes applied;
   };
   fs::path root_;
+  std::optional<uid_t> owner_;
   std::optional<Record> record_;
   EffectiveProxies effective_;
 };

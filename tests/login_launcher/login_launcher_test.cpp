@@ -176,6 +176,14 @@ TEST_F(LoginLauncherTest, RefusesToRunOutsideAnApplicationBundle) {
 TEST_F(LoginLauncherTest, ReportsOpenThatCannotStartOrFails) {
   const fs::path launcher =
       install(bundle("Quorvine.app") / "Contents/MacOS/quorvine-login-helper");
+  // Started here as whoever runs the test: run as root, a tool takes planted faults only from a
+  // folder of root's alone.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(root_.c_str(), 0, 0), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0) << entry.path();
+    }
+  }
   ASSERT_TRUE(tools::set_faults(root_, {tools::Fault{.program = "open", .exit_code = 1}}));
   LauncherRun run = launch(launcher);
   EXPECT_EQ(run.status, (base::process::ExitStatus{.exited = true, .code = 1}));

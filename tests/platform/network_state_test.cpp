@@ -2,12 +2,17 @@
 
 #include "platform/network_state.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "platform/file_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::platform::network_state {
@@ -87,6 +92,27 @@ TEST(NetworkState, ConcurrentUpdatesAreNeitherLostNorTorn) {
   });
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(read(dir.path())->services.size(), static_cast<std::size_t>(kThreads * kUpdates));
+}
+
+// A holder that never lets go of the state's lock (a stuck or hostile process of any user) fails
+// an update once the wait's bound has passed, rather than stalling it for good.
+TEST(NetworkState, AnUpdateGivesUpOnALockHeldPastItsBound) {
+  const test::TempDir dir;
+  ASSERT_TRUE(write(dir.path(), State{}));
+  const std::filesystem::path lock = state_path(dir.path()).string() + ".lock";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const auto updated =
+      update(dir.path(), [](State&) -> base::Status<std::string> { return base::Unit{}; });
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_FALSE(updated.ok());
+  EXPECT_GE(waited, kLockWaitLimit);
+  EXPECT_LT(waited, kLockWaitLimit + std::chrono::seconds(5));
+  ::close(held);
+  EXPECT_TRUE(
+      update(dir.path(), [](State&) -> base::Status<std::string> { return base::Unit{}; }).ok());
 }
 
 }  // namespace

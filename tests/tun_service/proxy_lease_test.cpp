@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/network_state.hpp"
 #include "platform/system_configuration.hpp"
+#include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_service/proxy_preferences.hpp"
 
@@ -77,6 +82,63 @@ class ProxyLeaseTest : public ::testing::Test {
  private:
   test::TempDir dir_;
 };
+
+// The platform root of a build an ordinary user made is the user's, its network configuration
+// too: root changes it only as that user could, so a link the user puts in its place leads root's
+// write nowhere the user could not write.
+TEST(ProxyLeaseOwnerTest, RootChangesAUsersConfigurationOnlyAsThatUserCould) {
+  QUORVINE_REQUIRE_ROOT();
+  namespace fs = std::filesystem;
+  constexpr uid_t kUser = 65534;
+  const test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read |
+                                  fs::perms::others_exec | fs::perms::group_read |
+                                  fs::perms::group_exec);
+  net::State state;
+  state.services = {service("A", "en0", users_proxies())};
+  state.default_route_interface = "en0";
+  const fs::path root = dir.path() / "build/platform-root";
+  const fs::path folder = net::state_path(root).parent_path();
+  ASSERT_TRUE(net::write(root, state));
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "build")) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+  }
+  ASSERT_EQ(::lchown((dir.path() / "build").c_str(), kUser, kUser), 0);
+  const auto owner_of = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_uid;
+  };
+  {
+    ProxyLease lease(root, kUser);
+    ASSERT_TRUE(lease.enable(7890, "A"));
+    EXPECT_EQ(owner_of(net::state_path(root)), kUser) << "written as the user";
+    ASSERT_TRUE(lease.restore());
+  }
+
+  // Another configuration, in a folder only root writes; the user's folder becomes a link to it.
+  const fs::path other = dir.path() / "other-root";
+  ASSERT_TRUE(net::write(other, state));
+  const fs::path others = net::state_path(other).parent_path();
+  fs::permissions(others, fs::perms::owner_all);
+  const auto listing = [&] {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(others)) {
+      std::ifstream in(entry.path());
+      all += entry.path().filename().string() + ":" +
+             std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+    }
+    return all;
+  };
+  const std::string before = listing();
+  fs::remove_all(folder);
+  fs::create_directory_symlink(others, folder);
+  ASSERT_EQ(::lchown(folder.c_str(), kUser, kUser), 0);
+  ProxyLease lease(root, kUser);
+  EXPECT_FALSE(lease.enable(7890, "A"));
+  EXPECT_FALSE(lease.held());
+  EXPECT_EQ(listing(), before);
+}
 
 TEST(RestoreOwnedFieldsTest, PutsBackOnlyTheGroupsNobodyChanged) {
   const Json previous = parse(R"({"HTTPEnable":0,"HTTPSEnable":0,"SOCKSEnable":0,

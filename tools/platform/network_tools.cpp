@@ -373,14 +373,22 @@ int run_tool(std::string_view macos_path, int argc, char** argv, Handler own) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
   // Run as root, a tool takes its test controls (the call log, planted faults) only from a folder
-  // nobody but root could have changed: the platform root of a build an ordinary user made is the
-  // user's, who could otherwise link root's writes anywhere or plant what root reads.
-  const bool controlled = ::geteuid() != 0 || base::open_only_root_changes(
-                                                  root, fs::path(kControlFolder).relative_path(),
-                                                  O_RDONLY | O_DIRECTORY)
-                                                  .ok();
-  const std::optional<Fault> fault =
-      controlled ? record_call(root, program, args) : std::optional<Fault>();
+  // nobody but root could have changed, all the way from "/", and only through the descriptor of
+  // that check: the platform root of a build an ordinary user made is the user's, who could
+  // otherwise link root's writes anywhere or plant what root reads. Root's tests keep theirs in
+  // folders of root's.
+  std::optional<Fault> fault;
+  if (::geteuid() != 0) {
+    fault = record_call(root, program, args);
+  } else if (root.is_absolute()) {
+    auto control = base::open_only_root_changes(
+        "/", (root / fs::path(kControlFolder).relative_path()).relative_path(),
+        O_RDONLY | O_DIRECTORY);
+    if (control) {
+      fault =
+          record_call_in(fs::path("/proc/self/fd") / std::to_string(control->get()), program, args);
+    }
+  }
   ToolOutput output;
   if (fault && fault->sleep_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(fault->sleep_ms));

@@ -30,10 +30,10 @@ fs::path folder_of(const fs::path& root) {
 // change, shared for a run that only reads them, so that runs without a log never queue.
 class ControlLock {
  public:
-  explicit ControlLock(const fs::path& root, bool exclusive = true) {
+  explicit ControlLock(const fs::path& folder, bool exclusive = true) {
     std::error_code ignored;
-    fs::create_directories(folder_of(root), ignored);
-    fd_ = ::open((folder_of(root) / "control.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fs::create_directories(folder, ignored);
+    fd_ = ::open((folder / "control.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ >= 0) {
       while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
       }
@@ -112,7 +112,7 @@ bool applies(const Fault& fault, std::string_view program, const std::vector<std
 }  // namespace
 
 base::Status<std::string> set_faults(const fs::path& root, const std::vector<Fault>& faults) {
-  const ControlLock lock(root);
+  const ControlLock lock(folder_of(root));
   Json list = Json::array();
   for (const Fault& fault : faults) {
     list.push_back(fault_json(fault));
@@ -127,7 +127,7 @@ base::Status<std::string> set_faults(const fs::path& root, const std::vector<Fau
 }
 
 std::vector<Call> calls(const fs::path& root) {
-  const ControlLock lock(root);
+  const ControlLock lock(folder_of(root));
   std::vector<Call> recorded;
   std::istringstream lines(read_text(folder_of(root) / kLogName));
   std::string line;
@@ -147,7 +147,7 @@ std::vector<Call> calls(const fs::path& root) {
 }
 
 void clear_calls(const fs::path& root) {
-  const ControlLock lock(root);
+  const ControlLock lock(folder_of(root));
   std::error_code ignored;
   fs::remove(folder_of(root) / kLogName, ignored);
   std::ofstream(folder_of(root) / kCountName, std::ios::binary | std::ios::trunc) << 0;
@@ -155,16 +155,21 @@ void clear_calls(const fs::path& root) {
 
 std::optional<Fault> record_call(const fs::path& root, std::string_view program,
                                  const std::vector<std::string>& args) {
+  return record_call_in(folder_of(root), program, args);
+}
+
+std::optional<Fault> record_call_in(const fs::path& folder, std::string_view program,
+                                    const std::vector<std::string>& args) {
   // Only a test that asked for the log pays for it, with the one lock that numbers the calls;
   // the count is one small number, never the whole log read back. Once started, the log stays
   // until the platform root goes, so a run that sees it under the shared lock only has to
   // change to the exclusive one.
-  const fs::path count = folder_of(root) / kCountName;
-  std::optional<ControlLock> lock(std::in_place, root, false);
+  const fs::path count = folder / kCountName;
+  std::optional<ControlLock> lock(std::in_place, folder, false);
   const bool logging = fs::exists(count);
   if (logging) {
     lock.reset();
-    lock.emplace(root, true);
+    lock.emplace(folder, true);
   }
   std::uint64_t number = 0;
   if (std::ifstream in(count, std::ios::binary); logging && in) {
@@ -176,11 +181,11 @@ std::optional<Fault> record_call(const fs::path& root, std::string_view program,
     for (const std::string& arg : args) {
       entry.push_back(arg);
     }
-    std::ofstream(folder_of(root) / kLogName, std::ios::binary | std::ios::app)
+    std::ofstream(folder / kLogName, std::ios::binary | std::ios::app)
         << entry.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
   }
 
-  const std::string text = read_text(folder_of(root) / "faults.json");
+  const std::string text = read_text(folder / "faults.json");
   if (text.empty()) {
     return std::nullopt;
   }

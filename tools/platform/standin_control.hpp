@@ -50,5 +50,8 @@ void clear_calls(const fs::path& root);
 // Records one call while the log is kept and returns the first fault that applies to it.
 std::optional<Fault> record_call(const fs::path& root, std::string_view program,
                                  const std::vector<std::string>& args);
+// The same with the control folder itself named (a path that stays the folder checked).
+std::optional<Fault> record_call_in(const fs::path& folder, std::string_view program,
+                                    const std::vector<std::string>& args);
 
 }  // namespace quorvine::platform_tools
