@@ -1,15 +1,17 @@
 // End-to-end walk of TUN mode from the page: the settings view's helper panel installs the helper
 // for a copy of the built bundle (the stand-in launchd starts its helper as root), then the
 // overview's TUN switch starts the kernel on the helper's device, a profile change and a node
-// choice work while TUN runs, and the switch stops it again. Needs root; it runs itself in a
+// choice work while TUN runs, the switches go TUN → system proxy → TUN, and TUN off → on at once.
+// Each switch is judged by the application's reply, the stored mode, the system proxy, the device
+// and its routes, and the page's drawing. Needs root; it runs itself in a
 // network namespace of its own, so that the device and its routes never touch the machine's
 // network.
 // Usage: node e2e/tun.mjs <bundled quorvine> <artefact folder> <platform root>
 import { spawn, spawnSync } from "node:child_process";
-import { cp, readFile, rm, writeFile } from "node:fs/promises";
+import { cp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, startWalk, temporaryHome, TIMEOUT, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
+import { closeWalk, endLaunch, launchApp, launchBrowser, oneWifiService, openShownPage, startWalk, temporaryHome, TIMEOUT, useFreePorts, waitForText, yamlServer } from "./harness.mjs";
 
 // Root tests skip visibly elsewhere, unless they are required (CI).
 const SKIPPED = 77;
@@ -52,6 +54,11 @@ const routesBefore = ip("route", "show", "table", "all");
 const registry = path.join(platformRoot, "private/var/db/com.apple.xpc.ServiceManagement/quorvine-registry.json");
 const savedRegistry = await readFile(registry, "utf8").catch(() => null);
 await rm(registry, { force: true });
+// One Wi-Fi service, whose proxy the system-proxy mode takes over and gives back.
+const networkState = path.join(platformRoot, "Library/Preferences/SystemConfiguration/quorvine-network-state.json");
+const savedNetworkState = await readFile(networkState, "utf8").catch(() => null);
+await mkdir(path.dirname(networkState), { recursive: true });
+await oneWifiService(networkState);
 const launchd = spawn(path.join(platformRoot, "sbin/launchd"), [], { stdio: ["ignore", "ignore", "inherit"] });
 
 // The connection checks' targets and the subscription, on this machine.
@@ -94,6 +101,26 @@ const kernelAnswer = async (route) => {
   const answer = await fetch(`http://127.0.0.1:${controllerPort}${route}`, { headers: { authorization: `Bearer ${controllerSecret}` } });
   return answer.json();
 };
+// One click of an overview switch as soon as the page enables it, answered with what the
+// application replied to the page's action ({ok, ...snapshot} or {ok: false, error}).
+async function switchFromPage(page, input) {
+  await input.and(page.locator(":not([disabled])")).waitFor({ timeout: TIMEOUT });
+  const reply = page.waitForResponse((response) => response.url().endsWith("/invoke/proxy_control_action"), { timeout: 120_000 });
+  await input.click();
+  const response = await reply;
+  const body = await response.json().catch(() => null);
+  return response.ok() && response.headers()["quorvine-outcome"] === "ok" ? { ok: true, ...body } : { ok: false, error: body };
+}
+const storedMode = async () => JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8")).networkMode;
+// A switch's reply, checked; the walk's later switches build on it, so a wrong one ends the walk.
+function outcome(name, reply, expected) {
+  check(name, reply.ok && expected, JSON.stringify(reply));
+  if (!reply.ok || !expected) throw new Error(`${name}: not reached`);
+}
+// The Wi-Fi service's proxy settings, as the system holds them.
+const wifiProxies = async () => JSON.parse(await readFile(networkState, "utf8")).services[0].proxies ?? {};
+const pointsAt = (proxies, port) => ["HTTP", "HTTPS", "SOCKS"].every((kind) =>
+  proxies[`${kind}Enable`] === 1 && proxies[`${kind}Proxy`] === "127.0.0.1" && proxies[`${kind}Port`] === port);
 const started = [];
 const context = await launchBrowser(root);
 const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
@@ -178,11 +205,39 @@ try {
   check("the kernel uses the chosen node", (await kernelAnswer("/proxies/PROXY")).now === "节点 A");
   await page.click('[data-nav="overview"]');
 
-  await page.waitForSelector('#overview-view input[data-mode="tun"]:not([disabled])', { timeout: TIMEOUT });
-  await tunSwitch.click();
-  const off = await until(page, async () => utunDevices().length === 0 &&
-    await page.locator('#overview-view input[data-mode="tun"]:not(:checked):not([disabled])').count() === 1);
-  check("the switch turns TUN off", off, await page.textContent("#top-bar-status"));
+  // TUN → system proxy → TUN: each switch stops the kernel and starts the next on the same ports,
+  // which the stopped one's connections may still hold while they close.
+  const proxySwitch = page.locator('#overview-view input[data-mode="system_proxy"]');
+  const mixedPort = JSON.parse(await readFile(path.join(dataDir, "settings.json"), "utf8")).mixedPort;
+  const drawn = (proxy, tun) => until(page, async () =>
+    await page.locator(`#overview-view input[data-mode="system_proxy"]${proxy ? ":checked" : ":not(:checked)"}:not([disabled])`).count() === 1 &&
+    await page.locator(`#overview-view input[data-mode="tun"]${tun ? ":checked" : ":not(:checked)"}:not([disabled])`).count() === 1);
+  const toSystemProxy = await switchFromPage(page, proxySwitch);
+  outcome("TUN → system proxy: the application reports the system proxy running", toSystemProxy,
+    toSystemProxy.network?.systemProxyActive === true && toSystemProxy.network?.tunActive === false && await storedMode() === "system_proxy");
+  check("TUN → system proxy: the Wi-Fi proxies point at the kernel", pointsAt(await wifiProxies(), mixedPort), JSON.stringify(await wifiProxies()));
+  check("TUN → system proxy: the device and its routes are gone", utunDevices().length === 0 && ip("route", "show", "table", "all") === routesBefore, ip("route", "show", "table", "all"));
+  check("TUN → system proxy: the page draws the system proxy on and TUN off",
+    await drawn(true, false) && (await page.textContent("#top-bar-status")).includes("系统代理运行中"), await page.textContent("#top-bar-status"));
+  await shot(page, "tun-to-system-proxy");
+
+  const backToTun = await switchFromPage(page, tunSwitch);
+  outcome("system proxy → TUN: the application reports TUN running", backToTun,
+    backToTun.network?.tunActive === true && backToTun.network?.systemProxyActive === false && await storedMode() === "tun");
+  const givenBack = await wifiProxies();
+  check("system proxy → TUN: the Wi-Fi proxies are given back", ["HTTP", "HTTPS", "SOCKS"].every((kind) => givenBack[`${kind}Enable`] !== 1), JSON.stringify(givenBack));
+  check("system proxy → TUN: the device carries the traffic", await until(page, async () => routed()), ip("route", "show", "table", "all"));
+  check("system proxy → TUN: the page draws TUN on and the system proxy off", await drawn(false, true), await page.textContent("#top-bar-status"));
+
+  const off = await switchFromPage(page, tunSwitch);
+  outcome("the switch turns TUN off", off, off.network?.state === "closed");
+  check("the page draws TUN off", await drawn(false, false), await page.textContent("#top-bar-status"));
+  // TUN off → on at once: the next kernel binds the ports the stopped one held a moment ago.
+  const onAgain = await switchFromPage(page, tunSwitch);
+  outcome("TUN off → on at once: the application reports TUN running", onAgain, onAgain.network?.tunActive === true);
+  check("TUN off → on at once: the device carries the traffic", await until(page, async () => routed()), ip("route", "show", "table", "all"));
+  const offAgain = await switchFromPage(page, tunSwitch);
+  outcome("TUN off again", offAgain, offAgain.network?.state === "closed");
   const gone = await until(page, async () => utunDevices().length === 0 && ip("route", "show", "table", "all") === routesBefore);
   check("the device is gone", gone, ip("link", "show"));
   check("the routes are as before", ip("route", "show", "table", "all") === routesBefore, ip("route", "show", "table", "all"));
@@ -196,6 +251,8 @@ try {
   await new Promise((resolve) => (launchd.exitCode !== null ? resolve() : launchd.once("exit", resolve)));
   if (savedRegistry !== null) await writeFile(registry, savedRegistry);
   else await rm(registry, { force: true });
+  if (savedNetworkState !== null) await writeFile(networkState, savedNetworkState);
+  else await rm(networkState, { force: true });
   targets.close();
   subscription.close();
   nextSubscription.close();
