@@ -83,9 +83,11 @@ bool Preferences::lock(bool wait) {
   }
   std::error_code failed;
   fs::create_directories(preferences_lock_path(root_).parent_path(), failed);
-  // Never through a link, nor onto anything but a plain file: the helper locks here as root.
+  // Never through a link, nor onto anything but a plain file: the helper locks here as root. Only
+  // its owner opens it: a reader of another user's could hold the lock against the helper (and its
+  // lease's restore) for as long as it likes.
   const int fd = ::open(preferences_lock_path(root_).c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     return failed_with(kStatusFailed);
   }
@@ -93,6 +95,10 @@ bool Preferences::lock(bool wait) {
   if (::fstat(fd, &lock_file) != 0 || !S_ISREG(lock_file.st_mode)) {
     ::close(fd);
     return failed_with(kStatusFailed);
+  }
+  // One an earlier version made open to readers is closed to them.
+  if (lock_file.st_uid == ::geteuid() && (lock_file.st_mode & 077) != 0) {
+    (void)::fchmod(fd, 0600);
   }
   bool taken = false;
   if (wait) {

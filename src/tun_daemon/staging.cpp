@@ -243,12 +243,9 @@ Status replace_file(int folder, const std::string& destination, const std::strin
 // and its kernel read, what the user put there.
 base::Result<Fd, std::string> open_runtime_folder(const std::filesystem::path& platform_root,
                                                   Uid caller) {
-  std::error_code made;
-  std::filesystem::create_directories(platform_root, made);
-  if (made) {
-    return base::fail(made.message());
-  }
-  Fd current(::open(platform_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The platform root is where it was made, never made here nor reached through a link: in a build
+  // an ordinary user made, a link there could lead root's folders anywhere.
+  Fd current(::open(platform_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!current.valid()) {
     return errno_failure();
   }

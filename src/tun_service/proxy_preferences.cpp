@@ -1,9 +1,11 @@
 #include "tun_service/proxy_preferences.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <plist/plist.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -484,21 +486,43 @@ class FileAccessOf {
         found != nullptr) {
       group = found->pw_gid;
     }
+    // The owner's groups in place of root's, for this thread alone: the raw call, not the
+    // library's, which would give them to every thread of the process.
+    std::vector<gid_t> groups(256);
+    int count = static_cast<int>(groups.size());
+    if (found == nullptr || ::getgrouplist(found->pw_name, group, groups.data(), &count) < 0) {
+      groups.assign(1, group);
+      count = 1;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    const int held = ::getgroups(0, nullptr);
+    previous_groups_.resize(static_cast<std::size_t>(std::max(held, 0)));
+    if (held < 0 || ::getgroups(held, previous_groups_.data()) != held ||
+        ::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
+      // Without the owner's groups it does not act as the owner at all: nothing is changed.
+      refused_ = true;
+      return;
+    }
     previous_group_ = static_cast<gid_t>(::setfsgid(group));
     previous_user_ = static_cast<uid_t>(::setfsuid(*owner));
     active_ = true;
   }
+  // The thread could not take the owner's groups: the change must not go ahead as root.
+  bool refused() const { return refused_; }
   FileAccessOf(const FileAccessOf&) = delete;
   FileAccessOf& operator=(const FileAccessOf&) = delete;
   ~FileAccessOf() {
     if (active_) {
       ::setfsuid(previous_user_);
       ::setfsgid(previous_group_);
+      ::syscall(SYS_setgroups, previous_groups_.size(), previous_groups_.data());
     }
   }
 
  private:
   bool active_ = false;
+  bool refused_ = false;
+  std::vector<gid_t> previous_groups_;
   uid_t previous_user_ = 0;
   gid_t previous_group_ = 0;
 };
@@ -546,6 +570,9 @@ void ProxyLease::set_previous_for_test(Bytes previous) {
 
 base::Status<std::string> ProxyLease::enable(std::uint16_t port, std::string_view service_id) {
   const FileAccessOf access(root_, owner_);
+  if (access.refused()) {
+    return base::fail(std::string(kNoActiveServiceText));
+  }
   const auto primary = primary_service(root_);
   if (!primary) {
     return base::fail(std::string(kNoActiveServiceText));
@@ -606,6 +633,9 @@ base::Status<std::string> ProxyLease::restore() {
     return base::Unit{};
   }
   const FileAccessOf access(root_, owner_);
+  if (access.refused()) {
+    return base::fail(std::string(kNoActiveServiceText));
+  }
   auto locked = Preferences::lock(root_);
   if (!locked) {
     return base::fail(std::move(locked).error());

@@ -62,6 +62,7 @@ class TunStagingTest : public ::testing::Test {
   void SetUp() override {
     // Staging writes into root-owned folders.
     QUORVINE_REQUIRE_ROOT();
+    fs::create_directories(dir_.path() / "root");
     bundle_.emplace(dir_.path() / "bundle");
     bundle_->copy_executable("mihomo", QUORVINE_MIHOMO);
     bundle_->sign_all();
@@ -213,6 +214,16 @@ TEST_F(TunStagingTest, ALinkedFolderOnTheWayToTheSourcesIsNotFollowed) {
 // "Application Support" down, a folder of the user's or a link is refused, and nothing is written
 // where it leads.
 TEST_F(TunStagingTest, AFolderOfTheUsersAboveTheRuntimeFolderIsRefused) {
+  // The platform root itself a link: root makes nothing where it leads.
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove(dir_.path() / "root");
+  fs::create_directory_symlink(elsewhere, dir_.path() / "root");
+  EXPECT_FALSE(prepare());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove(dir_.path() / "root");
+  fs::create_directories(dir_.path() / "root");
+
   const fs::path library = dir_.path() / "root" / "Library";
   const fs::path support = library / "Application Support";
   const fs::path users = dir_.path() / "users-tree";

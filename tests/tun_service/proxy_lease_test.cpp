@@ -1,5 +1,8 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +141,58 @@ TEST(ProxyLeaseOwnerTest, RootChangesAUsersConfigurationOnlyAsThatUserCould) {
   EXPECT_FALSE(lease.enable(7890, "A"));
   EXPECT_FALSE(lease.held());
   EXPECT_EQ(listing(), before);
+
+  // Nor through root's groups: a folder of root's group that the user may not enter.
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+  ASSERT_EQ(::getgroups(count, groups.data()), count);
+  const gid_t with_root[] = {0};
+  ASSERT_EQ(::setgroups(1, with_root), 0);
+  fs::permissions(others, fs::perms::owner_all | fs::perms::group_all);
+  for (const auto& entry : fs::directory_iterator(others)) {
+    fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::group_write);
+  }
+  const std::string grouped = listing();
+  ProxyLease through_group(root, kUser);
+  EXPECT_FALSE(through_group.enable(7890, "A"));
+  EXPECT_EQ(listing(), grouped);
+  ASSERT_EQ(::setgroups(groups.size(), groups.data()), 0);
+}
+
+// Only the lock's owner opens the preferences lock: another user holding it could keep the lease
+// from ever being given back, the proxy left on the kernel's port.
+TEST_F(ProxyLeaseTest, NoOtherUserCanHoldTheLeasesLock) {
+  QUORVINE_REQUIRE_ROOT();
+  namespace fs = std::filesystem;
+  for (fs::path path = net::state_path(root()).parent_path(); path != root().parent_path();
+       path = path.parent_path()) {
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  // As an earlier version made it, open to readers.
+  const fs::path lock = net::state_path(root()).parent_path() / "preferences.lock";
+  std::ofstream{lock};
+  fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  ProxyLease lease(root());
+  ASSERT_TRUE(lease.enable(7890, "A"));
+  struct stat info {};
+  ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600U);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(::open(lock.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(lease.restore());
 }
 
 TEST(RestoreOwnedFieldsTest, PutsBackOnlyTheGroupsNobodyChanged) {
