@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -206,8 +207,12 @@ std::string failed_sources_text(const std::vector<SourceOutcome>& outcomes) {
   };
   std::vector<Told> told;
   for (const SourceOutcome& outcome : outcomes) {
+    // libcurl's time spent ("after 10 ms") differs between sources failing for one cause, and
+    // says nothing the user needs.
+    static const std::regex kElapsed(" after [0-9]+ ms");
     const std::string text =
-        outcome.error ? app_log::sanitize(outcome.error->text()) : std::string();
+        outcome.error ? std::regex_replace(app_log::sanitize(outcome.error->text()), kElapsed, "")
+                      : std::string();
     const std::string named = std::string(label(outcome.source)) + " ";
     const bool labelled = text.starts_with(named);
     const std::string reason = labelled ? text.substr(named.size()) : text;

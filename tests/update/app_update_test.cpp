@@ -305,6 +305,13 @@ TEST(FailedSources, SourcesThatFailAlikeAreNamedTogetherBeforeTheirOneReason) {
        {failed(UpdateSource::Github, "GitHub 发行查询未完成：refused"),
         failed(UpdateSource::Hk, "下载中心" + unreadable + "refused")},
        "GitHub 发行查询未完成；下载中心" + unreadable + "refused"},
+      {"one cause after different times spent, told once without them",
+       {failed(UpdateSource::Github,
+               "GitHub 发行查询未完成：Failed to connect to 127.0.0.1 port 1 after 10 ms: refused"),
+        failed(UpdateSource::Hk, "下载中心" + unreadable +
+                                     "Failed to connect to 127.0.0.1 port 1 after 0 ms: refused")},
+       "GitHub 发行查询未完成；下载中心" + unreadable +
+           "Failed to connect to 127.0.0.1 port 1: refused"},
       {"different causes, each told",
        {failed(UpdateSource::Github, "GitHub 发行查询返回 HTTP 404 Not Found"),
         failed(UpdateSource::Hk, "下载中心" + unreadable + "refused")},
