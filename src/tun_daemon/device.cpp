@@ -83,10 +83,9 @@ base::Result<Outcome, std::string> run(const fs::path& root, std::string_view pr
   command.program = platform::under_root(root, program);
   if (::geteuid() == 0) {
     // Root runs only a file that nobody but root could have put there or changed, through the
-    // descriptor it checked: root's own copies where launchd names them (the platform root of a
-    // build an ordinary user made is the user's), else the platform root's.
-    // Root's copies are checked from "/" on; the platform root's from the platform root on, as
-    // it is root's in a build root made.
+    // descriptor it checked: root's own copies where launchd names them, checked from "/" (the
+    // platform root of a build an ordinary user made is the user's), else the platform root's,
+    // checked from the platform root on (root's in a build root made).
     fs::path base = root;
     fs::path file = command.program;
     if (const char* folder = std::getenv(kRootToolsVariable.data());

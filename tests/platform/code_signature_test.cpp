@@ -61,6 +61,15 @@ TEST(CodeSignature, RequirementTextOutsideTheKnownFormsIsInvalid) {
   }
 }
 
+// What the test tools below are checked against: signed as "com.example.tool" by a team's
+// developer identity.
+Requirement tool_requirement() {
+  Requirement requirement;
+  requirement.identifier = "com.example.tool";
+  requirement.developer_id = true;
+  return requirement;
+}
+
 // Contents are hashed once per unchanged file; a change of the same size made after that is
 // still seen.
 TEST(CodeSignature, AnExecutableChangedAfterItsCheckFailsTheNextOne) {
@@ -102,9 +111,7 @@ TEST(CodeSignature, AnExecutableOpenedToRunIsTheOneChecked) {
   const TrustedKeyForTest trusted(keys.public_hex);
   ASSERT_TRUE(
       sign_executable(tool, Identity{"com.example.tool", "TEAM1", true, false}, keys.secret_hex));
-  Requirement requirement;
-  requirement.identifier = "com.example.tool";
-  requirement.developer_id = true;
+  Requirement requirement = tool_requirement();
 
   {
     auto opened = open_valid_executable(tool, requirement);
@@ -146,9 +153,7 @@ TEST(CodeSignature, AWriterBreakingTheLeaseNeverEndsTheChecker) {
   const TrustedKeyForTest trusted(keys.public_hex);
   ASSERT_TRUE(
       sign_executable(tool, Identity{"com.example.tool", "TEAM1", true, false}, keys.secret_hex));
-  Requirement requirement;
-  requirement.identifier = "com.example.tool";
-  requirement.developer_id = true;
+  const Requirement requirement = tool_requirement();
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
