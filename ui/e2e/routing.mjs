@@ -94,6 +94,9 @@ try {
   await page.click('[data-nav="routing"]');
   await page.click('[data-action="route-refresh"]');
   await waitText("#route-message", "状态已刷新，未修改网络设置。");
+  // The message may still be an earlier refresh's: the restore must act on this read of the file.
+  const changed = "配置已被其他程序修改；Quorvine 不会覆盖冲突字段。请查看备份后恢复。";
+  await page.waitForFunction(([s, t]) => !document.querySelector(s)?.textContent?.includes(t), [legacy, changed], { timeout: TIMEOUT });
   await page.click('[data-action="route-restore"]');
   await confirm("恢复旧接入？");
   await waitText("#route-message", "旧接入已恢复；新域名路由未自动启用。");

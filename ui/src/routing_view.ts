@@ -52,6 +52,9 @@ export class RoutingView {
   // A refresh that is not quiet asked for the legacy attach too: read with the next status that is
   // accepted, even when that refresh was a quiet one under way or the asked one was superseded.
   private legacyWanted = false;
+  // The refresh the user asked for still owes its "refreshed" message; an operation started since
+  // says its own outcome, which a later read must not replace.
+  private refreshAnnounced = false;
   message = "";
   messageTone: "info" | "success" | "error" = "info";
   // The form, kept here so that a re-render never loses it.
@@ -162,7 +165,10 @@ export class RoutingView {
   }
 
   refresh(quiet: boolean): Promise<void> {
-    if (!quiet) this.legacyWanted = true;
+    if (!quiet) {
+      this.legacyWanted = true;
+      this.refreshAnnounced = true;
+    }
     if (this.refreshing) {
       this.stale = true;
       return this.refreshing;
@@ -214,9 +220,9 @@ export class RoutingView {
         this.legacyWanted = false;
         try {
           this.legacy = (await api.legacyRouteStatus()) as Row;
-          this.setMessage(this.dirty ? "编辑已保留；如设置已变化，请撤销编辑后重新读取。" : "状态已刷新，未修改网络设置。", "info");
+          if (this.takeAnnouncement()) this.setMessage(this.dirty ? "编辑已保留；如设置已变化，请撤销编辑后重新读取。" : "状态已刷新，未修改网络设置。", "info");
         } catch (error) {
-          this.setMessage(`路由状态已读取；旧接入信息读取失败：${errorText(error)}`, "error");
+          if (this.takeAnnouncement()) this.setMessage(`路由状态已读取；旧接入信息读取失败：${errorText(error)}`, "error");
         }
       }
       this.page.render();
@@ -224,10 +230,17 @@ export class RoutingView {
     }
   }
 
+  private takeAnnouncement(): boolean {
+    const owed = this.refreshAnnounced;
+    this.refreshAnnounced = false;
+    return owed;
+  }
+
   // One operation at a time, never while the page is held by the lifecycle gate.
   private async operate(operation: RouteOperation, job: (counter: number) => Promise<void>): Promise<void> {
     if (this.operation || this.page.paused()) return;
     this.operation = operation;
+    this.refreshAnnounced = false;
     this.counter += 1;
     const counter = this.counter;
     this.invalidate();

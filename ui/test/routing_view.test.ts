@@ -212,4 +212,39 @@ describe("routing view", () => {
     expect(view.legacyShown).toBe(false);
     expect(view.message).toBe("旧接入已恢复；新域名路由未自动启用。");
   });
+
+  it("keeps an operation's outcome when the refresh asked for before it reads the legacy attach after it", async () => {
+    const { bridge, view } = await loaded();
+    const attach = (configRevision: string, hasBackup: boolean) => ({ revision: 3, enabled: false, active: 0, codex: { configRevision, hasBackup } });
+    // Answers every read still waiting, until the view asks for nothing more.
+    const answered = new Set<unknown>();
+    const answerReads = async () => {
+      for (let round = 0; round < 5; round++) {
+        await settle();
+        for (const call of bridge.calls.filter((c) => !answered.has(c))) {
+          if (call.name === "domain_route_status") call.resolve(routeStatus(false));
+          else if (call.name === "legacy_route_status") call.resolve(attach("c2", false));
+          else continue;
+          answered.add(call);
+        }
+      }
+    };
+    view.legacy = attach("c1", true);
+    // Asked for, then overtaken by the restore before its read came back.
+    const asked = view.refresh(false);
+    const restoring = view.restoreLegacy();
+    await answerReads();
+    await asked;
+    bridge.named("set_codex_route")[0]!.resolve(attach("c2", false));
+    await restoring;
+    // The reads after the operation still fetch the attach, but say nothing of their own.
+    await answerReads();
+    expect(bridge.named("legacy_route_status")).toHaveLength(1);
+    expect(view.message).toBe("旧接入已恢复；新域名路由未自动启用。");
+    // A refresh asked for afterwards says it refreshed.
+    const again = view.refresh(false);
+    await answerReads();
+    await again;
+    expect(view.message).toBe("状态已刷新，未修改网络设置。");
+  });
 });
