@@ -65,9 +65,17 @@ std::string read_back(const Fd& fd) {
   return text;
 }
 
-// Runs a tool with its output in anonymous files, so that neither stream can block it.
-base::Result<Outcome, std::string> run(const fs::path& root, std::string_view program,
-                                       const std::vector<std::string>& args) {
+// A tool started and not yet waited for, with its output in anonymous files, so that neither
+// stream can block it.
+struct Started {
+  base::process::Child child;
+  base::process::CapturedFiles files;
+  Fd checked;
+  std::chrono::steady_clock::time_point until;
+};
+
+base::Result<Started, std::string> start(const fs::path& root, std::string_view program,
+                                         const std::vector<std::string>& args) {
   Fd checked;
   // Bounded: the runtime lock is held while a tool runs.
   std::chrono::nanoseconds limit = base::scaled(daemon::kCommandLimit);
@@ -110,16 +118,55 @@ base::Result<Outcome, std::string> run(const fs::path& root, std::string_view pr
   if (!files) {
     return base::fail(files.error().message());
   }
+  const auto until = std::chrono::steady_clock::now() + limit;
   auto child = base::process::spawn(std::move(command));
   if (!child) {
     return base::fail(child.error().message());
   }
-  auto ended = child->wait_for(limit);
+  return Started{std::move(*child), std::move(*files), std::move(checked), until};
+}
+
+base::Result<Outcome, std::string> finish(Started& started) {
+  const auto left = std::max<std::chrono::nanoseconds>(
+      started.until - std::chrono::steady_clock::now(), std::chrono::nanoseconds::zero());
+  auto ended = started.child.wait_for(left);
   if (!ended || !*ended) {
-    (void)child->kill_and_reap();
+    (void)started.child.kill_and_reap();
     return base::fail(std::string(kToolTimedOutText));
   }
-  return Outcome{**ended, read_back(files->out), read_back(files->err)};
+  return Outcome{**ended, read_back(started.files.out), read_back(started.files.err)};
+}
+
+base::Result<Outcome, std::string> run(const fs::path& root, std::string_view program,
+                                       const std::vector<std::string>& args) {
+  auto started = start(root, program, args);
+  if (!started) {
+    return base::fail(std::move(started).error());
+  }
+  return finish(*started);
+}
+
+// Starts one run of the tool for each list of arguments, then waits for them all: side by side,
+// a busy machine slows the batch about as much as a single run, where one after another the
+// request's tool budget could run out.
+std::vector<base::Result<Outcome, std::string>> run_side_by_side(
+    const fs::path& root, std::string_view program,
+    const std::vector<std::vector<std::string>>& runs) {
+  std::vector<base::Result<Started, std::string>> started;
+  started.reserve(runs.size());
+  for (const auto& args : runs) {
+    started.push_back(start(root, program, args));
+  }
+  std::vector<base::Result<Outcome, std::string>> outcomes;
+  outcomes.reserve(runs.size());
+  for (auto& one : started) {
+    if (!one) {
+      outcomes.push_back(base::fail(std::move(one).error()));
+    } else {
+      outcomes.push_back(finish(*one));
+    }
+  }
+  return outcomes;
 }
 
 std::string trimmed(std::string_view text) {
@@ -310,21 +357,24 @@ Status Device::set_active(bool active) {
 Status Device::remove_routes() {
   std::vector<Route> taken = std::move(routes_);
   routes_.clear();
-  std::optional<std::string> pending;
-  std::vector<Route> kept;
-  for (auto route = taken.rbegin(); route != taken.rend(); ++route) {
-    const std::string family(route->first);
-    const std::string destination(route->second);
-    Status result = base::Unit{};
-    auto looked = run(platform_root_, kRoute, {"-n", "get", family, "-net", destination});
-    if (!looked) {
-      result = base::fail(std::string(kLookupPrefix) + looked.error());
-    } else if (!looked->status.success()) {
-      if (looked->err.find(kNotInTable) == std::string::npos) {
-        result = base::fail(std::string(kLookupPrefix) + trimmed(looked->err));
+  // Newest first, as they were added; looked up side by side, then removed side by side.
+  std::reverse(taken.begin(), taken.end());
+  std::vector<std::vector<std::string>> lookups;
+  for (const auto& [family, destination] : taken) {
+    lookups.push_back({"-n", "get", std::string(family), "-net", std::string(destination)});
+  }
+  auto looked = run_side_by_side(platform_root_, kRoute, lookups);
+  std::vector<Status> results(taken.size(), Status(base::Unit{}));
+  std::vector<std::size_t> ours;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (!looked[i]) {
+      results[i] = base::fail(std::string(kLookupPrefix) + looked[i].error());
+    } else if (!looked[i]->status.success()) {
+      if (looked[i]->err.find(kNotInTable) == std::string::npos) {
+        results[i] = base::fail(std::string(kLookupPrefix) + trimmed(looked[i]->err));
       }
     } else {
-      std::string_view rest = looked->out;
+      std::string_view rest = looked[i]->out;
       std::optional<std::string> interface;
       while (!rest.empty() && !interface) {
         const std::size_t end = rest.find('\n');
@@ -335,13 +385,29 @@ Status Device::remove_routes() {
         }
       }
       if (interface && *interface == name_) {
-        result = command(platform_root_, kRoute,
-                         {"-n", "delete", family, "-net", destination, "-interface", name_});
+        ours.push_back(i);
       }
     }
-    if (!result) {
-      kept.push_back(*route);
-      pending = std::move(result).error();
+  }
+  std::vector<std::vector<std::string>> deletions;
+  for (const std::size_t i : ours) {
+    deletions.push_back({"-n", "delete", std::string(taken[i].first), "-net",
+                         std::string(taken[i].second), "-interface", name_});
+  }
+  auto deleted = run_side_by_side(platform_root_, kRoute, deletions);
+  for (std::size_t k = 0; k < ours.size(); ++k) {
+    if (!deleted[k]) {
+      results[ours[k]] = base::fail(tool_error(kRoute, deleted[k].error()));
+    } else if (!deleted[k]->status.success()) {
+      results[ours[k]] = base::fail(tool_error(kRoute, trimmed(deleted[k]->err)));
+    }
+  }
+  std::optional<std::string> pending;
+  std::vector<Route> kept;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (!results[i]) {
+      kept.push_back(taken[i]);
+      pending = std::move(results[i]).error();
     }
   }
   // Kept routes go back in the order they were added.

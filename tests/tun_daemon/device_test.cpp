@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "support/netns.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "tun_daemon/daemon.hpp"
 
 namespace quorvine::tun_service::device {
 namespace {
@@ -160,6 +163,32 @@ TEST_F(DeviceTest, Ipv6RoutesFollowTheIpv4Ones) {
   EXPECT_EQ(device.routes()[7], Route(kInet, "128.0.0.0/1"));
   EXPECT_EQ(device.routes()[8], Route(kInet6, "100::/8"));
   EXPECT_TRUE(contains(shell("ip -6 route get 2001:db8::1"), "dev " + device.name()));
+}
+
+// On a busy machine every tool is slow: the switch-off still ends within one request's budget.
+TEST_F(DeviceTest, SlowRouteToolsStillSwitchOffWithinOneRequestsBudget) {
+  QUORVINE_REQUIRE_PRIVATE_NETWORK();
+  Device device = open(true);
+  ASSERT_TRUE(device.set_active(true));
+  ASSERT_EQ(device.routes().size(), 16U);
+  // An eighth of the budget for each run: one after another, the lookups alone would take two
+  // budgets.
+  const auto each = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(daemon::kRequestToolBudget).count() /
+      8);
+  ASSERT_TRUE(tools::set_faults(
+      root(), {{.program = "route", .args = {"-n", "get"}, .sleep_ms = each},
+               {.program = "route", .args = {"-n", "delete"}, .sleep_ms = each}}));
+  tools::clear_calls(root());
+  {
+    const ToolDeadline request(std::chrono::steady_clock::now() + daemon::kRequestToolBudget);
+    auto switched = device.set_active(false);
+    ASSERT_TRUE(switched) << switched.error();
+  }
+  EXPECT_TRUE(device.routes().empty());
+  EXPECT_EQ(calls_of("route").size(), 32U);
+  EXPECT_TRUE(shell("ip -4 route show dev " + device.name()).find("0.0.0/") == std::string::npos);
+  EXPECT_FALSE(contains(shell("ip -6 route get 2001:db8::1"), "dev " + device.name()));
 }
 
 TEST_F(DeviceTest, AFailingThirdRouteRollsBackTheFirstTwo) {
