@@ -28,17 +28,19 @@ constexpr std::string_view kStable =
 // The GitHub API host and the update API proxy played by one loopback HTTPS server.
 class ReleaseLookup : public ::testing::Test {
  protected:
-  static constexpr std::chrono::milliseconds kScaledTimeout{400};
+  // Short where a stall is waited out; an answer gets time to spare on a busy machine.
+  static constexpr std::chrono::milliseconds kStallTimeout{400};
+  static constexpr std::chrono::milliseconds kAnswerTimeout{10'000};
 
-  ReleaseNetworkForTest network() const {
+  ReleaseNetworkForTest network(std::chrono::milliseconds timeout = kAnswerTimeout) const {
     ReleaseNetworkForTest network;
     network.ca_bundle_path = ca_.ca_file().string();
     for (const char* host : {"api.github.com", "update.nolbrek.com"}) {
       network.connect_to.push_back(std::string(host) +
                                    ":443:127.0.0.1:" + std::to_string(server_.port()));
     }
-    network.connect_timeout = kScaledTimeout;
-    network.total_timeout = kScaledTimeout;
+    network.connect_timeout = timeout;
+    network.total_timeout = timeout;
     return network;
   }
 
@@ -151,6 +153,9 @@ TEST_F(ReleaseLookup, StatusesAndTheSizeCap) {
 }
 
 TEST_F(ReleaseLookup, TransportFailures) {
+  const auto lookup = [this] {
+    return github_release_tag(UpdateSource::Github, std::nullopt, {}, network(kStallTimeout));
+  };
   test::ScriptedResponse cut;
   cut.body = release_body(kStable);
   cut.stall_after = 10;
