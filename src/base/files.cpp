@@ -32,27 +32,32 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-// Opened without waiting: O_NONBLOCK keeps a FIFO without a writer from holding the open, and the
-// type is checked on the descriptor, so nothing swapped in after a lookup is read. The flag is
-// cleared again for the read of the regular file.
-Result<process::Fd, std::error_code> open_regular(const std::filesystem::path& path, Links links,
+// Looked at before it is opened: only a regular file is opened for reading, so a FIFO without a
+// writer cannot hold the open and a device is never opened at all. The reading descriptor is the
+// file that was looked at (reopened through its own descriptor), so nothing swapped in after the
+// look is read.
+Result<process::Fd, std::error_code> open_regular(int folder, const char* path, Links links,
                                                   struct stat& info) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
-  process::Fd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) {
+  const int flags = O_PATH | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  process::Fd looked(::openat(folder, path, flags));
+  if (!looked.valid()) {
     return fail(last_error());
   }
-  if (::fstat(fd.get(), &info) != 0) {
+  if (::fstat(looked.get(), &info) != 0) {
     return fail(last_error());
   }
   if (S_ISDIR(info.st_mode)) {
     return fail(std::error_code(EISDIR, std::generic_category()));
   }
+  if (S_ISLNK(info.st_mode)) {
+    return fail(std::error_code(ELOOP, std::generic_category()));
+  }
   if (!S_ISREG(info.st_mode)) {
     return fail(make_error_code(FileError::NotRegularFile));
   }
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+  const std::string reopened = "/proc/self/fd/" + std::to_string(looked.get());
+  process::Fd fd(::open(reopened.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return fail(last_error());
   }
   return fd;
@@ -81,6 +86,24 @@ Result<std::string, std::error_code> read_up_to(int fd, std::size_t max_bytes,
   return bytes;
 }
 
+// The whole of the regular file open as `fd` (of `info`), within `size_limit`.
+Result<std::string, std::error_code> read_whole(int fd, const struct stat& info,
+                                                std::uintmax_t size_limit) {
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (size > size_limit) {
+    return fail(make_error_code(FileError::TooLarge));
+  }
+  // One byte past the limit tells a file that grew after the check.
+  constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+  const std::size_t cap =
+      size_limit >= kUnbounded ? kUnbounded : static_cast<std::size_t>(size_limit) + 1;
+  auto bytes = read_up_to(fd, cap, size);
+  if (bytes && bytes->size() > size_limit) {
+    return fail(make_error_code(FileError::TooLarge));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 const std::error_category& file_category() {
@@ -95,41 +118,39 @@ std::error_code make_error_code(FileError error) {
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, Links links,
                                                      std::uintmax_t size_limit) {
   struct stat info {};
-  auto fd = open_regular(path, links, info);
+  auto fd = open_regular(AT_FDCWD, path.c_str(), links, info);
   if (!fd) {
     return fail(fd.error());
   }
-  const auto size = static_cast<std::uintmax_t>(info.st_size);
-  if (size > size_limit) {
-    return fail(make_error_code(FileError::TooLarge));
+  return read_whole(fd->get(), info, size_limit);
+}
+
+Result<process::Fd, std::error_code> open_regular_at(int folder, const std::string& name,
+                                                     struct stat& info) {
+  return open_regular(folder, name.c_str(), Links::Refuse, info);
+}
+
+Result<std::string, std::error_code> read_whole_file_at(int folder, const std::string& name,
+                                                        std::uintmax_t size_limit) {
+  struct stat info {};
+  auto fd = open_regular(folder, name.c_str(), Links::Refuse, info);
+  if (!fd) {
+    return fail(fd.error());
   }
-  // One byte past the limit tells a file that grew after the check.
-  constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-  const std::size_t cap =
-      size_limit >= kUnbounded ? kUnbounded : static_cast<std::size_t>(size_limit) + 1;
-  auto bytes = read_up_to(fd->get(), cap, size);
-  if (bytes && bytes->size() > size_limit) {
-    return fail(make_error_code(FileError::TooLarge));
-  }
-  return bytes;
+  return read_whole(fd->get(), info, size_limit);
 }
 
 Result<std::string, std::error_code> read_file_prefix(const std::filesystem::path& path,
                                                       std::size_t max_bytes, Links links) {
   struct stat info {};
-  auto fd = open_regular(path, links, info);
+  auto fd = open_regular(AT_FDCWD, path.c_str(), links, info);
   if (!fd) {
     return fail(fd.error());
   }
   return read_up_to(fd->get(), max_bytes, static_cast<std::uintmax_t>(info.st_size));
 }
 
-namespace {
-
-// A path resolved from "/" follows at most this many links, as the system's own lookup does.
-constexpr int kLinkLimit = 40;
-
-bool roots_alone(const struct stat& info) {
+bool changed_only_by_root(const struct stat& info) {
   if (info.st_uid != 0) {
     return false;
   }
@@ -138,6 +159,11 @@ bool roots_alone(const struct stat& info) {
   }
   return S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
 }
+
+namespace {
+
+// A path resolved from "/" follows at most this many links, as the system's own lookup does.
+constexpr int kLinkLimit = 40;
 
 std::deque<std::string> names_of(const std::filesystem::path& path) {
   std::deque<std::string> names;
@@ -173,7 +199,7 @@ Result<process::Fd, std::error_code> open_only_root_changes(const std::filesyste
     if (::fstat(current.get(), &info) != 0) {
       return fail(system_error());
     }
-    if (checked && !roots_alone(info)) {
+    if (checked && !changed_only_by_root(info)) {
       return fail(refused);
     }
     checked = true;
@@ -217,7 +243,7 @@ Result<process::Fd, std::error_code> open_only_root_changes(const std::filesyste
     names.insert(names.begin(), followed.begin(), followed.end());
     if (std::filesystem::path(target).is_absolute()) {
       current = open_folder("/");
-      if (current.valid() && (::fstat(current.get(), &entry) != 0 || !roots_alone(entry))) {
+      if (current.valid() && (::fstat(current.get(), &entry) != 0 || !changed_only_by_root(entry))) {
         return fail(refused);
       }
     }
@@ -228,6 +254,61 @@ Result<process::Fd, std::error_code> open_only_root_changes(const std::filesyste
     return fail(system_error());
   }
   return opened;
+}
+
+Result<process::Fd, std::error_code> open_folders_below(int base,
+                                                        const std::filesystem::path& path,
+                                                        mode_t mode, bool roots_only,
+                                                        std::filesystem::path* stopped_at) {
+  const auto system_error = [] { return std::error_code(errno, std::generic_category()); };
+  const auto refused = std::make_error_code(std::errc::operation_not_permitted);
+  if (path.is_absolute()) {
+    return fail(std::make_error_code(std::errc::invalid_argument));
+  }
+  process::Fd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) {
+    return fail(system_error());
+  }
+  std::filesystem::path walked;
+  for (const auto& part : path) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    walked /= part;
+    if (stopped_at != nullptr) {
+      *stopped_at = walked;
+    }
+    if (name == "..") {
+      return fail(refused);
+    }
+    const bool made = ::mkdirat(current.get(), name.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) {
+      return fail(system_error());
+    }
+    // No link is followed, and nothing but a folder is opened: a FIFO or a device in its place
+    // fails at once.
+    process::Fd next(
+        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      return fail(errno == ELOOP || errno == ENOTDIR ? refused : system_error());
+    }
+    struct stat info {};
+    if (::fstat(next.get(), &info) != 0) {
+      return fail(system_error());
+    }
+    // What was made here is set as asked, whatever the umask took away.
+    if (made && (info.st_mode & 07777) != mode) {
+      if (::fchmod(next.get(), mode) != 0 || ::fstat(next.get(), &info) != 0) {
+        return fail(system_error());
+      }
+    }
+    if (roots_only && !changed_only_by_root(info)) {
+      return fail(refused);
+    }
+    current = std::move(next);
+  }
+  return current;
 }
 
 }  // namespace quorvine::base

@@ -2,6 +2,9 @@
 // Reading files with plain system calls (a stream would throw out of a read error), never blocking
 // on what another process put in a file's place: a FIFO, a socket or a device is refused at once.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +37,17 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
                                                      Links links = Links::Follow,
                                                      std::uintmax_t size_limit = kNoSizeLimit);
 
+// The bytes of the regular file `name` in the open folder `folder`, never through a link; as
+// `read_whole_file` otherwise.
+Result<std::string, std::error_code> read_whole_file_at(int folder, const std::string& name,
+                                                        std::uintmax_t size_limit = kNoSizeLimit);
+
+// The regular file `name` in the open folder `folder`, opened for reading only once it was looked
+// at: a link, FIFO, socket, device or folder in its place is refused without being opened (see
+// `read_whole_file`); `info` describes what was opened.
+Result<process::Fd, std::error_code> open_regular_at(int folder, const std::string& name,
+                                                     struct stat& info);
+
 // At most the first `max_bytes` bytes of the regular file at `path`.
 Result<std::string, std::error_code> read_file_prefix(const std::filesystem::path& path,
                                                       std::size_t max_bytes,
@@ -48,6 +62,21 @@ Result<std::string, std::error_code> read_file_prefix(const std::filesystem::pat
 Result<process::Fd, std::error_code> open_only_root_changes(const std::filesystem::path& base,
                                                             const std::filesystem::path& path,
                                                             int flags);
+
+// Opens the folder `path` (relative, of plain names) below the open folder `base`, one folder at a
+// time and never through a link, making each missing one with `mode` (as the caller's, less its
+// umask; a folder made is then set to `mode`). With `roots_only`, every folder on the way must be
+// root's alone (root's, written by nobody else, or sticky where others write): others could
+// otherwise rename or link another tree in after the check. A link, or a folder another may
+// change, is std::errc::operation_not_permitted, with the name of that folder in `stopped_at`
+// (relative to `base`); the system's errors as they come, with the folder they came at.
+Result<process::Fd, std::error_code> open_folders_below(int base,
+                                                        const std::filesystem::path& path,
+                                                        mode_t mode, bool roots_only,
+                                                        std::filesystem::path* stopped_at);
+
+// Whether `info` is of a file or folder nobody but root can change.
+bool changed_only_by_root(const struct stat& info);
 
 }  // namespace quorvine::base
 

@@ -243,6 +243,27 @@ Fd open_beneath(int folder, const std::string& relative, std::uint64_t flags) {
   }
 }
 
+// A regular file below `folder`, opened for reading only once it was looked at without being
+// opened: a FIFO, a socket, a device or a folder in its place is refused at once (a FIFO without a
+// writer would hold an open for reading; a device would run its driver's open). The descriptor
+// returned is of the very file looked at. Invalid otherwise, with errno set.
+Fd open_regular_beneath(int folder, const std::string& relative) {
+  Fd looked = open_beneath(folder, relative, O_PATH);
+  if (!looked.valid()) {
+    return Fd();
+  }
+  struct stat info {};
+  if (::fstat(looked.get(), &info) != 0) {
+    return Fd();
+  }
+  if (!S_ISREG(info.st_mode)) {
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return Fd();
+  }
+  const std::string reopened = "/proc/self/fd/" + std::to_string(looked.get());
+  return Fd(::open(reopened.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 // The folder of `path`, held open: what is read through it afterwards is read from that folder,
 // wherever its name then leads.
 Fd open_folder_of(const fs::path& path) {
@@ -254,7 +275,7 @@ Fd open_folder_of(const fs::path& path) {
 // than `limit` (refused by its size, unread).
 base::Result<std::string, Status> read_small_at(int folder, const std::string& relative,
                                                 std::uintmax_t limit) {
-  Fd file = open_beneath(folder, relative, O_RDONLY | O_NONBLOCK);
+  Fd file = open_regular_beneath(folder, relative);
   if (!file.valid()) {
     return base::fail(errno == ENOENT ? kUnsigned : kSignatureFailed);
   }
@@ -285,7 +306,7 @@ base::Result<std::string, Status> read_small_at(int folder, const std::string& r
 
 // The hash of a plain file below `folder`.
 std::optional<std::string> hash_at(int folder, const std::string& relative) {
-  Fd file = open_beneath(folder, relative, O_RDONLY | O_NONBLOCK);
+  Fd file = open_regular_beneath(folder, relative);
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
@@ -901,7 +922,8 @@ base::Result<base::process::Fd, Status> open_valid_executable(const fs::path& pa
 base::Result<base::process::Fd, Status> open_valid_executable_at(int folder,
                                                                  const std::string& relative,
                                                                  const Requirement& requirement) {
-  Fd file = open_beneath(folder, relative, O_RDONLY);
+  // Never waits on what stands in the executable's place: only a regular file is opened.
+  Fd file = open_regular_beneath(folder, relative);
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return base::fail(kStaticCodeNotFound);
@@ -1144,6 +1166,10 @@ std::string recheck_peer(CheckedPeer& peer, const Requirement& requirement) {
 
 base::process::Fd open_below(int folder, const std::string& relative, int flags) {
   return open_beneath(folder, relative, static_cast<std::uint64_t>(flags));
+}
+
+base::process::Fd open_regular_below(int folder, const std::string& relative) {
+  return open_regular_beneath(folder, relative);
 }
 
 KeyPair generate_key_pair() {

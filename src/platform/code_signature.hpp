@@ -143,6 +143,9 @@ Status check_running_content(int running, int folder, const std::string& name,
 // followed on the way and nothing outside the folder is reached. An invalid Fd (errno set) when
 // it cannot be opened.
 base::process::Fd open_below(int folder, const std::string& relative, int flags);
+// The same for reading a regular file, looked at before it is opened: a FIFO, a socket, a device
+// or a folder in its place is refused at once (errno EINVAL or EISDIR), never opened.
+base::process::Fd open_regular_below(int folder, const std::string& relative);
 
 // Checks the process on the other end of a connected Unix socket: its user id must be
 // `required_uid` (when given), and the executable it runs (SO_PEERCRED, pidfd, /proc/<pid>/exe,

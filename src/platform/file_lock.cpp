@@ -37,8 +37,12 @@ FileLock::~FileLock() {
 }
 
 bool FileLock::acquire(const std::filesystem::path& path, bool exclusive, mode_t mode) {
+  return acquire_at(AT_FDCWD, path.string(), exclusive, mode);
+}
+
+bool FileLock::acquire_at(int folder, const std::string& name, bool exclusive, mode_t mode) {
   // Never through a link, nor onto anything but a plain file: a root process locks here too.
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  fd_ = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd_ < 0) {
     return false;
   }

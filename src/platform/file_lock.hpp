@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 namespace quorvine::platform {
 
@@ -29,6 +30,8 @@ class FileLock {
   // Takes the lock (shared or exclusive), waiting for it within kLockWaitLimit; the file is made
   // with `mode` when missing. False with errno set on failure.
   bool acquire(const std::filesystem::path& path, bool exclusive, mode_t mode);
+  // The same for the file `name` in the open folder `folder`.
+  bool acquire_at(int folder, const std::string& name, bool exclusive, mode_t mode);
 
  private:
   int fd_ = -1;

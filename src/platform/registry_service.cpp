@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/property_list.hpp"
+#include "platform/root_store.hpp"
 #include "platform/xpc.hpp"
 
 namespace quorvine::platform::service_management {
@@ -29,6 +31,8 @@ namespace signing = code_signature;
 using namespace std::chrono_literals;
 
 constexpr auto kAcceptPoll = 100ms;
+// The registry's and the sockets' folders: every user looks into them.
+constexpr mode_t kSharedFolderMode = 0755;
 constexpr auto kRemovalPoll = 200ms;
 constexpr auto kServiceDrainWait = 10s;
 constexpr auto kRegistrationReread = 1s;
@@ -55,6 +59,8 @@ constexpr std::string_view kErrorDomain = "SMAppServiceErrorDomain";
 constexpr std::int64_t kInvalidSignature = 3;
 constexpr std::int64_t kPlistNotFound = 8;
 constexpr std::int64_t kInvalidPlist = 10;
+// The domain of a change the registry could not write.
+constexpr std::string_view kWriteErrorDomain = "NSCocoaErrorDomain";
 
 Refusal unreachable() {
   return Refusal{std::nullopt, true};
@@ -217,7 +223,7 @@ bool plain_relative(std::string_view path) {
 
 // The bundle's own file, read whole below its descriptor; none when missing, not plain or large.
 std::optional<std::string> read_bundle_file(int bundle, const std::string& relative) {
-  Fd file = signing::open_below(bundle, relative, O_RDONLY | O_NONBLOCK);
+  Fd file = signing::open_regular_below(bundle, relative);
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::size_t>(info.st_size) > kPlistLimit) {
@@ -314,6 +320,11 @@ std::optional<Refusal> refuse_foreign(const VerifiedBundle& verified, std::uint3
 }
 
 void answer_with(int socket, const std::optional<Refusal>& outcome) {
+  // What launchd could not write is told in its log as well as to the caller.
+  if (outcome && outcome->error && outcome->error->domain == kWriteErrorDomain &&
+      outcome->error->description) {
+    std::fprintf(stderr, "launchd: %s\n", outcome->error->description->c_str());
+  }
   (void)xpc::write_message(socket, xpc::Message(reply_of(outcome)));
 }
 
@@ -577,41 +588,19 @@ std::optional<Refusal> accept_verified_registration(const fs::path& root, std::u
   return register_for(root, caller, plist, kind, verified.bundle, verified.version);
 }
 
-base::Status<std::string> own_folder(const fs::path& folder, mode_t mode) {
-  std::error_code error;
-  fs::create_directories(folder.parent_path(), error);
-  if (error) {
-    return base::fail(
-        fmt::format("cannot create {}: {}", folder.parent_path().string(), error.message()));
-  }
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
-    return base::fail(fmt::format("cannot create {}: {}", folder.string(), std::strerror(errno)));
-  }
-  Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened.valid()) {
-    return base::fail(fmt::format("{} is not a folder: {}", folder.string(), std::strerror(errno)));
-  }
-  if (::fchown(opened.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(opened.get(), mode) != 0) {
-    return base::fail(fmt::format("cannot take {}: {}", folder.string(), std::strerror(errno)));
-  }
-  return {};
-}
-
 base::Status<std::string> own_registry(const fs::path& root) {
   const fs::path folder = state_path(root).parent_path();
-  if (auto owned = own_folder(folder, 0755); !owned) {
-    return owned;
-  }
-  Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!directory.valid()) {
-    return base::fail(fmt::format("{} is not a folder: {}", folder.string(), std::strerror(errno)));
+  auto directory = root_store::open_folder(root, fs::path(kStatePath).parent_path().string(),
+                                           kSharedFolderMode, true);
+  if (!directory) {
+    return base::fail(directory.error().text());
   }
   const std::pair<std::string, mode_t> files[] = {
       {state_path(root).filename().string(), 0644},
       {state_path(root).filename().string() + ".lock", 0600}};
   for (const auto& [name, mode] : files) {
     Fd file(
-        ::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        ::openat(directory->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid() && errno == ENOENT) {
       continue;
     }
@@ -619,7 +608,7 @@ base::Status<std::string> own_registry(const fs::path& root) {
     // Anything but a plain file of its own is not the registry: it goes, and is made afresh.
     if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_nlink != 1) {
-      if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      if (::unlinkat(directory->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
         return base::fail(
             fmt::format("cannot remove {}: {}", (folder / name).string(), std::strerror(errno)));
       }
@@ -633,14 +622,24 @@ base::Status<std::string> own_registry(const fs::path& root) {
   return {};
 }
 
-base::Result<Fd, std::string> listen_service(const fs::path& root) {
-  return xpc::listen(service_socket_path(root));
+base::Result<ServiceListener, std::string> listen_service(const fs::path& root) {
+  const fs::path path = service_socket_path(root);
+  auto folder = root_store::open_folder(root, xpc::kServicesFolder, kSharedFolderMode, true);
+  if (!folder) {
+    return base::fail(folder.error().text());
+  }
+  ServiceListener listener{Fd(), std::move(*folder), path.filename().string()};
+  auto socket = xpc::listen_at(listener.folder.get(), listener.name, path);
+  if (!socket) {
+    return base::fail(std::move(socket).error());
+  }
+  listener.socket = std::move(*socket);
+  return listener;
 }
 
-void serve(const fs::path& root, Fd listener, const std::atomic<bool>& stop) {
+void serve(const fs::path& root, ServiceListener listener, const std::atomic<bool>& stop) {
   struct stat served {};
-  const fs::path path = service_socket_path(root);
-  (void)::lstat(path.c_str(), &served);
+  (void)::fstatat(listener.folder.get(), listener.name.c_str(), &served, AT_SYMLINK_NOFOLLOW);
   auto slots =
       std::make_shared<xpc::ConnectionSlots>(kServiceConnectionLimit, kServiceConnectionsPerUser);
   // Counts the threads still answering, so that the end waits for them.
@@ -651,11 +650,11 @@ void serve(const fs::path& root, Fd listener, const std::atomic<bool>& stop) {
   };
   auto running = std::make_shared<Running>();
   while (!stop) {
-    pollfd ready{listener.get(), POLLIN, 0};
+    pollfd ready{listener.socket.get(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(kAcceptPoll.count())) <= 0) {
       continue;
     }
-    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd connection(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) {
       continue;
     }
@@ -695,9 +694,9 @@ void serve(const fs::path& root, Fd listener, const std::atomic<bool>& stop) {
   }
   // Another launchd may have taken the name meanwhile: only our own socket goes.
   struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && now.st_ino == served.st_ino &&
-      now.st_dev == served.st_dev) {
-    ::unlink(path.c_str());
+  if (::fstatat(listener.folder.get(), listener.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_ino == served.st_ino && now.st_dev == served.st_dev) {
+    ::unlinkat(listener.folder.get(), listener.name.c_str(), 0);
   }
 }
 

@@ -101,20 +101,27 @@ std::optional<Refusal> accept_verified_registration(const fs::path& root, std::u
                                                     std::string_view plist, Kind kind,
                                                     const VerifiedBundle& verified);
 
-// Makes `folder` (created when missing) a real folder of the calling process's user with `mode`;
-// a link in its place is refused.
-base::Status<std::string> own_folder(const fs::path& folder, mode_t mode);
 // Makes the registry's folder, its state and its lock the calling process's own, so that from
 // now on only it and the service it runs change them; a link or any other file in the place of
-// the state or the lock is removed.
+// the state or the lock is removed. Root reaches them from "/" through folders of root's alone
+// only (see root_store): a folder on the way that is a link or that others can change is refused.
 base::Status<std::string> own_registry(const fs::path& root);
 
-// Listens on the service's socket under `root`, replacing a stale one; every user may connect.
-base::Result<base::process::Fd, std::string> listen_service(const fs::path& root);
+// The service's socket, listening, and the folder that holds it, as it was checked.
+struct ServiceListener {
+  base::process::Fd socket;
+  base::process::Fd folder;
+  std::string name;
+};
+
+// Takes the services' sockets' folder as `own_registry` takes the registry's (so that no user can
+// take a service's name), then listens on the service's socket there, replacing a stale one;
+// every user may connect.
+base::Result<ServiceListener, std::string> listen_service(const fs::path& root);
 // Answers the connections of `listener` until `stop` is set, each on a thread of its own (at
 // most kServiceConnectionLimit at once, kServiceConnectionsPerUser for one user, the helper's
 // registered user always finding room; a connection beyond them is closed unanswered). The
 // socket is removed when it ends, once the connections ended too; `stop` must outlive them all.
-void serve(const fs::path& root, base::process::Fd listener, const std::atomic<bool>& stop);
+void serve(const fs::path& root, ServiceListener listener, const std::atomic<bool>& stop);
 
 }  // namespace quorvine::platform::service_management

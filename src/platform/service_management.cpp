@@ -19,6 +19,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/registry_service.hpp"
+#include "platform/root_store.hpp"
 
 namespace quorvine::platform::service_management {
 namespace {
@@ -29,6 +30,7 @@ using Json = nlohmann::json;
 // would stall them.
 constexpr mode_t kStateMode = 0644;
 constexpr mode_t kLockMode = 0600;
+constexpr mode_t kFolderMode = 0755;
 // Far above any registry; a bound for the root processes that read it.
 constexpr std::uintmax_t kStateLimit = 4U * 1024U * 1024U;
 
@@ -237,17 +239,33 @@ base::Result<State, std::string> from_text(const std::string& text) {
   return state;
 }
 
-fs::path lock_path(const fs::path& root) {
-  return state_path(root).string() + ".lock";
+// The registry's folder, as the system keeps it: for root, reached from "/" through folders of
+// root's alone only, none of them a link.
+base::Result<base::process::Fd, WriteFailure> open_state_folder(const fs::path& root) {
+  auto folder =
+      root_store::open_folder(root, fs::path(kStatePath).parent_path().string(), kFolderMode, false);
+  if (!folder) {
+    const root_store::FolderFailure& failure = folder.error();
+    // A folder on the way that others can change is refused as such, never taken for a registry
+    // that is someone else's to change.
+    return base::fail(WriteFailure{failure.refused ? std::error_code() : failure.error,
+                                   "service registry: " + failure.text()});
+  }
+  return std::move(*folder);
 }
 
-// Written beside the state and renamed over it, readable by every user whatever the umask.
-base::Status<WriteFailure> write_state(const fs::path& root, const State& state) {
-  const fs::path target = state_path(root);
-  const fs::path temporary = target.string() + "." + std::to_string(::getpid()) + ".tmp";
-  ::unlink(temporary.c_str());
-  base::process::Fd file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStateMode));
+std::string state_name() {
+  return fs::path(kStatePath).filename().string();
+}
+
+// Written beside the state and renamed over it, readable by every user whatever the umask; each
+// name taken through the folder's descriptor.
+base::Status<WriteFailure> write_state(int folder, const State& state) {
+  const std::string target = state_name();
+  const std::string temporary = target + "." + std::to_string(::getpid()) + ".tmp";
+  ::unlinkat(folder, temporary.c_str(), 0);
+  base::process::Fd file(::openat(folder, temporary.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStateMode));
   if (!file.valid()) {
     return base::fail(errno_failure("create"));
   }
@@ -260,38 +278,49 @@ base::Status<WriteFailure> write_state(const fs::path& root, const State& state)
     }
     if (written < 0) {
       WriteFailure failure = errno_failure("write");
-      ::unlink(temporary.c_str());
+      ::unlinkat(folder, temporary.c_str(), 0);
       return base::fail(std::move(failure));
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fchmod(file.get(), kStateMode) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (::fchmod(file.get(), kStateMode) != 0 ||
+      ::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0) {
     WriteFailure failure = errno_failure("rename");
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder, temporary.c_str(), 0);
     return base::fail(std::move(failure));
   }
   return {};
 }
 
+base::Result<State, std::string> read_at(int folder) {
+  auto text = base::read_whole_file_at(folder, state_name(), kStateLimit);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      return State{};
+    }
+    return base::fail("service registry: read: " + text.error().message());
+  }
+  return from_text(*text);
+}
+
 base::Status<WriteFailure> update_state(
     const fs::path& root, const std::function<base::Status<std::string>(State&)>& change) {
-  std::error_code error;
-  fs::create_directories(state_path(root).parent_path(), error);
-  if (error) {
-    return base::fail(WriteFailure{error, "service registry: " + error.message()});
+  auto folder = open_state_folder(root);
+  if (!folder) {
+    return base::fail(std::move(folder).error());
   }
   FileLock lock;
-  if (!lock.acquire(lock_path(root), true, kLockMode)) {
+  if (!lock.acquire_at(folder->get(), state_name() + ".lock", true, kLockMode)) {
     return base::fail(errno_failure("lock"));
   }
-  auto state = read(root);
+  auto state = read_at(folder->get());
   if (!state) {
     return base::fail(WriteFailure{{}, std::move(state).error()});
   }
   if (auto changed = change(*state); !changed) {
     return base::fail(WriteFailure{{}, std::move(changed).error()});
   }
-  return write_state(root, *state);
+  return write_state(folder->get(), *state);
 }
 
 // Removals whose confirmation the system holds back.
@@ -307,7 +336,7 @@ Held& held() {
 }  // namespace
 
 fs::path state_path(const fs::path& root) {
-  return under_root(root, kStatePath);
+  return root_store::system_path(root, kStatePath);
 }
 
 base::Result<State, std::string> read(const fs::path& root) {

@@ -21,6 +21,7 @@
 
 #include "base/threads.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/root_store.hpp"
 #include "platform/process_integrity.hpp"
 
 namespace quorvine::platform::xpc {
@@ -249,7 +250,7 @@ base::Result<Message, std::string> read_message(int socket, const Deadlines& dea
 }
 
 fs::path service_socket_path(const fs::path& platform_root, std::string_view service_name) {
-  return under_root(platform_root, fmt::format("/var/run/xpc/{}", service_name));
+  return root_store::system_path(platform_root, fmt::format("{}/{}", kServicesFolder, service_name));
 }
 
 struct Connection::Shared {
@@ -375,24 +376,35 @@ void Connection::send_message_with_reply(Message message, ReplyHandler handler) 
 }
 
 base::Result<Fd, std::string> listen(const fs::path& socket_path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& path = socket_path.native();
-  // Bound and listening under a private name first, then moved into place: a client never finds
-  // the path before it accepts connections (between bind and listen it would be refused).
-  const std::string pending = fmt::format("{}.{}.pending", path, ::getpid());
-  if (pending.size() >= sizeof(address.sun_path)) {
-    return base::fail(fmt::format("the service socket path is too long: {}", path));
-  }
   std::error_code error;
   fs::create_directories(socket_path.parent_path(), error);
   if (error) {
     return base::fail(
         fmt::format("cannot create {}: {}", socket_path.parent_path().string(), error.message()));
   }
+  const Fd folder(::open(socket_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    return base::fail(
+        fmt::format("cannot open {}: {}", socket_path.parent_path().string(), std::strerror(errno)));
+  }
+  return listen_at(folder.get(), socket_path.filename().string(), socket_path);
+}
+
+base::Result<Fd, std::string> listen_at(int folder, const std::string& name, const fs::path& shown) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // Bound and listening under a private name first, then moved into place: a client never finds
+  // the path before it accepts connections (between bind and listen it would be refused). Both
+  // names are reached through the folder's descriptor, whatever is renamed or linked above it.
+  const std::string pending = fmt::format("{}.{}.pending", name, ::getpid());
+  const std::string bound = fmt::format("/proc/self/fd/{}/{}", folder, pending);
+  if (bound.size() >= sizeof(address.sun_path) || name.find('/') != std::string::npos) {
+    return base::fail(fmt::format("the service socket name is not usable: {}", shown.string()));
+  }
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
-    return base::fail(fmt::format("{} exists and is not a socket", path));
+  if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISSOCK(existing.st_mode)) {
+    return base::fail(fmt::format("{} exists and is not a socket", shown.string()));
   }
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) {
@@ -402,17 +414,18 @@ base::Result<Fd, std::string> listen(const fs::path& socket_path) {
   if (const int on = 1; ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
     return base::fail(fmt::format("SO_PASSCRED: {}", std::strerror(errno)));
   }
-  ::unlink(pending.c_str());
-  std::memcpy(address.sun_path, pending.c_str(), pending.size() + 1);
+  ::unlinkat(folder, pending.c_str(), 0);
+  std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return base::fail(fmt::format("bind {}: {}", path, std::strerror(errno)));
+    return base::fail(fmt::format("bind {}: {}", shown.string(), std::strerror(errno)));
   }
   // Every user may connect; the service checks each caller itself.
-  if (::fchmodat(AT_FDCWD, pending.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::listen(socket.get(), kListenBacklog) != 0 || ::rename(pending.c_str(), path.c_str()) != 0) {
+  if (::fchmodat(folder, pending.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::listen(socket.get(), kListenBacklog) != 0 ||
+      ::renameat(folder, pending.c_str(), folder, name.c_str()) != 0) {
     const int failure = errno;
-    ::unlink(pending.c_str());
-    return base::fail(fmt::format("listen {}: {}", path, std::strerror(failure)));
+    ::unlinkat(folder, pending.c_str(), 0);
+    return base::fail(fmt::format("listen {}: {}", shown.string(), std::strerror(failure)));
   }
   return socket;
 }

@@ -103,7 +103,11 @@ struct Deadlines {
 // The same within `deadlines`; a silent or trickling peer is refused when one passes.
 base::Result<Message, std::string> read_message(int socket, const Deadlines& deadlines);
 
-// The socket of a mach service under a platform root.
+// The folder of the mach services' sockets, as a macOS path (under the system root of a platform
+// root: see root_store).
+inline constexpr std::string_view kServicesFolder = "/var/run/xpc";
+
+// The socket of a mach service of a platform root.
 std::filesystem::path service_socket_path(const std::filesystem::path& platform_root,
                                           std::string_view service_name);
 
@@ -139,6 +143,10 @@ class Connection {
 // Listens on a mach service's socket (replacing a stale one), reachable by every user. Every
 // accepted connection carries its sender's credentials with each message.
 base::Result<Fd, std::string> listen(const std::filesystem::path& socket_path);
+// The same for the socket `name` in the open folder `folder`, bound and moved into place through
+// that descriptor, never a path a link could lead elsewhere; `shown` names it in errors.
+base::Result<Fd, std::string> listen_at(int folder, const std::string& name,
+                                        const std::filesystem::path& shown);
 
 // The first frame a service sends on every accepted connection: a descriptor of its own
 // executable, so that a client that may not read the service's /proc entry (a user's client of a

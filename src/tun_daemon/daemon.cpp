@@ -24,6 +24,7 @@
 #include "kernel/runtime_log.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/root_store.hpp"
 #include "platform/process_info.hpp"
 #include "platform/process_integrity.hpp"
 #include "platform/registry_service.hpp"
@@ -50,6 +51,8 @@ constexpr int kPriorityError = 3;
 constexpr int kPriorityNotice = 5;
 constexpr std::chrono::milliseconds kAcceptRetry{10};
 constexpr std::chrono::seconds kFullLogEvery{1};
+// The services' sockets' folder: every user reaches the sockets in it.
+constexpr mode_t kSocketFolderMode = 0755;
 // Blocks above this come from the system and go back to it when freed (a fixed threshold: the
 // allocator would otherwise raise it to the largest block freed and keep those in its heap).
 constexpr int kMmapThreshold = 128 * 1024;
@@ -147,11 +150,14 @@ Outcome op_reload(Service& service, const xpc::Dictionary& request, Uid caller) 
   if (auto valid = validate_config(read->config); !valid) {
     return base::fail(std::move(valid).error());
   }
-  auto kernel = controller_of(service, caller, read->lease);
-  if (!kernel) {
-    return base::fail(std::move(kernel).error());
+  Result<RootController> controller = [&] {
+    auto lock = lock_fresh(service.runtime);
+    return session_controller(service.runtime.state, caller, read->lease);
+  }();
+  if (!controller) {
+    return base::fail(std::move(controller).error());
   }
-  if (auto reloaded = forward_reload(*kernel, read->config); !reloaded) {
+  if (auto reloaded = forward_reload(*controller, read->config); !reloaded) {
     return base::fail(std::move(reloaded).error());
   }
   return Extras{};
@@ -521,30 +527,6 @@ Outcome dispatch(Service& service, std::string_view op, const xpc::Dictionary& r
   return refuse(kUnknownOpText);
 }
 
-// The socket folder must be a real folder of root's that only root can change.
-base::Status<std::string> secure_socket_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    return base::fail(fmt::format("无法创建 {}：{}", folder.string(), error.message()));
-  }
-  // Changed through the descriptor of the folder checked, never a path a link could take over.
-  const base::process::Fd opened(
-      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info {};
-  if (!opened.valid() || ::fstat(opened.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return base::fail(fmt::format("{} 不是目录", folder.string()));
-  }
-  if ((info.st_uid != 0 || info.st_gid != 0) && ::fchown(opened.get(), 0, 0) != 0) {
-    return base::fail(
-        fmt::format("无法设置 {} 的所有者：{}", folder.string(), std::strerror(errno)));
-  }
-  if (::fchmod(opened.get(), 0755) != 0) {
-    return base::fail(fmt::format("无法设置 {} 的权限：{}", folder.string(), std::strerror(errno)));
-  }
-  return base::Unit{};
-}
-
 [[noreturn]] void fail_start(std::string_view text) {
   daemon_log(kPriorityError, text);
   std::exit(1);
@@ -635,10 +617,15 @@ void serve_peer(Service& service, xpc::PeerConnection peer, const std::string& r
 
 base::Result<xpc::Fd, std::string> listen_service(const fs::path& platform_root) {
   const fs::path socket = xpc::service_socket_path(platform_root, protocol::kServiceName);
-  if (auto secured = secure_socket_folder(socket.parent_path()); !secured) {
-    return base::fail(std::move(secured).error());
+  // The socket folder is a real folder of root's that only root can change, reached from "/"
+  // through folders of root's alone (root's store where the platform root is a user's); the
+  // socket is bound and moved into place through its descriptor.
+  auto folder = platform::root_store::open_folder(platform_root, xpc::kServicesFolder,
+                                                  kSocketFolderMode, true);
+  if (!folder) {
+    return base::fail(fmt::format("无法使用服务套接字目录：{}", folder.error().text()));
   }
-  return xpc::listen(socket);
+  return xpc::listen_at(folder->get(), socket.filename().string(), socket);
 }
 
 void run() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "base/yaml_edit.hpp"
 #include "tun_daemon/device.hpp"
 
 namespace quorvine::tun_service::daemon {
@@ -68,7 +69,7 @@ std::optional<std::string_view> key_text(const yaml::Node& key) {
   return std::nullopt;
 }
 
-yaml::Node find(const yaml::Node& mapping, std::string_view name) {
+yaml::Node lookup(const yaml::Node& mapping, std::string_view name) {
   for (const yaml::Entry& entry : mapping.entries()) {
     if (key_text(entry.first) == name) {
       return entry.second;
@@ -125,28 +126,28 @@ Status reject_duplicate_keys(const yaml::Node& node) {
 }
 
 Status check_listeners(const yaml::Node& root) {
-  const yaml::Node tls = find(root, "external-controller-tls");
+  const yaml::Node tls = lookup(root, "external-controller-tls");
   if (!is_unset(tls) && !is_loopback_listen(tls)) {
     return base::fail(std::string("特权 TUN 控制端只能绑定 127.0.0.1"));
   }
   for (std::string_view key : kListenerKeys) {
-    if (!is_unset(find(root, key))) {
+    if (!is_unset(lookup(root, key))) {
       return base::fail(fmt::format("特权 TUN 配置禁止监听字段：{}", key));
     }
   }
-  const yaml::Node tuic = find(root, "tuic-server");
-  if (!is_unset(tuic) && !(tuic.IsMap() && (!find(tuic, "enable").IsDefined() ||
-                                            is_bool(find(tuic, "enable"), false)))) {
+  const yaml::Node tuic = lookup(root, "tuic-server");
+  if (!is_unset(tuic) && !(tuic.IsMap() && (!lookup(tuic, "enable").IsDefined() ||
+                                            is_bool(lookup(tuic, "enable"), false)))) {
     return base::fail(std::string("特权 TUN 配置禁止监听字段：tuic-server"));
   }
-  const yaml::Node dns = find(root, "dns");
+  const yaml::Node dns = lookup(root, "dns");
   if (dns.IsMap()) {
-    const yaml::Node listen = find(dns, "listen");
+    const yaml::Node listen = lookup(dns, "listen");
     if (!is_unset(listen) && !is_loopback_listen(listen)) {
       return base::fail(std::string("特权 TUN 配置的 DNS 只能监听 127.0.0.1"));
     }
   }
-  const yaml::Node secret = find(root, "secret");
+  const yaml::Node secret = lookup(root, "secret");
   if (!secret.IsScalar() || secret.Scalar().empty()) {
     return base::fail(std::string("特权 TUN 配置必须设置控制端密钥"));
   }
@@ -156,7 +157,7 @@ Status check_listeners(const yaml::Node& root) {
 // The device the kernel creates is one the helper could have made: a name the kernel picks itself
 // (none given), or a utun name.
 Status check_device(const yaml::Node& tun) {
-  const yaml::Node device = find(tun, "device");
+  const yaml::Node device = lookup(tun, "device");
   if (is_unset(device) || (yaml::is_string(device) && device::is_device_name(device.Scalar()))) {
     return base::Unit{};
   }
@@ -169,7 +170,7 @@ Status refuse_system_change(std::string_view name) {
 
 Status check_system_options(const yaml::Node& root) {
   for (std::string_view name : kSystemSections) {
-    const yaml::Node section = find(root, name);
+    const yaml::Node section = lookup(root, name);
     if (is_unset(section)) {
       continue;
     }
@@ -183,19 +184,19 @@ Status check_system_options(const yaml::Node& root) {
       }
     }
   }
-  if (const yaml::Node tun = find(root, "tun"); tun.IsMap()) {
+  if (const yaml::Node tun = lookup(root, "tun"); tun.IsMap()) {
     for (std::string_view key : kTunSystemKeys) {
-      if (!is_unset(find(tun, key))) {
+      if (!is_unset(lookup(tun, key))) {
         return refuse_system_change(fmt::format("tun.{}", key));
       }
     }
   }
   for (const SystemOption& option : kSystemOptions) {
-    const yaml::Node section = find(root, option.section);
+    const yaml::Node section = lookup(root, option.section);
     if (!section.IsMap()) {
       continue;
     }
-    const yaml::Node value = find(section, option.key);
+    const yaml::Node value = lookup(section, option.key);
     if (!is_unset(value) && !is_bool(value, false)) {
       return refuse_system_change(option.name);
     }
@@ -278,18 +279,18 @@ Status validate_config(std::string_view bytes) {
     return base::fail(std::string("TUN 配置根节点必须是对象"));
   }
   for (std::string_view key : kForbiddenKeys) {
-    if (find(root, key).IsDefined()) {
+    if (lookup(root, key).IsDefined()) {
       return base::fail(fmt::format("特权 TUN 配置禁止字段：{}", key));
     }
   }
-  if (!is_bool(find(root, "allow-lan"), false)) {
+  if (!is_bool(lookup(root, "allow-lan"), false)) {
     return base::fail(std::string("特权 TUN 配置必须关闭 allow-lan"));
   }
-  const yaml::Node bind = find(root, "bind-address");
+  const yaml::Node bind = lookup(root, "bind-address");
   if (!yaml::is_string(bind) || bind.Scalar() != kLoopbackAddress) {
     return base::fail(std::string("特权 TUN 配置只能绑定 127.0.0.1"));
   }
-  const yaml::Node controller = find(root, "external-controller");
+  const yaml::Node controller = lookup(root, "external-controller");
   if (!controller.IsDefined()) {
     return base::fail(std::string("特权 TUN 配置缺少本地控制地址"));
   }
@@ -299,11 +300,11 @@ Status validate_config(std::string_view bytes) {
   if (auto checked = check_listeners(root); !checked) {
     return checked;
   }
-  const yaml::Node tun = find(root, "tun");
+  const yaml::Node tun = lookup(root, "tun");
   if (!tun.IsMap()) {
     return base::fail(std::string("特权 TUN 配置缺少 tun 节点"));
   }
-  if (!is_bool(find(tun, "enable"), true) || !is_bool(find(tun, "auto-route"), true)) {
+  if (!is_bool(lookup(tun, "enable"), true) || !is_bool(lookup(tun, "auto-route"), true)) {
     return base::fail(std::string("特权 TUN 配置必须显式启用 TUN 与自动路由"));
   }
   if (auto checked = check_device(tun); !checked) {
@@ -320,7 +321,7 @@ std::optional<std::uint16_t> controller_port(std::string_view bytes) {
   if (!parsed || !parsed->IsMap()) {
     return std::nullopt;
   }
-  const yaml::Node controller = find(*parsed, "external-controller");
+  const yaml::Node controller = lookup(*parsed, "external-controller");
   if (!is_loopback_listen(controller)) {
     return std::nullopt;
   }
@@ -332,6 +333,30 @@ std::optional<std::uint16_t> controller_port(std::string_view bytes) {
     return std::nullopt;
   }
   return static_cast<std::uint16_t>(port);
+}
+
+Result<std::string> with_controller(std::string_view bytes, std::optional<std::uint16_t> port,
+                                    std::string_view secret) {
+  auto parsed = parse_document(bytes);
+  if (!parsed) {
+    return base::fail(std::move(parsed.error()));
+  }
+  if (!parsed->IsMap()) {
+    return base::fail(std::string("TUN 配置根节点必须是对象"));
+  }
+  if (port) {
+    yaml::insert(*parsed, "external-controller",
+                 yaml::string_node(fmt::format("{}{}", kLoopbackPrefix, *port)));
+  }
+  yaml::insert(*parsed, "secret", yaml::string_node(secret));
+  auto written = yaml::write(*parsed);
+  if (!written) {
+    return base::fail(std::move(written).error());
+  }
+  if (auto valid = validate_config(*written); !valid) {
+    return base::fail(std::move(valid).error());
+  }
+  return std::move(*written);
 }
 
 Status reject_unsafe_paths(const yaml::Node& node, std::optional<std::string_view> key) {

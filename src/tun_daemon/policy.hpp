@@ -33,6 +33,13 @@ Status validate_config(std::string_view bytes);
 // ("127.0.0.1:9090"); none when it names none.
 std::optional<std::uint16_t> controller_port(std::string_view bytes);
 
+// `bytes`, a configuration that passed the policy, written again with the controller's secret set
+// to `secret` and, with a `port`, its address set to 127.0.0.1 and that port, whatever it named;
+// the result passes the policy too. The kernel then owes who may reach its controller to the
+// helper, never to what the caller wrote nor to how the kernel treats a changed controller.
+Result<std::string> with_controller(std::string_view bytes, std::optional<std::uint16_t> port,
+                                    std::string_view secret);
+
 // Refuses absolute, home-relative and parent-escaping strings under path-bearing keys, anywhere
 // below `node`. `key` is the mapping key `node` stands under, absent at the root.
 Status reject_unsafe_paths(const base::yaml::Node& node, std::optional<std::string_view> key);

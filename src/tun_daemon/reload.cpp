@@ -7,8 +7,8 @@
 
 namespace quorvine::tun_service::daemon {
 
-Result<mihomo_api::MihomoApiClient> root_controller(const HelperRuntime& state, Uid caller,
-                                                    std::string_view lease) {
+Result<RootController> session_controller(const HelperRuntime& state, Uid caller,
+                                          std::string_view lease) {
   if (!lease_matches(state, caller, lease)) {
     return base::fail(std::string(kLeaseExpiredText));
   }
@@ -18,8 +18,15 @@ Result<mihomo_api::MihomoApiClient> root_controller(const HelperRuntime& state, 
   if (!state.controller->port) {
     return base::fail(std::string(kNoControllerText));
   }
+  return *state.controller;
+}
+
+Result<mihomo_api::MihomoApiClient> controller_client(const RootController& controller) {
+  if (!controller.port) {
+    return base::fail(std::string(kNoControllerText));
+  }
   auto client = mihomo_api::MihomoApiClient::build_client(
-      *state.controller->port, state.controller->secret,
+      *controller.port, controller.secret,
       std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit), true);
   if (!client) {
     return base::fail(client.error().text());
@@ -27,8 +34,27 @@ Result<mihomo_api::MihomoApiClient> root_controller(const HelperRuntime& state, 
   return std::move(*client);
 }
 
-Status forward_reload(const mihomo_api::MihomoApiClient& kernel, std::string_view config) {
-  if (auto reloaded = kernel.reload_config(config); !reloaded) {
+Result<mihomo_api::MihomoApiClient> root_controller(const HelperRuntime& state, Uid caller,
+                                                    std::string_view lease) {
+  auto controller = session_controller(state, caller, lease);
+  if (!controller) {
+    return base::fail(std::move(controller).error());
+  }
+  return controller_client(*controller);
+}
+
+Status forward_reload(const RootController& controller, std::string_view config) {
+  // The kernel keeps the session's controller because the configuration names it, not because
+  // the kernel keeps its controller across a reload.
+  auto pinned = with_controller(config, controller.port, controller.secret);
+  if (!pinned) {
+    return base::fail(std::move(pinned).error());
+  }
+  auto kernel = controller_client(controller);
+  if (!kernel) {
+    return base::fail(std::move(kernel).error());
+  }
+  if (auto reloaded = kernel->reload_config(*pinned); !reloaded) {
     return base::fail(reloaded.error().text());
   }
   return base::Unit{};

@@ -169,8 +169,9 @@ struct HelperRuntime {
   std::optional<std::filesystem::path> config_path;
   // The folder of that staging, as it was checked; the kernel runs in it through this descriptor.
   std::shared_ptr<const base::process::Fd> staged_folder;
-  // The controller port the last staged configuration names.
-  std::optional<std::uint16_t> staged_controller_port;
+  // The controller the last staged configuration was written with: the port it named and a
+  // secret made for it. The kernel started from that staging answers to it alone.
+  std::optional<RootController> staged_controller;
   // Set while the root-run kernel runs.
   std::optional<RootController> controller;
   std::optional<OwnedText> last_error;

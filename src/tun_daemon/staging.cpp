@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/random.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "kernel/runtime_process.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/root_store.hpp"
 #include "tun_daemon/session.hpp"
 #include "tun_service/codesign.hpp"
 
@@ -236,33 +238,29 @@ Status replace_file(int folder, const std::string& destination, const std::strin
   return move_into_place(folder, temporary, destination, refusal);
 }
 
-// The caller's runtime folder below the platform root, walked one folder at a time without
-// following a link and made where missing. Every folder from "Application Support" down is root's
-// and written by no one else: in a build an ordinary user made, the folders above it are the
-// user's, who could otherwise rename or link another tree in after a check, and root would write,
-// and its kernel read, what the user put there.
+// The caller's runtime folder below the system root, walked one folder at a time from "/" without
+// following a link and made where missing. Every folder on the way is root's and written by no
+// one else: in a build an ordinary user made, the platform root's folders are the user's, who
+// could otherwise rename or link another tree in after a check, and root would write, and its
+// kernel read, what the user put there; so root keeps the runtime folder in its own store then.
 base::Result<Fd, std::string> open_runtime_folder(const std::filesystem::path& platform_root,
                                                   Uid caller) {
-  // The platform root is where it was made, never made here nor reached through a link: in a build
-  // an ordinary user made, a link there could lead root's folders anywhere.
-  Fd current(::open(platform_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!current.valid()) {
-    return errno_failure();
+  const std::filesystem::path runtime(kRootRuntimeFolder);
+  auto above = platform::root_store::open_folder(
+      platform_root, runtime.parent_path().string(), kSharedFolderMode, false);
+  if (!above) {
+    if (above.error().refused) {
+      return base::fail(std::string(kUnsafeFolderText) + above.error().path.string());
+    }
+    return base::fail(above.error().error.message());
   }
-  std::vector<std::string> parts;
-  for (const auto& part : std::filesystem::path(kRootRuntimeFolder).relative_path()) {
-    parts.push_back(part.string());
-  }
-  parts.push_back(std::to_string(caller));
-  std::filesystem::path walked = platform_root;
-  for (std::size_t depth = 0; depth < parts.size(); ++depth) {
-    const std::string& name = parts[depth];
+  Fd current = std::move(*above);
+  std::filesystem::path walked = platform::root_store::system_path(platform_root, kRootRuntimeFolder)
+                                     .parent_path();
+  // "tun-runtime" and the caller's own folder are root's alone, and nobody else looks into them.
+  for (const std::string& name : {runtime.filename().string(), std::to_string(caller)}) {
     walked /= name;
-    const bool roots_own = depth > 0;
-    // "tun-runtime" and the caller's own folder are root's alone.
-    const bool private_folder = depth + 2 >= parts.size();
-    const mode_t mode = private_folder ? kPrivateFolderMode : kSharedFolderMode;
-    if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+    if (::mkdirat(current.get(), name.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
       return errno_failure();
     }
     Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -276,10 +274,10 @@ base::Result<Fd, std::string> open_runtime_folder(const std::filesystem::path& p
     if (::fstat(next.get(), &info) != 0) {
       return errno_failure();
     }
-    if (roots_own && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return base::fail(std::string(kUnsafeFolderText) + walked.string());
     }
-    if (private_folder && (info.st_mode & 07777) != kPrivateFolderMode &&
+    if ((info.st_mode & 07777) != kPrivateFolderMode &&
         ::fchmod(next.get(), kPrivateFolderMode) != 0) {
       return errno_failure();
     }
@@ -311,20 +309,17 @@ base::Result<std::optional<Fd>, std::string> open_geodata(const std::filesystem:
     }
     folder = std::move(next);
   }
-  Fd source(::openat(folder.get(), std::string(name).c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!source.valid()) {
-    return std::optional<Fd>();
-  }
+  // Looked at before it is opened: a FIFO or a device of the user's never holds or reaches root.
   struct stat info {};
-  if (::fstat(source.get(), &info) != 0) {
-    return errno_failure();
+  auto source = base::open_regular_at(folder.get(), std::string(name), info);
+  if (!source) {
+    return std::optional<Fd>();
   }
   if (!S_ISREG(info.st_mode) || info.st_uid != caller || info.st_nlink != 1 ||
       static_cast<std::uint64_t>(info.st_size) > kGeodataLimit) {
     return std::optional<Fd>();
   }
-  return std::optional<Fd>(std::move(source));
+  return std::optional<Fd>(std::move(*source));
 }
 
 // "GeoSite.dat" is written as "GeoSite.next".
@@ -365,8 +360,8 @@ Content signature_of(const CheckedKernel& kernel, Fd& folder) {
     if (!folder.valid()) {
       return errno_failure();
     }
-    Fd signature = signing::open_below(
-        folder.get(), kernel.path.filename().string() + kSignatureSuffix, O_RDONLY | O_NONBLOCK);
+    Fd signature = signing::open_regular_below(
+        folder.get(), kernel.path.filename().string() + kSignatureSuffix);
     if (!signature.valid()) {
       return errno_failure();
     }
@@ -545,7 +540,8 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
   }
   // Named for texts and the status; everything is done through the descriptor.
   const std::filesystem::path folder_path =
-      platform::under_root(place.platform_root, kRootRuntimeFolder) / std::to_string(caller);
+      platform::root_store::system_path(place.platform_root, kRootRuntimeFolder) /
+      std::to_string(caller);
   auto folder = open_runtime_folder(place.platform_root, caller);
   if (!folder) {
     return base::fail(std::move(folder).error());
@@ -557,8 +553,15 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
   if (!kernel) {
     return base::fail(std::move(kernel).error());
   }
+  // What the kernel reads names the controller the helper made for it, whatever the caller's
+  // configuration named.
+  RootController controller{controller_port(config), base::random_hex(kControllerSecretBytes)};
+  auto pinned = with_controller(config, controller.port, controller.secret);
+  if (!pinned) {
+    return base::fail(std::move(pinned).error());
+  }
   auto written = replace_file(folder->get(), std::string(kConfigFile), std::string(kConfigTemp),
-                              kDataFileMode, bytes_of(config), kUnsafeConfigText);
+                              kDataFileMode, bytes_of(*pinned), kUnsafeConfigText);
   if (!written) {
     return written;
   }
@@ -569,7 +572,7 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
   state.staged_for = caller;
   state.config_path = folder_path / kConfigFile;
   state.staged_folder = std::make_shared<const Fd>(std::move(*folder));
-  state.staged_controller_port = controller_port(config);
+  state.staged_controller = std::move(controller);
   state.version = version ? std::optional<std::string>(*version) : std::nullopt;
   push_log(*state.logs, caller, "info", kSourceHelper, kStagedText);
   return base::Unit{};
@@ -579,7 +582,7 @@ Status runtime_start(Runtime& runtime, std::unique_lock<Runtime>& lock, Uid call
                      std::string lease) {
   HelperRuntime& state = runtime.state;
   state.logs->clear();
-  if (!state.config_path || state.staged_for != caller) {
+  if (!state.config_path || state.staged_for != caller || !state.staged_controller) {
     return base::fail(std::string("TUN 配置尚未准备"));
   }
   if (!state.staged_folder || !state.staged_folder->valid()) {
@@ -597,7 +600,7 @@ Status runtime_start(Runtime& runtime, std::unique_lock<Runtime>& lock, Uid call
     return base::fail(signature_text(opened.error()));
   }
   const CheckedKernel kernel{state.config_path->parent_path() / kKernelFile, std::move(*opened)};
-  RootController controller{state.staged_controller_port, base::random_hex(kControllerSecretBytes)};
+  RootController controller = *state.staged_controller;
   const std::filesystem::path home = descriptor_path(folder);
   base::process::Command command =
       kernel_command(kernel, {"-d", home.string(), "-f", (home / kConfigFile).string()});

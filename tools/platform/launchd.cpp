@@ -93,10 +93,14 @@ std::optional<process::Child> start_verified(const fs::path& bundle, process::Fd
 }
 
 void record(const fs::path& root, const std::string& label, const registry::Job& job) {
-  (void)registry::update(root, [&](registry::State& state) -> quorvine::base::Status<std::string> {
-    state.jobs[label] = job;
-    return {};
-  });
+  auto recorded =
+      registry::update(root, [&](registry::State& state) -> quorvine::base::Status<std::string> {
+        state.jobs[label] = job;
+        return {};
+      });
+  if (!recorded) {
+    std::fprintf(stderr, "launchd: %s\n", recorded.error().c_str());
+  }
 }
 
 void stop(process::Child& child) {
@@ -218,13 +222,10 @@ int main(int argc, char** argv) {
   if (auto group = quorvine::platform::process_integrity::ensure_identity_group(); !group) {
     std::fprintf(stderr, "launchd: %s\n", group.error().c_str());
   }
-  // The registry service's socket lies with every other service's.
-  const fs::path sockets = registry::service_socket_path(root).parent_path();
+  // The registry and the services' sockets are root's own, reached from "/" through folders of
+  // root's alone (in root's store where the platform root is a user's); a folder on the way that is
+  // a link or that others can change is refused, and launchd does not start.
   if (auto owned = registry::own_registry(root); !owned) {
-    std::fprintf(stderr, "launchd: %s\n", owned.error().c_str());
-    return 1;
-  }
-  if (auto owned = registry::own_folder(sockets, 0755); !owned) {
     std::fprintf(stderr, "launchd: %s\n", owned.error().c_str());
     return 1;
   }

@@ -55,11 +55,15 @@ quorvine::base::Result<VerifiedApplication, std::string> verified_application(
   signing::Requirement own = signed_application;
   own.identifier = info->identity.identifier;
   own.team = info->identity.team;
-  if (signing::check_executable_at(folder.get(), relative, own) != signing::kStatusOk) {
+  // What runs is the very file whose content was checked, through the descriptor of that check.
+  auto checked = signing::open_valid_executable_at(folder.get(), relative, own);
+  if (!checked) {
     return quorvine::base::fail(bundle.string() + " is not correctly signed");
   }
-  quorvine::base::process::Fd opened = signing::open_below(folder.get(), relative, O_RDONLY);
-  quorvine::base::process::Fd inherited(opened.valid() ? ::fcntl(opened.get(), F_DUPFD, 3) : -1);
+  // The check is over: the application holds no lease on its own file, which its user may
+  // rebuild.
+  (void)::fcntl(checked->get(), F_SETLEASE, F_UNLCK);
+  quorvine::base::process::Fd inherited(::fcntl(checked->get(), F_DUPFD, 3));
   if (!inherited.valid()) {
     return quorvine::base::fail("cannot open the executable of " + bundle.string());
   }
