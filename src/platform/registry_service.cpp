@@ -59,8 +59,9 @@ constexpr std::string_view kErrorDomain = "SMAppServiceErrorDomain";
 constexpr std::int64_t kInvalidSignature = 3;
 constexpr std::int64_t kPlistNotFound = 8;
 constexpr std::int64_t kInvalidPlist = 10;
-// The domain of a change the registry could not write.
+// The domain and code of a change the registry could not write.
 constexpr std::string_view kWriteErrorDomain = "NSCocoaErrorDomain";
+constexpr std::int64_t kWriteErrorCode = 256;
 
 Refusal unreachable() {
   return Refusal{std::nullopt, true};
@@ -573,12 +574,15 @@ std::optional<Refusal> accept_verified_registration(const fs::path& root, std::u
     return refused;
   }
   // Nothing is marked for a registration another user holds (register_for refuses it again under
-  // the registry's lock).
-  if (auto state = read(root)) {
-    if (const auto found = state->services.find(std::string(plist));
-        found != state->services.end() && !may_change(found->second, caller)) {
-      return Refusal{ServiceError{"NSPOSIXErrorDomain", EPERM, "Operation not permitted"}, false};
-    }
+  // the registry's lock), nor while the registry cannot be read.
+  auto state = read(root);
+  if (!state) {
+    return Refusal{ServiceError{std::string(kWriteErrorDomain), kWriteErrorCode, state.error()},
+                   false};
+  }
+  if (const auto found = state->services.find(std::string(plist));
+      found != state->services.end() && !may_change(found->second, caller)) {
+    return Refusal{ServiceError{"NSPOSIXErrorDomain", EPERM, "Operation not permitted"}, false};
   }
   if (kind == Kind::Daemon) {
     if (auto refused = mark_application(verified, caller); refused) {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <fmt/format.h>
 #include <sodium.h>
 
 #include "base/files.hpp"
@@ -148,10 +147,11 @@ fs::path system_path(const fs::path& platform_root, std::string_view macos_path)
 }
 
 std::string FolderFailure::text() const {
+  // Plain text: the static tools that read the registry carry no formatting library.
   if (refused) {
-    return fmt::format("{} is a link or a folder others can change", path.string());
+    return path.string() + " is a link or a folder others can change";
   }
-  return fmt::format("{}: {}", path.string(), error.message());
+  return path.string() + ": " + error.message();
 }
 
 base::Result<Fd, FolderFailure> open_folder(const fs::path& platform_root,

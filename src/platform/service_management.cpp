@@ -340,6 +340,14 @@ fs::path state_path(const fs::path& root) {
 }
 
 base::Result<State, std::string> read(const fs::path& root) {
+  // Root reads what it trusts only through folders of root's alone.
+  if (::geteuid() == 0) {
+    auto folder = open_state_folder(root);
+    if (!folder) {
+      return base::fail(std::move(folder).error().text);
+    }
+    return read_at(folder->get());
+  }
   auto text = base::read_whole_file(state_path(root), base::Links::Refuse, kStateLimit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {

@@ -1,7 +1,9 @@
 // The service registry wrapper and launchd inspection over the platform's registry and the
 // `launchctl` stand-in, under a platform root of the test's own.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -30,7 +33,10 @@
 #include "support/netns.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_bundle.hpp"
+#include "support/root_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_file.hpp"
+#include "support/throwaway_user.hpp"
 #include "tun_client/launchd.hpp"
 #include "tun_client/macos_service.hpp"
 
@@ -403,11 +409,17 @@ class LaunchdStandInTest : public RegistryTest {
     base::process::Command command;
     command.program = root() / "sbin/launchd";
     command.die_with_parent = true;
+    auto files = base::process::capture_to_files(command);
+    ASSERT_TRUE(files);
     auto child = base::process::spawn(std::move(command));
     ASSERT_TRUE(child);
     launchd_ = std::move(*child);
+    launchd_log_ = std::move(files->err);
   }
+  // What launchd wrote to its log (standard error) so far.
+  std::string launchd_log() const { return test::read_back(launchd_log_); }
   std::optional<base::process::Child> launchd_;
+  base::process::Fd launchd_log_;
 };
 
 TEST_F(LaunchdStandInTest, AProgramWithoutTheSystemsTrustedSignatureIsNeverStarted) {
@@ -545,12 +557,14 @@ class RegistryServiceTest : public LaunchdStandInTest {
 
   // The registry client (a bundle's `quorvine`, or `program`) run as `uid`: its one JSON line.
   nlohmann::json client(uid_t uid, std::vector<std::string> args,
-                        std::optional<fs::path> program = std::nullopt) const {
+                        std::optional<fs::path> program = std::nullopt,
+                        std::optional<gid_t> gid = std::nullopt) const {
     auto out = base::process::anonymous_temp_file();
     auto reader = out->duplicate();
     base::process::Command command;
     command.program = "/usr/bin/setpriv";
-    command.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+    command.args = {"--reuid=" + std::to_string(uid),
+                    "--regid=" + std::to_string(gid.value_or(uid)),
                     "--clear-groups", "--",
                     program.value_or(bundle_ / "Contents/MacOS/quorvine").string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
@@ -865,6 +879,208 @@ TEST_F(RegistryServiceTest, WithoutLaunchdAUsersChangeIsRefusedAsUnreachable) {
             kRegistryUnreachable);
   EXPECT_EQ(client(kUser, {"job_status", std::string(kHelperPlist)})["status"],
             registry::kNotRegistered);
+}
+
+// launchd refuses a folder on the way to its registry or its sockets that is a link or that others
+// can change, and says so in its log and to the caller; nothing is written through it. Here the
+// platform root is root's, as in a build root made, and an administrator gave a folder of it away:
+// before launchd starts (launchd does not start), and while it runs (the change is refused).
+TEST_F(RegistryServiceTest, AFolderOthersCanChangeOnTheWayIsRefusedAndTold) {
+  const fs::path var = root() / "private/var";
+  const fs::path db = var / "db";
+  seed([](registry::State&) {});
+  const std::string registry_before = test::file_text(registry::state_path(root()));
+
+  ASSERT_EQ(::chown(var.c_str(), kUser, kUser), 0);
+  start_launchd();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto ended = launchd_->wait_for(30s);
+  ASSERT_TRUE(ended && *ended) << "launchd started through a folder others can change";
+  EXPECT_FALSE((*ended)->success());
+  launchd_.reset();
+  const std::string refused_var = var.string() + " is a link or a folder others can change";
+  EXPECT_NE(launchd_log().find(refused_var), std::string::npos) << launchd_log();
+  EXPECT_FALSE(registry::service_present(root()));
+  EXPECT_EQ(error_in(client(kUser, {"register_job", std::string(kHelperPlist)})),
+            kRegistryUnreachable);
+
+  ASSERT_EQ(::chown(var.c_str(), 0, 0), 0);
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(::chown(db.c_str(), kUser, kUser), 0);
+  const std::string refused_db = db.string() + " is a link or a folder others can change";
+  const std::string answer = error_in(client(kUser, {"register_job", std::string(kHelperPlist)}));
+  EXPECT_NE(answer.find(refused_db), std::string::npos) << answer;
+  EXPECT_NE(launchd_log().find(refused_db), std::string::npos) << launchd_log();
+  ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
+  EXPECT_EQ(test::file_text(registry::state_path(root())), registry_before);
+}
+
+// A build an ordinary user made: its platform root and every folder in it are the user's, who may
+// link any of them anywhere. launchd keeps its registry and its socket in root's own store, so a
+// link exchanged into any parent of their folders in the platform root, before launchd starts or
+// while it runs, leads root nowhere: a folder of root's alone, another account's folders and
+// another build's registry stay as they were, and the build holds nothing of root's.
+class UsersPlatformRootTest : public RegistryServiceTest {
+ protected:
+  void SetUp() override {
+    RegistryServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    ASSERT_TRUE(user_.made()) << user_.failure();
+    store_.emplace(root());
+    // The places a link could lead root to.
+    fs::create_directories(root_only());
+    fs::permissions(root_only(), fs::perms::owner_all);
+    fs::create_directories(other_account());
+    ASSERT_EQ(::chown(other_account().c_str(), kOtherUser, kOtherUser), 0);
+    fs::permissions(other_account(), fs::perms::owner_all);
+    ASSERT_TRUE(registry::update(other_build(), [](registry::State& state) -> base::Status<std::string> {
+      state.services["com.example.theirs.plist"] =
+          registry::Registration{registry::kEnabled, Kind::Daemon, "/Applications/Theirs.app",
+                                 "9.9.9", kOtherUser};
+      return {};
+    }));
+    fs::create_directories(other_build() / "var/run/xpc");
+    for (const auto& [parent, unused] : parents()) {
+      fs::create_directories(root() / parent);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      ASSERT_TRUE(user_.take(entry.path())) << entry.path();
+    }
+    ASSERT_TRUE(user_.take(root()));
+    before_ = outside();
+  }
+
+  fs::path root_only() const { return dir_.path() / "root-only"; }
+  fs::path other_account() const { return dir_.path() / "other-account"; }
+  fs::path other_build() const { return dir_.path() / "other-build/platform-root"; }
+
+  // Each parent of launchd's registry and socket folders in the platform root, with where a link
+  // in its place leads: the other build's own folder of that name, or a folder of another account.
+  std::vector<std::pair<fs::path, fs::path>> parents() const {
+    return {{"private", other_build() / "private"},
+            {"private/var", other_account()},
+            {"private/var/db", other_build() / "private/var/db"},
+            {"private/var/db/com.apple.xpc.ServiceManagement", root_only()},
+            {"var", other_account()},
+            {"var/run", other_build() / "var/run"},
+            {"var/run/xpc", root_only()}};
+  }
+
+  // Every file and folder outside the user's build a link could lead root to, with its owner, mode
+  // and content.
+  std::map<std::string, std::string> outside() const {
+    std::map<std::string, std::string> found;
+    for (const fs::path& top : {root_only(), other_account(), other_build()}) {
+      for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+           ++it) {
+        struct stat info {};
+        ::lstat(it->path().c_str(), &info);
+        std::string described =
+            std::to_string(info.st_uid) + " " + std::to_string(info.st_mode & 07777);
+        if (S_ISREG(info.st_mode)) {
+          described += " " + test::file_text(it->path());
+        }
+        found[it->path().string()] = described;
+      }
+      struct stat info {};
+      ::lstat(top.c_str(), &info);
+      found[top.string()] = std::to_string(info.st_uid) + " " + std::to_string(info.st_mode & 07777);
+    }
+    return found;
+  }
+
+  // Exchanges the folder `parent` of the platform root with a link of the user's to `target`
+  // (again: puts it back), as the user could at any moment.
+  void exchange(const fs::path& parent, const fs::path& target) {
+    const fs::path place = root() / parent;
+    const fs::path aside = place.string() + ".aside";
+    if (!fs::is_symlink(aside) && !fs::exists(aside)) {
+      fs::create_directory_symlink(target, aside);
+      ASSERT_TRUE(user_.take(aside));
+    }
+    ASSERT_EQ(::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, place.c_str(), RENAME_EXCHANGE), 0)
+        << place << ": " << std::strerror(errno);
+  }
+
+  void put_back(const fs::path& parent) {
+    exchange(parent, {});
+    fs::remove(root() / (parent.string() + ".aside"));
+  }
+
+  // The user's application registers the helper and removes it again through launchd.
+  void register_and_remove() {
+    const auto as_user = [&](const std::string& operation) {
+      return error_in(client(user_.uid(), {operation, std::string(kHelperPlist)}, std::nullopt,
+                             user_.gid()));
+    };
+    EXPECT_EQ(as_user("register_job"), "<success>");
+    // launchd runs the helper, and records it, before it is removed.
+    const auto job = helper_job();
+    EXPECT_TRUE(job && job->pid);
+    EXPECT_EQ(as_user("unregister_job"), "<success>");
+  }
+
+  // Nothing outside the build changed, nothing in the build is root's, and launchd's registry and
+  // socket are root's alone, in its store.
+  void expect_root_stayed_in_its_store() {
+    EXPECT_EQ(outside(), before_);
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      struct stat info {};
+      ::lstat(entry.path().c_str(), &info);
+      EXPECT_EQ(info.st_uid, user_.uid()) << entry.path() << " is root's";
+    }
+    EXPECT_EQ(registry::state_path(root()),
+              store_->path() / "private/var/db/com.apple.xpc.ServiceManagement"
+                               "/quorvine-registry.json");
+    struct stat info {};
+    ASSERT_EQ(::lstat(registry::state_path(root()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0U);
+  }
+
+  // launchd's socket, while it runs: root's, in its store.
+  void expect_socket_in_the_store() {
+    EXPECT_EQ(registry::service_socket_path(root()),
+              store_->path() / "var/run/xpc/com.apple.xpc.smd");
+    struct stat info {};
+    ASSERT_EQ(::lstat(registry::service_socket_path(root()).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_uid, 0U);
+  }
+
+  test::ThrowawayUser user_;
+  std::optional<test::RootStoreOf> store_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(UsersPlatformRootTest, LinksExchangedBeforeLaunchdStartsLeadRootNowhere) {
+  for (const auto& [parent, target] : parents()) {
+    SCOPED_TRACE(parent);
+    exchange(parent, target);
+    start_service();
+    ASSERT_FALSE(HasFatalFailure());
+    expect_socket_in_the_store();
+    register_and_remove();
+    stop_launchd();
+    ASSERT_FALSE(HasFatalFailure());
+    put_back(parent);
+    expect_root_stayed_in_its_store();
+  }
+}
+
+TEST_F(UsersPlatformRootTest, LinksExchangedWhileLaunchdRunsLeadRootNowhere) {
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const auto& [parent, target] : parents()) {
+    SCOPED_TRACE(parent);
+    exchange(parent, target);
+    register_and_remove();
+    put_back(parent);
+  }
+  expect_socket_in_the_store();
+  expect_root_stayed_in_its_store();
 }
 
 }  // namespace

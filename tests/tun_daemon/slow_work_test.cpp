@@ -2,10 +2,19 @@
 // and a device tool that hangs. Status and heartbeat keep answering at once meanwhile, and the
 // hung tool ends inside the client's reply bound with the helper's own error.
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +23,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "platform/code_signature.hpp"
 #include "standin_control.hpp"
 #include "support/hostile_tun_config.hpp"
 #include "support/netns.hpp"
@@ -92,14 +102,14 @@ class SlowWorkTest : public ::testing::Test {
 
   fs::path root() const { return dir_.path() / "root"; }
 
-  xpc::Dictionary ask(const xpc::Dictionary& message) {
-    return handle_request(*service_, message, kCaller);
+  xpc::Dictionary ask(const xpc::Dictionary& message, Uid caller = kCaller) {
+    return handle_request(*service_, message, caller);
   }
 
   // The answer to `message`, which must come promptly.
-  xpc::Dictionary ask_promptly(const xpc::Dictionary& message) {
+  xpc::Dictionary ask_promptly(const xpc::Dictionary& message, Uid caller = kCaller) {
     const auto began = Clock::now();
-    xpc::Dictionary reply = ask(message);
+    xpc::Dictionary reply = ask(message, caller);
     const auto took = Clock::now() - began;
     EXPECT_LT(took, kPromptly)
         << message.get_string("op").value_or("") << " waited "
@@ -207,6 +217,91 @@ TEST_F(SlowWorkTest, StatusAndHeartbeatAnswerWhileARouteToolHangs) {
   EXPECT_TRUE(runtime_.state.delegated->device.routes().empty());
   ASSERT_TRUE(runtime_.state.heartbeat);
   EXPECT_GE(runtime_.state.heartbeat->last_renewal, last_beat);
+}
+
+// What a user leaves in the place of a file root reads from the bundle (the kernel and its
+// signature) never holds the helper: a FIFO without a writer, a socket, a device and a folder are
+// each refused at once, and another session's request that waits for the runtime lock (a stop)
+// is answered meanwhile.
+TEST_F(SlowWorkTest, WhatStandsInPlaceOfTheBundlesKernelIsRefusedAtOnce) {
+  constexpr Uid kOtherSession = 4343;
+  constexpr auto kBound = 10s;
+  const fs::path kernel = bundle_->executable("mihomo");
+  const fs::path signature = kernel.string() + std::string(platform::code_signature::kExecutableSignatureSuffix);
+  const std::string config = test::accepted_tun_config();
+  struct Kind {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Kind> kinds = {
+      {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"socket",
+       [](const fs::path& at) {
+         base::process::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, at.c_str(), sizeof(address.sun_path) - 1);
+         ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address),
+                          sizeof(address)),
+                   0);
+       }},
+      {"device",
+       [](const fs::path& at) {
+         ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0);
+       }},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  for (const fs::path& place : {kernel, signature}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(place.filename().string() + " as a " + kind.name);
+      const fs::path aside = dir_.path() / "aside";
+      fs::rename(place, aside);
+      kind.make(place);
+      std::atomic<bool> prepared_done{false};
+      std::atomic<bool> stopped_done{false};
+      xpc::Dictionary prepared;
+      xpc::Dictionary stopped;
+      Clock::duration stop_took{};
+      const auto began = Clock::now();
+      std::thread preparing([&] {
+        xpc::Dictionary message = request("prepare");
+        message.set_data("config", xpc::Data(config.begin(), config.end()));
+        prepared = ask(message);
+        prepared_done = true;
+      });
+      // The prepare asked first, as a request that came before the other session's.
+      while (!prepared_done && Clock::now() - began < 200ms) {
+        std::this_thread::sleep_for(5ms);
+      }
+      std::thread stopping([&] {
+        const auto asked = Clock::now();
+        stopped = ask(request("stop"), kOtherSession);
+        stop_took = Clock::now() - asked;
+        stopped_done = true;
+      });
+      while (!(prepared_done && stopped_done) && Clock::now() - began < kBound) {
+        std::this_thread::sleep_for(10ms);
+      }
+      const bool in_time = prepared_done && stopped_done;
+      if (!in_time && kind.name == "FIFO") {
+        // A writer lets a waiting open go, so that the test can end.
+        base::process::Fd writer(::open(place.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+      preparing.join();
+      stopping.join();
+      EXPECT_TRUE(in_time) << "the helper waited on what stands in the file's place";
+      EXPECT_EQ(prepared.get_int64("status"), 1);
+      EXPECT_EQ(stopped.get_int64("status"), 0) << message_of(stopped);
+      EXPECT_LT(stop_took, kPromptly) << "the other session's stop waited for the prepare";
+      fs::remove_all(place);
+      fs::rename(aside, place);
+    }
+  }
+  // Put back, the kernel stages again.
+  xpc::Dictionary message = request("prepare");
+  message.set_data("config", xpc::Data(config.begin(), config.end()));
+  const xpc::Dictionary prepared = ask(message);
+  EXPECT_EQ(prepared.get_int64("status"), 0) << message_of(prepared);
 }
 
 }  // namespace

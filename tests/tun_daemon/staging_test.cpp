@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "base/sync.hpp"
+#include "base/yaml_edit.hpp"
 #include "support/hostile_tun_config.hpp"
 #include "support/netns.hpp"
+#include "support/root_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
@@ -47,6 +49,23 @@ void own(const fs::path& path, Uid uid) {
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The configuration `sent` as the helper stages it: the same but for the controller's secret,
+// which is the staging's own.
+void expect_staged_as_sent(const std::string& staged, const std::string& sent,
+                           std::string_view secret) {
+  namespace yaml = base::yaml;
+  auto staged_tree = yaml::parse(staged);
+  auto sent_tree = yaml::parse(sent);
+  ASSERT_TRUE(staged_tree && sent_tree);
+  EXPECT_EQ(yaml::as_string(yaml::find(*staged_tree, "secret")), secret);
+  yaml::insert(*sent_tree, "secret", yaml::string_node(secret));
+  std::string staged_text;
+  std::string sent_text;
+  ASSERT_TRUE(yaml::write_normalized(*staged_tree, staged_text));
+  ASSERT_TRUE(yaml::write_normalized(*sent_tree, sent_text));
+  EXPECT_EQ(staged_text, sent_text);
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -134,7 +153,11 @@ TEST_F(TunStagingTest, StagesTheKernelTheConfigurationAndTheCallersGeodata) {
   EXPECT_EQ(read(staged() / "GeoSite.dat"), "sites");
   EXPECT_EQ(read(staged() / "ASN.mmdb"), "asn");
   EXPECT_FALSE(fs::exists(staged() / "GeoIP.dat"));
-  EXPECT_EQ(read(staged() / "active.yaml"), test::accepted_tun_config());
+  // The kernel's controller answers to a secret the staging made, whatever the caller sent.
+  ASSERT_TRUE(runtime_.state.staged_controller);
+  EXPECT_EQ(runtime_.state.staged_controller->secret.size(), 2 * kControllerSecretBytes);
+  expect_staged_as_sent(read(staged() / "active.yaml"), test::accepted_tun_config(),
+                        runtime_.state.staged_controller->secret);
   EXPECT_EQ(read(staged() / "mihomo"), read(QUORVINE_MIHOMO));
   EXPECT_EQ(mode_of(staged() / "mihomo"), 0500U);
   EXPECT_EQ(mode_of(staged() / "active.yaml"), 0600U);
@@ -210,25 +233,18 @@ TEST_F(TunStagingTest, ALinkedFolderOnTheWayToTheSourcesIsNotFollowed) {
   EXPECT_FALSE(fs::exists(staged() / "GeoSite.dat"));
 }
 
-// In a build an ordinary user made, the platform root's Library is the user's: from
-// "Application Support" down, a folder of the user's or a link is refused, and nothing is written
-// where it leads.
+// Root stages only below folders nobody but root can change, from "/" on: in a platform root of
+// root's, a folder of a user's or a link on the way is refused and nothing is written where it
+// leads.
 TEST_F(TunStagingTest, AFolderOfTheUsersAboveTheRuntimeFolderIsRefused) {
-  // The platform root itself a link: root makes nothing where it leads.
-  const fs::path elsewhere = dir_.path() / "elsewhere";
-  fs::create_directories(elsewhere);
-  fs::remove(dir_.path() / "root");
-  fs::create_directory_symlink(elsewhere, dir_.path() / "root");
-  EXPECT_FALSE(prepare());
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  fs::remove(dir_.path() / "root");
-  fs::create_directories(dir_.path() / "root");
-
   const fs::path library = dir_.path() / "root" / "Library";
   const fs::path support = library / "Application Support";
   const fs::path users = dir_.path() / "users-tree";
   fs::create_directories(library);
   own(library, kCaller);
+  EXPECT_EQ(prepare().error(), "拒绝不安全的特权运行目录：" + library.string());
+  EXPECT_FALSE(fs::exists(support));
+  own(library, 0);
   fs::create_directories(users);
   own(users, kCaller);
   fs::create_directory_symlink(users, support);
@@ -247,6 +263,43 @@ TEST_F(TunStagingTest, AFolderOfTheUsersAboveTheRuntimeFolderIsRefused) {
   ASSERT_TRUE(prepare());
   EXPECT_EQ(mode_of(staged().parent_path()), 0700U);
   EXPECT_EQ(mode_of(staged()), 0700U);
+}
+
+// A platform root a user can change (a build an ordinary user made, or a link in its place): root
+// stages into its own store, and nothing of root's lands in the platform root or where its
+// folders lead, whatever the user links there, before the staging or between two.
+TEST_F(TunStagingTest, APlatformRootOfTheUsersIsStagedInRootsStore) {
+  const fs::path root = dir_.path() / "root";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const test::RootStoreOf store(root);
+  const fs::path in_store = store.path() / "Library/Application Support/com.nolbrek.pallidon" /
+                            "tun-runtime" / std::to_string(kCaller);
+
+  // The platform root itself a link.
+  fs::remove(root);
+  fs::create_directory_symlink(elsewhere, root);
+  ASSERT_TRUE(prepare()) << prepare().error();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(runtime_.state.config_path, in_store / "active.yaml");
+  fs::remove(root);
+
+  // The user's own, with its Library and Application Support led elsewhere.
+  fs::create_directories(root);
+  own(root, kCaller);
+  fs::create_directory_symlink(elsewhere, root / "Library");
+  own(root / "Library", kCaller);
+  ASSERT_TRUE(prepare()) << prepare().error();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(runtime_.state.config_path, in_store / "active.yaml");
+  EXPECT_EQ(read(in_store / "mihomo"), read(QUORVINE_MIHOMO));
+  for (fs::path folder = in_store; folder != store.path().parent_path();
+       folder = folder.parent_path()) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_uid, 0U) << folder;
+    EXPECT_EQ(info.st_mode & 022, 0U) << folder;
+  }
 }
 
 TEST_F(TunStagingTest, UnsafeFoldersAndDestinationsAreRefused) {
@@ -386,7 +439,12 @@ TEST_F(TunStagingTest, AConfigurationTheKernelRefusesKeepsTheLastStaging) {
   auto refused = prepare(next);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("bad rule"), std::string::npos) << refused.error();
-  EXPECT_EQ(read(staged() / "active.yaml"), next);
+  const std::string written = read(staged() / "active.yaml");
+  const auto tree = base::yaml::parse(written);
+  ASSERT_TRUE(tree);
+  const auto staged_secret = base::yaml::as_string(base::yaml::find(*tree, "secret"));
+  ASSERT_TRUE(staged_secret);
+  expect_staged_as_sent(written, next, *staged_secret);
   EXPECT_EQ(runtime_.state.config_path, staged() / "active.yaml");
   EXPECT_EQ(runtime_.state.version, version);
 }
@@ -451,6 +509,9 @@ TEST_F(TunRootStartTest, TheKernelAnswersToASecretOfItsSession) {
   ASSERT_TRUE(controller);
   EXPECT_EQ(controller->secret.size(), 2 * kControllerSecretBytes);
   EXPECT_FALSE(controller->port);
+  const auto staged_tree = base::yaml::parse(read(staged() / "active.yaml"));
+  ASSERT_TRUE(staged_tree);
+  EXPECT_EQ(base::yaml::as_string(base::yaml::find(*staged_tree, "secret")), controller->secret);
   const fs::path process = "/proc/" + std::to_string(runtime_.state.child->pid());
   EXPECT_NE(read(process / "environ").find(std::string(kSecretVariable) + "=" + controller->secret),
             std::string::npos);
