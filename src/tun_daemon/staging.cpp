@@ -120,45 +120,8 @@ Content stream_of(int source, std::uint64_t limit) {
   };
 }
 
-// Exactly the bytes of the checked kernel, read from its descriptor: as many as it held when it was
-// checked, never more. A kernel that shrank or grew since, or that someone opened for writing
-// meanwhile (its read lease broke), is refused.
 Content checked_copy_of(const CheckedKernel& kernel) {
-  return [&kernel](int out) -> Status {
-    const int source = kernel.fd.get();
-    struct stat info {};
-    if (::fstat(source, &info) != 0) {
-      return errno_failure();
-    }
-    const bool leased = ::fcntl(source, F_GETLEASE) == F_RDLCK;
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    std::vector<char> buffer(kCopyBufferBytes);
-    std::uint64_t copied = 0;
-    while (copied < size) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - copied));
-      const ssize_t got = ::pread(source, buffer.data(), want, static_cast<off_t>(copied));
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        return errno_failure();
-      }
-      if (got == 0) {
-        return base::fail(std::string(kBundleKernelChangedText));
-      }
-      if (auto wrote = write_all(out, buffer.data(), static_cast<std::size_t>(got)); !wrote) {
-        return wrote;
-      }
-      copied += static_cast<std::uint64_t>(got);
-    }
-    char beyond = 0;
-    if (::pread(source, &beyond, 1, static_cast<off_t>(size)) != 0 ||
-        (leased && ::fcntl(source, F_GETLEASE) != F_RDLCK)) {
-      return base::fail(std::string(kBundleKernelChangedText));
-    }
-    return base::Unit{};
-  };
+  return [&kernel](int out) { return copy_checked_kernel(kernel, out); };
 }
 
 // A temporary file of the per-user folder, removed when it goes unless it was moved into place:
@@ -426,6 +389,42 @@ base::process::Command kernel_command(const CheckedKernel& kernel, std::vector<s
 }
 
 }  // namespace
+
+Status copy_checked_kernel(const CheckedKernel& kernel, int out) {
+  const int source = kernel.fd.get();
+  struct stat info {};
+  if (::fstat(source, &info) != 0) {
+    return errno_failure();
+  }
+  const bool leased = ::fcntl(source, F_GETLEASE) == F_RDLCK;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  std::vector<char> buffer(kCopyBufferBytes);
+  std::uint64_t copied = 0;
+  while (copied < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - copied));
+    const ssize_t got = ::pread(source, buffer.data(), want, static_cast<off_t>(copied));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return errno_failure();
+    }
+    if (got == 0) {
+      return base::fail(std::string(kBundleKernelChangedText));
+    }
+    if (auto wrote = write_all(out, buffer.data(), static_cast<std::size_t>(got)); !wrote) {
+      return wrote;
+    }
+    copied += static_cast<std::uint64_t>(got);
+  }
+  char beyond = 0;
+  if (::pread(source, &beyond, 1, static_cast<off_t>(size)) != 0 ||
+      (leased && ::fcntl(source, F_GETLEASE) != F_RDLCK)) {
+    return base::fail(std::string(kBundleKernelChangedText));
+  }
+  return base::Unit{};
+}
 
 std::optional<std::filesystem::path> user_home(Uid uid) {
   passwd record{};

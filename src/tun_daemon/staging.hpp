@@ -71,6 +71,11 @@ struct CheckedKernel {
   base::process::Fd fd;
 };
 
+// Writes exactly the bytes of the checked kernel into `out`, read from its descriptor: as many as
+// it held when it was checked, never more. A kernel that shrank or grew since, or that someone
+// opened for writing meanwhile (its read lease broke), is refused.
+Status copy_checked_kernel(const CheckedKernel& kernel, int out);
+
 // Opens the kernel at `path` and checks it through the descriptor it keeps.
 Result<CheckedKernel> open_kernel(const std::filesystem::path& path,
                                   const platform::code_signature::Requirement& requirement);

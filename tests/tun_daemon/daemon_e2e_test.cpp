@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/yaml_edit.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
@@ -443,8 +444,9 @@ TEST_F(HelperDaemonTest, RootRunSessionFromAnUnprivilegedClient) {
 // The root-run kernel's configuration changes only through the helper: a reload carrying any
 // option the policy refuses is refused with its text before the kernel sees it, and the kernel's
 // configuration, read back from it, stays as it was; a clean one, and the routing mode, get
-// through. Its controller answers only the secret the helper gave the session, never the one its
-// configuration names.
+// through. Its controller answers only the secret the helper gave the session: every
+// configuration the kernel is handed, at its start and at a reload that names another secret and
+// another controller, names the session's own.
 TEST_F(HelperDaemonTest, TheRootKernelTakesOnlyWhatThePolicyAllowsFromItsSession) {
   const std::uint16_t port = test::free_port();
   std::string accepted = test::accepted_tun_config();
@@ -464,10 +466,22 @@ TEST_F(HelperDaemonTest, TheRootKernelTakesOnlyWhatThePolicyAllowsFromItsSession
     EXPECT_TRUE(answer && answer->status == 200) << path;
     return answer ? json::parse(answer->body, nullptr, false) : json();
   };
+  // What the kernel was handed names the session's controller and secret, and else what was sent.
+  const auto expect_session_controller = [&](const json& config, std::string sent) {
+    sent.replace(sent.find("secret: s3cret"), 14, "secret: \"" + secret + "\"");
+    const auto handed = base::yaml::parse(config.value("text", ""));
+    const auto wanted = base::yaml::parse(sent);
+    ASSERT_TRUE(handed && wanted) << config;
+    std::string handed_text;
+    std::string wanted_text;
+    ASSERT_TRUE(base::yaml::write_normalized(*handed, handed_text));
+    ASSERT_TRUE(base::yaml::write_normalized(*wanted, wanted_text));
+    EXPECT_EQ(handed_text, wanted_text);
+  };
   ASSERT_TRUE(
       eventually([&] { return kernel.Get("/version").error() == httplib::Error::Success; }));
   const json before = read_back("/standin/config");
-  EXPECT_EQ(before["text"], accepted);
+  expect_session_controller(before, accepted);
   for (const httplib::Headers& stranger :
        {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer s3cret"}}}) {
     EXPECT_EQ(kernel.Get("/version", stranger)->status, 401);
@@ -481,12 +495,20 @@ TEST_F(HelperDaemonTest, TheRootKernelTakesOnlyWhatThePolicyAllowsFromItsSession
   }
   EXPECT_EQ(read_back("/standin/config"), before);
 
-  const std::string global = accepted + "mode: global\n";
-  ASSERT_EQ(client({"reload", write_config("global.yaml", global), kLeaseOne})["ok"], true);
+  // A reload naming the settings' own secret and another controller address: the kernel is
+  // handed the session's, answers to it alone, and listens nowhere else.
+  const std::uint16_t other_port = test::free_port();
+  std::string elsewhere = accepted + "mode: global\n";
+  elsewhere.replace(elsewhere.find("127.0.0.1:" + std::to_string(port)),
+                    10 + std::to_string(port).size(), "127.0.0.1:" + std::to_string(other_port));
+  elsewhere.replace(elsewhere.find("secret: s3cret"), 14, "secret: settings-secret");
+  ASSERT_EQ(client({"reload", write_config("global.yaml", elsewhere), kLeaseOne})["ok"], true);
   const json reloaded = read_back("/standin/config");
-  EXPECT_EQ(reloaded["text"], global);
+  expect_session_controller(reloaded, accepted + "mode: global\n");
   EXPECT_EQ(reloaded["reloads"], 1);
   EXPECT_EQ(read_back("/configs")["mode"], "global");
+  EXPECT_EQ(kernel.Get("/version", {{"Authorization", "Bearer settings-secret"}})->status, 401);
+  EXPECT_TRUE(test::free_port_detail::bindable(other_port));
   ASSERT_EQ(client({"set_mode", kLeaseOne, "direct"})["ok"], true);
   EXPECT_EQ(read_back("/configs")["mode"], "direct");
   EXPECT_EQ(client({"set_mode", kLeaseOne, "Direct"})["error"], "无效的路由模式");

@@ -1,6 +1,7 @@
 #include "tun_daemon/staging.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -429,6 +430,41 @@ TEST_F(TunStagingTest, AKernelGrownAfterItsCheckIsRefusedAndLeavesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(runtime_.state.config_path);
+}
+
+// A kernel that grows while it is copied, where no lease tells of the writer (a file nobody else
+// writes, read by another caller than root): the copy stops at the size the kernel was checked at
+// and refuses, never copying what was added.
+TEST(CheckedKernelCopyTest, AKernelGrownDuringTheCopyIsCopiedOnlyToItsCheckedSize) {
+  test::TempDir dir;
+  const fs::path kernel = dir.path() / "mihomo";
+  constexpr std::size_t kSize = 1U << 20;
+  write(kernel, std::string(kSize, 'k'));
+  CheckedKernel checked{kernel, base::process::Fd(::open(kernel.c_str(), O_RDONLY | O_CLOEXEC))};
+  ASSERT_TRUE(checked.fd.valid());
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  base::process::Fd reading(ends[0]);
+  base::process::Fd writing(ends[1]);
+  Status copied = base::Unit{};
+  std::thread copying([&] {
+    copied = copy_checked_kernel(checked, writing.get());
+    writing.reset();
+  });
+  // The copy has begun once its first bytes wait in the pipe (it then waits for room): the
+  // kernel grows behind it.
+  pollfd ready{reading.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60'000), 1);
+  std::ofstream(kernel, std::ios::binary | std::ios::app) << std::string(kSize, 'g');
+  std::string received;
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(reading.get(), buffer, sizeof buffer)) > 0;) {
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  copying.join();
+  EXPECT_EQ(received, std::string(kSize, 'k'));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), kBundleKernelChangedText);
 }
 
 TEST_F(TunStagingTest, AConfigurationTheKernelRefusesKeepsTheLastStaging) {
