@@ -2,10 +2,18 @@
 // the background with `--autostart` through the `open` stand-in (the tests' build of it, which
 // trusts only the tests' signing key), and each failure prints its one line and exits 1. `open`
 // starts only a bundle whose signature it checked, and never as root.
+#include <grp.h>
+#include <sys/ptrace.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -236,6 +244,152 @@ TEST_F(LoginLauncherTest, ReportsItsOwnPathUnavailable) {
   EXPECT_EQ(run.status, (base::process::ExitStatus{.exited = true, .code = 1})) << run.err;
   EXPECT_EQ(run.err, "Quorvine login launch: No such file or directory\n");
   EXPECT_TRUE(tools::calls(root_).empty());
+}
+
+// How a traced run of `open` went: its exit code, and how many system calls it made from its
+// first open of the application's executable until it forked the application's process.
+struct TracedOpen {
+  int exit_code = -1;
+  int calls_until_fork = 0;
+  bool swapped = false;
+};
+
+// Runs `open` for `app` as an ordinary user, traced through its system calls; at the `swap_at`-th
+// call from its first open of the application's executable (none: never), `swap` runs.
+TracedOpen trace_open(const fs::path& root, const fs::path& app, uid_t user,
+                      std::optional<int> swap_at, const std::function<void()>& swap) {
+  const std::string program = QUORVINE_OPEN_STANDIN;
+  std::vector<std::string> args = {program, "-g", "-a", app.string(), "--args", "signed"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::string root_setting = "QUORVINE_PLATFORM_ROOT=" + root.string();
+  char* envp[] = {root_setting.data(), nullptr};
+  TracedOpen run;
+  const pid_t traced = ::fork();
+  if (traced < 0) {
+    ADD_FAILURE() << "fork failed";
+    return run;
+  }
+  if (traced == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+        ::setresuid(user, user, user) != 0 ||
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      ::_exit(126);
+    }
+    ::raise(SIGSTOP);
+    ::execve(program.c_str(), argv.data(), envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(traced, &status, 0), traced);
+  EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, traced, nullptr,
+                     PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC),
+            0);
+  // The path a system call names at `address` of the traced process.
+  const auto path_at = [&](std::uint64_t address) {
+    std::string text(4096, '\0');
+    iovec local{text.data(), text.size()};
+    iovec remote{reinterpret_cast<void*>(address), text.size()};
+    const ssize_t got = ::process_vm_readv(traced, &local, 1, &remote, 1, 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return std::string(text.c_str());
+  };
+  bool counting = false;
+  bool forked = false;
+  int calls = 0;
+  int deliver = 0;
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, traced, nullptr, deliver) != 0 ||
+        ::waitpid(traced, &status, 0) != traced) {
+      ADD_FAILURE() << "lost the traced open";
+      return run;
+    }
+    deliver = 0;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      break;
+    }
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      // An event or a signal: the exec's event is passed over, a signal delivered.
+      deliver = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, traced, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+      continue;
+    }
+    const std::uint64_t call = info.entry.nr;
+    if (!counting && (call == SYS_openat2 || call == SYS_openat) &&
+        path_at(info.entry.args[1]).ends_with("Contents/MacOS/quorvine")) {
+      counting = true;
+    }
+    if (!counting) {
+      continue;
+    }
+    ++calls;
+    if (swap_at && calls == *swap_at) {
+      swap();
+      run.swapped = true;
+    }
+    if (!forked && (call == SYS_clone || call == SYS_clone3 || call == SYS_fork)) {
+      forked = true;
+      run.calls_until_fork = calls;
+    }
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// `open` runs the very file whose signature it checked. Traced through its system calls, `open` has
+// an unsigned program put in the place of the application at each moment in turn, from its first
+// look at the application to its start: it either refuses (the swap came within the check) or
+// starts the signed application it checked, never the unsigned one.
+TEST_F(LoginLauncherTest, OpenRunsTheFileItChecked) {
+  QUORVINE_REQUIRE_ROOT();  // traces `open` run as an ordinary user
+  const fs::path app = bundle("Quorvine.app");
+  sign(app);
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path executable = app / "Contents/MacOS/quorvine";
+  const fs::path kept = dir_.path() / "signed";
+  fs::copy_file(executable, kept, fs::copy_options::copy_symlinks);
+  const fs::path impostor = dir_.path() / "impostor";
+  const fs::path launched = out_ / "launched";
+  const auto swap = [&] {
+    std::ofstream(impostor) << "#!/bin/sh\necho unsigned > '" << launched.string() << "'\n";
+    fs::permissions(impostor, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+    fs::rename(impostor, executable);
+  };
+  const auto what_ran = [&](const TracedOpen& run) {
+    std::string line;
+    // Only an open that started something is waited for.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (run.exit_code == 0 && !fs::exists(launched) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::ifstream(launched) >> line;
+    return line;
+  };
+  const TracedOpen untouched = trace_open(root_, app, kUser, std::nullopt, swap);
+  ASSERT_EQ(untouched.exit_code, 0);
+  EXPECT_EQ(what_ran(untouched), "signed");
+  ASSERT_GT(untouched.calls_until_fork, 0);
+  for (int at = 1; at <= untouched.calls_until_fork; ++at) {
+    SCOPED_TRACE("swapped at call " + std::to_string(at));
+    fs::remove(launched);
+    fs::copy_file(kept, executable, fs::copy_options::overwrite_existing);
+    const TracedOpen run = trace_open(root_, app, kUser, at, swap);
+    ASSERT_TRUE(run.swapped);
+    const std::string ran = what_ran(run);
+    EXPECT_TRUE(run.exit_code == 1 || (run.exit_code == 0 && ran == "signed"))
+        << "exit " << run.exit_code << ", ran " << ran;
+    EXPECT_NE(ran, "unsigned");
+  }
 }
 
 }  // namespace
