@@ -56,6 +56,49 @@ done
 
 hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 
+# Takes a copy of the tree's file SOURCE as root's DESTINATION (mode MODE): only a regular file,
+# looked at before it is opened, never through a link in its place, and never larger than the
+# bound; a FIFO, a device or a socket of the user's is refused at once instead of holding root.
+# Written beside the destination and moved into place.
+take_file() {
+  local source=$1 destination=$2 mode=$3 temporary
+  if [ ! -d "$(dirname "$destination")" ]; then
+    install -d -m 0755 -o root -g root "$(dirname "$destination")"
+  fi
+  temporary=$(mktemp "$(dirname "$destination")/.take.XXXXXX")
+  if ! python3 - "$source" "$temporary" <<'COPY'; then
+import os, stat, sys
+source, destination = sys.argv[1], sys.argv[2]
+limit = 512 * 1024 * 1024
+try:
+    looked = os.open(source, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
+    info = os.fstat(looked)
+    if not stat.S_ISREG(info.st_mode):
+        sys.exit(f"root-signing.sh: {source}: not a regular file")
+    if info.st_size > limit:
+        sys.exit(f"root-signing.sh: {source}: larger than {limit} bytes")
+    reading = os.open(f"/proc/self/fd/{looked}", os.O_RDONLY | os.O_CLOEXEC)
+    with os.fdopen(reading, "rb") as original, open(destination, "wb") as copy:
+        left = info.st_size
+        while left > 0:
+            chunk = original.read(min(left, 1 << 20))
+            if not chunk:
+                sys.exit(f"root-signing.sh: {source}: changed while it was copied")
+            copy.write(chunk)
+            left -= len(chunk)
+        if original.read(1):
+            sys.exit(f"root-signing.sh: {source}: changed while it was copied")
+except OSError as error:
+    sys.exit(f"root-signing.sh: {source}: {error.strerror}")
+COPY
+    rm -f "$temporary"
+    exit 1
+  fi
+  chown root:root "$temporary"
+  chmod "$mode" "$temporary"
+  mv -f "$temporary" "$destination"
+}
+
 make_keys() {
   local new
   new=$(mktemp -d "$store/.new.XXXXXX")
@@ -92,10 +135,10 @@ make_keys() {
 # once (or again when an administrator renews them).
 take_tools() {
   if [ "$0" != "$store/root-signing.sh" ]; then
-    install -m 0700 -o root -g root "$0" "$store/root-signing.sh"
+    take_file "$0" "$store/root-signing.sh" 0700
   fi
-  install -m 0700 -o root -g root "$build/tools/codesign/quorvine-codesign" "$store/quorvine-codesign"
-  install -m 0700 -o root -g root "$build/platform-root/sbin/launchd" "$store/quorvine-launchd"
+  take_file "$build/tools/codesign/quorvine-codesign" "$store/quorvine-codesign" 0700
+  take_file "$build/platform-root/sbin/launchd" "$store/quorvine-launchd" 0700
   take_platform_tools
 }
 
@@ -104,7 +147,7 @@ take_tools() {
 take_platform_tools() {
   local tool
   for tool in sbin/ifconfig sbin/route usr/bin/killall; do
-    install -D -m 0755 -o root -g root "$build/platform-root/$tool" "$store/tools/$tool"
+    take_file "$build/platform-root/$tool" "$store/tools/$tool" 0755
   done
 }
 
@@ -156,7 +199,7 @@ case $command in
     if [ ! -s "$store/signing.key" ] || [ ! -s "$store/update.key" ]; then
       make_keys
     fi
-    [ -x "$store/root-signing.sh" ] || install -m 0700 -o root -g root "$0" "$store/root-signing.sh"
+    [ -x "$store/root-signing.sh" ] || take_file "$0" "$store/root-signing.sh" 0700
     echo "QUORVINE_CODESIGN_PUBLIC_KEY=$(cat "$store/signing.pub")"
     echo "QUORVINE_UPDATE_PUBLIC_KEY=$(cat "$store/update.pub.setting")"
     ;;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -171,6 +172,37 @@ TEST(RootSigningTest, TheSetUpLeavesTheUserNoSecretAndRunsLaunchdFromRootsCopy) 
   // The set-up signs what the bundle carries, each executable under its own identifier.
   const std::vector<std::string> sign = {"/bin/bash", kScript.string(), "sign", build.string(),
                                          QUORVINE_BUILT_TEAM};
+
+  // Root takes from the tree only a regular file, looked at before it is opened: a FIFO in the
+  // place of a tool fails the set-up at once (nothing waits for a writer), and a link in its place
+  // to a file only root reads is not followed.
+  {
+    const fs::path tool = build / "platform-root/sbin/route";
+    const fs::path kept = dir.path() / "route";
+    fs::rename(tool, kept);
+    const auto plant = [&](const std::function<void()>& make) {
+      fs::remove(tool);
+      make();
+      ASSERT_TRUE(user.take(tool));
+    };
+    const std::pair<std::string, std::function<void()>> planted[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tool.c_str(), 0644), 0); }},
+        {"a link", [&] { fs::create_symlink("/etc/shadow", tool); }},
+    };
+    for (const auto& [name, make] : planted) {
+      SCOPED_TRACE(name);
+      plant(make);
+      const auto began = std::chrono::steady_clock::now();
+      const Ran taken = run_as(user, sign);
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+      EXPECT_FALSE(taken.success);
+      EXPECT_NE(taken.err.find(tool.string() + ": not a regular file"), std::string::npos)
+          << taken.err;
+      EXPECT_FALSE(fs::exists(store / "tools/sbin/route"));
+    }
+    fs::remove(tool);
+    fs::rename(kept, tool);
+  }
 
   // Root never writes through a link of the user's: the signature's folder leading into a folder
   // only root may write stays untouched, and the signing fails.
