@@ -90,18 +90,16 @@ base::Result<Started, std::string> start(const fs::path& root, std::string_view 
   // The tool learns its platform root from the name it is started under.
   command.program = platform::under_root(root, program);
   if (::geteuid() == 0) {
-    // Root runs only a file that nobody but root could have put there or changed, through the
-    // descriptor it checked: root's own copies where launchd names them, checked from "/" (the
-    // platform root of a build an ordinary user made is the user's), else the platform root's,
-    // checked from the platform root on (root's in a build root made).
-    fs::path base = root;
+    // Root runs only a file that nobody but root could have put there or changed, checked from
+    // "/" and run through the descriptor it checked: root's own copies where launchd names them
+    // (the platform root of a build an ordinary user made is the user's), else the platform
+    // root's (root's alone in a build root made).
     fs::path file = command.program;
     if (const char* folder = std::getenv(kRootToolsVariable.data());
         folder != nullptr && fs::path(folder).is_absolute()) {
-      base = "/";
       file = fs::path(folder) / fs::path(program).relative_path();
     }
-    auto tool = base::open_only_root_changes(base, file.lexically_relative(base), O_RDONLY);
+    auto tool = base::open_only_root_changes("/", file.relative_path(), O_RDONLY);
     if (!tool) {
       if (tool.error() == std::errc::operation_not_permitted) {
         return base::fail(fmt::format(fmt::runtime(kUnsafeToolText), file.string()));
