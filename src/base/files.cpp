@@ -259,7 +259,8 @@ Result<process::Fd, std::error_code> open_only_root_changes(const std::filesyste
 Result<process::Fd, std::error_code> open_folders_below(int base,
                                                         const std::filesystem::path& path,
                                                         mode_t mode, bool roots_only,
-                                                        std::filesystem::path* stopped_at) {
+                                                        std::filesystem::path* stopped_at,
+                                                        bool make) {
   const auto system_error = [] { return std::error_code(errno, std::generic_category()); };
   const auto refused = std::make_error_code(std::errc::operation_not_permitted);
   if (path.is_absolute()) {
@@ -282,8 +283,8 @@ Result<process::Fd, std::error_code> open_folders_below(int base,
     if (name == "..") {
       return fail(refused);
     }
-    const bool made = ::mkdirat(current.get(), name.c_str(), mode) == 0;
-    if (!made && errno != EEXIST) {
+    const bool made = make && ::mkdirat(current.get(), name.c_str(), mode) == 0;
+    if (make && !made && errno != EEXIST) {
       return fail(system_error());
     }
     // No link is followed, and nothing but a folder is opened: a FIFO or a device in its place

@@ -64,8 +64,8 @@ Result<process::Fd, std::error_code> open_only_root_changes(const std::filesyste
                                                             int flags);
 
 // Opens the folder `path` (relative, of plain names) below the open folder `base`, one folder at a
-// time and never through a link, making each missing one with `mode` (as the caller's, less its
-// umask; a folder made is then set to `mode`). With `roots_only`, every folder on the way must be
+// time and never through a link, making each missing one with `mode` when `make` is set (as the
+// caller's, less its umask; a folder made is then set to `mode`). With `roots_only`, every folder on the way must be
 // root's alone (root's, written by nobody else, or sticky where others write): others could
 // otherwise rename or link another tree in after the check. A link, or a folder another may
 // change, is std::errc::operation_not_permitted, with the name of that folder in `stopped_at`
@@ -73,7 +73,8 @@ Result<process::Fd, std::error_code> open_only_root_changes(const std::filesyste
 Result<process::Fd, std::error_code> open_folders_below(int base,
                                                         const std::filesystem::path& path,
                                                         mode_t mode, bool roots_only,
-                                                        std::filesystem::path* stopped_at);
+                                                        std::filesystem::path* stopped_at,
+                                                        bool make = true);
 
 // Whether `info` is of a file or folder nobody but root can change.
 bool changed_only_by_root(const struct stat& info);

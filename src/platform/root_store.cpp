@@ -25,7 +25,10 @@ constexpr mode_t kSharedFolderMode = 0755;
 // Sixteen hex digits of the path's SHA-256 name its store.
 constexpr std::size_t kStoreNameLength = 16;
 
-const std::error_code kRefused = std::make_error_code(std::errc::operation_not_permitted);
+// A link, or a folder another may change, on the way.
+std::error_code refused() {
+  return std::make_error_code(std::errc::operation_not_permitted);
+}
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
@@ -55,34 +58,34 @@ base::Result<Fd, std::error_code> open_roots_folder(const fs::path& folder) {
   Fd opened(::openat(parent->get(), folder.filename().c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened.valid()) {
-    return base::fail(errno == ELOOP || errno == ENOTDIR ? kRefused : last_error());
+    return base::fail(errno == ELOOP || errno == ENOTDIR ? refused() : last_error());
   }
   struct stat info {};
   if (::fstat(opened.get(), &info) != 0) {
     return base::fail(last_error());
   }
   if (!base::changed_only_by_root(info)) {
-    return base::fail(kRefused);
+    return base::fail(refused());
   }
   return opened;
 }
 
 FolderFailure failure_at(const fs::path& path, const std::error_code& error) {
-  return FolderFailure{path, error == kRefused, error};
+  return FolderFailure{path, error == refused(), error};
 }
 
 // For root: `folder` (absolute and normal), opened from the nearest folder of it or above it that
 // exists and that root alone changes, and made from there where missing, each folder made
 // root's alone.
-base::Result<Fd, FolderFailure> reach_as_root(const fs::path& folder) {
+base::Result<Fd, FolderFailure> reach_as_root(const fs::path& folder, bool make) {
   fs::path at = folder;
   fs::path missing;
   for (;;) {
     auto opened = open_roots_folder(at);
     if (opened) {
       fs::path stopped;
-      auto made =
-          base::open_folders_below(opened->get(), missing, kSharedFolderMode, true, &stopped);
+      auto made = base::open_folders_below(opened->get(), missing, kSharedFolderMode, true,
+                                           &stopped, make);
       if (!made) {
         return base::fail(failure_at(at / stopped, made.error()));
       }
@@ -155,14 +158,14 @@ std::string FolderFailure::text() const {
 }
 
 base::Result<Fd, FolderFailure> open_folder(const fs::path& platform_root,
-                                            std::string_view macos_folder, mode_t mode,
-                                            bool take) {
+                                            std::string_view macos_folder, mode_t mode, bool take,
+                                            bool make) {
   const fs::path system = system_root(platform_root);
   const fs::path relative = fs::path(macos_folder).relative_path();
   const bool as_root = ::geteuid() == 0;
   Fd base;
   if (as_root) {
-    auto reached = reach_as_root(normal(system));
+    auto reached = reach_as_root(normal(system), make);
     if (!reached) {
       return base::fail(std::move(reached).error());
     }
@@ -170,7 +173,9 @@ base::Result<Fd, FolderFailure> open_folder(const fs::path& platform_root,
   } else {
     // The process's own folders: made and found as its user made them.
     std::error_code ignored;
-    fs::create_directories(system, ignored);
+    if (make) {
+      fs::create_directories(system, ignored);
+    }
     base = Fd(::open(system.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base.valid()) {
       return base::fail(failure_at(system, last_error()));
@@ -178,20 +183,20 @@ base::Result<Fd, FolderFailure> open_folder(const fs::path& platform_root,
   }
   fs::path stopped;
   auto parent = base::open_folders_below(base.get(), relative.parent_path(), kSharedFolderMode,
-                                         as_root, &stopped);
+                                         as_root, &stopped, make);
   if (!parent) {
     return base::fail(failure_at(system / stopped, parent.error()));
   }
   const fs::path shown = system / relative;
   const std::string name = relative.filename().string();
-  const bool made = ::mkdirat(parent->get(), name.c_str(), mode) == 0;
-  if (!made && errno != EEXIST) {
+  const bool made = make && ::mkdirat(parent->get(), name.c_str(), mode) == 0;
+  if (make && !made && errno != EEXIST) {
     return base::fail(failure_at(shown, last_error()));
   }
   Fd folder(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     return base::fail(
-        failure_at(shown, errno == ELOOP || errno == ENOTDIR ? kRefused : last_error()));
+        failure_at(shown, errno == ELOOP || errno == ENOTDIR ? refused() : last_error()));
   }
   struct stat info {};
   if (::fstat(folder.get(), &info) != 0) {
@@ -199,7 +204,7 @@ base::Result<Fd, FolderFailure> open_folder(const fs::path& platform_root,
   }
   const bool others = as_root && !base::changed_only_by_root(info);
   if (others && !take) {
-    return base::fail(failure_at(shown, kRefused));
+    return base::fail(failure_at(shown, refused()));
   }
   // Taken through the descriptor of the folder checked, never a path a link could take over.
   if (others && ::fchown(folder.get(), 0, 0) != 0) {

@@ -51,12 +51,14 @@ struct FolderFailure {
 };
 
 // Opens the folder `macos_folder` of the system root of `platform_root`, making what is missing
-// with `mode` (0755 above the platform root's folders). Run as root: every folder from "/" on is
-// root's alone and none below the system root is a link; with `take`, the last folder, in one of
-// root's alone, is made root's with `mode` if someone else left it there. Another process walks
-// from its system root without following a link, in folders of its own.
+// with `mode` (0755 above the platform root's folders) when `make` is set (else a missing folder
+// fails with ENOENT). Run as root: every folder from "/" on is root's alone and none below the
+// system root is a link; with `take`, the last folder, in one of root's alone, is made root's with
+// `mode` if someone else left it there. Another process walks from its system root without
+// following a link, in folders of its own.
 base::Result<base::process::Fd, FolderFailure> open_folder(const fs::path& platform_root,
                                                            std::string_view macos_folder,
-                                                           mode_t mode, bool take);
+                                                           mode_t mode, bool take,
+                                                           bool make = true);
 
 }  // namespace quorvine::platform::root_store

@@ -241,9 +241,10 @@ base::Result<State, std::string> from_text(const std::string& text) {
 
 // The registry's folder, as the system keeps it: for root, reached from "/" through folders of
 // root's alone only, none of them a link.
-base::Result<base::process::Fd, WriteFailure> open_state_folder(const fs::path& root) {
-  auto folder =
-      root_store::open_folder(root, fs::path(kStatePath).parent_path().string(), kFolderMode, false);
+base::Result<base::process::Fd, WriteFailure> open_state_folder(const fs::path& root,
+                                                                bool make = true) {
+  auto folder = root_store::open_folder(root, fs::path(kStatePath).parent_path().string(),
+                                        kFolderMode, false, make);
   if (!folder) {
     const root_store::FolderFailure& failure = folder.error();
     // A folder on the way that others can change is refused as such, never taken for a registry
@@ -342,8 +343,12 @@ fs::path state_path(const fs::path& root) {
 base::Result<State, std::string> read(const fs::path& root) {
   // Root reads what it trusts only through folders of root's alone.
   if (::geteuid() == 0) {
-    auto folder = open_state_folder(root);
+    auto folder = open_state_folder(root, false);
     if (!folder) {
+      // No registry was ever written there: the empty one.
+      if (folder.error().code == std::errc::no_such_file_or_directory) {
+        return State{};
+      }
       return base::fail(std::move(folder).error().text);
     }
     return read_at(folder->get());

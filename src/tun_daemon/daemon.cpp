@@ -623,7 +623,8 @@ base::Result<xpc::Fd, std::string> listen_service(const fs::path& platform_root)
   auto folder = platform::root_store::open_folder(platform_root, xpc::kServicesFolder,
                                                   kSocketFolderMode, true);
   if (!folder) {
-    return base::fail(fmt::format("无法使用服务套接字目录：{}", folder.error().text()));
+    return base::fail(
+        fmt::format("无法创建 {}：{}", socket.parent_path().string(), folder.error().text()));
   }
   return xpc::listen_at(folder->get(), socket.filename().string(), socket);
 }

@@ -4,12 +4,15 @@
 
 #include "tun_client/admin.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,8 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/process.hpp"
 #include "base/sync.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/registry_service.hpp"
 #include "platform/service_management.hpp"
 #include "platform/xpc.hpp"
 #include "store/app_log.hpp"
@@ -194,11 +199,19 @@ TEST_F(HelperAdminTest, StatusOfAnUnregisteredHelperIsNotInstalled) {
   }
 }
 
-// launchd gone, its registry left root's... here another user's: the registry reads, but the
-// status says that launchd cannot be reached rather than offering an install that cannot work.
+// launchd gone without removing its socket (it ended uncleanly): the registry reads, but the status
+// says that launchd cannot be reached rather than offering an install that cannot work.
 TEST_F(HelperAdminTest, StatusWithoutLaunchdSaysItCannotBeReached) {
   seed_status(registry::kNotRegistered);
-  ASSERT_EQ(::chown(registry::state_path(root()).parent_path().c_str(), 65534, 65534), 0);
+  const fs::path socket_path = registry::service_socket_path(root());
+  fs::create_directories(socket_path.parent_path());
+  {
+    base::process::Fd left(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(left.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  }
   const std::string text =
       "无法连接系统的后台服务管理（launchd）；辅助服务暂时无法安装或启动，请确认系统服务正在运行后"
       "再核对状态";
