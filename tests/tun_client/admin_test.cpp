@@ -4,15 +4,12 @@
 
 #include "tun_client/admin.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "base/process.hpp"
 #include "base/sync.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/registry_service.hpp"
@@ -35,6 +31,7 @@
 #include "support/netns.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_bundle.hpp"
+#include "support/stale_socket.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_client/launchd.hpp"
 #include "tun_service/codesign.hpp"
@@ -203,15 +200,7 @@ TEST_F(HelperAdminTest, StatusOfAnUnregisteredHelperIsNotInstalled) {
 // says that launchd cannot be reached rather than offering an install that cannot work.
 TEST_F(HelperAdminTest, StatusWithoutLaunchdSaysItCannotBeReached) {
   seed_status(registry::kNotRegistered);
-  const fs::path socket_path = registry::service_socket_path(root());
-  fs::create_directories(socket_path.parent_path());
-  {
-    base::process::Fd left(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(left.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  }
+  ASSERT_TRUE(test::leave_stale_socket(registry::service_socket_path(root())));
   const std::string text =
       "无法连接系统的后台服务管理（launchd）；辅助服务暂时无法安装或启动，请确认系统服务正在运行后"
       "再核对状态";

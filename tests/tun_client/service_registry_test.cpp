@@ -33,6 +33,7 @@
 #include "support/netns.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_bundle.hpp"
+#include "support/stale_socket.hpp"
 #include "support/root_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_file.hpp"
@@ -215,15 +216,7 @@ TEST_F(RegistryTest, AnUnreadableRegistryIsNotTakenForAnOldSystem) {
 // text says that launchd could not be reached; the registry still reads.
 TEST_F(RegistryTest, ARegistryServiceThatDoesNotAnswerChangesNothing) {
   seed_status(registry::kEnabled);
-  const fs::path socket_path = registry::service_socket_path(root());
-  fs::create_directories(socket_path.parent_path());
-  {
-    base::process::Fd left(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(left.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  }
+  ASSERT_TRUE(test::leave_stale_socket(registry::service_socket_path(root())));
   Service other{"com.example.other.plist", Kind::Daemon};
   EXPECT_EQ(error_of(other.register_()), kRegistryUnreachable);
   EXPECT_EQ(*other.status(), registry::kNotRegistered);
