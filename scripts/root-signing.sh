@@ -58,7 +58,8 @@ hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 
 # Takes a copy of the tree's file SOURCE as root's DESTINATION (mode MODE): only a regular file,
 # looked at before it is opened, never through a link in its place, and never larger than the
-# bound; a FIFO, a device or a socket of the user's is refused at once instead of holding root.
+# bound; a FIFO, a device, a socket or a file under the user's write lease is refused at once
+# instead of holding root.
 # Written beside the destination and moved into place.
 take_file() {
   local source=$1 destination=$2 mode=$3 temporary
@@ -77,7 +78,9 @@ try:
         sys.exit(f"root-signing.sh: {source}: not a regular file")
     if info.st_size > limit:
         sys.exit(f"root-signing.sh: {source}: larger than {limit} bytes")
-    reading = os.open(f"/proc/self/fd/{looked}", os.O_RDONLY | os.O_CLOEXEC)
+    # Without waiting: a write lease of the user's fails the open at once.
+    reading = os.open(f"/proc/self/fd/{looked}", os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    os.set_blocking(reading, True)
     with os.fdopen(reading, "rb") as original, open(destination, "wb") as copy:
         left = info.st_size
         while left > 0:

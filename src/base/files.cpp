@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +36,8 @@ std::error_code last_error() {
 // Looked at before it is opened: only a regular file is opened for reading, so a FIFO without a
 // writer cannot hold the open and a device is never opened at all. The reading descriptor is the
 // file that was looked at (reopened through its own descriptor), so nothing swapped in after the
-// look is read.
+// look is read. It is reopened without waiting: a write lease its owner holds on it fails the
+// open at once (EWOULDBLOCK) instead of holding the reader for the lease's break time.
 Result<process::Fd, std::error_code> open_regular(int folder, const char* path, Links links,
                                                   struct stat& info) {
   const int flags = O_PATH | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
@@ -56,8 +58,12 @@ Result<process::Fd, std::error_code> open_regular(int folder, const char* path, 
     return fail(make_error_code(FileError::NotRegularFile));
   }
   const std::string reopened = "/proc/self/fd/" + std::to_string(looked.get());
-  process::Fd fd(::open(reopened.c_str(), O_RDONLY | O_CLOEXEC));
+  process::Fd fd(::open(reopened.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
+    return fail(last_error());
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
     return fail(last_error());
   }
   return fd;
@@ -150,6 +156,13 @@ Result<std::string, std::error_code> read_file_prefix(const std::filesystem::pat
   return read_up_to(fd->get(), max_bytes, static_cast<std::uintmax_t>(info.st_size));
 }
 
+bool on_a_users_filesystem(int fd) {
+  // What a FUSE file system reports of owners and modes is whatever its (user's) server says.
+  constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+  struct statfs info {};
+  return ::fstatfs(fd, &info) != 0 || info.f_type == kFuseMagic;
+}
+
 bool changed_only_by_root(const struct stat& info) {
   if (info.st_uid != 0) {
     return false;
@@ -199,7 +212,7 @@ Result<process::Fd, std::error_code> open_only_root_changes(const std::filesyste
     if (::fstat(current.get(), &info) != 0) {
       return fail(system_error());
     }
-    if (checked && !changed_only_by_root(info)) {
+    if (checked && (!changed_only_by_root(info) || on_a_users_filesystem(current.get()))) {
       return fail(refused);
     }
     checked = true;
@@ -304,7 +317,7 @@ Result<process::Fd, std::error_code> open_folders_below(int base,
         return fail(system_error());
       }
     }
-    if (roots_only && !changed_only_by_root(info)) {
+    if (roots_only && (!changed_only_by_root(info) || on_a_users_filesystem(next.get()))) {
       return fail(refused);
     }
     current = std::move(next);

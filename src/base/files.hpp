@@ -78,6 +78,9 @@ Result<process::Fd, std::error_code> open_folders_below(int base,
 
 // Whether `info` is of a file or folder nobody but root can change.
 bool changed_only_by_root(const struct stat& info);
+// Whether the open file `fd` lies on a file system a user serves (FUSE), whose owners and modes
+// prove nothing; also when that cannot be told.
+bool on_a_users_filesystem(int fd);
 
 }  // namespace quorvine::base
 

@@ -245,8 +245,9 @@ Fd open_beneath(int folder, const std::string& relative, std::uint64_t flags) {
 
 // A regular file below `folder`, opened for reading only once it was looked at without being
 // opened: a FIFO, a socket, a device or a folder in its place is refused at once (a FIFO without a
-// writer would hold an open for reading; a device would run its driver's open). The descriptor
-// returned is of the very file looked at. Invalid otherwise, with errno set.
+// writer would hold an open for reading; a device would run its driver's open), and so is a file
+// under another's write lease. The descriptor returned is of the very file looked at. Invalid
+// otherwise, with errno set.
 Fd open_regular_beneath(int folder, const std::string& relative) {
   Fd looked = open_beneath(folder, relative, O_PATH);
   if (!looked.valid()) {
@@ -260,8 +261,15 @@ Fd open_regular_beneath(int folder, const std::string& relative) {
     errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     return Fd();
   }
+  // Without waiting: a write lease its owner holds fails the open at once rather than holding this
+  // process (and any lock it holds) for the lease's break time.
   const std::string reopened = "/proc/self/fd/" + std::to_string(looked.get());
-  return Fd(::open(reopened.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd file(::open(reopened.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int status = file.valid() ? ::fcntl(file.get(), F_GETFL) : -1;
+  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Fd();
+  }
+  return file;
 }
 
 // The folder of `path`, held open: what is read through it afterwards is read from that folder,

@@ -64,7 +64,7 @@ base::Result<Fd, std::error_code> open_roots_folder(const fs::path& folder) {
   if (::fstat(opened.get(), &info) != 0) {
     return base::fail(last_error());
   }
-  if (!base::changed_only_by_root(info)) {
+  if (!base::changed_only_by_root(info) || base::on_a_users_filesystem(opened.get())) {
     return base::fail(refused());
   }
   return opened;
@@ -74,11 +74,10 @@ FolderFailure failure_at(const fs::path& path, const std::error_code& error) {
   return FolderFailure{path, error == refused(), error};
 }
 
-// For root: `folder` (absolute and normal), opened from the nearest folder of it or above it that
-// exists and that root alone changes, and made from there where missing, each folder made
-// root's alone.
-base::Result<Fd, FolderFailure> reach_as_root(const fs::path& folder, bool make) {
-  fs::path at = folder;
+// For root: its store `store` (absolute and normal), made where missing below the nearest folder of
+// it or above it that exists and that root alone changes, each folder made root's alone.
+base::Result<Fd, FolderFailure> reach_store(const fs::path& store, bool make) {
+  fs::path at = store;
   fs::path missing;
   for (;;) {
     auto opened = open_roots_folder(at);
@@ -95,22 +94,6 @@ base::Result<Fd, FolderFailure> reach_as_root(const fs::path& folder, bool make)
       return base::fail(failure_at(at, opened.error()));
     }
     missing = missing.empty() ? at.filename() : at.filename() / missing;
-    at = at.parent_path();
-  }
-}
-
-// Whether root alone changes `folder` (absolute and normal), or would, once it made what of it is
-// missing.
-bool roots_once_made(const fs::path& folder) {
-  fs::path at = folder;
-  for (;;) {
-    auto opened = open_roots_folder(at);
-    if (opened) {
-      return true;
-    }
-    if (opened.error() != std::errc::no_such_file_or_directory || at == at.root_path()) {
-      return false;
-    }
     at = at.parent_path();
   }
 }
@@ -134,8 +117,9 @@ bool changed_only_by_root(const fs::path& folder) {
 
 fs::path system_root(const fs::path& platform_root) {
   const fs::path root = normal(platform_root);
-  // A platform root root makes itself is root's as much as one it made before.
-  if (::geteuid() == 0 ? roots_once_made(root) : changed_only_by_root(root)) {
+  // Root never makes a platform root: one that is missing (removed, say, from a folder every user
+  // writes) is no folder of root's, and root's folders stay in its store.
+  if (changed_only_by_root(root)) {
     return platform_root;
   }
   const fs::path store = store_for(root);
@@ -165,11 +149,19 @@ base::Result<Fd, FolderFailure> open_folder(const fs::path& platform_root,
   const bool as_root = ::geteuid() == 0;
   Fd base;
   if (as_root) {
-    auto reached = reach_as_root(normal(system), make);
-    if (!reached) {
-      return base::fail(std::move(reached).error());
+    if (system == platform_root) {
+      auto reached = open_roots_folder(normal(system));
+      if (!reached) {
+        return base::fail(failure_at(system, reached.error()));
+      }
+      base = std::move(*reached);
+    } else {
+      auto reached = reach_store(normal(system), make);
+      if (!reached) {
+        return base::fail(std::move(reached).error());
+      }
+      base = std::move(*reached);
     }
-    base = std::move(*reached);
   } else {
     // The process's own folders: made and found as its user made them.
     std::error_code ignored;
@@ -203,6 +195,9 @@ base::Result<Fd, FolderFailure> open_folder(const fs::path& platform_root,
     return base::fail(failure_at(shown, last_error()));
   }
   const bool others = as_root && !base::changed_only_by_root(info);
+  if (as_root && base::on_a_users_filesystem(folder.get())) {
+    return base::fail(failure_at(shown, refused()));
+  }
   if (others && !take) {
     return base::fail(failure_at(shown, refused()));
   }

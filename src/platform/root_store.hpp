@@ -31,9 +31,10 @@ fs::path store_for(const fs::path& platform_root);
 bool changed_only_by_root(const fs::path& folder);
 
 // The folder the system's own folders of `platform_root` lie under, as this process finds them:
-// the platform root when root alone can change it; else root's store for it (for root always,
-// for others once root made it); else the platform root (no root process served it yet, and
-// its owner's processes keep the registry there for themselves).
+// the platform root when it exists and root alone can change it; else root's store for it (for
+// root always, for others once root made it); else the platform root (no root process served it
+// yet, and its owner's processes keep the registry there for themselves). Root never makes a
+// platform root.
 fs::path system_root(const fs::path& platform_root);
 
 // `macos_path` (absolute, such as "/var/run/xpc") under the system root of `platform_root`.

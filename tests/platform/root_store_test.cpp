@@ -62,7 +62,9 @@ TEST(RootStoreTest, ThePlatformRootHoldsRootsFoldersOnlyWhereRootAloneChangesIt)
   };
   const std::vector<Case> cases = {
       {"root's", [](const fs::path& root) { fs::create_directories(root); }, false},
-      {"not made yet, in a folder of root's", [](const fs::path&) {}, false},
+      // Root makes no platform root: one removed from a folder every user writes in is no
+      // folder of root's.
+      {"missing, in a folder of root's", [](const fs::path&) {}, true},
       {"a user's",
        [](const fs::path& root) {
          fs::create_directories(root);

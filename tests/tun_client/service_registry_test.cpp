@@ -929,6 +929,7 @@ class UsersPlatformRootTest : public RegistryServiceTest {
     fs::create_directories(other_account());
     ASSERT_EQ(::chown(other_account().c_str(), kOtherUser, kOtherUser), 0);
     fs::permissions(other_account(), fs::perms::owner_all);
+    fs::create_directories(other_build());
     ASSERT_TRUE(registry::update(other_build(), [](registry::State& state) -> base::Status<std::string> {
       state.services["com.example.theirs.plist"] =
           registry::Registration{registry::kEnabled, Kind::Daemon, "/Applications/Theirs.app",

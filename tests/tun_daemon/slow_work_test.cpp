@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -219,9 +221,38 @@ TEST_F(SlowWorkTest, StatusAndHeartbeatAnswerWhileARouteToolHangs) {
   EXPECT_GE(runtime_.state.heartbeat->last_renewal, last_beat);
 }
 
+// A process that holds a write lease on `path` until it is killed (the file's owner may take one;
+// root here). None when it could not take it.
+std::optional<pid_t> hold_write_lease(const fs::path& path) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    // A breaking lease signals its holder; it keeps holding.
+    ::signal(SIGIO, SIG_IGN);
+    const int file = ::open(path.c_str(), O_RDONLY);
+    const char taken = file >= 0 && ::fcntl(file, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
+    (void)!::write(ready[1], &taken, 1);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(ready[1]);
+  char taken = 0;
+  const bool held = holder > 0 && ::read(ready[0], &taken, 1) == 1 && taken == 1;
+  ::close(ready[0]);
+  if (!held && holder > 0) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+  return held ? std::optional<pid_t>(holder) : std::nullopt;
+}
+
 // What a user leaves in the place of a file root reads from the bundle (the kernel and its
-// signature) never holds the helper: a FIFO without a writer, a socket, a device and a folder are
-// each refused at once, and another session's request that waits for the runtime lock (a stop)
+// signature) never holds the helper: a FIFO without a writer, a socket, a device, a folder and a
+// file under a write lease of another process are each refused at once, and another session's request that waits for the runtime lock (a stop)
 // is answered meanwhile.
 TEST_F(SlowWorkTest, WhatStandsInPlaceOfTheBundlesKernelIsRefusedAtOnce) {
   constexpr Uid kOtherSession = 4343;
@@ -229,6 +260,7 @@ TEST_F(SlowWorkTest, WhatStandsInPlaceOfTheBundlesKernelIsRefusedAtOnce) {
   const fs::path kernel = bundle_->executable("mihomo");
   const fs::path signature = kernel.string() + std::string(platform::code_signature::kExecutableSignatureSuffix);
   const std::string config = test::accepted_tun_config();
+  std::optional<pid_t> lease_holder;
   struct Kind {
     std::string name;
     std::function<void(const fs::path&)> make;
@@ -250,6 +282,12 @@ TEST_F(SlowWorkTest, WhatStandsInPlaceOfTheBundlesKernelIsRefusedAtOnce) {
          ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0);
        }},
       {"folder", [](const fs::path& at) { fs::create_directory(at); }},
+      {"file under another's write lease",
+       [&](const fs::path& at) {
+         fs::copy_file(dir_.path() / "aside", at);
+         lease_holder = hold_write_lease(at);
+         ASSERT_TRUE(lease_holder);
+       }},
   };
   for (const fs::path& place : {kernel, signature}) {
     for (const Kind& kind : kinds) {
@@ -287,8 +325,17 @@ TEST_F(SlowWorkTest, WhatStandsInPlaceOfTheBundlesKernelIsRefusedAtOnce) {
         // A writer lets a waiting open go, so that the test can end.
         base::process::Fd writer(::open(place.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
       }
+      if (!in_time && lease_holder) {
+        // The lease goes with its holder, and with it the waiting open.
+        ::kill(*lease_holder, SIGKILL);
+      }
       preparing.join();
       stopping.join();
+      if (lease_holder) {
+        ::kill(*lease_holder, SIGKILL);
+        ::waitpid(*lease_holder, nullptr, 0);
+        lease_holder.reset();
+      }
       EXPECT_TRUE(in_time) << "the helper waited on what stands in the file's place";
       EXPECT_EQ(prepared.get_int64("status"), 1);
       EXPECT_EQ(stopped.get_int64("status"), 0) << message_of(stopped);
