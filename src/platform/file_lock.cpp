@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -12,9 +13,27 @@
 
 namespace quorvine::platform {
 
+namespace {
+
+thread_local std::optional<std::chrono::steady_clock::time_point> lock_deadline;
+
+}  // namespace
+
+LockWaitDeadline::LockWaitDeadline(std::chrono::steady_clock::time_point deadline)
+    : previous_(lock_deadline) {
+  lock_deadline = previous_ ? std::min(*previous_, deadline) : deadline;
+}
+
+LockWaitDeadline::~LockWaitDeadline() {
+  lock_deadline = previous_;
+}
+
 bool lock_within_limit(int fd, int operation) {
   constexpr std::chrono::milliseconds kStep{10};
-  const auto give_up = std::chrono::steady_clock::now() + kLockWaitLimit;
+  auto give_up = std::chrono::steady_clock::now() + kLockWaitLimit;
+  if (lock_deadline) {
+    give_up = std::min(give_up, *lock_deadline);
+  }
   for (;;) {
     if (::flock(fd, operation | LOCK_NB) == 0) {
       return true;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quorvine::platform {
@@ -16,9 +17,23 @@ namespace quorvine::platform {
 // that it never stalls a process (the root helper) that waits on it.
 inline constexpr std::chrono::seconds kLockWaitLimit{5};
 
-// Takes `operation` (LOCK_EX or LOCK_SH) on `fd`, waiting at most kLockWaitLimit. False with
-// errno set on failure (EWOULDBLOCK once the wait is over).
+// Takes `operation` (LOCK_EX or LOCK_SH) on `fd`, waiting at most kLockWaitLimit, and never past
+// the deadline of this thread's `LockWaitDeadline`. False with errno set on failure (EWOULDBLOCK
+// once the wait is over).
 bool lock_within_limit(int fd, int operation);
+
+// While it lives, this thread's lock waits end by `deadline` (the earlier of it and an enclosing
+// one): a request that must answer in time waits for a lock no longer than it has left.
+class LockWaitDeadline {
+ public:
+  explicit LockWaitDeadline(std::chrono::steady_clock::time_point deadline);
+  ~LockWaitDeadline();
+  LockWaitDeadline(const LockWaitDeadline&) = delete;
+  LockWaitDeadline& operator=(const LockWaitDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
 
 class FileLock {
  public:

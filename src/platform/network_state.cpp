@@ -26,6 +26,9 @@ using base::json::Value;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kLockMode = 0600;
 constexpr std::size_t kTemporarySuffixLength = 12;
+// Far above any machine's network configuration; a bound for the root helper, which reads a
+// user's.
+constexpr std::uintmax_t kStateLimit = 4U * 1024U * 1024U;
 
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -138,7 +141,7 @@ base::Status<std::string> replace_file(const fs::path& target, std::string_view 
 }
 
 base::Result<State, std::string> read_unlocked(const fs::path& path) {
-  auto text = base::read_whole_file(path);
+  auto text = base::read_whole_file(path, base::Links::Follow, kStateLimit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
       return State{};

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "base/files.hpp"
 
 namespace quorvine::platform::process_info {
 
@@ -87,6 +91,60 @@ std::optional<fs::path> executable_path(pid_t pid) {
     return std::nullopt;
   }
   return path;
+}
+
+namespace {
+
+// Far more than the sockets of a busy machine: a bound on what is read of the table.
+constexpr std::size_t kSocketTableLimit = 16U * 1024U * 1024U;
+// The TCP state of a listening socket in the kernel's table.
+constexpr std::string_view kListening = "0A";
+
+// The inodes of the TCP sockets listening on 127.0.0.1:`port` in `table` (/proc/net/tcp: the
+// local address in hex of the host's order, then the port in hex).
+std::vector<std::string> listening_inodes(const std::string& table, std::uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::vector<std::string> inodes;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if ((fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+         timeout >> inode) &&
+        address == local && state == kListening) {
+      inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+bool listens_on_loopback(pid_t pid, std::uint16_t port) {
+  const fs::path process = fs::path("/proc") / std::to_string(pid);
+  auto table = base::read_file_prefix(process / "net/tcp", kSocketTableLimit);
+  if (!table) {
+    return false;
+  }
+  const std::vector<std::string> inodes = listening_inodes(*table, port);
+  if (inodes.empty()) {
+    return false;
+  }
+  std::error_code error;
+  for (fs::directory_iterator entry(process / "fd", error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code unreadable;
+    const std::string target = fs::read_symlink(entry->path(), unreadable).string();
+    for (const std::string& inode : inodes) {
+      if (!unreadable && target == "socket:[" + inode + "]") {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace quorvine::platform::process_info

@@ -26,4 +26,9 @@ std::optional<BsdInfo> bsd_info(pid_t pid);
 // The executable the process runs; none when it cannot be read.
 std::optional<std::filesystem::path> executable_path(pid_t pid);
 
+// Whether the process itself listens on 127.0.0.1:`port`: a TCP socket in the listening state on
+// that address, as the process's network namespace shows it, is one of its own descriptors.
+// False when it cannot be told.
+bool listens_on_loopback(pid_t pid, std::uint16_t port);
+
 }  // namespace quorvine::platform::process_info

@@ -23,6 +23,7 @@
 #include "base/utf8.hpp"
 #include "kernel/runtime_log.hpp"
 #include "platform/code_signature.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/platform_root.hpp"
 #include "platform/root_store.hpp"
 #include "platform/process_info.hpp"
@@ -150,14 +151,14 @@ Outcome op_reload(Service& service, const xpc::Dictionary& request, Uid caller) 
   if (auto valid = validate_config(read->config); !valid) {
     return base::fail(std::move(valid).error());
   }
-  Result<RootController> controller = [&] {
+  Result<SessionKernel> kernel = [&] {
     auto lock = lock_fresh(service.runtime);
-    return session_controller(service.runtime.state, caller, read->lease);
+    return session_kernel(service.runtime.state, caller, read->lease);
   }();
-  if (!controller) {
-    return base::fail(std::move(controller).error());
+  if (!kernel) {
+    return base::fail(std::move(kernel).error());
   }
-  if (auto reloaded = forward_reload(*controller, read->config); !reloaded) {
+  if (auto reloaded = forward_reload(*kernel, read->config); !reloaded) {
     return base::fail(std::move(reloaded).error());
   }
   return Extras{};
@@ -551,8 +552,12 @@ std::optional<std::string> read_string(const xpc::Dictionary& request, std::stri
 }
 
 xpc::Dictionary handle_request(Service& service, const xpc::Dictionary& request, Uid caller) {
-  // Every tool the request runs, its refreshes' included, ends in time for its reply.
-  const device::ToolDeadline tools(std::chrono::steady_clock::now() + kRequestToolBudget);
+  // Every tool the request runs, its refreshes' included, ends in time for its reply, and so does
+  // every wait for a lock of the user's network configuration (a user holding one would otherwise
+  // keep the runtime lock from every other session for the lock's whole wait).
+  const auto budget = std::chrono::steady_clock::now() + kRequestToolBudget;
+  const device::ToolDeadline tools(budget);
+  const platform::LockWaitDeadline locks(budget);
   const auto op = request.get_string(keys::kKeyOp);
   if (!op) {
     return failure(kUnknownOpText);

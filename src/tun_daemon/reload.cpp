@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "platform/process_info.hpp"
 #include "store/record.hpp"
 #include "tun_daemon/session.hpp"
 
 namespace quorvine::tun_service::daemon {
 
-Result<RootController> session_controller(const HelperRuntime& state, Uid caller,
-                                          std::string_view lease) {
+Result<SessionKernel> session_kernel(const HelperRuntime& state, Uid caller,
+                                     std::string_view lease) {
   if (!lease_matches(state, caller, lease)) {
     return base::fail(std::string(kLeaseExpiredText));
   }
@@ -18,15 +19,16 @@ Result<RootController> session_controller(const HelperRuntime& state, Uid caller
   if (!state.controller->port) {
     return base::fail(std::string(kNoControllerText));
   }
-  return *state.controller;
+  return SessionKernel{*state.controller, state.child->pid()};
 }
 
-Result<mihomo_api::MihomoApiClient> controller_client(const RootController& controller) {
-  if (!controller.port) {
+Result<mihomo_api::MihomoApiClient> controller_client(const SessionKernel& kernel) {
+  if (!kernel.controller.port ||
+      !platform::process_info::listens_on_loopback(kernel.pid, *kernel.controller.port)) {
     return base::fail(std::string(kNoControllerText));
   }
   auto client = mihomo_api::MihomoApiClient::build_client(
-      *controller.port, controller.secret,
+      *kernel.controller.port, kernel.controller.secret,
       std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit), true);
   if (!client) {
     return base::fail(client.error().text());
@@ -36,25 +38,25 @@ Result<mihomo_api::MihomoApiClient> controller_client(const RootController& cont
 
 Result<mihomo_api::MihomoApiClient> root_controller(const HelperRuntime& state, Uid caller,
                                                     std::string_view lease) {
-  auto controller = session_controller(state, caller, lease);
-  if (!controller) {
-    return base::fail(std::move(controller).error());
-  }
-  return controller_client(*controller);
-}
-
-Status forward_reload(const RootController& controller, std::string_view config) {
-  // The kernel keeps the session's controller because the configuration names it, not because
-  // the kernel keeps its controller across a reload.
-  auto pinned = with_controller(config, controller.port, controller.secret);
-  if (!pinned) {
-    return base::fail(std::move(pinned).error());
-  }
-  auto kernel = controller_client(controller);
+  auto kernel = session_kernel(state, caller, lease);
   if (!kernel) {
     return base::fail(std::move(kernel).error());
   }
-  if (auto reloaded = kernel->reload_config(*pinned); !reloaded) {
+  return controller_client(*kernel);
+}
+
+Status forward_reload(const SessionKernel& kernel, std::string_view config) {
+  // The kernel keeps the session's controller because the configuration names it, not because
+  // the kernel keeps its controller across a reload.
+  auto pinned = with_controller(config, kernel.controller.port, kernel.controller.secret);
+  if (!pinned) {
+    return base::fail(std::move(pinned).error());
+  }
+  auto client = controller_client(kernel);
+  if (!client) {
+    return base::fail(std::move(client).error());
+  }
+  if (auto reloaded = client->reload_config(*pinned); !reloaded) {
     return base::fail(reloaded.error().text());
   }
   return base::Unit{};

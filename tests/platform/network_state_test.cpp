@@ -110,9 +110,35 @@ TEST(NetworkState, AnUpdateGivesUpOnALockHeldPastItsBound) {
   EXPECT_FALSE(updated.ok());
   EXPECT_GE(waited, kLockWaitLimit);
   EXPECT_LT(waited, kLockWaitLimit + std::chrono::seconds(5));
+  // Within a request that must answer sooner, the wait ends with what the request has left.
+  {
+    const LockWaitDeadline request(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(
+        update(dir.path(), [](State&) -> base::Status<std::string> { return base::Unit{}; }).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kLockWaitLimit / 2);
+  }
   ::close(held);
   EXPECT_TRUE(
       update(dir.path(), [](State&) -> base::Status<std::string> { return base::Unit{}; }).ok());
+}
+
+// The state of a user's network configuration is read by the root helper: one grown far past any
+// real configuration is refused by its size, unread, and an update leaves it as it is.
+TEST(NetworkState, AStateFarPastAnyConfigurationIsRefusedUnread) {
+  const test::TempDir dir;
+  ASSERT_TRUE(write(dir.path(), State{}));
+  const std::filesystem::path state = state_path(dir.path());
+  constexpr off_t kHuge = off_t{64} << 20;
+  ASSERT_EQ(::truncate(state.c_str(), kHuge), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const auto read_back = read(dir.path());
+  ASSERT_FALSE(read_back.ok());
+  EXPECT_EQ(read_back.error(), "network state: read: file too large");
+  EXPECT_FALSE(
+      update(dir.path(), [](State&) -> base::Status<std::string> { return base::Unit{}; }).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(std::filesystem::file_size(state), static_cast<std::uintmax_t>(kHuge));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -43,6 +44,7 @@
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_daemon/daemon.hpp"
+#include "tun_daemon/reload.hpp"
 #include "tun_daemon/session.hpp"
 #include "tun_service/protocol.hpp"
 #include "tun_service/proxy_preferences.hpp"
@@ -521,6 +523,38 @@ TEST_F(HelperDaemonTest, TheRootKernelTakesOnlyWhatThePolicyAllowsFromItsSession
 
   ASSERT_EQ(client({"stop_lease", kLeaseOne})["ok"], true);
   EXPECT_EQ(client({"set_mode", kLeaseOne, "rule"})["error"], "TUN lease 已失效");
+}
+
+// A process that holds the controller's port before the session's kernel starts (another user who
+// guessed it) is never handed the session's secret nor its configuration: the kernel does not
+// listen there itself, so neither a reload nor a mode change is forwarded.
+TEST_F(HelperDaemonTest, AControllerPortAnotherProcessHoldsNeverGetsTheSessionsSecret) {
+  httplib::Server squatter;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  squatter.set_pre_routing_handler([&](const httplib::Request& asked, httplib::Response& answer) {
+    const std::lock_guard lock(mutex);
+    seen.push_back(asked.method + " " + asked.path + " " +
+                   asked.get_header_value("Authorization"));
+    answer.status = 204;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int port = squatter.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { squatter.listen_after_bind(); });
+  std::string config = test::accepted_tun_config();
+  config.replace(config.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
+  const fs::path path = dir_.path() / "squatted.yaml";
+  std::ofstream(path) << config;
+  const json started = client({"start", path.string(), kLeaseOne});
+  EXPECT_EQ(started["ok"], true) << started << daemon_stderr();
+  EXPECT_EQ(client({"reload", path.string(), kLeaseOne})["error"], kNoControllerText);
+  EXPECT_EQ(client({"set_mode", kLeaseOne, "global"})["error"], kNoControllerText);
+  EXPECT_EQ(client({"stop_lease", kLeaseOne})["ok"], true);
+  squatter.stop();
+  serving.join();
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, std::vector<std::string>{});
 }
 
 TEST_F(HelperDaemonTest, DelegatedDeviceWithRouteAndProxy) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 
 #include "base/process.hpp"
 #include "platform/code_signature.hpp"
+#include "platform/network_state.hpp"
 #include "standin_control.hpp"
 #include "support/hostile_tun_config.hpp"
 #include "support/netns.hpp"
@@ -349,6 +351,66 @@ TEST_F(SlowWorkTest, WhatStandsInPlaceOfTheBundlesKernelIsRefusedAtOnce) {
   message.set_data("config", xpc::Data(config.begin(), config.end()));
   const xpc::Dictionary prepared = ask(message);
   EXPECT_EQ(prepared.get_int64("status"), 0) << message_of(prepared);
+}
+
+// A lock of the user's network configuration the user keeps (any program of theirs may open it)
+// holds a request's proxy restore no longer than the request's budget: the request answers in
+// time with its failure, another session's request waits no longer, and once the lock is let go
+// the restore goes through.
+TEST_F(SlowWorkTest, TheUsersNetworkLockHoldsARequestNoLongerThanItsBudget) {
+  constexpr Uid kOtherSession = 4343;
+  namespace net = platform::network_state;
+  net::State state;
+  net::Service primary;
+  primary.id = "A";
+  primary.name = "Ethernet";
+  primary.hardware_port = "Ethernet";
+  primary.device = "en0";
+  primary.ipv4 = "192.0.2.10";
+  primary.proxies = net::default_proxies();
+  state.services = {primary};
+  state.default_route_interface = "en0";
+  ASSERT_TRUE(net::write(root(), state));
+  const std::string before = net::to_json(*net::read(root()));
+
+  ASSERT_EQ(ask(leased("open_device")).get_int64("status"), 0);
+  xpc::Dictionary route = leased("set_device_route");
+  route.set_uint64("pid", static_cast<std::uint64_t>(start_kernel()));
+  route.set_bool("running", true);
+  const xpc::Dictionary routed = ask(route);
+  ASSERT_EQ(routed.get_int64("status"), 0) << message_of(routed);
+  xpc::Dictionary proxy = leased("set_device_proxy");
+  proxy.set_uint64("proxy_port", 7890);
+  proxy.set_string("proxy_service", "A");
+  const xpc::Dictionary proxied = ask(proxy);
+  ASSERT_EQ(proxied.get_int64("status"), 0) << message_of(proxied);
+
+  const fs::path lock = net::state_path(root()).string() + ".lock";
+  base::process::Fd held(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  std::atomic<bool> stopped_done{false};
+  Clock::duration other_took{};
+  std::thread other([&] {
+    // Asked while the stop below holds the runtime lock.
+    std::this_thread::sleep_for(200ms);
+    const auto asked = Clock::now();
+    (void)ask(request("stop"), kOtherSession);
+    other_took = Clock::now() - asked;
+    stopped_done = true;
+  });
+  const auto began = Clock::now();
+  const xpc::Dictionary refused = ask(leased("stop_lease"));
+  const auto took = Clock::now() - began;
+  other.join();
+  EXPECT_EQ(refused.get_int64("status"), 1);
+  EXPECT_LT(took, kRequestToolBudget + 500ms) << "the stop waited past its budget for the lock";
+  EXPECT_LT(other_took, protocol::kReplyBound) << "another session waited past its reply bound";
+
+  ::flock(held.get(), LOCK_UN);
+  const xpc::Dictionary stopped = ask(leased("stop_lease"));
+  EXPECT_EQ(stopped.get_int64("status"), 0) << message_of(stopped);
+  EXPECT_EQ(net::to_json(*net::read(root())), before);
 }
 
 }  // namespace
