@@ -129,10 +129,11 @@ try {
 
       // The dialog, in the page's language.
       const expected = await told(language, fixture);
-      const shown = await page.waitForFunction(([reason, line]) => {
-        const text = (document.querySelector("#add-status")?.textContent ?? "").replace(/[\u2068\u2069]/gu, "");
-        return text.includes(reason) && text.includes(line) && !document.querySelector("#add-submit")?.disabled ? text : null;
-      }, [fixture.reason, String(fixture.line)], { timeout: TIMEOUT }).then((handle) => handle.jsonValue(), async () => page.textContent("#add-status"));
+      // The answer has come: the dialog shows its refusal once the page has taken it.
+      await page.waitForFunction(() => document.querySelector("#add-status bdi[data-received]") && !document.querySelector("#add-submit")?.disabled, null, { timeout: TIMEOUT });
+      // Put into the page's language as it is drawn; the check below tells what was left.
+      await page.waitForFunction((han) => !new RegExp(han, "u").test(document.querySelector("#add-status")?.textContent ?? ""), HAN.source, { timeout: 5_000 }).catch(() => undefined);
+      const shown = (await page.textContent("#add-status")).replace(/[\u2068\u2069]/gu, "");
       check(`the dialog shows ${where} in the language's sentence`, shown.includes(expected), `${shown}\nexpected: ${expected}`);
       check(`the dialog shows ${where} with no Chinese left`, !HAN.test(shown), shown);
       await page.screenshot({ path: path.join(artefacts, `unreadable-${fixture.name}-${language}.png`) });
