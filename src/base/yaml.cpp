@@ -287,26 +287,30 @@ std::string at(const yaml_mark_t& mark) {
   return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
 }
 
-std::string reader_error(const yaml_parser_t& parser) {
+ParseFailure reader_error(const yaml_parser_t& parser, std::string_view text) {
   if (parser.error == YAML_MEMORY_ERROR) {
-    return "memory allocation failed";
+    return {.description = "memory allocation failed", .reason = "memory allocation failed"};
   }
-  std::string text = parser.problem != nullptr ? parser.problem : "unknown error";
+  ParseFailure failure;
+  failure.reason = parser.problem != nullptr ? parser.problem : "unknown error";
   if (parser.error == YAML_READER_ERROR) {
-    return text + " at position " + std::to_string(parser.problem_offset);
+    // The reader names the byte it stopped at, not a line.
+    failure.description = failure.reason + " at position " + std::to_string(parser.problem_offset);
+    failure.line = line_breaks(text.substr(0, std::min(parser.problem_offset, text.size()))) + 1;
+    return failure;
   }
-  text += at(parser.problem_mark);
+  failure.description = failure.reason + at(parser.problem_mark);
+  failure.line = parser.problem_mark.line + 1;
   if (parser.context != nullptr) {
-    text += ", ";
-    text += parser.context;
-    text += at(parser.context_mark);
+    failure.description += std::string(", ") + parser.context + at(parser.context_mark);
+    failure.reason += std::string(", ") + parser.context;
   }
-  return text;
+  return failure;
 }
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) {
+  explicit Parser(std::string_view text) : text_(text) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
@@ -316,9 +320,10 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
 
   bool next(yaml_event_t& event) { return yaml_parser_parse(&parser_, &event) != 0; }
-  std::string error() const { return reader_error(parser_); }
+  ParseFailure error() const { return reader_error(parser_, text_); }
 
  private:
+  std::string_view text_;
   yaml_parser_t parser_{};
 };
 
@@ -536,7 +541,7 @@ class Builder {
   }
 
   Node root() const { return root_ ? *root_ : Node::null(); }
-  const std::string& error() const { return error_; }
+  const ParseFailure& error() const { return error_; }
 
  private:
   struct Open {
@@ -550,7 +555,7 @@ class Builder {
   };
 
   bool refuse(std::string what, const yaml_mark_t& mark) {
-    error_ = std::move(what) + at(mark);
+    error_ = {.description = what + at(mark), .reason = std::move(what), .line = mark.line + 1};
     return false;
   }
 
@@ -758,7 +763,7 @@ class Builder {
   std::size_t total_ = 0;
   std::uint64_t serials_ = 0;
   std::size_t merge_copies_left_;
-  std::string error_;
+  ParseFailure error_;
 };
 
 bool is_digit(char c, int base) {
@@ -859,7 +864,7 @@ ScalarKind resolve_plain(std::string_view text) {
 
 namespace {
 
-Result<Node, std::string> parse_into(std::string_view text, const Limits& limits, Lines* lines) {
+Result<Node, ParseFailure> parse_into(std::string_view text, const Limits& limits, Lines* lines) {
   try {
     Parser parser(text);
     Builder builder(limits, text.size(), lines);
@@ -876,21 +881,56 @@ Result<Node, std::string> parse_into(std::string_view text, const Limits& limits
       }
     }
   } catch (const std::bad_alloc&) {
-    return fail(std::string("memory allocation failed"));
+    return fail(ParseFailure{.description = "memory allocation failed",
+                             .reason = "memory allocation failed"});
   } catch (const std::length_error& failure) {
-    return fail(std::string(failure.what()));
+    return fail(ParseFailure{.description = failure.what(), .reason = failure.what()});
   }
+}
+
+Result<Node, std::string> described(Result<Node, ParseFailure> parsed) {
+  if (!parsed) {
+    return fail(std::move(parsed.error().description));
+  }
+  return std::move(parsed).value();
 }
 
 }  // namespace
 
 Result<Node, std::string> parse(std::string_view text, const Limits& limits) {
-  return parse_into(text, limits, nullptr);
+  return described(parse_into(text, limits, nullptr));
 }
 
 Result<Node, std::string> parse(std::string_view text, const Limits& limits, Lines& lines) {
   lines.clear();
-  return parse_into(text, limits, &lines);
+  return described(parse_into(text, limits, &lines));
+}
+
+Result<Node, ParseFailure> parse_reporting(std::string_view text, const Limits& limits) {
+  return parse_into(text, limits, nullptr);
+}
+
+std::size_t line_breaks(std::string_view text) {
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++breaks;
+    } else if (c == '\r') {
+      ++breaks;
+      if (i + 1 < text.size() && text[i + 1] == '\n') {
+        ++i;
+      }
+    } else if (text.substr(i).starts_with("\xC2\x85")) {
+      ++breaks;
+      ++i;
+    } else if (text.substr(i).starts_with("\xE2\x80\xA8") ||
+               text.substr(i).starts_with("\xE2\x80\xA9")) {
+      ++breaks;
+      i += 2;
+    }
+  }
+  return breaks;
 }
 
 ScalarKind scalar_kind(const Node& node) {

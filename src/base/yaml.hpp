@@ -120,6 +120,24 @@ struct Entry {
 // linearly with the text and the expanded node count.
 Result<Node, std::string> parse(std::string_view text, const Limits& limits = {});
 
+// Why a text did not parse, for telling its writer where to look.
+struct ParseFailure {
+  // What `parse` fails with.
+  std::string description;
+  // The same without its places: the reader's problem and what it was reading, e.g. "found a tab
+  // character that violates indentation, while scanning a plain scalar".
+  std::string reason;
+  // The line (from 1) of the problem; 0 when the failure has no place (memory ran out).
+  std::size_t line = 0;
+};
+
+// `parse`, telling apart why and where the text failed.
+Result<Node, ParseFailure> parse_reporting(std::string_view text, const Limits& limits = {});
+
+// The line breaks in `text` as the reader counts them (CR LF is one; CR, LF, NEL, LS and PS are
+// one each): the line a place after `text` is on, less one.
+std::size_t line_breaks(std::string_view text);
+
 // The line (from 1) each node of a document starts on, by the node's identity (`Node::id`). An
 // alias is the node it names, and so are the entries a merge key brings in: they have the line
 // where that node is written.

@@ -34,6 +34,12 @@ std::string failed_message(const AppError& error, Phase remembered) {
       return "配置状态正在变化，订阅未提交。请稍后重试；原有配置已保留。";
     case Kind::Subscription: {
       const auto shown = subscription::subscription_user_message(error.text());
+      if (error.details()) {
+        // What exactly failed, where the caller knew it (the line a profile stops reading at).
+        return std::string(shown.title) + "：" +
+               app_log::sanitize(known_secrets::mask(*error.details())) + "。" +
+               std::string(shown.description);
+      }
       return std::string(shown.title) + "。" + std::string(shown.description);
     }
     case Kind::Config:

@@ -151,6 +151,11 @@ AppError AppError::with_description(std::string description) && {
   return std::move(*this);
 }
 
+AppError AppError::with_details(std::string details) && {
+  details_ = std::move(details);
+  return std::move(*this);
+}
+
 AppError AppError::network_preflight(std::string message, bool retryable) {
   AppError error(Kind::NetworkPreflight, std::move(message));
   error.own_retryable_ = retryable;
@@ -228,7 +233,7 @@ bool AppError::retryable() const {
 
 UserMessage AppError::user_message() const {
   UserMessage message;
-  message.details = app_log::sanitize(known_secrets::mask(display()));
+  message.details = app_log::sanitize(known_secrets::mask(details_ ? *details_ : display()));
   switch (kind_) {
     case Kind::TunStartup: {
       const TunStageRow& stage = row(tun_stage_);
@@ -274,7 +279,7 @@ AppErrorDto AppError::dto() const {
   dto.code = code();
   dto.stage = stage();
   dto.user_message = user_message();
-  dto.message = dto.user_message.details;
+  dto.message = app_log::sanitize(known_secrets::mask(display()));
   dto.retryable = retryable();
   return dto;
 }

@@ -104,6 +104,10 @@ class AppError {
   // caller can say what exactly to change (the line of a profile the kernel refused, say).
   AppError with_description(std::string description) &&;
   const std::optional<std::string>& description() const { return description_; }
+  // The same error with `details` told in place of its text, where the caller knows more of the
+  // fault than the text says (where a downloaded profile stops reading as YAML, say).
+  AppError with_details(std::string details) &&;
+  const std::optional<std::string>& details() const { return details_; }
 
   // The display text, e.g. "输入错误: 配置名称为空".
   std::string display() const;
@@ -129,6 +133,7 @@ class AppError {
   bool own_retryable_ = false;
   bool kernel_refused_ = false;
   std::optional<std::string> description_;
+  std::optional<std::string> details_;
 };
 
 // Display name of a TUN stage ("网卡就绪检查", ...) and its stage id ("tun_interface", ...).

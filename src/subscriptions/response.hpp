@@ -46,7 +46,9 @@ struct FetchedSubscription {
   }
 };
 
-// Nothing, or SUBSCRIPTION_ERROR: a web page, or not one YAML document whose top is a mapping.
+// Nothing, or SUBSCRIPTION_ERROR: a web page, or not one YAML document whose top is a mapping. A
+// text that does not parse carries, as the error's details, the line of the text where it stops
+// reading and the reader's reason.
 Status validate_content(std::string_view text);
 
 // The provider's `subscription-userinfo` usage, when it is present once and readable.

@@ -81,6 +81,48 @@ INSTANTIATE_TEST_SUITE_P(
                 "a merge key needs a mapping or a list of mappings in the mapping at line 1"}),
     [](const testing::TestParamInfo<Refusal>& tested) { return tested.param.name; });
 
+// Where and why a text stops reading, apart: the line of the problem (not of what the reader was
+// in the middle of), the reason without places, and the description `parse` gives.
+TEST(YamlParse, AFailureTellsItsLineAndReasonApart) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t line;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"tab for indentation", "mode: rule\nproxies:\n  - name: a\n\ttype: http\n", 4,
+       "found a tab character that violates indentation, while scanning a plain scalar"},
+      {"tab before an item", "mode: rule\nproxies:\n\t- {name: a}\n", 3,
+       "found character that cannot start any token, while scanning for the next token"},
+      {"key indented less than its mapping", "proxies:\n  - name: a\n    type: http\n   port: 1\n",
+       4, "did not find expected '-' indicator, while parsing a block collection"},
+      {"key indented more than its mapping", "mode: rule\n  log-level: info\n", 2,
+       "mapping values are not allowed in this context"},
+      {"refused by the tree, not the reader", "a: 1\r\n---\r\nb: 2\r\n", 2,
+       "the text holds more than one YAML document"},
+      // The reader names a byte, counted here into lines as the reader counts them.
+      {"control character",
+       "a: 1\r\nb: 2\rc: 3\xC2\x85"
+       "d: \x01\n",
+       4, "control characters are not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reported = parse_reporting(c.text);
+    ASSERT_FALSE(reported);
+    EXPECT_EQ(reported.error().line, c.line);
+    EXPECT_EQ(reported.error().reason, c.reason);
+    EXPECT_EQ(reported.error().description, parse(c.text).error());
+  }
+  EXPECT_EQ(line_breaks("a\r\nb\rc\nd\xC2\x85"
+                        "e\xE2\x80\xA8"
+                        "f\xE2\x80\xA9"
+                        "g"),
+            6U);
+  EXPECT_EQ(line_breaks("\r\r\n\n"), 3U);
+}
+
 // Documents built against readers whose time or memory outgrows the text: each is read or refused
 // by the limits, never left to run (the benchmark holds the figures).
 TEST(YamlParse, HostileDocumentsAreReadOrRefused) {

@@ -233,6 +233,14 @@ TEST(SubscriptionTasks, FinishChoosesPhaseMessageAndCategory) {
        "订阅已下载，但配置校验未通过：配置第 3 行未通过 Mihomo 校验：[凭据已隐藏] is not a "
        "port。原有配置未改变。",
        "configuration"},
+      // A download that does not read as YAML: the title, where and why, then the advice.
+      {"content, where it stops reading", Phase::Checking, false,
+       AppError::subscription("订阅格式不是有效的 Clash / Mihomo YAML")
+           .with_details("YAML 第 4 行解析失败：found a tab character that violates indentation"),
+       Phase::Failed,
+       "订阅内容不符合配置格式：YAML 第 4 行解析失败：found a tab character that violates "
+       "indentation。请使用服务商提供的 Clash / Mihomo YAML 订阅；原有配置未改变。",
+       "content"},
   };
   for (const Outcome& c : cases) {
     SCOPED_TRACE(c.name);

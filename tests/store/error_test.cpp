@@ -123,6 +123,15 @@ TEST(AppError, MessageIsTheSanitisedDisplayText) {
       AppError::subscription("请求 https://example.com/sub?token=abc 超时").dto();
   EXPECT_EQ(subscription.message, "订阅请求失败: 请求 [地址已隐藏] 超时");
   EXPECT_EQ(subscription.user_message.title, "获取订阅超时");
+
+  // Details the caller filled take the text's place in the user message, sanitised too; the
+  // record's message and the title stay the error's own.
+  const AppErrorDto detailed = AppError::subscription("订阅格式不是有效的 Clash / Mihomo YAML")
+                                   .with_details("YAML 第 3 行解析失败：at /Users/alice/sub.yaml")
+                                   .dto();
+  EXPECT_EQ(detailed.message, "订阅请求失败: 订阅格式不是有效的 Clash / Mihomo YAML");
+  EXPECT_EQ(detailed.user_message.title, "订阅内容不符合配置格式");
+  EXPECT_EQ(detailed.user_message.details, "YAML 第 3 行解析失败：at [本地路径已隐藏]");
 }
 
 TEST(AppError, OperatingSystemErrorsKeepTheSystemText) {

@@ -11,10 +11,14 @@ namespace {
 using namespace std::chrono_literals;
 using base::http::Headers;
 
+// A text that does not parse says where, as a line of the text downloaded (the marks and white
+// space skipped before it counted) with the reader's reason; a text that parses into anything but a
+// mapping has nothing more to say.
 TEST(SubscriptionResponse, ContentCheckTellsWebPagesAndNonMappingsApart) {
   struct Case {
     std::string text;
     std::optional<std::string_view> refusal;
+    std::optional<std::string> details = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"\xEF\xBB\xBF\xEF\xBB\xBF\n\n  <!DOCTYPE HTML><html></html>", kWebPage},
@@ -27,7 +31,11 @@ TEST(SubscriptionResponse, ContentCheckTellsWebPagesAndNonMappingsApart) {
       {"- one\n", kNotYaml},
       {"hello", kNotYaml},
       {"  \n\t\n", kNotYaml},
-      {"proxies: [\n", kNotYaml},
+      {"proxies: [\n", kNotYaml,
+       "YAML 第 2 行解析失败：did not find expected node content, while parsing a flow node"},
+      {"\xEF\xBB\xBF\n\r\n\u3000\nmode: rule\n\tproxies: []\n", kNotYaml,
+       "YAML 第 5 行解析失败：found a tab character that violates indentation, while scanning a "
+       "plain scalar"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -38,6 +46,7 @@ TEST(SubscriptionResponse, ContentCheckTellsWebPagesAndNonMappingsApart) {
       ASSERT_FALSE(checked.ok());
       EXPECT_EQ(checked.error().kind(), AppError::Kind::Subscription);
       EXPECT_EQ(checked.error().text(), *c.refusal);
+      EXPECT_EQ(checked.error().details(), c.details);
     }
   }
 }

@@ -362,6 +362,51 @@ TEST_F(SubscriptionCommandsTest, CancellingDuringTheDownloadEndsTheTaskCancelled
   EXPECT_FALSE(import_guard_.busy());
 }
 
+// A subscription that stops reading as YAML is refused at the line of the text it served, with the
+// reader's reason, under the title of a content fault: in the task's status, and in the answer's
+// description and details. Nothing is stored.
+TEST_F(SubscriptionCommandsTest, AnUnreadableSubscriptionIsToldAtItsLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"a tab", "mode: rule\nproxies:\n  - name: a\n\ttype: http\n",
+       "YAML 第 4 行解析失败：found a tab character that violates indentation, while scanning a "
+       "plain scalar"},
+      {"a bad indent",
+       "\nproxies:\n  - name: a\n    type: http\n   server: 127.0.0.1\nrules:\n  - MATCH,DIRECT\n",
+       "YAML 第 5 行解析失败：did not find expected '-' indicator, while parsing a block "
+       "collection"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/unreadable-" + std::to_string(index++);
+    server_.script(path, body(c.text));
+    CreateSubscriptionProfileArgs args = import_args(path, true);
+    args.task_id = base::Uuid::v4();
+    auto refused = import(args);
+    ASSERT_FALSE(refused);
+    const std::string status = "订阅内容不符合配置格式：" + c.told +
+                               "。请使用服务商提供的 Clash / Mihomo YAML 订阅；原有配置未改变。";
+    const AppErrorDto& answer = refused.error();
+    EXPECT_EQ(answer.code, "SUBSCRIPTION_ERROR");
+    EXPECT_EQ(answer.user_message.title, "订阅任务未完成");
+    EXPECT_TRUE(answer.user_message.description.starts_with(status + " 路径：直连；已请求 1 次"))
+        << answer.user_message.description;
+    EXPECT_NE(answer.user_message.details.find(c.told), std::string::npos)
+        << answer.user_message.details;
+    const subscription_task::Snapshot task = tasks_.get(*args.task_id)->snapshot();
+    EXPECT_EQ(task.phase, subscription_task::Phase::Failed);
+    EXPECT_EQ(task.failure_phase, subscription_task::Phase::Checking);
+    EXPECT_EQ(task.error_kind, "content");
+    EXPECT_EQ(task.message, status);
+    EXPECT_EQ(profile_folders(), 0U);
+  }
+}
+
 // ---- inline creation ----
 
 TEST_F(SubscriptionCommandsTest, InlineProfilesAreAlwaysNewAndKeepTheLabelWhole) {

@@ -1,0 +1,154 @@
+// End-to-end walk of subscriptions that do not read as YAML (a tab for indentation, a key indented
+// out of line) added through the add dialog, in English and German: the dialog shows the title of a
+// content fault with the line of the text served and the YAML reader's reason inside the
+// application's sentence, in the page's language; the application's answer and the subscription
+// task's status carry the same. Debian's Chromium against the real headless application and a
+// subscription server on 127.0.0.1.
+// Usage: node e2e/unreadable.mjs <quorvine> <artefact folder> <mihomo stand-in>
+import { readdir, readFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, startWalk, temporaryHome, TIMEOUT } from "./harness.mjs";
+
+const usage = "node e2e/unreadable.mjs <quorvine> <artefacts> <mihomo>";
+const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, usage);
+
+// Each served text, the line it stops reading at and the reader's reason there.
+const FIXTURES = [
+  {
+    name: "tab",
+    text: ["mixed-port: 7890", "mode: rule", "proxies:", "  - name: a", "\ttype: http", "    server: 127.0.0.1", "    port: 8080", "rules:", "  - MATCH,DIRECT", ""].join("\n"),
+    line: 5,
+    reason: "found a tab character that violates indentation, while scanning a plain scalar",
+  },
+  {
+    // A blank line first, which the check skips before it reads: the line is still the text's.
+    name: "indent",
+    text: ["", "# served with a bad indent", "mode: rule", "proxies:", "  - name: a", "    type: http", "    server: 127.0.0.1", "   port: 8080", "rules:", "  - MATCH,DIRECT", ""].join("\n"),
+    line: 8,
+    reason: "did not find expected '-' indicator, while parsing a block collection",
+  },
+];
+
+const server = http.createServer((request, response) => {
+  const fixture = FIXTURES.find((each) => request.url === `/${each.name}`);
+  response.writeHead(fixture ? 200 : 404, { "content-type": "text/yaml; charset=utf-8" });
+  response.end(fixture?.text ?? "");
+});
+await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const address = (name) => `http://127.0.0.1:${server.address().port}/${name}`;
+
+// The application's sentences, as the zh-Hans catalog holds them.
+const AT_LINE = "YAML 第 { $p1 } 行解析失败：{ $p2 }";
+const CONTENT_FAULT = "订阅内容不符合配置格式：{ $p1 }。请使用服务商提供的 Clash / Mihomo YAML 订阅；原有配置未改变。";
+const TASK_FAILED = "订阅任务未完成";
+
+// A catalog message in a language, its variables filled in.
+const LOCALES = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "locales");
+async function sentence(language, source, values) {
+  const zh = await readFile(path.join(LOCALES, "zh-Hans.ftl"), "utf8");
+  const key = zh.split("\n").find((line) => line.endsWith(` = ${source}`))?.split(" = ")[0];
+  const line = (await readFile(path.join(LOCALES, `${language}.ftl`), "utf8")).split("\n").find((each) => each.startsWith(`${key} = `));
+  if (!key || !line) throw new Error(`no message ${source} in ${language}`);
+  return line.slice(key.length + 3).replace(/\{ \$(\w+) \}/gu, (_all, name) => String(values[name]));
+}
+// What a fixture's refusal says, in a language.
+async function told(language, fixture) {
+  const where = await sentence(language, AT_LINE, { p1: fixture.line, p2: fixture.reason });
+  return sentence(language, CONTENT_FAULT, { p1: where });
+}
+
+// The application's answer to the page's import call, and the call's arguments: the call goes on
+// its own or in a batch with the task's first poll.
+async function importAnswer(response) {
+  const request = response.request();
+  const route = new URL(request.url()).pathname;
+  const sent = JSON.parse(request.postData() ?? "null");
+  if (route === "/invoke/create_subscription_profile") return { args: sent, answer: await response.json() };
+  const index = sent.findIndex((call) => call.name === "create_subscription_profile");
+  const reply = (await response.text()).split("\n").filter(Boolean).map((line) => JSON.parse(line)).find((each) => each.index === index);
+  return { args: sent[index].args, answer: reply?.body };
+}
+function isImport(response) {
+  const request = response.request();
+  const route = new URL(request.url()).pathname;
+  if (request.method() !== "POST") return false;
+  if (route === "/invoke/create_subscription_profile") return true;
+  return route === "/invoke" && (request.postData() ?? "").includes('"create_subscription_profile"');
+}
+
+// The task's status as the application answers the page's poll, asked once the import has ended.
+function taskStatus(page, taskId) {
+  return page.evaluate(async (id) => {
+    const secret = sessionStorage.getItem("quorvine-bridge-secret") || location.hash.slice(1);
+    const response = await fetch("/invoke/subscription_task_status", {
+      method: "POST",
+      headers: { Authorization: `Bearer ${secret}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ taskId: id }),
+    });
+    return response.json();
+  }, taskId);
+}
+
+const { root, env } = await temporaryHome("quorvine-unreadable-", { MIHOMO_BIN: kernel });
+const dataDir = path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon");
+const started = [];
+const context = await launchBrowser(root);
+const HAN = /[\u3400-\u9fff]/u;
+
+try {
+  const app = launchApp(binary, env, started);
+  const { page, problems } = await openShownPage(context, await app.address);
+
+  for (const language of ["en", "de"]) {
+    console.log(`step: unreadable subscriptions in ${language}`);
+    await chooseLanguage(page, language);
+    for (const fixture of FIXTURES) {
+      const where = `the ${fixture.name} in ${language}`;
+      await page.click('[data-nav="subscriptions"]');
+      await page.click("#add-subscription-button");
+      await page.fill("#add-url", address(fixture.name));
+      await page.fill("#add-name", `unreadable ${fixture.name}`);
+      const answered = page.waitForResponse(isImport, { timeout: TIMEOUT });
+      await page.click("#add-submit");
+      const { args, answer } = await importAnswer(await answered);
+
+      // The answer: the task's title, the content fault's title with where and why in its
+      // description, and where and why in its details.
+      const atLine = `YAML 第 ${fixture.line} 行解析失败：${fixture.reason}`;
+      const status = CONTENT_FAULT.replace("{ $p1 }", atLine);
+      const message = answer?.userMessage ?? {};
+      check(`the answer to ${where} is the task's refusal`, answer?.code === "SUBSCRIPTION_ERROR" && message.title === TASK_FAILED, JSON.stringify(answer));
+      check(`the answer to ${where} says the line and the reason`, String(message.description).startsWith(`${status} 路径：`), message.description);
+      check(`the answer's details for ${where} say the line and the reason`, String(message.details).includes(atLine), message.details);
+
+      // The task's status, as the page polls it.
+      const task = await taskStatus(page, args.taskId);
+      check(`the task of ${where} failed on the content`, task.phase === "failed" && task.errorKind === "content" && task.failurePhase === "checking", JSON.stringify(task));
+      check(`the task's status for ${where} says the line and the reason`, task.message === status, task.message);
+
+      // The dialog, in the page's language.
+      const expected = await told(language, fixture);
+      // The answer has come: the dialog shows its refusal once the page has taken it.
+      await page.waitForFunction(() => document.querySelector("#add-status bdi[data-received]") && !document.querySelector("#add-submit")?.disabled, null, { timeout: TIMEOUT });
+      // Put into the page's language as it is drawn; the check below tells what was left.
+      await page.waitForFunction((han) => !new RegExp(han, "u").test(document.querySelector("#add-status")?.textContent ?? ""), HAN.source, { timeout: 5_000 }).catch(() => undefined);
+      const shown = (await page.textContent("#add-status")).replace(/[\u2068\u2069]/gu, "");
+      check(`the dialog shows ${where} in the language's sentence`, shown.includes(expected), `${shown}\nexpected: ${expected}`);
+      check(`the dialog shows ${where} with no Chinese left`, !HAN.test(shown), shown);
+      await page.screenshot({ path: path.join(artefacts, `unreadable-${fixture.name}-${language}.png`) });
+      await page.evaluate(() => window.__toasts.forEach((each) => { each.expected ||= each.kind === "error"; }));
+      await page.click("#add-close");
+    }
+  }
+  const stored = await readdir(path.join(dataDir, "profiles")).catch(() => []);
+  check("nothing unreadable was stored", stored.length === 0, stored.join(", "));
+  await endLaunch(tally, page, problems, app.child);
+} catch (error) {
+  tally.fail(error);
+} finally {
+  await closeWalk(context, started, root);
+  server.close();
+}
+console.log(`screenshots: ${artefacts}`);
+tally.finish();
