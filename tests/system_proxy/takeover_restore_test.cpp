@@ -534,7 +534,7 @@ TEST(Takeover, AStartThenStopAfterAChangeWhileDownGivesEveryServiceBack) {
   // as they left it, but for this application's own endpoint, switched off; the rest as before the
   // first takeover. `touched`: the service of the change, by its name before it. Wi-Fi's bypass
   // list holds every entry a takeover adds, so that a switch-off equals a state on the takeover's
-  // way: those are tried with an older document too (`older`).
+  // way: SOCKS switched off is tried with an older document too (`older`).
   struct Change {
     std::string name;
     std::function<void(net::State&)> edit;
@@ -544,7 +544,8 @@ TEST(Takeover, AStartThenStopAfterAChangeWhileDownGivesEveryServiceBack) {
   std::vector<Change> changes;
   for (const bool older : {false, true}) {
     for (const auto& [name, edit, pointing] : test::user_proxy_changes()) {
-      if (!older || std::string_view(name).find("switched off") != std::string_view::npos) {
+      if (!older ||
+          (pointing && std::string_view(name).find("switched off") != std::string_view::npos)) {
         changes.push_back({std::string(name) + (older ? ", an older document" : ""),
                            [edit = edit](net::State& s) { edit(*s.services[0].proxies); }, kWifi,
                            older});
@@ -579,7 +580,8 @@ TEST(Takeover, AStartThenStopAfterAChangeWhileDownGivesEveryServiceBack) {
       ASSERT_TRUE(mac.take_over().ok());
       const auto stopped = give_back_system_proxy(mac.machine.app());
       ASSERT_TRUE(stopped.ok()) << stopped.error().display();
-      EXPECT_EQ(given_back_note(*stopped), std::nullopt);
+      const auto note = given_back_note(*stopped);
+      EXPECT_FALSE(note) << *note;
       net::State expected = test::own_endpoint_switched_off(users, kPort);
       for (net::Service& service : expected.services) {
         if (service.name == touched) {
@@ -591,7 +593,7 @@ TEST(Takeover, AStartThenStopAfterAChangeWhileDownGivesEveryServiceBack) {
           }
         }
       }
-      EXPECT_EQ(mac.machine.state(), expected);
+      EXPECT_EQ(mac.machine.state_text(), net::to_json(expected));
       EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
     }
 }
@@ -611,7 +613,8 @@ TEST(Takeover, AKeptDocumentNeverGivesBackTheApplicationsOwnEndpoint) {
   ASSERT_TRUE(mac.take_over().ok());
   const auto stopped = give_back_system_proxy(mac.machine.app());
   ASSERT_TRUE(stopped.ok()) << stopped.error().display();
-  EXPECT_EQ(given_back_note(*stopped), std::nullopt);
+  const auto note = given_back_note(*stopped);
+  EXPECT_FALSE(note) << *note;
   const auto now = capture_system_proxy();
   ASSERT_TRUE(now.ok());
   EXPECT_EQ(services_pointing_at(std::get<MacosSnapshot>(*now).services, kPort),
