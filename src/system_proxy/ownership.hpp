@@ -22,7 +22,7 @@ struct OwnWrites {
 
 // The record of a document. An older build's document records neither, and its takeover is taken
 // as finished: a state on its way may equally be the user's switch-off, which must never be
-// turned back on. A takeover it had cut off is at worst kept and named, and nothing resumes.
+// turned back on. A takeover it had cut off is at worst kept and named, and the resume pauses.
 OwnWrites own_writes_of(const MacosSnapshot& saved);
 
 // The service as a takeover saves it for the user: a protocol found pointing at 127.0.0.1 and
