@@ -90,8 +90,17 @@ bool points_at(const ProxyProtocolState& protocol, std::uint16_t port) {
 }  // namespace
 
 OwnWrites own_writes_of(const MacosSnapshot& saved) {
-  return OwnWrites{.taken_over = saved.taken_over.value_or(false),
+  return OwnWrites{.taken_over = saved.taken_over.value_or(true),
                    .restoring = saved.restoring.value_or(false)};
+}
+
+MacServiceProxyState as_users_setting(MacServiceProxyState found, std::uint16_t port) {
+  for (const auto protocol : kProtocols) {
+    if (points_at(found.*protocol, port)) {
+      (found.*protocol).enabled = false;
+    }
+  }
+  return found;
 }
 
 bool settings_left_by_us(const MacServiceProxyState& saved, const MacServiceProxyState& current,

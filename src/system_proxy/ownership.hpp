@@ -20,8 +20,16 @@ struct OwnWrites {
   bool restoring = false;
 };
 
-// The record of a document; an older build's document records neither.
+// The record of a document. An older build's document records neither, and its takeover is taken
+// as finished: a state on its way may equally be the user's switch-off, which must never be
+// turned back on. A takeover it had cut off is at worst kept and named, and the resume pauses.
 OwnWrites own_writes_of(const MacosSnapshot& saved);
+
+// The service as a takeover saves it for the user: a protocol found pointing at 127.0.0.1 and
+// `port` is this application's own endpoint, left by a run that did not give it back, and is
+// saved switched off (its server and port as found), so that putting it back leaves nothing on a
+// port no kernel may serve.
+MacServiceProxyState as_users_setting(MacServiceProxyState found, std::uint16_t port);
 
 // True when `current` is what the takeover for `port` makes of `saved`: once it has been taken
 // over, only its final image; before, after any number of its writes (none included). With

@@ -76,9 +76,10 @@ struct MacosSnapshot {
   // left states of its own, which the next one must know for the application's. None in a
   // capture, and in a document an older build wrote.
   std::optional<bool> restoring{};
-  // Set in the document once every write of the takeover has been made: from then on only its
-  // final image is the application's, and anything else, the saved settings included, is the
-  // user's. None while the takeover runs, in a capture, and in a document an older build wrote.
+  // False in the document while the takeover runs, when every state on its way is the
+  // application's; true once every write has been made: from then on only its final image is the
+  // application's, and anything else, the saved settings included, is the user's. None in a
+  // capture, and in a document an older build wrote, which counts as taken over.
   std::optional<bool> taken_over{};
 
   friend bool operator==(const MacosSnapshot&, const MacosSnapshot&) = default;

@@ -38,8 +38,11 @@ Result<SystemProxyStatus> take_over_through_helper(const App& app, const fs::pat
     return fail(std::move(saved).error());
   }
   if (!*saved) {
-    if (auto written = write_snapshot(path, MacosSnapshot{.services = {primary->state}});
-        !written) {
+    // No mark follows the helper's change: for a restore that finds the helper gone, every state
+    // on the takeover's way stays the application's, as while a takeover runs.
+    const MacosSnapshot document{.services = {as_users_setting(std::move(primary->state), port)},
+                                 .taken_over = false};
+    if (auto written = write_snapshot(path, document); !written) {
       return fail(std::move(written).error());
     }
   }
@@ -50,12 +53,16 @@ Result<SystemProxyStatus> take_over_through_helper(const App& app, const fs::pat
   return status(app);
 }
 
-Status record_auto_proxy(SystemProxySnapshot& capture) {
+// The capture as the user's settings: without this application's own endpoint, with PAC and
+// discovery as found (the takeover leaves them as they are: saved with the settings, a crash
+// release knows them for the user's own).
+Status save_as_users(SystemProxySnapshot& capture, std::uint16_t port) {
   for (MacServiceProxyState& service : std::get<MacosSnapshot>(capture).services) {
     auto state = mac_get_auto_proxy(service.service);
     if (!state) {
       return fail(std::move(state).error());
     }
+    service = as_users_setting(std::move(service), port);
     service.auto_proxy = std::move(*state);
   }
   return {};
@@ -72,9 +79,10 @@ Result<bool> still_taken_over(const MacosSnapshot& saved, const MacServiceProxyS
 }
 
 // A takeover that keeps the document of an earlier one: each service the user has changed since
-// is saved afresh as they left it, each service active now that the document lacks is added, and
-// the rest stays as first saved; the writes about to come are not yet made. The document as it
-// now stands; none when it cannot be read, which is left to the restore.
+// is saved afresh as they left it (but for this application's own endpoint), each service active
+// now that the document lacks is added, and the rest stays as first saved; the writes about to
+// come are not yet made, and the document says so. The document as it now stands; none when it
+// cannot be read, which is left to the restore.
 Result<std::optional<MacosSnapshot>> refresh_kept_document(const fs::path& path,
                                                            std::uint16_t port) {
   auto saved = read_snapshot(path);
@@ -86,8 +94,7 @@ Result<std::optional<MacosSnapshot>> refresh_kept_document(const fs::path& path,
   if (!capture) {
     return fail(std::move(capture).error());
   }
-  MacosSnapshot refreshed{.services = kept.services};
-  bool changed = kept.restoring.has_value() || kept.taken_over.has_value();
+  MacosSnapshot refreshed{.services = kept.services, .taken_over = false};
   for (MacServiceProxyState& current : std::get<MacosSnapshot>(*capture).services) {
     const auto entry =
         std::find_if(refreshed.services.begin(), refreshed.services.end(),
@@ -111,9 +118,12 @@ Result<std::optional<MacosSnapshot>> refresh_kept_document(const fs::path& path,
     } else {
       refreshed.services.push_back(std::move(current));
     }
-    changed = true;
   }
-  if (changed) {
+  // Never this application's own endpoint, as found now or as an earlier build kept it.
+  for (MacServiceProxyState& service : refreshed.services) {
+    service = as_users_setting(std::move(service), port);
+  }
+  if (!(refreshed == kept)) {
     if (auto written = write_snapshot(path, refreshed); !written) {
       return fail(std::move(written).error());
     }
@@ -194,15 +204,14 @@ Result<SystemProxyStatus> enable_system_proxy_guarded(
       return fail(
           AppError::startup(StartupReason::ProxyChanged, std::string(kBaselineChangedText)));
     }
-    // The takeover leaves PAC and discovery as they are: saved with the settings, a crash release
-    // knows them for the user's own.
-    if (auto recorded = record_auto_proxy(*capture); !recorded) {
-      return fail(std::move(recorded).error());
-    }
-    if (auto written = write_snapshot(*path, *capture); !written) {
-      return fail(std::move(written).error());
+    if (auto saved = save_as_users(*capture, port); !saved) {
+      return fail(std::move(saved).error());
     }
     document = std::get<MacosSnapshot>(std::move(*capture));
+    document->taken_over = false;
+    if (auto written = write_snapshot(*path, *document); !written) {
+      return fail(std::move(written).error());
+    }
   }
   takeover_started = true;
   auto services = mac_active_physical_network_services();

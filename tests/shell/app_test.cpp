@@ -2596,13 +2596,17 @@ class AppUsersProxyTest : public AppReliabilityTest {
   }
 
   // Each change on Wi-Fi's own bypass list, and the switch-offs also on a list that already
-  // holds what a takeover adds (a switch-off then equals a state on the takeover's way).
+  // holds what a takeover adds (a switch-off then equals a state on the takeover's way), there
+  // with the document as this build writes it and as an older one did (`older_document`: without
+  // the record of the finished takeover).
   struct Case {
     Change change;
     std::vector<std::string> wifi_bypass;
+    bool older_document = false;
     std::string name() const {
       return std::string(change.name) +
-             (wifi_bypass.size() > 1 ? ", the bypass list already complete" : "");
+             (wifi_bypass.size() > 1 ? ", the bypass list already complete" : "") +
+             (older_document ? ", an older document" : "");
     }
   };
   static std::vector<Case> cases() {
@@ -2610,12 +2614,30 @@ class AppUsersProxyTest : public AppReliabilityTest {
     for (const Change& change : test::user_proxy_changes()) {
       all.push_back({change, {"*.local"}});
     }
-    for (const Change& change : test::user_proxy_changes()) {
-      if (std::string_view(change.name).find("switched off") != std::string_view::npos) {
-        all.push_back({change, test::complete_bypass()});
+    for (const bool older_document : {false, true}) {
+      for (const Change& change : test::user_proxy_changes()) {
+        if (std::string_view(change.name).find("switched off") != std::string_view::npos) {
+          all.push_back({change, test::complete_bypass(), older_document});
+        }
       }
     }
     return all;
+  }
+
+  // The network state `expected` once the user has started and stopped again: a takeover saves
+  // no protocol pointing at this application's own endpoint as the user's.
+  static std::string after_start_and_stop(const std::string& expected, std::uint16_t port) {
+    return net::to_json(test::own_endpoint_switched_off(net::from_json(expected).value(), port));
+  }
+
+  // The user starts, then stops: every service given back, nothing left on the port, and no
+  // claim that the settings changed.
+  static void start_then_stop(const Page& page, const test::NetworkMachine& machine,
+                              const std::string& expected) {
+    ASSERT_TRUE(user_start(page));
+    const auto stopped = json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
+    EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+    EXPECT_EQ(machine.state_text(), expected);
   }
 
   // Kills the application and waits for its kernel to end with it.
@@ -2655,13 +2677,17 @@ class AppUsersProxyTest : public AppReliabilityTest {
 };
 
 TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRestartStopAndQuit) {
-  for (const auto& [change, wifi_bypass] : cases()) {
-    SCOPED_TRACE((Case{change, wifi_bypass}.name()));
+  for (const Case& row : cases()) {
+    const auto& [change, wifi_bypass, older_document] = row;
+    SCOPED_TRACE(row.name());
     test::NetworkMachine machine;
     auto [original, port, app, first_page, started] = start_session(machine, wifi_bypass);
     ASSERT_TRUE(started);
     kill_application(*app, machine);
     ASSERT_FALSE(HasFatalFailure());
+    if (older_document) {
+      test::as_older_document(machine.snapshot_path());
+    }
     const std::string expected = make(machine, change, original);
 
     app = launch_in(machine);
@@ -2682,43 +2708,63 @@ TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRest
     const auto stopped = json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
     EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
     EXPECT_EQ(machine.state_text(), expected);
+    const std::string after = after_start_and_stop(expected, port);
+    start_then_stop(page, machine, after);
     quit(*app);
-    EXPECT_EQ(machine.state_text(), expected);
+    EXPECT_EQ(machine.state_text(), after);
   }
 }
 
 TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopAndQuit) {
-  for (const auto& [change, wifi_bypass] : cases()) {
-    SCOPED_TRACE((Case{change, wifi_bypass}.name()));
-    test::NetworkMachine machine;
-    auto [original, port, app, page, started] = start_session(machine, wifi_bypass);
-    ASSERT_TRUE(started);
-    const std::string expected = make(machine, change, original);
-    const auto before = json_of(page, "runtime_status");
-    ASSERT_TRUE(before["pid"].is_number_integer()) << before.dump();
-    ASSERT_EQ(::kill(before["pid"].get<int>(), SIGKILL), 0);
+  // The user stops first, or, where the crash release kept the document (a protocol still points
+  // at the port), starts again at once: that takeover keeps the document and saves afresh what
+  // the user changed.
+  for (const bool start_first : {false, true}) {
+    for (const Case& row : cases()) {
+      const auto& [change, wifi_bypass, older_document] = row;
+      if (start_first && !change.still_pointing) {
+        continue;
+      }
+      SCOPED_TRACE(row.name() + (start_first ? ", started again at once" : ""));
+      test::NetworkMachine machine;
+      auto [original, port, app, page, started] = start_session(machine, wifi_bypass);
+      ASSERT_TRUE(started);
+      if (older_document) {
+        test::as_older_document(machine.snapshot_path());
+      }
+      const std::string expected = make(machine, change, original);
+      const auto before = json_of(page, "runtime_status");
+      ASSERT_TRUE(before["pid"].is_number_integer()) << before.dump();
+      ASSERT_EQ(::kill(before["pid"].get<int>(), SIGKILL), 0);
 
-    // Nothing is restored or restarted over the user's change; the LAN, still on the port, is
-    // named.
-    const auto resume = resume_once(page, "paused");
-    EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
-    EXPECT_NE(resume.value("message", "").find("USB 10/100/1000 LAN"), std::string::npos)
-        << resume.dump();
-    EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
+      // Nothing is restored or restarted over the user's change; the LAN, still on the port, is
+      // named.
+      const auto resume = resume_once(page, "paused");
+      EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
+      EXPECT_NE(resume.value("message", "").find("USB 10/100/1000 LAN"), std::string::npos)
+          << resume.dump();
+      EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
+      EXPECT_TRUE(fs::exists(machine.snapshot_path()));
 
-    // The user's stop gives the LAN back and leaves Wi-Fi, naming it while it still points at
-    // the stopped kernel.
-    const auto stopped = json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
-    if (change.still_pointing) {
-      EXPECT_EQ(stopped.value("code", ""), "STATE_CONFLICT") << stopped.dump();
-      EXPECT_NE(stopped.dump().find(pointing_text("Wi-Fi", port)), std::string::npos)
-          << stopped.dump();
-    } else {
-      EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+      if (!start_first) {
+        // The user's stop gives the LAN back and leaves Wi-Fi, naming it while it still points
+        // at the stopped kernel.
+        const auto stopped =
+            json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
+        if (change.still_pointing) {
+          EXPECT_EQ(stopped.value("code", ""), "STATE_CONFLICT") << stopped.dump();
+          EXPECT_NE(stopped.dump().find(pointing_text("Wi-Fi", port)), std::string::npos)
+              << stopped.dump();
+        } else {
+          EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+        }
+        EXPECT_EQ(machine.state_text(), expected);
+      }
+      const std::string after = after_start_and_stop(expected, port);
+      start_then_stop(page, machine, after);
+      quit(*app);
+      EXPECT_EQ(machine.state_text(), after);
     }
-    EXPECT_EQ(machine.state_text(), expected);
-    quit(*app);
-    EXPECT_EQ(machine.state_text(), expected);
   }
 }
 
@@ -2760,8 +2806,12 @@ TEST_F(AppUsersProxyTest,
           json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
       EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
       EXPECT_EQ(machine.state_text(), expected);
+      // A renamed service still pointing at the port is the application's own endpoint, not the
+      // user's setting: the next start and stop give it back switched off.
+      const std::string after = after_start_and_stop(expected, port);
+      start_then_stop(page, machine, after);
       quit(*app);
-      EXPECT_EQ(machine.state_text(), expected);
+      EXPECT_EQ(machine.state_text(), after);
     }
   }
 }

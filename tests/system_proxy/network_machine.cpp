@@ -121,6 +121,37 @@ system_proxy::SystemProxySnapshot as_taken_over(
   return capture;
 }
 
+net::State own_endpoint_switched_off(net::State state, std::uint16_t port) {
+  for (net::Service& service : state.services) {
+    if (!service.proxies || !service.proxies->is_object()) {
+      continue;
+    }
+    base::json::Value& dictionary = *service.proxies;
+    for (const std::string protocol : {"HTTP", "HTTPS", "SOCKS"}) {
+      if (dictionary.value(protocol + "Enable", 0) == 1 &&
+          dictionary.value(protocol + "Proxy", "") == "127.0.0.1" &&
+          dictionary.value(protocol + "Port", 0) == port) {
+        dictionary[protocol + "Enable"] = 0;
+      }
+    }
+  }
+  return state;
+}
+
+void as_older_document(const fs::path& path) {
+  base::json::Value document;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string error;
+    ASSERT_TRUE(base::json::parse(text.str(), document, error)) << error;
+  }
+  ASSERT_TRUE(document.is_object() && document.contains("takenOver")) << document.dump();
+  document.erase("takenOver");
+  ASSERT_TRUE(system_proxy::write_snapshot_bytes(path, base::json::write_pretty(document)).ok());
+}
+
 NetworkMachine::NetworkMachine()
     : root_(dir_.path() / "root"),
       home_(dir_.path() / "home"),

@@ -84,6 +84,14 @@ system_proxy::SystemProxySnapshot as_taken_over(
     system_proxy::SystemProxySnapshot capture,
     const std::vector<system_proxy::AutoProxyState>& found);
 
+// `state` with every protocol that points at 127.0.0.1 and `port` switched off, its server and
+// port left: what a takeover saves of it as the user's.
+net::State own_endpoint_switched_off(net::State state, std::uint16_t port);
+
+// Rewrites the snapshot document at `path` as a build before the takeover's completion record
+// wrote it: without the `takenOver` key, everything else as it was.
+void as_older_document(const fs::path& path);
+
 class NetworkMachine {
  public:
   NetworkMachine();

@@ -8,6 +8,7 @@
 #include "store/app_log.hpp"
 #include "support/temp_dir.hpp"
 #include "system_proxy/network_machine.hpp"
+#include "system_proxy/ownership.hpp"
 #include "system_proxy/restore.hpp"
 #include "system_proxy/snapshot.hpp"
 #include "system_proxy/status.hpp"
@@ -191,7 +192,8 @@ TEST(Takeover, WithoutServicesWritesAnEmptyDocumentAndFails) {
   ASSERT_FALSE(taken.ok());
   EXPECT_TRUE(started);
   EXPECT_EQ(taken.error().text(), kNoServiceToTakeOverText);
-  EXPECT_EQ(*read_snapshot(machine.snapshot_path()), SystemProxySnapshot(MacosSnapshot{}));
+  EXPECT_EQ(*read_snapshot(machine.snapshot_path()),
+            SystemProxySnapshot(MacosSnapshot{.services = {}, .taken_over = false}));
 }
 
 TEST(Takeover, AFailingCommandLeavesWhatItChangedForTheCaller) {
@@ -230,7 +232,8 @@ TEST(Takeover, ForADelegatedDeviceTheHelperTakesThePrimaryService) {
             (std::pair<std::uint16_t, std::optional<std::string>>(kPort, "A1B2C3D4-0001")));
   EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()),
             SystemProxySnapshot(MacosSnapshot{
-                .services = {std::get<MacosSnapshot>(configured_capture()).services[0]}}));
+                .services = {std::get<MacosSnapshot>(configured_capture()).services[0]},
+                .taken_over = false}));
 
   // The helper releases it; no `networksetup` command runs.
   const auto restored = restore_system_proxy(mac.machine.app(&runtime));
@@ -364,19 +367,37 @@ void complete_wifi_bypass(net::State& state) {
   (*state.services[0].proxies)["ExceptionsList"] = test::complete_bypass();
 }
 
+// Wi-Fi as an earlier takeover and its restore left it: every proxy off at the loopback server
+// and the port, the bypass list complete. Switching the proxies off then gives back exactly the
+// settings the takeover saved.
+void wifi_left_by_an_earlier_run(net::State& state) {
+  const StoredProxy loopback_off{false, "127.0.0.1", kPort};
+  state.services[0].proxies =
+      test::proxies(loopback_off, loopback_off, loopback_off, test::complete_bypass());
+}
+
 TEST(Restore, GivesBackOnlyTheServicesStillAsTheTakeoverLeftThem) {
-  // What the user does to Wi-Fi while the kernel is down, with its own bypass list and with one
-  // that already holds every entry the takeover adds.
-  for (const bool complete : {false, true})
+  // What the user does to Wi-Fi while the kernel is down, with its own bypass list, with one that
+  // already holds every entry the takeover adds, and as an earlier run left it; the document as
+  // this build writes it, or as an older one did (`older`: without the record of the finished
+  // takeover, which where a switch-off equals a state on its way is no reason to take it back).
+  const std::tuple<const char*, std::function<void(net::State&)>, bool> machines[] = {
+      {"", [](net::State&) {}, false},
+      {", complete bypass list", complete_wifi_bypass, false},
+      {", complete bypass list, an older document", complete_wifi_bypass, true},
+      {", left by an earlier run, an older document", wifi_left_by_an_earlier_run, true},
+  };
+  for (const auto& [machine, before, older] : machines)
     for (const auto& [name, change, pointing] : test::user_proxy_changes()) {
-      SCOPED_TRACE(::testing::Message() << name << (complete ? ", complete bypass list" : ""));
+      SCOPED_TRACE(::testing::Message() << name << machine);
       Configured mac;
       mac.switch_off_automatic_configuration();
-      if (complete) {
-        mac.change(complete_wifi_bypass);
-      }
+      mac.change(before);
       const net::State original = mac.machine.state();
       ASSERT_TRUE(mac.take_over().ok());
+      if (older) {
+        test::as_older_document(mac.machine.snapshot_path());
+      }
       mac.change([&](net::State& state) { change(*state.services[0].proxies); });
       net::State expected = original;
       expected.services[0] = mac.machine.state().services[0];
@@ -454,27 +475,8 @@ TEST(Restore, ATakeoverCutOffBeforeItsSwitchesIsGivenBack) {
   bool started = false;
   ASSERT_FALSE(enable_system_proxy_guarded(mac.machine.app(), kPort, std::nullopt, started).ok());
   ASSERT_TRUE(started);
-  EXPECT_FALSE(std::get<MacosSnapshot>(*read_snapshot(mac.machine.snapshot_path())).taken_over);
+  EXPECT_EQ(std::get<MacosSnapshot>(*read_snapshot(mac.machine.snapshot_path())).taken_over, false);
   mac.machine.set_faults({});
-  const auto given = give_back_system_proxy(mac.machine.app());
-  ASSERT_TRUE(given.ok()) << given.error().display();
-  EXPECT_TRUE(given->kept.empty());
-  EXPECT_EQ(mac.machine.state_text(), original);
-}
-
-TEST(Restore, AnOlderDocumentWithoutTheTakeoverRecordReadsAndKeepsTheOlderRule) {
-  Configured mac;
-  mac.switch_off_automatic_configuration();
-  mac.change(complete_wifi_bypass);
-  const std::string original = mac.machine.state_text();
-  ASSERT_TRUE(mac.take_over().ok());
-  std::string older = *read_snapshot_bytes(mac.machine.snapshot_path());
-  const std::string record = ",\n  \"takenOver\": true";
-  ASSERT_NE(older.find(record), std::string::npos) << older;
-  older.erase(older.find(record), record.size());
-  ASSERT_TRUE(write_snapshot_bytes(mac.machine.snapshot_path(), older).ok());
-  mac.change([](net::State& state) { (*state.services[0].proxies)["SOCKSEnable"] = 0; });
-  // Whether that build's takeover had finished is unknown: a state on its way is still its own.
   const auto given = give_back_system_proxy(mac.machine.app());
   ASSERT_TRUE(given.ok()) << given.error().display();
   EXPECT_TRUE(given->kept.empty());
@@ -525,28 +527,98 @@ TEST(Restore, ASavedServiceRemovedOrRenamedIsNamedAndTheOthersAreGivenBack) {
   }
 }
 
-TEST(Takeover, AKeptDocumentSavesAfreshWhatTheUserChangedSince) {
-  // A crash release kept the document: the LAN still pointed at the stopped kernel, Wi-Fi the
-  // user had moved to another proxy. The user starts again, then stops.
+TEST(Takeover, AStartThenStopAfterAChangeWhileDownGivesEveryServiceBack) {
+  // While the kernel (its crash release keeps the document while a proxy still points at the
+  // port) or the application (its relaunch gives back what it can) was down, the user changed
+  // Wi-Fi's proxy or renamed the LAN. Then the user starts and stops: what they changed comes back
+  // as they left it, but for this application's own endpoint, switched off; the rest as before the
+  // first takeover. `touched`: the service of the change, by its name before it. Wi-Fi's bypass
+  // list holds every entry a takeover adds, so that a switch-off equals a state on the takeover's
+  // way: SOCKS switched off is tried with an older document too (`older`).
+  struct Change {
+    std::string name;
+    std::function<void(net::State&)> edit;
+    std::string touched;
+    bool older = false;
+  };
+  std::vector<Change> changes;
+  for (const bool older : {false, true}) {
+    for (const auto& [name, edit, pointing] : test::user_proxy_changes()) {
+      if (!older ||
+          (pointing && std::string_view(name).find("switched off") != std::string_view::npos)) {
+        changes.push_back({std::string(name) + (older ? ", an older document" : ""),
+                           [edit = edit](net::State& s) { edit(*s.services[0].proxies); }, kWifi,
+                           older});
+      }
+    }
+  }
+  for (const auto& [name, edit, renamed] : test::service_changes()) {
+    if (renamed) {
+      changes.push_back({name, edit, kLan});
+    }
+  }
+  for (const bool kernel_killed : {true, false})
+    for (const auto& [name, edit, touched, older] : changes) {
+      SCOPED_TRACE(::testing::Message()
+                   << (kernel_killed ? "kernel killed, " : "application killed, ") << name);
+      Configured mac;
+      mac.switch_off_automatic_configuration();
+      mac.change(complete_wifi_bypass);
+      const net::State original = mac.machine.state();
+      ASSERT_TRUE(mac.take_over().ok());
+      if (older) {
+        test::as_older_document(mac.machine.snapshot_path());
+      }
+      mac.change(edit);
+      const net::State users = mac.machine.state();
+      if (kernel_killed) {
+        ASSERT_FALSE(release_crashed_system_proxy(mac.machine.app(), kPort).ok());
+      } else {
+        ASSERT_TRUE(give_back_system_proxy(mac.machine.app()).ok());
+      }
+
+      ASSERT_TRUE(mac.take_over().ok());
+      const auto stopped = give_back_system_proxy(mac.machine.app());
+      ASSERT_TRUE(stopped.ok()) << stopped.error().display();
+      const auto note = given_back_note(*stopped);
+      EXPECT_FALSE(note) << *note;
+      net::State expected = test::own_endpoint_switched_off(users, kPort);
+      for (net::Service& service : expected.services) {
+        if (service.name == touched) {
+          continue;
+        }
+        for (const net::Service& before : original.services) {
+          if (before.name == service.name) {
+            service = before;
+          }
+        }
+      }
+      EXPECT_EQ(mac.machine.state_text(), net::to_json(expected));
+      EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+    }
+}
+
+TEST(Takeover, AKeptDocumentNeverGivesBackTheApplicationsOwnEndpoint) {
+  // An earlier build saved Wi-Fi's web proxies as the user's while they pointed at the port (its
+  // start after SOCKS alone had been switched off while the kernel was down).
   Configured mac;
   mac.switch_off_automatic_configuration();
-  const net::State original = mac.machine.state();
   ASSERT_TRUE(mac.take_over().ok());
-  mac.change([](net::State& state) {
-    auto& wifi = *state.services[0].proxies;
-    for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
-      wifi[std::string(protocol) + "Proxy"] = "10.9.9.9";
-    }
-  });
-  const net::State users = mac.machine.state();
-  ASSERT_FALSE(release_crashed_system_proxy(mac.machine.app(), kPort).ok());
-  ASSERT_TRUE(snapshot_exists(mac.machine.snapshot_path()));
+  SystemProxySnapshot saved = *read_snapshot(mac.machine.snapshot_path());
+  MacServiceProxyState& wifi = std::get<MacosSnapshot>(saved).services[0];
+  wifi.http = wifi.https = {true, std::string(kLoopbackServer), kPort};
+  wifi.socks = {false, std::string(kLoopbackServer), kPort};
+  ASSERT_TRUE(write_snapshot(mac.machine.snapshot_path(), saved).ok());
 
   ASSERT_TRUE(mac.take_over().ok());
-  ASSERT_TRUE(restore_system_proxy(mac.machine.app()).ok());
-  net::State expected = original;
-  expected.services[0] = users.services[0];
-  EXPECT_EQ(mac.machine.state(), expected);
+  const auto stopped = give_back_system_proxy(mac.machine.app());
+  ASSERT_TRUE(stopped.ok()) << stopped.error().display();
+  const auto note = given_back_note(*stopped);
+  EXPECT_FALSE(note) << *note;
+  const auto now = capture_system_proxy();
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(services_pointing_at(std::get<MacosSnapshot>(*now).services, kPort),
+            std::vector<std::string>{});
 }
 
 TEST(CrashRelease, PutsTheSettingsBackWhileTheTakeoverIsUntouched) {
