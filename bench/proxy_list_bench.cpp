@@ -304,7 +304,8 @@ void BM_ProxyListThroughTheBridge(benchmark::State& state, manual_outbound::Prox
         const double one = read_ms(bare, kernel_bytes);
         const double two = read_ms(bridged, answer_bytes);
         if (one < 0 || two < 0) {
-          state.SkipWithError(one < 0 ? "the plain read failed" : "the read through the bridge failed");
+          state.SkipWithError(one < 0 ? "the plain read failed"
+                                      : "the read through the bridge failed");
           app.send_signal(SIGTERM);
           app.wait(kStartupLimit);
           return;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -34,9 +34,11 @@ class Scanner {
     while (at_ < text_.size() && is_white(text_[at_])) {
       ++at_;
     }
-    if (!peek('{') || !object(0, true)) {
+    const std::size_t start = at_;
+    if (!peek('{') || !object(0)) {
       return false;
     }
+    scan_.object = text_.substr(start, at_ - start);
     while (at_ < text_.size() && is_white(text_[at_])) {
       ++at_;
     }
@@ -218,7 +220,7 @@ class Scanner {
     bool escaped = false;
     switch (text_[at_]) {
       case '{':
-        return object(depth + 1, false);
+        return object(depth + 1);
       case '[':
         return array(depth + 1);
       case '"':
@@ -259,9 +261,8 @@ class Scanner {
     }
   }
 
-  // An object whose keys ascend strictly in byte order, as the tree's map keeps them; the
-  // top-level one's members are kept.
-  bool object(int depth, bool top) {
+  // An object whose keys ascend strictly in byte order, as the tree's map keeps them.
+  bool object(int depth) {
     if (depth > kMaxDepth) {
       return false;
     }
@@ -295,12 +296,8 @@ class Scanner {
       if (!value(depth)) {
         return false;
       }
-      if (top) {
-        const std::string_view text = text_.substr(value_start, at_ - value_start);
-        if (key == "proxies" && text.front() == '{') {
-          scan_.proxies = scan_.top.size();
-        }
-        scan_.top.push_back(Member{key, text});
+      if (depth == 0 && key == "proxies" && text_[value_start] == '{') {
+        scan_.proxies = text_.substr(value_start, at_ - value_start);
       }
       if (peek(',')) {
         ++at_;

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace quorvine::list_text {
 
@@ -22,8 +21,8 @@ struct Member {
 // The kernel's answer as far as the list reads into it at once; what lies deeper is walked
 // with `Members` where it is needed.
 struct Scan {
-  std::vector<Member> top;             // the top-level object's members, in order
-  std::optional<std::size_t> proxies;  // the place in `top` of "proxies" when it is an object
+  std::string_view object;                  // the top-level object, white space around it aside
+  std::optional<std::string_view> proxies;  // its "proxies" when that is an object
 };
 
 // The scan of `text` when it is one JSON object (white space around it aside) in the tree

@@ -582,8 +582,8 @@ Result<std::shared_ptr<const ListCache::Costs>> build_costs(const Environment& e
   }
   costs->facts.reserve(facts.size());
   for (auto& [name, fact] : facts) {
-    fact.multiplier_text = value_text(fact.multiplier ? nlohmann::json(*fact.multiplier)
-                                                      : nlohmann::json(nullptr));
+    fact.multiplier_text =
+        value_text(fact.multiplier ? nlohmann::json(*fact.multiplier) : nlohmann::json(nullptr));
     if (fact.metadata) {
       fact.metadata_text = value_text(nlohmann::json(*fact.metadata));
     }
@@ -611,9 +611,9 @@ Result<std::shared_ptr<const ListCache::Costs>> costs_of(const Environment& envi
   const ListCache::CostsBuilder build = [&] {
     return build_costs(environment, *preferences, *source);
   };
-  return environment.list_cache ? environment.list_cache->costs(profile_id, revision_id,
-                                                                *preferences, *source, build)
-                                : build();
+  return environment.list_cache
+             ? environment.list_cache->costs(profile_id, revision_id, *preferences, *source, build)
+             : build();
 }
 
 }  // namespace
@@ -717,20 +717,6 @@ Result<Reading> read_kernel_list(const Environment& environment) {
   }
   reading.body = std::move(body).value();
   return reading;
-}
-
-AppError no_proxy_list() {
-  return AppError::runtime(std::string(node_details::kNoProxyListText));
-}
-
-// The kernel's answer as a tree: parsed straight into sorted objects, so that the page gets
-// every object's keys in byte order.
-Result<nlohmann::json> parsed_list(const std::string& body) {
-  nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) {
-    return fail(no_proxy_list());
-  }
-  return answer;
 }
 
 Result<Additions> gather(const Environment& environment, const Reading& reading) {
@@ -850,6 +836,21 @@ void add_to_tree(nlohmann::json& answer, const Additions& additions) {
   }
 }
 
+// The list as a tree: the kernel's answer parsed straight into sorted objects, so that the page
+// gets every object's keys in byte order, and the list's keys set into it.
+Result<nlohmann::json> tree(const Environment& environment, const Reading& reading) {
+  nlohmann::json answer = nlohmann::json::parse(reading.body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) {
+    return fail(AppError::runtime(std::string(node_details::kNoProxyListText)));
+  }
+  auto additions = gather(environment, reading);
+  if (!additions) {
+    return fail(std::move(additions).error());
+  }
+  add_to_tree(answer, *additions);
+  return answer;
+}
+
 // A key the list sets, with its value's text; `proxies` marks the entries written anew.
 struct Added {
   std::string_view key;
@@ -869,8 +870,8 @@ class TextWriter {
     std::string ranking;
     std::vector<Added> added;
     if (additions_.costs) {
-      added.push_back(Added{"costMode",
-                            additions_.costs->resolved.mode == openai_cost::CostMode::Value
+      added.push_back(
+          Added{"costMode", additions_.costs->resolved.mode == openai_cost::CostMode::Value
                                 ? R"("value")"
                                 : R"("quality")"});
     }
@@ -890,12 +891,7 @@ class TextWriter {
       added.push_back(Added{"proxies", lone_failover, scan_.proxies.has_value()});
     }
     added.push_back(Added{"revisionId", revision_id});
-    auto top = scan_.top.begin();
-    object(
-        [&]() -> std::optional<list_text::Member> {
-          return top == scan_.top.end() ? std::nullopt : std::optional(*top++);
-        },
-        added);
+    (void)merge(scan_.object, added);
   }
 
  private:
@@ -906,38 +902,6 @@ class TextWriter {
     out_ += key;
     out_ += "\":";
     out_ += value;
-  }
-
-  // An object's members (one after another from `next`) with the list's keys merged in, in byte
-  // order; a key of both is the list's.
-  template <typename Next>
-  void object(Next next, const std::vector<Added>& added) {
-    out_ += '{';
-    std::optional<list_text::Member> one = next();
-    auto two = added.begin();
-    bool first = true;
-    while (one || two != added.end()) {
-      if (!first) {
-        out_ += ',';
-      }
-      first = false;
-      if (two == added.end() || (one && one->key < two->key)) {
-        member(one->key, one->value);
-        one = next();
-        continue;
-      }
-      if (one && one->key == two->key) {
-        one = next();
-      }
-      if (two->proxies) {
-        out_ += "\"proxies\":";
-        entries();
-      } else {
-        member(two->key, two->text);
-      }
-      ++two;
-    }
-    out_ += '}';
   }
 
   // The object that opens `text` with the list's keys merged in, in byte order (a key of both is
@@ -964,7 +928,12 @@ class TextWriter {
       if (written) {
         out_ += ',';
       }
-      member(add.key, add.text);
+      if (add.proxies) {
+        out_ += "\"proxies\":";
+        entries();
+      } else {
+        member(add.key, add.text);
+      }
       written = true;
     };
     out_ += '{';
@@ -1026,8 +995,8 @@ class TextWriter {
     const std::string_view failover = kFailoverGroup;
     const std::vector<ListCache::NodeFacts>* facts =
         additions_.costs ? &additions_.costs->facts : nullptr;
-    auto fact = facts != nullptr ? facts->begin()
-                                 : std::vector<ListCache::NodeFacts>::const_iterator();
+    auto fact =
+        facts != nullptr ? facts->begin() : std::vector<ListCache::NodeFacts>::const_iterator();
     const openai_cost::ResolvedCosts* costs =
         additions_.costs ? &additions_.costs->resolved : nullptr;
     bool failover_listed = false;
@@ -1043,7 +1012,7 @@ class TextWriter {
       first = false;
     };
     out_ += '{';
-    list_text::Members list(scan_.top[*scan_.proxies].value);
+    list_text::Members list(*scan_.proxies);
     while (const std::optional<std::string_view> name = list.next_key()) {
       if (!failover_listed && failover < *name) {
         separate();
@@ -1111,11 +1080,12 @@ class TextWriter {
 // Room for the list's text: the kernel's answer and what the list adds to each of its entries.
 constexpr std::size_t kAddedShare = 4;
 
-Result<std::string> verified(const Environment& environment, const Reading& reading,
-                             std::string text) {
+// The answer when the configuration is still the one it was built for.
+template <typename Answer>
+Result<Answer> verified(const Environment& environment, const Reading& reading, Answer answer) {
   return user_rules::observe_configuration(environment.guard, *reading.storage,
                                            environment.running_identity, reading.first,
-                                           std::move(text));
+                                           std::move(answer));
 }
 
 }  // namespace
@@ -1125,18 +1095,11 @@ Result<nlohmann::json> proxies(const Environment& environment) {
   if (!reading) {
     return fail(std::move(reading).error());
   }
-  auto answer = parsed_list(reading->body);
+  auto answer = tree(environment, *reading);
   if (!answer) {
     return fail(std::move(answer).error());
   }
-  auto additions = gather(environment, *reading);
-  if (!additions) {
-    return fail(std::move(additions).error());
-  }
-  add_to_tree(*answer, *additions);
-  return user_rules::observe_configuration(environment.guard, *reading->storage,
-                                           environment.running_identity, reading->first,
-                                           std::move(answer).value());
+  return verified(environment, *reading, std::move(answer).value());
 }
 
 Result<std::string> proxies_text(const Environment& environment) {
@@ -1155,15 +1118,10 @@ Result<std::string> proxies_text(const Environment& environment) {
     TextWriter(text, *scan, *additions).answer();
     return verified(environment, *reading, std::move(text));
   }
-  auto answer = parsed_list(reading->body);
+  auto answer = tree(environment, *reading);
   if (!answer) {
     return fail(std::move(answer).error());
   }
-  auto additions = gather(environment, *reading);
-  if (!additions) {
-    return fail(std::move(additions).error());
-  }
-  add_to_tree(*answer, *additions);
   write_value(text, *answer);
   // A tree of a large list takes as long to free as to write: it is freed after the answer left.
   base::blocking_pool().post([tree = std::move(answer).value()]() mutable { tree = nullptr; });

@@ -22,7 +22,8 @@ std::optional<std::string> written_again(std::string_view text) {
 }
 
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && std::string_view(" \t\r\n").find(text.front()) != std::string_view::npos) {
+  while (!text.empty() &&
+         std::string_view(" \t\r\n").find(text.front()) != std::string_view::npos) {
     text.remove_prefix(1);
   }
   while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) {
@@ -52,7 +53,8 @@ TEST(ListText, OnlyTheWritersOwnFormIsTakenAsItIs) {
       {"keys out of order one level down", R"({"a":{"y":1,"x":2}})", false},
       {"keys out of order in an array's object", R"({"a":[{"y":1,"x":2}]})", false},
       {"a key twice", R"({"a":1,"a":2})", false},
-      {"byte order, not code points", "{\"Z\":1,\"a\":2,\"\xC3\xA9\":3,\"\xF0\x9F\xA4\x96\":4}", true},
+      {"byte order, not code points", "{\"Z\":1,\"a\":2,\"\xC3\xA9\":3,\"\xF0\x9F\xA4\x96\":4}",
+       true},
       {"an escaped key", R"({"a\"b":1})", false},
       {"a quote and a backslash escaped", R"({"a":"\"\\"})", true},
       {"short escapes", R"({"a":"\b\f\n\r\t"})", true},
@@ -112,7 +114,8 @@ TEST(ListText, ADamagedListIsTakenOnlyWhenTheTreeWritesItTheSame) {
       "\"type\":\"Http\",\"udp\":false,\"x\":-12.25}},\"z\":[null,true,0]}";
   ASSERT_TRUE(scan(list)) << "the undamaged list";
   std::mt19937 random(20260103);
-  const std::string bytes = " \t\"\\{}[]:,-.0123456789eEtfnu/abzAZ\x01\x7F\x80\xBF\xC3\xE8\xED\xF0\xF4\xFF";
+  const std::string bytes =
+      " \t\"\\{}[]:,-.0123456789eEtfnu/abzAZ\x01\x7F\x80\xBF\xC3\xE8\xED\xF0\xF4\xFF";
   int taken = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string damaged = list;
@@ -143,15 +146,15 @@ TEST(ListText, TheScanHoldsTheTopLevelAndAWalkGoesThroughAnyObject) {
   const std::string text =
       R"({"a":1,"proxies":{"DIRECT":{"type":"Direct"},"g":{"all":["x","}\"]"],"now":"x"},)"
       R"("odd":[{"k":[1,{}]},"]"]},"z":{"proxies":{"inner":{"k":1}}}})";
-  const auto found = scan(text);
+  const std::string padded = " " + text + "\n";
+  const auto found = scan(padded);
   ASSERT_TRUE(found);
-  ASSERT_EQ(found->top.size(), 3U);
-  EXPECT_EQ(found->top[0].key, "a");
-  EXPECT_EQ(found->top[0].value, "1");
-  ASSERT_EQ(found->proxies, 1U) << "a nested \"proxies\" is no list";
-  EXPECT_EQ(found->top[2].value, R"({"proxies":{"inner":{"k":1}}})");
+  EXPECT_EQ(found->object, text);
+  const std::string_view proxies =
+      R"({"DIRECT":{"type":"Direct"},"g":{"all":["x","}\"]"],"now":"x"},"odd":[{"k":[1,{}]},"]"]})";
+  ASSERT_EQ(found->proxies, proxies) << "a nested \"proxies\" is no list";
 
-  Members list(found->top[1].value);
+  Members list(*found->proxies);
   std::vector<std::string> seen;
   while (const auto entry = list.next()) {
     seen.push_back(std::string(entry->key) + "=" + std::string(entry->value));
@@ -159,11 +162,11 @@ TEST(ListText, TheScanHoldsTheTopLevelAndAWalkGoesThroughAnyObject) {
   EXPECT_EQ(seen, (std::vector<std::string>{R"(DIRECT={"type":"Direct"})",
                                             R"(g={"all":["x","}\"]"],"now":"x"})",
                                             R"(odd=[{"k":[1,{}]},"]"])"}));
-  EXPECT_EQ(list.object(), found->top[1].value);
+  EXPECT_EQ(list.object(), proxies);
   EXPECT_FALSE(list.next()) << "the walk stays at its end";
 
   // A walk into one member, and the walk around it going on past it.
-  Members again(found->top[1].value);
+  Members again(proxies);
   ASSERT_EQ(again.next_key(), "DIRECT");
   EXPECT_EQ(again.take_value(), R"({"type":"Direct"})");
   ASSERT_EQ(again.next_key(), "g");

@@ -456,6 +456,12 @@ TEST_F(NodeSelection, AStaleScopeOrAnotherChangeRefusesBeforeAnythingIsSent) {
 
 // ---- the proxy list ----
 
+std::string without_uuids(const std::string& text) {
+  return std::regex_replace(
+      text, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")"),
+      R"("<uuid>")");
+}
+
 // The stand-in's own identifiers and the run's UUIDs differ from run to run, and the groups'
 // start-up health checks fill the delay records at their own pace. What a url-test or fallback
 // group stands on follows those records (which member answered first), so only its membership is
@@ -477,15 +483,11 @@ std::string normalised(nlohmann::json answer) {
   }
   std::string text = answer.dump(2);
   text = std::regex_replace(text, std::regex(R"("id": "[^"]*")"), R"("id": "<id>")");
-  text = std::regex_replace(
-      text, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")"),
-      R"("<uuid>")");
-  return text + "\n";
+  return without_uuids(text) + "\n";
 }
 
-void expect_golden(const nlohmann::json& answer, const std::string& file) {
+void expect_golden_text(const std::string& actual, const std::string& file) {
   const fs::path path = fs::path(QUORVINE_SELECTION_GOLDEN) / file;
-  const std::string actual = normalised(answer);
   if (std::getenv("QUORVINE_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path) << actual;
   }
@@ -493,6 +495,10 @@ void expect_golden(const nlohmann::json& answer, const std::string& file) {
   std::stringstream expected;
   expected << in.rdbuf();
   EXPECT_EQ(actual, expected.str()) << file;
+}
+
+void expect_golden(const nlohmann::json& answer, const std::string& file) {
+  expect_golden_text(normalised(answer), file);
 }
 
 // A node's metadata in the list: its place in the answer's table of distinct metadata.
@@ -597,9 +603,9 @@ TEST_F(NodeSelection, TheListsTextIsTheTreesTextWhateverTheKernelWrites) {
        R"({"proxies":{"HK 03":{"name":"HK\/03 \u00e9","type":"Http","x":1.50}}})"},
       {"no failover group, a name after its place",
        R"({"proxies":{"HK 03":{"type":"Http"},)" + kiwi + R"(:{"type":"Http"}}})"},
-      {"the failover group a selector among others",
-       R"({"proxies":{"HK 03":{"type":"Http"},)" + failover + ":" + selector + "," + kiwi +
-           R"(:{"type":"Http"}}})"},
+      {"the failover group a selector among others", R"({"proxies":{"HK 03":{"type":"Http"},)" +
+                                                         failover + ":" + selector + "," + kiwi +
+                                                         R"(:{"type":"Http"}}})"},
       {"the failover group of another type",
        R"({"proxies":{)" + failover + R"(:{"all":["HK 03"],"now":"HK 03","type":"URLTest"}}})"},
       {"the failover group no object", R"({"proxies":{)" + failover + R"(:"REJECT"}})"},
@@ -646,6 +652,47 @@ TEST_F(NodeSelection, TheListsTextIsTheTreesTextWhateverTheKernelWrites) {
     const auto text = proxies_text(environment());
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().text(), node_details::kNoProxyListText);
+  }
+}
+
+// The page's text for a fixed kernel answer, byte for byte: the kernel's own form and the same
+// list with white space (which goes through the tree) give the fixture's text in both modes.
+TEST_F(NodeSelection, TheListsTextIsTheFixturesByteForByte) {
+  start_kernel();
+  test::ScriptedServer kernel;
+  auto settings = *storage_->settings();
+  settings.controller_port = kernel.port();
+  ASSERT_TRUE(storage_->save_settings(settings));
+  std::ifstream in(fs::path(QUORVINE_SELECTION_GOLDEN) / "kernel_proxies.json");
+  std::stringstream compact;
+  compact << in.rdbuf();
+  const std::string spaced = nlohmann::json::parse(compact.str()).dump(1);
+  // Priced nodes in the value mode, one of them over the budget.
+  resolve_costs_ = [](std::string_view, std::string_view) -> Result<openai_cost::ResolvedCosts> {
+    openai_cost::ResolvedCosts costs;
+    costs.mode = openai_cost::CostMode::Value;
+    costs.max_multiplier = 1.5;
+    costs.multipliers = {{kHk, 1.25}, {kJp, 2.0}};
+    return costs;
+  };
+  snapshot_ = [this] {
+    return base::json::Value{{"enabled", true},
+                             {"profileId", profile_.to_string()},
+                             {"revisionId", revision_.to_string()},
+                             {"current", kUs},
+                             {"nodes", base::json::Value::array()}};
+  };
+  for (const auto& [mode, file] : {std::pair{ProxyMode::Manual, "proxies_manual.txt"},
+                                   std::pair{ProxyMode::Ai, "proxies_ai.txt"}}) {
+    store_profile(mode);
+    ASSERT_TRUE(storage_->save_openai_manual_node(profile_, kHk));
+    for (const std::string& body : {compact.str(), spaced}) {
+      SCOPED_TRACE(std::string(file) + (body == spaced ? ", with white space" : ""));
+      kernel.script("/proxies", answering(body));
+      const auto text = proxies_text(environment());
+      ASSERT_TRUE(text) << text.error().display();
+      expect_golden_text(without_uuids(*text) + "\n", file);
+    }
   }
 }
 
