@@ -397,7 +397,7 @@ TEST_F(ObserveTest, WithSlowReadsAnObservationNeverWaitsAndMarksAHangingReadsPar
 
   // The routing read hangs: the observation answers without it.
   answering = std::async(std::launch::async, [&] { return observe(with); });
-  ASSERT_EQ(answering.wait_for(10s), std::future_status::ready)
+  ASSERT_TRUE(answering.wait_for(10s) == std::future_status::ready)
       << "the observation waited on the hanging routing read";
   const Snapshot without = answering.get();
   EXPECT_EQ(without.network.state, "local_only");
