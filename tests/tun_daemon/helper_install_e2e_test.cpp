@@ -553,7 +553,7 @@ class HelperInstallTest : public ::testing::Test {
     EXPECT_EQ(field(tried, "attached"), false) << tried;
     EXPECT_EQ(field(tried, "memory_writable"), false) << tried;
     EXPECT_EQ(field(tried, "descriptors_copied"), 0) << tried;
-    EXPECT_EQ(field(tried, "copy_error"), "Operation not permitted") << tried;
+    EXPECT_EQ(field(tried, "copy_error"), json("Operation not permitted")) << tried;
   }
 
   // A copy of the built kernel outside the bundle, for the application to run as its own
