@@ -236,40 +236,50 @@ class Scanner {
     }
   }
 
-  bool array(int depth) {
+  // Past the opening bracket unless nested deeper than the scan goes; `empty` when `close`
+  // follows at once (taken too).
+  bool open(int depth, char close, bool& empty) {
     if (depth > kMaxDepth) {
       return false;
     }
     ++at_;
-    if (peek(']')) {
+    empty = peek(close);
+    at_ += empty ? 1 : 0;
+    return true;
+  }
+
+  // What follows an element or a member: a comma (taken), the closing `close` (taken), or
+  // anything else.
+  enum class After { More, Closed, Bad };
+  After after_item(char close) {
+    const bool more = peek(',');
+    if (more || peek(close)) {
       ++at_;
-      return true;
+      return more ? After::More : After::Closed;
+    }
+    return After::Bad;
+  }
+
+  bool array(int depth) {
+    bool empty = false;
+    if (!open(depth, ']', empty) || empty) {
+      return empty;
     }
     for (;;) {
       if (!value(depth)) {
         return false;
       }
-      if (peek(',')) {
-        ++at_;
-        continue;
+      if (const After next = after_item(']'); next != After::More) {
+        return next == After::Closed;
       }
-      if (peek(']')) {
-        ++at_;
-        return true;
-      }
-      return false;
     }
   }
 
   // An object whose keys ascend strictly in byte order, as the tree's map keeps them.
   bool object(int depth) {
-    if (depth > kMaxDepth) {
-      return false;
-    }
-    ++at_;
-    if (peek('}')) {
-      ++at_;
-      return true;
+    bool empty = false;
+    if (!open(depth, '}', empty) || empty) {
+      return empty;
     }
     std::string_view previous;
     bool first = true;
@@ -299,15 +309,9 @@ class Scanner {
       if (depth == 0 && key == "proxies" && text_[value_start] == '{') {
         scan_.proxies = text_.substr(value_start, at_ - value_start);
       }
-      if (peek(',')) {
-        ++at_;
-        continue;
+      if (const After next = after_item('}'); next != After::More) {
+        return next == After::Closed;
       }
-      if (peek('}')) {
-        ++at_;
-        return true;
-      }
-      return false;
     }
   }
 

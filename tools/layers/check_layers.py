@@ -229,14 +229,8 @@ INIT_CAPTURE = re.compile(r"\s*(?:&\s*)?(?:\.\.\.\s*)?[A-Za-z_]\w*\s*(?:\.\.\.\s
 def capture_initializers(captures):
     """The initializers of a lambda's init-captures (`[x = f()]`, `[p{new T}]`), which run where
     the lambda is made, not where it is called."""
-    pieces, start = [], 0
-    for i, ch in top_level(captures):
-        if ch == ",":
-            pieces.append(captures[start:i])
-            start = i + 1
-    pieces.append(captures[start:])
     items = []
-    for piece in pieces:
+    for piece in split_arguments(captures):
         if items and not CAPTURE_START.match(piece):
             items[-1] += "," + piece
         else:
