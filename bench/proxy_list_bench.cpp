@@ -301,8 +301,16 @@ void BM_ProxyListThroughTheBridge(benchmark::State& state, manual_outbound::Prox
       double bare_total = 0;
       double list_total = 0;
       for (int i = 0; i < kReadsPerSample; ++i) {
-        const double one = read_ms(bare, kernel_bytes);
-        const double two = read_ms(bridged, answer_bytes);
+        // Each side goes first in turn: neither always follows the other's work on the kernel.
+        double one = 0;
+        double two = 0;
+        if (i % 2 == 0) {
+          one = read_ms(bare, kernel_bytes);
+          two = read_ms(bridged, answer_bytes);
+        } else {
+          two = read_ms(bridged, answer_bytes);
+          one = read_ms(bare, kernel_bytes);
+        }
         if (one < 0 || two < 0) {
           state.SkipWithError(one < 0 ? "the plain read failed"
                                       : "the read through the bridge failed");
