@@ -7,9 +7,12 @@
 // `BM_ProxyListThroughTheBridge` measures what the page gets: the headless application with the
 // kernel it started, its answer serialised, sent over the bridge and parsed by the client, against
 // the fastest plain way to the same list: a plain client's GET /proxies from that kernel, parsed.
-// Both sides use the same plain client (libcurl, its connection kept) and the same JSON parse; the
-// goal is a `ratio` of at most 1.5, in the AI mode with its 300 priced nodes too.
-// `BM_ProxyList` times the list's routine in this process (no serialising, no bridge).
+// Both sides use the same plain client (libcurl, its connection kept) and the same JSON parse. The
+// two alternate in 5 samples of a few reads each; `ratio` is the samples' median ratio, and the
+// goal is at most 1.3, in the AI mode with its 300 priced nodes too. A read that fails (no answer,
+// a rejection, no JSON object) fails the run: it is never counted as a fast one.
+// `BM_ProxyList` times the list's routine in this process (no bridge): the tree, and the text the
+// page gets.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -25,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/mihomo_api.hpp"
 #include "kernel_standin/child_process.hpp"
@@ -41,6 +45,9 @@ namespace {
 constexpr std::size_t kNodes = 10'000;
 constexpr std::size_t kGroups = 200;
 constexpr int kRounds = 20;
+// The bridge's samples, and the reads of each side in one.
+constexpr int kSamples = 5;
+constexpr int kReadsPerSample = 4;
 constexpr std::string_view kSecret = "bench-secret";
 constexpr std::string_view kControllerLine = "RESTful API listening at: 127.0.0.1:";
 constexpr std::chrono::seconds kStartupLimit{60};
@@ -152,7 +159,7 @@ bool build(World& world, manual_outbound::ProxyMode mode) {
   return true;
 }
 
-// Milliseconds one run took; a failed run counts in `failures`.
+// Milliseconds one run took; a failed run counts in `failures`, which fails the benchmark.
 double timed_ms(const std::function<bool()>& run, std::size_t& failures) {
   const auto start = std::chrono::steady_clock::now();
   failures += run() ? 0 : 1;
@@ -172,23 +179,42 @@ void BM_ProxyList(benchmark::State& state, manual_outbound::ProxyMode mode) {
     return body && !nlohmann::json::parse(*body, nullptr, false).is_discarded();
   };
   const auto listed = [&] { return proxies(world.environment()).ok(); };
+  const auto text = [&] { return proxies_text(world.environment()).ok(); };
+  const auto read = [&] { return world.client->get_text("proxies").ok(); };
 
   // One warm-up of each, so that neither pays for the first connection.
   (void)bare();
   (void)listed();
-  // The two alternate, so that a change of the machine's load meanwhile weighs on both alike.
+  (void)text();
+  // They alternate, so that a change of the machine's load meanwhile weighs on all alike.
   double bare_ms = 0;
   double list_ms = 0;
+  double text_ms = 0;
+  double read_only_ms = 0;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
       bare_ms += timed_ms(bare, failures) / kRounds;
       list_ms += timed_ms(listed, failures) / kRounds;
+      text_ms += timed_ms(text, failures) / kRounds;
+      read_only_ms += timed_ms(read, failures) / kRounds;
     }
+  }
+  if (failures > 0) {
+    state.SkipWithError("a read failed");
+    return;
   }
   state.counters["bare_ms"] = bare_ms;
   state.counters["get_proxies_ms"] = list_ms;
   state.counters["ratio"] = list_ms / bare_ms;
-  state.counters["failures"] = static_cast<double>(failures);
+  state.counters["text_ms"] = text_ms;
+  state.counters["text_ratio"] = text_ms / bare_ms;
+  state.counters["read_ms"] = read_only_ms;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // Milliseconds one read and its parse took, its size into `bytes`; -1 when it failed or its
@@ -267,24 +293,45 @@ void BM_ProxyListThroughTheBridge(benchmark::State& state, manual_outbound::Prox
     state.SkipWithError("a read failed");
     return;
   }
-  double bare_ms = 0;
-  double list_ms = 0;
-  std::size_t failures = 0;
+  std::vector<double> bare_ms;
+  std::vector<double> list_ms;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    for (int i = 0; i < kRounds; ++i) {
-      const double one = read_ms(bare, kernel_bytes);
-      const double two = read_ms(bridged, answer_bytes);
-      failures += (one < 0 ? 1 : 0) + (two < 0 ? 1 : 0);
-      bare_ms += std::max(one, 0.0) / kRounds;
-      list_ms += std::max(two, 0.0) / kRounds;
+    for (int sample = 0; sample < kSamples; ++sample) {
+      double bare_total = 0;
+      double list_total = 0;
+      for (int i = 0; i < kReadsPerSample; ++i) {
+        // Each side goes first in turn: neither always follows the other's work on the kernel.
+        double one = 0;
+        double two = 0;
+        if (i % 2 == 0) {
+          one = read_ms(bare, kernel_bytes);
+          two = read_ms(bridged, answer_bytes);
+        } else {
+          two = read_ms(bridged, answer_bytes);
+          one = read_ms(bare, kernel_bytes);
+        }
+        if (one < 0 || two < 0) {
+          state.SkipWithError(one < 0 ? "the plain read failed"
+                                      : "the read through the bridge failed");
+          app.send_signal(SIGTERM);
+          app.wait(kStartupLimit);
+          return;
+        }
+        bare_total += one;
+        list_total += two;
+      }
+      bare_ms.push_back(bare_total / kReadsPerSample);
+      list_ms.push_back(list_total / kReadsPerSample);
+      ratios.push_back(list_total / bare_total);
     }
   }
-  state.counters["bare_ms"] = bare_ms;
-  state.counters["bridge_ms"] = list_ms;
-  state.counters["ratio"] = list_ms / bare_ms;
+  state.counters["bare_ms"] = median(bare_ms);
+  state.counters["bridge_ms"] = median(list_ms);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_worst"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["kernel_mb"] = static_cast<double>(kernel_bytes) / 1e6;
   state.counters["answer_mb"] = static_cast<double>(answer_bytes) / 1e6;
-  state.counters["failures"] = static_cast<double>(failures);
   app.send_signal(SIGTERM);
   app.wait(kStartupLimit);
 }

@@ -289,6 +289,11 @@ bool finish_head(Hop& hop) {
       hop.stop = Hop::Stop::TooLarge;
       return false;
     }
+    // Room for a declared body made once, instead of copying a body of megabytes each time it
+    // grows. Only its address space: pages are taken as the bytes arrive.
+    if (declared && !hop.request->sink) {
+      hop.body.reserve(static_cast<std::size_t>(*declared));
+    }
   }
   if (hop.request->on_head && !hop.request->on_head(ResponseHead{hop.status, hop.headers})) {
     hop.stop = Hop::Stop::Head;

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/sync.hpp"
 #include "base/threads.hpp"
 #include "base/yaml.hpp"
 #include "base/yaml_edit.hpp"
 #include "config_tx/manual_outbound.hpp"
+#include "selection/list_text.hpp"
 #include "store/app_log.hpp"
 
 namespace quorvine::node_selection {
@@ -510,6 +513,20 @@ Result<SelectionReceipt> select(const Environment& environment, std::string_view
 
 namespace {
 
+// A value written as the tree's writer writes it (invalid UTF-8 replaced).
+void write_value(std::string& out, const nlohmann::json& value) {
+  nlohmann::detail::serializer<nlohmann::json> writer(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+      nlohmann::json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+std::string value_text(const nlohmann::json& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
 // A node's known multiplier, or null.
 nlohmann::json multiplier_json(const openai_cost::ResolvedCosts& costs, std::string_view name) {
   const std::optional<double> multiplier = costs.multiplier(name);
@@ -537,6 +554,8 @@ Result<std::shared_ptr<const ListCache::Costs>> build_costs(const Environment& e
                                 .multiplier = multiplier,
                                 .allowed = costs->resolved.allowed(name),
                                 .metadata = std::nullopt,
+                                .multiplier_text = {},
+                                .metadata_text = {},
                             });
   }
   std::map<std::string, std::size_t, std::less<>> places;
@@ -553,6 +572,8 @@ Result<std::shared_ptr<const ListCache::Costs>> build_costs(const Environment& e
           .multiplier = costs->resolved.multiplier(row.name),
           .allowed = costs->resolved.allowed(row.name),
           .metadata = std::nullopt,
+          .multiplier_text = {},
+          .metadata_text = {},
       };
     }
     if (!known->second.metadata) {
@@ -561,16 +582,24 @@ Result<std::shared_ptr<const ListCache::Costs>> build_costs(const Environment& e
   }
   costs->facts.reserve(facts.size());
   for (auto& [name, fact] : facts) {
+    fact.multiplier_text =
+        value_text(fact.multiplier ? nlohmann::json(*fact.multiplier) : nlohmann::json(nullptr));
+    if (fact.metadata) {
+      fact.metadata_text = value_text(nlohmann::json(*fact.metadata));
+    }
     costs->facts.push_back(std::move(fact));
   }
+  costs->metadata_table_text = value_text(costs->metadata_table);
   return std::shared_ptr<const ListCache::Costs>(std::move(costs));
 }
 
-Status add_costs(const Environment& environment, const storage::AppStorage& storage,
-                 const base::Uuid& profile_id, const base::Uuid& revision_id,
-                 nlohmann::json& answer) {
-  // Both files are read on every poll, the source first: a missing or unreadable one fails the
-  // list as before; only their resolution is kept.
+// The resolved costs of a revision's source under the profile's preferences. Both files are read
+// on every poll, the source first: a missing or unreadable one fails the list as before; only
+// their resolution is kept.
+Result<std::shared_ptr<const ListCache::Costs>> costs_of(const Environment& environment,
+                                                         const storage::AppStorage& storage,
+                                                         const base::Uuid& profile_id,
+                                                         const base::Uuid& revision_id) {
   auto source = storage.read_revision_file(profile_id, revision_id, "source.yaml");
   if (!source) {
     return fail(std::move(source).error());
@@ -582,45 +611,9 @@ Status add_costs(const Environment& environment, const storage::AppStorage& stor
   const ListCache::CostsBuilder build = [&] {
     return build_costs(environment, *preferences, *source);
   };
-  auto built = environment.list_cache ? environment.list_cache->costs(profile_id, revision_id,
-                                                                      *preferences, *source, build)
-                                      : build();
-  if (!built) {
-    return fail(std::move(built).error());
-  }
-  const openai_cost::ResolvedCosts& costs = (*built)->resolved;
-  const std::vector<ListCache::NodeFacts>& facts = (*built)->facts;
-  answer["costMode"] = costs.mode == openai_cost::CostMode::Value ? "value" : "quality";
-  // An entry's `metadata` is its place in this table: a 10,000-node list would otherwise carry
-  // the same few objects thousands of times over.
-  answer["nodeMetadata"] = (*built)->metadata_table;
-  auto list = answer.find("proxies");
-  if (list == answer.end() || !list->is_object()) {
-    return {};
-  }
-  // Both in byte order: one step through the facts for each entry, no search per entry.
-  auto fact = facts.begin();
-  for (auto& [name, entry] : list->items()) {
-    while (fact != facts.end() && fact->name < name) {
-      ++fact;
-    }
-    if (!entry.is_object()) {
-      continue;
-    }
-    if (fact == facts.end() || fact->name != name) {
-      // A group or a built-in outlet: no rate, the budget's verdict on an unknown name.
-      entry["trafficMultiplier"] = multiplier_json(costs, name);
-      entry["withinCostBudget"] = costs.allowed(name);
-      continue;
-    }
-    entry["trafficMultiplier"] =
-        fact->multiplier ? nlohmann::json(*fact->multiplier) : nlohmann::json(nullptr);
-    entry["withinCostBudget"] = fact->allowed;
-    if (fact->metadata) {
-      entry["metadata"] = *fact->metadata;
-    }
-  }
-  return {};
+  return environment.list_cache
+             ? environment.list_cache->costs(profile_id, revision_id, *preferences, *source, build)
+             : build();
 }
 
 }  // namespace
@@ -666,27 +659,55 @@ Result<MihomoApiClient> ListCache::client(const models::AppSettings& settings) {
 
 namespace {
 
-// The list and the size of the kernel's answer it was read from.
-struct Listed {
-  nlohmann::json answer;
-  std::size_t kernel_bytes = 0;
+// The kernel's answer and the first reading it was taken under.
+struct Reading {
+  std::optional<storage::AppStorage> storage;
+  user_rules::ConfigurationObservation first;
+  std::string body;
 };
 
-Result<Listed> list(const Environment& environment) {
+// What the list adds to the kernel's answer, every file and record it needs read.
+struct Additions {
+  std::string mode_revision;
+  nlohmann::json profile_id;   // text or null
+  nlohmann::json revision_id;  // text or null
+  // AI mode with an active profile: the failover group's pins and the ranking.
+  bool ai = false;
+  // With an active revision too.
+  std::shared_ptr<const ListCache::Costs> costs;
+  std::optional<std::string> pin;
+  // Whether a pin can be paused: the profile's active revision is the state's, its routing
+  // mode `rule`.
+  bool pausable = false;
+  models::OpenAiPolicy policy;
+  std::optional<nlohmann::json> ranking;
+
+  // The paused manual pin of the failover group's entry as the kernel lists it.
+  nlohmann::json paused(const json::Value* entry) const {
+    if (!pausable || entry == nullptr) {
+      return nullptr;
+    }
+    const std::optional<std::string> paused = paused_manual_pin(*entry, policy, pin);
+    return paused ? nlohmann::json(*paused) : nlohmann::json(nullptr);
+  }
+  nlohmann::json manual() const { return pin ? nlohmann::json(*pin) : nlohmann::json(nullptr); }
+};
+
+Result<Reading> read_kernel_list(const Environment& environment) {
   auto opened = environment.open_store();
   if (!opened) {
     return fail(std::move(opened).error());
   }
-  const storage::AppStorage storage = std::move(opened).value();
-  auto first =
-      user_rules::observe_configuration(environment.guard, storage, environment.running_identity);
+  Reading reading;
+  reading.storage = std::move(opened).value();
+  auto first = user_rules::observe_configuration(environment.guard, *reading.storage,
+                                                 environment.running_identity);
   if (!first) {
     return fail(std::move(first).error());
   }
-  const models::AppSettings& settings = first->settings;
-  const models::PersistentAppState& state = first->state;
-  auto client = environment.list_cache ? environment.list_cache->client(settings)
-                                       : MihomoApiClient::create(settings);
+  reading.first = std::move(first).value();
+  auto client = environment.list_cache ? environment.list_cache->client(reading.first.settings)
+                                       : MihomoApiClient::create(reading.first.settings);
   if (!client) {
     return fail(std::move(client).error());
   }
@@ -694,110 +715,417 @@ Result<Listed> list(const Environment& environment) {
   if (!body) {
     return fail(std::move(body).error());
   }
-  const std::size_t kernel_bytes = body->size();
-  // Parsed straight into sorted objects: the page gets every object's keys in byte order.
-  nlohmann::json answer = nlohmann::json::parse(*body, nullptr, false);
+  reading.body = std::move(body).value();
+  return reading;
+}
+
+Result<Additions> gather(const Environment& environment, const Reading& reading) {
+  const storage::AppStorage& storage = *reading.storage;
+  const models::AppSettings& settings = reading.first.settings;
+  const models::PersistentAppState& state = reading.first.state;
+  Additions additions;
+  additions.mode_revision = uuid_text(settings.proxy_mode_revision);
+  additions.profile_id = state.active_profile_id
+                             ? nlohmann::json(uuid_text(*state.active_profile_id))
+                             : nlohmann::json(nullptr);
+  additions.revision_id = state.active_revision_id
+                              ? nlohmann::json(uuid_text(*state.active_revision_id))
+                              : nlohmann::json(nullptr);
+  if (!state.active_profile_id || settings.proxy_mode != manual_outbound::ProxyMode::Ai) {
+    return additions;
+  }
+  additions.ai = true;
+  const base::Uuid& profile_id = *state.active_profile_id;
+  if (state.active_revision_id) {
+    auto costs = costs_of(environment, storage, profile_id, *state.active_revision_id);
+    if (!costs) {
+      return fail(std::move(costs).error());
+    }
+    additions.costs = std::move(costs).value();
+  }
+  auto pin = storage.openai_manual_node(profile_id);
+  if (!pin) {
+    return fail(std::move(pin).error());
+  }
+  additions.pin = std::move(pin).value();
+  auto profile = storage.load_profile(profile_id);
+  if (!profile) {
+    return fail(std::move(profile).error());
+  }
+  additions.pausable = profile->active_revision_id == state.active_revision_id &&
+                       profile->routing_mode == models::RoutingMode::Rule;
+  additions.policy = std::move(profile->openai_policy);
+  if (environment.stability.snapshot) {
+    const json::Value snapshot = environment.stability.snapshot();
+    const auto id_matches = [&](const char* key, const std::optional<base::Uuid>& id) {
+      const auto found = snapshot.find(key);
+      const bool absent = found == snapshot.end() || found->is_null();
+      if (!id) {
+        return absent;
+      }
+      return !absent && found->is_string() && *found == uuid_text(*id);
+    };
+    if (snapshot.is_object() && snapshot.value("enabled", false) &&
+        id_matches("profileId", state.active_profile_id) &&
+        id_matches("revisionId", state.active_revision_id)) {
+      additions.ranking = nlohmann::json(snapshot);
+    }
+  }
+  return additions;
+}
+
+// The list's keys set into the tree.
+void add_to_tree(nlohmann::json& answer, const Additions& additions) {
+  answer["modeRevision"] = additions.mode_revision;
+  answer["profileId"] = additions.profile_id;
+  answer["revisionId"] = additions.revision_id;
+  if (!additions.ai) {
+    return;
+  }
+  if (additions.costs) {
+    const openai_cost::ResolvedCosts& costs = additions.costs->resolved;
+    const std::vector<ListCache::NodeFacts>& facts = additions.costs->facts;
+    answer["costMode"] = costs.mode == openai_cost::CostMode::Value ? "value" : "quality";
+    // An entry's `metadata` is its place in this table: a 10,000-node list would otherwise carry
+    // the same few objects thousands of times over.
+    answer["nodeMetadata"] = additions.costs->metadata_table;
+    auto list = answer.find("proxies");
+    if (list != answer.end() && list->is_object()) {
+      // Both in byte order: one step through the facts for each entry, no search per entry.
+      auto fact = facts.begin();
+      for (auto& [name, entry] : list->items()) {
+        while (fact != facts.end() && fact->name < name) {
+          ++fact;
+        }
+        if (!entry.is_object()) {
+          continue;
+        }
+        if (fact == facts.end() || fact->name != name) {
+          // A group or a built-in outlet: no rate, the budget's verdict on an unknown name.
+          entry["trafficMultiplier"] = multiplier_json(costs, name);
+          entry["withinCostBudget"] = costs.allowed(name);
+          continue;
+        }
+        entry["trafficMultiplier"] =
+            fact->multiplier ? nlohmann::json(*fact->multiplier) : nlohmann::json(nullptr);
+        entry["withinCostBudget"] = fact->allowed;
+        if (fact->metadata) {
+          entry["metadata"] = *fact->metadata;
+        }
+      }
+    }
+  }
+  const std::string failover(kFailoverGroup);
+  nlohmann::json paused = nullptr;
+  if (const auto list = answer.find("proxies"); list != answer.end() && list->is_object()) {
+    if (const auto entry = list->find(failover); entry != list->end()) {
+      const json::Value found(*entry);
+      paused = additions.paused(&found);
+    }
+  }
+  if (!answer.contains("proxies") || !answer["proxies"].is_object()) {
+    answer["proxies"] = nlohmann::json::object();
+  }
+  nlohmann::json& entry = answer["proxies"][failover];
+  if (entry.is_object() && entry.contains("type") && entry["type"] == kSelectorType) {
+    entry["pausedManualNode"] = std::move(paused);
+    entry["manualNode"] = additions.manual();
+  }
+  if (additions.ranking) {
+    answer["openaiRanking"] = *additions.ranking;
+  }
+}
+
+// The list as a tree: the kernel's answer parsed straight into sorted objects, so that the page
+// gets every object's keys in byte order, and the list's keys set into it.
+Result<nlohmann::json> tree(const Environment& environment, const Reading& reading) {
+  nlohmann::json answer = nlohmann::json::parse(reading.body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) {
     return fail(AppError::runtime(std::string(node_details::kNoProxyListText)));
   }
-  answer["modeRevision"] = uuid_text(settings.proxy_mode_revision);
-  answer["profileId"] = state.active_profile_id
-                            ? nlohmann::json(uuid_text(*state.active_profile_id))
-                            : nlohmann::json(nullptr);
-  answer["revisionId"] = state.active_revision_id
-                             ? nlohmann::json(uuid_text(*state.active_revision_id))
-                             : nlohmann::json(nullptr);
-
-  if (state.active_profile_id && settings.proxy_mode == manual_outbound::ProxyMode::Ai) {
-    const base::Uuid& profile_id = *state.active_profile_id;
-    if (state.active_revision_id) {
-      if (Status added =
-              add_costs(environment, storage, profile_id, *state.active_revision_id, answer);
-          !added) {
-        return fail(std::move(added).error());
-      }
-    }
-    auto pin = storage.openai_manual_node(profile_id);
-    if (!pin) {
-      return fail(std::move(pin).error());
-    }
-    auto profile = storage.load_profile(profile_id);
-    if (!profile) {
-      return fail(std::move(profile).error());
-    }
-    const std::string failover(kFailoverGroup);
-    std::optional<std::string> paused;
-    if (profile->active_revision_id == state.active_revision_id &&
-        profile->routing_mode == models::RoutingMode::Rule) {
-      const auto list = answer.find("proxies");
-      if (list != answer.end() && list->is_object()) {
-        const auto entry = list->find(failover);
-        if (entry != list->end()) {
-          paused = paused_manual_pin(json::Value(*entry), profile->openai_policy, *pin);
-        }
-      }
-    }
-    if (!answer.contains("proxies") || !answer["proxies"].is_object()) {
-      answer["proxies"] = nlohmann::json::object();
-    }
-    nlohmann::json& entry = answer["proxies"][failover];
-    if (entry.is_object() && entry.contains("type") && entry["type"] == kSelectorType) {
-      entry["pausedManualNode"] = paused ? nlohmann::json(*paused) : nlohmann::json(nullptr);
-      entry["manualNode"] = *pin ? nlohmann::json(**pin) : nlohmann::json(nullptr);
-    }
-    if (environment.stability.snapshot) {
-      const json::Value snapshot = environment.stability.snapshot();
-      const auto id_matches = [&](const char* key, const std::optional<base::Uuid>& id) {
-        const auto found = snapshot.find(key);
-        const bool absent = found == snapshot.end() || found->is_null();
-        if (!id) {
-          return absent;
-        }
-        return !absent && found->is_string() && *found == uuid_text(*id);
-      };
-      if (snapshot.is_object() && snapshot.value("enabled", false) &&
-          id_matches("profileId", state.active_profile_id) &&
-          id_matches("revisionId", state.active_revision_id)) {
-        answer["openaiRanking"] = nlohmann::json(snapshot);
-      }
-    }
+  auto additions = gather(environment, reading);
+  if (!additions) {
+    return fail(std::move(additions).error());
   }
-  auto checked = user_rules::observe_configuration(
-      environment.guard, storage, environment.running_identity, *first, std::move(answer));
-  if (!checked) {
-    return fail(std::move(checked).error());
-  }
-  return Listed{std::move(checked).value(), kernel_bytes};
+  add_to_tree(answer, *additions);
+  return answer;
 }
+
+// A key the list sets, with its value's text; `proxies` marks the entries written anew.
+struct Added {
+  std::string_view key;
+  std::string_view text;
+  bool proxies = false;
+};
+
+class TextWriter {
+ public:
+  TextWriter(std::string& out, const list_text::Scan& scan, const Additions& additions)
+      : out_(out), scan_(scan), additions_(additions) {}
+
+  void answer() {
+    const std::string mode_revision = value_text(additions_.mode_revision);
+    const std::string profile_id = value_text(additions_.profile_id);
+    const std::string revision_id = value_text(additions_.revision_id);
+    std::string ranking;
+    std::vector<Added> added;
+    if (additions_.costs) {
+      added.push_back(
+          Added{"costMode", additions_.costs->resolved.mode == openai_cost::CostMode::Value
+                                ? R"("value")"
+                                : R"("quality")"});
+    }
+    added.push_back(Added{"modeRevision", mode_revision});
+    if (additions_.costs) {
+      added.push_back(Added{"nodeMetadata", additions_.costs->metadata_table_text});
+    }
+    if (additions_.ranking) {
+      ranking = value_text(*additions_.ranking);
+      added.push_back(Added{"openaiRanking", ranking});
+    }
+    added.push_back(Added{"profileId", profile_id});
+    // Without the AI mode's keys the entries stay as the kernel wrote them; with them a
+    // "proxies" that is no object gives way to one holding only the failover group.
+    const std::string lone_failover = "{" + key_text(kFailoverGroup) + ":null}";
+    if (additions_.ai) {
+      added.push_back(Added{"proxies", lone_failover, scan_.proxies.has_value()});
+    }
+    added.push_back(Added{"revisionId", revision_id});
+    (void)merge(scan_.object, added);
+  }
+
+ private:
+  static std::string key_text(std::string_view key) { return value_text(nlohmann::json(key)); }
+
+  void member(std::string_view key, std::string_view value) {
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+    out_ += value;
+  }
+
+  // The object that opens `text` with the list's keys merged in, in byte order (a key of both is
+  // the list's); its length in `text`. The kernel's members between two of the list's keys go
+  // over in one piece.
+  std::size_t merge(std::string_view text, const std::vector<Added>& added) {
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t run_from = kNone;  // the kernel's members not written yet
+    std::size_t run_to = kNone;
+    bool written = false;
+    const auto flush = [&] {
+      if (run_from == kNone) {
+        return;
+      }
+      if (written) {
+        out_ += ',';
+      }
+      out_.append(text.substr(run_from, run_to - run_from));
+      written = true;
+      run_from = kNone;
+    };
+    const auto put = [&](const Added& add) {
+      flush();
+      if (written) {
+        out_ += ',';
+      }
+      if (add.proxies) {
+        out_ += "\"proxies\":";
+        entries();
+      } else {
+        member(add.key, add.text);
+      }
+      written = true;
+    };
+    out_ += '{';
+    list_text::Members fields(text);
+    auto add = added.begin();
+    bool ended = false;
+    while (add != added.end()) {
+      const std::optional<std::string_view> key = fields.next_key();
+      if (!key) {
+        ended = true;
+        break;
+      }
+      while (add != added.end() && add->key < *key) {
+        put(*add++);
+      }
+      if (add != added.end() && add->key == *key) {
+        put(*add++);
+        (void)fields.take_value();
+        continue;
+      }
+      const std::size_t from = fields.start();
+      (void)fields.take_value();
+      run_from = run_from == kNone ? from : run_from;
+      run_to = fields.at();
+    }
+    while (add != added.end()) {
+      put(*add++);
+    }
+    if (!ended) {
+      // The members after the list's last key, in one piece: from the walk's place (a comma, or
+      // the closing brace) to the closing brace.
+      const std::size_t from = fields.at();
+      while (fields.next()) {
+      }
+      const std::size_t close = fields.object().size() - 1;
+      if (close > from) {
+        run_from = run_from == kNone ? from + 1 : run_from;
+        run_to = close;
+      }
+    }
+    flush();
+    out_ += '}';
+    return fields.object().size();
+  }
+
+  static bool is_selector(std::string_view entry) {
+    list_text::Members fields(entry);
+    while (const std::optional<list_text::Member> field = fields.next()) {
+      if (field->key == "type") {
+        return field->value == R"("Selector")";
+      }
+    }
+    return false;
+  }
+
+  // The "proxies" object: each entry with its costs, the failover group's with its pins, and the
+  // failover group as null where the kernel lists none.
+  void entries() {
+    const std::string_view failover = kFailoverGroup;
+    const std::vector<ListCache::NodeFacts>* facts =
+        additions_.costs ? &additions_.costs->facts : nullptr;
+    auto fact =
+        facts != nullptr ? facts->begin() : std::vector<ListCache::NodeFacts>::const_iterator();
+    const openai_cost::ResolvedCosts* costs =
+        additions_.costs ? &additions_.costs->resolved : nullptr;
+    bool failover_listed = false;
+    bool first = true;
+    std::string group_multiplier;
+    std::string paused;
+    const std::string manual = value_text(additions_.manual());
+    std::vector<Added> added;
+    const auto separate = [&] {
+      if (!first) {
+        out_ += ',';
+      }
+      first = false;
+    };
+    out_ += '{';
+    list_text::Members list(*scan_.proxies);
+    while (const std::optional<std::string_view> name = list.next_key()) {
+      if (!failover_listed && failover < *name) {
+        separate();
+        member(failover, "null");
+        failover_listed = true;
+      }
+      const bool is_failover = *name == failover;
+      failover_listed = failover_listed || is_failover;
+      if (facts != nullptr) {
+        while (fact != facts->end() && std::string_view(fact->name) < *name) {
+          ++fact;
+        }
+      }
+      const std::string_view entry = list.rest();
+      separate();
+      if (entry.front() != '{') {
+        member(*name, list.take_value());
+        continue;
+      }
+      added.clear();
+      const bool known = facts != nullptr && fact != facts->end() && fact->name == *name;
+      const bool pins = is_failover && is_selector(entry);
+      if (pins) {
+        const json::Value parsed =
+            json::Value::parse(entry.substr(0, list_text::value_length(entry)));
+        paused = value_text(additions_.paused(&parsed));
+        added.push_back(Added{"manualNode", manual});
+      }
+      if (known && fact->metadata) {
+        added.push_back(Added{"metadata", fact->metadata_text});
+      }
+      if (pins) {
+        added.push_back(Added{"pausedManualNode", paused});
+      }
+      if (known) {
+        added.push_back(Added{"trafficMultiplier", fact->multiplier_text});
+        added.push_back(Added{"withinCostBudget", fact->allowed ? "true" : "false"});
+      } else if (costs != nullptr) {
+        // A group or a built-in outlet: no rate, the budget's verdict on an unknown name.
+        group_multiplier = value_text(multiplier_json(*costs, *name));
+        added.push_back(Added{"trafficMultiplier", group_multiplier});
+        added.push_back(Added{"withinCostBudget", costs->allowed(*name) ? "true" : "false"});
+      }
+      if (added.empty()) {
+        member(*name, list.take_value());
+        continue;
+      }
+      out_ += '"';
+      out_ += *name;
+      out_ += "\":";
+      list.past(merge(entry, added));
+    }
+    if (!failover_listed) {
+      separate();
+      member(failover, "null");
+    }
+    out_ += '}';
+  }
+
+  std::string& out_;
+  const list_text::Scan& scan_;
+  const Additions& additions_;
+};
 
 // Room for the list's text: the kernel's answer and what the list adds to each of its entries.
 constexpr std::size_t kAddedShare = 4;
 
+// The answer when the configuration is still the one it was built for.
+template <typename Answer>
+Result<Answer> verified(const Environment& environment, const Reading& reading, Answer answer) {
+  return user_rules::observe_configuration(environment.guard, *reading.storage,
+                                           environment.running_identity, reading.first,
+                                           std::move(answer));
+}
+
 }  // namespace
 
 Result<nlohmann::json> proxies(const Environment& environment) {
-  auto listed = list(environment);
-  if (!listed) {
-    return fail(std::move(listed).error());
+  auto reading = read_kernel_list(environment);
+  if (!reading) {
+    return fail(std::move(reading).error());
   }
-  return std::move(listed->answer);
+  auto answer = tree(environment, *reading);
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  return verified(environment, *reading, std::move(answer).value());
 }
 
 Result<std::string> proxies_text(const Environment& environment) {
-  auto listed = list(environment);
-  if (!listed) {
-    return fail(std::move(listed).error());
+  auto reading = read_kernel_list(environment);
+  if (!reading) {
+    return fail(std::move(reading).error());
   }
   // Written into room made once: growing a text of megabytes step by step copies it each time.
   std::string text;
-  text.reserve(listed->kernel_bytes + listed->kernel_bytes / kAddedShare);
-  nlohmann::detail::serializer<nlohmann::json> writer(
-      nlohmann::detail::output_adapter<char, std::string>(text), ' ',
-      nlohmann::json::error_handler_t::replace);
-  writer.dump(listed->answer, false, false, 0);
+  text.reserve(reading->body.size() + reading->body.size() / kAddedShare);
+  if (const std::optional<list_text::Scan> scan = list_text::scan(reading->body)) {
+    auto additions = gather(environment, *reading);
+    if (!additions) {
+      return fail(std::move(additions).error());
+    }
+    TextWriter(text, *scan, *additions).answer();
+    return verified(environment, *reading, std::move(text));
+  }
+  auto answer = tree(environment, *reading);
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  write_value(text, *answer);
   // A tree of a large list takes as long to free as to write: it is freed after the answer left.
-  base::blocking_pool().post([tree = std::move(listed->answer)]() mutable { tree = nullptr; });
-  return text;
+  base::blocking_pool().post([tree = std::move(answer).value()]() mutable { tree = nullptr; });
+  return verified(environment, *reading, std::move(text));
 }
 
 }  // namespace quorvine::node_selection

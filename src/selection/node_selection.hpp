@@ -143,6 +143,9 @@ class ListCache {
     std::optional<double> multiplier;
     bool allowed = true;
     std::optional<std::size_t> metadata;
+    // `multiplier` and `metadata` as the list's text writes them ("null" for no multiplier).
+    std::string multiplier_text;
+    std::string metadata_text;
   };
   struct Costs {
     openai_cost::ResolvedCosts resolved;
@@ -151,6 +154,7 @@ class ListCache {
     std::vector<NodeFacts> facts;
     // Each distinct `NodeMetadata` once: many nodes share one (a region and a multiplier).
     nlohmann::json metadata_table = nlohmann::json::array();
+    std::string metadata_table_text;
   };
   using CostsBuilder = std::function<Result<std::shared_ptr<const Costs>>()>;
 

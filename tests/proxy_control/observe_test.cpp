@@ -344,6 +344,9 @@ TEST_F(ObserveTest, WithSlowReadsAnObservationNeverWaitsAndMarksAHangingReadsPar
   std::mutex started_mutex;
   std::vector<std::thread> background;
   std::atomic<int> follow_ups{0};
+  std::promise<void> first_read;
+  std::promise<void> second_read;
+  std::future<Snapshot> answering;
   const auto slow = std::make_shared<SlowReads>(
       [&](std::function<void()> work) {
         const std::lock_guard hold(started_mutex);
@@ -357,21 +360,45 @@ TEST_F(ObserveTest, WithSlowReadsAnObservationNeverWaitsAndMarksAHangingReadsPar
   // comes, and the follow-ups counted are the routing read's.
   with.helper = nullptr;
   routing_->status = route_for(profile_, revision_);
-  std::promise<void> first_read;
-  std::promise<void> second_read;
   routing_->during = [first = first_read.get_future().share(),
                       second = second_read.get_future().share()](int call) {
     (call == 1 ? first : second).wait();
   };
+  // However the test ends, a failed check included: the hanging reads are let go, the observation
+  // in flight is waited for and the reads' threads are joined, so that a failure is reported as
+  // one and never ends the test binary.
+  struct Settle {
+    std::function<void()> run;
+    ~Settle() { run(); }
+  } settle{[&] {
+    for (std::promise<void>* read : {&first_read, &second_read}) {
+      try {
+        read->set_value();
+      } catch (const std::future_error&) {  // let go already
+      }
+    }
+    if (answering.valid()) {
+      answering.wait();
+    }
+    for (;;) {
+      std::vector<std::thread> started;
+      {
+        const std::lock_guard hold(started_mutex);
+        started.swap(background);
+      }
+      if (started.empty()) {
+        break;
+      }
+      for (std::thread& work : started) {
+        work.join();
+      }
+    }
+  }};
 
-  // The routing read hangs: the observation answers without it. One that waited is let go, so
-  // that the test ends.
-  auto answering = std::async(std::launch::async, [&] { return observe(with); });
-  if (answering.wait_for(10s) != std::future_status::ready) {
-    first_read.set_value();
-    second_read.set_value();
-    FAIL() << "the observation waited on the hanging routing read";
-  }
+  // The routing read hangs: the observation answers without it.
+  answering = std::async(std::launch::async, [&] { return observe(with); });
+  ASSERT_TRUE(answering.wait_for(10s) == std::future_status::ready)
+      << "the observation waited on the hanging routing read";
   const Snapshot without = answering.get();
   EXPECT_EQ(without.network.state, "local_only");
   EXPECT_FALSE(without.route);
@@ -387,34 +414,23 @@ TEST_F(ObserveTest, WithSlowReadsAnObservationNeverWaitsAndMarksAHangingReadsPar
   // shown as being checked.
   std::this_thread::sleep_for(50ms);
   const Snapshot starting = observe(with);
-  ASSERT_TRUE(starting.route);
+  ASSERT_TRUE(starting.route) << "the late answer was not kept";
   std::this_thread::sleep_for(50ms);
   const Snapshot hanging = observe(with);
-  ASSERT_TRUE(hanging.route);
+  ASSERT_TRUE(hanging.route) << "the last answer was dropped while a read hangs";
   EXPECT_EQ(hanging.route->label, kRouteCheckingLabel);
   EXPECT_EQ(hanging.route->message, "路由已就绪");
   EXPECT_EQ(routing_->calls, 2) << "one read at a time";
 
   // Its end is published, the mark gone, though it found what was shown.
   second_read.set_value();
-  {
-    const std::lock_guard hold(started_mutex);
-    for (std::thread& work : background) {
-      work.join();
-    }
-  }
+  settle.run();
   EXPECT_EQ(follow_ups, 2);
   // Within the fresh window the answer is current.
   fast.reset();
   const Snapshot settled = observe(with);
   ASSERT_TRUE(settled.route);
   EXPECT_NE(settled.route->label, kRouteCheckingLabel);
-  const std::lock_guard hold(started_mutex);
-  for (std::thread& work : background) {
-    if (work.joinable()) {
-      work.join();
-    }
-  }
 }
 
 TEST_F(ObserveTest, ActionBeginningMidReadDiscardsItAndReturnsTheBusyCopy) {

@@ -18,6 +18,7 @@
 #include "kernel_standin/standin_fixture.hpp"
 #include "store/app_log.hpp"
 #include "store/storage.hpp"
+#include "support/scripted_servers.hpp"
 
 namespace quorvine::node_selection {
 namespace {
@@ -455,6 +456,12 @@ TEST_F(NodeSelection, AStaleScopeOrAnotherChangeRefusesBeforeAnythingIsSent) {
 
 // ---- the proxy list ----
 
+std::string without_uuids(const std::string& text) {
+  return std::regex_replace(
+      text, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")"),
+      R"("<uuid>")");
+}
+
 // The stand-in's own identifiers and the run's UUIDs differ from run to run, and the groups'
 // start-up health checks fill the delay records at their own pace. What a url-test or fallback
 // group stands on follows those records (which member answered first), so only its membership is
@@ -476,15 +483,11 @@ std::string normalised(nlohmann::json answer) {
   }
   std::string text = answer.dump(2);
   text = std::regex_replace(text, std::regex(R"("id": "[^"]*")"), R"("id": "<id>")");
-  text = std::regex_replace(
-      text, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")"),
-      R"("<uuid>")");
-  return text + "\n";
+  return without_uuids(text) + "\n";
 }
 
-void expect_golden(const nlohmann::json& answer, const std::string& file) {
+void expect_golden_text(const std::string& actual, const std::string& file) {
   const fs::path path = fs::path(QUORVINE_SELECTION_GOLDEN) / file;
-  const std::string actual = normalised(answer);
   if (std::getenv("QUORVINE_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path) << actual;
   }
@@ -492,6 +495,10 @@ void expect_golden(const nlohmann::json& answer, const std::string& file) {
   std::stringstream expected;
   expected << in.rdbuf();
   EXPECT_EQ(actual, expected.str()) << file;
+}
+
+void expect_golden(const nlohmann::json& answer, const std::string& file) {
+  expect_golden_text(normalised(answer), file);
 }
 
 // A node's metadata in the list: its place in the answer's table of distinct metadata.
@@ -561,6 +568,132 @@ TEST_F(NodeSelection, TheProxyListInAiModeAddsCostsThePinAndTheRanking) {
   EXPECT_TRUE((*global)["proxies"][kFailover]["pausedManualNode"].is_null());
   EXPECT_EQ((*global)["proxies"][kFailover]["manualNode"], kHk);
   EXPECT_FALSE(global->contains("openaiRanking")) << "the ranking belongs to another profile";
+}
+
+// A controller's 200 answer with `body`.
+test::ScriptedResponse answering(std::string body) {
+  test::ScriptedResponse response;
+  response.body = std::move(body);
+  return response;
+}
+
+// The page's text is the tree's text byte for byte, whatever the kernel writes: set into the
+// kernel's own text where that is in the tree's form already, written from the tree otherwise.
+TEST_F(NodeSelection, TheListsTextIsTheTreesTextWhateverTheKernelWrites) {
+  start_kernel();
+  const nlohmann::json live = standin_->get_json("/proxies");
+  test::ScriptedServer kernel;
+  auto settings = *storage_->settings();
+  settings.controller_port = kernel.port();
+  ASSERT_TRUE(storage_->save_settings(settings));
+  const std::string failover = nlohmann::json(kFailover).dump();
+  const std::string selector = R"({"all":["REJECT","HK 03"],"now":"REJECT","type":"Selector"})";
+  const std::string kiwi = nlohmann::json("\xF0\x9F\xA5\x9D kiwi").dump();  // after the failover
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the kernel's own form", live.dump()},
+      {"white space", live.dump(2) + "\n"},
+      {"the keys out of order",
+       R"({"proxies":{"HK 03":{"type":"Http","name":"HK 03"},"GLOBAL":{"type":"Selector"}}})"},
+      {"a key twice", R"({"proxies":{"HK 03":{"type":"Http","type":"Socks5"}}})"},
+      {"escapes and fractions the writer spells otherwise",
+       R"({"proxies":{"HK 03":{"name":"HK\/03 \u00e9","type":"Http","x":1.50}}})"},
+      {"no failover group, a name after its place",
+       R"({"proxies":{"HK 03":{"type":"Http"},)" + kiwi + R"(:{"type":"Http"}}})"},
+      {"the failover group a selector among others", R"({"proxies":{"HK 03":{"type":"Http"},)" +
+                                                         failover + ":" + selector + "," + kiwi +
+                                                         R"(:{"type":"Http"}}})"},
+      {"the failover group of another type",
+       R"({"proxies":{)" + failover + R"(:{"all":["HK 03"],"now":"HK 03","type":"URLTest"}}})"},
+      {"the failover group no object", R"({"proxies":{)" + failover + R"(:"REJECT"}})"},
+      {"entries that are no objects", R"({"proxies":{"GLOBAL":[1],"HK 03":null}})"},
+      {"\"proxies\" no object", R"({"proxies":[1,2],"version":"x"})"},
+      {"no \"proxies\"", R"({"other":{"HK 03":{"type":"Http"}}})"},
+      {"the list's own keys already there",
+       R"({"costMode":"x","modeRevision":1,"nodeMetadata":[],"openaiRanking":2,"profileId":3,)"
+       R"("proxies":{"HK 03":{"manualNode":0,"metadata":"m","trafficMultiplier":9,"type":"Http",)"
+       R"("withinCostBudget":"y"}},"revisionId":4,"zzz":5})"},
+      {"an empty list", R"({"proxies":{}})"},
+  };
+  // Priced nodes in the value mode, one of them no node of the profile's.
+  resolve_costs_ = [](std::string_view, std::string_view) -> Result<openai_cost::ResolvedCosts> {
+    openai_cost::ResolvedCosts costs;
+    costs.mode = openai_cost::CostMode::Value;
+    costs.max_multiplier = 1.5;
+    costs.multipliers = {{"HK 03", 1.25}, {"\xF0\x9F\xA5\x9D kiwi", 2.0}, {"GLOBAL", std::nullopt}};
+    return costs;
+  };
+  snapshot_ = [this] {
+    return base::json::Value{{"enabled", true},
+                             {"profileId", profile_.to_string()},
+                             {"revisionId", revision_.to_string()},
+                             {"nodes", base::json::Value::array()}};
+  };
+  for (const ProxyMode mode : {ProxyMode::Manual, ProxyMode::Ai}) {
+    store_profile(mode);
+    ASSERT_TRUE(storage_->save_openai_manual_node(profile_, kHk));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == ProxyMode::Ai ? " (AI mode)" : " (manual mode)"));
+      kernel.script("/proxies", answering(c.body));
+      const auto tree = proxies(environment());
+      ASSERT_TRUE(tree) << tree.error().display();
+      const auto text = proxies_text(environment());
+      ASSERT_TRUE(text) << text.error().display();
+      EXPECT_EQ(*text, tree->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  }
+  // An answer that is no JSON object fails both alike.
+  for (const std::string body : {"[1]", "{\"proxies\":", "not json"}) {
+    SCOPED_TRACE(body);
+    kernel.script("/proxies", answering(body));
+    const auto text = proxies_text(environment());
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().text(), node_details::kNoProxyListText);
+  }
+}
+
+// The page's text for a fixed kernel answer, byte for byte: the kernel's own form and the same
+// list with white space (which goes through the tree) give the fixture's text in both modes.
+TEST_F(NodeSelection, TheListsTextIsTheFixturesByteForByte) {
+  start_kernel();
+  test::ScriptedServer kernel;
+  auto settings = *storage_->settings();
+  settings.controller_port = kernel.port();
+  ASSERT_TRUE(storage_->save_settings(settings));
+  std::ifstream in(fs::path(QUORVINE_SELECTION_GOLDEN) / "kernel_proxies.json");
+  std::stringstream compact;
+  compact << in.rdbuf();
+  const std::string spaced = nlohmann::json::parse(compact.str()).dump(1);
+  // Priced nodes in the value mode, one of them over the budget.
+  resolve_costs_ = [](std::string_view, std::string_view) -> Result<openai_cost::ResolvedCosts> {
+    openai_cost::ResolvedCosts costs;
+    costs.mode = openai_cost::CostMode::Value;
+    costs.max_multiplier = 1.5;
+    costs.multipliers = {{kHk, 1.25}, {kJp, 2.0}};
+    return costs;
+  };
+  snapshot_ = [this] {
+    return base::json::Value{{"enabled", true},
+                             {"profileId", profile_.to_string()},
+                             {"revisionId", revision_.to_string()},
+                             {"current", kUs},
+                             {"nodes", base::json::Value::array()}};
+  };
+  for (const auto& [mode, file] : {std::pair{ProxyMode::Manual, "proxies_manual.txt"},
+                                   std::pair{ProxyMode::Ai, "proxies_ai.txt"}}) {
+    store_profile(mode);
+    ASSERT_TRUE(storage_->save_openai_manual_node(profile_, kHk));
+    for (const std::string& body : {compact.str(), spaced}) {
+      SCOPED_TRACE(std::string(file) + (body == spaced ? ", with white space" : ""));
+      kernel.script("/proxies", answering(body));
+      const auto text = proxies_text(environment());
+      ASSERT_TRUE(text) << text.error().display();
+      expect_golden_text(without_uuids(*text) + "\n", file);
+    }
+  }
 }
 
 TEST_F(NodeSelection, PollsOfTheListResolveTheCostsOncePerRevisionAndPreferences) {

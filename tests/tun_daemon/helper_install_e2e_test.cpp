@@ -126,6 +126,25 @@ std::optional<pid_t> user_kernel(const test::ThrowawayUser& user) {
   return process_named(user, "mihomo");
 }
 
+// The value at `keys` in a reply, null where the reply has no such object or key: a reply of
+// another shape (an error record, a line that is no JSON) fails the check that reads it, shown
+// beside it, instead of throwing out of the test.
+template <typename... Keys>
+json field(const json& value, const Keys&... keys) {
+  const json* at = &value;
+  for (const std::string_view key : {std::string_view(keys)...}) {
+    if (!at->is_object()) {
+      return json();
+    }
+    const auto found = at->find(key);
+    if (found == at->end()) {
+      return json();
+    }
+    at = &*found;
+  }
+  return *at;
+}
+
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -351,11 +370,11 @@ class HelperInstallTest : public ::testing::Test {
       status = json();
     }
     const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (status["state"] != "ready" && std::chrono::steady_clock::now() < deadline) {
+    while (field(status, "state") != "ready" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(300ms);
       status = try_invoke("tun_helper_status", "{}", 30s).value_or(json());
     }
-    ASSERT_EQ(status["state"], "ready") << status << test::read_back(launchd_->err);
+    ASSERT_EQ(field(status, "state"), "ready") << status << test::read_back(launchd_->err);
     EXPECT_EQ(pages_, restarts ? page + 1 : page) << test::read_back(app_->out);
   }
 
@@ -482,7 +501,7 @@ class HelperInstallTest : public ::testing::Test {
     EXPECT_TRUE(eventually(
         [&] {
           status = invoke("tun_helper_status");
-          return status["state"] == "ready" && status["helperVersion"] == current;
+          return field(status, "state") == "ready" && field(status, "helperVersion") == current;
         },
         60s))
         << status;
@@ -505,7 +524,7 @@ class HelperInstallTest : public ::testing::Test {
     }
     const json answer = json::parse(result->body, nullptr, false);
     if (result->get_header_value("Quorvine-Outcome") == "ok" &&
-        answer["network"]["tunActive"] == true) {
+        field(answer, "network", "tunActive") == true) {
       return testing::AssertionFailure() << "TUN mode is on: " << result->body;
     }
     return testing::AssertionSuccess() << result->body;
@@ -531,10 +550,10 @@ class HelperInstallTest : public ::testing::Test {
   void expect_out_of_reach(const test::ThrowawayUser& user, pid_t pid, std::string_view what) {
     SCOPED_TRACE(std::string(what));
     const json tried = intrude(user, {"attach", std::to_string(pid)});
-    EXPECT_EQ(tried["attached"], false) << tried;
-    EXPECT_EQ(tried["memory_writable"], false) << tried;
-    EXPECT_EQ(tried["descriptors_copied"], 0) << tried;
-    EXPECT_EQ(tried["copy_error"], "Operation not permitted") << tried;
+    EXPECT_EQ(field(tried, "attached"), false) << tried;
+    EXPECT_EQ(field(tried, "memory_writable"), false) << tried;
+    EXPECT_EQ(field(tried, "descriptors_copied"), 0) << tried;
+    EXPECT_EQ(field(tried, "copy_error"), json("Operation not permitted")) << tried;
   }
 
   // A copy of the built kernel outside the bundle, for the application to run as its own
@@ -873,7 +892,7 @@ TEST_F(HelperInstallTest, NoOtherProgramOfTheUserGetsIntoTheApplicationItsProces
   install_helper(true);
   ASSERT_FALSE(HasFatalFailure());
   const json on = invoke("proxy_control_action", R"({"request":{"action":"switch","mode":"tun"}})");
-  ASSERT_EQ(on["network"]["tunActive"], true) << on << test::read_back(app_->err);
+  ASSERT_EQ(field(on, "network", "tunActive"), true) << on << test::read_back(app_->err);
   const std::optional<pid_t> kernel = user_kernel(user);
   ASSERT_TRUE(kernel);
   expect_out_of_reach(user, *kernel, "the kernel that holds the device");
@@ -949,7 +968,7 @@ TEST_F(HelperInstallTest, NoOtherProgramOfTheUserGetsIntoTheApplicationItsProces
   }
 
   const json off = invoke("proxy_control_action", R"({"request":{"action":"stop"}})");
-  EXPECT_EQ(off["network"]["tunActive"], false) << off;
+  EXPECT_EQ(field(off, "network", "tunActive"), false) << off;
   expect_nothing_left();
 }
 

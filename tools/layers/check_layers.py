@@ -218,19 +218,49 @@ def without_template_headers(text):
         text = text[matching(text, match.end() - 1):]
 
 
+# Where one capture of a lambda begins: `x`, `&x`, `x = ...`, `&x = ...`, `...xs = ...`, `x{...}`,
+# `this`, `*this`, `=` or `&`. A piece that begins otherwise continues the one before (a comma of
+# template arguments).
+CAPTURE_START = re.compile(r"\s*(?:(?:&\s*)?(?:\.\.\.\s*)?[A-Za-z_]\w*\s*(?:\.\.\.\s*)?(?:[={(]|$)|"
+                           r"\*?\s*this\s*$|[=&]\s*$)")
+INIT_CAPTURE = re.compile(r"\s*(?:&\s*)?(?:\.\.\.\s*)?[A-Za-z_]\w*\s*(?:\.\.\.\s*)?(?=[={(])")
+
+
+def capture_initializers(captures):
+    """The initializers of a lambda's init-captures (`[x = f()]`, `[p{new T}]`), which run where
+    the lambda is made, not where it is called."""
+    items = []
+    for piece in split_arguments(captures):
+        if items and not CAPTURE_START.match(piece):
+            items[-1] += "," + piece
+        else:
+            items.append(piece)
+    found = []
+    for item in items:
+        name = INIT_CAPTURE.match(item)
+        if not name:
+            continue
+        rest = item[name.end():].strip()
+        value = rest[1:] if rest.startswith("=") else rest[1:matching(rest, 0) - 1]
+        found.append(without_lambda_bodies(value))
+    return found
+
+
 def without_lambda_bodies(expression):
     """A lambda's body runs when the lambda is called, not where it is written: it is dropped,
-    unless the lambda is called at once (`[] { ... }()`), which is kept as a call."""
+    unless the lambda is called at once (`[] { ... }()`), which is kept as a call. Its captures'
+    initializers run where it is written: they are kept after it."""
     out, i = [], 0
     while i < len(expression):
         ch = expression[i]
         if ch == "[" and re.search(r"(?:^|[=(,{]|return)\s*$", "".join(out)):
             end = matching(expression, i)
-            head = re.match(r"\s*(?:\([^{;]*?\))?[^{;(]*\{", expression[end:])
+            head = re.match(r"\s*(?:<[^{;]*?>\s*)?(?:\([^{;]*?\))?[^{;(]*\{", expression[end:])
             if head:
                 body_end = matching(expression, end + head.end() - 1)
                 called = re.match(r"\s*\(", expression[body_end:])
                 out.append("lambda()" if called else "lambda")
+                out += [f", ({value})" for value in capture_initializers(expression[i + 1:end - 1])]
                 i = body_end + (called.end() if called else 0)
                 if called:
                     i = matching(expression, i - 1)

@@ -44,6 +44,7 @@ CLEAN = {
                          "          const Net& network = {}, const std::function<bool()>& stop = {});\n"
                          "int answer() {\n  static const int kOnce = compute();\n  return kOnce;\n}\n"
                          "const auto kLater = [] { return run(); };\n"
+                         "const auto kCounted = [n = 1, m{2}, &c = kCount] { return run(n + m + c); };\n"
                          "template <typename T = decltype(make())> int pick();\n"
                          "template <typename T>\nconcept Named = requires { name(T{}); };\n"
                          'extern "C" {\nconst int kC = 1;\n}\nstruct Point {\n  int x = f();\n};\n'
@@ -409,6 +410,21 @@ class CheckLayersTest(unittest.TestCase):
                                 + CLEAN["CMakeLists.txt"],
               "cmake/first.cmake": "link_libraries(quorvine_store)\n"},
              "cmake/first.cmake:1: link_libraries(quorvine_store) links every library added after it"),
+            ("lambda whose capture is initialised by a call",
+             {"src/nodes/node.cpp": "namespace quorvine {\nauto k = [x = f()] { return x; };\n}\n"},
+             "src/nodes/node.cpp:2: namespace-scope k is initialised by f(...)"),
+            ("lambda capture initialised by new, after a plain one",
+             {"src/nodes/node.cpp": "const auto kMake = [n = 1, p = new Item] { return p; };\n"},
+             "src/nodes/node.cpp:1: namespace-scope kMake is initialised by new Item"),
+            ("lambda capture initialised by a temporary, by reference",
+             {"src/nodes/node.cpp": "auto kRead = [&t = Table{}]() { return t.size(); };\n"},
+             "src/nodes/node.cpp:1: namespace-scope kRead is initialised by Table{...}"),
+            ("lambda capture initialised in braces, in a lambda's capture",
+             {"src/nodes/node.cpp": "auto kOuter{[inner = [x{load()}] { return x; }] { return inner(); }};\n"},
+             "src/nodes/node.cpp:1: namespace-scope kOuter is initialised by load(...)"),
+            ("lambda capture of a static inline member initialised by a call",
+             {"src/nodes/node.cpp": "struct Holder {\n  static inline auto kRun = [s = std::string(\"x\")] { return s; };\n};\n"},
+             "src/nodes/node.cpp:2: static member kRun is initialised by std::string(...)"),
             ("static member defined from a call",
              {"src/base/base.cpp": base_cpp + "const std::string Store::kName = std::string(\"x\");\n"},
              f"src/base/base.cpp:{base_lines + 1}: namespace-scope kName is initialised by std::string(...)"),
