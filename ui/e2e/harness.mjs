@@ -29,7 +29,12 @@ export class Tally {
     console.error(`FAILED: ${error?.stack ?? error}`);
   }
 
+  // A walk that checked nothing proves nothing: it fails as one that found a fault.
   finish() {
+    if (this.passed + this.failed === 0) {
+      this.failed++;
+      console.error("FAILED: the walk made no check");
+    }
     console.log(`${this.passed} passed, ${this.failed} failed`);
     process.exit(this.failed ? 1 : 0);
   }
