@@ -104,6 +104,11 @@ class AppError {
   // caller can say what exactly to change (the line of a profile the kernel refused, say).
   AppError with_description(std::string description) &&;
   const std::optional<std::string>& description() const { return description_; }
+  // The same error titled with what happened, in place of its kind's title and display prefix,
+  // where the caller knows better than the kind (no node passed a screening, though its kernel
+  // ran well).
+  AppError with_title(std::string title) &&;
+  const std::optional<std::string>& title() const { return title_; }
 
   // The display text, e.g. "输入错误: 配置名称为空".
   std::string display() const;
@@ -129,6 +134,7 @@ class AppError {
   bool own_retryable_ = false;
   bool kernel_refused_ = false;
   std::optional<std::string> description_;
+  std::optional<std::string> title_;
 };
 
 // Display name of a TUN stage ("网卡就绪检查", ...) and its stage id ("tun_interface", ...).
