@@ -281,6 +281,7 @@ ui-1c57d216c4f376 = { $p1 ->
     [one] Nur { $p1 } Knoten hat die OpenAI-Erreichbarkeitsprüfung bestanden; mindestens 1 ist nötig
    *[other] Nur { $p1 } Knoten haben die OpenAI-Erreichbarkeitsprüfung bestanden; mindestens 1 ist nötig
     }
+ui-1c64bd6dd3fc96 = Der GitHub-Release-Server hat die Verbindung abgelehnt
 ui-1c86e349f8f1b3 = Client-Kennung (User-Agent)
 ui-1c90c8602cb394 = macOS hat den aktuellen System-Proxy nicht angewendet
 ui-1c9e914b7085a9 = { $p1 } Klicken, um die Einstellungen zu öffnen.
@@ -714,6 +715,7 @@ ui-4d628457556327 = Die Routing- oder Codex-Konfigurationsdatei ist nicht lesbar
 ui-4d761bdef85f56 = Prüfung abbrechen
 ui-4d8c1c5b428307 = Unbekannt
 ui-4d8f9667698d45 = Proxy-Gruppe { $p1 }
+ui-4d928c619baa12 = Der GitHub-Release-Server hat die Verbindung abgelehnt: { $p1 }
 ui-4db9be78d4a591 = Das Profil enthält weder proxies noch proxy-providers
 ui-4dc277c9a47fed = Löscht „{ $p1 }“ und seinen lokalen Versionsverlauf. Der aktuelle Proxy wird gestoppt und die von Quorvine übernommenen Systemproxy-Einstellungen werden wiederhergestellt; kein anderes Abo wird automatisch gewählt. Die lokale YAML-Originaldatei und die Codex-Routing-Einstellungen bleiben unverändert.
 ui-4dc8380805bed4 = Verbrauchsangaben unvollständig
@@ -1090,6 +1092,7 @@ ui-7a435bdcc4fe8c = { $p1 ->
    *[other] Echte Modell-Streams noch zu prüfen ({ $p1 } Proben)
     }
 ui-7a4d4aceddd19e = Automatisches OpenAI-Failover
+ui-7a4e5356bcfb51 = Der Download-Server hat die Verbindung abgelehnt
 ui-7a611ec4e4b908 = Alten Prozess beenden
 ui-7a688306423bec = Inhalt
 ui-7a8e124f59d437 = Systemproxy noch offen
@@ -1400,6 +1403,7 @@ ui-9ae380c7a42547 = { $p1 } Prüfung oder Download bitte später erneut versuche
 ui-9b1ab3119a86b0 = Quorvine ist nicht erreichbar
 ui-9b4b1d2c8355c1 = Ungültige Knotenanfrage; nicht gesendet
 ui-9b57ed126d6dc0 = Konfiguration oder Kosteneinstellungen haben sich geändert; bitte vor dem Bearbeiten neu laden
+ui-9ba2304989924c = { $p1 }: Der Update-Server hat die Verbindung abgelehnt; später erneut versuchen: { $p2 }
 ui-9bca9d0631e878 = Der Proxy-Kern ist gestoppt; das Routing verarbeitet derzeit keinen Verkehr
 ui-9bd17408d53b55 = An · Regeln bereit (TUN); nur neue Verbindungen in den Kern werden behandelt
 ui-9c03429040e93e = Bitte einen Ausgang ausdrücklich wählen
@@ -1623,6 +1627,7 @@ ui-b336a174cd1fad = Noch keine
 ui-b33777b060e398 = Die Knotendaten passen nicht zum aktuellen Profil; bitte aktualisieren und erneut versuchen
 ui-b3477d96042784 = Der Dienst-Upgrade-Eintrag ist fehlerhaft; prüfen Sie den Hilfsdienst in den Einstellungen
 ui-b3775e4dbba387 = Speichern wendet das aktive Profil erneut an und begrenzt den Multiplikator der verwalteten Kandidatenknoten; ohne gesunden Knoten im Budget können spätere neue Anfragen abgelehnt werden. Verbindungen werden nicht geleert; Knoten über dem Budget erscheinen nicht mehr unter den verwalteten Kandidaten. Speichern?
+ui-b3900d0f58d370 = { $p1 }: Der Update-Server hat die Verbindung abgelehnt; später erneut versuchen
 ui-b3cf35e20ce967 = { $p2 ->
     [one] Version { $p1 } · { $p2 } Regel · mit dem Gespeicherten abgeglichen
    *[other] Version { $p1 } · { $p2 } Regeln · mit dem Gespeicherten abgeglichen

@@ -290,6 +290,7 @@ ui-1c57d216c4f376 = { $p1 ->
     [one] Only { $p1 } node passed the OpenAI reachability check; at least 1 is needed
    *[other] Only { $p1 } nodes passed the OpenAI reachability check; at least 1 is needed
     }
+ui-1c64bd6dd3fc96 = The GitHub release server refused the connection
 ui-1c86e349f8f1b3 = Client identity (User-Agent)
 ui-1c90c8602cb394 = macOS has not applied the current system proxy
 ui-1c9e914b7085a9 = { $p1 } Click to open the settings.
@@ -726,6 +727,7 @@ ui-4d628457556327 = Could not read the routing or Codex configuration file
 ui-4d761bdef85f56 = Cancel check
 ui-4d8c1c5b428307 = Unknown
 ui-4d8f9667698d45 = Proxy group { $p1 }
+ui-4d928c619baa12 = The GitHub release server refused the connection: { $p1 }
 ui-4db9be78d4a591 = The profile has no proxies or proxy-providers
 ui-4dc277c9a47fed = Deletes “{ $p1 }” and its local version history. The current proxy stops and the system proxy settings Quorvine took over are restored; no other subscription is selected automatically. The original local YAML file and the Codex routing settings stay unchanged.
 ui-4dc8380805bed4 = Usage information incomplete
@@ -1105,6 +1107,7 @@ ui-7a435bdcc4fe8c = { $p1 ->
    *[other] Real model streams to be verified ({ $p1 } samples)
     }
 ui-7a4d4aceddd19e = OpenAI automatic failover
+ui-7a4e5356bcfb51 = The download server refused the connection
 ui-7a611ec4e4b908 = Stop the old process
 ui-7a688306423bec = Content
 ui-7a8e124f59d437 = System proxy to be confirmed
@@ -1415,6 +1418,7 @@ ui-9ae380c7a42547 = { $p1 } Try the check or download again later.
 ui-9b1ab3119a86b0 = Cannot reach Quorvine
 ui-9b4b1d2c8355c1 = Invalid node request; not sent
 ui-9b57ed126d6dc0 = The configuration or the cost settings have changed; reload before editing
+ui-9ba2304989924c = { $p1 }: the update server refused the connection; try again later: { $p2 }
 ui-9bca9d0631e878 = The proxy core has stopped; routing is not handling traffic now
 ui-9bd17408d53b55 = On · rules ready (TUN); only new connections entering the core are handled
 ui-9c03429040e93e = Choose an exit explicitly
@@ -1641,6 +1645,7 @@ ui-b336a174cd1fad = None yet
 ui-b33777b060e398 = The node details do not match the current profile; refresh and try again
 ui-b3477d96042784 = The service upgrade record is malformed; check the helper service in Settings
 ui-b3775e4dbba387 = Saving re-applies the active profile and limits the multiplier of managed candidate nodes; with no healthy node within budget, later new requests may be refused. Connections are not cleared; nodes over budget no longer appear among the managed candidates. Save?
+ui-b3900d0f58d370 = { $p1 }: the update server refused the connection; try again later
 ui-b3cf35e20ce967 = { $p2 ->
     [one] Version { $p1 } · { $p2 } rule · in step with the saved copy
    *[other] Version { $p1 } · { $p2 } rules · in step with the saved copy

@@ -290,6 +290,7 @@ ui-1c57d216c4f376 = { $p1 ->
     [one] Solo { $p1 } nodo superó la prueba de acceso a OpenAI; se necesita al menos 1
    *[other] Solo { $p1 } nodos superaron la prueba de acceso a OpenAI; se necesita al menos 1
     }
+ui-1c64bd6dd3fc96 = El servidor de versiones de GitHub rechazó la conexión
 ui-1c86e349f8f1b3 = Identidad del cliente (User-Agent)
 ui-1c90c8602cb394 = macOS no ha aplicado el proxy del sistema actual
 ui-1c9e914b7085a9 = { $p1 } Haz clic para abrir los ajustes.
@@ -726,6 +727,7 @@ ui-4d628457556327 = No se pudo leer el archivo de configuración de enrutamiento
 ui-4d761bdef85f56 = Cancelar la comprobación
 ui-4d8c1c5b428307 = Desconocido
 ui-4d8f9667698d45 = Grupo de proxies { $p1 }
+ui-4d928c619baa12 = El servidor de versiones de GitHub rechazó la conexión: { $p1 }
 ui-4db9be78d4a591 = El perfil no tiene proxies ni proxy-providers
 ui-4dc277c9a47fed = Elimina «{ $p1 }» y su historial local de versiones. El proxy actual se detiene y se restauran los ajustes del proxy del sistema que Quorvine había tomado; no se elige otra suscripción automáticamente. El archivo YAML local original y los ajustes de enrutamiento de Codex no cambian.
 ui-4dc8380805bed4 = Información de uso incompleta
@@ -1105,6 +1107,7 @@ ui-7a435bdcc4fe8c = { $p1 ->
    *[other] Flujos reales del modelo por verificar ({ $p1 } muestras)
     }
 ui-7a4d4aceddd19e = Conmutación automática de OpenAI
+ui-7a4e5356bcfb51 = El servidor de descarga rechazó la conexión
 ui-7a611ec4e4b908 = Detener el proceso anterior
 ui-7a688306423bec = Contenido
 ui-7a8e124f59d437 = Proxy del sistema por confirmar
@@ -1415,6 +1418,7 @@ ui-9ae380c7a42547 = { $p1 } Vuelve a intentar la comprobación o la descarga má
 ui-9b1ab3119a86b0 = No se puede conectar con Quorvine
 ui-9b4b1d2c8355c1 = Solicitud de nodo no válida; no se envió
 ui-9b57ed126d6dc0 = La configuración o los ajustes de costes cambiaron; vuelve a cargar antes de editar
+ui-9ba2304989924c = { $p1 }: el servidor de actualizaciones rechazó la conexión; inténtalo más tarde: { $p2 }
 ui-9bca9d0631e878 = El núcleo del proxy está detenido; el enrutamiento no procesa tráfico ahora
 ui-9bd17408d53b55 = Activado · reglas listas (TUN); solo se tratan las conexiones nuevas que entran al núcleo
 ui-9c03429040e93e = Elige una salida de forma explícita
@@ -1641,6 +1645,7 @@ ui-b336a174cd1fad = Aún no hay
 ui-b33777b060e398 = Los datos del nodo no coinciden con el perfil actual; actualiza y reintenta
 ui-b3477d96042784 = El registro de actualización del servicio tiene un formato incorrecto; revise el servicio auxiliar en Ajustes
 ui-b3775e4dbba387 = Guardar vuelve a aplicar el perfil activo y limita el multiplicador de los nodos candidatos gestionados; sin un nodo sano dentro del presupuesto, las solicitudes nuevas pueden rechazarse. Las conexiones no se vacían; los nodos que superan el presupuesto dejan de aparecer entre los candidatos gestionados. ¿Guardar?
+ui-b3900d0f58d370 = { $p1 }: el servidor de actualizaciones rechazó la conexión; inténtalo más tarde
 ui-b3cf35e20ce967 = { $p2 ->
     [one] Versión { $p1 } · { $p2 } regla · sincronizado con lo guardado
    *[other] Versión { $p1 } · { $p2 } reglas · sincronizado con lo guardado

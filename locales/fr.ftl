@@ -290,6 +290,7 @@ ui-1c57d216c4f376 = { $p1 ->
     [one] Seul { $p1 } nœud a réussi le test d’accès à OpenAI ; il en faut au moins 1
    *[other] Seuls { $p1 } nœuds ont réussi le test d’accès à OpenAI ; il en faut au moins 1
     }
+ui-1c64bd6dd3fc96 = Le serveur des versions GitHub a refusé la connexion
 ui-1c86e349f8f1b3 = Identité du client (User-Agent)
 ui-1c90c8602cb394 = macOS n’a pas appliqué le proxy système actuel
 ui-1c9e914b7085a9 = { $p1 } Cliquez pour ouvrir les réglages.
@@ -726,6 +727,7 @@ ui-4d628457556327 = Impossible de lire le fichier de configuration du routage ou
 ui-4d761bdef85f56 = Annuler la vérification
 ui-4d8c1c5b428307 = Inconnu
 ui-4d8f9667698d45 = Groupe de proxys { $p1 }
+ui-4d928c619baa12 = Le serveur des versions GitHub a refusé la connexion : { $p1 }
 ui-4db9be78d4a591 = Le profil ne contient ni proxies ni proxy-providers
 ui-4dc277c9a47fed = Supprime « { $p1 } » et son historique de versions local. Le proxy actuel s’arrête et les réglages du proxy système repris par Quorvine sont restaurés ; aucun autre abonnement n’est choisi automatiquement. Le fichier YAML local d’origine et les réglages de routage Codex restent inchangés.
 ui-4dc8380805bed4 = Informations de consommation incomplètes
@@ -1105,6 +1107,7 @@ ui-7a435bdcc4fe8c = { $p1 ->
    *[other] Flux réels du modèle à vérifier ({ $p1 } échantillons)
     }
 ui-7a4d4aceddd19e = Basculement automatique OpenAI
+ui-7a4e5356bcfb51 = Le serveur de téléchargement a refusé la connexion
 ui-7a611ec4e4b908 = Arrêt de l’ancien processus
 ui-7a688306423bec = Contenu
 ui-7a8e124f59d437 = Proxy système à confirmer
@@ -1415,6 +1418,7 @@ ui-9ae380c7a42547 = { $p1 } Réessayez la vérification ou le téléchargement p
 ui-9b1ab3119a86b0 = Impossible de joindre Quorvine
 ui-9b4b1d2c8355c1 = Requête de nœud non valide ; non envoyée
 ui-9b57ed126d6dc0 = La configuration ou les réglages de coût ont changé ; rechargez avant de modifier
+ui-9ba2304989924c = { $p1 } : le serveur de mise à jour a refusé la connexion ; réessayez plus tard : { $p2 }
 ui-9bca9d0631e878 = Le cœur du proxy est arrêté ; le routage ne traite actuellement aucun trafic
 ui-9bd17408d53b55 = Activé · règles prêtes (TUN) ; seules les nouvelles connexions entrant dans le cœur sont traitées
 ui-9c03429040e93e = Choisissez explicitement une sortie
@@ -1641,6 +1645,7 @@ ui-b336a174cd1fad = Aucun pour l’instant
 ui-b33777b060e398 = Les informations du nœud ne correspondent pas au profil actuel ; actualisez et réessayez
 ui-b3477d96042784 = L’enregistrement de mise à niveau du service est mal formé ; vérifiez le service d’assistance dans les réglages
 ui-b3775e4dbba387 = L’enregistrement réapplique le profil actif et limite le multiplicateur des nœuds candidats gérés ; sans nœud sain dans le budget, de nouvelles requêtes pourront être refusées. Les connexions ne sont pas vidées ; les nœuds hors budget n’apparaissent plus parmi les candidats gérés. Enregistrer ?
+ui-b3900d0f58d370 = { $p1 } : le serveur de mise à jour a refusé la connexion ; réessayez plus tard
 ui-b3cf35e20ce967 = { $p2 ->
     [one] Version { $p1 } · { $p2 } règle · à jour avec l’enregistrement local
    *[other] Version { $p1 } · { $p2 } règles · à jour avec l’enregistrement local

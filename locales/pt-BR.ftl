@@ -290,6 +290,7 @@ ui-1c57d216c4f376 = { $p1 ->
     [one] Apenas { $p1 } nó passou no teste de acesso à OpenAI; é preciso pelo menos 1
    *[other] Apenas { $p1 } nós passaram no teste de acesso à OpenAI; é preciso pelo menos 1
     }
+ui-1c64bd6dd3fc96 = O servidor de versões do GitHub recusou a conexão
 ui-1c86e349f8f1b3 = Identidade do cliente (User-Agent)
 ui-1c90c8602cb394 = O macOS não aplicou o proxy do sistema atual
 ui-1c9e914b7085a9 = { $p1 } Clique para abrir as configurações.
@@ -726,6 +727,7 @@ ui-4d628457556327 = Não foi possível ler o arquivo de configuração de roteam
 ui-4d761bdef85f56 = Cancelar verificação
 ui-4d8c1c5b428307 = Desconhecido
 ui-4d8f9667698d45 = Grupo de proxies { $p1 }
+ui-4d928c619baa12 = O servidor de versões do GitHub recusou a conexão: { $p1 }
 ui-4db9be78d4a591 = O perfil não tem proxies nem proxy-providers
 ui-4dc277c9a47fed = Exclui “{ $p1 }” e seu histórico local de versões. O proxy atual para e as configurações de proxy do sistema assumidas pelo Quorvine são restauradas; nenhuma outra assinatura é selecionada automaticamente. O arquivo YAML local original e as configurações de roteamento do Codex não mudam.
 ui-4dc8380805bed4 = Informações de uso incompletas
@@ -1105,6 +1107,7 @@ ui-7a435bdcc4fe8c = { $p1 ->
    *[other] Fluxos reais do modelo a verificar ({ $p1 } amostras)
     }
 ui-7a4d4aceddd19e = Failover automático da OpenAI
+ui-7a4e5356bcfb51 = O servidor de download recusou a conexão
 ui-7a611ec4e4b908 = Parar o processo antigo
 ui-7a688306423bec = Conteúdo
 ui-7a8e124f59d437 = Proxy do sistema a confirmar
@@ -1415,6 +1418,7 @@ ui-9ae380c7a42547 = { $p1 } Tente a verificação ou o download mais tarde.
 ui-9b1ab3119a86b0 = Não foi possível conectar ao Quorvine
 ui-9b4b1d2c8355c1 = Solicitação de nó inválida; não enviada
 ui-9b57ed126d6dc0 = A configuração ou as configurações de custo mudaram; recarregue antes de editar
+ui-9ba2304989924c = { $p1 }: o servidor de atualizações recusou a conexão; tente novamente mais tarde: { $p2 }
 ui-9bca9d0631e878 = O núcleo do proxy está parado; o roteamento não processa tráfego agora
 ui-9bd17408d53b55 = Ligado · regras prontas (TUN); só as novas conexões que entram no núcleo são tratadas
 ui-9c03429040e93e = Escolha uma saída explicitamente
@@ -1641,6 +1645,7 @@ ui-b336a174cd1fad = Nenhum ainda
 ui-b33777b060e398 = As informações do nó não correspondem ao perfil atual; atualize e tente novamente
 ui-b3477d96042784 = O registro de atualização do serviço está malformado; verifique o serviço auxiliar nas Configurações
 ui-b3775e4dbba387 = Salvar reaplica o perfil ativo e limita o multiplicador dos nós candidatos gerenciados; sem nó saudável dentro do orçamento, novas solicitações podem ser recusadas. As conexões não são limpas; nós acima do orçamento deixam de aparecer entre os candidatos gerenciados. Salvar?
+ui-b3900d0f58d370 = { $p1 }: o servidor de atualizações recusou a conexão; tente novamente mais tarde
 ui-b3cf35e20ce967 = { $p2 ->
     [one] Versão { $p1 } · { $p2 } regra · sincronizado com o que foi salvo
    *[other] Versão { $p1 } · { $p2 } regras · sincronizado com o que foi salvo
