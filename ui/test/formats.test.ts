@@ -207,7 +207,8 @@ describe("the catalogs' counts", () => {
         for (let at = value.indexOf(place); at >= 0; at = value.indexOf(place, at + 1)) {
           const before = value.slice(0, at);
           const after = value.slice(at + place.length);
-          const labelled = /(:|：|—|№|\/|\()\s*$/u.test(before) || /^\s*[/)]/u.test(after);
+          // After a label, in a fraction, or alone in brackets.
+          const labelled = /(:|：|—|№|\/)\s*$/u.test(before) || /^\s*\//u.test(after) || (/\($/u.test(before) && /^\)/u.test(after));
           if (!labelled && !INVARIANT[id]?.test(after)) unagreed.push(`${id} ${key}: ${value}`);
         }
       }
