@@ -56,7 +56,7 @@ async function words(language, source, category = "other") {
       if (typeof element === "string") parts.push(element);
       else if (element.type === "str") parts.push(element.value);
       else if (element.type === "select") {
-        const chosen = element.variants.find((variant) => variant.key.name === category) ?? element.variants[element.star];
+        const chosen = element.variants.find((variant) => (variant.key.value ?? variant.key.name) === category) ?? element.variants[element.star];
         walk(chosen.value);
       } else parts.push("\u0000");
     }
@@ -85,7 +85,7 @@ const profile = (lines) => [
   "  - MATCH,PROXY",
   "",
 ].join("\n");
-const REFUSING = profile([node("🇺🇸 US 01", "a.example", "x-standin-status: 403"), node("🇯🇵 JP 02", "b.example", "x-standin-status: 403")]);
+const REFUSING = profile([node("🇺🇸 US 01", "a.example", "x-standin-delay-ms: 100, x-standin-status: 403"), node("🇯🇵 JP 02", "b.example", "x-standin-delay-ms: 100, x-standin-status: 403")]);
 const PASSING = profile([node("🇺🇸 US 01", "a.example", "x-standin-delay-ms: 300"), node("🇯🇵 JP 02", "b.example", "x-standin-delay-ms: 500, x-standin-status: 401")]);
 let served = REFUSING;
 const server = http.createServer((request, response) => {
@@ -107,7 +107,8 @@ await writeFile(statePath, `${JSON.stringify({
     { id: "A1B2C3D4-0001", name: SERVICES[0], hardwarePort: "Wi-Fi", device: "en0", enabled: true, ipv4: "192.168.1.20", ipv6: "", proxies: {} },
     { id: "A1B2C3D4-0002", name: SERVICES[1], hardwarePort: "USB 10/100 LAN", device: "en5", enabled: true, ipv4: "192.168.2.20", ipv6: "", proxies: {} },
   ],
-  defaultRouteInterface: "en0",
+  // No default route: both services, each with an address, are taken over.
+  defaultRouteInterface: "",
 })}\n`);
 const started = [];
 const context = await launchBrowser(root);
@@ -163,9 +164,17 @@ try {
     await page.click("#add-subscription-button");
     await page.fill("#add-url", address(`missing-${language}`));
     await page.fill("#add-name", "缺失订阅");
-    const before = await page.evaluate(() => window.__toasts.length);
+    // The refusal before, still shown (and shown again in this language), is put away, so that
+    // the same refusal is seen anew.
+    const before = await page.evaluate(() => {
+      document.getElementById("toast").hidden = true;
+      return window.__toasts.length;
+    });
     await page.click("#add-submit");
-    await page.waitForFunction((since) => window.__toasts.slice(since).some((toast) => toast.kind === "error"), before, { timeout: TIMEOUT });
+    await page.waitForFunction((since) => window.__toasts.slice(since).some((toast) => toast.kind === "error"), before, { timeout: TIMEOUT }).catch(async (error) => {
+      await shot(page, `add-not-failed-${language}`);
+      throw new Error(`no error toast in ${language}: ${JSON.stringify(await page.evaluate((since) => window.__toasts.slice(since), before))}; status ${await shownText(page, "#add-status")}\n${error.message}`);
+    });
     const boxes = await page.evaluate(() => {
       const box = (element) => {
         const rect = element.getBoundingClientRect();
@@ -269,7 +278,7 @@ try {
     check(`the node details name the provider in ${language}`, labels.includes(provider) && (language === "en" || !labels.includes("Provider")), labels.join(" | "));
     await shot(page, `node-details-${language}`);
     await page.click("#node-details-close");
-    await page.waitForSelector(".node-details", { state: "detached", timeout: TIMEOUT });
+    await page.waitForSelector(".node-details", { state: "hidden", timeout: TIMEOUT });
   }
   await chooseLanguage(page, "zh-Hans");
 
@@ -292,7 +301,8 @@ try {
   opened = await openShownPage(context, await app.address);
   ({ page } = opened);
   await page.setViewportSize({ width: 1280, height: 800 });
-  await page.waitForSelector("#session-resume-notice:not([hidden]) bdi[data-received]", { timeout: 60_000 });
+  // The resume paused for the user's change (before, it says it is restoring).
+  await waitForText(page, "#session-resume-notice", "自动恢复已暂停");
   for (const language of LANGUAGES) {
     await chooseLanguage(page, language);
     await page.click('[data-nav="overview"]');
