@@ -241,9 +241,13 @@ try {
 
   console.log("step: a screening that passes, its scores, and the current node's details");
   served = PASSING;
+  // The refresh's end: the answering nodes in a new active revision (its button only turns busy).
+  const refused = (await profileRecord(dataDir)).activeRevisionId;
   await page.click('[data-nav="subscriptions"]');
   await page.click('#subscriptions-view [data-action="sub-refresh"]');
-  await page.waitForSelector('#subscriptions-view [data-action="sub-refresh"]:not([disabled])', { timeout: TIMEOUT });
+  for (const until = Date.now() + TIMEOUT; (await profileRecord(dataDir)).activeRevisionId === refused; await new Promise((resolve) => setTimeout(resolve, 200))) {
+    if (Date.now() > until) throw new Error(`the refresh stored no new revision: ${await shownText(page, "#subscriptions-view")}`);
+  }
   await page.click('[data-nav="proxies"]');
   await page.click('#openai-policy-card [data-action="ai-generate"]');
   // The run's end: the policy in the profile's record.
