@@ -25,6 +25,10 @@ const LANGUAGES = ["en", "de", "ar", "ja", "ru"];
 // The registry's format locale of each (ui/src/i18n/registry.ts): what the page writes numbers in.
 const FORMAT = { en: "en", de: "de-DE", ar: "ar", ja: "ja-JP", ru: "ru-RU" };
 const SERVICES = ["Wi-Fi", "USB 10/100 LAN"];
+// Words that agree with a count, as each language writes them: the verb after two services, and
+// one request counted ("#" the number, in the format locale).
+const TWO_SERVICES_VERB = { en: "still point at", de: "zeigen noch", ar: "لا تزال", ja: "を指したまま", ru: "всё ещё указывают" };
+const ONE_REQUEST = { en: "# request,", de: "# Anfrage,", ar: "الطلبات: #،", ja: "リクエスト # 回", ru: "# запрос," };
 
 // ---- the catalogs, read as the page reads them ----
 
@@ -191,7 +195,8 @@ try {
     // The provider answered the one request: its count in the variant its plural category takes.
     const failure = await shownText(page, "#add-status");
     const told = await words(language, "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。", new Intl.PluralRules(format).select(1));
-    check(`one request is counted as one in ${language}`, contains(failure, told) && !/\b1 requests\b/u.test(plain(failure)), `${failure} | ${told.join(" | ")}`);
+    const one = ONE_REQUEST[language].replace("#", new Intl.NumberFormat(format).format(1));
+    check(`one request is counted as one in ${language}`, contains(failure, [...told, one]), `${failure} | ${told.join(" | ")} | ${one}`);
     await page.click("#add-close");
   }
   await chooseLanguage(page, "zh-Hans");
@@ -314,7 +319,7 @@ try {
     const list = new Intl.ListFormat(FORMAT[language], { style: "long", type: "conjunction" }).format(SERVICES);
     const parts = await words(language, "系统代理已变化，保留当前设置；{ $p1 } 仍指向已停止的核心（127.0.0.1:{ $p2 }），请在系统设置中核对", new Intl.PluralRules(FORMAT[language]).select(SERVICES.length));
     check(`the paused resume joins its services as ${language} joins a list`, plain(notice).includes(list) && (language === "ja" || !plain(notice).includes("、")), notice);
-    check(`the paused resume's words agree with its two services in ${language}`, contains(notice, parts), `${notice} | ${parts.join(" | ")}`);
+    check(`the paused resume's words agree with its two services in ${language}`, contains(notice, [...parts, TWO_SERVICES_VERB[language]]), `${notice} | ${parts.join(" | ")}`);
     await shot(page, `paused-${language}`);
   }
   await chooseLanguage(page, "zh-Hans");
