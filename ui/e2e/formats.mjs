@@ -15,8 +15,7 @@
 import { readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { FluentResource } from "@fluent/bundle";
-import { addSubscription, applicationTextsShown, chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, profileRecord, quitApp, standInWorld, startFromOverview, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText } from "./harness.mjs";
+import { addSubscription, applicationTextsShown, catalogWords, chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, profileRecord, quitApp, standInWorld, startFromOverview, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText } from "./harness.mjs";
 
 const usage = "node e2e/formats.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>";
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, usage);
@@ -32,42 +31,8 @@ const ONE_REQUEST = { en: "# request,", de: "# Anfrage,", ar: "الطلبات: #
 
 // ---- the catalogs, read as the page reads them ----
 
-const LOCALES = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "locales");
-const catalogs = new Map();
-async function catalog(language) {
-  if (!catalogs.has(language)) {
-    const body = new FluentResource(await readFile(path.join(LOCALES, `${language}.ftl`), "utf8")).body;
-    catalogs.set(language, new Map(body.map((entry) => [entry.id, entry.value])));
-  }
-  return catalogs.get(language);
-}
-// The key of a Chinese source text (variables written `{ $p1 }`), as the zh-Hans catalog has it.
-async function keyOf(source) {
-  const text = await readFile(path.join(LOCALES, "zh-Hans.ftl"), "utf8");
-  const line = text.split("\n").find((each) => each.endsWith(` = ${source}`));
-  if (!line) throw new Error(`no source text ${source}`);
-  return line.slice(0, line.indexOf(" = "));
-}
-// The fixed words of a language's message for a Chinese source, in the variant the plural
-// category chooses (the default variant when none is named so).
-async function words(language, source, category = "other") {
-  const value = (await catalog(language)).get(await keyOf(source));
-  if (value === undefined) throw new Error(`no message for ${source} in ${language}`);
-  const parts = [];
-  const walk = (elements) => {
-    if (typeof elements === "string") return parts.push(elements);
-    for (const element of elements) {
-      if (typeof element === "string") parts.push(element);
-      else if (element.type === "str") parts.push(element.value);
-      else if (element.type === "select") {
-        const chosen = element.variants.find((variant) => (variant.key.value ?? variant.key.name) === category) ?? element.variants[element.star];
-        walk(chosen.value);
-      } else parts.push("\u0000");
-    }
-  };
-  walk(value);
-  return parts.join("").split("\u0000").map((part) => part.trim()).filter(Boolean);
-}
+const words = catalogWords;
+// A message without variables, whole.
 async function text(language, source) {
   return (await words(language, source)).join("");
 }

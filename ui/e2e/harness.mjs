@@ -6,6 +6,7 @@ import { mkdir, mkdtemp, readdir, readFile, rename, rm, symlink, writeFile } fro
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { FluentResource } from "@fluent/bundle";
 import { chromium } from "playwright-core";
 
 // Generous: CI runs the walks side by side with the rest of the suite, a dozen browsers at once.
@@ -675,4 +676,44 @@ export function drawnLeftToRight(page, selector, parts) {
     }
     return true;
   }, [selector, parts]);
+}
+
+// ---- the catalogs, read as the page reads them ----
+
+const catalogs = new Map();
+async function catalog(language) {
+  if (!catalogs.has(language)) {
+    const body = new FluentResource(await readFile(path.join(LOCALES, `${language}.ftl`), "utf8")).body;
+    catalogs.set(language, new Map(body.map((entry) => [entry.id, entry.value])));
+  }
+  return catalogs.get(language);
+}
+
+// The key of a Chinese source text (variables written `{ $p1 }`), as the zh-Hans catalog has it.
+async function catalogKey(source) {
+  const text = await readFile(path.join(LOCALES, "zh-Hans.ftl"), "utf8");
+  const line = text.split("\n").find((each) => each.endsWith(` = ${source}`));
+  if (!line) throw new Error(`no source text ${source}`);
+  return line.slice(0, line.indexOf(" = "));
+}
+
+// The fixed words of a language's message for a Chinese source, around its variables, in the
+// variant the plural category chooses (the default variant when none is named so).
+export async function catalogWords(language, source, category = "other") {
+  const value = (await catalog(language)).get(await catalogKey(source));
+  if (value === undefined) throw new Error(`no message for ${source} in ${language}`);
+  const parts = [];
+  const walk = (elements) => {
+    if (typeof elements === "string") return parts.push(elements);
+    for (const element of elements) {
+      if (typeof element === "string") parts.push(element);
+      else if (element.type === "str") parts.push(element.value);
+      else if (element.type === "select") {
+        const chosen = element.variants.find((variant) => (variant.key.value ?? variant.key.name) === category) ?? element.variants[element.star];
+        walk(chosen.value);
+      } else parts.push("\u0000");
+    }
+  };
+  walk(value);
+  return parts.join("").split("\u0000").map((part) => part.trim()).filter(Boolean);
 }

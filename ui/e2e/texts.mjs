@@ -9,7 +9,7 @@
 import { readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { addSubscription, chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, oneWifiService, openShownPage, OTHER_LANGUAGES, quitApp, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { addSubscription, catalogWords, chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, oneWifiService, openShownPage, OTHER_LANGUAGES, quitApp, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const usage = "node e2e/texts.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>";
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, usage);
@@ -56,16 +56,6 @@ const server = http.createServer((request, response) => {
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const address = (name) => `http://127.0.0.1:${server.address().port}/${name}`;
 
-// The fixed words of a catalog message in a language, around its variables.
-const LOCALES = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "locales");
-async function words(language, source) {
-  const catalog = await readFile(path.join(LOCALES, `${language}.ftl`), "utf8");
-  const zh = await readFile(path.join(LOCALES, "zh-Hans.ftl"), "utf8");
-  const key = zh.split("\n").find((line) => line.endsWith(` = ${source}`))?.split(" = ")[0];
-  const line = catalog.split("\n").find((each) => each.startsWith(`${key} = `));
-  if (!key || !line) throw new Error(`no message ${source} in ${language}`);
-  return line.slice(key.length + 3).split(/\{ \$\w+ \}/u).map((part) => part.trim()).filter(Boolean);
-}
 const AT_LINE = "配置第 { $p1 } 行未通过 Mihomo 校验：{ $p2 }";
 
 const { root, env, statePath, dataDir } = await standInWorld("quorvine-texts-", kernel, networksetup, route);
@@ -98,7 +88,7 @@ async function refusedEdit(page) {
 
 // The refusal names the profile's line and carries the kernel's reason, in the language's words.
 async function checkRefusal(shown, language, line, where) {
-  const parts = await words(language, AT_LINE);
+  const parts = await catalogWords(language, AT_LINE);
   check(`${where} carries the kernel's reason in ${language}`, shown.includes(REASON), shown);
   check(`${where} names the profile's line ${line} in ${language}`, parts.every((part) => shown.includes(part)) && new RegExp(`\\b${line}\\b`, "u").test(shown.replace(REASON, "")), shown);
   check(`${where} has no Chinese left in ${language}`, !HAN.test(shown), shown);
