@@ -15,7 +15,7 @@
 import { readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { addSubscription, applicationTextsShown, catalogWords, chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, openShownPage, profileRecord, quitApp, standInWorld, startFromOverview, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText } from "./harness.mjs";
+import { addSubscription, applicationTextsShown, catalogWords, chooseLanguage, closeWalk, endLaunch, forbiddenHan, launchApp, launchBrowser, openShownPage, profileRecord, quitApp, standInWorld, startFromOverview, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText } from "./harness.mjs";
 
 const usage = "node e2e/formats.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>";
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, usage);
@@ -110,6 +110,7 @@ try {
       contains(detail, await words(language, "GitHub 发行服务器拒绝连接")) || contains(detail, await words(language, "{ $p1 } 更新服务器拒绝连接，请稍后重试")), detail);
     const unfinished = [await words(language, "GitHub 发行查询未完成：{ $p1 }"), await words(language, "{ $p1 } 更新清单读取或验证未完成，请稍后重试")];
     check(`the refused update check does not say it did not finish in ${language}`, !unfinished.some((parts) => contains(detail, parts)), detail);
+    check(`the refused update check is told wholly in ${language}`, !new RegExp(`[${await forbiddenHan(language)}]`, "u").test(detail), detail);
 
     // The startup help: its sentences run on as the language runs them.
     const help = plain(await shownText(page, "#startup-help"));

@@ -321,7 +321,7 @@ const LOCALES = path.join(path.dirname(new URL(import.meta.url).pathname), "..",
 // Han characters that may not appear in a language: all of them, or, for Japanese and Traditional
 // Chinese (written with Han characters themselves), those of the Simplified Chinese catalog that
 // the language's own catalog never uses.
-async function forbiddenHan(language) {
+export async function forbiddenHan(language) {
   if (language !== "ja" && language !== "zh-Hant") return "\\u3400-\\u9fff";
   const han = (text) => new Set(text.match(/[\u3400-\u9fff]/gu) ?? []);
   const own = han(await readFile(path.join(LOCALES, `${language}.ftl`), "utf8"));
