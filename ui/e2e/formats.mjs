@@ -12,10 +12,10 @@
 // nodes that all refuse, then nodes that pass), the stand-in network tools with two services and
 // a subscription server on 127.0.0.1.
 // Usage: node e2e/formats.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { readFile, writeFile } from "node:fs/promises";
+import { writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { addSubscription, applicationTextsShown, catalogWords, chooseLanguage, closeWalk, endLaunch, forbiddenHan, launchApp, launchBrowser, openShownPage, profileRecord, quitApp, standInWorld, startFromOverview, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText } from "./harness.mjs";
+import { addSubscription, applicationTextsShown, catalogWords, chooseLanguage, closeWalk, endLaunch, forbiddenHan, launchApp, launchBrowser, openShownPage, profileRecord, relaunchAfterUserChange, standInWorld, startFromOverview, startWalk, TIMEOUT, useAiMode, useFreePorts, waitForText } from "./harness.mjs";
 
 const usage = "node e2e/formats.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>";
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, usage);
@@ -261,19 +261,10 @@ try {
   await page.click('[data-nav="overview"]');
   await page.click("#stop-button");
   await page.waitForSelector('#top-runtime-line[data-state="closed"]', { timeout: TIMEOUT });
-  await page.waitForSelector('[data-action="top-system-proxy"]:not([disabled])', { timeout: TIMEOUT });
-  await page.click('[data-action="top-system-proxy"]');
-  await waitForText(page, "#top-runtime-line", "系统代理运行中");
-  app.child.kill("SIGKILL");
-  await quitApp(app.child);
   // The user's own change while the application was gone: a bypass entry on both services.
-  const machine = JSON.parse(await readFile(statePath, "utf8"));
-  for (const service of machine.services) service.proxies.ExceptionsList = [...(service.proxies.ExceptionsList ?? []), "intranet.example"];
-  await writeFile(statePath, `${JSON.stringify(machine, null, 2)}\n`);
-  await page.close();
-
-  app = launchApp(binary, env, started);
-  opened = await openShownPage(context, await app.address);
+  ({ app, opened } = await relaunchAfterUserChange({ page, app, binary, env, started, context, statePath }, (machine) => {
+    for (const service of machine.services) service.proxies.ExceptionsList = [...(service.proxies.ExceptionsList ?? []), "intranet.example"];
+  }));
   ({ page } = opened);
   await page.setViewportSize({ width: 1280, height: 800 });
   // The resume paused for the user's change (before, it says it is restoring).

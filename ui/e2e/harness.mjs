@@ -717,3 +717,20 @@ export async function catalogWords(language, source, category = "other") {
   walk(value);
   return parts.join("").split("\u0000").map((part) => part.trim()).filter(Boolean);
 }
+
+// The system proxy taken over from the overview, the application killed, `change` made to the
+// stand-in machine's state while it is gone (the user's own change), the application launched
+// again: its launch and its shown page.
+export async function relaunchAfterUserChange({ page, app, binary, env, started, context, statePath }, change) {
+  await page.waitForSelector('[data-action="top-system-proxy"]:not([disabled])', { timeout: TIMEOUT });
+  await page.click('[data-action="top-system-proxy"]');
+  await waitForText(page, "#top-runtime-line", "系统代理运行中");
+  app.child.kill("SIGKILL");
+  await quitApp(app.child);
+  const machine = JSON.parse(await readFile(statePath, "utf8"));
+  change(machine);
+  await writeFile(statePath, `${JSON.stringify(machine, null, 2)}\n`);
+  await page.close();
+  const again = launchApp(binary, env, started);
+  return { app: again, opened: await openShownPage(context, await again.address) };
+}

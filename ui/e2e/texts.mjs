@@ -6,10 +6,10 @@
 // Debian's Chromium against the real headless application, the stand-in kernel, the stand-in
 // network tools and a subscription server on 127.0.0.1.
 // Usage: node e2e/texts.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { readFile, writeFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { addSubscription, catalogWords, chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, oneWifiService, openShownPage, OTHER_LANGUAGES, quitApp, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { addSubscription, catalogWords, chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, oneWifiService, openShownPage, OTHER_LANGUAGES, relaunchAfterUserChange, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const usage = "node e2e/texts.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>";
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, usage);
@@ -145,18 +145,9 @@ try {
   console.log("step: a resume paused after the user's change");
   // ---- a resume paused: the system proxy taken over, the application killed, the user's change ----
   await page.click('[data-nav="overview"]');
-  await page.waitForSelector('[data-action="top-system-proxy"]:not([disabled])', { timeout: TIMEOUT });
-  await page.click('[data-action="top-system-proxy"]');
-  await waitForText(page, "#top-runtime-line", "系统代理运行中");
-  app.child.kill("SIGKILL");
-  await quitApp(app.child);
-  const machine = JSON.parse(await readFile(statePath, "utf8"));
-  for (const protocol of ["HTTP", "HTTPS", "SOCKS"]) machine.services[0].proxies[`${protocol}Enable`] = 0;
-  await writeFile(statePath, `${JSON.stringify(machine, null, 2)}\n`);
-  await page.close();
-
-  app = launchApp(binary, env, started);
-  opened = await openShownPage(context, await app.address);
+  ({ app, opened } = await relaunchAfterUserChange({ page, app, binary, env, started, context, statePath }, (machine) => {
+    for (const protocol of ["HTTP", "HTTPS", "SOCKS"]) machine.services[0].proxies[`${protocol}Enable`] = 0;
+  }));
   ({ page } = opened);
   const paused = await page.waitForSelector("#session-resume-notice:not([hidden]) bdi[data-received]", { timeout: 60_000 }).then(() => true, () => false);
   check("the resume waits for the user after the change", paused, await page.textContent("#session-resume-notice").catch(() => ""));
