@@ -66,7 +66,10 @@ ui-020a6c3299859e = Der Hilfsdienst hat nicht rechtzeitig geantwortet; Status sp
 ui-0275756f518063 = Der Routing-Status kann gerade nicht gelesen werden; bitte aktualisieren und prüfen. Das Netzwerk wurde nicht geändert.
 ui-0283fa8c37914f = Das Aufräumen des alten Modell-Relays beim Beenden ist fehlgeschlagen; die Codex-CLI zeigt möglicherweise noch auf das alte Relay: { $p1 }
 ui-029b18d2bc6902 = { $p1 } Knoten · automatische Pflege an
-ui-02d10ac5159c9d = { $p1 } lokale Benutzerregeln wurden vor den Regeln des Abonnements und von OpenAI angewendet
+ui-02d10ac5159c9d = { $p1 ->
+    [one] { $p1 } lokale Benutzerregel wurde vor den Regeln des Abonnements und von OpenAI angewendet
+   *[other] { $p1 } lokale Benutzerregeln wurden vor den Regeln des Abonnements und von OpenAI angewendet
+    }
 ui-031706aeb25e3c = Lesen des aktiven Netzwerkdienstes
 ui-03189f3fbc327b = Verbrauch noch nicht aktualisiert. { $p1 }
 ui-0324908b2f302e = Plattform wird erkannt
@@ -87,7 +90,10 @@ ui-04a2075cf375d7 = OpenAI-Failover konnte nicht starten: bitte in den Abo-Detai
 ui-04cde8464dc0d3 = Die Versionsnummer liegt außerhalb des Bereichs
 ui-04e72b5799e794 = Der TUN-Helfer wurde gestartet, hat aber kein Steuerungsgeheimnis geliefert
 ui-0504e579ef8b68 = Der Kern für die TUN-Schnittstelle ist noch nicht bereit
-ui-050e474b0bbf03 = { $p1 } Pseudo-Knoten mit Abonnementstatus wurden aus dem wirksamen Profil ausgeschlossen
+ui-050e474b0bbf03 = { $p1 ->
+    [one] { $p1 } Pseudo-Knoten mit Abonnementstatus wurde aus dem wirksamen Profil ausgeschlossen
+   *[other] { $p1 } Pseudo-Knoten mit Abonnementstatus wurden aus dem wirksamen Profil ausgeschlossen
+    }
 ui-0514d121e8e819 = Failover neu erstellen
 ui-051836569928a9 = Bearbeiten
 ui-055040b2b3f0e0 = Multiplikator unbekannt
@@ -125,7 +131,10 @@ ui-08ac24b8d77df5 = Proxy, Profil oder Seitenstatus haben sich geändert; die Di
 ui-08ac41603504b1 = Eine Aufgabe läuft bereits oder der Konfigurationszustand hat sich geändert; bitte gleich erneut versuchen
 ui-08b70117b3e920 = Proxy-Konfiguration wird geprüft…
 ui-08dba2d5818a3c = Nach Änderungen erneut prüfen
-ui-08f2e6c886795d = { $p1 } existiert nicht mehr (vielleicht entfernt oder umbenannt); seine System-Proxy-Einstellungen konnten nicht wiederhergestellt werden; bitte in den Systemeinstellungen prüfen
+ui-08f2e6c886795d = { $p1 ->
+    [one] { $p1 } existiert nicht mehr (vielleicht entfernt oder umbenannt); seine System-Proxy-Einstellungen konnten nicht wiederhergestellt werden; bitte in den Systemeinstellungen prüfen
+   *[other] { $p1 } existieren nicht mehr (vielleicht entfernt oder umbenannt); ihre System-Proxy-Einstellungen konnten nicht wiederhergestellt werden; bitte in den Systemeinstellungen prüfen
+    }
 ui-092753076039e3 = Der gespeicherte Entwurf wurde wiederhergestellt.
 ui-092b520558eff5 = Nicht getestet
 ui-0948c9d067a0de = Der TUN-Helfer hat kein Ergebnis geliefert
@@ -216,7 +225,10 @@ ui-14a00dc71226cb = Ein alter festgelegter Ausgang muss übernommen werden: Best
 ui-14d1e349b14010 = Download abbrechen
 ui-153a7029ec3996 = TUN-Vorprüfung gestartet; der aktuelle Netzwerkmodus bleibt unverändert
 ui-154106c9e857da = Mehr anzeigen ({ $p1 }/{ $p2 })
-ui-1543a5b311a2af = Standardwerte der Zustandsprüfung für { $p1 } automatische Proxygruppen ergänzt; eigene Prüfeinstellungen des Abonnements bleiben erhalten
+ui-1543a5b311a2af = { $p1 ->
+    [one] Standardwerte der Zustandsprüfung für { $p1 } automatische Proxygruppe ergänzt; eigene Prüfeinstellungen des Abonnements bleiben erhalten
+   *[other] Standardwerte der Zustandsprüfung für { $p1 } automatische Proxygruppen ergänzt; eigene Prüfeinstellungen des Abonnements bleiben erhalten
+    }
 ui-154570a4007908 = Die Routing- oder Codex-Konfigurationsdatei { $p1 } kann nicht geschrieben werden: { $p2 }
 ui-1560801b368539 = Knoten suchen
 ui-156219e305f6ce = Nicht installiert
@@ -266,7 +278,11 @@ ui-1b9b75f51d2061 = Protokoll durchsuchen
 ui-1c0b4e80aae8ad = Das Update wird von { $p1 } geladen und seine Signatur geprüft; vor der Installation bestätigst du.
 ui-1c10903e79f205 = Nach unerwartetem Beenden nicht wiederhergestellt
 ui-1c50b6534232a1 = Das TUN-Profil ist kein UTF-8
-ui-1c57d216c4f376 = Nur { $p1 } Knoten haben die OpenAI-Erreichbarkeitsprüfung bestanden; mindestens 1 ist nötig
+ui-1c57d216c4f376 = { $p1 ->
+    [one] Nur { $p1 } Knoten hat die OpenAI-Erreichbarkeitsprüfung bestanden; mindestens 1 ist nötig
+   *[other] Nur { $p1 } Knoten haben die OpenAI-Erreichbarkeitsprüfung bestanden; mindestens 1 ist nötig
+    }
+ui-1c64bd6dd3fc96 = Der GitHub-Release-Server hat die Verbindung abgelehnt
 ui-1c86e349f8f1b3 = Client-Kennung (User-Agent)
 ui-1c90c8602cb394 = macOS hat den aktuellen System-Proxy nicht angewendet
 ui-1c9e914b7085a9 = { $p1 } Klicken, um die Einstellungen zu öffnen.
@@ -620,7 +636,10 @@ ui-45d0b4c0142d8b = Anwenden des System-Proxys
 ui-45d22a6f9d66d6 = Der Update-Eintrag überschreitet die Größenbeschränkung
 ui-45e70b2c759f19 = Die Einstellungen ließen sich nicht speichern und das Anmeldeobjekt nicht zurücksetzen; bitte die Anmeldeobjekte des Systems prüfen: { $p1 }
 ui-45e8f5c22de636 = Die Zeichenkette der Signaturanforderung ist leer
-ui-45f2e314e2dbf4 = { $p1 } ältere Protokolleinträge wurden ausgelassen, damit die Antwort ihre Größengrenze einhält
+ui-45f2e314e2dbf4 = { $p1 ->
+    [one] { $p1 } älterer Protokolleintrag wurde ausgelassen, damit die Antwort ihre Größengrenze einhält
+   *[other] { $p1 } ältere Protokolleinträge wurden ausgelassen, damit die Antwort ihre Größengrenze einhält
+    }
 ui-45f4a08d5f362a = Die erneute Registrierung des Anmeldeobjekts ist fehlgeschlagen, und die vorherige ließ sich auch nicht wiederherstellen; prüfen Sie die Anmeldeobjekte des Systems: { $p1 }
 ui-45f73e6d71204d = Wählen Sie zuerst ein Abonnement oder ein lokales Profil
 ui-45f971fd89858a = Serververbindung
@@ -636,6 +655,7 @@ ui-4706fcc48c27a1 = Die Liste konnte nicht aktualisiert werden; klicke auf „Li
 ui-470f92db3d64db = Erstellung fehlgeschlagen
 ui-4719d797526a20 = Benutzerregeln und Verlauf überschreiten zusammen 16 MiB
 ui-471cada84e3731 = Erneut diagnostizieren
+ui-472590ae974d4c = Anbieter
 ui-4755b9adb55d27 = Proxy-Kern: { $p1 }
 ui-476772c6f5e548 = Das Ändern der Codex-Anbindung muss bestätigt werden
 ui-4769c0162531d5 = { $p1 } · fertig { $p2 }/{ $p3 } · verfügbar { $p4 } · Zeitüberschreitung { $p5 } · fehlgeschlagen { $p6 } · nicht gemessen { $p7 }
@@ -696,6 +716,7 @@ ui-4d628457556327 = Die Routing- oder Codex-Konfigurationsdatei ist nicht lesbar
 ui-4d761bdef85f56 = Prüfung abbrechen
 ui-4d8c1c5b428307 = Unbekannt
 ui-4d8f9667698d45 = Proxy-Gruppe { $p1 }
+ui-4d928c619baa12 = Der GitHub-Release-Server hat die Verbindung abgelehnt: { $p1 }
 ui-4db9be78d4a591 = Das Profil enthält weder proxies noch proxy-providers
 ui-4dc277c9a47fed = Löscht „{ $p1 }“ und seinen lokalen Versionsverlauf. Der aktuelle Proxy wird gestoppt und die von Quorvine übernommenen Systemproxy-Einstellungen werden wiederhergestellt; kein anderes Abo wird automatisch gewählt. Die lokale YAML-Originaldatei und die Codex-Routing-Einstellungen bleiben unverändert.
 ui-4dc8380805bed4 = Verbrauchsangaben unvollständig
@@ -720,7 +741,7 @@ ui-5015a433525d49 = Der alte Anmeldeeintrag muss noch auf den nativen Dienst umg
 ui-502c889feea786 = Überschreiben einer unsicheren privilegierten Mihomo-Datei abgelehnt
 ui-50342bd7344a6a = Dem eingeschalteten Domain-Routing fehlen angewendete Einstellungen
 ui-5077aa2de82a9f = Beliebiger Multiplikator
-ui-50a2f423d68e84 = { $p1 } Knoten erstellt, { $p2 } Kandidaten haben die Prüfung bestanden
+ui-50a2f423d68e84 = { $p1 } Knoten erstellt; Kandidaten, die die Prüfung bestanden haben: { $p2 }
 ui-50b0893255861b = Dem privilegierten TUN-Profil fehlt der tun-Knoten
 ui-50c7403e9c62cf = Die Aufgabe konnte nicht eingerichtet werden; bitte gleich erneut versuchen
 ui-50d3f05e214272 = KI-Proxy verwenden
@@ -794,6 +815,7 @@ ui-58807fb30730a8 = { $p1 ->
    *[other] { $p1 } Anfragen gestellt
     }
 ui-5892d7c5d49967 = Dieser Eintrag gehört zu einer anderen Plattform; die Einstellungen bleiben erhalten. Eine App auf diesem Rechner wählen.
+ui-58ce6b9154d567 = { $p1 } { $p2 }
 ui-5981b3b37337a8 = Die Routing-Liste enthält eine doppelte URL; führen Sie sie zusammen und speichern Sie dann
 ui-5988278640f4d4 = Der Vorgang des Proxy-Dienstes wurde nicht abgeschlossen
 ui-59912992f6ccb5 = TCP-/Proxy-Verbindung fehlgeschlagen
@@ -850,7 +872,7 @@ ui-606668362c2d40 = Ungültiger TUN-Laufordner
 ui-60748bcdad67fc = { "Netzwerkprüfung fehlgeschlagen: {message}" }
 ui-60c498f7d37878 = Mihomo gestoppt
 ui-60c7ac9efe75a8 = Änderungen noch nicht gespeichert
-ui-60d0736bf00d2b = Knoten: { $p1 } · Provider: { $p2 }
+ui-60d0736bf00d2b = Knoten: { $p1 } · Anbieter: { $p2 }
 ui-613f50914847c5 = Das aktuelle Profil hat keinen echten Knoten zum Testen; prüfen Sie, ob Gruppen und Anbieter geladen sind
 ui-6146bc6eb70730 = Download-Art
 ui-615711cc8ddbbd = Mihomo hat keine Versionsangabe geliefert
@@ -934,6 +956,7 @@ ui-69c536e132ef22 = Zustandskonflikt: { $p1 }
 ui-6a093005019070 = Nur speichern, das aktuelle Profil bleibt; bei Bedarf „Verwenden“ klicken.
 ui-6a09b3acbcfd95 = Abonnement oder nutzbare Version existiert nicht; bitte Liste aktualisieren und erneut versuchen
 ui-6a485a75a566bd = Stoppen und löschen
+ui-6a69e888a8bf9a = Kein Knoten hat die Prüfung bestanden: { $p1 }
 ui-6a6e253d29b631 = { $p1 } { $p2 } gestartet ({ $p3 } / { $p4 })
 ui-6a82f3703eabb9 = Die Update-Sicherung liegt an einem unerwarteten Ort; sie bleibt für die Diagnose erhalten
 ui-6aab35332c4775 = Die Sitzung, zu der diese Startprüfung gehört, ist beendet
@@ -1070,6 +1093,7 @@ ui-7a435bdcc4fe8c = { $p1 ->
    *[other] Echte Modell-Streams noch zu prüfen ({ $p1 } Proben)
     }
 ui-7a4d4aceddd19e = Automatisches OpenAI-Failover
+ui-7a4e5356bcfb51 = Der Download-Server hat die Verbindung abgelehnt
 ui-7a611ec4e4b908 = Alten Prozess beenden
 ui-7a688306423bec = Inhalt
 ui-7a8e124f59d437 = Systemproxy noch offen
@@ -1206,6 +1230,7 @@ ui-89b02c8b3cc276 = HTTP { $p1 }: HTTP { $p2 } erwartet; möglicherweise hat ein
 ui-89f198bb5b6d64 = Lesen der Signaturdaten der App fehlgeschlagen (OSStatus { $p1 })
 ui-89f41d820c41c9 = Der Zustand des Kerns hat sich geändert; testen Sie erneut
 ui-8a3612e856b59f = Die lokale Version ist neuer als die veröffentlichte
+ui-8a434a6a403302 = Lokales SOCKS5-Beispiel
 ui-8a51a56023d748 = TUN-Berechtigung und Übernahmezustand noch zu bestätigen
 ui-8a5b6c48016c2e = Ausgewählt
 ui-8a5c198998941b = Die Größe des Update-Pakets ist ungültig oder über der Grenze von 256 MiB
@@ -1379,6 +1404,7 @@ ui-9ae380c7a42547 = { $p1 } Prüfung oder Download bitte später erneut versuche
 ui-9b1ab3119a86b0 = Quorvine ist nicht erreichbar
 ui-9b4b1d2c8355c1 = Ungültige Knotenanfrage; nicht gesendet
 ui-9b57ed126d6dc0 = Konfiguration oder Kosteneinstellungen haben sich geändert; bitte vor dem Bearbeiten neu laden
+ui-9ba2304989924c = { $p1 }: Der Update-Server hat die Verbindung abgelehnt; später erneut versuchen: { $p2 }
 ui-9bca9d0631e878 = Der Proxy-Kern ist gestoppt; das Routing verarbeitet derzeit keinen Verkehr
 ui-9bd17408d53b55 = An · Regeln bereit (TUN); nur neue Verbindungen in den Kern werden behandelt
 ui-9c03429040e93e = Bitte einen Ausgang ausdrücklich wählen
@@ -1413,7 +1439,10 @@ ui-9f2a7c4cbc2adf = Das System beendet noch den alten Hilfsdienst; die Verknüpf
 ui-9f96754714b708 = Das Startergebnis enthält keinen App-Ort
 ui-9fcf9bd77b569c = Aufbewahrung der Diagnoseberichte (Tage)
 ui-9fe6b756d986b9 = Modell-Stream-Stichproben: { $p1 }
-ui-a00d7d1a6f7e2a = Regionsfilter: { $p1 } Namen passen · { $p2 } ausgeschlossen. Unbekannte oder widersprüchliche Regionen sind noch zu bestätigen; ein Name belegt nicht den tatsächlichen Ausgang.
+ui-a00d7d1a6f7e2a = { $p1 ->
+    [one] Regionsfilter: { $p1 } Name passt · { $p2 } ausgeschlossen. Unbekannte oder widersprüchliche Regionen sind noch zu bestätigen; ein Name belegt nicht den tatsächlichen Ausgang.
+   *[other] Regionsfilter: { $p1 } Namen passen · { $p2 } ausgeschlossen. Unbekannte oder widersprüchliche Regionen sind noch zu bestätigen; ein Name belegt nicht den tatsächlichen Ausgang.
+    }
 ui-a0202aa8bb6620 = Speicherort der Sicherung: { $p1 }.
 ui-a036d77c0a31b5 = Details des aktuellen Ausgangs
 ui-a08d06ba2d97db = Wirkung offen · der Kern konnte nicht gelesen werden; Status aktualisieren. Das Netzwerk wurde nicht geändert
@@ -1524,7 +1553,10 @@ ui-ab250975330596 = Die Kostenliste der Knoten ist zu groß
 ui-ab27076084c592 = Der Abonnementdienst hat die Anfrage abgelehnt
 ui-ab27f80d046f3d = Bereit
 ui-ab2f31f30acf7f = Protokoll
-ui-ab3cd0fe8b1626 = { $p1 } existiert nicht mehr (vielleicht entfernt oder umbenannt); seine System-Proxy-Einstellungen konnten nicht wiederhergestellt werden. { $p2 } zeigt noch auf den gestoppten Kern (127.0.0.1:{ $p3 }); bitte in den Systemeinstellungen prüfen
+ui-ab3cd0fe8b1626 = { $p1 ->
+    [one] { $p1 } existiert nicht mehr (vielleicht entfernt oder umbenannt); seine System-Proxy-Einstellungen konnten nicht wiederhergestellt werden. Der System-Proxy von { $p2 } zeigt noch auf den gestoppten Kern (127.0.0.1:{ $p3 }); bitte in den Systemeinstellungen prüfen
+   *[other] { $p1 } existieren nicht mehr (vielleicht entfernt oder umbenannt); ihre System-Proxy-Einstellungen konnten nicht wiederhergestellt werden. Der System-Proxy von { $p2 } zeigt noch auf den gestoppten Kern (127.0.0.1:{ $p3 }); bitte in den Systemeinstellungen prüfen
+    }
 ui-ab474ace2f64c2 = Diese Plattform bietet noch keine TUN-Netzwerkübernahme
 ui-ab633afa5713d9 = Prozessstarts sind ausgelastet; bitte gleich erneut versuchen
 ui-ab6f6b5f89cd79 = { $p1 } Byte
@@ -1554,7 +1586,7 @@ ui-ae4d28ada69104 = TCP-/Proxy-Verbindung fehlgeschlagen: { $p1 }
 ui-ae6d9b860205f2 = Der tatsächliche Netzwerkzustand nach diesem Vorgang ist noch zu bestätigen.
 ui-ae77c397968e8c = Durchschnitt { $p1 } ms · wartet auf Failover
 ui-ae8dd3b2073b39 = Keine passenden Regeln
-ui-aeacc3a9eb2e91 = { $p1 } Werkzeuge + { $p2 } eigene Einträge, { $p3 } nach Entfernen von Duplikaten → { $p4 }. Verkehr auf der Liste nutzt bevorzugt diesen Ausgang; anderer Verkehr behält seine Regeln. Nur neuer Verkehr in den Kern wird behandelt; Codex wird nicht geändert, Systemproxy und TUN werden nicht umgeschaltet und Verbindungen nicht geleert.
+ui-aeacc3a9eb2e91 = Werkzeuge: { $p1 } + eigene Einträge: { $p2 }; { $p3 } nach Entfernen von Duplikaten → { $p4 }. Verkehr auf der Liste nutzt bevorzugt diesen Ausgang; anderer Verkehr behält seine Regeln. Nur neuer Verkehr in den Kern wird behandelt; Codex wird nicht geändert, Systemproxy und TUN werden nicht umgeschaltet und Verbindungen nicht geleert.
 ui-aec860a0c1d761 = GitHub (über den Quorvine-Proxy)
 ui-aed75e04db2dbd = Auch beim Wiederherstellen der vorherigen Einstellungen ist ein Problem aufgetreten. Prüfen Sie die Systemproxy-Einstellungen.
 ui-aedee31ddcff60 = Die verknüpfte App wurde nicht gefunden; prüfen, ob sie installiert ist, oder erneut verknüpfen
@@ -1575,7 +1607,10 @@ ui-b069f8d1087eb8 = Systemnetzwerkeinstellung fehlgeschlagen: { $p1 }
 ui-b0943cc50c322f = { $p1 }: Lesen oder Prüfen des Update-Manifests wurde nicht abgeschlossen; später erneut versuchen
 ui-b095b4d53cc42d = Letzte gültige Latenz
 ui-b0a3a88a2ebdd4 = Mihomo-YAML ließ sich nicht lesen: { $p1 }
-ui-b108505fbfedf5 = TUN-Internetprüfung fehlgeschlagen ({ $p1 } Versuche, höchstens { $p2 } s)
+ui-b108505fbfedf5 = { $p1 ->
+    [one] TUN-Internetprüfung fehlgeschlagen ({ $p1 } Versuch, höchstens { $p2 } s)
+   *[other] TUN-Internetprüfung fehlgeschlagen ({ $p1 } Versuche, höchstens { $p2 } s)
+    }
 ui-b142996524a30d = Prüfen Sie den Speicherplatz und die Dateizugriffsrechte.
 ui-b16cf917405dd4 = Sicherheitsprüfung
 ui-b187c78455b40f = Keine gültigen OpenAI-Knoten erfüllen die Regions- und Budgetgrenzen; der verwaltete Pfad lehnt neue Anfragen ab; das Failover neu erzeugen
@@ -1593,6 +1628,7 @@ ui-b336a174cd1fad = Noch keine
 ui-b33777b060e398 = Die Knotendaten passen nicht zum aktuellen Profil; bitte aktualisieren und erneut versuchen
 ui-b3477d96042784 = Der Dienst-Upgrade-Eintrag ist fehlerhaft; prüfen Sie den Hilfsdienst in den Einstellungen
 ui-b3775e4dbba387 = Speichern wendet das aktive Profil erneut an und begrenzt den Multiplikator der verwalteten Kandidatenknoten; ohne gesunden Knoten im Budget können spätere neue Anfragen abgelehnt werden. Verbindungen werden nicht geleert; Knoten über dem Budget erscheinen nicht mehr unter den verwalteten Kandidaten. Speichern?
+ui-b3900d0f58d370 = { $p1 }: Der Update-Server hat die Verbindung abgelehnt; später erneut versuchen
 ui-b3cf35e20ce967 = { $p2 ->
     [one] Version { $p1 } · { $p2 } Regel · mit dem Gespeicherten abgeglichen
    *[other] Version { $p1 } · { $p2 } Regeln · mit dem Gespeicherten abgeglichen
@@ -1675,7 +1711,10 @@ ui-bc73faa73290c8 = Das Mihomo-Protokoll dieser Sitzung liegt in begrenztem Spei
 ui-bc8a0ad550336a = Update wird von { $p1 } geladen und geprüft
 ui-bcc0dd59a6854f = Aktualisierung des Abo-Profils nicht abgeschlossen
 ui-bd03c0aad701a8 = Einstellungen gespeichert
-ui-bd134b3b938466 = { $p1 } Weg: { $p2 }; { $p3 } Anfragen, { $p4 } s. Der Anbieter bittet, { $p5 } s bis zum nächsten Versuch zu warten.
+ui-bd134b3b938466 = { $p3 ->
+    [one] { $p1 } Weg: { $p2 }; { $p3 } Anfrage, { $p4 } s. Der Anbieter bittet, { $p5 } s bis zum nächsten Versuch zu warten.
+   *[other] { $p1 } Weg: { $p2 }; { $p3 } Anfragen, { $p4 } s. Der Anbieter bittet, { $p5 } s bis zum nächsten Versuch zu warten.
+    }
 ui-bd4aaadf458b00 = Die Sitzung endet oder ein Update wird installiert; diese Diagnose wurde abgebrochen.
 ui-bd9a3b3793e7a1 = Das Domain-Routing hat noch keinen Status gemeldet
 ui-bdb69d9147473d = Knoten wird angewendet…
@@ -1714,7 +1753,7 @@ ui-c1a22a567a1b3e = Der Regeltext wurde in die Zwischenablage kopiert; es wurde 
 ui-c1be33471be683 = Lesen der Signaturmarke der App fehlgeschlagen; später aktualisieren
 ui-c1ee4611bbf6b6 = Die Anmeldeobjekte des Systems konnten nicht gelesen werden; prüfen Sie es später erneut. Keine Einstellung wurde geändert.
 ui-c252814845e2f2 = AI-Werkzeuge
-ui-c25a4490ae9683 = { $p1 } haben die erste Prüfung bestanden, nach der erneuten Prüfung bleiben { $p2 }; mindestens 1 ist nötig. Die bisherige Richtlinie wurde nicht ersetzt.
+ui-c25a4490ae9683 = Erste Prüfung bestanden: { $p1 }; nach der erneuten Prüfung verblieben: { $p2 }; mindestens 1 ist nötig. Die bisherige Richtlinie wurde nicht ersetzt.
 ui-c25fb86b1e96e0 = Erneut prüfen
 ui-c2619436eb762c = Die Domainliste umfasst höchstens 100 Einträge.
 ui-c26fb419db3c86 = Technische Details
@@ -1768,7 +1807,7 @@ ui-c884d888673fdd = Noch nicht gemessen
 ui-c8c129b24d505c = Erneutes Lesen verwirft ungespeicherte Multiplikator-Änderungen. Fortfahren?
 ui-c8f22ecf635b76 = TUN läuft
 ui-c932204214bdb3 = Wird abgeschlossen…
-ui-c949a4bff291fd = Vom Provider verwaltet
+ui-c949a4bff291fd = Vom Anbieter verwaltet
 ui-c95600de90186a = Wird angewendet und geprüft…
 ui-c96bc491276b15 = Die Signatur der App hat sich geändert; erneut verknüpfen
 ui-c9a310c6e49920 = Automatisch gepflegt
@@ -1862,7 +1901,10 @@ ui-d2fb017efc9792 = Proxy-Gruppen
 ui-d31593cca4ed0e = Vertrauliche Zugangsdaten sind ausgeblendet; nur für die Diagnose Nötiges wird gezeigt
 ui-d3506f6bd4646f = Diese Plattform unterstützt TUN noch nicht
 ui-d363e3191ac06f = Aktuelle Abonnementversion
-ui-d37bd147fe81cf = Der System-Proxy hat sich geändert; die aktuellen Einstellungen bleiben. { $p1 } zeigt noch auf den gestoppten Kern (127.0.0.1:{ $p2 }); bitte in den Systemeinstellungen prüfen
+ui-d37bd147fe81cf = { $p1 ->
+    [one] Der System-Proxy hat sich geändert; die aktuellen Einstellungen bleiben. { $p1 } zeigt noch auf den gestoppten Kern (127.0.0.1:{ $p2 }); bitte in den Systemeinstellungen prüfen
+   *[other] Der System-Proxy hat sich geändert; die aktuellen Einstellungen bleiben. { $p1 } zeigen noch auf den gestoppten Kern (127.0.0.1:{ $p2 }); bitte in den Systemeinstellungen prüfen
+    }
 ui-d38005576c9d6c = Proxy wird ausgeschaltet
 ui-d38a64eecb552c = Die Signaturidentität der App ist leer; die App erneut auswählen
 ui-d38be24dab4015 = Aus · Änderungen sind noch nicht gespeichert. Speichern Sie den Entwurf und bestätigen Sie dann das Einschalten des Routings.
@@ -2091,7 +2133,10 @@ ui-ee9e937016636d = Profil wird verwendet
 ui-eec04da4acc26a = Die Installation braucht Ihre Bestätigung; der Proxy stoppt während der Installation vorübergehend
 ui-eeca32570c2e02 = Im privilegierten TUN-Profil muss allow-lan aus sein
 ui-eed0384543b2dd = Der Entwurf ist noch nicht angewendet
-ui-ef716f914db500 = { $p1 } Weg: { $p2 }; { $p3 } Anfragen, { $p4 } s.
+ui-ef716f914db500 = { $p3 ->
+    [one] { $p1 } Weg: { $p2 }; { $p3 } Anfrage, { $p4 } s.
+   *[other] { $p1 } Weg: { $p2 }; { $p3 } Anfragen, { $p4 } s.
+    }
 ui-ef727589a6c7be = Das Profil hat die Mihomo-Prüfung nicht bestanden: { $p1 }
 ui-ef9b43e3fc8da9 = Das atomare Schreiben der Routing-Konfiguration ist fehlgeschlagen; die Originaldatei wurde nicht gelöscht
 ui-efc8c7862a3a6f = Nur im KI-Proxy-Modus; das Ergebnis wird gesondert gemeldet, der Modus bleibt.
@@ -2225,6 +2270,7 @@ ui-fd640d4abd9f3f = Auf diese Version zurücksetzen
 ui-fd7e34bf78c893 = Erweiterter Text
 ui-fd82c16b9d53a2 = Wiederherstellung der alten Anbindung
 ui-fda2faf0ca1e99 = Knoten { $p1 } fehlt { $p2 }
+ui-fdace720013daa = Kein Knoten hat die Prüfung bestanden
 ui-fdcdf191e88010 = Dieses Ergebnis wurde nicht übernommen; bitte erneut diagnostizieren.
 ui-fe32e4444fda4a = Das Abonnement wurde heruntergeladen, aber die Mihomo-Prüfung wurde nicht abgeschlossen. Bitte Downloads der Regelressourcen und den lokalen Kern prüfen; die bisherige Konfiguration ist unverändert.
 ui-fe50349c2d615f = Bitte die Konfiguration erneut wählen

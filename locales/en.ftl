@@ -69,7 +69,10 @@ ui-029b18d2bc6902 = { $p1 ->
     [one] { $p1 } node · auto-maintenance on
    *[other] { $p1 } nodes · auto-maintenance on
     }
-ui-02d10ac5159c9d = { $p1 } local user rules were applied before the subscription's and the OpenAI rules
+ui-02d10ac5159c9d = { $p1 ->
+    [one] { $p1 } local user rule was applied before the subscription’s and the OpenAI rules
+   *[other] { $p1 } local user rules were applied before the subscription's and the OpenAI rules
+    }
 ui-031706aeb25e3c = Reading the active network service
 ui-03189f3fbc327b = Usage not updated yet. { $p1 }
 ui-0324908b2f302e = Detecting platform
@@ -90,7 +93,10 @@ ui-04a2075cf375d7 = OpenAI failover could not start: try again in the subscripti
 ui-04cde8464dc0d3 = The version number is out of range
 ui-04e72b5799e794 = The TUN helper started but returned no controller secret
 ui-0504e579ef8b68 = The core for the TUN interface is not ready yet
-ui-050e474b0bbf03 = { $p1 } subscription-status pseudo-nodes were left out of the effective profile
+ui-050e474b0bbf03 = { $p1 ->
+    [one] { $p1 } subscription-status pseudo-node was left out of the effective profile
+   *[other] { $p1 } subscription-status pseudo-nodes were left out of the effective profile
+    }
 ui-0514d121e8e819 = Generate failover again
 ui-051836569928a9 = Edit
 ui-055040b2b3f0e0 = Multiplier unknown
@@ -128,7 +134,10 @@ ui-08ac24b8d77df5 = The proxy, profile or page state changed; the diagnosis was 
 ui-08ac41603504b1 = A task is already running or the configuration has changed; try again shortly
 ui-08b70117b3e920 = Checking the proxy configuration…
 ui-08dba2d5818a3c = Validate again after changes
-ui-08f2e6c886795d = { $p1 } no longer exists (it may have been removed or renamed); its system proxy settings could not be restored; check it in System Settings
+ui-08f2e6c886795d = { $p1 ->
+    [one] { $p1 } no longer exists (it may have been removed or renamed); its system proxy settings could not be restored; check it in System Settings
+   *[other] { $p1 } no longer exist (they may have been removed or renamed); their system proxy settings could not be restored; check them in System Settings
+    }
 ui-092753076039e3 = The saved draft was restored.
 ui-092b520558eff5 = Not tested
 ui-0948c9d067a0de = The TUN helper returned no result
@@ -222,7 +231,10 @@ ui-14a00dc71226cb = An old pinned exit needs migrating: confirm choosing nodes t
 ui-14d1e349b14010 = Cancel download
 ui-153a7029ec3996 = TUN pre-check started; the current network mode stays as it is
 ui-154106c9e857da = Show more ({ $p1 }/{ $p2 })
-ui-1543a5b311a2af = Health-check defaults filled in for { $p1 } automatic proxy groups; the subscription's own check settings are kept
+ui-1543a5b311a2af = { $p1 ->
+    [one] Health-check defaults filled in for { $p1 } automatic proxy group; the subscription’s own check settings are kept
+   *[other] Health-check defaults filled in for { $p1 } automatic proxy groups; the subscription's own check settings are kept
+    }
 ui-154570a4007908 = Could not write the routing or Codex configuration file { $p1 }: { $p2 }
 ui-1560801b368539 = Search nodes
 ui-156219e305f6ce = Not installed
@@ -252,7 +264,10 @@ ui-192916153355a7 = Profile activated
 ui-1940314bfb9bef = Connection or response timed out
 ui-1966dae39aac91 = Prepare services
 ui-197360ba9c8203 = The configuration has changed; reopen the menu to confirm.
-ui-197478c993b2e4 = Starting the separate test core for { $p1 } candidate nodes
+ui-197478c993b2e4 = { $p1 ->
+    [one] Starting the separate test core for { $p1 } candidate node
+   *[other] Starting the separate test core for { $p1 } candidate nodes
+    }
 ui-197597849b32a6 = Open the window and restore after login
 ui-19c164702a7ecc = No nodes can be chosen manually yet.
 ui-19d7f2fb54249b = The node operation was sent, but the actual exit is not verified yet; refresh to see it.
@@ -272,7 +287,11 @@ ui-1b9b75f51d2061 = Search the log
 ui-1c0b4e80aae8ad = The update will be downloaded from { $p1 } and its signature verified; you confirm before it installs.
 ui-1c10903e79f205 = Not restored after an unexpected exit
 ui-1c50b6534232a1 = The TUN profile is not UTF-8
-ui-1c57d216c4f376 = Only { $p1 } nodes passed the OpenAI reachability check; at least 1 is needed
+ui-1c57d216c4f376 = { $p1 ->
+    [one] Only { $p1 } node passed the OpenAI reachability check; at least 1 is needed
+   *[other] Only { $p1 } nodes passed the OpenAI reachability check; at least 1 is needed
+    }
+ui-1c64bd6dd3fc96 = The GitHub release server refused the connection
 ui-1c86e349f8f1b3 = Client identity (User-Agent)
 ui-1c90c8602cb394 = macOS has not applied the current system proxy
 ui-1c9e914b7085a9 = { $p1 } Click to open the settings.
@@ -455,7 +474,10 @@ ui-33c4de5909155c = Changing the subscription details needs a confirmation
 ui-33d8fa4a66e286 = Automatic restore paused: { $p1 }. Check, then start manually.
 ui-33df16b4afab2d = To be checked
 ui-33f43e0b8fd14f = Open system login items
-ui-34066ad34464ec = Rechecking reachability and latency of { $p1 } nodes
+ui-34066ad34464ec = { $p1 ->
+    [one] Rechecking reachability and latency of { $p1 } node
+   *[other] Rechecking reachability and latency of { $p1 } nodes
+    }
 ui-343ce23b6402f0 = A rule needs a type, a match and a target policy; extra parameters accept only no-resolve/src
 ui-34a1cbd4089b54 = Import text
 ui-34b8904e2be91f = The service link to restore does not match this app's location, identity or version; install the correct version at the original location and try again
@@ -626,7 +648,10 @@ ui-45d0b4c0142d8b = Applying the system proxy
 ui-45d22a6f9d66d6 = The update record exceeds the size limit
 ui-45e70b2c759f19 = The settings could not be saved and the login item could not be reverted either; check the system's login items: { $p1 }
 ui-45e8f5c22de636 = The signature requirement string is empty
-ui-45f2e314e2dbf4 = { $p1 } older log entries were left out to keep the reply within its size limit
+ui-45f2e314e2dbf4 = { $p1 ->
+    [one] { $p1 } older log entry was left out to keep the reply within its size limit
+   *[other] { $p1 } older log entries were left out to keep the reply within its size limit
+    }
 ui-45f4a08d5f362a = Registering the login item again failed and the previous registration could not be restored either; check the system's login items: { $p1 }
 ui-45f73e6d71204d = Choose a subscription or a local profile first
 ui-45f971fd89858a = Server connection
@@ -642,6 +667,7 @@ ui-4706fcc48c27a1 = The list could not be refreshed; click “Refresh list”. T
 ui-470f92db3d64db = Generation failed
 ui-4719d797526a20 = The user rules and their history exceed 16 MiB in total
 ui-471cada84e3731 = Diagnose again
+ui-472590ae974d4c = Provider
 ui-4755b9adb55d27 = Proxy core: { $p1 }
 ui-476772c6f5e548 = Changing the Codex connection needs confirmation
 ui-4769c0162531d5 = { $p1 } · done { $p2 }/{ $p3 } · available { $p4 } · timed out { $p5 } · failed { $p6 } · not measured { $p7 }
@@ -702,6 +728,7 @@ ui-4d628457556327 = Could not read the routing or Codex configuration file
 ui-4d761bdef85f56 = Cancel check
 ui-4d8c1c5b428307 = Unknown
 ui-4d8f9667698d45 = Proxy group { $p1 }
+ui-4d928c619baa12 = The GitHub release server refused the connection: { $p1 }
 ui-4db9be78d4a591 = The profile has no proxies or proxy-providers
 ui-4dc277c9a47fed = Deletes “{ $p1 }” and its local version history. The current proxy stops and the system proxy settings Quorvine took over are restored; no other subscription is selected automatically. The original local YAML file and the Codex routing settings stay unchanged.
 ui-4dc8380805bed4 = Usage information incomplete
@@ -726,7 +753,10 @@ ui-5015a433525d49 = The old login item still has to be moved to the native servi
 ui-502c889feea786 = Refused to overwrite an unsafe privileged Mihomo file
 ui-50342bd7344a6a = The enabled domain routing has no applied settings
 ui-5077aa2de82a9f = Any multiplier
-ui-50a2f423d68e84 = { $p1 } nodes created, { $p2 } candidates passed the check
+ui-50a2f423d68e84 = { $p1 ->
+    [one] { $p1 } node created; candidates that passed the check: { $p2 }
+   *[other] { $p1 } nodes created; candidates that passed the check: { $p2 }
+    }
 ui-50b0893255861b = The privileged TUN profile has no tun node
 ui-50c7403e9c62cf = The task could not be set up; try again shortly
 ui-50d3f05e214272 = Use AI proxy
@@ -800,6 +830,7 @@ ui-58807fb30730a8 = { $p1 ->
    *[other] { $p1 } requests made
     }
 ui-5892d7c5d49967 = This entry belongs to another platform; its settings were kept. Choose an app on this computer.
+ui-58ce6b9154d567 = { $p1 } { $p2 }
 ui-5981b3b37337a8 = The routing list contains a repeated URL; merge them, then save
 ui-5988278640f4d4 = The proxy service operation did not finish
 ui-59912992f6ccb5 = TCP/proxy connection failed
@@ -940,6 +971,7 @@ ui-69c536e132ef22 = State conflict: { $p1 }
 ui-6a093005019070 = Only saves it and keeps the current profile; click “Use” on its row when you need it.
 ui-6a09b3acbcfd95 = The subscription or a usable version does not exist; refresh the list and try again
 ui-6a485a75a566bd = Stop and delete
+ui-6a69e888a8bf9a = No node passed the screening: { $p1 }
 ui-6a6e253d29b631 = { $p1 } { $p2 } started ({ $p3 } / { $p4 })
 ui-6a82f3703eabb9 = The update backup is in an unexpected place; it is kept for diagnosis
 ui-6aab35332c4775 = The session this start check belongs to has ended
@@ -1076,6 +1108,7 @@ ui-7a435bdcc4fe8c = { $p1 ->
    *[other] Real model streams to be verified ({ $p1 } samples)
     }
 ui-7a4d4aceddd19e = OpenAI automatic failover
+ui-7a4e5356bcfb51 = The download server refused the connection
 ui-7a611ec4e4b908 = Stop the old process
 ui-7a688306423bec = Content
 ui-7a8e124f59d437 = System proxy to be confirmed
@@ -1212,6 +1245,7 @@ ui-89b02c8b3cc276 = HTTP { $p1 }: expected HTTP { $p2 }; a network login page or
 ui-89f198bb5b6d64 = Reading the app's signature information failed (OSStatus { $p1 })
 ui-89f41d820c41c9 = The core's state has changed; test again
 ui-8a3612e856b59f = The local version is newer than the release
+ui-8a434a6a403302 = Local SOCKS5 sample
 ui-8a51a56023d748 = TUN permission and takeover state to be confirmed
 ui-8a5b6c48016c2e = Selected
 ui-8a5c198998941b = The update package's size is invalid or over the 256 MiB limit
@@ -1385,6 +1419,7 @@ ui-9ae380c7a42547 = { $p1 } Try the check or download again later.
 ui-9b1ab3119a86b0 = Cannot reach Quorvine
 ui-9b4b1d2c8355c1 = Invalid node request; not sent
 ui-9b57ed126d6dc0 = The configuration or the cost settings have changed; reload before editing
+ui-9ba2304989924c = { $p1 }: the update server refused the connection; try again later: { $p2 }
 ui-9bca9d0631e878 = The proxy core has stopped; routing is not handling traffic now
 ui-9bd17408d53b55 = On · rules ready (TUN); only new connections entering the core are handled
 ui-9c03429040e93e = Choose an exit explicitly
@@ -1419,7 +1454,10 @@ ui-9f2a7c4cbc2adf = The system is still shutting down the old helper service; th
 ui-9f96754714b708 = The launch result has no app location
 ui-9fcf9bd77b569c = Diagnostic report retention (days)
 ui-9fe6b756d986b9 = Model stream samples: { $p1 }
-ui-a00d7d1a6f7e2a = Region filter: { $p1 } names match · { $p2 } excluded. Unknown or conflicting regions await confirmation; a name does not prove the actual exit.
+ui-a00d7d1a6f7e2a = { $p1 ->
+    [one] Region filter: { $p1 } name matches · { $p2 } excluded. Unknown or conflicting regions await confirmation; a name does not prove the actual exit.
+   *[other] Region filter: { $p1 } names match · { $p2 } excluded. Unknown or conflicting regions await confirmation; a name does not prove the actual exit.
+    }
 ui-a0202aa8bb6620 = Backup location: { $p1 }.
 ui-a036d77c0a31b5 = Current exit details
 ui-a08d06ba2d97db = Effect to be checked · the core could not be read; refresh the status. The network was not changed
@@ -1530,7 +1568,10 @@ ui-ab250975330596 = The node cost list is too large
 ui-ab27076084c592 = The subscription service refused the request
 ui-ab27f80d046f3d = Ready
 ui-ab2f31f30acf7f = Protocol
-ui-ab3cd0fe8b1626 = { $p1 } no longer exists (it may have been removed or renamed); its system proxy settings could not be restored. { $p2 } still points at the stopped core (127.0.0.1:{ $p3 }); check it in System Settings
+ui-ab3cd0fe8b1626 = { $p1 ->
+    [one] { $p1 } no longer exists (it may have been removed or renamed); its system proxy settings could not be restored. The system proxy of { $p2 } still points at the stopped core (127.0.0.1:{ $p3 }); check it in System Settings
+   *[other] { $p1 } no longer exist (they may have been removed or renamed); their system proxy settings could not be restored. The system proxy of { $p2 } still points at the stopped core (127.0.0.1:{ $p3 }); check it in System Settings
+    }
 ui-ab474ace2f64c2 = This platform does not offer TUN network takeover yet
 ui-ab633afa5713d9 = Process creation is busy; try again shortly
 ui-ab6f6b5f89cd79 = { $p1 ->
@@ -1563,7 +1604,7 @@ ui-ae4d28ada69104 = TCP/proxy connection failed: { $p1 }
 ui-ae6d9b860205f2 = The actual network state after this operation is still to be confirmed.
 ui-ae77c397968e8c = Average { $p1 } ms · waiting for failover
 ui-ae8dd3b2073b39 = No matching rules
-ui-aeacc3a9eb2e91 = { $p1 } tools + { $p2 } custom entries, { $p3 } after removing duplicates → { $p4 }. Traffic on the list prefers this outlet; other traffic keeps its rules. Only new traffic entering the core is handled; Codex is not modified, the system proxy and TUN are not switched, and connections are not cleared.
+ui-aeacc3a9eb2e91 = Tools: { $p1 } + custom entries: { $p2 }; { $p3 } after removing duplicates → { $p4 }. Traffic on the list prefers this outlet; other traffic keeps its rules. Only new traffic entering the core is handled; Codex is not modified, the system proxy and TUN are not switched, and connections are not cleared.
 ui-aec860a0c1d761 = GitHub (through the Quorvine proxy)
 ui-aed75e04db2dbd = Restoring the previous settings also ran into a problem. Check the system proxy settings.
 ui-aedee31ddcff60 = The linked app was not found; make sure it is installed or link it again
@@ -1584,7 +1625,10 @@ ui-b069f8d1087eb8 = System network setting failed: { $p1 }
 ui-b0943cc50c322f = { $p1 }: reading or verifying the update manifest did not finish; try again later
 ui-b095b4d53cc42d = Latest valid latency
 ui-b0a3a88a2ebdd4 = Mihomo YAML could not be parsed: { $p1 }
-ui-b108505fbfedf5 = TUN internet health check failed ({ $p1 } attempts, at most { $p2 } s)
+ui-b108505fbfedf5 = { $p1 ->
+    [one] TUN internet health check failed ({ $p1 } attempt, at most { $p2 } s)
+   *[other] TUN internet health check failed ({ $p1 } attempts, at most { $p2 } s)
+    }
 ui-b142996524a30d = Check the disk space and file access permissions.
 ui-b16cf917405dd4 = Safety check
 ui-b187c78455b40f = No valid OpenAI nodes meet the region and budget limits; the managed path refuses new requests; generate the failover again
@@ -1602,6 +1646,7 @@ ui-b336a174cd1fad = None yet
 ui-b33777b060e398 = The node details do not match the current profile; refresh and try again
 ui-b3477d96042784 = The service upgrade record is malformed; check the helper service in Settings
 ui-b3775e4dbba387 = Saving re-applies the active profile and limits the multiplier of managed candidate nodes; with no healthy node within budget, later new requests may be refused. Connections are not cleared; nodes over budget no longer appear among the managed candidates. Save?
+ui-b3900d0f58d370 = { $p1 }: the update server refused the connection; try again later
 ui-b3cf35e20ce967 = { $p2 ->
     [one] Version { $p1 } · { $p2 } rule · in step with the saved copy
    *[other] Version { $p1 } · { $p2 } rules · in step with the saved copy
@@ -1687,7 +1732,10 @@ ui-bc73faa73290c8 = Mihomo’s log for this session is kept in bounded memory; c
 ui-bc8a0ad550336a = Downloading and verifying the update from { $p1 }
 ui-bcc0dd59a6854f = Subscription profile update not finished
 ui-bd03c0aad701a8 = Settings saved
-ui-bd134b3b938466 = { $p1 } Path: { $p2 }; { $p3 } requests, { $p4 } s. The provider asks to wait { $p5 } s before trying again.
+ui-bd134b3b938466 = { $p3 ->
+    [one] { $p1 } Path: { $p2 }; { $p3 } request, { $p4 } s. The provider asks to wait { $p5 } s before trying again.
+   *[other] { $p1 } Path: { $p2 }; { $p3 } requests, { $p4 } s. The provider asks to wait { $p5 } s before trying again.
+    }
 ui-bd4aaadf458b00 = The session is ending or an update is being installed; this diagnosis was interrupted.
 ui-bd9a3b3793e7a1 = Domain routing has not reported its status yet
 ui-bdb69d9147473d = Applying the node…
@@ -1726,7 +1774,7 @@ ui-c1a22a567a1b3e = The rules text was copied to the clipboard; nothing was writ
 ui-c1be33471be683 = Reading the app's signature marker failed; refresh later
 ui-c1ee4611bbf6b6 = The system's login items could not be read; check again later. No setting was changed.
 ui-c252814845e2f2 = AI tools
-ui-c25a4490ae9683 = { $p1 } passed the first check and { $p2 } remain after the recheck; at least 1 is needed. The existing policy was not replaced.
+ui-c25a4490ae9683 = Passed the first check: { $p1 }; left after the recheck: { $p2 }; at least 1 is needed. The existing policy was not replaced.
 ui-c25fb86b1e96e0 = Check again
 ui-c2619436eb762c = The domain list holds at most 100 entries.
 ui-c26fb419db3c86 = Technical details
@@ -1874,7 +1922,10 @@ ui-d2fb017efc9792 = Proxy groups
 ui-d31593cca4ed0e = Sensitive credentials are hidden; only what diagnosis needs is shown
 ui-d3506f6bd4646f = This platform does not support TUN yet
 ui-d363e3191ac06f = Current subscription version
-ui-d37bd147fe81cf = The system proxy has changed; the current settings are kept. { $p1 } still points at the stopped core (127.0.0.1:{ $p2 }); check it in System Settings
+ui-d37bd147fe81cf = { $p1 ->
+    [one] The system proxy has changed; the current settings are kept. { $p1 } still points at the stopped core (127.0.0.1:{ $p2 }); check it in System Settings
+   *[other] The system proxy has changed; the current settings are kept. { $p1 } still point at the stopped core (127.0.0.1:{ $p2 }); check them in System Settings
+    }
 ui-d38005576c9d6c = Turning the proxy off
 ui-d38a64eecb552c = The app's signing identity is empty; choose the app again
 ui-d38be24dab4015 = Off · Edits are not saved yet. Save the draft, then confirm turning routing on.
@@ -2103,7 +2154,10 @@ ui-ee9e937016636d = Profile in use
 ui-eec04da4acc26a = The installation needs your confirmation; the proxy stops for a while during the installation
 ui-eeca32570c2e02 = The privileged TUN profile must turn allow-lan off
 ui-eed0384543b2dd = The draft is not applied yet
-ui-ef716f914db500 = { $p1 } Path: { $p2 }; { $p3 } requests, { $p4 } s.
+ui-ef716f914db500 = { $p3 ->
+    [one] { $p1 } Path: { $p2 }; { $p3 } request, { $p4 } s.
+   *[other] { $p1 } Path: { $p2 }; { $p3 } requests, { $p4 } s.
+    }
 ui-ef727589a6c7be = The profile did not pass Mihomo's check: { $p1 }
 ui-ef9b43e3fc8da9 = Writing the routing configuration atomically failed; the original file was not deleted
 ui-efc8c7862a3a6f = Only in AI proxy mode; the result is reported separately and the mode is not switched.
@@ -2240,6 +2294,7 @@ ui-fd640d4abd9f3f = Roll back to this version
 ui-fd7e34bf78c893 = Advanced text
 ui-fd82c16b9d53a2 = Old connection restore
 ui-fda2faf0ca1e99 = Node { $p1 } lacks { $p2 }
+ui-fdace720013daa = No node passed the screening
 ui-fdcdf191e88010 = This result was not used; run the diagnosis again.
 ui-fe32e4444fda4a = The subscription was downloaded, but the Mihomo validation did not finish. Check the rule resource downloads and the local core; the existing configuration is unchanged.
 ui-fe50349c2d615f = Select the configuration again

@@ -69,7 +69,10 @@ ui-029b18d2bc6902 = { $p1 ->
     [one] { $p1 } nodo · mantenimiento automático activado
    *[other] { $p1 } nodos · mantenimiento automático activado
     }
-ui-02d10ac5159c9d = Se aplicaron { $p1 } reglas de usuario locales antes de las de la suscripción y de OpenAI
+ui-02d10ac5159c9d = { $p1 ->
+    [one] Se aplicó { $p1 } regla de usuario local antes de las de la suscripción y de OpenAI
+   *[other] Se aplicaron { $p1 } reglas de usuario locales antes de las de la suscripción y de OpenAI
+    }
 ui-031706aeb25e3c = Lectura del servicio de red activo
 ui-03189f3fbc327b = Uso aún no actualizado. { $p1 }
 ui-0324908b2f302e = Detectando la plataforma
@@ -90,7 +93,10 @@ ui-04a2075cf375d7 = No se pudo iniciar la conmutación de OpenAI: vuelve a inten
 ui-04cde8464dc0d3 = El número de versión está fuera de rango
 ui-04e72b5799e794 = El asistente de TUN se inició pero no devolvió el secreto del controlador
 ui-0504e579ef8b68 = El núcleo para la interfaz TUN aún no está listo
-ui-050e474b0bbf03 = Se excluyeron { $p1 } pseudonodos de estado de suscripción del perfil efectivo
+ui-050e474b0bbf03 = { $p1 ->
+    [one] Se excluyó { $p1 } pseudonodo de estado de suscripción del perfil efectivo
+   *[other] Se excluyeron { $p1 } pseudonodos de estado de suscripción del perfil efectivo
+    }
 ui-0514d121e8e819 = Volver a generar la conmutación
 ui-051836569928a9 = Editar
 ui-055040b2b3f0e0 = Multiplicador desconocido
@@ -128,7 +134,10 @@ ui-08ac24b8d77df5 = El proxy, el perfil o el estado de la página cambió; el di
 ui-08ac41603504b1 = Ya hay una tarea en curso o la configuración cambió; inténtalo de nuevo en breve
 ui-08b70117b3e920 = Comprobando la configuración del proxy…
 ui-08dba2d5818a3c = Valida de nuevo tras los cambios
-ui-08f2e6c886795d = { $p1 } ya no existe (puede que se haya eliminado o renombrado); no se pudo restaurar su configuración de proxy del sistema; revísalo en Ajustes del Sistema
+ui-08f2e6c886795d = { $p1 ->
+    [one] { $p1 } ya no existe (puede que se haya eliminado o renombrado); no se pudo restaurar su configuración de proxy del sistema; revísalo en Ajustes del Sistema
+   *[other] { $p1 } ya no existen (puede que se hayan eliminado o renombrado); no se pudo restaurar su configuración de proxy del sistema; revísalos en Ajustes del Sistema
+    }
 ui-092753076039e3 = Se restauró el borrador guardado.
 ui-092b520558eff5 = Sin probar
 ui-0948c9d067a0de = El asistente de TUN no devolvió ningún resultado
@@ -222,7 +231,10 @@ ui-14a00dc71226cb = Hay que migrar una salida fijada antigua: confirma elegir no
 ui-14d1e349b14010 = Cancelar descarga
 ui-153a7029ec3996 = Comprobación previa de TUN iniciada; el modo de red actual no cambia
 ui-154106c9e857da = Mostrar más ({ $p1 }/{ $p2 })
-ui-1543a5b311a2af = Se completaron los valores predeterminados de comprobación de estado para { $p1 } grupos de proxy automáticos; se conservan los parámetros propios de la suscripción
+ui-1543a5b311a2af = { $p1 ->
+    [one] Se completaron los valores predeterminados de comprobación de estado para { $p1 } grupo de proxy automático; se conservan los parámetros propios de la suscripción
+   *[other] Se completaron los valores predeterminados de comprobación de estado para { $p1 } grupos de proxy automáticos; se conservan los parámetros propios de la suscripción
+    }
 ui-154570a4007908 = No se pudo escribir el archivo de configuración de enrutamiento o de Codex { $p1 }: { $p2 }
 ui-1560801b368539 = Buscar nodos
 ui-156219e305f6ce = No instalado
@@ -252,7 +264,10 @@ ui-192916153355a7 = Perfil activado
 ui-1940314bfb9bef = Se agotó el tiempo de conexión o de respuesta
 ui-1966dae39aac91 = Preparar servicios
 ui-197360ba9c8203 = La configuración ha cambiado; vuelva a abrir el menú para confirmar.
-ui-197478c993b2e4 = Iniciando el núcleo de prueba independiente para { $p1 } nodos candidatos
+ui-197478c993b2e4 = { $p1 ->
+    [one] Iniciando el núcleo de prueba independiente para { $p1 } nodo candidato
+   *[other] Iniciando el núcleo de prueba independiente para { $p1 } nodos candidatos
+    }
 ui-197597849b32a6 = Abrir la ventana y restaurar tras iniciar sesión
 ui-19c164702a7ecc = Aún no hay nodos que se puedan elegir manualmente.
 ui-19d7f2fb54249b = La operación del nodo se envió, pero la salida real aún no está verificada; actualiza para verla.
@@ -272,7 +287,11 @@ ui-1b9b75f51d2061 = Buscar en el registro
 ui-1c0b4e80aae8ad = La actualización se descargará de { $p1 } y se verificará su firma; confirmas antes de instalarla.
 ui-1c10903e79f205 = No restaurado tras un cierre inesperado
 ui-1c50b6534232a1 = El perfil de TUN no está en UTF-8
-ui-1c57d216c4f376 = Solo { $p1 } nodos superaron la prueba de acceso a OpenAI; se necesita al menos 1
+ui-1c57d216c4f376 = { $p1 ->
+    [one] Solo { $p1 } nodo superó la prueba de acceso a OpenAI; se necesita al menos 1
+   *[other] Solo { $p1 } nodos superaron la prueba de acceso a OpenAI; se necesita al menos 1
+    }
+ui-1c64bd6dd3fc96 = El servidor de versiones de GitHub rechazó la conexión
 ui-1c86e349f8f1b3 = Identidad del cliente (User-Agent)
 ui-1c90c8602cb394 = macOS no ha aplicado el proxy del sistema actual
 ui-1c9e914b7085a9 = { $p1 } Haz clic para abrir los ajustes.
@@ -455,7 +474,10 @@ ui-33c4de5909155c = Cambiar los datos de la suscripción requiere confirmación
 ui-33d8fa4a66e286 = Restauración automática en pausa: { $p1 }. Revísalo y luego inicia manualmente.
 ui-33df16b4afab2d = Por comprobar
 ui-33f43e0b8fd14f = Abrir los elementos de inicio del sistema
-ui-34066ad34464ec = Volviendo a probar el acceso y la latencia de { $p1 } nodos
+ui-34066ad34464ec = { $p1 ->
+    [one] Volviendo a probar el acceso y la latencia de { $p1 } nodo
+   *[other] Volviendo a probar el acceso y la latencia de { $p1 } nodos
+    }
 ui-343ce23b6402f0 = Una regla necesita tipo, coincidencia y política de destino; como parámetros extra solo se aceptan no-resolve/src
 ui-34a1cbd4089b54 = Importar texto
 ui-34b8904e2be91f = El vínculo de servicio por restaurar no coincide con la ubicación, la identidad o la versión de esta app; instale la versión correcta en la ubicación original y vuelva a intentarlo
@@ -626,7 +648,10 @@ ui-45d0b4c0142d8b = Aplicación del proxy del sistema
 ui-45d22a6f9d66d6 = El registro de actualización supera el límite de tamaño
 ui-45e70b2c759f19 = No se pudo guardar la configuración ni revertir el elemento de inicio de sesión; revisa los elementos de inicio del sistema: { $p1 }
 ui-45e8f5c22de636 = La cadena del requisito de firma está vacía
-ui-45f2e314e2dbf4 = Se omitieron { $p1 } entradas de registro anteriores para que la respuesta no supere su tamaño máximo
+ui-45f2e314e2dbf4 = { $p1 ->
+    [one] Se omitió { $p1 } entrada de registro anterior para que la respuesta no supere su tamaño máximo
+   *[other] Se omitieron { $p1 } entradas de registro anteriores para que la respuesta no supere su tamaño máximo
+    }
 ui-45f4a08d5f362a = Falló el nuevo registro del elemento de inicio y tampoco se pudo restaurar el anterior; revise los elementos de inicio del sistema: { $p1 }
 ui-45f73e6d71204d = Elija primero una suscripción o un perfil local
 ui-45f971fd89858a = Conexión con el servidor
@@ -642,6 +667,7 @@ ui-4706fcc48c27a1 = No se pudo actualizar la lista; haz clic en «Actualizar lis
 ui-470f92db3d64db = Error al generar
 ui-4719d797526a20 = Las reglas de usuario y su historial superan 16 MiB en total
 ui-471cada84e3731 = Volver a diagnosticar
+ui-472590ae974d4c = Proveedor
 ui-4755b9adb55d27 = Núcleo del proxy: { $p1 }
 ui-476772c6f5e548 = Cambiar la conexión de Codex requiere confirmación
 ui-4769c0162531d5 = { $p1 } · completados { $p2 }/{ $p3 } · disponibles { $p4 } · agotados { $p5 } · fallidos { $p6 } · sin medir { $p7 }
@@ -702,6 +728,7 @@ ui-4d628457556327 = No se pudo leer el archivo de configuración de enrutamiento
 ui-4d761bdef85f56 = Cancelar la comprobación
 ui-4d8c1c5b428307 = Desconocido
 ui-4d8f9667698d45 = Grupo de proxies { $p1 }
+ui-4d928c619baa12 = El servidor de versiones de GitHub rechazó la conexión: { $p1 }
 ui-4db9be78d4a591 = El perfil no tiene proxies ni proxy-providers
 ui-4dc277c9a47fed = Elimina «{ $p1 }» y su historial local de versiones. El proxy actual se detiene y se restauran los ajustes del proxy del sistema que Quorvine había tomado; no se elige otra suscripción automáticamente. El archivo YAML local original y los ajustes de enrutamiento de Codex no cambian.
 ui-4dc8380805bed4 = Información de uso incompleta
@@ -726,7 +753,10 @@ ui-5015a433525d49 = El elemento de inicio antiguo aún debe migrarse al servicio
 ui-502c889feea786 = Se rechazó sobrescribir un archivo de Mihomo con privilegios no seguro
 ui-50342bd7344a6a = El enrutamiento por dominio activado no tiene una configuración aplicada
 ui-5077aa2de82a9f = Cualquier multiplicador
-ui-50a2f423d68e84 = { $p1 } nodos creados, { $p2 } candidatos superaron la prueba
+ui-50a2f423d68e84 = { $p1 ->
+    [one] { $p1 } nodo creado; candidatos que superaron la prueba: { $p2 }
+   *[other] { $p1 } nodos creados; candidatos que superaron la prueba: { $p2 }
+    }
 ui-50b0893255861b = El perfil de TUN con privilegios no tiene nodo tun
 ui-50c7403e9c62cf = No se pudo inicializar la tarea; inténtalo de nuevo en breve
 ui-50d3f05e214272 = Usar el proxy de IA
@@ -800,6 +830,7 @@ ui-58807fb30730a8 = { $p1 ->
    *[other] { $p1 } solicitudes realizadas
     }
 ui-5892d7c5d49967 = Esta entrada pertenece a otra plataforma; se conserva su configuración. Elige una app de este equipo.
+ui-58ce6b9154d567 = { $p1 } { $p2 }
 ui-5981b3b37337a8 = La lista de enrutamiento contiene una URL repetida; combínelas y luego guarde
 ui-5988278640f4d4 = La operación del servicio proxy no se completó
 ui-59912992f6ccb5 = Falló la conexión TCP/proxy
@@ -940,6 +971,7 @@ ui-69c536e132ef22 = Conflicto de estado: { $p1 }
 ui-6a093005019070 = Solo guarda, sin sustituir el perfil actual; pulse «Usar» cuando lo necesite.
 ui-6a09b3acbcfd95 = La suscripción o una versión utilizable no existe; actualiza la lista e inténtalo de nuevo
 ui-6a485a75a566bd = Detener y eliminar
+ui-6a69e888a8bf9a = Ningún nodo superó la selección: { $p1 }
 ui-6a6e253d29b631 = { $p1 } { $p2 } iniciado ({ $p3 } / { $p4 })
 ui-6a82f3703eabb9 = La copia de seguridad de la actualización está en una ubicación inesperada; se conserva para el diagnóstico
 ui-6aab35332c4775 = La sesión a la que pertenece esta comprobación de inicio terminó
@@ -1076,6 +1108,7 @@ ui-7a435bdcc4fe8c = { $p1 ->
    *[other] Flujos reales del modelo por verificar ({ $p1 } muestras)
     }
 ui-7a4d4aceddd19e = Conmutación automática de OpenAI
+ui-7a4e5356bcfb51 = El servidor de descarga rechazó la conexión
 ui-7a611ec4e4b908 = Detener el proceso anterior
 ui-7a688306423bec = Contenido
 ui-7a8e124f59d437 = Proxy del sistema por confirmar
@@ -1212,6 +1245,7 @@ ui-89b02c8b3cc276 = HTTP { $p1 }: se esperaba HTTP { $p2 }; puede que una págin
 ui-89f198bb5b6d64 = No se pudo leer la información de firma de la app (OSStatus { $p1 })
 ui-89f41d820c41c9 = El estado del núcleo ha cambiado; vuelva a probar
 ui-8a3612e856b59f = La versión local es más reciente que la publicada
+ui-8a434a6a403302 = Ejemplo SOCKS5 local
 ui-8a51a56023d748 = Permiso de TUN y estado de toma de control pendientes de confirmar
 ui-8a5b6c48016c2e = Seleccionado
 ui-8a5c198998941b = El tamaño del paquete de actualización no es válido o supera el límite de 256 MiB
@@ -1385,6 +1419,7 @@ ui-9ae380c7a42547 = { $p1 } Vuelve a intentar la comprobación o la descarga má
 ui-9b1ab3119a86b0 = No se puede conectar con Quorvine
 ui-9b4b1d2c8355c1 = Solicitud de nodo no válida; no se envió
 ui-9b57ed126d6dc0 = La configuración o los ajustes de costes cambiaron; vuelve a cargar antes de editar
+ui-9ba2304989924c = { $p1 }: el servidor de actualizaciones rechazó la conexión; inténtalo más tarde: { $p2 }
 ui-9bca9d0631e878 = El núcleo del proxy está detenido; el enrutamiento no procesa tráfico ahora
 ui-9bd17408d53b55 = Activado · reglas listas (TUN); solo se tratan las conexiones nuevas que entran al núcleo
 ui-9c03429040e93e = Elige una salida de forma explícita
@@ -1419,7 +1454,10 @@ ui-9f2a7c4cbc2adf = El sistema aún está cerrando el servicio auxiliar anterior
 ui-9f96754714b708 = El resultado del inicio no tiene la ubicación de la app
 ui-9fcf9bd77b569c = Conservación de informes de diagnóstico (días)
 ui-9fe6b756d986b9 = Muestras del flujo del modelo: { $p1 }
-ui-a00d7d1a6f7e2a = Filtro de región: { $p1 } nombres coinciden · { $p2 } excluidos. Las regiones desconocidas o en conflicto están pendientes de confirmar; un nombre no prueba la salida real.
+ui-a00d7d1a6f7e2a = { $p1 ->
+    [one] Filtro de región: { $p1 } nombre coincide · { $p2 } excluidos. Las regiones desconocidas o en conflicto están pendientes de confirmar; un nombre no prueba la salida real.
+   *[other] Filtro de región: { $p1 } nombres coinciden · { $p2 } excluidos. Las regiones desconocidas o en conflicto están pendientes de confirmar; un nombre no prueba la salida real.
+    }
 ui-a0202aa8bb6620 = Ubicación de la copia de seguridad: { $p1 }.
 ui-a036d77c0a31b5 = Detalles de la salida actual
 ui-a08d06ba2d97db = Efecto por comprobar · no se pudo leer el núcleo; actualiza el estado. La red no se ha cambiado
@@ -1530,7 +1568,10 @@ ui-ab250975330596 = La lista de costes de los nodos es demasiado grande
 ui-ab27076084c592 = El servicio de suscripción rechazó la solicitud
 ui-ab27f80d046f3d = Listo
 ui-ab2f31f30acf7f = Protocolo
-ui-ab3cd0fe8b1626 = { $p1 } ya no existe (puede que se haya eliminado o renombrado); no se pudo restaurar su configuración de proxy del sistema. { $p2 } sigue apuntando al núcleo detenido (127.0.0.1:{ $p3 }); revísalo en Ajustes del Sistema
+ui-ab3cd0fe8b1626 = { $p1 ->
+    [one] { $p1 } ya no existe (puede que se haya eliminado o renombrado); no se pudo restaurar su configuración de proxy del sistema. El proxy del sistema de { $p2 } sigue apuntando al núcleo detenido (127.0.0.1:{ $p3 }); revísalo en Ajustes del Sistema
+   *[other] { $p1 } ya no existen (puede que se hayan eliminado o renombrado); no se pudo restaurar su configuración de proxy del sistema. El proxy del sistema de { $p2 } sigue apuntando al núcleo detenido (127.0.0.1:{ $p3 }); revísalo en Ajustes del Sistema
+    }
 ui-ab474ace2f64c2 = Esta plataforma aún no ofrece la gestión de red por TUN
 ui-ab633afa5713d9 = La creación de procesos está ocupada; inténtalo de nuevo en breve
 ui-ab6f6b5f89cd79 = { $p1 ->
@@ -1563,7 +1604,7 @@ ui-ae4d28ada69104 = Falló la conexión TCP/proxy: { $p1 }
 ui-ae6d9b860205f2 = El estado real de la red tras esta operación está pendiente de confirmar.
 ui-ae77c397968e8c = Promedio { $p1 } ms · esperando la conmutación
 ui-ae8dd3b2073b39 = No hay reglas coincidentes
-ui-aeacc3a9eb2e91 = { $p1 } herramientas + { $p2 } entradas propias, { $p3 } tras quitar duplicados → { $p4 }. El tráfico de la lista prefiere esta salida; el resto conserva sus reglas. Solo se trata el tráfico nuevo que entra al núcleo; no se modifica Codex, no se cambia el proxy del sistema ni TUN y no se vacían las conexiones.
+ui-aeacc3a9eb2e91 = Herramientas: { $p1 } + entradas propias: { $p2 }; { $p3 } tras quitar duplicados → { $p4 }. El tráfico de la lista prefiere esta salida; el resto conserva sus reglas. Solo se trata el tráfico nuevo que entra al núcleo; no se modifica Codex, no se cambia el proxy del sistema ni TUN y no se vacían las conexiones.
 ui-aec860a0c1d761 = GitHub (a través del proxy de Quorvine)
 ui-aed75e04db2dbd = También hubo un problema al restaurar los ajustes anteriores. Revisa los ajustes del proxy del sistema.
 ui-aedee31ddcff60 = No se encontró la app vinculada; comprueba que esté instalada o vuelve a vincularla
@@ -1584,7 +1625,10 @@ ui-b069f8d1087eb8 = Falló la configuración de red del sistema: { $p1 }
 ui-b0943cc50c322f = { $p1 }: no terminó la lectura o verificación del manifiesto de actualización; inténtalo más tarde
 ui-b095b4d53cc42d = Última latencia válida
 ui-b0a3a88a2ebdd4 = No se pudo analizar el YAML de Mihomo: { $p1 }
-ui-b108505fbfedf5 = Falló la comprobación de Internet por TUN ({ $p1 } intentos, { $p2 } s como máximo)
+ui-b108505fbfedf5 = { $p1 ->
+    [one] Falló la comprobación de Internet por TUN ({ $p1 } intento, { $p2 } s como máximo)
+   *[other] Falló la comprobación de Internet por TUN ({ $p1 } intentos, { $p2 } s como máximo)
+    }
 ui-b142996524a30d = Comprueba el espacio en disco y los permisos de acceso a archivos.
 ui-b16cf917405dd4 = Comprobación de seguridad
 ui-b187c78455b40f = Ningún nodo de OpenAI válido cumple los límites de región y presupuesto; la ruta gestionada rechaza nuevas solicitudes; vuelve a generar la conmutación por error
@@ -1602,6 +1646,7 @@ ui-b336a174cd1fad = Aún no hay
 ui-b33777b060e398 = Los datos del nodo no coinciden con el perfil actual; actualiza y reintenta
 ui-b3477d96042784 = El registro de actualización del servicio tiene un formato incorrecto; revise el servicio auxiliar en Ajustes
 ui-b3775e4dbba387 = Guardar vuelve a aplicar el perfil activo y limita el multiplicador de los nodos candidatos gestionados; sin un nodo sano dentro del presupuesto, las solicitudes nuevas pueden rechazarse. Las conexiones no se vacían; los nodos que superan el presupuesto dejan de aparecer entre los candidatos gestionados. ¿Guardar?
+ui-b3900d0f58d370 = { $p1 }: el servidor de actualizaciones rechazó la conexión; inténtalo más tarde
 ui-b3cf35e20ce967 = { $p2 ->
     [one] Versión { $p1 } · { $p2 } regla · sincronizado con lo guardado
    *[other] Versión { $p1 } · { $p2 } reglas · sincronizado con lo guardado
@@ -1687,7 +1732,10 @@ ui-bc73faa73290c8 = El registro de Mihomo de esta sesión se guarda en memoria l
 ui-bc8a0ad550336a = Descargando y verificando la actualización desde { $p1 }
 ui-bcc0dd59a6854f = Actualización del perfil de suscripción sin terminar
 ui-bd03c0aad701a8 = Ajustes guardados
-ui-bd134b3b938466 = { $p1 } Ruta: { $p2 }; { $p3 } solicitudes, { $p4 } s. El proveedor pide esperar { $p5 } s antes de reintentar.
+ui-bd134b3b938466 = { $p3 ->
+    [one] { $p1 } Ruta: { $p2 }; { $p3 } solicitud, { $p4 } s. El proveedor pide esperar { $p5 } s antes de reintentar.
+   *[other] { $p1 } Ruta: { $p2 }; { $p3 } solicitudes, { $p4 } s. El proveedor pide esperar { $p5 } s antes de reintentar.
+    }
 ui-bd4aaadf458b00 = La sesión está terminando o se está instalando una actualización; este diagnóstico se interrumpió.
 ui-bd9a3b3793e7a1 = El enrutamiento por dominio aún no ha informado su estado
 ui-bdb69d9147473d = Aplicando el nodo…
@@ -1726,7 +1774,7 @@ ui-c1a22a567a1b3e = El texto de las reglas se copió al portapapeles; aún no se
 ui-c1be33471be683 = No se pudo leer la marca de firma de la app; actualiza más tarde
 ui-c1ee4611bbf6b6 = No se pudieron leer los elementos de inicio del sistema; compruébelo más tarde. No se cambió ningún ajuste.
 ui-c252814845e2f2 = Herramientas de IA
-ui-c25a4490ae9683 = { $p1 } superaron la primera prueba y quedan { $p2 } tras la nueva prueba; se necesita al menos 1. La política existente no se reemplazó.
+ui-c25a4490ae9683 = Superaron la primera prueba: { $p1 }; quedan tras la nueva prueba: { $p2 }; se necesita al menos 1. La política existente no se reemplazó.
 ui-c25fb86b1e96e0 = Comprobar de nuevo
 ui-c2619436eb762c = La lista de dominios admite como máximo 100 entradas.
 ui-c26fb419db3c86 = Detalles técnicos
@@ -1874,7 +1922,10 @@ ui-d2fb017efc9792 = Grupos de proxy
 ui-d31593cca4ed0e = Las credenciales sensibles están ocultas; solo se muestra lo necesario para el diagnóstico
 ui-d3506f6bd4646f = Esta plataforma aún no admite TUN
 ui-d363e3191ac06f = Versión actual de la suscripción
-ui-d37bd147fe81cf = El proxy del sistema cambió; se conserva la configuración actual. { $p1 } sigue apuntando al núcleo detenido (127.0.0.1:{ $p2 }); revísalo en Ajustes del Sistema
+ui-d37bd147fe81cf = { $p1 ->
+    [one] El proxy del sistema cambió; se conserva la configuración actual. { $p1 } sigue apuntando al núcleo detenido (127.0.0.1:{ $p2 }); revísalo en Ajustes del Sistema
+   *[other] El proxy del sistema cambió; se conserva la configuración actual. { $p1 } siguen apuntando al núcleo detenido (127.0.0.1:{ $p2 }); revísalos en Ajustes del Sistema
+    }
 ui-d38005576c9d6c = Desactivando el proxy
 ui-d38a64eecb552c = La identidad de firma de la app está vacía; vuelve a elegir la app
 ui-d38be24dab4015 = Desactivado · Los cambios aún no se han guardado. Guarda el borrador y luego confirma la activación del enrutamiento.
@@ -2103,7 +2154,10 @@ ui-ee9e937016636d = Perfil en uso
 ui-eec04da4acc26a = La instalación necesita tu confirmación; el proxy se detiene un momento durante la instalación
 ui-eeca32570c2e02 = El perfil de TUN con privilegios debe desactivar allow-lan
 ui-eed0384543b2dd = El borrador aún no se ha aplicado
-ui-ef716f914db500 = { $p1 } Ruta: { $p2 }; { $p3 } solicitudes, { $p4 } s.
+ui-ef716f914db500 = { $p3 ->
+    [one] { $p1 } Ruta: { $p2 }; { $p3 } solicitud, { $p4 } s.
+   *[other] { $p1 } Ruta: { $p2 }; { $p3 } solicitudes, { $p4 } s.
+    }
 ui-ef727589a6c7be = El perfil no superó la comprobación de Mihomo: { $p1 }
 ui-ef9b43e3fc8da9 = Falló la escritura atómica de la configuración de enrutamiento; el archivo original no se eliminó
 ui-efc8c7862a3a6f = Solo en modo proxy de IA; el resultado se indica aparte y el modo no cambia.
@@ -2240,6 +2294,7 @@ ui-fd640d4abd9f3f = Revertir a esta versión
 ui-fd7e34bf78c893 = Texto avanzado
 ui-fd82c16b9d53a2 = Restauración de la conexión anterior
 ui-fda2faf0ca1e99 = Al nodo { $p1 } le falta { $p2 }
+ui-fdace720013daa = Ningún nodo superó la selección
 ui-fdcdf191e88010 = Este resultado no se utilizó; vuelve a diagnosticar.
 ui-fe32e4444fda4a = La suscripción se descargó, pero la validación de Mihomo no terminó. Revisa la descarga de recursos de reglas y el núcleo local; la configuración existente no cambió.
 ui-fe50349c2d615f = Vuelve a seleccionar la configuración

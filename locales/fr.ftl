@@ -69,7 +69,10 @@ ui-029b18d2bc6902 = { $p1 ->
     [one] { $p1 } nœud · maintenance automatique activée
    *[other] { $p1 } nœuds · maintenance automatique activée
     }
-ui-02d10ac5159c9d = { $p1 } règles utilisateur locales ont été appliquées avant celles de l’abonnement et d’OpenAI
+ui-02d10ac5159c9d = { $p1 ->
+    [one] { $p1 } règle utilisateur locale a été appliquée avant celles de l’abonnement et d’OpenAI
+   *[other] { $p1 } règles utilisateur locales ont été appliquées avant celles de l’abonnement et d’OpenAI
+    }
 ui-031706aeb25e3c = Lecture du service réseau actif
 ui-03189f3fbc327b = Consommation pas encore mise à jour. { $p1 }
 ui-0324908b2f302e = Détection de la plateforme
@@ -90,7 +93,10 @@ ui-04a2075cf375d7 = Le basculement OpenAI n’a pas pu démarrer : réessayez de
 ui-04cde8464dc0d3 = Le numéro de version est hors limites
 ui-04e72b5799e794 = Le service d’aide TUN a démarré sans renvoyer le secret du contrôleur
 ui-0504e579ef8b68 = Le noyau de l’interface TUN n’est pas encore prêt
-ui-050e474b0bbf03 = { $p1 } pseudo-nœuds d’état d’abonnement exclus du profil effectif
+ui-050e474b0bbf03 = { $p1 ->
+    [one] { $p1 } pseudo-nœud d’état d’abonnement exclu du profil effectif
+   *[other] { $p1 } pseudo-nœuds d’état d’abonnement exclus du profil effectif
+    }
 ui-0514d121e8e819 = Régénérer le basculement
 ui-051836569928a9 = Modifier
 ui-055040b2b3f0e0 = Multiplicateur inconnu
@@ -128,7 +134,10 @@ ui-08ac24b8d77df5 = Le proxy, le profil ou l’état de la page a changé ; le d
 ui-08ac41603504b1 = Une tâche est déjà en cours ou la configuration a changé ; réessayez bientôt
 ui-08b70117b3e920 = Vérification de la configuration du proxy…
 ui-08dba2d5818a3c = Revalider après modification
-ui-08f2e6c886795d = { $p1 } n'existe plus (il a peut-être été supprimé ou renommé) ; ses réglages de proxy système n'ont pas pu être restaurés ; vérifiez dans Réglages Système
+ui-08f2e6c886795d = { $p1 ->
+    [one] { $p1 } n'existe plus (il a peut-être été supprimé ou renommé) ; ses réglages de proxy système n'ont pas pu être restaurés ; vérifiez dans Réglages Système
+   *[other] { $p1 } n’existent plus (ils ont peut-être été supprimés ou renommés) ; leurs réglages de proxy système n’ont pas pu être restaurés ; vérifiez dans Réglages Système
+    }
 ui-092753076039e3 = Le brouillon enregistré a été restauré.
 ui-092b520558eff5 = Non testé
 ui-0948c9d067a0de = Le service d’aide TUN n’a renvoyé aucun résultat
@@ -222,7 +231,10 @@ ui-14a00dc71226cb = Une ancienne sortie épinglée doit être migrée : confirme
 ui-14d1e349b14010 = Annuler le téléchargement
 ui-153a7029ec3996 = Vérification préalable TUN lancée ; le mode réseau actuel reste inchangé
 ui-154106c9e857da = Afficher plus ({ $p1 }/{ $p2 })
-ui-1543a5b311a2af = Valeurs par défaut du contrôle de santé ajoutées pour { $p1 } groupes de proxy automatiques ; les réglages de contrôle propres à l’abonnement sont conservés
+ui-1543a5b311a2af = { $p1 ->
+    [one] Valeurs par défaut du contrôle de santé ajoutées pour { $p1 } groupe de proxy automatique ; les réglages de contrôle propres à l’abonnement sont conservés
+   *[other] Valeurs par défaut du contrôle de santé ajoutées pour { $p1 } groupes de proxy automatiques ; les réglages de contrôle propres à l’abonnement sont conservés
+    }
 ui-154570a4007908 = Impossible d’écrire le fichier de configuration du routage ou de Codex { $p1 } : { $p2 }
 ui-1560801b368539 = Rechercher des nœuds
 ui-156219e305f6ce = Non installé
@@ -252,7 +264,10 @@ ui-192916153355a7 = Profil activé
 ui-1940314bfb9bef = Délai de connexion ou de réponse dépassé
 ui-1966dae39aac91 = Préparation des services
 ui-197360ba9c8203 = La configuration a changé ; rouvrez le menu pour confirmer.
-ui-197478c993b2e4 = Démarrage du cœur de test séparé pour { $p1 } nœuds candidats
+ui-197478c993b2e4 = { $p1 ->
+    [one] Démarrage du cœur de test séparé pour { $p1 } nœud candidat
+   *[other] Démarrage du cœur de test séparé pour { $p1 } nœuds candidats
+    }
 ui-197597849b32a6 = Ouvrir la fenêtre et restaurer après l'ouverture de session
 ui-19c164702a7ecc = Aucun nœud ne peut encore être choisi manuellement.
 ui-19d7f2fb54249b = L’opération sur le nœud a été envoyée, mais la sortie réelle n’est pas encore vérifiée ; actualisez pour la voir.
@@ -272,7 +287,11 @@ ui-1b9b75f51d2061 = Rechercher dans le journal
 ui-1c0b4e80aae8ad = La mise à jour sera téléchargée depuis { $p1 } et sa signature vérifiée ; vous confirmez avant l’installation.
 ui-1c10903e79f205 = Non restauré après un arrêt inattendu
 ui-1c50b6534232a1 = Le profil TUN n’est pas en UTF-8
-ui-1c57d216c4f376 = Seuls { $p1 } nœuds ont réussi le test d’accès à OpenAI ; il en faut au moins 1
+ui-1c57d216c4f376 = { $p1 ->
+    [one] Seul { $p1 } nœud a réussi le test d’accès à OpenAI ; il en faut au moins 1
+   *[other] Seuls { $p1 } nœuds ont réussi le test d’accès à OpenAI ; il en faut au moins 1
+    }
+ui-1c64bd6dd3fc96 = Le serveur des versions GitHub a refusé la connexion
 ui-1c86e349f8f1b3 = Identité du client (User-Agent)
 ui-1c90c8602cb394 = macOS n’a pas appliqué le proxy système actuel
 ui-1c9e914b7085a9 = { $p1 } Cliquez pour ouvrir les réglages.
@@ -455,7 +474,10 @@ ui-33c4de5909155c = La modification des informations de l’abonnement doit êtr
 ui-33d8fa4a66e286 = Restauration automatique suspendue : { $p1 }. Vérifiez, puis démarrez manuellement.
 ui-33df16b4afab2d = À vérifier
 ui-33f43e0b8fd14f = Ouvrir les éléments d’ouverture du système
-ui-34066ad34464ec = Nouveau test de l’accès et de la latence de { $p1 } nœuds
+ui-34066ad34464ec = { $p1 ->
+    [one] Nouveau test de l’accès et de la latence de { $p1 } nœud
+   *[other] Nouveau test de l’accès et de la latence de { $p1 } nœuds
+    }
 ui-343ce23b6402f0 = Une règle doit comporter un type, un motif et une stratégie cible ; seuls no-resolve/src sont acceptés en paramètres supplémentaires
 ui-34a1cbd4089b54 = Importer le texte
 ui-34b8904e2be91f = L’association de service à restaurer ne correspond pas à l’emplacement, à l’identité ou à la version de cette app ; installez la bonne version à l’emplacement d’origine et réessayez
@@ -626,7 +648,10 @@ ui-45d0b4c0142d8b = Application du proxy système
 ui-45d22a6f9d66d6 = Le journal de mise à jour dépasse la taille maximale
 ui-45e70b2c759f19 = Les réglages n’ont pas pu être enregistrés ni l’élément d’ouverture rétabli ; vérifiez les éléments d’ouverture du système : { $p1 }
 ui-45e8f5c22de636 = La chaîne d’exigence de signature est vide
-ui-45f2e314e2dbf4 = { $p1 } entrées de journal plus anciennes ont été omises pour que la réponse reste dans sa taille maximale
+ui-45f2e314e2dbf4 = { $p1 ->
+    [one] { $p1 } entrée de journal plus ancienne a été omise pour que la réponse reste dans sa taille maximale
+   *[other] { $p1 } entrées de journal plus anciennes ont été omises pour que la réponse reste dans sa taille maximale
+    }
 ui-45f4a08d5f362a = Le nouvel enregistrement de l’élément d’ouverture a échoué et l’enregistrement précédent n’a pas pu être rétabli ; vérifiez les éléments d’ouverture du système : { $p1 }
 ui-45f73e6d71204d = Choisissez d’abord un abonnement ou un profil local
 ui-45f971fd89858a = Connexion au serveur
@@ -642,6 +667,7 @@ ui-4706fcc48c27a1 = La liste n’a pas pu être actualisée ; cliquez sur « Act
 ui-470f92db3d64db = Échec de la génération
 ui-4719d797526a20 = Les règles utilisateur et leur historique dépassent 16 Mio au total
 ui-471cada84e3731 = Relancer le diagnostic
+ui-472590ae974d4c = Fournisseur
 ui-4755b9adb55d27 = Cœur du proxy : { $p1 }
 ui-476772c6f5e548 = La modification du raccordement de Codex doit être confirmée
 ui-4769c0162531d5 = { $p1 } · terminés { $p2 }/{ $p3 } · disponibles { $p4 } · expirés { $p5 } · échecs { $p6 } · non mesurés { $p7 }
@@ -702,6 +728,7 @@ ui-4d628457556327 = Impossible de lire le fichier de configuration du routage ou
 ui-4d761bdef85f56 = Annuler la vérification
 ui-4d8c1c5b428307 = Inconnu
 ui-4d8f9667698d45 = Groupe de proxys { $p1 }
+ui-4d928c619baa12 = Le serveur des versions GitHub a refusé la connexion : { $p1 }
 ui-4db9be78d4a591 = Le profil ne contient ni proxies ni proxy-providers
 ui-4dc277c9a47fed = Supprime « { $p1 } » et son historique de versions local. Le proxy actuel s’arrête et les réglages du proxy système repris par Quorvine sont restaurés ; aucun autre abonnement n’est choisi automatiquement. Le fichier YAML local d’origine et les réglages de routage Codex restent inchangés.
 ui-4dc8380805bed4 = Informations de consommation incomplètes
@@ -726,7 +753,10 @@ ui-5015a433525d49 = L’ancien élément d’ouverture doit encore être migré 
 ui-502c889feea786 = Refus d’écraser un fichier Mihomo privilégié non sûr
 ui-50342bd7344a6a = Le routage par domaine activé n’a pas de réglages appliqués
 ui-5077aa2de82a9f = Tout multiplicateur
-ui-50a2f423d68e84 = { $p1 } nœuds créés, { $p2 } candidats ont réussi le test
+ui-50a2f423d68e84 = { $p1 ->
+    [one] { $p1 } nœud créé ; candidats ayant réussi le test : { $p2 }
+   *[other] { $p1 } nœuds créés ; candidats ayant réussi le test : { $p2 }
+    }
 ui-50b0893255861b = Le profil TUN privilégié n’a pas de nœud tun
 ui-50c7403e9c62cf = La tâche n’a pas pu être initialisée ; réessayez bientôt
 ui-50d3f05e214272 = Utiliser le proxy IA
@@ -800,6 +830,7 @@ ui-58807fb30730a8 = { $p1 ->
    *[other] { $p1 } requêtes effectuées
     }
 ui-5892d7c5d49967 = Cette entrée appartient à une autre plateforme ; ses réglages sont conservés. Choisissez une app de cet ordinateur.
+ui-58ce6b9154d567 = { $p1 } { $p2 }
 ui-5981b3b37337a8 = La liste de routage contient une URL en double ; fusionnez-les, puis enregistrez
 ui-5988278640f4d4 = L’opération du service proxy n’a pas abouti
 ui-59912992f6ccb5 = Échec de la connexion TCP/proxy
@@ -940,6 +971,7 @@ ui-69c536e132ef22 = Conflit d’état : { $p1 }
 ui-6a093005019070 = Enregistre seulement, sans remplacer le profil actuel ; cliquez sur « Utiliser » au besoin.
 ui-6a09b3acbcfd95 = L’abonnement ou une version utilisable n’existe pas ; actualisez la liste puis réessayez
 ui-6a485a75a566bd = Arrêter et supprimer
+ui-6a69e888a8bf9a = Aucun nœud n’a passé la sélection : { $p1 }
 ui-6a6e253d29b631 = { $p1 } { $p2 } démarré ({ $p3 } / { $p4 })
 ui-6a82f3703eabb9 = La sauvegarde de mise à jour se trouve à un emplacement inattendu ; elle est conservée pour diagnostic
 ui-6aab35332c4775 = La session de cette vérification de démarrage est terminée
@@ -1076,6 +1108,7 @@ ui-7a435bdcc4fe8c = { $p1 ->
    *[other] Flux réels du modèle à vérifier ({ $p1 } échantillons)
     }
 ui-7a4d4aceddd19e = Basculement automatique OpenAI
+ui-7a4e5356bcfb51 = Le serveur de téléchargement a refusé la connexion
 ui-7a611ec4e4b908 = Arrêt de l’ancien processus
 ui-7a688306423bec = Contenu
 ui-7a8e124f59d437 = Proxy système à confirmer
@@ -1212,6 +1245,7 @@ ui-89b02c8b3cc276 = HTTP { $p1 } : HTTP { $p2 } attendu ; une page de connexion 
 ui-89f198bb5b6d64 = Échec de la lecture des informations de signature de l’app (OSStatus { $p1 })
 ui-89f41d820c41c9 = L’état du cœur a changé ; testez à nouveau
 ui-8a3612e856b59f = La version locale est plus récente que la publication
+ui-8a434a6a403302 = Exemple SOCKS5 local
 ui-8a51a56023d748 = Autorisation TUN et état de prise en charge à confirmer
 ui-8a5b6c48016c2e = Retenu
 ui-8a5c198998941b = La taille du paquet de mise à jour n’est pas valide ou dépasse la limite de 256 Mio
@@ -1385,6 +1419,7 @@ ui-9ae380c7a42547 = { $p1 } Réessayez la vérification ou le téléchargement p
 ui-9b1ab3119a86b0 = Impossible de joindre Quorvine
 ui-9b4b1d2c8355c1 = Requête de nœud non valide ; non envoyée
 ui-9b57ed126d6dc0 = La configuration ou les réglages de coût ont changé ; rechargez avant de modifier
+ui-9ba2304989924c = { $p1 } : le serveur de mise à jour a refusé la connexion ; réessayez plus tard : { $p2 }
 ui-9bca9d0631e878 = Le cœur du proxy est arrêté ; le routage ne traite actuellement aucun trafic
 ui-9bd17408d53b55 = Activé · règles prêtes (TUN) ; seules les nouvelles connexions entrant dans le cœur sont traitées
 ui-9c03429040e93e = Choisissez explicitement une sortie
@@ -1419,7 +1454,10 @@ ui-9f2a7c4cbc2adf = Le système arrête encore l’ancien service d’assistance
 ui-9f96754714b708 = Le résultat du lancement n’indique pas l’emplacement de l’app
 ui-9fcf9bd77b569c = Conservation des rapports de diagnostic (jours)
 ui-9fe6b756d986b9 = Échantillons de flux du modèle : { $p1 }
-ui-a00d7d1a6f7e2a = Filtre de région : { $p1 } noms correspondent · { $p2 } exclus. Les régions inconnues ou contradictoires restent à confirmer ; un nom ne prouve pas la sortie réelle.
+ui-a00d7d1a6f7e2a = { $p1 ->
+    [one] Filtre de région : { $p1 } nom correspond · { $p2 } exclus. Les régions inconnues ou contradictoires restent à confirmer ; un nom ne prouve pas la sortie réelle.
+   *[other] Filtre de région : { $p1 } noms correspondent · { $p2 } exclus. Les régions inconnues ou contradictoires restent à confirmer ; un nom ne prouve pas la sortie réelle.
+    }
 ui-a0202aa8bb6620 = Emplacement de la sauvegarde : { $p1 }.
 ui-a036d77c0a31b5 = Détails de la sortie actuelle
 ui-a08d06ba2d97db = Effet à vérifier · lecture du cœur inachevée ; actualisez l’état. Le réseau n’a pas été modifié
@@ -1530,7 +1568,10 @@ ui-ab250975330596 = La liste des coûts des nœuds est trop volumineuse
 ui-ab27076084c592 = Le service d’abonnement a refusé la requête
 ui-ab27f80d046f3d = Prêt
 ui-ab2f31f30acf7f = Protocole
-ui-ab3cd0fe8b1626 = { $p1 } n'existe plus (il a peut-être été supprimé ou renommé) ; ses réglages de proxy système n'ont pas pu être restaurés. { $p2 } pointe toujours vers le noyau arrêté (127.0.0.1:{ $p3 }) ; vérifiez dans Réglages Système
+ui-ab3cd0fe8b1626 = { $p1 ->
+    [one] { $p1 } n'existe plus (il a peut-être été supprimé ou renommé) ; ses réglages de proxy système n'ont pas pu être restaurés. Le proxy système de { $p2 } pointe toujours vers le noyau arrêté (127.0.0.1:{ $p3 }) ; vérifiez dans Réglages Système
+   *[other] { $p1 } n’existent plus (ils ont peut-être été supprimés ou renommés) ; leurs réglages de proxy système n’ont pas pu être restaurés. Le proxy système de { $p2 } pointe toujours vers le noyau arrêté (127.0.0.1:{ $p3 }) ; vérifiez dans Réglages Système
+    }
 ui-ab474ace2f64c2 = Cette plateforme ne propose pas encore la prise en charge réseau par TUN
 ui-ab633afa5713d9 = La création de processus est occupée ; réessayez bientôt
 ui-ab6f6b5f89cd79 = { $p1 ->
@@ -1563,7 +1604,7 @@ ui-ae4d28ada69104 = Échec de la connexion TCP/proxy : { $p1 }
 ui-ae6d9b860205f2 = L’état réseau réel après cette opération reste à confirmer.
 ui-ae77c397968e8c = Moyenne { $p1 } ms · en attente de basculement
 ui-ae8dd3b2073b39 = Aucune règle correspondante
-ui-aeacc3a9eb2e91 = { $p1 } outils + { $p2 } entrées personnalisées, { $p3 } après dédoublonnage → { $p4 }. Le trafic de la liste privilégie cette sortie ; le reste garde ses règles. Seul le nouveau trafic entrant dans le cœur est traité ; Codex n’est pas modifié, le proxy système et TUN ne sont pas basculés et les connexions ne sont pas vidées.
+ui-aeacc3a9eb2e91 = Outils : { $p1 } + entrées personnalisées : { $p2 } ; { $p3 } après dédoublonnage → { $p4 }. Le trafic de la liste privilégie cette sortie ; le reste garde ses règles. Seul le nouveau trafic entrant dans le cœur est traité ; Codex n’est pas modifié, le proxy système et TUN ne sont pas basculés et les connexions ne sont pas vidées.
 ui-aec860a0c1d761 = GitHub (via le proxy Quorvine)
 ui-aed75e04db2dbd = La restauration des réglages précédents a aussi rencontré un problème. Vérifiez les réglages du proxy système.
 ui-aedee31ddcff60 = L’app liée est introuvable ; vérifiez qu’elle est installée ou liez-la à nouveau
@@ -1584,7 +1625,10 @@ ui-b069f8d1087eb8 = Échec du réglage réseau du système : { $p1 }
 ui-b0943cc50c322f = { $p1 } : la lecture ou la vérification du manifeste de mise à jour n’a pas abouti ; réessayez plus tard
 ui-b095b4d53cc42d = Dernière latence valide
 ui-b0a3a88a2ebdd4 = Impossible d’analyser le YAML Mihomo : { $p1 }
-ui-b108505fbfedf5 = Échec du contrôle Internet TUN ({ $p1 } tentatives, { $p2 } s au plus)
+ui-b108505fbfedf5 = { $p1 ->
+    [one] Échec du contrôle Internet TUN ({ $p1 } tentative, { $p2 } s au plus)
+   *[other] Échec du contrôle Internet TUN ({ $p1 } tentatives, { $p2 } s au plus)
+    }
 ui-b142996524a30d = Vérifiez l’espace disque et les autorisations d’accès aux fichiers.
 ui-b16cf917405dd4 = Contrôle de sécurité
 ui-b187c78455b40f = Aucun nœud OpenAI valide ne respecte les limites de région et de budget ; le chemin géré refuse les nouvelles requêtes ; régénérez le basculement
@@ -1602,6 +1646,7 @@ ui-b336a174cd1fad = Aucun pour l’instant
 ui-b33777b060e398 = Les informations du nœud ne correspondent pas au profil actuel ; actualisez et réessayez
 ui-b3477d96042784 = L’enregistrement de mise à niveau du service est mal formé ; vérifiez le service d’assistance dans les réglages
 ui-b3775e4dbba387 = L’enregistrement réapplique le profil actif et limite le multiplicateur des nœuds candidats gérés ; sans nœud sain dans le budget, de nouvelles requêtes pourront être refusées. Les connexions ne sont pas vidées ; les nœuds hors budget n’apparaissent plus parmi les candidats gérés. Enregistrer ?
+ui-b3900d0f58d370 = { $p1 } : le serveur de mise à jour a refusé la connexion ; réessayez plus tard
 ui-b3cf35e20ce967 = { $p2 ->
     [one] Version { $p1 } · { $p2 } règle · à jour avec l’enregistrement local
    *[other] Version { $p1 } · { $p2 } règles · à jour avec l’enregistrement local
@@ -1684,7 +1729,10 @@ ui-bc73faa73290c8 = Le journal Mihomo de cette session est conservé en mémoire
 ui-bc8a0ad550336a = Téléchargement et vérification de la mise à jour depuis { $p1 }
 ui-bcc0dd59a6854f = Mise à jour du profil d’abonnement inachevée
 ui-bd03c0aad701a8 = Paramètres enregistrés
-ui-bd134b3b938466 = { $p1 } Chemin : { $p2 } ; { $p3 } requêtes, { $p4 } s. Le fournisseur demande d’attendre { $p5 } s avant de réessayer.
+ui-bd134b3b938466 = { $p3 ->
+    [one] { $p1 } Chemin : { $p2 } ; { $p3 } requête, { $p4 } s. Le fournisseur demande d’attendre { $p5 } s avant de réessayer.
+   *[other] { $p1 } Chemin : { $p2 } ; { $p3 } requêtes, { $p4 } s. Le fournisseur demande d’attendre { $p5 } s avant de réessayer.
+    }
 ui-bd4aaadf458b00 = La session se termine ou une mise à jour s’installe ; ce diagnostic a été interrompu.
 ui-bd9a3b3793e7a1 = Le routage par domaine n’a pas encore fourni son état
 ui-bdb69d9147473d = Application du nœud…
@@ -1723,7 +1771,7 @@ ui-c1a22a567a1b3e = Le texte des règles a été copié dans le presse-papiers ;
 ui-c1be33471be683 = Échec de la lecture du marqueur de signature de l’app ; actualisez plus tard
 ui-c1ee4611bbf6b6 = Les éléments d’ouverture du système n’ont pas pu être lus ; vérifiez plus tard. Aucun réglage n’a été modifié.
 ui-c252814845e2f2 = Outils d’IA
-ui-c25a4490ae9683 = { $p1 } ont réussi le premier test, { $p2 } restent après le nouveau test ; il en faut au moins 1. La stratégie existante n’a pas été remplacée.
+ui-c25a4490ae9683 = Premier test réussi : { $p1 } ; restants après le nouveau test : { $p2 } ; il en faut au moins 1. La stratégie existante n’a pas été remplacée.
 ui-c25fb86b1e96e0 = Vérifier à nouveau
 ui-c2619436eb762c = La liste de domaines contient au plus 100 entrées.
 ui-c26fb419db3c86 = Détails techniques
@@ -1871,7 +1919,10 @@ ui-d2fb017efc9792 = Groupes de proxys
 ui-d31593cca4ed0e = Les identifiants sensibles sont masqués ; seul le nécessaire au diagnostic est affiché
 ui-d3506f6bd4646f = Cette plateforme ne prend pas encore en charge TUN
 ui-d363e3191ac06f = Version actuelle de l’abonnement
-ui-d37bd147fe81cf = Le proxy système a changé ; les réglages actuels sont conservés. { $p1 } pointe toujours vers le noyau arrêté (127.0.0.1:{ $p2 }) ; vérifiez dans Réglages Système
+ui-d37bd147fe81cf = { $p1 ->
+    [one] Le proxy système a changé ; les réglages actuels sont conservés. { $p1 } pointe toujours vers le noyau arrêté (127.0.0.1:{ $p2 }) ; vérifiez dans Réglages Système
+   *[other] Le proxy système a changé ; les réglages actuels sont conservés. { $p1 } pointent toujours vers le noyau arrêté (127.0.0.1:{ $p2 }) ; vérifiez dans Réglages Système
+    }
 ui-d38005576c9d6c = Désactivation du proxy
 ui-d38a64eecb552c = L’identité de signature de l’app est vide ; choisissez l’app à nouveau
 ui-d38be24dab4015 = Désactivé · Les modifications ne sont pas enregistrées. Enregistrez le brouillon, puis confirmez l’activation du routage.
@@ -2100,7 +2151,10 @@ ui-ee9e937016636d = Profil utilisé
 ui-eec04da4acc26a = L’installation nécessite votre confirmation ; le proxy s’arrête un moment pendant l’installation
 ui-eeca32570c2e02 = Le profil TUN privilégié doit désactiver allow-lan
 ui-eed0384543b2dd = Le brouillon n’est pas encore appliqué
-ui-ef716f914db500 = { $p1 } Chemin : { $p2 } ; { $p3 } requêtes, { $p4 } s.
+ui-ef716f914db500 = { $p3 ->
+    [one] { $p1 } Chemin : { $p2 } ; { $p3 } requête, { $p4 } s.
+   *[other] { $p1 } Chemin : { $p2 } ; { $p3 } requêtes, { $p4 } s.
+    }
 ui-ef727589a6c7be = Le profil n’a pas passé la vérification de Mihomo : { $p1 }
 ui-ef9b43e3fc8da9 = L’écriture atomique de la configuration de routage a échoué ; le fichier d’origine n’a pas été supprimé
 ui-efc8c7862a3a6f = Uniquement en mode proxy IA ; le résultat est signalé à part et le mode ne change pas.
@@ -2237,6 +2291,7 @@ ui-fd640d4abd9f3f = Revenir à cette version
 ui-fd7e34bf78c893 = Texte avancé
 ui-fd82c16b9d53a2 = Rétablissement de l’ancien raccordement
 ui-fda2faf0ca1e99 = Il manque { $p2 } au nœud { $p1 }
+ui-fdace720013daa = Aucun nœud n’a passé la sélection
 ui-fdcdf191e88010 = Ce résultat n’a pas été retenu ; relancez le diagnostic.
 ui-fe32e4444fda4a = L’abonnement a été téléchargé, mais la validation Mihomo n’a pas abouti. Vérifiez le téléchargement des ressources de règles et le noyau local ; la configuration existante est inchangée.
 ui-fe50349c2d615f = Sélectionnez de nouveau la configuration

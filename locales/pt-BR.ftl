@@ -69,7 +69,10 @@ ui-029b18d2bc6902 = { $p1 ->
     [one] { $p1 } nó · manutenção automática ativada
    *[other] { $p1 } nós · manutenção automática ativada
     }
-ui-02d10ac5159c9d = { $p1 } regras de usuário locais foram aplicadas antes das regras da assinatura e da OpenAI
+ui-02d10ac5159c9d = { $p1 ->
+    [one] { $p1 } regra de usuário local foi aplicada antes das regras da assinatura e da OpenAI
+   *[other] { $p1 } regras de usuário locais foram aplicadas antes das regras da assinatura e da OpenAI
+    }
 ui-031706aeb25e3c = Leitura do serviço de rede ativo
 ui-03189f3fbc327b = Uso ainda não atualizado. { $p1 }
 ui-0324908b2f302e = Detectando a plataforma
@@ -90,7 +93,10 @@ ui-04a2075cf375d7 = Não foi possível iniciar o failover da OpenAI: tente novam
 ui-04cde8464dc0d3 = O número da versão está fora do intervalo
 ui-04e72b5799e794 = O auxiliar do TUN iniciou, mas não retornou o segredo do controlador
 ui-0504e579ef8b68 = O núcleo da interface TUN ainda não está pronto
-ui-050e474b0bbf03 = { $p1 } pseudonós de status da assinatura foram excluídos do perfil efetivo
+ui-050e474b0bbf03 = { $p1 ->
+    [one] { $p1 } pseudonó de status da assinatura foi excluído do perfil efetivo
+   *[other] { $p1 } pseudonós de status da assinatura foram excluídos do perfil efetivo
+    }
 ui-0514d121e8e819 = Gerar o failover novamente
 ui-051836569928a9 = Editar
 ui-055040b2b3f0e0 = Multiplicador desconhecido
@@ -128,7 +134,10 @@ ui-08ac24b8d77df5 = O proxy, o perfil ou o estado da página mudou; o diagnósti
 ui-08ac41603504b1 = Já há uma tarefa em execução ou a configuração mudou; tente novamente em instantes
 ui-08b70117b3e920 = Verificando a configuração do proxy…
 ui-08dba2d5818a3c = Valide novamente após alterações
-ui-08f2e6c886795d = { $p1 } não existe mais (pode ter sido removido ou renomeado); não foi possível restaurar suas configurações de proxy do sistema; verifique nos Ajustes do Sistema
+ui-08f2e6c886795d = { $p1 ->
+    [one] { $p1 } não existe mais (pode ter sido removido ou renomeado); não foi possível restaurar suas configurações de proxy do sistema; verifique nos Ajustes do Sistema
+   *[other] { $p1 } não existem mais (podem ter sido removidos ou renomeados); não foi possível restaurar suas configurações de proxy do sistema; verifique nos Ajustes do Sistema
+    }
 ui-092753076039e3 = O rascunho salvo foi restaurado.
 ui-092b520558eff5 = Não testado
 ui-0948c9d067a0de = O auxiliar do TUN não retornou resultado
@@ -222,7 +231,10 @@ ui-14a00dc71226cb = Uma saída fixada antiga precisa ser migrada: confirme escol
 ui-14d1e349b14010 = Cancelar download
 ui-153a7029ec3996 = Verificação prévia do TUN iniciada; o modo de rede atual permanece o mesmo
 ui-154106c9e857da = Mostrar mais ({ $p1 }/{ $p2 })
-ui-1543a5b311a2af = Padrões de verificação de saúde preenchidos para { $p1 } grupos de proxy automáticos; os parâmetros próprios da assinatura são mantidos
+ui-1543a5b311a2af = { $p1 ->
+    [one] Padrões de verificação de saúde preenchidos para { $p1 } grupo de proxy automático; os parâmetros próprios da assinatura são mantidos
+   *[other] Padrões de verificação de saúde preenchidos para { $p1 } grupos de proxy automáticos; os parâmetros próprios da assinatura são mantidos
+    }
 ui-154570a4007908 = Não foi possível gravar o arquivo de configuração de roteamento ou do Codex { $p1 }: { $p2 }
 ui-1560801b368539 = Pesquisar nós
 ui-156219e305f6ce = Não instalado
@@ -252,7 +264,10 @@ ui-192916153355a7 = Perfil ativado
 ui-1940314bfb9bef = Tempo de conexão ou resposta esgotado
 ui-1966dae39aac91 = Preparar serviços
 ui-197360ba9c8203 = A configuração mudou; reabra o menu para confirmar.
-ui-197478c993b2e4 = Iniciando o núcleo de teste separado para { $p1 } nós candidatos
+ui-197478c993b2e4 = { $p1 ->
+    [one] Iniciando o núcleo de teste separado para { $p1 } nó candidato
+   *[other] Iniciando o núcleo de teste separado para { $p1 } nós candidatos
+    }
 ui-197597849b32a6 = Abrir a janela e restaurar após o login
 ui-19c164702a7ecc = Ainda não há nós que possam ser escolhidos manualmente.
 ui-19d7f2fb54249b = A operação do nó foi enviada, mas a saída real ainda não foi verificada; atualize para vê-la.
@@ -272,7 +287,11 @@ ui-1b9b75f51d2061 = Pesquisar no registro
 ui-1c0b4e80aae8ad = A atualização será baixada de { $p1 } e sua assinatura verificada; você confirma antes da instalação.
 ui-1c10903e79f205 = Não restaurado após um encerramento inesperado
 ui-1c50b6534232a1 = O perfil do TUN não está em UTF-8
-ui-1c57d216c4f376 = Apenas { $p1 } nós passaram no teste de acesso à OpenAI; é preciso pelo menos 1
+ui-1c57d216c4f376 = { $p1 ->
+    [one] Apenas { $p1 } nó passou no teste de acesso à OpenAI; é preciso pelo menos 1
+   *[other] Apenas { $p1 } nós passaram no teste de acesso à OpenAI; é preciso pelo menos 1
+    }
+ui-1c64bd6dd3fc96 = O servidor de versões do GitHub recusou a conexão
 ui-1c86e349f8f1b3 = Identidade do cliente (User-Agent)
 ui-1c90c8602cb394 = O macOS não aplicou o proxy do sistema atual
 ui-1c9e914b7085a9 = { $p1 } Clique para abrir as configurações.
@@ -455,7 +474,10 @@ ui-33c4de5909155c = Alterar os dados da assinatura exige confirmação
 ui-33d8fa4a66e286 = Restauração automática pausada: { $p1 }. Verifique e depois inicie manualmente.
 ui-33df16b4afab2d = A verificar
 ui-33f43e0b8fd14f = Abrir os itens de login do sistema
-ui-34066ad34464ec = Testando de novo o acesso e a latência de { $p1 } nós
+ui-34066ad34464ec = { $p1 ->
+    [one] Testando de novo o acesso e a latência de { $p1 } nó
+   *[other] Testando de novo o acesso e a latência de { $p1 } nós
+    }
 ui-343ce23b6402f0 = Uma regra precisa de tipo, correspondência e política de destino; como parâmetros extras só se aceitam no-resolve/src
 ui-34a1cbd4089b54 = Importar texto
 ui-34b8904e2be91f = O vínculo de serviço a restaurar não corresponde ao local, à identidade ou à versão deste app; instale a versão correta no local original e tente novamente
@@ -626,7 +648,10 @@ ui-45d0b4c0142d8b = Aplicação do proxy do sistema
 ui-45d22a6f9d66d6 = O registro de atualização excede o limite de tamanho
 ui-45e70b2c759f19 = Não foi possível salvar as configurações nem reverter o item de login; confira os itens de login do sistema: { $p1 }
 ui-45e8f5c22de636 = O texto do requisito de assinatura está vazio
-ui-45f2e314e2dbf4 = { $p1 } entradas de log mais antigas foram omitidas para manter a resposta dentro do limite de tamanho
+ui-45f2e314e2dbf4 = { $p1 ->
+    [one] { $p1 } entrada de log mais antiga foi omitida para manter a resposta dentro do limite de tamanho
+   *[other] { $p1 } entradas de log mais antigas foram omitidas para manter a resposta dentro do limite de tamanho
+    }
 ui-45f4a08d5f362a = O novo registro do item de início falhou e o registro anterior também não pôde ser restaurado; verifique os itens de início do sistema: { $p1 }
 ui-45f73e6d71204d = Escolha primeiro uma assinatura ou um perfil local
 ui-45f971fd89858a = Conexão com o servidor
@@ -642,6 +667,7 @@ ui-4706fcc48c27a1 = Não foi possível atualizar a lista; clique em “Atualizar
 ui-470f92db3d64db = Falha na geração
 ui-4719d797526a20 = As regras do usuário e o histórico excedem 16 MiB no total
 ui-471cada84e3731 = Diagnosticar novamente
+ui-472590ae974d4c = Provedor
 ui-4755b9adb55d27 = Núcleo do proxy: { $p1 }
 ui-476772c6f5e548 = Alterar a conexão do Codex exige confirmação
 ui-4769c0162531d5 = { $p1 } · concluídos { $p2 }/{ $p3 } · disponíveis { $p4 } · tempo esgotado { $p5 } · falhas { $p6 } · não medidos { $p7 }
@@ -702,6 +728,7 @@ ui-4d628457556327 = Não foi possível ler o arquivo de configuração de roteam
 ui-4d761bdef85f56 = Cancelar verificação
 ui-4d8c1c5b428307 = Desconhecido
 ui-4d8f9667698d45 = Grupo de proxies { $p1 }
+ui-4d928c619baa12 = O servidor de versões do GitHub recusou a conexão: { $p1 }
 ui-4db9be78d4a591 = O perfil não tem proxies nem proxy-providers
 ui-4dc277c9a47fed = Exclui “{ $p1 }” e seu histórico local de versões. O proxy atual para e as configurações de proxy do sistema assumidas pelo Quorvine são restauradas; nenhuma outra assinatura é selecionada automaticamente. O arquivo YAML local original e as configurações de roteamento do Codex não mudam.
 ui-4dc8380805bed4 = Informações de uso incompletas
@@ -726,7 +753,10 @@ ui-5015a433525d49 = O item de início antigo ainda precisa ser migrado para o se
 ui-502c889feea786 = Recusada a substituição de um arquivo privilegiado do Mihomo inseguro
 ui-50342bd7344a6a = O roteamento por domínio ativado não tem configurações aplicadas
 ui-5077aa2de82a9f = Qualquer multiplicador
-ui-50a2f423d68e84 = { $p1 } nós criados, { $p2 } candidatos passaram no teste
+ui-50a2f423d68e84 = { $p1 ->
+    [one] { $p1 } nó criado; candidatos que passaram no teste: { $p2 }
+   *[other] { $p1 } nós criados; candidatos que passaram no teste: { $p2 }
+    }
 ui-50b0893255861b = O perfil privilegiado do TUN não tem o nó tun
 ui-50c7403e9c62cf = Não foi possível inicializar a tarefa; tente novamente em instantes
 ui-50d3f05e214272 = Usar o proxy de IA
@@ -800,6 +830,7 @@ ui-58807fb30730a8 = { $p1 ->
    *[other] { $p1 } solicitações feitas
     }
 ui-5892d7c5d49967 = Esta entrada pertence a outra plataforma; as configurações foram mantidas. Escolha um app deste computador.
+ui-58ce6b9154d567 = { $p1 } { $p2 }
 ui-5981b3b37337a8 = A lista de roteamento contém uma URL repetida; junte-as e depois salve
 ui-5988278640f4d4 = A operação do serviço de proxy não foi concluída
 ui-59912992f6ccb5 = Falha na conexão TCP/proxy
@@ -940,6 +971,7 @@ ui-69c536e132ef22 = Conflito de estado: { $p1 }
 ui-6a093005019070 = Apenas salva, sem substituir o perfil atual; clique em “Usar” quando precisar.
 ui-6a09b3acbcfd95 = A assinatura ou uma versão utilizável não existe; atualize a lista e tente novamente
 ui-6a485a75a566bd = Parar e excluir
+ui-6a69e888a8bf9a = Nenhum nó passou na seleção: { $p1 }
 ui-6a6e253d29b631 = { $p1 } { $p2 } iniciado ({ $p3 } / { $p4 })
 ui-6a82f3703eabb9 = O backup da atualização está em um local inesperado; ele foi mantido para diagnóstico
 ui-6aab35332c4775 = A sessão a que esta verificação de início pertence terminou
@@ -1076,6 +1108,7 @@ ui-7a435bdcc4fe8c = { $p1 ->
    *[other] Fluxos reais do modelo a verificar ({ $p1 } amostras)
     }
 ui-7a4d4aceddd19e = Failover automático da OpenAI
+ui-7a4e5356bcfb51 = O servidor de download recusou a conexão
 ui-7a611ec4e4b908 = Parar o processo antigo
 ui-7a688306423bec = Conteúdo
 ui-7a8e124f59d437 = Proxy do sistema a confirmar
@@ -1212,6 +1245,7 @@ ui-89b02c8b3cc276 = HTTP { $p1 }: esperado HTTP { $p2 }; uma página de login da
 ui-89f198bb5b6d64 = Falha ao ler as informações de assinatura do app (OSStatus { $p1 })
 ui-89f41d820c41c9 = O estado do núcleo mudou; teste novamente
 ui-8a3612e856b59f = A versão local é mais recente que a publicada
+ui-8a434a6a403302 = Exemplo SOCKS5 local
 ui-8a51a56023d748 = Permissão do TUN e estado de controle a confirmar
 ui-8a5b6c48016c2e = Selecionado
 ui-8a5c198998941b = O tamanho do pacote de atualização é inválido ou excede o limite de 256 MiB
@@ -1385,6 +1419,7 @@ ui-9ae380c7a42547 = { $p1 } Tente a verificação ou o download mais tarde.
 ui-9b1ab3119a86b0 = Não foi possível conectar ao Quorvine
 ui-9b4b1d2c8355c1 = Solicitação de nó inválida; não enviada
 ui-9b57ed126d6dc0 = A configuração ou as configurações de custo mudaram; recarregue antes de editar
+ui-9ba2304989924c = { $p1 }: o servidor de atualizações recusou a conexão; tente novamente mais tarde: { $p2 }
 ui-9bca9d0631e878 = O núcleo do proxy está parado; o roteamento não processa tráfego agora
 ui-9bd17408d53b55 = Ligado · regras prontas (TUN); só as novas conexões que entram no núcleo são tratadas
 ui-9c03429040e93e = Escolha uma saída explicitamente
@@ -1419,7 +1454,10 @@ ui-9f2a7c4cbc2adf = O sistema ainda está encerrando o serviço auxiliar antigo;
 ui-9f96754714b708 = O resultado da inicialização não tem o local do app
 ui-9fcf9bd77b569c = Retenção dos relatórios de diagnóstico (dias)
 ui-9fe6b756d986b9 = Amostras do fluxo do modelo: { $p1 }
-ui-a00d7d1a6f7e2a = Filtro de região: { $p1 } nomes correspondem · { $p2 } excluídos. Regiões desconhecidas ou em conflito aguardam confirmação; um nome não comprova a saída real.
+ui-a00d7d1a6f7e2a = { $p1 ->
+    [one] Filtro de região: { $p1 } nome corresponde · { $p2 } excluídos. Regiões desconhecidas ou em conflito aguardam confirmação; um nome não comprova a saída real.
+   *[other] Filtro de região: { $p1 } nomes correspondem · { $p2 } excluídos. Regiões desconhecidas ou em conflito aguardam confirmação; um nome não comprova a saída real.
+    }
 ui-a0202aa8bb6620 = Local do backup: { $p1 }.
 ui-a036d77c0a31b5 = Detalhes da saída atual
 ui-a08d06ba2d97db = Efeito a verificar · não foi possível ler o núcleo; atualize o status. A rede não foi alterada
@@ -1530,7 +1568,10 @@ ui-ab250975330596 = A lista de custos dos nós é grande demais
 ui-ab27076084c592 = O serviço de assinatura recusou a solicitação
 ui-ab27f80d046f3d = Pronto
 ui-ab2f31f30acf7f = Protocolo
-ui-ab3cd0fe8b1626 = { $p1 } não existe mais (pode ter sido removido ou renomeado); não foi possível restaurar suas configurações de proxy do sistema. { $p2 } ainda aponta para o núcleo parado (127.0.0.1:{ $p3 }); verifique nos Ajustes do Sistema
+ui-ab3cd0fe8b1626 = { $p1 ->
+    [one] { $p1 } não existe mais (pode ter sido removido ou renomeado); não foi possível restaurar suas configurações de proxy do sistema. O proxy do sistema de { $p2 } ainda aponta para o núcleo parado (127.0.0.1:{ $p3 }); verifique nos Ajustes do Sistema
+   *[other] { $p1 } não existem mais (podem ter sido removidos ou renomeados); não foi possível restaurar suas configurações de proxy do sistema. O proxy do sistema de { $p2 } ainda aponta para o núcleo parado (127.0.0.1:{ $p3 }); verifique nos Ajustes do Sistema
+    }
 ui-ab474ace2f64c2 = Esta plataforma ainda não oferece a gestão de rede por TUN
 ui-ab633afa5713d9 = A criação de processos está ocupada; tente novamente em instantes
 ui-ab6f6b5f89cd79 = { $p1 ->
@@ -1563,7 +1604,7 @@ ui-ae4d28ada69104 = Falha na conexão TCP/proxy: { $p1 }
 ui-ae6d9b860205f2 = O estado real da rede após esta operação ainda precisa ser confirmado.
 ui-ae77c397968e8c = Média { $p1 } ms · aguardando failover
 ui-ae8dd3b2073b39 = Nenhuma regra correspondente
-ui-aeacc3a9eb2e91 = { $p1 } ferramentas + { $p2 } entradas próprias, { $p3 } após remover duplicatas → { $p4 }. O tráfego da lista prefere esta saída; o restante mantém suas regras. Só o tráfego novo que entra no núcleo é tratado; o Codex não é alterado, o proxy do sistema e o TUN não são trocados e as conexões não são limpas.
+ui-aeacc3a9eb2e91 = Ferramentas: { $p1 } + entradas próprias: { $p2 }; { $p3 } após remover duplicatas → { $p4 }. O tráfego da lista prefere esta saída; o restante mantém suas regras. Só o tráfego novo que entra no núcleo é tratado; o Codex não é alterado, o proxy do sistema e o TUN não são trocados e as conexões não são limpas.
 ui-aec860a0c1d761 = GitHub (pelo proxy do Quorvine)
 ui-aed75e04db2dbd = Também houve um problema ao restaurar as configurações anteriores. Verifique as configurações do proxy do sistema.
 ui-aedee31ddcff60 = O app vinculado não foi encontrado; confirme que está instalado ou vincule novamente
@@ -1584,7 +1625,10 @@ ui-b069f8d1087eb8 = Falha na configuração de rede do sistema: { $p1 }
 ui-b0943cc50c322f = { $p1 }: a leitura ou verificação do manifesto de atualização não foi concluída; tente novamente mais tarde
 ui-b095b4d53cc42d = Última latência válida
 ui-b0a3a88a2ebdd4 = Não foi possível analisar o YAML do Mihomo: { $p1 }
-ui-b108505fbfedf5 = Falha na verificação de internet via TUN ({ $p1 } tentativas, no máximo { $p2 } s)
+ui-b108505fbfedf5 = { $p1 ->
+    [one] Falha na verificação de internet via TUN ({ $p1 } tentativa, no máximo { $p2 } s)
+   *[other] Falha na verificação de internet via TUN ({ $p1 } tentativas, no máximo { $p2 } s)
+    }
 ui-b142996524a30d = Verifique o espaço em disco e as permissões de acesso aos arquivos.
 ui-b16cf917405dd4 = Verificação de segurança
 ui-b187c78455b40f = Nenhum nó OpenAI válido atende aos limites de região e orçamento; o caminho gerenciado recusa novas solicitações; gere o failover novamente
@@ -1602,6 +1646,7 @@ ui-b336a174cd1fad = Nenhum ainda
 ui-b33777b060e398 = As informações do nó não correspondem ao perfil atual; atualize e tente novamente
 ui-b3477d96042784 = O registro de atualização do serviço está malformado; verifique o serviço auxiliar nas Configurações
 ui-b3775e4dbba387 = Salvar reaplica o perfil ativo e limita o multiplicador dos nós candidatos gerenciados; sem nó saudável dentro do orçamento, novas solicitações podem ser recusadas. As conexões não são limpas; nós acima do orçamento deixam de aparecer entre os candidatos gerenciados. Salvar?
+ui-b3900d0f58d370 = { $p1 }: o servidor de atualizações recusou a conexão; tente novamente mais tarde
 ui-b3cf35e20ce967 = { $p2 ->
     [one] Versão { $p1 } · { $p2 } regra · sincronizado com o que foi salvo
    *[other] Versão { $p1 } · { $p2 } regras · sincronizado com o que foi salvo
@@ -1687,7 +1732,10 @@ ui-bc73faa73290c8 = O registro do Mihomo desta sessão fica em memória limitada
 ui-bc8a0ad550336a = Baixando e verificando a atualização de { $p1 }
 ui-bcc0dd59a6854f = Atualização do perfil da assinatura não concluída
 ui-bd03c0aad701a8 = Configurações salvas
-ui-bd134b3b938466 = { $p1 } Caminho: { $p2 }; { $p3 } solicitações, { $p4 } s. O provedor pede para aguardar { $p5 } s antes de tentar novamente.
+ui-bd134b3b938466 = { $p3 ->
+    [one] { $p1 } Caminho: { $p2 }; { $p3 } solicitação, { $p4 } s. O provedor pede para aguardar { $p5 } s antes de tentar novamente.
+   *[other] { $p1 } Caminho: { $p2 }; { $p3 } solicitações, { $p4 } s. O provedor pede para aguardar { $p5 } s antes de tentar novamente.
+    }
 ui-bd4aaadf458b00 = A sessão está terminando ou uma atualização está sendo instalada; este diagnóstico foi interrompido.
 ui-bd9a3b3793e7a1 = O roteamento por domínio ainda não informou seu status
 ui-bdb69d9147473d = Aplicando o nó…
@@ -1726,7 +1774,7 @@ ui-c1a22a567a1b3e = O texto das regras foi copiado para a área de transferênci
 ui-c1be33471be683 = Falha ao ler a marca de assinatura do app; atualize mais tarde
 ui-c1ee4611bbf6b6 = Não foi possível ler os itens de início do sistema; verifique mais tarde. Nenhuma configuração foi alterada.
 ui-c252814845e2f2 = Ferramentas de IA
-ui-c25a4490ae9683 = { $p1 } passaram no primeiro teste e restam { $p2 } após o novo teste; é preciso pelo menos 1. A política existente não foi substituída.
+ui-c25a4490ae9683 = Passaram no primeiro teste: { $p1 }; restam após o novo teste: { $p2 }; é preciso pelo menos 1. A política existente não foi substituída.
 ui-c25fb86b1e96e0 = Verificar novamente
 ui-c2619436eb762c = A lista de domínios comporta no máximo 100 entradas.
 ui-c26fb419db3c86 = Detalhes técnicos
@@ -1874,7 +1922,10 @@ ui-d2fb017efc9792 = Grupos de proxy
 ui-d31593cca4ed0e = As credenciais sensíveis estão ocultas; só o necessário para o diagnóstico é exibido
 ui-d3506f6bd4646f = Esta plataforma ainda não suporta TUN
 ui-d363e3191ac06f = Versão atual da assinatura
-ui-d37bd147fe81cf = O proxy do sistema mudou; as configurações atuais foram mantidas. { $p1 } ainda aponta para o núcleo parado (127.0.0.1:{ $p2 }); verifique nos Ajustes do Sistema
+ui-d37bd147fe81cf = { $p1 ->
+    [one] O proxy do sistema mudou; as configurações atuais foram mantidas. { $p1 } ainda aponta para o núcleo parado (127.0.0.1:{ $p2 }); verifique nos Ajustes do Sistema
+   *[other] O proxy do sistema mudou; as configurações atuais foram mantidas. { $p1 } ainda apontam para o núcleo parado (127.0.0.1:{ $p2 }); verifique nos Ajustes do Sistema
+    }
 ui-d38005576c9d6c = Desligando o proxy
 ui-d38a64eecb552c = A identidade de assinatura do app está vazia; escolha o app novamente
 ui-d38be24dab4015 = Desligado · As edições ainda não foram salvas. Salve o rascunho e depois confirme a ativação do roteamento.
@@ -2103,7 +2154,10 @@ ui-ee9e937016636d = Perfil em uso
 ui-eec04da4acc26a = A instalação precisa da sua confirmação; o proxy para por um momento durante a instalação
 ui-eeca32570c2e02 = O perfil privilegiado do TUN deve desativar allow-lan
 ui-eed0384543b2dd = O rascunho ainda não foi aplicado
-ui-ef716f914db500 = { $p1 } Caminho: { $p2 }; { $p3 } solicitações, { $p4 } s.
+ui-ef716f914db500 = { $p3 ->
+    [one] { $p1 } Caminho: { $p2 }; { $p3 } solicitação, { $p4 } s.
+   *[other] { $p1 } Caminho: { $p2 }; { $p3 } solicitações, { $p4 } s.
+    }
 ui-ef727589a6c7be = O perfil não passou na verificação do Mihomo: { $p1 }
 ui-ef9b43e3fc8da9 = A gravação atômica da configuração de roteamento falhou; o arquivo original não foi excluído
 ui-efc8c7862a3a6f = Só no modo proxy de IA; o resultado é informado à parte e o modo não muda.
@@ -2240,6 +2294,7 @@ ui-fd640d4abd9f3f = Reverter para esta versão
 ui-fd7e34bf78c893 = Texto avançado
 ui-fd82c16b9d53a2 = Restauração da conexão antiga
 ui-fda2faf0ca1e99 = Falta { $p2 } no nó { $p1 }
+ui-fdace720013daa = Nenhum nó passou na seleção
 ui-fdcdf191e88010 = Este resultado não foi usado; diagnostique novamente.
 ui-fe32e4444fda4a = A assinatura foi baixada, mas a validação do Mihomo não terminou. Verifique o download dos recursos de regras e o núcleo local; a configuração existente não mudou.
 ui-fe50349c2d615f = Selecione a configuração novamente

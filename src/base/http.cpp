@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <initializer_list>
@@ -825,8 +826,13 @@ Result<Response, Error> Client::send(const Request& request) const {
       const bool reached_peer =
           curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &peer_address) == CURLE_OK &&
           peer_address != nullptr && *peer_address != '\0';
-      return fail(make_error(classify(code, detail, hop.head_complete, reached_peer), code, detail,
-                             hop.status_seen));
+      Error error = make_error(classify(code, detail, hop.head_complete, reached_peer), code,
+                               detail, hop.status_seen);
+      long os_error = 0;
+      error.refused = code == CURLE_COULDNT_CONNECT &&
+                      curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+                      os_error == ECONNREFUSED;
+      return fail(std::move(error));
     }
 
     if (hop.follow) {

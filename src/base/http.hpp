@@ -60,6 +60,8 @@ struct Error {
   std::string curl_text;           // curl_easy_strerror of the code
   std::string detail;              // libcurl's error buffer, or the client's own explanation
   bool response_received = false;  // a status line had arrived on the hop that failed
+  // The peer (the proxy, when one is used) refused the connection: nothing listens there.
+  bool refused = false;
 
   // "<curl text>: <detail>", or whichever of the two is present.
   std::string message() const;

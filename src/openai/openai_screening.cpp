@@ -725,7 +725,8 @@ Result<RunOutcome> generate_and_apply(const GenerationEnvironment& environment,
   manager.diagnostics(
       [&](SelectionDiagnostics& diagnostics) { diagnostics.reachable = reachable; });
   if (reachable == 0) {
-    return fail(AppError::runtime(fill(kNoneReachableText, {reachable})));
+    return fail(AppError::runtime(fill(kNoneReachableText, {reachable}))
+                    .with_title(std::string(kNoNodePassedTitle)));
   }
   update_progress(manager, Phase::Rechecking, 0, reachable,
                   fill(kRecheckStartMessage, {reachable}));
@@ -793,7 +794,8 @@ Result<RunOutcome> generate_and_apply(const GenerationEnvironment& environment,
   const std::uint64_t selected = chosen.size();
   manager.diagnostics([&](SelectionDiagnostics& diagnostics) { diagnostics.selected = selected; });
   if (chosen.empty()) {
-    return fail(AppError::runtime(fill(kNoneQualifiedText, {reachable, 0})));
+    return fail(AppError::runtime(fill(kNoneQualifiedText, {reachable, 0}))
+                    .with_title(std::string(kNoNodePassedTitle)));
   }
 
   models::OpenAiPolicy policy;

@@ -67,6 +67,9 @@ inline constexpr std::string_view kNoEligibleText =
     "个合格节点。请检查节点名称地区和成本设置。";
 inline constexpr std::string_view kNoneReachableText =
     "仅 {} 个节点通过 OpenAI 连通性检测，至少需要 1 个";
+// The title of a run whose kernel worked but whose nodes all failed, in place of the kernel
+// failure its error kind would name.
+inline constexpr std::string_view kNoNodePassedTitle = "没有节点通过筛选";
 inline constexpr std::string_view kNoneQualifiedText =
     "初次检测通过 {} 个，复测后剩余 {} 个；至少需要 1 个。原有策略未替换。";
 

@@ -156,6 +156,11 @@ AppError AppError::with_details(std::string details) && {
   return std::move(*this);
 }
 
+AppError AppError::with_title(std::string title) && {
+  title_ = std::move(title);
+  return std::move(*this);
+}
+
 AppError AppError::network_preflight(std::string message, bool retryable) {
   AppError error(Kind::NetworkPreflight, std::move(message));
   error.own_retryable_ = retryable;
@@ -181,7 +186,7 @@ std::string AppError::display() const {
     case Kind::Startup:
       return text_;
     default:
-      return std::string(row(kind_).prefix) + text_;
+      return title_ ? *title_ + ": " + text_ : std::string(row(kind_).prefix) + text_;
   }
 }
 
@@ -267,6 +272,9 @@ UserMessage AppError::user_message() const {
       message.action = kind.action;
       break;
     }
+  }
+  if (title_) {
+    message.title = *title_;
   }
   if (description_) {
     message.description = app_log::sanitize(known_secrets::mask(*description_));

@@ -108,6 +108,11 @@ class AppError {
   // fault than the text says (where a downloaded profile stops reading as YAML, say).
   AppError with_details(std::string details) &&;
   const std::optional<std::string>& details() const { return details_; }
+  // The same error titled with what happened, in place of its kind's title and display prefix,
+  // where the caller knows better than the kind (no node passed a screening, though its kernel
+  // ran well).
+  AppError with_title(std::string title) &&;
+  const std::optional<std::string>& title() const { return title_; }
 
   // The display text, e.g. "输入错误: 配置名称为空".
   std::string display() const;
@@ -134,6 +139,7 @@ class AppError {
   bool kernel_refused_ = false;
   std::optional<std::string> description_;
   std::optional<std::string> details_;
+  std::optional<std::string> title_;
 };
 
 // Display name of a TUN stage ("网卡就绪检查", ...) and its stage id ("tun_interface", ...).

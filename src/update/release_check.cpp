@@ -149,8 +149,11 @@ Result<Candidate> check_source_at(const std::optional<std::string>& tag,
       return base::fail(update_error("读取更新清单超时，请稍后重试"));
     }
     const auto failure = transport::TransportFailure::from_updater(std::move(release).error());
-    return base::fail(update_error(std::string(label(source)) +
-                                   " 更新清单读取或验证未完成，请稍后重试：" + failure.detail));
+    // A refused connection is no read that failed half-way: nothing answers at that address.
+    const std::string_view what = failure.refused ? " 更新服务器拒绝连接，请稍后重试："
+                                                  : " 更新清单读取或验证未完成，请稍后重试：";
+    return base::fail(
+        update_error(std::string(label(source)) + std::string(what) + failure.detail));
   }
   auto candidate = Candidate::from_update(std::move(*release), source, *platform);
   if (!candidate.ok()) {

@@ -118,7 +118,8 @@ Result<std::string> github_release_tag(UpdateSource source,
       return base::fail(update_error("GitHub 发行读取未完成"));
     }
     return base::fail(
-        update_error("GitHub 发行查询未完成：" + app_log::sanitize(failure.message())));
+        update_error((failure.refused ? "GitHub 发行服务器拒绝连接：" : "GitHub 发行查询未完成：") +
+                     app_log::sanitize(failure.message())));
   }
   if (answer->status < 200 || answer->status > 299) {
     return base::fail(update_error("GitHub 发行查询返回 HTTP " + status_text(answer->status)));

@@ -111,10 +111,14 @@ Classified signature_failure() {
   return fixed(kind::kSignature, "更新文件签名验证未通过；未开始安装", false, true);
 }
 
-Classified classify_client(ClientFailure failure, std::string_view lower) {
+Classified classify_client(ClientFailure failure, bool refused, std::string_view lower) {
   if (mentions_certificate(lower)) {
     return fixed(kind::kCertificate, "下载连接的证书验证未通过；请检查系统时间或网络证书", false,
                  true);
+  }
+  // Nothing listens at the address: told as such, not as an interruption.
+  if (failure == ClientFailure::Connect && refused) {
+    return fixed(kind::kConnection, "下载服务器拒绝连接", true, false);
   }
   switch (failure) {
     case ClientFailure::Timeout:
@@ -242,7 +246,9 @@ UpdaterError UpdaterError::from_http(const base::http::Error& error) {
     causes.push_back(error.detail);
   }
   std::string text = error.curl_text.empty() ? error.message() : error.curl_text;
-  return http_client(client_failure_of(error), std::move(text), std::move(causes));
+  UpdaterError updater = http_client(client_failure_of(error), std::move(text), std::move(causes));
+  updater.refused = error.refused;
+  return updater;
 }
 
 UpdaterError UpdaterError::redirect_refused(std::string_view target) {
@@ -278,7 +284,7 @@ TransportFailure TransportFailure::from_updater(UpdaterError error) {
   Classified classified;
   switch (error.category) {
     case UpdaterError::Category::HttpClient:
-      classified = classify_client(error.client_failure, ascii_lower(chain));
+      classified = classify_client(error.client_failure, error.refused, ascii_lower(chain));
       break;
     case UpdaterError::Category::Network:
       classified = classify_network(error.text);
@@ -294,6 +300,7 @@ TransportFailure TransportFailure::from_updater(UpdaterError error) {
   failure.http_status = classified.http_status;
   failure.retryable = classified.retryable;
   failure.is_final = classified.is_final;
+  failure.refused = error.refused;
   return failure;
 }
 

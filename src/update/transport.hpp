@@ -66,6 +66,7 @@ struct UpdaterError {
   std::string text;                 // the error's own display text
   std::vector<std::string> causes;  // display texts of the underlying causes, outermost first
   ClientFailure client_failure = ClientFailure::Build;  // HttpClient only
+  bool refused = false;  // HttpClient only: the server (or the proxy) refused the connection
 
   static UpdaterError http_client(ClientFailure failure, std::string text,
                                   std::vector<std::string> causes = {});
@@ -89,6 +90,7 @@ struct TransportFailure {
   std::optional<std::uint16_t> http_status;  // the http kind only, when the code was readable
   bool retryable = false;                    // the same path may be tried again
   bool is_final = false;                     // no further attempt and no further path
+  bool refused = false;                      // the server (or the proxy) refused the connection
 
   // A failure the download detects itself: no detail, no status.
   static TransportFailure create(std::string_view error_kind, std::string message, bool retryable,

@@ -543,6 +543,8 @@ TEST(HttpClientTest, RefusedConnectionIsAConnectFailure) {
   EXPECT_FALSE(response.error().response_received);
   EXPECT_NE(response.error().curl_code, 0);
   EXPECT_THAT(response.error().message(), ::testing::HasSubstr("connect"));
+  // Told apart from a peer that answered, or went silent: nothing listens there.
+  EXPECT_TRUE(response.error().refused);
 }
 
 struct BrokenAnswerCase {

@@ -329,7 +329,9 @@ TEST_F(ScreeningRun, EveryFailureLeavesNoKernelAndNoFolder) {
        std::pair<std::string, std::string>("MIHOMO_STANDIN_CONTROLLER_DELAY_MS", "120000"),
        OpenAiTaskPhase::Failed, ""},
       {"the screening kernel is killed mid-run", kill_kernel_at_first_probe, std::nullopt,
-       OpenAiTaskPhase::Failed, fill(kNoneReachableText, {0})},
+       OpenAiTaskPhase::Failed,
+       // Titled as what happened: the kernel ran, no node passed.
+       std::string(kNoNodePassedTitle) + ": " + fill(kNoneReachableText, {0})},
       {"a cancel during the first sweep",
        [this](GenerationEnvironment& env) {
          env.probe = [this](const mihomo_api::MihomoApiClient& client, const CandidateNode& c,

@@ -260,8 +260,8 @@ TEST_F(UpdateFlow, ACheckThatFindsNothingFailsWithTheJoinedReasons) {
                                     " kind=operation：应用更新失败: " + joined);
 }
 
-// Every release host unreachable alike: the one failure is told once, each source's own words
-// before it.
+// Every release host refusing alike: the one failure is told once, each source's own words
+// before it, each saying that the connection was refused.
 TEST_F(UpdateFlow, AFailureSharedByEverySourceIsToldOnce) {
   environment_.network.lookup.connect_to.clear();
   for (const char* host : kHosts) {
@@ -277,7 +277,7 @@ TEST_F(UpdateFlow, AFailureSharedByEverySourceIsToldOnce) {
   }
   EXPECT_EQ(told, 1U) << message;
   EXPECT_TRUE(message.starts_with(
-      "应用更新失败: GitHub 发行查询未完成；下载中心 更新清单读取或验证未完成，请稍后重试："))
+      "应用更新失败: GitHub 发行服务器拒绝连接；下载中心 更新服务器拒绝连接，请稍后重试："))
       << message;
 }
 

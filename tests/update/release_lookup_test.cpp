@@ -179,7 +179,7 @@ TEST_F(ReleaseLookup, TransportFailures) {
   closed.connect_to = {"api.github.com:443:127.0.0.1:" + std::to_string(test::closed_port())};
   const auto refused = github_release_tag(UpdateSource::Github, std::nullopt, {}, closed);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().text().starts_with("GitHub 发行查询未完成："))
+  EXPECT_TRUE(refused.error().text().starts_with("GitHub 发行服务器拒绝连接："))
       << refused.error().text();
 
   // Without the test's CA the release host is not trusted.

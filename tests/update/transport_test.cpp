@@ -80,6 +80,17 @@ TEST(TransportFailure, DownloadStatusMessages) {
   EXPECT_EQ(built.detail, "Download request failed with status: 503 Service Unavailable");
 }
 
+// The HTTP client's failure where nothing listened at the address.
+UpdaterError refused_connection() {
+  base::http::Error error;
+  error.kind = base::http::ErrorKind::Connect;
+  error.curl_code = 7;
+  error.curl_text = "Couldn't connect to server";
+  error.detail = "Failed to connect to 127.0.0.1 port 1: Couldn't connect to server";
+  error.refused = true;
+  return UpdaterError::from_http(error);
+}
+
 TEST(TransportFailure, ClientFailuresAndOtherErrors) {
   struct Case {
     std::string what;
@@ -93,8 +104,11 @@ TEST(TransportFailure, ClientFailuresAndOtherErrors) {
   const Case cases[] = {
       {"time-out", UpdaterError::http_client(ClientFailure::Timeout, "operation timed out"),
        timeout},
-      {"refused", UpdaterError::http_client(ClientFailure::Connect, "connection refused"),
+      {"no connection", UpdaterError::http_client(ClientFailure::Connect, "no route to host"),
        connection},
+      {"refused",
+       refused_connection(),
+       {"connection", "下载服务器拒绝连接", std::nullopt, true, false}},
       {"request", UpdaterError::http_client(ClientFailure::Request, "error sending request"),
        connection},
       {"body", UpdaterError::http_client(ClientFailure::Body, "error decoding response body"),
@@ -136,6 +150,8 @@ TEST(TransportFailure, ClientFailuresAndOtherErrors) {
   for (const Case& c : cases) {
     expect_failure(TransportFailure::from_updater(c.error), c.expected, c.what);
   }
+  EXPECT_TRUE(TransportFailure::from_updater(refused_connection()).refused);
+  EXPECT_FALSE(TransportFailure::from_updater(cases[1].error).refused);
 }
 
 TEST(TransportFailure, DetailIsTheCutChainOfCauses) {

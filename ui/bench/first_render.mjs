@@ -6,7 +6,9 @@
 // renderer, new connections, an empty cache), the overview and the trivial page taking turns.
 // Reports the median of each per language, their ratio, and where the overview's time goes (its
 // phase marks and when each resource arrived, from navigation start).
-// A benchmark: it reports figures, it checks nothing; run it on a machine below full load.
+// A benchmark: it reports figures, it checks nothing; run it on a machine below full load. Each
+// language's figures are printed once measured; a load that fails is told with its language and
+// run, the others still count, and the run ends with the list of failures (exit status 1).
 // Chromium is driven over its DevTools pipe with a handful of calls (devtools_pipe.mjs), not
 // through the test driver, whose tracking of every response in its pages taxes the overview's
 // large files and not the trivial page.
@@ -28,22 +30,27 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 
 // When the page's first content was painted, from navigation start, waited for in the page by one
 // small expression: nothing else runs in the page while it loads. For the overview the paint must
-// follow the page's own mark of its first render: the application stays hidden until then, so its
-// first contentful paint is the overview's; anything painted before would be another page's.
+// show the page's own first render: the application stays hidden until its first reads are in,
+// or until a short wait for them passes. On a loaded machine the wait can pass first: the page is
+// then shown (and painted) with placeholders before its reads, and its content reaches the screen
+// with the frame after its mark, whose start is taken instead ("after the mark"): a frame later
+// than the content's own paint at most.
 const FIRST_PAINT = `new Promise((resolve, reject) => {
   const seen = () => ({
     paint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime,
     mark: performance.getEntriesByName("quorvine-first-render")[0]?.startTime,
   });
+  let settled = false;
   const done = (wantMark) => {
     const { paint, mark } = seen();
-    if (paint === undefined || (wantMark && mark === undefined)) return;
-    if (wantMark && paint < mark) reject(new Error("content was painted before the overview rendered"));
-    else resolve(paint);
+    if (settled || paint === undefined || (wantMark && mark === undefined)) return;
+    settled = true;
+    if (!wantMark || paint >= mark) resolve({ paint, early: false });
+    else requestAnimationFrame(() => requestAnimationFrame((next) => resolve({ paint: next, early: true })));
   };
   const wantMark = location.pathname === "/";
   for (const type of ["paint", "mark"]) new PerformanceObserver(() => done(wantMark)).observe({ type, buffered: true });
-  setTimeout(() => reject(new Error("no first contentful paint")), ${TIMEOUT});
+  setTimeout(() => reject(new Error(\`no first contentful paint\${wantMark ? " with the overview's mark" : ""} within ${TIMEOUT} ms: \${JSON.stringify(seen())}\`)), ${TIMEOUT});
 })`;
 
 // The page's phase marks and each resource's arrival, by name, from navigation start.
@@ -62,6 +69,8 @@ function timeline() {
 }
 
 const started = [];
+// Loads that failed, each with its language and run: told as they happen and again at the end.
+const failures = [];
 const browser = await launchChromium();
 let root;
 try {
@@ -73,7 +82,8 @@ try {
   const running = await invoke("start_active_profile", {});
   if (running.state !== "running") throw new Error(`the kernel is not running: ${JSON.stringify(running)}`);
   // A fresh context's load of one address; the trivial page is the icon, the overview the page.
-  const load = async (url, measure = (page) => page.evaluate(FIRST_PAINT)) => {
+  const firstPaint = async (page) => (await page.evaluate(FIRST_PAINT)).paint;
+  const load = async (url, measure = firstPaint) => {
     const page = await browser.newPage();
     try {
       await page.goto(url, TIMEOUT);
@@ -82,37 +92,53 @@ try {
       await page.close();
     }
   };
-  const firstPaint = (page) => page.evaluate(FIRST_PAINT);
-  const results = [];
+  const figures = (values) => `median ${median(values).toFixed(1)} ms (${values.map((value) => value.toFixed(0)).join(", ")})`;
+  console.log(`first contentful paint of the overview (a profile active, the kernel running) against a trivial page of the same bridge, ${RUNS} runs each, fresh contexts, load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   for (const language of LANGUAGES) {
     await invoke("set_app_locale", { preference: language });
     const overview = [];
     const trivial = [];
     const phases = {};
+    let early = 0;
+    // A load that fails is told at once with its language and run, and counted out; the others
+    // still count.
+    const measured = (what, body) => body().catch((error) => {
+      failures.push(`${language}, ${what}: ${error.message}`);
+      console.error(`${language}, ${what}: ${error.message} (load ${os.loadavg()[0].toFixed(1)})`);
+    });
     // One load of each first, not counted: the application's own first answers and the
     // browser's first start are not the page's cost.
-    await load(address);
-    await load(`${origin}/icon.png`);
+    await measured("the first load of the overview", () => load(address));
+    await measured("the first load of the trivial page", () => load(`${origin}/icon.png`));
     for (let run = 0; run < RUNS; run++) {
+      const trivialLoad = () => measured(`run ${run + 1}, the trivial page`, async () => trivial.push(await load(`${origin}/icon.png`)));
       const overviewFirst = run % 2 === 0;
-      if (!overviewFirst) trivial.push(await load(`${origin}/icon.png`));
-      await load(address, async (page) => {
-        overview.push(await firstPaint(page));
+      if (!overviewFirst) await trivialLoad();
+      await measured(`run ${run + 1}, the overview`, () => load(address, async (page) => {
+        const painted = await page.evaluate(FIRST_PAINT);
+        overview.push(painted.paint);
+        if (painted.early) early += 1;
         for (const [name, value] of Object.entries(await page.evaluate(TIMELINE))) (phases[name] ??= []).push(value);
-      });
-      if (overviewFirst) trivial.push(await load(`${origin}/icon.png`));
+      }));
+      if (overviewFirst) await trivialLoad();
     }
-    results.push({ language, overview, trivial, phases });
-  }
-  const figures = (values) => `median ${median(values).toFixed(1)} ms (${values.map((value) => value.toFixed(0)).join(", ")})`;
-  console.log(`first contentful paint of the overview (a profile active, the kernel running) against a trivial page of the same bridge, ${RUNS} runs each, fresh contexts, load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
-  for (const { language, overview, trivial, phases } of results) {
-    console.log(`${language}: overview ${figures(overview)}; trivial ${figures(trivial)}; ratio ${(median(overview) / median(trivial)).toFixed(2)}`);
-    const order = Object.entries(phases).filter(([, values]) => values.length === RUNS).sort((a, b) => median(a[1]) - median(b[1]));
+    // Each language as soon as it is measured: a later failure takes nothing away.
+    if (!overview.length || !trivial.length) {
+      console.log(`${language}: not measured (${overview.length} overview and ${trivial.length} trivial loads)`);
+      continue;
+    }
+    console.log(`${language}: overview ${figures(overview)}; trivial ${figures(trivial)}; ratio ${(median(overview) / median(trivial)).toFixed(2)}${early ? `; ${early} of ${overview.length} overview loads shown before their first reads, timed after the mark` : ""}`);
+    const order = Object.entries(phases).filter(([, values]) => values.length === overview.length).sort((a, b) => median(a[1]) - median(b[1]));
     console.log(`  where the time goes (median ms from navigation start): ${order.map(([name, values]) => `${name} ${median(values).toFixed(0)}`).join(", ")}`);
   }
+} catch (error) {
+  failures.push(`the benchmark stopped: ${error?.stack ?? error}`);
 } finally {
   await browser.close();
   for (const child of started) await quitApp(child);
   if (root) await rm(root, { recursive: true, force: true });
+}
+if (failures.length) {
+  console.error(`${failures.length} failed:\n${failures.map((failure) => `  ${failure}`).join("\n")}`);
+  process.exitCode = 1;
 }

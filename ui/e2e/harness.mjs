@@ -6,6 +6,7 @@ import { mkdir, mkdtemp, readdir, readFile, rename, rm, symlink, writeFile } fro
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { FluentResource } from "@fluent/bundle";
 import { chromium } from "playwright-core";
 
 // Generous: CI runs the walks side by side with the rest of the suite, a dozen browsers at once.
@@ -29,7 +30,12 @@ export class Tally {
     console.error(`FAILED: ${error?.stack ?? error}`);
   }
 
+  // A walk that checked nothing proves nothing: it fails as one that found a fault.
   finish() {
+    if (this.passed + this.failed === 0) {
+      this.failed++;
+      console.error("FAILED: the walk made no check");
+    }
     console.log(`${this.passed} passed, ${this.failed} failed`);
     process.exit(this.failed ? 1 : 0);
   }
@@ -315,7 +321,7 @@ const LOCALES = path.join(path.dirname(new URL(import.meta.url).pathname), "..",
 // Han characters that may not appear in a language: all of them, or, for Japanese and Traditional
 // Chinese (written with Han characters themselves), those of the Simplified Chinese catalog that
 // the language's own catalog never uses.
-async function forbiddenHan(language) {
+export async function forbiddenHan(language) {
   if (language !== "ja" && language !== "zh-Hant") return "\\u3400-\\u9fff";
   const han = (text) => new Set(text.match(/[\u3400-\u9fff]/gu) ?? []);
   const own = han(await readFile(path.join(LOCALES, `${language}.ftl`), "utf8"));
@@ -670,4 +676,61 @@ export function drawnLeftToRight(page, selector, parts) {
     }
     return true;
   }, [selector, parts]);
+}
+
+// ---- the catalogs, read as the page reads them ----
+
+const catalogs = new Map();
+async function catalog(language) {
+  if (!catalogs.has(language)) {
+    const body = new FluentResource(await readFile(path.join(LOCALES, `${language}.ftl`), "utf8")).body;
+    catalogs.set(language, new Map(body.map((entry) => [entry.id, entry.value])));
+  }
+  return catalogs.get(language);
+}
+
+// The key of a Chinese source text (variables written `{ $p1 }`), as the zh-Hans catalog has it.
+async function catalogKey(source) {
+  const text = await readFile(path.join(LOCALES, "zh-Hans.ftl"), "utf8");
+  const line = text.split("\n").find((each) => each.endsWith(` = ${source}`));
+  if (!line) throw new Error(`no source text ${source}`);
+  return line.slice(0, line.indexOf(" = "));
+}
+
+// The fixed words of a language's message for a Chinese source, around its variables, in the
+// variant the plural category chooses (the default variant when none is named so).
+export async function catalogWords(language, source, category = "other") {
+  const value = (await catalog(language)).get(await catalogKey(source));
+  if (value === undefined) throw new Error(`no message for ${source} in ${language}`);
+  const parts = [];
+  const walk = (elements) => {
+    if (typeof elements === "string") return parts.push(elements);
+    for (const element of elements) {
+      if (typeof element === "string") parts.push(element);
+      else if (element.type === "str") parts.push(element.value);
+      else if (element.type === "select") {
+        const chosen = element.variants.find((variant) => (variant.key.value ?? variant.key.name) === category) ?? element.variants[element.star];
+        walk(chosen.value);
+      } else parts.push("\u0000");
+    }
+  };
+  walk(value);
+  return parts.join("").split("\u0000").map((part) => part.trim()).filter(Boolean);
+}
+
+// The system proxy taken over from the overview, the application killed, `change` made to the
+// stand-in machine's state while it is gone (the user's own change), the application launched
+// again: its launch and its shown page.
+export async function relaunchAfterUserChange({ page, app, binary, env, started, context, statePath }, change) {
+  await page.waitForSelector('[data-action="top-system-proxy"]:not([disabled])', { timeout: TIMEOUT });
+  await page.click('[data-action="top-system-proxy"]');
+  await waitForText(page, "#top-runtime-line", "系统代理运行中");
+  app.child.kill("SIGKILL");
+  await quitApp(app.child);
+  const machine = JSON.parse(await readFile(statePath, "utf8"));
+  change(machine);
+  await writeFile(statePath, `${JSON.stringify(machine, null, 2)}\n`);
+  await page.close();
+  const again = launchApp(binary, env, started);
+  return { app: again, opened: await openShownPage(context, await again.address) };
 }

@@ -6,10 +6,10 @@
 // Debian's Chromium against the real headless application, the stand-in kernel, the stand-in
 // network tools and a subscription server on 127.0.0.1.
 // Usage: node e2e/texts.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
-import { readFile, writeFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { addSubscription, chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, oneWifiService, openShownPage, OTHER_LANGUAGES, quitApp, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { addSubscription, catalogWords, chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, oneWifiService, openShownPage, OTHER_LANGUAGES, relaunchAfterUserChange, scanLanguages, standInWorld, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const usage = "node e2e/texts.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>";
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, usage);
@@ -56,16 +56,6 @@ const server = http.createServer((request, response) => {
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const address = (name) => `http://127.0.0.1:${server.address().port}/${name}`;
 
-// The fixed words of a catalog message in a language, around its variables.
-const LOCALES = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "locales");
-async function words(language, source) {
-  const catalog = await readFile(path.join(LOCALES, `${language}.ftl`), "utf8");
-  const zh = await readFile(path.join(LOCALES, "zh-Hans.ftl"), "utf8");
-  const key = zh.split("\n").find((line) => line.endsWith(` = ${source}`))?.split(" = ")[0];
-  const line = catalog.split("\n").find((each) => each.startsWith(`${key} = `));
-  if (!key || !line) throw new Error(`no message ${source} in ${language}`);
-  return line.slice(key.length + 3).split(/\{ \$\w+ \}/u).map((part) => part.trim()).filter(Boolean);
-}
 const AT_LINE = "配置第 { $p1 } 行未通过 Mihomo 校验：{ $p2 }";
 
 const { root, env, statePath, dataDir } = await standInWorld("quorvine-texts-", kernel, networksetup, route);
@@ -98,7 +88,7 @@ async function refusedEdit(page) {
 
 // The refusal names the profile's line and carries the kernel's reason, in the language's words.
 async function checkRefusal(shown, language, line, where) {
-  const parts = await words(language, AT_LINE);
+  const parts = await catalogWords(language, AT_LINE);
   check(`${where} carries the kernel's reason in ${language}`, shown.includes(REASON), shown);
   check(`${where} names the profile's line ${line} in ${language}`, parts.every((part) => shown.includes(part)) && new RegExp(`\\b${line}\\b`, "u").test(shown.replace(REASON, "")), shown);
   check(`${where} has no Chinese left in ${language}`, !HAN.test(shown), shown);
@@ -155,18 +145,9 @@ try {
   console.log("step: a resume paused after the user's change");
   // ---- a resume paused: the system proxy taken over, the application killed, the user's change ----
   await page.click('[data-nav="overview"]');
-  await page.waitForSelector('[data-action="top-system-proxy"]:not([disabled])', { timeout: TIMEOUT });
-  await page.click('[data-action="top-system-proxy"]');
-  await waitForText(page, "#top-runtime-line", "系统代理运行中");
-  app.child.kill("SIGKILL");
-  await quitApp(app.child);
-  const machine = JSON.parse(await readFile(statePath, "utf8"));
-  for (const protocol of ["HTTP", "HTTPS", "SOCKS"]) machine.services[0].proxies[`${protocol}Enable`] = 0;
-  await writeFile(statePath, `${JSON.stringify(machine, null, 2)}\n`);
-  await page.close();
-
-  app = launchApp(binary, env, started);
-  opened = await openShownPage(context, await app.address);
+  ({ app, opened } = await relaunchAfterUserChange({ page, app, binary, env, started, context, statePath }, (machine) => {
+    for (const protocol of ["HTTP", "HTTPS", "SOCKS"]) machine.services[0].proxies[`${protocol}Enable`] = 0;
+  }));
   ({ page } = opened);
   const paused = await page.waitForSelector("#session-resume-notice:not([hidden]) bdi[data-received]", { timeout: 60_000 }).then(() => true, () => false);
   check("the resume waits for the user after the change", paused, await page.textContent("#session-resume-notice").catch(() => ""));

@@ -3,6 +3,7 @@
 
 import { errorText } from "./errors";
 import { field, text } from "./fields";
+import { localNumber } from "./i18n/sentence";
 import type { Page } from "./page";
 
 export const PAGE_SIZE = 200;
@@ -19,7 +20,7 @@ export function formatSize(value: unknown): string {
     size /= 1024;
     unit += 1;
   }
-  return `${size.toFixed(1)} ${UNITS[unit]}`;
+  return `${localNumber(size, 1)} ${UNITS[unit]}`;
 }
 
 export interface ConnectionRow {

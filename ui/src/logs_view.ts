@@ -3,7 +3,7 @@
 
 import { html, Markup } from "./escape";
 import { LEVELS, levelText, localDateTime, LogsModel, mergeNote, SOURCES, type LevelFilter, type LogSource } from "./logs_model";
-import { outside, received } from "./i18n/sentence";
+import { outside, received, sentences } from "./i18n/sentence";
 import { t } from "./shell";
 
 // A boolean attribute, present or not.
@@ -31,7 +31,7 @@ export class LogsView {
       seen.set(base, n);
       return html`<li class="log-line" data-level="${line.level}" data-render-key="${base}#${n}">
   <time>${localDateTime(line.timestamp)}</time> <span class="log-meta"><span>${t(line.source)}</span> · <span>${t(levelText(line.level))}</span></span>
-  <span class="log-message">${line.own ? received(line.message) : outside(line.message)}${t(mergeNote(line.count))}</span></li>`;
+  <span class="log-message">${sentences([line.own ? received(line.message) : outside(line.message), ...(line.count > 1 ? [t(mergeNote(line.count))] : [])])}</span></li>`;
     });
     const option = <T extends string>(value: T, label: string, selected: T) =>
       html`<option value="${value}"${attr("selected", value === selected)}>${t(label)}</option>`;

@@ -54,7 +54,10 @@ export class NodeActions {
   readonly singles = new Map<string, { state: string; delayMs?: number }>();
   readonly singleRunning = new Set<string>();
   modeSwitching = false;
-  resultLine = "";
+  private line = "";
+  // Whether the line says that a switch made with the kernel stopped applies from its next start:
+  // no longer true once the kernel runs (it started with the switched configuration).
+  private untilStart = false;
   // The cost panel.
   costRecord: Row | null = null;
   costDirty = false;
@@ -69,6 +72,20 @@ export class NodeActions {
     private readonly page: Page,
     private readonly hooks: NodeHooks,
   ) {}
+
+  // The manual view's result line, as long as what it says is still true.
+  get resultLine(): string {
+    if (this.untilStart && this.page.network.kernelRunning) {
+      this.line = "";
+      this.untilStart = false;
+    }
+    return this.line;
+  }
+
+  set resultLine(value: string) {
+    this.line = value;
+    this.untilStart = false;
+  }
 
   // ---- what the page knows ----
 
@@ -231,7 +248,9 @@ export class NodeActions {
     }
     page.state.manualOutbound = snapshot;
     page.state.proxies = null;
-    this.resultLine = modeSwitched(mode, page.network.kernelRunning);
+    const running = page.network.kernelRunning;
+    this.resultLine = modeSwitched(mode, running);
+    this.untilStart = !running;
     page.toast(this.resultLine, "success");
     page.render();
     // The base refresh reports its own failures.

@@ -15,6 +15,9 @@ import { outside, say } from "./i18n/sentence";
 const OFF = "关闭";
 const UNDECLARED = "未声明";
 export const OFF_KEY = "ui-state-off";
+// The proxy provider a node comes from: a word the Chinese page keeps in English, which other
+// languages say in their own words, so it is asked for by its key.
+const PROVIDER_KEY = "ui-472590ae974d4c";
 
 export function offState(): Markup {
   return tKeyed(OFF_KEY, OFF);
@@ -105,7 +108,7 @@ export function detailsMarkup(details: Row, locale = "zh-Hans"): string {
     <dt>TLS</dt><dd>${tlsState(tls) ?? t(UNDECLARED)}</dd>
     <dt>${t("端口")}</dt><dd>${field(details, "port") ?? "—"}</dd>
     <dt>UDP</dt><dd>${udp === true ? t("支持") : udp === false ? offState() : t("未知")}</dd>
-    <dt>Provider</dt><dd>${provider ? outside(provider) : t("本地配置")}</dd>
+    <dt>${tKeyed(PROVIDER_KEY, "Provider")}</dt><dd>${provider ? outside(provider) : t("本地配置")}</dd>
     <dt>${t("探测状态")}</dt><dd>${probe}</dd>
   </dl>
   ${bars.length

@@ -1,7 +1,7 @@
 // What the user sees of the running system: the top bar's status and controls, the sidebar's
 // status line, the overview view, the status banner and the session-resume notice.
 
-import { chain as routeChain, outside, received, say, sayText } from "./i18n/sentence";
+import { chain as routeChain, localNumber, outside, received, say, sayText } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { bannerView, elapsedSeconds } from "./banner";
 import { actionLabel, errorText } from "./errors";
@@ -299,7 +299,7 @@ ${this.nodesPanel(profile, routing)}
     <dt>${t("端口 / 传输")}</dt><dd class="port-transport">${portAndTransport(details)}</dd>
     <dt>${t("来源")}</dt><dd>${provider ? outside(provider) : t(details || outlet ? "本地配置" : "待查询")}</dd>
     <dt>${t("地区资格")}</dt><dd class="region">${t(text(field(metadata, "regionReason")) || "地区待确认")}</dd>
-    <dt>${t(multiplierLabel)}</dt><dd class="multiplier">${typeof multiplier === "number" ? `${multiplier}×` : t("未知")}</dd>
+    <dt>${t(multiplierLabel)}</dt><dd class="multiplier">${typeof multiplier === "number" ? `${localNumber(multiplier)}×` : t("未知")}</dd>
   </dl>
   <button type="button" class="button" data-action="open-group" data-group="${name}">${t(manual ? "切换节点" : "查看策略组")}</button>
   <button type="button" class="button" data-action="node-details" data-group="${name}"${attr("disabled", !chain)}${chain ? "" : new Markup(' title="当前无法确定单一节点，请查看策略组" data-i18n-title=""')}>${t("查看完整详情")}</button>

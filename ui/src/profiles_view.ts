@@ -15,12 +15,20 @@ function attr(name: string, on: boolean): Markup {
 
 const ROUTING = { global: "全局", direct: "直连", rule: "规则" } as Record<string, string>;
 
-export const SAMPLE_YAML = `mixed-port: 7890
+// The sample's one node, named in the page's language when the sample is loaded.
+export const SAMPLE_NODE = "本地 SOCKS5 示例";
+
+// The sample the editor loads: a local SOCKS5 node named `node`, a group offering it, rules and a
+// fake-ip DNS with public resolvers that answer anywhere (Cloudflare and Quad9).
+export function sampleYaml(node: string): string {
+  // A double-quoted YAML scalar takes JSON's escapes: any name reads back as itself.
+  const name = JSON.stringify(node);
+  return `mixed-port: 7890
 mode: rule
 log-level: info
 ipv6: false
 proxies:
-  - name: "本地 SOCKS5 示例"
+  - name: ${name}
     type: socks5
     server: 127.0.0.1
     port: 1080
@@ -28,7 +36,7 @@ proxy-groups:
   - name: PROXY
     type: select
     proxies:
-      - "本地 SOCKS5 示例"
+      - ${name}
       - DIRECT
 rules:
   - DOMAIN-SUFFIX,example.com,PROXY
@@ -37,9 +45,10 @@ dns:
   enable: true
   enhanced-mode: fake-ip
   nameserver:
-    - 223.5.5.5
-    - 119.29.29.29
+    - 1.1.1.1
+    - 9.9.9.9
 `;
+}
 
 // A list's refresh button, busy while the refresh it started runs.
 export function listRefreshButton(page: Page, id: string, classes: string): Markup {
@@ -209,7 +218,7 @@ ${Array.isArray(warnings) && warnings.length ? html`<ul class="warnings">${warni
         return;
       }
       case "yaml-sample":
-        (doc.getElementById("yaml-source") as HTMLTextAreaElement).value = SAMPLE_YAML;
+        (doc.getElementById("yaml-source") as HTMLTextAreaElement).value = sampleYaml(page.translate(SAMPLE_NODE));
         this.editorSummary = "已载入示例";
         page.render();
         return;

@@ -2,7 +2,7 @@
 // check, recommendations, the manual choice within the AI group and the cost panel.
 
 import { html, Markup } from "./escape";
-import { isolated, outside, say } from "./i18n/sentence";
+import { Fixed, isolated, localNumber, outside, say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
 import { localTime, pageLocale } from "./local_time";
 import { attr } from "./manual_view";
@@ -190,8 +190,8 @@ ${this.costPanel()}
       notes.push(streamNote(rec.streamSamples));
       notes.push(`连通性样本 ${rec.connectionSamples} 次`);
       const multiplier = knownMultiplier(entries.get(rec.name));
-      const score = rec.score === null ? t("评分待更新") : say("{ $p1 } 分", { p1: html`${rec.score.toFixed(1)}` });
-      return html`<li class="recommendation"><span class="rank">${rec.rank === null ? "—" : rec.rank}</span> <strong>${outside(rec.name)}</strong> <span class="muted">${tList(notes)}</span> <span>${multiplier === null ? t("倍率未知") : `${multiplier}×`} · ${score}</span></li>`;
+      const score = rec.score === null ? t("评分待更新") : say("{ $p1 } 分", { p1: new Fixed(rec.score, 1) });
+      return html`<li class="recommendation"><span class="rank">${rec.rank === null ? "—" : rec.rank}</span> <strong>${outside(rec.name)}</strong> <span class="muted">${tList(notes)}</span> <span>${multiplier === null ? t("倍率未知") : `${localNumber(multiplier)}×`} · ${score}</span></li>`;
     });
     return html`<ol class="recommendations" data-render-key="recs">${items}</ol>`;
   }
@@ -216,7 +216,7 @@ ${this.costPanel()}
       const multiplier = knownMultiplier(entry);
       const reason = refusal(name);
       // The name is outside data, isolated; the page's words after it are translated piece by piece.
-      const label = html`${rank ? `${rank}. ` : ""}${isolated(name)}${multiplier === null ? t(" · 倍率未知") : ` · ${multiplier}×`}${field(entry, "cooldownSeconds") ? t(" · 冷却中") : ""}${reason ? html` · ${t(reason)}` : ""}`;
+      const label = html`${rank ? `${rank}. ` : ""}${isolated(name)}${multiplier === null ? t(" · 倍率未知") : ` · ${localNumber(multiplier)}×`}${field(entry, "cooldownSeconds") ? t(" · 冷却中") : ""}${reason ? html` · ${t(reason)}` : ""}`;
       return html`<option value="${name}"${attr("selected", name === selected)}${attr("disabled", !!reason)}>${label}</option>`;
     });
     const applied = aiApplied(group, selected);
@@ -313,7 +313,7 @@ ${this.costPanel()}
       const hint = typeof nameMultiplier === "number"
         ? html` placeholder="${String(nameMultiplier)}"`
         : new Markup(' placeholder="自动 / 未知" data-i18n-placeholder=""');
-      return html`<tr data-render-key="c-${name}"><td>${outside(name)}</td><td>${t(text(field(metadata, "regionReason")) || "地区待确认")}</td><td>${t(SOURCE_LABELS[source] ?? source)}${typeof derived === "number" ? html` <span class="derived">${derived}×</span>` : ""}</td>
+      return html`<tr data-render-key="c-${name}"><td>${outside(name)}</td><td>${t(text(field(metadata, "regionReason")) || "地区待确认")}</td><td>${t(SOURCE_LABELS[source] ?? source)}${typeof derived === "number" ? html` <span class="derived">${localNumber(derived)}×</span>` : ""}</td>
 <td><input class="cost-multiplier" data-node="${name}" inputmode="decimal" value="${value}"${hint}${invalid ? new Markup(' aria-invalid="true"') : ""}></td></tr>`;
     });
     return html`<form id="cost-form" class="cost-form"${attr("inert", disabled)}>

@@ -3,6 +3,7 @@
 
 import type { UserMessage } from "./errors";
 import { field, text, type Row } from "./fields";
+import { localNumber } from "./i18n/sentence";
 
 export const THEMES = [
   { id: "light", label: "浅色", description: "清爽浅底，清晰深字" },
@@ -94,10 +95,10 @@ export function formatRate(value: unknown): string {
   if (value < 1024) return `${Math.round(value)} B/s`;
   let scaled = value / 1024;
   for (const unit of ["KB/s", "MB/s"]) {
-    if (scaled < 1024) return `${scaled < 100 ? scaled.toFixed(1) : Math.round(scaled)} ${unit}`;
+    if (scaled < 1024) return `${scaled < 100 ? localNumber(scaled, 1) : Math.round(scaled)} ${unit}`;
     scaled /= 1024;
   }
-  return `${scaled < 100 ? scaled.toFixed(1) : Math.round(scaled)} GB/s`;
+  return `${scaled < 100 ? localNumber(scaled, 1) : Math.round(scaled)} GB/s`;
 }
 
 export function trafficShown(settings: unknown, snapshot: unknown): boolean {

@@ -6,7 +6,7 @@ import { errorText, userMessage } from "./errors";
 import { html, Markup } from "./escape";
 import { field, text, type Row } from "./fields";
 import { localTime, pageLocale } from "./local_time";
-import { outside, received, say } from "./i18n/sentence";
+import { outside, received, say, sentences } from "./i18n/sentence";
 import type { ConfirmRequest } from "./modal";
 import type { Page } from "./page";
 import {
@@ -148,7 +148,7 @@ export class SettingsView {
 <label class="field" data-render-key="mixed">${t("混合端口")} <input type="number" id="settings-mixed-port" name="mixedPort" min="1024" max="65535" required value="${this.value("mixedPort", s["mixedPort"])}"></label>
 <label class="field" data-render-key="controller">${t("控制端口")} <input type="number" id="settings-controller-port" name="controllerPort" min="1024" max="65535" required value="${this.value("controllerPort", s["controllerPort"])}"></label>
 <label class="field" data-render-key="startup">${t("启动模式")} <select id="settings-startup-mode" name="startupMode"${attr("disabled", saving || !page.state.settings)}>${startupOptions}</select></label>
-<p class="hint" id="startup-help" data-render-key="startup-help">${startupHelp(s, startup, this.unsavedStartup !== null).map((sentence) => t(sentence))}</p>
+<p class="hint" id="startup-help" data-render-key="startup-help">${sentences(startupHelp(s, startup, this.unsavedStartup !== null).map((sentence) => t(sentence)))}</p>
 <div class="field" data-render-key="login"><span>${t("系统登录项")}</span><div class="buttons">${loginButtons}</div>
 <p class="hint" id="login-item-line" data-tone="${login.issue ? "warning" : ""}">${login.parts ? say("{ $p1 }：{ $p2 } 记忆的代理状态：{ $p3 }。", { p1: t(login.parts.state), p2: received(login.parts.message), p3: t(login.parts.remembered) }) : t(login.text)}</p>
 <p class="hint" id="resume-line">${t(resumeMessage)}</p></div>

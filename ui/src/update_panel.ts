@@ -2,8 +2,8 @@
 // and status-read flows. No DOM here.
 
 import { errorText } from "./errors";
-import { html, type Markup } from "./escape";
-import { received, say } from "./i18n/sentence";
+import type { Markup } from "./escape";
+import { Fixed, localNumber, received, say } from "./i18n/sentence";
 import { t } from "./shell";
 import { field, text, type Row } from "./fields";
 import type { Page } from "./page";
@@ -136,8 +136,8 @@ export function updateProgress(status: unknown): { text: string; percent: number
   const done = Number(field(status, "downloadedBytes") ?? 0) || 0;
   const total = Number(field(status, "totalBytes") ?? 0) || 0;
   const share = total > 0 ? Math.min(100, Math.max(0, (done / total) * 100)) : 0;
-  const mib = (bytes: number) => (bytes / 1024 / 1024).toFixed(1);
-  return { text: `${mib(done)} / ${mib(total)} MiB · ${Math.floor(share)}%`, percent: share };
+  const mib = (bytes: number) => localNumber(bytes / 1024 / 1024, 1);
+  return { text: `${mib(done)} / ${mib(total)} MiB · ${localNumber(Math.floor(share))}%`, percent: share };
 }
 
 // One attempt: its source, its number, the result the application gave and its duration.
@@ -146,7 +146,7 @@ export function attemptText(attempt: unknown): Markup {
   const elapsed = field(attempt, "elapsedMs");
   const source = t(sourceLabel(field(attempt, "source")));
   const result = text(field(attempt, "result"));
-  const seconds = html`${typeof elapsed === "number" ? (elapsed / 1000).toFixed(1) : ""}`;
+  const seconds = new Fixed(typeof elapsed === "number" ? elapsed / 1000 : 0, 1);
   if (typeof number === "number") {
     return typeof elapsed === "number"
       ? say("{ $p1 } · 第 { $p2 } 次：{ $p3 } · { $p4 } 秒", { p1: source, p2: number, p3: received(result), p4: seconds })

@@ -102,12 +102,18 @@ function pausedResume(): string {
   return new OverviewView(p).resumeNotice().markup;
 }
 
+// A check whose release hosts refused: all of them alike, and GitHub's alone.
+const REFUSED = "Failed to connect to 127.0.0.1 port 1: Couldn't connect to server";
+const REFUSED_CHECKS = [`应用更新失败: GitHub 发行服务器拒绝连接；下载中心 更新服务器拒绝连接，请稍后重试：${REFUSED}`, `应用更新失败: GitHub 发行服务器拒绝连接：${REFUSED}`];
+
 describe("texts joined with others", () => {
   const cases: [string, () => string, string[]][] = [
     ["the subscription's details row", subscriptionDetails, ["配置校验通过"]],
     ["an AI policy's recommendation rows", aiRecommendations, ["倍率未知", "分"]],
     ["a paused resume", pausedResume, ["自动恢复已暂停", "代理服务尚未就绪"]],
     ["the update panel's available state", () => `<p>${t(updateView({ phase: "available", info: { available: true, latestVersion: "v0.8.0", source: "github" } }).detail).html}</p>`, ["GitHub 直连"]],
+    // Every release host refused: each source's words, curl's reason, then the panel's advice.
+    ["the update panel's failed check against refusing hosts", () => REFUSED_CHECKS.map((error) => `<p>${t(updateView({ phase: "failed", error }).detail).html}</p>`).join(""), ["拒绝连接", "请稍后重试检查或下载"]],
   ];
   it.each(cases)("are each translated: %s", async (_name, markup, sources) => {
     for (const language of WITHOUT_HAN) {

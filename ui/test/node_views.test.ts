@@ -402,9 +402,9 @@ describe("manual view", () => {
   });
 
   it.each([
-    ["stopped", "stopped", "已切换为自选节点；核心未运行时，下次启动生效。"],
-    ["running", "running", "已切换为自选节点；核心已重新加载配置。"],
-  ])("asks before switching the selection mode and shows the saved mode, the core %s", async (_state, phase, line) => {
+    ["stopped", "stopped", "已切换为自选节点；核心未运行时，下次启动生效。", ""],
+    ["running", "running", "已切换为自选节点；核心已重新加载配置。", "已切换为自选节点；核心已重新加载配置。"],
+  ])("asks before switching the selection mode and shows the saved mode, the core %s", async (_state, phase, line, afterStart) => {
     const { bridge, page, nodes, seen } = setup({ mode: "ai" });
     page.state.runtime = { ...page.state.runtime, phase };
     const done = nodes.switchMode("manual");
@@ -421,6 +421,12 @@ describe("manual view", () => {
     for (const pending of bridge.calls.splice(0)) pending.reject("读取失败");
     await done;
     expect(nodes.resultLine).toBe(line);
+    // The core started (again): a line that said the switch waits for the next start is no longer
+    // true, and does not come back when the core stops; a reload already done stays told.
+    page.state.runtime = { ...page.state.runtime, phase: "running" };
+    expect(nodes.resultLine).toBe(afterStart);
+    page.state.runtime = { ...page.state.runtime, phase: "stopped" };
+    expect(nodes.resultLine).toBe(afterStart);
   });
 });
 

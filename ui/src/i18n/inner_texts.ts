@@ -35,6 +35,8 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   "{ $p1 } 检查更新超时，请稍后重试": ["p1"],
   "{ $p1 } 更新清单读取或验证未完成，请稍后重试：{ $p2 }": ["p1", "p2"],
   "{ $p1 } 更新清单读取或验证未完成，请稍后重试": ["p1"],
+  "{ $p1 } 更新服务器拒绝连接，请稍后重试：{ $p2 }": ["p1", "p2"],
+  "{ $p1 } 更新服务器拒绝连接，请稍后重试": ["p1"],
   "安装启动失败：{ $p1 }": ["p1"],
   "{ $p1 }。代理保持停止，请重新打开应用后核对状态。": ["p1"],
   "{ $p1 }。代理已停止，可直接重新开启。": ["p1"],
@@ -57,6 +59,8 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   "订阅已下载，但配置校验未通过：{ $p1 }。原有配置未改变。": ["p1"],
   // A downloaded profile that does not read as YAML: the line it stops at and the reader's reason.
   "订阅内容不符合配置格式：{ $p1 }。请使用服务商提供的 Clash / Mihomo YAML 订阅；原有配置未改变。": ["p1"],
+  // A screening whose kernel ran but whose nodes all failed: what failed, after the title.
+  "没有节点通过筛选: { $p1 }": ["p1"],
   // The session resume paused, with what the user is to check.
   "自动恢复已暂停：{ $p1 }。请检查后手动启动。": ["p1"],
   "自动恢复已暂停：{ $p1 }。原模式已保留，请处理后手动启动。": ["p1"],
@@ -82,4 +86,14 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   "更新失败记录写入未完成：{ $p1 }": ["p1"],
   "update task={ $p1 } source={ $p2 } phase=check result={ $p3 }": ["p3"],
   "storage backup=leftover file={ $p1 } error={ $p2 }": ["p2"],
+};
+
+// Messages whose variables hold names the application joined with its list mark ("、", Chinese
+// style): shown as the active language writes a list, and counted, so that a message's words
+// agree with one name or several. Each message is named by its Chinese source.
+export const NAME_LISTS: Readonly<Record<string, readonly string[]>> = {
+  // Network services whose system proxy is still on the stopped kernel, or no longer exist.
+  "系统代理已变化，保留当前设置；{ $p1 } 仍指向已停止的核心（127.0.0.1:{ $p2 }），请在系统设置中核对": ["p1"],
+  "{ $p1 } 已不存在（可能已被移除或改名），未能恢复其系统代理设置，请在系统设置中核对": ["p1"],
+  "{ $p1 } 已不存在（可能已被移除或改名），未能恢复其系统代理设置；{ $p2 } 仍指向已停止的核心（127.0.0.1:{ $p3 }），请在系统设置中核对": ["p1", "p2"],
 };

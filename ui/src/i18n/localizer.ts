@@ -101,7 +101,7 @@ export class Localizer implements ShownTranslations {
     // The same language again (the one the page was served in, confirmed by the application):
     // every registration already shows it.
     const same = this.activations > 0 && this.translator.active === language.id && this.locale.formatLocale === locale.formatLocale;
-    if (!same) this.translator.setActive(language.id);
+    if (!same) this.translator.setActive(language.id, locale.formatLocale);
     this.activations += 1;
     this.locale = { ...locale };
     if (same) return;

@@ -6,6 +6,9 @@ import { FluentNumber } from "@fluent/bundle";
 import { escapeHtml, Markup } from "../escape";
 import type { Translator } from "./translator";
 import { CHAIN_SOURCE } from "./source_index";
+import { Fixed, formatNumber } from "./numbers";
+
+export { Fixed };
 
 let translator: Translator | null = null;
 
@@ -29,8 +32,9 @@ class MarkedNumber extends FluentNumber {
   constructor(
     value: number,
     private readonly mark: string,
+    digits: number | null,
   ) {
-    super(value);
+    super(value, digits === null ? {} : { minimumFractionDigits: digits, maximumFractionDigits: digits });
   }
 
   toString(): string {
@@ -39,16 +43,37 @@ class MarkedNumber extends FluentNumber {
 }
 
 const pluralRules = new Map<string, Intl.PluralRules>();
-function pluralCategory(value: number): string {
+function pluralCategory(value: number, digits: number | null): string {
   const language = translator?.active ?? "zh-Hans";
-  let rules = pluralRules.get(language);
-  if (!rules) pluralRules.set(language, (rules = new Intl.PluralRules(language)));
+  const key = `${language}\u0000${digits ?? ""}`;
+  let rules = pluralRules.get(key);
+  if (!rules) pluralRules.set(key, (rules = new Intl.PluralRules(language, digits === null ? {} : { minimumFractionDigits: digits, maximumFractionDigits: digits })));
   return rules.select(value);
+}
+
+// A number argument's value and decimals (none given: as many as it has).
+function numeric(value: unknown): { value: number; digits: number | null } | null {
+  if (typeof value === "number") return { value, digits: null };
+  return value instanceof Fixed ? { value: value.value, digits: value.digits } : null;
+}
+
+// A number as the page's format locale writes it.
+function written(value: number, digits: number | null): string {
+  return formatNumber(value, translator?.formatLocale ?? "zh-CN", digits);
+}
+
+// A number of the page's own outside a sentence (a multiplier, a size), as the page's format
+// locale writes it, with `digits` decimals when given.
+export function localNumber(value: number, digits: number | null = null): string {
+  return written(value, digits);
 }
 
 function formatMarked(source: string, args: Record<string, unknown>): string {
   const names = Object.keys(args);
-  const counts = names.map((name) => (typeof args[name] === "number" ? pluralCategory(args[name] as number) : "")).join(",");
+  const counts = names.map((name) => {
+    const number = numeric(args[name]);
+    return number ? pluralCategory(number.value, number.digits) : "";
+  }).join(",");
   const key = `${translator?.revision ?? -1}\u0000${source}\u0000${names.join(",")}\u0000${counts}`;
   const hit = formattedCache.get(key);
   if (hit !== undefined) return hit;
@@ -56,8 +81,8 @@ function formatMarked(source: string, args: Record<string, unknown>): string {
   const marked: Record<string, string | MarkedNumber> = {};
   for (const name of names) {
     marks[name] = `${MARK}${name}${MARK}`;
-    const value = args[name];
-    marked[name] = typeof value === "number" ? new MarkedNumber(value, marks[name]) : marks[name];
+    const number = numeric(args[name]);
+    marked[name] = number ? new MarkedNumber(number.value, marks[name], number.digits) : marks[name];
   }
   const formatted = (translator?.formatSource(source, marked) ?? source.replace(PLACEABLE, (_all, name: string) => marks[name] ?? "")).replace(/[\u2068\u2069]/g, "");
   if (formattedCache.size >= CACHE_LIMIT) formattedCache.clear();
@@ -66,9 +91,9 @@ function formatMarked(source: string, args: Record<string, unknown>): string {
 }
 
 // `source` is the Chinese message exactly as in the zh-Hans catalog, `{ $p1 }` standing for each
-// argument. A string argument is outside data (isolated and marked); a number or Markup is the
-// page's own.
-export function say(source: string, args: Record<string, string | number | Markup>): Markup {
+// argument. A string argument is outside data (isolated and marked); a number (written in the
+// page's format locale, Fixed with its decimals) or Markup is the page's own.
+export function say(source: string, args: Record<string, string | number | Fixed | Markup>): Markup {
   const parts = formatMarked(source, args).split(MARK);
   let out = "";
   parts.forEach((part, i) => {
@@ -79,8 +104,9 @@ export function say(source: string, args: Record<string, string | number | Marku
     const value = args[part];
     // An empty comment ends a Markup argument's text node, so that a text translated on its own
     // (t()) does not run on into the sentence's next words and miss its catalog entry.
+    const number = numeric(value);
     if (value instanceof Markup) out += `${value.html}<!---->`;
-    else if (typeof value === "number") out += escapeHtml(String(value));
+    else if (number) out += escapeHtml(written(number.value, number.digits));
     else out += outside(value ?? "").html;
   });
   return new Markup(out);
@@ -120,4 +146,15 @@ export function chain(names: readonly string[]): Markup {
 // Outside data on its own: isolated for direction, and marked as not the page's words.
 export function outside(value: unknown): Markup {
   return new Markup(`<bdi data-outside>${escapeHtml(value)}</bdi>`);
+}
+
+// Two sentences one after the other, as the language runs them on: with nothing between them in
+// Chinese and Japanese, with a space where sentences are spaced.
+export const SENTENCE_RUN_SOURCE = "{ $p1 }{ $p2 }";
+
+// Sentences of the page's own (each already ending as its language ends one), run on as the
+// active language runs sentences on.
+export function sentences(parts: readonly Markup[]): Markup {
+  const [first, ...rest] = parts;
+  return rest.reduce((joined, part) => say(SENTENCE_RUN_SOURCE, { p1: joined, p2: part }), first ?? new Markup(""));
 }

@@ -2,9 +2,10 @@
 // the zh-Hans catalog (exact texts, then patterns for texts with variables), and the message is
 // formatted in the active language, falling back to English and then to the Chinese source.
 
-import { FluentBundle, FluentNumber, type FluentResource, type FluentVariable } from "@fluent/bundle";
+import { FluentBundle, type FluentResource, type FluentVariable } from "@fluent/bundle";
 import { catalogBody, sourceIndexOf, type CatalogSource, type LanguageCatalog } from "./compiled_catalog";
-import { INNER_TEXTS } from "./inner_texts";
+import { INNER_TEXTS, NAME_LISTS } from "./inner_texts";
+import { NameList, splitNames, WrittenNumber } from "./numbers";
 import { LIST_SEPARATOR, LIST_SOURCE, SENTENCE_SEPARATOR, SENTENCES_SOURCE, type PatternEntry, type SourceIndex } from "./source_index";
 import { languageById, SOURCE_LANGUAGE } from "./registry";
 
@@ -29,9 +30,13 @@ export class Translator {
   // Each pattern's expression, compiled when a text first gets past its prefix and suffix: most
   // patterns never meet one.
   private readonly expressions = new Map<PatternEntry, RegExp | null>();
-  // Key -> the variables that hold another application text (INNER_TEXTS).
+  // Key -> the variables that hold another application text (INNER_TEXTS), and those that hold
+  // a list of names (NAME_LISTS).
   private inner: Map<string, ReadonlySet<string>> | null = null;
+  private nameLists: Map<string, ReadonlySet<string>> | null = null;
   active = SOURCE_LANGUAGE;
+  // The locale numbers and lists are written in: the active locale's format locale.
+  formatLocale = languageById(SOURCE_LANGUAGE)!.format;
   // Raised whenever what a text translates to may change (a language made active, a catalog added).
   revision = 0;
 
@@ -74,6 +79,7 @@ export class Translator {
     this.index = null;
     this.expressions.clear();
     this.inner = null;
+    this.nameLists = null;
     this.cache.clear();
   }
 
@@ -120,11 +126,15 @@ export class Translator {
     return source.plain[key];
   }
 
-  // Chinese is always usable: its texts are the page's own, shown as written.
-  setActive(id: string): void {
-    if (!languageById(id) || (id !== SOURCE_LANGUAGE && !this.bundle(id))) throw new Error("Invalid application locale");
-    if (id !== this.active) this.cache.clear();
+  // Chinese is always usable: its texts are the page's own, shown as written. Numbers and lists
+  // are written in `formatLocale`, the language's own format by default.
+  setActive(id: string, formatLocale?: string): void {
+    const language = languageById(id);
+    if (!language || (id !== SOURCE_LANGUAGE && !this.bundle(id))) throw new Error("Invalid application locale");
+    const format = formatLocale || language.format;
+    if (id !== this.active || format !== this.formatLocale) this.cache.clear();
     this.active = id;
+    this.formatLocale = format;
     this.revision += 1;
   }
 
@@ -155,13 +165,27 @@ export class Translator {
   private innerVariables(key: string): ReadonlySet<string> | undefined {
     if (!this.inner) {
       if (!this.sourceIndex()) return undefined;
-      this.inner = new Map();
-      for (const [source, names] of Object.entries(INNER_TEXTS)) {
-        const found = this.sourceKey(source);
-        if (found !== undefined) this.inner.set(found, new Set(names));
-      }
+      this.inner = this.variablesByKey(INNER_TEXTS);
     }
     return this.inner.get(key);
+  }
+
+  private listVariables(key: string): ReadonlySet<string> | undefined {
+    if (!this.nameLists) {
+      if (!this.sourceIndex()) return undefined;
+      this.nameLists = this.variablesByKey(NAME_LISTS);
+    }
+    return this.nameLists.get(key);
+  }
+
+  // A registry by Chinese source as one by key.
+  private variablesByKey(registry: Readonly<Record<string, readonly string[]>>): Map<string, ReadonlySet<string>> {
+    const byKey = new Map<string, ReadonlySet<string>>();
+    for (const [source, names] of Object.entries(registry)) {
+      const found = this.sourceKey(source);
+      if (found !== undefined) byKey.set(found, new Set(names));
+    }
+    return byKey;
   }
 
   formatByKey(key: string, given?: Arguments): string | null {
@@ -287,28 +311,16 @@ export class Translator {
     }
     const groups = expression?.exec(text)?.groups;
     if (!groups) return null;
+    const lists = this.listVariables(pattern[0]);
     const args: Arguments = {};
     for (const [name, value] of Object.entries(groups)) {
       // A captured number is passed as a number, so that plural selection works on it, and is
-      // written as the page wrote it.
-      args[name] = value !== "" && /^-?\d+(\.\d+)?$/.test(value) ? new WrittenNumber(Number(value), value) : value;
+      // written as the format locale writes it; a list of names is written as its list, and
+      // counted for the words that agree with it.
+      if (lists?.has(name)) args[name] = new NameList(splitNames(value), this.formatLocale);
+      else args[name] = value !== "" && /^-?\d+(\.\d+)?$/.test(value) ? new WrittenNumber(value, this.formatLocale) : value;
     }
     return args;
-  }
-}
-
-// A number taken from a text: it chooses a variant by its value and keeps its own digits (no
-// number format is made for it).
-class WrittenNumber extends FluentNumber {
-  constructor(
-    value: number,
-    private readonly written: string,
-  ) {
-    super(value);
-  }
-
-  toString(): string {
-    return this.written;
   }
 }
 
