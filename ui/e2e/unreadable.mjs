@@ -59,22 +59,42 @@ async function told(language, fixture) {
 }
 
 // The application's answer to the page's import call, and the call's arguments: the call goes on
-// its own or in a batch with the task's first poll.
-async function importAnswer(response) {
-  const request = response.request();
+// its own or in a batch with the task's first poll. The answer is taken as it passes to the page,
+// unchanged: a streamed batch's body is not kept for a later read.
+async function importAnswer(request, body) {
   const route = new URL(request.url()).pathname;
   const sent = JSON.parse(request.postData() ?? "null");
-  if (route === "/invoke/create_subscription_profile") return { args: sent, answer: await response.json() };
+  if (route === "/invoke/create_subscription_profile") return { args: sent, answer: JSON.parse(body) };
   const index = sent.findIndex((call) => call.name === "create_subscription_profile");
-  const reply = (await response.text()).split("\n").filter(Boolean).map((line) => JSON.parse(line)).find((each) => each.index === index);
+  const reply = body.split("\n").filter(Boolean).map((line) => JSON.parse(line)).find((each) => each.index === index);
   return { args: sent[index].args, answer: reply?.body };
 }
-function isImport(response) {
-  const request = response.request();
+function isImport(request) {
   const route = new URL(request.url()).pathname;
   if (request.method() !== "POST") return false;
   if (route === "/invoke/create_subscription_profile") return true;
   return route === "/invoke" && (request.postData() ?? "").includes('"create_subscription_profile"');
+}
+// Waits for the next import: its request and the application's answer, passed on to the page as
+// it came. Returns once the page's calls are watched.
+async function nextImport(page) {
+  let settle;
+  const answered = new Promise((resolve, reject) => { settle = { resolve, reject }; });
+  const handler = async (route, request) => {
+    if (!isImport(request)) return route.continue();
+    try {
+      const response = await route.fetch();
+      const body = await response.text();
+      await route.fulfill({ response, body });
+      settle.resolve(await importAnswer(request, body));
+    } catch (error) {
+      settle.reject(error);
+    }
+  };
+  await page.route("**/invoke**", handler);
+  const timer = setTimeout(() => settle.reject(new Error("no import call within the time-out")), TIMEOUT);
+  // In an object: a promise returned as such would be waited for here.
+  return { answered: answered.finally(() => { clearTimeout(timer); return page.unroute("**/invoke**", handler); }) };
 }
 
 // The task's status as the application answers the page's poll, asked once the import has ended.
@@ -109,9 +129,9 @@ try {
       await page.click("#add-subscription-button");
       await page.fill("#add-url", address(fixture.name));
       await page.fill("#add-name", `unreadable ${fixture.name}`);
-      const answered = page.waitForResponse(isImport, { timeout: TIMEOUT });
+      const { answered } = await nextImport(page);
       await page.click("#add-submit");
-      const { args, answer } = await importAnswer(await answered);
+      const { args, answer } = await answered;
 
       // The answer: the task's title, the content fault's title with where and why in its
       // description, and where and why in its details.
