@@ -40,6 +40,7 @@
 #include "support/identity.hpp"
 #include "support/line_reader.hpp"
 #include "support/netns.hpp"
+#include "support/primary_service.hpp"
 #include "support/shell_output.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
@@ -169,12 +170,7 @@ class HelperDaemonTest : public ::testing::Test {
       saved_state_ = read_text(state_file_);
     }
     net::State state;
-    net::Service primary;
-    primary.id = "A";
-    primary.name = "Ethernet";
-    primary.hardware_port = "Ethernet";
-    primary.device = "en0";
-    primary.ipv4 = "192.0.2.10";
+    net::Service primary = test::primary_ethernet();
     primary.proxies = json::parse(R"({"HTTPEnable":1,"HTTPProxy":"10.0.0.8","HTTPPort":3128,
                                       "HTTPSEnable":0,"SOCKSEnable":0,"ExceptionsList":["a"]})");
     state.services = {primary};
@@ -534,8 +530,7 @@ TEST_F(HelperDaemonTest, AControllerPortAnotherProcessHoldsNeverGetsTheSessionsS
   std::vector<std::string> seen;
   squatter.set_pre_routing_handler([&](const httplib::Request& asked, httplib::Response& answer) {
     const std::lock_guard lock(mutex);
-    seen.push_back(asked.method + " " + asked.path + " " +
-                   asked.get_header_value("Authorization"));
+    seen.push_back(asked.method + " " + asked.path + " " + asked.get_header_value("Authorization"));
     answer.status = 204;
     return httplib::Server::HandlerResponse::Handled;
   });

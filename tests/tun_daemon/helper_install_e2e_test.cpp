@@ -40,6 +40,7 @@
 #include "support/free_port.hpp"
 #include "support/hostile_tun_config.hpp"
 #include "support/netns.hpp"
+#include "support/primary_service.hpp"
 #include "support/release_app.hpp"
 #include "support/release_host.hpp"
 #include "support/shell_output.hpp"
@@ -389,12 +390,7 @@ class HelperInstallTest : public ::testing::Test {
   void prepare_network() {
     namespace net = platform::network_state;
     net::State state;
-    net::Service primary;
-    primary.id = "A";
-    primary.name = "Ethernet";
-    primary.hardware_port = "Ethernet";
-    primary.device = "en0";
-    primary.ipv4 = "192.0.2.10";
+    net::Service primary = test::primary_ethernet();
     state.services = {primary};
     state.default_route_interface = "en0";
     network_file_ = net::state_path(root_);

@@ -3,13 +3,13 @@
 // hung tool ends inside the client's reply bound with the helper's own error.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/file.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +31,7 @@
 #include "standin_control.hpp"
 #include "support/hostile_tun_config.hpp"
 #include "support/netns.hpp"
+#include "support/primary_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
@@ -254,13 +255,14 @@ std::optional<pid_t> hold_write_lease(const fs::path& path) {
 
 // What a user leaves in the place of a file root reads from the bundle (the kernel and its
 // signature) never holds the helper: a FIFO without a writer, a socket, a device, a folder and a
-// file under a write lease of another process are each refused at once, and another session's request that waits for the runtime lock (a stop)
-// is answered meanwhile.
+// file under a write lease of another process are each refused at once, and another session's
+// request that waits for the runtime lock (a stop) is answered meanwhile.
 TEST_F(SlowWorkTest, WhatStandsInPlaceOfTheBundlesKernelIsRefusedAtOnce) {
   constexpr Uid kOtherSession = 4343;
   constexpr auto kBound = 10s;
   const fs::path kernel = bundle_->executable("mihomo");
-  const fs::path signature = kernel.string() + std::string(platform::code_signature::kExecutableSignatureSuffix);
+  const fs::path signature =
+      kernel.string() + std::string(platform::code_signature::kExecutableSignatureSuffix);
   const std::string config = test::accepted_tun_config();
   std::optional<pid_t> lease_holder;
   struct Kind {
@@ -275,9 +277,8 @@ TEST_F(SlowWorkTest, WhatStandsInPlaceOfTheBundlesKernelIsRefusedAtOnce) {
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
          std::strncpy(address.sun_path, at.c_str(), sizeof(address.sun_path) - 1);
-         ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address),
-                          sizeof(address)),
-                   0);
+         ASSERT_EQ(
+             ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
        }},
       {"device",
        [](const fs::path& at) {
@@ -361,12 +362,7 @@ TEST_F(SlowWorkTest, TheUsersNetworkLockHoldsARequestNoLongerThanItsBudget) {
   constexpr Uid kOtherSession = 4343;
   namespace net = platform::network_state;
   net::State state;
-  net::Service primary;
-  primary.id = "A";
-  primary.name = "Ethernet";
-  primary.hardware_port = "Ethernet";
-  primary.device = "en0";
-  primary.ipv4 = "192.0.2.10";
+  net::Service primary = test::primary_ethernet();
   primary.proxies = net::default_proxies();
   state.services = {primary};
   state.default_route_interface = "en0";
