@@ -48,13 +48,14 @@ const browserAs = path.join(work, "chromium-as-user");
 await writeFile(browserAs, `#!/bin/sh\nexec setpriv --reuid=${uid} --regid=${gid} --init-groups -- /usr/bin/chromium "$@"\n`, { mode: 0o755 });
 
 // The user's own tree: the sources as they stand, with the page's packages, every file the user's.
-// Its build folder starts with the tests and benchmarks off (the user builds what run.sh needs),
+// Its build folder starts with the tests, the benchmarks and the desktop window off (the walk runs
+// the application headless),
 // and the user's compiler cache lets a copied tree's build reuse the first one's work.
 const tree = path.join(work, "quorvine");
 await mkdir(tree);
 spawnSync("sh", ["-c", `tar -C "$0" --exclude=./build --exclude='./build-*' --exclude=./ui/node_modules --exclude=./.git -cf - . | tar -C "$1" -xf - && cp -a "$0/ui/node_modules" "$1/ui/"`, source, tree], { stdio: "inherit" });
 await mkdir(path.join(tree, "build/platform-root/Library/Preferences/SystemConfiguration"), { recursive: true });
-await writeFile(path.join(tree, "build/CMakeCache.txt"), "QUORVINE_BUILD_TESTS:BOOL=OFF\nQUORVINE_BUILD_BENCH:BOOL=OFF\n");
+await writeFile(path.join(tree, "build/CMakeCache.txt"), "QUORVINE_BUILD_TESTS:BOOL=OFF\nQUORVINE_BUILD_BENCH:BOOL=OFF\nQUORVINE_DESKTOP:BOOL=OFF\n");
 await oneWifiService(path.join(tree, "build/platform-root/Library/Preferences/SystemConfiguration/quorvine-network-state.json"));
 // QUORVINE_SETUP_CCACHE names a compiler cache kept from an earlier run (QUORVINE_E2E_KEEP) to
 // build with instead, which shortens a run on a developer's machine; it is given to this run's user.
