@@ -62,7 +62,11 @@ await oneWifiService(path.join(tree, "build/platform-root/Library/Preferences/Sy
 const ccache = process.env.QUORVINE_SETUP_CCACHE || path.join(work, "ccache");
 await mkdir(ccache, { recursive: true });
 spawnSync("chown", ["-R", `${uid}:${gid}`, tree, ccache]);
-const copy = path.join(work, "copied");
+// The user's copy goes into a folder of the user's.
+const copies = path.join(work, "copies");
+await mkdir(copies);
+await chown(copies, uid, gid);
+const copy = path.join(copies, "quorvine");
 
 // Everything root keeps for a tree: its signing store and its system store.
 const storesOf = async (folder) => {
@@ -97,6 +101,7 @@ function runSetUp(folder, env) {
       if (run.pages.length) resolve(run.pages[0]);
     });
     child.once("exit", (code) => reject(new Error(`run.sh ended with ${code}:\n${run.output.slice(-4000)}`)));
+    child.once("error", reject);
   });
   run.address.catch(() => {});
   run.quit = async () => {
@@ -131,8 +136,10 @@ async function userHome(name) {
 // Chromium as the user, in a profile folder of the user's.
 async function userBrowser(name, env) {
   const folder = path.join(work, `browser-${name}`);
-  await mkdir(folder);
-  await chown(folder, uid, gid);
+  for (const made of [folder, path.join(folder, "browser")]) {
+    await mkdir(made);
+    await chown(made, uid, gid);
+  }
   return launchBrowser(folder, { executablePath: browserAs, env });
 }
 
@@ -267,6 +274,7 @@ try {
   // The user copies the tree, as it stands, and runs the set-up there.
   const copied = asUser("cp", ["-a", tree, copy]);
   check("the user copies the tree", copied.status === 0, copied.stderr);
+  if (copied.status !== 0) throw new Error("no copy");
   await walk(copy, "copy");
 
   // launchd killed: its socket stays, root's. run.sh, run again, starts a launchd of its own

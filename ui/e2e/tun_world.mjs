@@ -163,7 +163,9 @@ export async function profileAndNodeUnderTun(page, check, dataDir, name = "") {
 
 // Whether the settings view's helper panel shows the helper ready within 90 s; the panel reads the
 // status again each time its view is shown.
-export function helperReady(page) {
+export async function helperReady(page) {
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector("#tun-panel", { timeout: TIMEOUT });
   return until(async () => {
     if ((await page.textContent("#tun-panel"))?.includes("TUN 辅助服务已就绪")) return true;
     await page.click('[data-nav="overview"]');
