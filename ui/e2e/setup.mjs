@@ -13,7 +13,7 @@ import { randomBytes, createHash } from "node:crypto";
 import { chmod, chown, mkdir, mkdtemp, readFile, realpath, rm, stat, writeFile } from "node:fs/promises";
 import { readdirSync, readlinkSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser, oneWifiService, openShownPage, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { CLOSED_RELEASE_HOSTS, launchBrowser, oneWifiService, openShownPage, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 import { drawnSwitches, givenBack, helperReady, inPrivateNetwork, pointsAt, profileAndNodeUnderTun, reached, routed, routeTable, switchFromPage, tunServers, until, uplink, utunDevices } from "./tun_world.mjs";
 
 inPrivateNetwork();
@@ -49,8 +49,8 @@ await writeFile(browserAs, `#!/bin/sh\nexec setpriv --reuid=${uid} --regid=${gid
 
 // The user's own tree: the sources as they stand, with the page's packages, every file the user's.
 // Its build folder starts with the tests, the benchmarks and the desktop window off (the walk runs
-// the application headless),
-// and the user's compiler cache lets a copied tree's build reuse the first one's work.
+// the application headless), and the user's compiler cache lets a copied tree's build reuse the
+// first one's work.
 const tree = path.join(work, "quorvine");
 await mkdir(tree);
 spawnSync("sh", ["-c", `tar -C "$0" --exclude=./build --exclude='./build-*' --exclude=./ui/node_modules --exclude=./.git -cf - . | tar -C "$1" -xf - && cp -a "$0/ui/node_modules" "$1/ui/"`, source, tree], { stdio: "inherit" });
@@ -121,7 +121,7 @@ const environment = (name) => ({
   CCACHE_DIR: ccache,
   CCACHE_BASEDIR: work,
   CCACHE_NOHASHDIR: "1",
-  QUORVINE_RELEASE_HOSTS_FOR_TEST: "127.0.0.1:1",
+  QUORVINE_RELEASE_HOSTS_FOR_TEST: CLOSED_RELEASE_HOSTS,
   QUORVINE_SAFETY_TARGETS_FOR_TEST: servers.setting,
 });
 async function userHome(name) {
