@@ -201,7 +201,8 @@ TEST_F(DeviceTest, SlowRouteToolsStillSwitchOnAndOffWithinOneRequestsBudget) {
   EXPECT_FALSE(contains(shell("ip -6 route get 2001:db8::1"), "dev " + device.name()));
 }
 
-TEST_F(DeviceTest, AFailingThirdRouteRollsBackTheFirstTwo) {
+// The routes are added side by side: every other one was added, and goes again.
+TEST_F(DeviceTest, AFailingThirdRouteRollsBackEveryOtherRoute) {
   QUORVINE_REQUIRE_PRIVATE_NETWORK();
   struct Case {
     std::string name;
@@ -230,14 +231,14 @@ TEST_F(DeviceTest, AFailingThirdRouteRollsBackTheFirstTwo) {
     ASSERT_FALSE(switched);
     EXPECT_EQ(switched.error(), c.expected);
     const std::string shown = shell("ip -4 route show dev " + device.name());
-    EXPECT_FALSE(contains(shown, "2.0.0.0/7")) << shown;
-    // A route whose removal failed stays listed for the next attempt.
-    if (c.cleanup_fails) {
-      EXPECT_EQ(device.routes(), std::vector<Route>{Route(kInet, "1.0.0.0/8")});
-    } else {
-      EXPECT_FALSE(contains(shown, "1.0.0.0/8")) << shown;
-      EXPECT_TRUE(device.routes().empty());
+    for (std::string_view route : kIpv4Routes) {
+      // A route whose removal failed stays, listed for the next attempt.
+      EXPECT_EQ(contains(shown, std::string(route)), c.cleanup_fails && route == "1.0.0.0/8")
+          << route << "\n"
+          << shown;
     }
+    EXPECT_EQ(device.routes(), c.cleanup_fails ? std::vector<Route>{Route(kInet, "1.0.0.0/8")}
+                                               : std::vector<Route>{});
     ASSERT_TRUE(tools::set_faults(root(), {}));
     ASSERT_TRUE(device.set_active(false));
     EXPECT_FALSE(contains(shell("ip -4 route show dev " + device.name()), "1.0.0.0/8"));
