@@ -14,7 +14,6 @@ bash scripts/install-deps.sh
 # what root runs. The build itself runs without root, and no sudo ticket outlives a root step.
 # launchd ends with this script.
 launchd=(build/platform-root/sbin/launchd)
-registry_service=build/platform-root/var/run/xpc/com.apple.xpc.smd
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null && sudo -v; then
@@ -57,12 +56,66 @@ if [ "${#launchd[@]}" -gt 0 ]; then
   "${launchd[@]}" --while $$ &
   launchd_pid=$!
   trap 'kill "$launchd_pid" 2>/dev/null || true' EXIT
-  # Registrations go to launchd once it serves them.
-  for _ in $(seq 100); do
-    [ -S "$registry_service" ] && break
-    kill -0 "$launchd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  # Registrations go to launchd once it serves them: its own launchd, answering on the registry
+  # service's socket (a launchd that ended leaves its socket behind, root's, which the next one
+  # replaces). Until then the sudo ticket stays, so that its background start never finds it gone.
+  if ! python3 - "$launchd_pid" "$(pwd -P)/build/platform-root" <<'SERVING'; then
+import hashlib, os, socket, struct, sys, time
+started, platform_root = int(sys.argv[1]), sys.argv[2]
+store = "/var/lib/quorvine/system/" + hashlib.sha256(platform_root.encode()).hexdigest()[:16]
+# Root's store for a platform root a user can change, else the platform root itself.
+sockets = [folder + "/var/run/xpc/com.apple.xpc.smd" for folder in (store, platform_root)]
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
+
+def ours(pid):
+    # The process that listens is the one started here, or one it started (sudo runs it as its
+    # child).
+    for _ in range(16):
+        if pid == started:
+            return True
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                pid = int(stat.read().rpartition(")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            return False
+        if pid <= 1:
+            return False
+    return False
+
+def serves(path):
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+            client.settimeout(5)
+            client.connect(path)
+            pid, uid, _ = struct.unpack("3i", client.getsockopt(
+                socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
+            if uid != 0 or not ours(pid):
+                return False
+            # It answers: the first message of its greeting, with the descriptor it hands over.
+            data, fds, _, _ = socket.recv_fds(client, 64, 4)
+            for fd in fds:
+                os.close(fd)
+            return len(data) > 0
+    except OSError:
+        return False
+
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline and alive(started):
+    if any(serves(path) for path in sockets):
+        sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+SERVING
+    kill "$launchd_pid" 2>/dev/null || true
+    echo "run.sh: launchd did not start (see its lines above): the TUN helper cannot be" \
+      "installed or run. Starting the application without it." >&2
+  fi
 fi
 # The application and what it starts get no root.
 if [ "${#as_root[@]}" -gt 0 ]; then

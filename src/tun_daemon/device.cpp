@@ -175,6 +175,17 @@ std::string tool_error(std::string_view program, std::string_view text) {
   return std::string(program) + "：" + std::string(text);
 }
 
+// A tool's run as a command's result: its own error text when it could not run or failed.
+Status succeeded(std::string_view program, const base::Result<Outcome, std::string>& outcome) {
+  if (!outcome) {
+    return base::fail(tool_error(program, outcome.error()));
+  }
+  if (!outcome->status.success()) {
+    return base::fail(tool_error(program, trimmed(outcome->err)));
+  }
+  return base::Unit{};
+}
+
 Status flush_dns_cache(const fs::path& root) {
   return command(root, kKillall, {"-HUP", "mDNSResponder"});
 }
@@ -192,14 +203,7 @@ ToolDeadline::~ToolDeadline() {
 
 Status command(const fs::path& platform_root, std::string_view program,
                const std::vector<std::string>& args) {
-  auto outcome = run(platform_root, program, args);
-  if (!outcome) {
-    return base::fail(tool_error(program, outcome.error()));
-  }
-  if (!outcome->status.success()) {
-    return base::fail(tool_error(program, trimmed(outcome->err)));
-  }
-  return base::Unit{};
+  return succeeded(program, run(platform_root, program, args));
 }
 
 bool is_utun_name(std::string_view name) {
@@ -335,18 +339,29 @@ Status Device::set_active(bool active) {
       table.emplace_back(kInet6, destination);
     }
   }
+  // Added side by side, as the switch-off removes them: one after another, 16 runs on a busy
+  // machine could outlast the request's tool budget.
+  std::vector<std::vector<std::string>> additions;
   for (const auto& [family, destination] : table) {
-    auto added = command(
-        platform_root_, kRoute,
+    additions.push_back(
         {"-n", "add", std::string(family), "-net", std::string(destination), "-interface", name_});
-    if (!added) {
-      auto cleaned = remove_routes();
-      if (cleaned) {
-        return added;
-      }
-      return base::fail(added.error() + "（清理：" + cleaned.error() + "）");
+  }
+  auto added = run_side_by_side(platform_root_, kRoute, additions);
+  std::optional<std::string> failed;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (auto result = succeeded(kRoute, added[i]); result) {
+      routes_.push_back(table[i]);
+    } else if (!failed) {
+      failed = std::move(result).error();
     }
-    routes_.emplace_back(family, destination);
+  }
+  if (failed) {
+    // What was added goes again.
+    auto cleaned = remove_routes();
+    if (cleaned) {
+      return base::fail(std::move(*failed));
+    }
+    return base::fail(*failed + "（清理：" + cleaned.error() + "）");
   }
   (void)flush_dns_cache(platform_root_);
   return base::Unit{};
@@ -394,11 +409,7 @@ Status Device::remove_routes() {
   }
   auto deleted = run_side_by_side(platform_root_, kRoute, deletions);
   for (std::size_t k = 0; k < ours.size(); ++k) {
-    if (!deleted[k]) {
-      results[ours[k]] = base::fail(tool_error(kRoute, deleted[k].error()));
-    } else if (!deleted[k]->status.success()) {
-      results[ours[k]] = base::fail(tool_error(kRoute, trimmed(deleted[k]->err)));
-    }
+    results[ours[k]] = succeeded(kRoute, deleted[k]);
   }
   std::optional<std::string> pending;
   std::vector<Route> kept;

@@ -165,20 +165,30 @@ TEST_F(DeviceTest, Ipv6RoutesFollowTheIpv4Ones) {
   EXPECT_TRUE(contains(shell("ip -6 route get 2001:db8::1"), "dev " + device.name()));
 }
 
-// On a busy machine every tool is slow: the switch-off still ends within one request's budget.
-TEST_F(DeviceTest, SlowRouteToolsStillSwitchOffWithinOneRequestsBudget) {
+// On a busy machine every tool is slow: the switch-on and the switch-off each still end within one
+// request's budget.
+TEST_F(DeviceTest, SlowRouteToolsStillSwitchOnAndOffWithinOneRequestsBudget) {
   QUORVINE_REQUIRE_PRIVATE_NETWORK();
   Device device = open(true);
-  ASSERT_TRUE(device.set_active(true));
-  ASSERT_EQ(device.routes().size(), 16U);
-  // An eighth of the budget for each run: one after another, the lookups alone would take two
-  // budgets.
+  // An eighth of the budget for each run: one after another, the 16 additions, or the lookups
+  // alone, would take two budgets.
   const auto each = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(daemon::kRequestToolBudget).count() /
       8);
   ASSERT_TRUE(tools::set_faults(
-      root(), {{.program = "route", .args = {"-n", "get"}, .sleep_ms = each},
+      root(), {{.program = "route", .args = {"-n", "add"}, .sleep_ms = each},
+               {.program = "route", .args = {"-n", "get"}, .sleep_ms = each},
                {.program = "route", .args = {"-n", "delete"}, .sleep_ms = each}}));
+  {
+    const ToolDeadline request(std::chrono::steady_clock::now() + daemon::kRequestToolBudget);
+    auto switched = device.set_active(true);
+    ASSERT_TRUE(switched) << switched.error();
+  }
+  ASSERT_EQ(device.routes().size(), 16U);
+  EXPECT_EQ(device.routes()[0], Route(kInet, "1.0.0.0/8"));
+  EXPECT_EQ(device.routes()[15], Route(kInet6, "8000::/1"));
+  EXPECT_TRUE(contains(shell("ip route get 1.1.1.1"), "dev " + device.name()));
+  EXPECT_TRUE(contains(shell("ip -6 route get 2001:db8::1"), "dev " + device.name()));
   tools::clear_calls(root());
   {
     const ToolDeadline request(std::chrono::steady_clock::now() + daemon::kRequestToolBudget);
@@ -191,7 +201,8 @@ TEST_F(DeviceTest, SlowRouteToolsStillSwitchOffWithinOneRequestsBudget) {
   EXPECT_FALSE(contains(shell("ip -6 route get 2001:db8::1"), "dev " + device.name()));
 }
 
-TEST_F(DeviceTest, AFailingThirdRouteRollsBackTheFirstTwo) {
+// The routes are added side by side: every other one was added, and goes again.
+TEST_F(DeviceTest, AFailingThirdRouteRollsBackEveryOtherRoute) {
   QUORVINE_REQUIRE_PRIVATE_NETWORK();
   struct Case {
     std::string name;
@@ -220,14 +231,14 @@ TEST_F(DeviceTest, AFailingThirdRouteRollsBackTheFirstTwo) {
     ASSERT_FALSE(switched);
     EXPECT_EQ(switched.error(), c.expected);
     const std::string shown = shell("ip -4 route show dev " + device.name());
-    EXPECT_FALSE(contains(shown, "2.0.0.0/7")) << shown;
-    // A route whose removal failed stays listed for the next attempt.
-    if (c.cleanup_fails) {
-      EXPECT_EQ(device.routes(), std::vector<Route>{Route(kInet, "1.0.0.0/8")});
-    } else {
-      EXPECT_FALSE(contains(shown, "1.0.0.0/8")) << shown;
-      EXPECT_TRUE(device.routes().empty());
+    for (std::string_view route : kIpv4Routes) {
+      // A route whose removal failed stays, listed for the next attempt.
+      EXPECT_EQ(contains(shown, std::string(route)), c.cleanup_fails && route == "1.0.0.0/8")
+          << route << "\n"
+          << shown;
     }
+    EXPECT_EQ(device.routes(), c.cleanup_fails ? std::vector<Route>{Route(kInet, "1.0.0.0/8")}
+                                               : std::vector<Route>{});
     ASSERT_TRUE(tools::set_faults(root(), {}));
     ASSERT_TRUE(device.set_active(false));
     EXPECT_FALSE(contains(shell("ip -4 route show dev " + device.name()), "1.0.0.0/8"));

@@ -2,7 +2,7 @@
 // application, and Debian's Chromium with a fresh profile folder.
 import http from "node:http";
 import { spawn } from "node:child_process";
-import { mkdir, mkdtemp, readdir, readFile, rename, rm, symlink, writeFile } from "node:fs/promises";
+import { chown, mkdir, mkdtemp, readdir, readFile, rename, rm, symlink, writeFile } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -72,10 +72,12 @@ export function quitApp(child) {
   });
 }
 
-// Debian's Chromium with a fresh profile; every page of it keeps the toasts it shows.
-export async function launchBrowser(root) {
+// Debian's Chromium with a fresh profile; every page of it keeps the toasts it shows. Another
+// executable (a wrapper that runs it as another user) and environment may be given.
+export async function launchBrowser(root, { executablePath = "/usr/bin/chromium", env = undefined } = {}) {
   const context = await chromium.launchPersistentContext(path.join(root, "browser"), {
-    executablePath: "/usr/bin/chromium",
+    executablePath,
+    env,
     headless: true,
     viewport: { width: 1180, height: 780 },
     args: [
@@ -201,13 +203,15 @@ function freePort() {
 }
 
 // Moves this run's kernel off the default ports, so that walks running side by side (other test
-// runs on the machine included) never start two kernels on one port.
-export async function useFreePorts(dataDir) {
+// runs on the machine included) never start two kernels on one port. The file stays `owner`'s
+// ({uid, gid}) when the application runs as another user.
+export async function useFreePorts(dataDir, owner = null) {
   const file = path.join(dataDir, "settings.json");
   const settings = JSON.parse(await readFile(file, "utf8"));
   settings.mixedPort = await freePort();
   settings.controllerPort = await freePort();
   await writeFile(`${file}.ports`, `${JSON.stringify(settings, null, 2)}\n`, { mode: 0o600 });
+  if (owner) await chown(`${file}.ports`, owner.uid, owner.gid);
   await rename(`${file}.ports`, file);
   return settings;
 }
