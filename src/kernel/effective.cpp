@@ -389,9 +389,12 @@ Result<EffectiveConfig> build_effective_config_with_policy(std::string_view prof
   }
   // One parse serves the summary and the edits; merge keys are applied by then, so every check
   // below sees the keys the kernel will see.
-  auto parsed = yaml::parse(profile_text);
+  auto parsed = yaml::parse_reporting(profile_text);
   if (!parsed) {
-    return fail(AppError::config(config::parse_failure(parsed.error())));
+    // The text is the user's own, so its lines are the ones the user's editor shows.
+    const yaml::ParseFailure& failure = parsed.error();
+    return fail(AppError::config(config::parse_failure(failure.description))
+                    .with_details(config::parse_failure_at(failure)));
   }
   yaml::Node document = std::move(parsed).value();
   auto inspected = config::inspect_document(document);

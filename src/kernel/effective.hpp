@@ -59,7 +59,8 @@ struct Steps {
 
 // Builds the kernel configuration from a profile's YAML text. `policy` is the profile's OpenAI
 // policy, or null for none. The result depends only on the arguments: the same inputs give the
-// same bytes.
+// same bytes. A text that does not read as YAML fails with details that give the line of the text
+// and the reader's reason.
 Result<EffectiveConfig> build_effective_config_with_policy(std::string_view profile_text,
                                                            const models::AppSettings& settings,
                                                            models::RoutingMode routing_mode,

@@ -5,6 +5,8 @@
 #include <set>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
 #include "store/app_log.hpp"
@@ -89,6 +91,13 @@ bool has_field(const base::yaml::Node& value, std::string_view key) {
 
 std::string parse_failure(std::string_view reader_error) {
   return std::string(kParseFailed) + std::string(reader_error);
+}
+
+std::string parse_failure_at(const base::yaml::ParseFailure& failure, std::size_t skipped_lines) {
+  if (failure.line == 0) {
+    return parse_failure(failure.reason);
+  }
+  return fmt::format("YAML 第 {} 行解析失败：{}", failure.line + skipped_lines, failure.reason);
 }
 
 base::Result<ProfileSummary, std::string> inspect_profile(std::string_view text) {

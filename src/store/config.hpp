@@ -59,6 +59,11 @@ base::Result<ProfileSummary, std::string> inspect_profile(std::string_view text)
 base::Result<ProfileSummary, std::string> inspect_document(const base::yaml::Node& root);
 // The failure of `inspect_profile` for a text that does not parse.
 std::string parse_failure(std::string_view reader_error);
+// Where and why a text stops reading as YAML, as its writer is told: "YAML 第 N 行解析失败：reason",
+// the line counted in the text the writer has, `skipped_lines` read past before the parsed part
+// included; `parse_failure` of the reason when the reader gave no place.
+std::string parse_failure_at(const base::yaml::ParseFailure& failure,
+                             std::size_t skipped_lines = 0);
 
 // Field helpers. Tags are looked through; duplicate keys resolve to the first entry.
 

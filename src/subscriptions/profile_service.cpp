@@ -44,19 +44,21 @@ Result<models::ConfigRevision> store_only(const ProfileConfiguration& configurat
 }
 
 // A profile refused on its way to becoming the kernel's configuration, told so that the user can
-// fix it: in the builder's own words (which name the profile's lines already), or the kernel's
-// reason at the profile's line rather than the generated configuration's. The application log
-// keeps what the user is told.
+// fix it: in the builder's own words (which name the profile's lines already), the line where the
+// text stops reading as YAML with the reader's reason, or the kernel's reason at the profile's line
+// rather than the generated configuration's. The application log keeps what the user is told.
 AppError told_in_profile(AppError error, std::string_view source, std::string_view candidate) {
   if (error.kind() != AppError::Kind::Config) {
     return error;
   }
+  const bool located = !error.kernel_refused() && error.details();
   std::string told =
       error.kernel_refused()
           ? refusal_location::sentence(refusal_location::locate(error.text(), candidate, source))
-          : error.text();
+          : error.details().value_or(error.text());
   app_log::record(app_log::LogLevel::Error, app_log::LogSource::Runtime, told);
-  return AppError::config(told).with_description(told);
+  AppError refused = AppError::config(told).with_description(told);
+  return located ? std::move(refused).with_details(std::move(told)) : refused;
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
 #include "store/config.hpp"
@@ -187,10 +185,8 @@ Status validate_content(std::string_view text) {
     // The line is the downloaded text's, the skipped lines counted, as the user's editor shows it.
     const base::yaml::ParseFailure& failure = document.error();
     const std::size_t skipped = base::yaml::line_breaks(text.substr(0, text.size() - rest.size()));
-    std::string details = failure.line == 0 ? config::parse_failure(failure.reason)
-                                            : fmt::format("YAML 第 {} 行解析失败：{}",
-                                                          failure.line + skipped, failure.reason);
-    return fail(AppError::subscription(std::string(kNotYaml)).with_details(std::move(details)));
+    return fail(AppError::subscription(std::string(kNotYaml))
+                    .with_details(config::parse_failure_at(failure, skipped)));
   }
   if (!document.value().IsMap()) {
     return fail(AppError::subscription(std::string(kNotYaml)));

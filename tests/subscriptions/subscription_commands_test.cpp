@@ -451,6 +451,41 @@ TEST_F(SubscriptionCommandsTest, ARefusedInlineTextLeavesNoProfileAndTheOldOneAc
   EXPECT_EQ(profile_folders(), 1U);
 }
 
+// A pasted text that does not read as YAML keeps the configuration fault's title, and says where
+// and why in the application's sentence: the line of the pasted text, comments and blank lines
+// before it counted, with the reader's reason (not the line the reader was in the middle of).
+// Nothing is stored; the active profile stays.
+TEST_F(SubscriptionCommandsTest, AnUnreadablePastedProfileIsToldAtItsLine) {
+  const base::Uuid old = activate_profile(profile_yaml("old.example"));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"a tab", "mode: rule\nproxies:\n  - name: a\n\ttype: http\n",
+       "YAML 第 4 行解析失败：found a tab character that violates indentation, while scanning a "
+       "plain scalar"},
+      {"a bad indent",
+       "\n# pasted\n\nproxies:\n  - name: a\n    type: http\n   server: 127.0.0.1\nrules:\n  - "
+       "MATCH,DIRECT\n",
+       "YAML 第 7 行解析失败：did not find expected '-' indicator, while parsing a block "
+       "collection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = create_inline_profile(context_, {.display_name = "pasted", .source = c.text});
+    ASSERT_FALSE(refused);
+    const AppErrorDto answer = dto(refused.error());
+    EXPECT_EQ(answer.code, "CONFIG_ERROR");
+    EXPECT_EQ(answer.user_message.title, "代理配置需要检查");
+    EXPECT_EQ(answer.user_message.description, c.told);
+    EXPECT_EQ(answer.user_message.details, c.told);
+    EXPECT_EQ(profile_folders(), 1U);
+    EXPECT_EQ(active_profile(), old);
+  }
+}
+
 // The kernel's reason reaches the user whole, at the line of the profile the user wrote (not of
 // the configuration generated from it), without the logger's wrapper and nothing of it taken for
 // a local path; the user's message says it, and the application log keeps it.

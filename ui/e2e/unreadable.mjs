@@ -1,9 +1,12 @@
-// End-to-end walk of subscriptions that do not read as YAML (a tab for indentation, a key indented
-// out of line) added through the add dialog, in English and German: the dialog shows the title of a
-// content fault with the line of the text served and the YAML reader's reason inside the
-// application's sentence, in the page's language; the application's answer and the subscription
-// task's status carry the same. Debian's Chromium against the real headless application and a
-// subscription server on 127.0.0.1.
+// End-to-end walk of profiles that do not read as YAML (a tab for indentation, a key indented out
+// of line), in English and German. Added as subscriptions through the add dialog: the dialog shows
+// the title of a content fault with the line of the text served and the YAML reader's reason
+// inside the application's sentence, in the page's language; the application's answer and the
+// subscription task's status carry the same. Pasted into the profiles view's YAML editor: the
+// error toast shows the configuration fault's title and the line of the pasted text with the
+// reader's reason, in the page's language, as the application's answer says them. Nothing is
+// stored. Debian's Chromium against the real headless application and a subscription server on
+// 127.0.0.1.
 // Usage: node e2e/unreadable.mjs <quorvine> <artefact folder> <mihomo stand-in>
 import { readdir, readFile } from "node:fs/promises";
 import http from "node:http";
@@ -13,7 +16,7 @@ import { chooseLanguage, closeWalk, endLaunch, launchApp, launchBrowser, openSho
 const usage = "node e2e/unreadable.mjs <quorvine> <artefacts> <mihomo>";
 const { args: [binary, artefacts, kernel], tally, check } = await startWalk(3, usage);
 
-// Each served text, the line it stops reading at and the reader's reason there.
+// Each served or pasted text, the line it stops reading at and the reader's reason there.
 const FIXTURES = [
   {
     name: "tab",
@@ -42,6 +45,7 @@ const address = (name) => `http://127.0.0.1:${server.address().port}/${name}`;
 const AT_LINE = "YAML 第 { $p1 } 行解析失败：{ $p2 }";
 const CONTENT_FAULT = "订阅内容不符合配置格式：{ $p1 }。请使用服务商提供的 Clash / Mihomo YAML 订阅；原有配置未改变。";
 const TASK_FAILED = "订阅任务未完成";
+const CONFIG_FAULT = "代理配置需要检查";
 
 // A catalog message in a language, its variables filled in.
 const LOCALES = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "locales");
@@ -58,41 +62,41 @@ async function told(language, fixture) {
   return sentence(language, CONTENT_FAULT, { p1: where });
 }
 
-// The application's answer to the page's import call, and the call's arguments: the call goes on
-// its own or in a batch with the task's first poll. The answer is taken as it passes to the page,
-// unchanged: a streamed batch's body is not kept for a later read.
-async function importAnswer(request, body) {
+// The application's answer to the page's call of `command`, and the call's arguments: the call goes
+// on its own or in a batch with others (an import's with the task's first poll). The answer is
+// taken as it passes to the page, unchanged: a streamed batch's body is not kept for a later read.
+function callAnswer(command, request, body) {
   const route = new URL(request.url()).pathname;
   const sent = JSON.parse(request.postData() ?? "null");
-  if (route === "/invoke/create_subscription_profile") return { args: sent, answer: JSON.parse(body) };
-  const index = sent.findIndex((call) => call.name === "create_subscription_profile");
+  if (route === `/invoke/${command}`) return { args: sent, answer: JSON.parse(body) };
+  const index = sent.findIndex((call) => call.name === command);
   const reply = body.split("\n").filter(Boolean).map((line) => JSON.parse(line)).find((each) => each.index === index);
   return { args: sent[index].args, answer: reply?.body };
 }
-function isImport(request) {
+function isCall(command, request) {
   const route = new URL(request.url()).pathname;
   if (request.method() !== "POST") return false;
-  if (route === "/invoke/create_subscription_profile") return true;
-  return route === "/invoke" && (request.postData() ?? "").includes('"create_subscription_profile"');
+  if (route === `/invoke/${command}`) return true;
+  return route === "/invoke" && (request.postData() ?? "").includes(`"${command}"`);
 }
-// Waits for the next import: its request and the application's answer, passed on to the page as
-// it came. Returns once the page's calls are watched.
-async function nextImport(page) {
+// Waits for the page's next call of `command`: its request and the application's answer, passed
+// on to the page as it came. Returns once the page's calls are watched.
+async function nextCall(page, command) {
   let settle;
   const answered = new Promise((resolve, reject) => { settle = { resolve, reject }; });
   const handler = async (route, request) => {
-    if (!isImport(request)) return route.continue();
+    if (!isCall(command, request)) return route.continue();
     try {
       const response = await route.fetch();
       const body = await response.text();
       await route.fulfill({ response, body });
-      settle.resolve(await importAnswer(request, body));
+      settle.resolve(callAnswer(command, request, body));
     } catch (error) {
       settle.reject(error);
     }
   };
   await page.route("**/invoke**", handler);
-  const timer = setTimeout(() => settle.reject(new Error("no import call within the time-out")), TIMEOUT);
+  const timer = setTimeout(() => settle.reject(new Error(`no ${command} call within the time-out`)), TIMEOUT);
   // In an object: a promise returned as such would be waited for here.
   return { answered: answered.finally(() => { clearTimeout(timer); return page.unroute("**/invoke**", handler); }) };
 }
@@ -129,7 +133,7 @@ try {
       await page.click("#add-subscription-button");
       await page.fill("#add-url", address(fixture.name));
       await page.fill("#add-name", `unreadable ${fixture.name}`);
-      const { answered } = await nextImport(page);
+      const { answered } = await nextCall(page, "create_subscription_profile");
       await page.click("#add-submit");
       const { args, answer } = await answered;
 
@@ -160,9 +164,42 @@ try {
       await page.evaluate(() => window.__toasts.forEach((each) => { each.expected ||= each.kind === "error"; }));
       await page.click("#add-close");
     }
+
+    console.log(`step: unreadable pasted profiles in ${language}`);
+    await page.click('[data-nav="profiles"]');
+    for (const fixture of FIXTURES) {
+      const where = `the pasted ${fixture.name} in ${language}`;
+      await page.fill("#yaml-name", `pasted ${fixture.name}`);
+      await page.fill("#yaml-source", fixture.text);
+      const toastsBefore = await page.evaluate(() => window.__toasts.length);
+      const { answered } = await nextCall(page, "create_inline_profile");
+      await page.click('#profiles-view [data-action="yaml-create"]');
+      const { answer } = await answered;
+
+      // The answer: the configuration fault's title, where and why as its description and details.
+      const atLine = `YAML 第 ${fixture.line} 行解析失败：${fixture.reason}`;
+      const message = answer?.userMessage ?? {};
+      check(`the answer to ${where} is a configuration fault`, answer?.code === "CONFIG_ERROR" && message.title === CONFIG_FAULT, JSON.stringify(answer));
+      check(`the answer to ${where} says the line and the reason`, message.description === atLine, message.description);
+      check(`the answer's details for ${where} say the line and the reason`, message.details === atLine, message.details);
+
+      // The error toast, in the page's language: the title, then where and why.
+      const title = await sentence(language, CONFIG_FAULT, {});
+      const expected = await sentence(language, AT_LINE, { p1: fixture.line, p2: fixture.reason });
+      const shown = await page.waitForFunction(([before, reason, han]) => {
+        const refusals = window.__toasts.slice(before).filter((toast) => toast.kind === "error");
+        const last = refusals.at(-1)?.text.replace(/[\u2068\u2069]/gu, "");
+        return last?.includes(reason) && !new RegExp(han, "u").test(last) ? last : null;
+      }, [toastsBefore, fixture.reason, HAN.source], { timeout: TIMEOUT }).then((handle) => handle.jsonValue(),
+        () => page.evaluate((before) => window.__toasts.slice(before).map((toast) => `${toast.kind}: ${toast.text}`).join(" | "), toastsBefore));
+      check(`the toast shows ${where} in the language's sentence`, shown.includes(title) && shown.includes(expected), `${shown}\nexpected: ${title} … ${expected}`);
+      check(`the toast shows ${where} with no Chinese left`, !HAN.test(shown), shown);
+      await page.screenshot({ path: path.join(artefacts, `unreadable-pasted-${fixture.name}-${language}.png`) });
+      await page.evaluate(() => window.__toasts.forEach((each) => { each.expected ||= each.kind === "error"; }));
+    }
   }
   const stored = await readdir(path.join(dataDir, "profiles")).catch(() => []);
-  check("nothing unreadable was stored", stored.length === 0, stored.join(", "));
+  check("nothing unreadable was stored, added or pasted", stored.length === 0, stored.join(", "));
   await endLaunch(tally, page, problems, app.child);
 } catch (error) {
   tally.fail(error);

@@ -128,13 +128,14 @@ describe("texts joined with others", () => {
   it("show a refusal's title and its description, the kernel's or the YAML reader's reason and the line as they came", () => {
     const reason = "yaml: unmarshal errors: cannot unmarshal !!str `8443` into int";
     const located = `配置第 3 行未通过 Mihomo 校验：${reason}`;
-    // A downloaded profile that stops reading as YAML at its line 4.
+    // A downloaded or pasted profile that stops reading as YAML at its line 4.
     const unreadable = "found a tab character that violates indentation, while scanning a plain scalar";
     const atLine = `YAML 第 4 行解析失败：${unreadable}`;
     const refusals: { code: string; message?: string; userMessage: { title: string; description: string }; told?: [string, string] }[] = [
       { code: "CONFIG_ERROR", message: `配置处理失败: ${located}`, userMessage: { title: "代理配置需要检查", description: located }, told: [reason, "3"] },
       { code: "SUBSCRIPTION_ERROR", userMessage: { title: "订阅任务未完成", description: `订阅已下载，但配置校验未通过：${located}。原有配置未改变。 路径：直连；已请求 1 次，耗时 0 秒。` }, told: [reason, "3"] },
       { code: "SUBSCRIPTION_ERROR", userMessage: { title: "订阅任务未完成", description: `订阅内容不符合配置格式：${atLine}。请使用服务商提供的 Clash / Mihomo YAML 订阅；原有配置未改变。 路径：直连；已请求 1 次，耗时 0 秒。` }, told: [unreadable, "4"] },
+      { code: "CONFIG_ERROR", message: `配置处理失败: ${atLine}`, userMessage: { title: "代理配置需要检查", description: atLine }, told: [unreadable, "4"] },
       { code: "CONFIG_ERROR", userMessage: { title: "代理配置需要检查", description: "请查看配置中的问题，再重新开启代理。" } },
     ];
     for (const language of WITHOUT_HAN) {
