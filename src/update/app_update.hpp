@@ -22,6 +22,7 @@
 #include "store/record.hpp"
 #include "store/storage.hpp"
 #include "store/update_source.hpp"
+#include "update/kept_package.hpp"
 #include "update/release_check.hpp"
 
 namespace quorvine::app_update {
@@ -137,7 +138,8 @@ inline auto record_table(record::Tag<AppUpdateStatus>) {
 
 // Everything the status commands read and write, behind the manager's mutex.
 struct Session {
-  std::optional<std::pair<Candidate, std::string>> package;  // verified, awaiting installation
+  // Verified, awaiting installation; in a file of its own rather than in memory.
+  std::optional<std::pair<Candidate, KeptPackage>> package;
   AppUpdateStatus status;
   std::vector<Candidate> candidates;
   std::set<std::string> dismissed;

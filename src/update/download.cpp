@@ -1,10 +1,10 @@
 #include "update/download.hpp"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -103,56 +103,44 @@ bool same_package(const Candidate& a, const Candidate& b) {
          a.size == b.size && a.update.signature == b.update.signature;
 }
 
-// The page-aligned part of a buffer, where the system's memory hints apply.
-std::pair<void*, std::size_t> whole_pages(const char* data, std::size_t size) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  return to > from ? std::pair(reinterpret_cast<void*>(from), to - from) : std::pair(nullptr, 0);
-}
-
-// Asks for large pages behind a buffer of a whole package where the system offers them: filled
-// 4 KiB at a time, tens of MiB cost thousands of page faults, more than the transfer itself.
-void prefer_large_pages(const char* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  if (const auto [from, length] = whole_pages(data, size); length > 0) {
-    (void)::madvise(from, length, MADV_HUGEPAGE);  // a hint: without it the buffer works as before
-  }
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
-// Maps the buffer's pages in, leaving their bytes alone, so that the receiver writing into them
-// meanwhile seldom stops for a page fault.
-void map_pages_in(const char* data, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  if (const auto [from, length] = whole_pages(data, size); length > 0) {
-    (void)::madvise(from, length, MADV_POPULATE_WRITE);  // where unsupported, faults map them
-  }
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 // Why the watch stopped a transfer.
 enum class Stopped { No, Cancel, Size, Idle, Budget };
 
 // Digests the package beside the transfer while it arrives, one thread per digest, so the SHA-256
 // and the digest of a prehashed signature cost the transfer nothing: the receiver appends to a
-// buffer reserved at the final size, which never moves, and publishes how far it got; the workers
-// hash what is published. A third thread maps the buffer's pages in ahead of the receiver.
+// buffer with room for the whole package, which never moves, and publishes how far it got; the
+// workers hash what is published. A third worker writes it to the file the package is kept in
+// once verified, so that little is left to write when the last byte arrives.
 class BackgroundDigests {
  public:
-  BackgroundDigests(const char* buffer, std::size_t capacity, minisign::Verifier* verifier)
+  BackgroundDigests(const char* buffer, minisign::Verifier* verifier, int file)
       : buffer_(buffer),
-        pager_([buffer, capacity] { map_pages_in(buffer, capacity); }),
         sha_worker_([this] { run([this](std::string_view piece) { sha_.update(piece); }); }) {
     if (verifier != nullptr) {
       signature_worker_ = std::thread([this, verifier] {
         run([verifier](std::string_view piece) { verifier->update(piece); });
+      });
+    }
+    if (file >= 0) {
+      keeper_started_ = true;
+      keeper_ = std::thread([this, file] {
+        run([this, file](std::string_view piece) {
+          if (!kept_all_) {
+            return;
+          }
+          while (!piece.empty()) {
+            const ssize_t wrote = ::write(file, piece.data(), piece.size());
+            if (wrote < 0 && errno == EINTR) {
+              continue;
+            }
+            if (wrote <= 0) {
+              kept_all_ = false;  // a full disk: the package stays in memory
+              return;
+            }
+            piece.remove_prefix(static_cast<std::size_t>(wrote));
+            kept_ += static_cast<std::size_t>(wrote);
+          }
+        });
       });
     }
   }
@@ -186,7 +174,7 @@ class BackgroundDigests {
       finished_ = true;
     }
     wake_.notify_all();
-    for (std::thread* worker : {&pager_, &sha_worker_, &signature_worker_}) {
+    for (std::thread* worker : {&sha_worker_, &signature_worker_, &keeper_}) {
       if (worker->joinable()) {
         worker->join();
       }
@@ -195,6 +183,11 @@ class BackgroundDigests {
       hex_ = sha_.finish_hex();
     }
     return *hex_;
+  }
+
+  // After finish(): how many bytes the file holds, when every write succeeded.
+  std::optional<std::size_t> kept() const {
+    return keeper_started_ && kept_all_ ? std::optional(kept_) : std::nullopt;
   }
 
  private:
@@ -228,9 +221,12 @@ class BackgroundDigests {
   std::condition_variable wake_;
   std::size_t available_ = 0;
   bool finished_ = false;
-  std::thread pager_;
+  bool kept_all_ = true;   // the keeper's until finish()
+  std::size_t kept_ = 0;   // likewise
   std::thread sha_worker_;
   std::thread signature_worker_;
+  std::thread keeper_;
+  bool keeper_started_ = false;
 };
 
 }  // namespace
@@ -390,25 +386,22 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   // Shared with the transfer's thread, which an attempt that must stop at once leaves behind: a
   // silent connection notices the stop only at libcurl's next progress call, up to a second later.
   struct Transfer {
-    Transfer(std::uint64_t size, std::optional<minisign::Verifier> signature_check)
+    Transfer(std::uint64_t size, std::optional<minisign::Verifier> signature_check,
+             base::process::Fd keep_in)
         : verifier(std::move(signature_check)),
-          body(reserved(size)),
-          digests(body.data(), body.capacity(), verifier ? &*verifier : nullptr) {}
-    // Reserved, not filled: no byte is written twice.
-    static std::string reserved(std::uint64_t size) {
-      std::string buffer;
-      buffer.reserve(static_cast<std::size_t>(size));
-      prefer_large_pages(buffer.data(), buffer.capacity());
-      return buffer;
-    }
+          body(static_cast<std::size_t>(size)),
+          file(std::move(keep_in)),
+          digests(body.data(), verifier ? &*verifier : nullptr, file.get()) {}
     std::optional<minisign::Verifier> verifier;
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::int64_t> last_progress_ms{0};
     std::atomic<bool> size_flag{false};
     std::atomic<bool> abandoned{false};
     std::optional<int> refused_status;
-    // The whole package size up front: the digest workers read what the receiver has written.
-    std::string body;
+    // Room for the whole package, taken by the bytes as they arrive: the digest workers read
+    // what the receiver has written.
+    PackageBuffer body;
+    base::process::Fd file;  // where the package is kept once verified; none: in memory
     BackgroundDigests digests;
     std::stop_source stop;
     std::mutex mutex;
@@ -416,7 +409,16 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
     bool ended = false;
     std::optional<base::Result<base::http::Response, base::http::Error>> answer;
   };
-  auto transfer = std::make_shared<Transfer>(candidate.size, std::move(verifier));
+  // The package waits for its install in a file of its own in the application-data folder;
+  // without one it stays in memory.
+  base::process::Fd keep_in;
+  if (auto store = environment.open_store(); store.ok()) {
+    if (auto file = unnamed_file_in(store->root()); file.ok()) {
+      keep_in = std::move(*file);
+    }
+  }
+  auto transfer =
+      std::make_shared<Transfer>(candidate.size, std::move(verifier), std::move(keep_in));
   const auto transfer_start = Clock::now();
   const std::uint64_t size = candidate.size;
 
@@ -455,7 +457,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
       t->size_flag.store(true);
       return false;
     }
-    t->body.append(chunk);
+    (void)t->body.append(chunk);  // fits: checked against the size above
     t->digests.advance(t->body.size());
     return true;
   };
@@ -504,16 +506,20 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
     transfer->stop.request_stop();
   }
   publish();
-  std::string body;
+  PackageBuffer body;
   std::string sha256;
+  std::optional<std::size_t> kept;
+  base::process::Fd file;
   std::optional<base::Result<base::http::Response, base::http::Error>> answer;
   const bool size_flag = transfer->size_flag.load();
   if (stopped == Stopped::No) {
     transfer->digests.settle(transfer->body.size());
     sha256 = transfer->digests.finish();
+    kept = transfer->digests.kept();
     std::lock_guard lock(transfer->mutex);
     answer = std::move(transfer->answer);
     body = std::move(transfer->body);
+    file = std::move(transfer->file);
   }
   switch (stopped) {
     case Stopped::Cancel:
@@ -549,7 +555,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   if (signature_problem) {
     return failed(TransportFailure::from_updater(UpdaterError::other(*signature_problem)));
   }
-  if (auto verified = transfer->verifier->finish(body); !verified.ok()) {
+  if (auto verified = transfer->verifier->finish(body.view()); !verified.ok()) {
     return failed(
         TransportFailure::from_updater(UpdaterError::other("minisign: " + verified.error())));
   }
@@ -561,7 +567,11 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
     return integrity(checked.error().text());
   }
   AttemptOutcome outcome;
-  outcome.package = std::move(body);
+  if (kept == body.size()) {
+    outcome.package.emplace(std::move(file), body.size());  // the memory goes with `body`
+  } else {
+    outcome.package.emplace(std::move(body));
+  }
   return outcome;
 }
 
