@@ -1,6 +1,7 @@
 #include "update/download.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,20 @@ bool same_package(const Candidate& a, const Candidate& b) {
          a.size == b.size && a.update.signature == b.update.signature;
 }
 
+// Maps the pages of a buffer in, leaving their bytes alone.
+void map_pages_in(const char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(data) + size;
+  // A hint: where unsupported, the receiver's writes fault the pages in.
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 // Why the watch stopped a transfer.
 enum class Stopped { No, Cancel, Size, Idle, Budget };
 
@@ -110,12 +125,31 @@ enum class Stopped { No, Cancel, Size, Idle, Budget };
 // and the digest of a prehashed signature cost the transfer nothing: the receiver appends to a
 // buffer with room for the whole package, which never moves, and publishes how far it got; the
 // workers hash what is published. A third worker writes it to the file the package is kept in
-// once verified, so that little is left to write when the last byte arrives.
+// once verified, so that little is left to write when the last byte arrives, and a fourth maps
+// the buffer's memory in a little ahead of the receiver.
 class BackgroundDigests {
  public:
-  BackgroundDigests(const char* buffer, minisign::Verifier* verifier, int file)
+  BackgroundDigests(const char* buffer, std::size_t capacity, minisign::Verifier* verifier,
+                    int file)
       : buffer_(buffer),
-        sha_worker_([this] { run([this](std::string_view piece) { sha_.update(piece); }); }) {
+        sha_worker_([this] { run([this](std::string_view piece) { sha_.update(piece); }); }),
+        pager_([this, capacity] {
+          // The receiver seldom stops for a page fault, and memory is never taken far ahead of
+          // what arrived.
+          std::size_t mapped = 0;
+          const auto map_until = [&](std::size_t end) {
+            end = std::min(capacity, end);
+            if (end > mapped) {
+              map_pages_in(buffer_ + mapped, end - mapped);
+              mapped = end;
+            }
+          };
+          map_until(kMapAhead);
+          run([&](std::string_view piece) {
+            map_until(static_cast<std::size_t>(piece.data() + piece.size() - buffer_) +
+                      kMapAhead);
+          });
+        }) {
     if (verifier != nullptr) {
       signature_worker_ = std::thread([this, verifier] {
         run([verifier](std::string_view piece) { verifier->update(piece); });
@@ -174,7 +208,7 @@ class BackgroundDigests {
       finished_ = true;
     }
     wake_.notify_all();
-    for (std::thread* worker : {&sha_worker_, &signature_worker_, &keeper_}) {
+    for (std::thread* worker : {&sha_worker_, &pager_, &signature_worker_, &keeper_}) {
       if (worker->joinable()) {
         worker->join();
       }
@@ -192,6 +226,7 @@ class BackgroundDigests {
 
  private:
   static constexpr std::size_t kWakeStep = 512 * 1024;
+  static constexpr std::size_t kMapAhead = 4 * 1024 * 1024;
 
   template <typename Digest>
   void run(Digest digest) {
@@ -224,6 +259,7 @@ class BackgroundDigests {
   bool kept_all_ = true;   // the keeper's until finish()
   std::size_t kept_ = 0;   // likewise
   std::thread sha_worker_;
+  std::thread pager_;
   std::thread signature_worker_;
   std::thread keeper_;
   bool keeper_started_ = false;
@@ -391,7 +427,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
         : verifier(std::move(signature_check)),
           body(static_cast<std::size_t>(size)),
           file(std::move(keep_in)),
-          digests(body.data(), verifier ? &*verifier : nullptr, file.get()) {}
+          digests(body.data(), body.capacity(), verifier ? &*verifier : nullptr, file.get()) {}
     std::optional<minisign::Verifier> verifier;
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::int64_t> last_progress_ms{0};
