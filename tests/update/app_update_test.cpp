@@ -224,7 +224,8 @@ TEST_F(UpdateFlow, AStalledDownloadHoldsOnlyWhatArrived) {
             "应用更新失败: GitHub 直连：下载暂时没有进展；请稍后重试。尚未开始安装，"
             "当前应用与代理保持运行");
   EXPECT_EQ(read_status().attempts.at(0).received_bytes, 16U);
-  EXPECT_LT(peak - before, 16 * kMiB) << "grew by " << (peak - before) / kMiB << " MiB";
+  std::cout << "stalled download grew by " << (peak - before) / 1024 << " KiB\n";
+  EXPECT_LT(peak - before, 16 * kMiB);
 }
 
 // A verified package waits for its install in a file with no name, not in the process's memory,
@@ -257,7 +258,8 @@ TEST_F(UpdateFlow, AReadyPackageWaitsOutsideMemoryAndReadsBackTheSame) {
   while (grown() >= 8 * kMiB && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LT(grown(), 8 * kMiB) << "grew by " << grown() / kMiB << " MiB";
+  std::cout << "ready package holds " << grown() / 1024 << " KiB\n";
+  EXPECT_LT(grown(), 8 * kMiB);
   EXPECT_EQ(names(), named_before);
   manager_.with_session([&](Session& session) {
     ASSERT_TRUE(session.package);

@@ -418,8 +418,8 @@ TEST(InstallVerification, ThePackageIsVerifiedAgainBeforeInstalling) {
 }
 
 // A package kept in a file is read back once, checked, and installed from the very bytes checked:
-// a file changed or cut short before the check is refused before anything stops, and one changed
-// after the check does not reach the new bundle.
+// a file changed or cut short before the check is refused before anything stops, and one
+// overwritten after the check does not reach the replacement.
 TEST(InstallFromFile, TheBytesCheckedAreTheBytesInstalled) {
   struct Case {
     const char* name;
@@ -442,7 +442,12 @@ TEST(InstallFromFile, TheBytesCheckedAreTheBytesInstalled) {
          ASSERT_EQ(::ftruncate(file, static_cast<off_t>(size - 1)), 0);
        },
        false, std::string(kVerificationGoneText)},
-      {"a byte changed after the check", flip_middle, true, ""},
+      {"overwritten after the check",
+       [](int file, std::uint64_t size) {
+         const std::string zeros(size, '\0');
+         ASSERT_EQ(::pwrite(file, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(size));
+       },
+       true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
