@@ -71,6 +71,7 @@ class KeptPackage {
 };
 
 // A file with no name in `folder`, for its owner alone to read and write; closing it removes it.
-base::Result<base::process::Fd, std::error_code> unnamed_file_in(const std::filesystem::path& folder);
+base::Result<base::process::Fd, std::error_code> unnamed_file_in(
+    const std::filesystem::path& folder);
 
 }  // namespace quorvine::app_update
