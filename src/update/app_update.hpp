@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -193,6 +194,9 @@ class AppUpdateManager {
   std::atomic<bool>& cancel_requested() { return cancel_requested_; }
   std::atomic<bool>& check_started() { return check_started_; }
   std::atomic<bool>& receipt_loaded() { return receipt_loaded_; }
+  // Moves the session's verified package from memory to a file with no name in `folder`, on a
+  // thread of its own: the memory goes once the file holds every byte.
+  void keep_package_in(std::filesystem::path folder);
 
  private:
   friend class Operation;
@@ -207,6 +211,7 @@ class AppUpdateManager {
   std::atomic<bool> receipt_loaded_{false};
   std::atomic<bool> check_started_{false};
   std::atomic<bool> closing_{false};
+  std::jthread keeper_;  // last: stopped and joined before the session goes
 };
 
 // `dismiss_app_update_notice`.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -124,13 +123,11 @@ enum class Stopped { No, Cancel, Size, Idle, Budget };
 // Digests the package beside the transfer while it arrives, one thread per digest, so the SHA-256
 // and the digest of a prehashed signature cost the transfer nothing: the receiver appends to a
 // buffer with room for the whole package, which never moves, and publishes how far it got; the
-// workers hash what is published. A third worker writes it to the file the package is kept in
-// once verified, so that little is left to write when the last byte arrives, and a fourth maps
-// the buffer's memory in a little ahead of the receiver.
+// workers hash what is published. A third thread maps the buffer's memory in a little ahead of
+// the receiver.
 class BackgroundDigests {
  public:
-  BackgroundDigests(const char* buffer, std::size_t capacity, minisign::Verifier* verifier,
-                    int file)
+  BackgroundDigests(const char* buffer, std::size_t capacity, minisign::Verifier* verifier)
       : buffer_(buffer),
         sha_worker_([this] { run([this](std::string_view piece) { sha_.update(piece); }); }),
         pager_([this, capacity] {
@@ -153,28 +150,6 @@ class BackgroundDigests {
     if (verifier != nullptr) {
       signature_worker_ = std::thread([this, verifier] {
         run([verifier](std::string_view piece) { verifier->update(piece); });
-      });
-    }
-    if (file >= 0) {
-      keeper_started_ = true;
-      keeper_ = std::thread([this, file] {
-        run([this, file](std::string_view piece) {
-          if (!kept_all_) {
-            return;
-          }
-          while (!piece.empty()) {
-            const ssize_t wrote = ::write(file, piece.data(), piece.size());
-            if (wrote < 0 && errno == EINTR) {
-              continue;
-            }
-            if (wrote <= 0) {
-              kept_all_ = false;  // a full disk: the package stays in memory
-              return;
-            }
-            piece.remove_prefix(static_cast<std::size_t>(wrote));
-            kept_ += static_cast<std::size_t>(wrote);
-          }
-        });
       });
     }
   }
@@ -208,7 +183,7 @@ class BackgroundDigests {
       finished_ = true;
     }
     wake_.notify_all();
-    for (std::thread* worker : {&sha_worker_, &pager_, &signature_worker_, &keeper_}) {
+    for (std::thread* worker : {&sha_worker_, &pager_, &signature_worker_}) {
       if (worker->joinable()) {
         worker->join();
       }
@@ -217,11 +192,6 @@ class BackgroundDigests {
       hex_ = sha_.finish_hex();
     }
     return *hex_;
-  }
-
-  // After finish(): how many bytes the file holds, when every write succeeded.
-  std::optional<std::size_t> kept() const {
-    return keeper_started_ && kept_all_ ? std::optional(kept_) : std::nullopt;
   }
 
  private:
@@ -256,13 +226,9 @@ class BackgroundDigests {
   std::condition_variable wake_;
   std::size_t available_ = 0;
   bool finished_ = false;
-  bool kept_all_ = true;   // the keeper's until finish()
-  std::size_t kept_ = 0;   // likewise
   std::thread sha_worker_;
   std::thread pager_;
   std::thread signature_worker_;
-  std::thread keeper_;
-  bool keeper_started_ = false;
 };
 
 }  // namespace
@@ -422,12 +388,10 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   // Shared with the transfer's thread, which an attempt that must stop at once leaves behind: a
   // silent connection notices the stop only at libcurl's next progress call, up to a second later.
   struct Transfer {
-    Transfer(std::uint64_t size, std::optional<minisign::Verifier> signature_check,
-             base::process::Fd keep_in)
+    Transfer(std::uint64_t size, std::optional<minisign::Verifier> signature_check)
         : verifier(std::move(signature_check)),
           body(static_cast<std::size_t>(size)),
-          file(std::move(keep_in)),
-          digests(body.data(), body.capacity(), verifier ? &*verifier : nullptr, file.get()) {}
+          digests(body.data(), body.capacity(), verifier ? &*verifier : nullptr) {}
     std::optional<minisign::Verifier> verifier;
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::int64_t> last_progress_ms{0};
@@ -437,7 +401,6 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
     // Room for the whole package, taken by the bytes as they arrive: the digest workers read
     // what the receiver has written.
     PackageBuffer body;
-    base::process::Fd file;  // where the package is kept once verified; none: in memory
     BackgroundDigests digests;
     std::stop_source stop;
     std::mutex mutex;
@@ -445,16 +408,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
     bool ended = false;
     std::optional<base::Result<base::http::Response, base::http::Error>> answer;
   };
-  // The package waits for its install in a file of its own in the application-data folder;
-  // without one it stays in memory.
-  base::process::Fd keep_in;
-  if (auto store = environment.open_store(); store.ok()) {
-    if (auto file = unnamed_file_in(store->root()); file.ok()) {
-      keep_in = std::move(*file);
-    }
-  }
-  auto transfer =
-      std::make_shared<Transfer>(candidate.size, std::move(verifier), std::move(keep_in));
+  auto transfer = std::make_shared<Transfer>(candidate.size, std::move(verifier));
   const auto transfer_start = Clock::now();
   const std::uint64_t size = candidate.size;
 
@@ -544,18 +498,14 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   publish();
   PackageBuffer body;
   std::string sha256;
-  std::optional<std::size_t> kept;
-  base::process::Fd file;
   std::optional<base::Result<base::http::Response, base::http::Error>> answer;
   const bool size_flag = transfer->size_flag.load();
   if (stopped == Stopped::No) {
     transfer->digests.settle(transfer->body.size());
     sha256 = transfer->digests.finish();
-    kept = transfer->digests.kept();
     std::lock_guard lock(transfer->mutex);
     answer = std::move(transfer->answer);
     body = std::move(transfer->body);
-    file = std::move(transfer->file);
   }
   switch (stopped) {
     case Stopped::Cancel:
@@ -603,11 +553,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
     return integrity(checked.error().text());
   }
   AttemptOutcome outcome;
-  if (kept == body.size()) {
-    outcome.package.emplace(std::move(file), body.size());  // the memory goes with `body`
-  } else {
-    outcome.package.emplace(std::move(body));
-  }
+  outcome.package.emplace(std::move(body));
   return outcome;
 }
 
@@ -656,7 +602,7 @@ base::Result<AppUpdateStatus, AppError> recover(const UpdateEnvironment& environ
     }
     if (outcome.package) {
       transport::record(manager, path, n, "verified", started, nullptr, kVerifiedText);
-      return manager.with_session([&](Session& session) {
+      auto ready = manager.with_session([&](Session& session) {
         session.candidates = {candidate};
         session.package = std::make_pair(candidate, std::move(*outcome.package));
         AppUpdateStatus& status = session.status;
@@ -666,6 +612,12 @@ base::Result<AppUpdateStatus, AppError> recover(const UpdateEnvironment& environ
         status.error_kind.reset();
         return status;
       });
+      // The package waits for its install in a file of its own in the application-data folder,
+      // written once the answer is out; without a folder it stays in memory.
+      if (auto store = environment.open_store(); store.ok()) {
+        manager.keep_package_in(store->root());
+      }
+      return ready;
     }
     const TransportFailure& failure = *outcome.failure;
     const std::string_view stage = transport::stage_of(failure.error_kind);

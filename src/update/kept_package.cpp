@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -124,6 +125,34 @@ base::Result<std::shared_ptr<const PackageBuffer>, std::error_code> KeptPackage:
     buffer.size_ += static_cast<std::size_t>(got);
   }
   return std::make_shared<const PackageBuffer>(std::move(buffer));
+}
+
+std::optional<KeptPackage> KeptPackage::moved_to_file(const std::filesystem::path& folder,
+                                                      std::stop_token stop) const {
+  if (!memory_) {
+    return std::nullopt;
+  }
+  auto file = unnamed_file_in(folder);
+  if (!file.ok()) {
+    return std::nullopt;
+  }
+  // In steps, so that a stop (the application closing) is seen soon.
+  constexpr std::size_t kStep = std::size_t{4} << 20;
+  std::string_view rest = memory_->view();
+  while (!rest.empty()) {
+    if (stop.stop_requested()) {
+      return std::nullopt;
+    }
+    const ssize_t wrote = ::write(file->get(), rest.data(), std::min(kStep, rest.size()));
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      return std::nullopt;  // a full disk: the package stays in memory
+    }
+    rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return KeptPackage(std::move(*file), size_);
 }
 
 base::Result<base::process::Fd, std::error_code> unnamed_file_in(

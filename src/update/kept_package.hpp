@@ -1,12 +1,14 @@
 #pragma once
 // Where a package's bytes live: while it arrives, a buffer whose memory follows the bytes written
-// into it; once verified, until the install, an unnamed file of its own (in memory only where no
-// file can be had).
+// into it; once verified, until the install, an unnamed file of its own (in memory only until the
+// file holds them, or where no file can be had).
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 
@@ -60,6 +62,14 @@ class KeptPackage {
 
   std::uint64_t size() const { return size_; }
   bool in_file() const { return file_ != nullptr; }
+  // A copy of this very package.
+  bool same_as(const KeptPackage& other) const {
+    return file_ == other.file_ && memory_ == other.memory_;
+  }
+  // The bytes kept in memory, written to a file with no name in `folder`; none when they are in
+  // a file already, when `stop` is asked for, or when the file cannot take them.
+  std::optional<KeptPackage> moved_to_file(const std::filesystem::path& folder,
+                                           std::stop_token stop) const;
   // The bytes: read back from the file into memory of their own, which nothing else can change,
   // or those kept in memory. A file that no longer holds `size` bytes is an error.
   base::Result<std::shared_ptr<const PackageBuffer>, std::error_code> bytes() const;

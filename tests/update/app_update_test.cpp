@@ -249,13 +249,18 @@ TEST_F(UpdateFlow, AReadyPackageWaitsOutsideMemoryAndReadsBackTheSame) {
   const std::uint64_t before = resident_bytes();
   const auto ready = download();
   ASSERT_TRUE(ready.ok()) << ready.error().message;
-  // The host frees its own copy of the answer when it is done with the connection.
+  // The package moves to its file once the answer is out, and the host frees its own copy of the
+  // answer when it is done with the connection.
   const auto grown = [&] {
     const std::uint64_t now = resident_bytes();
     return now > before ? now - before : 0;
   };
+  const auto in_file = [this] {
+    return manager_.with_session(
+        [](Session& session) { return session.package && session.package->second.in_file(); });
+  };
   const auto deadline = Clock::now() + 10s;
-  while (grown() >= 8 * kMiB && Clock::now() < deadline) {
+  while ((!in_file() || grown() >= 8 * kMiB) && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   std::cout << "ready package holds " << grown() / 1024 << " KiB\n";
