@@ -83,6 +83,27 @@ AppErrorDto AppUpdateManager::finish_error(const AppError& error) {
   return error.dto();
 }
 
+void AppUpdateManager::keep_package_in(std::filesystem::path folder) {
+  // A move still running for an earlier package is stopped first.
+  keeper_ = std::jthread([this, folder = std::move(folder)](std::stop_token stop) {
+    const auto kept = with_session([](Session& session) {
+      return session.package ? std::optional(session.package->second) : std::nullopt;
+    });
+    if (!kept) {
+      return;
+    }
+    auto in_file = kept->moved_to_file(folder, stop);
+    if (!in_file) {
+      return;
+    }
+    with_session([&](Session& session) {
+      if (session.package && session.package->second.same_as(*kept)) {
+        session.package->second = std::move(*in_file);
+      }
+    });
+  });
+}
+
 AppUpdateStatus AppUpdateManager::status_copy() {
   std::lock_guard lock(mutex_);
   return session_.status;

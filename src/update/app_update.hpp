@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "store/record.hpp"
 #include "store/storage.hpp"
 #include "store/update_source.hpp"
+#include "update/kept_package.hpp"
 #include "update/release_check.hpp"
 
 namespace quorvine::app_update {
@@ -137,7 +139,8 @@ inline auto record_table(record::Tag<AppUpdateStatus>) {
 
 // Everything the status commands read and write, behind the manager's mutex.
 struct Session {
-  std::optional<std::pair<Candidate, std::string>> package;  // verified, awaiting installation
+  // Verified, awaiting installation; in a file of its own rather than in memory.
+  std::optional<std::pair<Candidate, KeptPackage>> package;
   AppUpdateStatus status;
   std::vector<Candidate> candidates;
   std::set<std::string> dismissed;
@@ -191,6 +194,9 @@ class AppUpdateManager {
   std::atomic<bool>& cancel_requested() { return cancel_requested_; }
   std::atomic<bool>& check_started() { return check_started_; }
   std::atomic<bool>& receipt_loaded() { return receipt_loaded_; }
+  // Moves the session's verified package from memory to a file with no name in `folder`, on a
+  // thread of its own: the memory goes once the file holds every byte.
+  void keep_package_in(std::filesystem::path folder);
 
  private:
   friend class Operation;
@@ -205,6 +211,7 @@ class AppUpdateManager {
   std::atomic<bool> receipt_loaded_{false};
   std::atomic<bool> check_started_{false};
   std::atomic<bool> closing_{false};
+  std::jthread keeper_;  // last: stopped and joined before the session goes
 };
 
 // `dismiss_app_update_notice`.

@@ -103,34 +103,14 @@ bool same_package(const Candidate& a, const Candidate& b) {
          a.size == b.size && a.update.signature == b.update.signature;
 }
 
-// The page-aligned part of a buffer, where the system's memory hints apply.
-std::pair<void*, std::size_t> whole_pages(const char* data, std::size_t size) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  return to > from ? std::pair(reinterpret_cast<void*>(from), to - from) : std::pair(nullptr, 0);
-}
-
-// Asks for large pages behind a buffer of a whole package where the system offers them: filled
-// 4 KiB at a time, tens of MiB cost thousands of page faults, more than the transfer itself.
-void prefer_large_pages(const char* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  if (const auto [from, length] = whole_pages(data, size); length > 0) {
-    (void)::madvise(from, length, MADV_HUGEPAGE);  // a hint: without it the buffer works as before
-  }
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
-// Maps the buffer's pages in, leaving their bytes alone, so that the receiver writing into them
-// meanwhile seldom stops for a page fault.
+// Maps the pages of a buffer in, leaving their bytes alone.
 void map_pages_in(const char* data, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
-  if (const auto [from, length] = whole_pages(data, size); length > 0) {
-    (void)::madvise(from, length, MADV_POPULATE_WRITE);  // where unsupported, faults map them
-  }
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(data) + size;
+  // A hint: where unsupported, the receiver's writes fault the pages in.
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;
@@ -142,14 +122,31 @@ enum class Stopped { No, Cancel, Size, Idle, Budget };
 
 // Digests the package beside the transfer while it arrives, one thread per digest, so the SHA-256
 // and the digest of a prehashed signature cost the transfer nothing: the receiver appends to a
-// buffer reserved at the final size, which never moves, and publishes how far it got; the workers
-// hash what is published. A third thread maps the buffer's pages in ahead of the receiver.
+// buffer with room for the whole package, which never moves, and publishes how far it got; the
+// workers hash what is published. A third thread maps the buffer's memory in a little ahead of
+// the receiver.
 class BackgroundDigests {
  public:
   BackgroundDigests(const char* buffer, std::size_t capacity, minisign::Verifier* verifier)
       : buffer_(buffer),
-        pager_([buffer, capacity] { map_pages_in(buffer, capacity); }),
-        sha_worker_([this] { run([this](std::string_view piece) { sha_.update(piece); }); }) {
+        sha_worker_([this] { run([this](std::string_view piece) { sha_.update(piece); }); }),
+        pager_([this, capacity] {
+          // The receiver seldom stops for a page fault, and memory is never taken far ahead of
+          // what arrived.
+          std::size_t mapped = 0;
+          const auto map_until = [&](std::size_t end) {
+            end = std::min(capacity, end);
+            if (end > mapped) {
+              map_pages_in(buffer_ + mapped, end - mapped);
+              mapped = end;
+            }
+          };
+          map_until(kMapAhead);
+          run([&](std::string_view piece) {
+            map_until(static_cast<std::size_t>(piece.data() + piece.size() - buffer_) +
+                      kMapAhead);
+          });
+        }) {
     if (verifier != nullptr) {
       signature_worker_ = std::thread([this, verifier] {
         run([verifier](std::string_view piece) { verifier->update(piece); });
@@ -186,7 +183,7 @@ class BackgroundDigests {
       finished_ = true;
     }
     wake_.notify_all();
-    for (std::thread* worker : {&pager_, &sha_worker_, &signature_worker_}) {
+    for (std::thread* worker : {&sha_worker_, &pager_, &signature_worker_}) {
       if (worker->joinable()) {
         worker->join();
       }
@@ -199,6 +196,7 @@ class BackgroundDigests {
 
  private:
   static constexpr std::size_t kWakeStep = 512 * 1024;
+  static constexpr std::size_t kMapAhead = 4 * 1024 * 1024;
 
   template <typename Digest>
   void run(Digest digest) {
@@ -228,8 +226,8 @@ class BackgroundDigests {
   std::condition_variable wake_;
   std::size_t available_ = 0;
   bool finished_ = false;
-  std::thread pager_;
   std::thread sha_worker_;
+  std::thread pager_;
   std::thread signature_worker_;
 };
 
@@ -392,23 +390,17 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   struct Transfer {
     Transfer(std::uint64_t size, std::optional<minisign::Verifier> signature_check)
         : verifier(std::move(signature_check)),
-          body(reserved(size)),
+          body(static_cast<std::size_t>(size)),
           digests(body.data(), body.capacity(), verifier ? &*verifier : nullptr) {}
-    // Reserved, not filled: no byte is written twice.
-    static std::string reserved(std::uint64_t size) {
-      std::string buffer;
-      buffer.reserve(static_cast<std::size_t>(size));
-      prefer_large_pages(buffer.data(), buffer.capacity());
-      return buffer;
-    }
     std::optional<minisign::Verifier> verifier;
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::int64_t> last_progress_ms{0};
     std::atomic<bool> size_flag{false};
     std::atomic<bool> abandoned{false};
     std::optional<int> refused_status;
-    // The whole package size up front: the digest workers read what the receiver has written.
-    std::string body;
+    // Room for the whole package, taken by the bytes as they arrive: the digest workers read
+    // what the receiver has written.
+    PackageBuffer body;
     BackgroundDigests digests;
     std::stop_source stop;
     std::mutex mutex;
@@ -455,7 +447,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
       t->size_flag.store(true);
       return false;
     }
-    t->body.append(chunk);
+    (void)t->body.append(chunk);  // fits: checked against the size above
     t->digests.advance(t->body.size());
     return true;
   };
@@ -504,7 +496,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
     transfer->stop.request_stop();
   }
   publish();
-  std::string body;
+  PackageBuffer body;
   std::string sha256;
   std::optional<base::Result<base::http::Response, base::http::Error>> answer;
   const bool size_flag = transfer->size_flag.load();
@@ -549,7 +541,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
   if (signature_problem) {
     return failed(TransportFailure::from_updater(UpdaterError::other(*signature_problem)));
   }
-  if (auto verified = transfer->verifier->finish(body); !verified.ok()) {
+  if (auto verified = transfer->verifier->finish(body.view()); !verified.ok()) {
     return failed(
         TransportFailure::from_updater(UpdaterError::other("minisign: " + verified.error())));
   }
@@ -561,7 +553,7 @@ AttemptOutcome download_once(const UpdateEnvironment& environment, AppUpdateMana
     return integrity(checked.error().text());
   }
   AttemptOutcome outcome;
-  outcome.package = std::move(body);
+  outcome.package.emplace(std::move(body));
   return outcome;
 }
 
@@ -610,7 +602,7 @@ base::Result<AppUpdateStatus, AppError> recover(const UpdateEnvironment& environ
     }
     if (outcome.package) {
       transport::record(manager, path, n, "verified", started, nullptr, kVerifiedText);
-      return manager.with_session([&](Session& session) {
+      auto ready = manager.with_session([&](Session& session) {
         session.candidates = {candidate};
         session.package = std::make_pair(candidate, std::move(*outcome.package));
         AppUpdateStatus& status = session.status;
@@ -620,6 +612,12 @@ base::Result<AppUpdateStatus, AppError> recover(const UpdateEnvironment& environ
         status.error_kind.reset();
         return status;
       });
+      // The package waits for its install in a file of its own in the application-data folder,
+      // written once the answer is out; without a folder it stays in memory.
+      if (auto store = environment.open_store(); store.ok()) {
+        manager.keep_package_in(store->root());
+      }
+      return ready;
     }
     const TransportFailure& failure = *outcome.failure;
     const std::string_view stage = transport::stage_of(failure.error_kind);

@@ -48,7 +48,7 @@ namespace transport {
 // The verified package of one attempt, or its failure; `budget_spent` when the path loop's budget
 // ran out during the attempt (nothing is recorded then).
 struct AttemptOutcome {
-  std::optional<std::string> package;
+  std::optional<KeptPackage> package;
   std::optional<TransportFailure> failure;
   bool budget_spent = false;
 };

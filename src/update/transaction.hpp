@@ -113,18 +113,19 @@ Status run_install(AppUpdateManager& manager, const Candidate& candidate,
   if (auto marked = mark(kPreflight); !marked.ok()) {
     return failed(std::move(marked).error());
   }
-  Status verified = manager.with_session([&](Session& session) -> Status {
-    if (!session.package) {
-      return base::fail(failure(std::string(kVerificationGoneText)));
-    }
-    auto checked = Candidate::verify_for_install(
-        session.package->first, candidate, session.package->second, current_version, platform);
-    if (!checked.ok()) {
-      session.package.reset();  // a new download is needed
-    }
-    return checked;
-  });
+  // The bytes are read back once, checked, and these very bytes are what the replacement gets.
+  // The session's lock is not held over the reading, which may take a while.
+  const auto kept = manager.with_session([](Session& session) { return session.package; });
+  if (!kept) {
+    return failed(failure(std::string(kVerificationGoneText)));
+  }
+  auto bytes = kept->second.bytes();
+  Status verified =
+      bytes.ok() ? Candidate::verify_for_install(kept->first, candidate, (*bytes)->view(),
+                                                 current_version, platform)
+                 : Status(base::fail(failure(std::string(kVerificationGoneText))));
   if (!verified.ok()) {
+    manager.with_session([](Session& session) { session.package.reset(); });  // download again
     return failed(std::move(verified).error());
   }
   auto backup = host.preflight(candidate);
@@ -148,7 +149,7 @@ Status run_install(AppUpdateManager& manager, const Candidate& candidate,
   }
   auto replaced = install_with_service_transaction(
       host.services(), target,
-      [&] { return host.replace(std::move(*backup), package->first.update, package->second); },
+      [&] { return host.replace(std::move(*backup), package->first.update, (*bytes)->view()); },
       mark, [&] { host.resume(); });
   if (!replaced.ok()) {
     return failed(std::move(replaced).error());

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -179,6 +184,96 @@ class UpdateFlow : public ::testing::Test {
   UpdateEnvironment environment_;
   AppUpdateManager manager_;
 };
+
+// Resident memory of this process.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A host that claims the largest package allowed, sends a few bytes and then nothing: the
+// download's memory follows what arrived, not what was claimed.
+TEST_F(UpdateFlow, AStalledDownloadHoldsOnlyWhatArrived) {
+  constexpr std::uint64_t kClaimed = 256 * kMiB;
+  const std::string signature = keys_.sign(package_, "file:Quorvine_0.7.55_x64.app.tar.gz");
+  serve(kGithubManifest, manifest("https://github.com" + std::string(kGithubPackage),
+                                  base::sha256_hex(package_), kClaimed, signature));
+  test::ScriptedResponse stalled;
+  stalled.body = package_;
+  stalled.stall_after = 16;
+  stalled.declare_length = false;  // as the claim stands, until more bytes than it arrive
+  server_.script(std::string(kGithubPackage), stalled);
+  checked();
+  ASSERT_EQ(manager_.with_session([](Session& s) { return s.candidates.at(0).size; }), kClaimed);
+  environment_.limits.stall = 1500ms;
+  (void)read_status();
+  const std::uint64_t before = resident_bytes();
+  auto running = std::async(std::launch::async, [this] { return download(); });
+  std::uint64_t peak = before;
+  while (running.wait_for(10ms) != std::future_status::ready) {
+    peak = std::max(peak, resident_bytes());
+  }
+  const auto failed = running.get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message,
+            "应用更新失败: GitHub 直连：下载暂时没有进展；请稍后重试。尚未开始安装，"
+            "当前应用与代理保持运行");
+  EXPECT_EQ(read_status().attempts.at(0).received_bytes, 16U);
+  std::cout << "stalled download grew by " << (peak - before) / 1024 << " KiB\n";
+  EXPECT_LT(peak - before, 16 * kMiB);
+}
+
+// A verified package waits for its install in a file with no name, not in the process's memory,
+// and reads back as it was verified.
+TEST_F(UpdateFlow, AReadyPackageWaitsOutsideMemoryAndReadsBackTheSame) {
+  const std::string big = package_bytes(48 * kMiB, 3);
+  serve(kGithubManifest,
+        manifest("https://github.com" + std::string(kGithubPackage), base::sha256_hex(big),
+                 big.size(), keys_.sign(big, "file:Quorvine_0.7.55_x64.app.tar.gz")));
+  serve(kGithubPackage, big);
+  checked();
+  (void)read_status();
+  const auto names = [this] {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "data")) {
+      found.insert(entry.path().filename().string());
+    }
+    return found;
+  };
+  const std::set<std::string> named_before = names();
+  const std::uint64_t before = resident_bytes();
+  const auto ready = download();
+  ASSERT_TRUE(ready.ok()) << ready.error().message;
+  // The package moves to its file once the answer is out, and the host frees its own copy of the
+  // answer when it is done with the connection.
+  const auto grown = [&] {
+    const std::uint64_t now = resident_bytes();
+    return now > before ? now - before : 0;
+  };
+  const auto in_file = [this] {
+    return manager_.with_session(
+        [](Session& session) { return session.package && session.package->second.in_file(); });
+  };
+  const auto deadline = Clock::now() + 10s;
+  while ((!in_file() || grown() >= 8 * kMiB) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::cout << "ready package holds " << grown() / 1024 << " KiB\n";
+  EXPECT_LT(grown(), 8 * kMiB);
+  EXPECT_EQ(names(), named_before);
+  manager_.with_session([&](Session& session) {
+    ASSERT_TRUE(session.package);
+    EXPECT_TRUE(session.package->second.in_file());
+    auto kept = session.package->second.bytes();
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(base::sha256_hex((*kept)->view()), base::sha256_hex(big));
+  });
+}
 
 TEST_F(UpdateFlow, AFreshStatusIsTheDefaultRecord) {
   EXPECT_EQ(record::write_compact(read_status()),
@@ -369,7 +464,9 @@ TEST_F(UpdateFlow, AVerifiedDownloadIsKeptForTheInstall) {
   EXPECT_FALSE(attempt.error_kind);
   manager_.with_session([&](Session& session) {
     ASSERT_TRUE(session.package);
-    EXPECT_EQ(session.package->second, package_);
+    auto kept = session.package->second.bytes();
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ((*kept)->view(), package_);
   });
   const auto lines = log_lines();
   EXPECT_EQ(lines.back(), "update task=" + ready->task_id +

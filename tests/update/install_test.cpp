@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -101,7 +103,7 @@ struct Installation {
       info.available = true;
       info.latest_version = "v0.7.55";
       session.status.info = info;
-      session.package.emplace(offer_of(package_), package_);
+      session.package.emplace(offer_of(package_), KeptPackage::in_memory(package_));
     });
   }
 
@@ -392,7 +394,11 @@ TEST(InstallVerification, ThePackageIsVerifiedAgainBeforeInstalling) {
        "此安装包不是更新版本，请重新检查更新；未执行安装"},
       {"another digest", [](Session& s) { s.package->first.sha256 = std::string(64, '0'); },
        "待安装版本或平台信息已变化，请重新检查更新；未执行安装"},
-      {"other bytes", [](Session& s) { s.package->second += "x"; },
+      {"other bytes",
+       [](Session& s) {
+         s.package->second =
+             KeptPackage::in_memory(std::string((*s.package->second.bytes())->view()) + "x");
+       },
        "更新包大小与清单不符，请重新下载；未执行安装"},
   };
   for (const Case& c : cases) {
@@ -400,13 +406,84 @@ TEST(InstallVerification, ThePackageIsVerifiedAgainBeforeInstalling) {
     Installation t;
     const Candidate selected = t.manager_.with_session([](Session& s) { return s.package->first; });
     Session changed;
-    changed.package.emplace(selected, t.package_);
+    changed.package.emplace(selected, KeptPackage::in_memory(t.package_));
     c.change(changed);
     const auto verified =
-        Candidate::verify_for_install(changed.package->first, selected, changed.package->second,
+        Candidate::verify_for_install(changed.package->first, selected,
+                                      (*changed.package->second.bytes())->view(),
                                       base::build_version(), *UpdatePlatform::native());
     ASSERT_FALSE(verified.ok());
     EXPECT_EQ(verified.error().text(), c.text);
+  }
+}
+
+// A package kept in a file is read back once, checked, and installed from the very bytes checked:
+// a file changed or cut short before the check is refused before anything stops, and one
+// overwritten after the check does not reach the replacement.
+TEST(InstallFromFile, TheBytesCheckedAreTheBytesInstalled) {
+  struct Case {
+    const char* name;
+    std::function<void(int file, std::uint64_t size)> change;
+    bool after_check;
+    std::string error;  // none: installed
+  };
+  const auto flip_middle = [](int file, std::uint64_t size) {
+    char byte = 0;
+    ASSERT_EQ(::pread(file, &byte, 1, static_cast<off_t>(size / 2)), 1);
+    byte = static_cast<char>(byte ^ 0x5a);
+    ASSERT_EQ(::pwrite(file, &byte, 1, static_cast<off_t>(size / 2)), 1);
+  };
+  const Case cases[] = {
+      {"as downloaded", [](int, std::uint64_t) {}, false, ""},
+      {"a byte changed before the check", flip_middle, false,
+       "更新包 SHA-256 校验失败，请重新下载；未执行安装"},
+      {"cut short before the check",
+       [](int file, std::uint64_t size) {
+         ASSERT_EQ(::ftruncate(file, static_cast<off_t>(size - 1)), 0);
+       },
+       false, std::string(kVerificationGoneText)},
+      {"overwritten after the check",
+       [](int file, std::uint64_t size) {
+         const std::string zeros(size, '\0');
+         ASSERT_EQ(::pwrite(file, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(size));
+       },
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation t;
+    auto file = unnamed_file_in(t.data_.path());
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    ASSERT_EQ(::write(file->get(), t.package_.data(), t.package_.size()),
+              static_cast<ssize_t>(t.package_.size()));
+    auto other = file->duplicate();  // what the change goes through
+    ASSERT_TRUE(other.ok());
+    const std::uint64_t size = t.package_.size();
+    t.manager_.with_session([&](Session& session) {
+      session.package->second = KeptPackage(std::move(*file), size);
+      EXPECT_TRUE(session.package->second.in_file());
+    });
+    const int through = other->get();
+    if (c.after_check) {
+      // The kernel stops after the check, before the replacement.
+      t.app_.stop_kernel = [&t, &c, through, size] {
+        c.change(through, size);
+        return t.step("kernel");
+      };
+    } else {
+      c.change(through, size);
+    }
+    const auto installed = t.run();
+    if (c.error.empty()) {
+      ASSERT_TRUE(installed.ok()) << installed.error().display();
+      EXPECT_TRUE(tun_service::codesign::validate_bundle(t.bundle_.bundle(), "0.7.55"));
+      continue;
+    }
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().text(), c.error);
+    EXPECT_EQ(t.steps_, std::vector<std::string>{});  // nothing stopped
+    EXPECT_TRUE(tun_service::codesign::validate_bundle(t.bundle_.bundle(), "0.7.54"));
+    EXPECT_FALSE(t.manager_.with_session([](Session& s) { return s.package.has_value(); }));
   }
 }
 

@@ -74,7 +74,7 @@ class Preferences : public ::testing::Test {
       session.status.notice_version = "v0.7.55";
       session.status.last_install = "历史";
       session.candidates.push_back(Candidate{});
-      session.package.emplace(Candidate{}, "bytes");
+      session.package.emplace(Candidate{}, KeptPackage::in_memory("bytes"));
     });
   }
 
@@ -359,7 +359,7 @@ TEST(OperationRepair, AnOperationThatEndsWithoutItsOutcomeIsMarkedFailed) {
                                    ? std::optional<std::string>("下载失败")
                                    : std::nullopt;
         if (c.package) {
-          session.package.emplace(Candidate{}, "bytes");
+          session.package.emplace(Candidate{}, KeptPackage::in_memory("bytes"));
         }
       });
     }
