@@ -28,6 +28,8 @@
 
 #include "base/process.hpp"
 #include "base/yaml_edit.hpp"
+#include "kernel/controller_session.hpp"
+#include "kernel/mihomo_api.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
@@ -550,6 +552,153 @@ TEST_F(HelperDaemonTest, AControllerPortAnotherProcessHoldsNeverGetsTheSessionsS
   serving.join();
   const std::lock_guard lock(mutex);
   EXPECT_EQ(seen, std::vector<std::string>{});
+}
+
+// The same squatter, seen from the application: the helper answers the start with the session's
+// secret although its kernel never took the controller's port, and the application's controller
+// client, which the session start uses to wait for the kernel, sends that secret to whatever
+// listens there.
+TEST_F(HelperDaemonTest,
+       TheApplicationNeverSendsTheSessionsSecretToAControllerPortItsKernelDoesNotHold) {
+  httplib::Server squatter;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  squatter.Get("/version", [&](const httplib::Request& asked, httplib::Response& answer) {
+    const std::lock_guard lock(mutex);
+    seen.push_back(asked.get_header_value("Authorization"));
+    answer.set_content(R"({"meta":true,"version":"v1.19.0"})", "application/json");
+  });
+  const int port = squatter.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { squatter.listen_after_bind(); });
+  std::string config = test::accepted_tun_config();
+  config.replace(config.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
+  const fs::path path = dir_.path() / "squatted.yaml";
+  std::ofstream(path) << config;
+  const json started = client({"start", path.string(), kLeaseOne});
+  const bool start_refused = started["ok"] != true;
+  std::string secret;
+  if (!start_refused) {
+    secret = started.value("controller_secret", "");
+    // What the application's TUN start and session start do with the reply.
+    const auto session =
+        mihomo_api::open_controller_session({static_cast<std::uint16_t>(port), secret, nullptr});
+    auto kernel = mihomo_api::MihomoApiClient::build_client(static_cast<std::uint16_t>(port),
+                                                            "settings-secret");
+    ASSERT_TRUE(kernel);
+    (void)kernel->wait_ready(std::chrono::milliseconds(3000));
+    mihomo_api::close_controller_session(session);
+    EXPECT_EQ(client({"stop_lease", kLeaseOne})["ok"], true);
+  }
+  squatter.stop();
+  serving.join();
+  const std::lock_guard lock(mutex);
+  EXPECT_TRUE(start_refused || seen.empty())
+      << "a process that is not the session's kernel was handed the session's secret: "
+      << seen.size() << " requests, first with \"" << (seen.empty() ? std::string() : seen.front())
+      << "\" (session secret " << secret << ")";
+}
+
+// A kernel that takes its controller's port only after its first provider download (as a kernel
+// does that loads its providers before it serves its controller): the application waits for the
+// controller with the session's secret; whoever listens on the port meanwhile takes the secret and
+// gives the port up again, and then drives the root kernel itself, past the helper's policy.
+TEST_F(HelperDaemonTest, AKernelThatListensLateNeverServesASecretAnotherProcessTook) {
+  httplib::Server provider;
+  provider.Get("/slow", [](const httplib::Request&, httplib::Response& answer) {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    answer.set_content("proxies: []\n", "text/yaml");
+  });
+  const int provider_port = provider.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(provider_port, 0);
+  std::thread providing([&] { provider.listen_after_bind(); });
+  const std::uint16_t port = test::free_port();
+  std::string config = test::accepted_tun_config();
+  config.replace(config.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
+  config += "proxy-providers:\n  slow:\n    type: http\n    url: http://127.0.0.1:" +
+            std::to_string(provider_port) + "/slow\n    path: ./slow-" +
+            std::to_string(provider_port) + ".yaml\n    interval: 0\n";
+  const fs::path path = dir_.path() / "late.yaml";
+  std::ofstream(path) << config;
+  const json started = client({"start", path.string(), kLeaseOne});
+  ASSERT_EQ(started["ok"], true) << started << daemon_stderr();
+  const std::string secret = started.value("controller_secret", "");
+
+  // Another user's program (not the session's) takes the free port for as long as it takes to be
+  // asked once, and resets the connection, so that no closing state keeps the port from the kernel.
+  const std::string squat = R"(
+import socket, struct, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(4)
+print("listening", flush=True)
+connection, _ = listener.accept()
+asked = b""
+while b"\r\n\r\n" not in asked:
+    asked += connection.recv(4096)
+body = b'{"meta":true,"version":"v1.19.0"}'
+connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                   + str(len(body)).encode() + b"\r\n\r\n" + body)
+connection.close()
+listener.close()
+for line in asked.decode().split("\r\n"):
+    if line.lower().startswith("authorization:"):
+        print(line.split(":", 1)[1].strip(), flush=True)
+)";
+  auto squatter_out = base::process::anonymous_temp_file();
+  ASSERT_TRUE(squatter_out);
+  auto squatter_reader = squatter_out->duplicate();
+  ASSERT_TRUE(squatter_reader);
+  base::process::Command squat_command;
+  squat_command.program = "/usr/bin/setpriv";
+  const uid_t stranger = kNobody - 1;
+  squat_command.args = {"--reuid=" + std::to_string(stranger),
+                        "--regid=" + std::to_string(stranger),
+                        "--clear-groups",
+                        "--",
+                        "/usr/bin/python3",
+                        "-c",
+                        squat,
+                        std::to_string(port)};
+  squat_command.out = base::process::Output::file(std::move(*squatter_out));
+  auto squatter = base::process::spawn(std::move(squat_command));
+  ASSERT_TRUE(squatter);
+  const bool squatted =
+      eventually([&] { return contains(test::read_back(*squatter_reader), "listening"); });
+  // The application's session start, waiting for the controller.
+  const auto session = mihomo_api::open_controller_session({port, secret, nullptr});
+  auto application = mihomo_api::MihomoApiClient::build_client(port, "settings-secret");
+  ASSERT_TRUE(application);
+  (void)application->wait_ready(std::chrono::milliseconds(3000));
+  mihomo_api::close_controller_session(session);
+  (void)squatter->wait_for(std::chrono::seconds(5));
+  (void)squatter->kill_and_reap();
+  const std::string squatter_said = test::read_back(*squatter_reader);
+  const std::string taken =
+      squatter_said.substr(std::min(squatter_said.find('\n') + 1, squatter_said.size()));
+
+  // Once the kernel listens, the taken secret drives it: a configuration the policy refuses.
+  httplib::Client kernel("127.0.0.1", port);
+  const httplib::Headers with_taken{{"Authorization", taken.substr(0, taken.find('\n'))}};
+  const bool listening = eventually([&] {
+    const auto answer = kernel.Get("/version", with_taken);
+    return answer && answer->status == 200;
+  });
+  const std::string hostile = config + "ntp:\n  enable: true\n  write-to-system: true\n";
+  const auto put =
+      kernel.Put("/configs", with_taken, json{{"payload", hostile}}.dump(), "application/json");
+  const auto handed = kernel.Get("/standin/config", with_taken);
+  EXPECT_EQ(client({"stop_lease", kLeaseOne})["ok"], true);
+  provider.stop();
+  providing.join();
+  ASSERT_TRUE(squatted);
+  EXPECT_FALSE(listening && put && put->status == 204 && handed &&
+               contains(handed->body, "write-to-system"))
+      << "a process that took the secret from the application's wait reloaded the root kernel "
+         "past the policy: PUT /configs answered "
+      << (put ? put->status : -1) << "; the kernel now runs " << (handed ? handed->body : "");
 }
 
 TEST_F(HelperDaemonTest, DelegatedDeviceWithRouteAndProxy) {
