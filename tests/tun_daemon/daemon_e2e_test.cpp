@@ -49,6 +49,7 @@
 #include "tun_daemon/daemon.hpp"
 #include "tun_daemon/reload.hpp"
 #include "tun_daemon/session.hpp"
+#include "tun_daemon/staging.hpp"
 #include "tun_service/protocol.hpp"
 #include "tun_service/proxy_preferences.hpp"
 
@@ -524,8 +525,9 @@ TEST_F(HelperDaemonTest, TheRootKernelTakesOnlyWhatThePolicyAllowsFromItsSession
 }
 
 // A process that holds the controller's port before the session's kernel starts (another user who
-// guessed it) is never handed the session's secret nor its configuration: the kernel does not
-// listen there itself, so neither a reload nor a mode change is forwarded.
+// guessed it) is never handed the session's secret: the kernel cannot listen there itself, so the
+// start is refused and stopped, and the application, which would wait for the controller with the
+// secret from the start's reply, never gets one.
 TEST_F(HelperDaemonTest, AControllerPortAnotherProcessHoldsNeverGetsTheSessionsSecret) {
   httplib::Server squatter;
   std::mutex mutex;
@@ -544,65 +546,20 @@ TEST_F(HelperDaemonTest, AControllerPortAnotherProcessHoldsNeverGetsTheSessionsS
   const fs::path path = dir_.path() / "squatted.yaml";
   std::ofstream(path) << config;
   const json started = client({"start", path.string(), kLeaseOne});
-  EXPECT_EQ(started["ok"], true) << started << daemon_stderr();
-  EXPECT_EQ(client({"reload", path.string(), kLeaseOne})["error"], kNoControllerText);
-  EXPECT_EQ(client({"set_mode", kLeaseOne, "global"})["error"], kNoControllerText);
-  EXPECT_EQ(client({"stop_lease", kLeaseOne})["ok"], true);
+  EXPECT_EQ(started.value("error", ""), kControllerTakenText) << started << daemon_stderr();
+  EXPECT_FALSE(started.contains("controller_secret")) << started;
+  EXPECT_EQ(client({"status"})["running"], false) << "the refused start's kernel still runs";
+  EXPECT_NE(client({"reload", path.string(), kLeaseOne})["ok"], true);
   squatter.stop();
   serving.join();
   const std::lock_guard lock(mutex);
   EXPECT_EQ(seen, std::vector<std::string>{});
 }
 
-// The same squatter, seen from the application: the helper answers the start with the session's
-// secret although its kernel never took the controller's port, and the application's controller
-// client, which the session start uses to wait for the kernel, sends that secret to whatever
-// listens there.
-TEST_F(HelperDaemonTest,
-       TheApplicationNeverSendsTheSessionsSecretToAControllerPortItsKernelDoesNotHold) {
-  httplib::Server squatter;
-  std::mutex mutex;
-  std::vector<std::string> seen;
-  squatter.Get("/version", [&](const httplib::Request& asked, httplib::Response& answer) {
-    const std::lock_guard lock(mutex);
-    seen.push_back(asked.get_header_value("Authorization"));
-    answer.set_content(R"({"meta":true,"version":"v1.19.0"})", "application/json");
-  });
-  const int port = squatter.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { squatter.listen_after_bind(); });
-  std::string config = test::accepted_tun_config();
-  config.replace(config.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
-  const fs::path path = dir_.path() / "squatted.yaml";
-  std::ofstream(path) << config;
-  const json started = client({"start", path.string(), kLeaseOne});
-  const bool start_refused = started["ok"] != true;
-  std::string secret;
-  if (!start_refused) {
-    secret = started.value("controller_secret", "");
-    // What the application's TUN start and session start do with the reply.
-    const auto session =
-        mihomo_api::open_controller_session({static_cast<std::uint16_t>(port), secret, nullptr});
-    auto kernel = mihomo_api::MihomoApiClient::build_client(static_cast<std::uint16_t>(port),
-                                                            "settings-secret");
-    ASSERT_TRUE(kernel);
-    (void)kernel->wait_ready(std::chrono::milliseconds(3000));
-    mihomo_api::close_controller_session(session);
-    EXPECT_EQ(client({"stop_lease", kLeaseOne})["ok"], true);
-  }
-  squatter.stop();
-  serving.join();
-  const std::lock_guard lock(mutex);
-  EXPECT_TRUE(start_refused || seen.empty())
-      << "a process that is not the session's kernel was handed the session's secret: "
-      << seen.size() << " requests, first with \"" << (seen.empty() ? std::string() : seen.front())
-      << "\" (session secret " << secret << ")";
-}
-
 // A kernel that takes its controller's port only after its first provider download (as a kernel
-// does that loads its providers before it serves its controller): the application waits for the
-// controller with the session's secret; whoever listens on the port meanwhile takes the secret and
-// gives the port up again, and then drives the root kernel itself, past the helper's policy.
+// does that loads its providers before it serves its controller): another user's program that
+// takes the port meanwhile, waiting to be asked with the secret and to give the port up again,
+// is asked by nobody, since the start answers only once the kernel itself listens.
 TEST_F(HelperDaemonTest, AKernelThatListensLateNeverServesASecretAnotherProcessTook) {
   httplib::Server provider;
   provider.Get("/slow", [](const httplib::Request&, httplib::Response& answer) {
@@ -620,12 +577,9 @@ TEST_F(HelperDaemonTest, AKernelThatListensLateNeverServesASecretAnotherProcessT
             std::to_string(provider_port) + ".yaml\n    interval: 0\n";
   const fs::path path = dir_.path() / "late.yaml";
   std::ofstream(path) << config;
-  const json started = client({"start", path.string(), kLeaseOne});
-  ASSERT_EQ(started["ok"], true) << started << daemon_stderr();
-  const std::string secret = started.value("controller_secret", "");
 
-  // Another user's program (not the session's) takes the free port for as long as it takes to be
-  // asked once, and resets the connection, so that no closing state keeps the port from the kernel.
+  // The squatter runs as a user of its own, and gives the port up once it was asked once (reset,
+  // so that no closing state keeps the port from the kernel) or after 20 s.
   const std::string squat = R"(
 import socket, struct, sys
 listener = socket.socket()
@@ -633,8 +587,13 @@ listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 listener.bind(("127.0.0.1", int(sys.argv[1])))
 listener.listen(4)
+listener.settimeout(20)
 print("listening", flush=True)
-connection, _ = listener.accept()
+try:
+    connection, _ = listener.accept()
+except socket.timeout:
+    sys.exit(0)
+connection.settimeout(5)
 asked = b""
 while b"\r\n\r\n" not in asked:
     asked += connection.recv(4096)
@@ -651,6 +610,10 @@ for line in asked.decode().split("\r\n"):
   ASSERT_TRUE(squatter_out);
   auto squatter_reader = squatter_out->duplicate();
   ASSERT_TRUE(squatter_reader);
+  json started;
+  std::thread starting([&] { started = client({"start", path.string(), kLeaseOne}); });
+  // Once the kernel runs (and loads its provider), the squatter takes the port.
+  const bool running = eventually([&] { return client({"status"})["running"] == true; });
   base::process::Command squat_command;
   squat_command.program = "/usr/bin/setpriv";
   const uid_t stranger = kNobody - 1;
@@ -667,38 +630,26 @@ for line in asked.decode().split("\r\n"):
   ASSERT_TRUE(squatter);
   const bool squatted =
       eventually([&] { return contains(test::read_back(*squatter_reader), "listening"); });
-  // The application's session start, waiting for the controller.
-  const auto session = mihomo_api::open_controller_session({port, secret, nullptr});
-  auto application = mihomo_api::MihomoApiClient::build_client(port, "settings-secret");
-  ASSERT_TRUE(application);
-  (void)application->wait_ready(std::chrono::milliseconds(3000));
-  mihomo_api::close_controller_session(session);
-  (void)squatter->wait_for(std::chrono::seconds(5));
+  starting.join();
+  if (started["ok"] == true) {
+    // What the application's session start does with the reply: wait for the controller.
+    const std::string secret = started.value("controller_secret", "");
+    const auto session = mihomo_api::open_controller_session({port, secret, nullptr});
+    auto application = mihomo_api::MihomoApiClient::build_client(port, "settings-secret");
+    ASSERT_TRUE(application);
+    (void)application->wait_ready(std::chrono::milliseconds(3000));
+    mihomo_api::close_controller_session(session);
+  }
   (void)squatter->kill_and_reap();
   const std::string squatter_said = test::read_back(*squatter_reader);
-  const std::string taken =
-      squatter_said.substr(std::min(squatter_said.find('\n') + 1, squatter_said.size()));
-
-  // Once the kernel listens, the taken secret drives it: a configuration the policy refuses.
-  httplib::Client kernel("127.0.0.1", port);
-  const httplib::Headers with_taken{{"Authorization", taken.substr(0, taken.find('\n'))}};
-  const bool listening = eventually([&] {
-    const auto answer = kernel.Get("/version", with_taken);
-    return answer && answer->status == 200;
-  });
-  const std::string hostile = config + "ntp:\n  enable: true\n  write-to-system: true\n";
-  const auto put =
-      kernel.Put("/configs", with_taken, json{{"payload", hostile}}.dump(), "application/json");
-  const auto handed = kernel.Get("/standin/config", with_taken);
-  EXPECT_EQ(client({"stop_lease", kLeaseOne})["ok"], true);
+  (void)client({"stop_lease", kLeaseOne});
   provider.stop();
   providing.join();
-  ASSERT_TRUE(squatted);
-  EXPECT_FALSE(listening && put && put->status == 204 && handed &&
-               contains(handed->body, "write-to-system"))
-      << "a process that took the secret from the application's wait reloaded the root kernel "
-         "past the policy: PUT /configs answered "
-      << (put ? put->status : -1) << "; the kernel now runs " << (handed ? handed->body : "");
+  ASSERT_TRUE(running) << started << daemon_stderr();
+  ASSERT_TRUE(squatted) << squatter_said;
+  EXPECT_EQ(started.value("error", ""), kControllerTakenText) << started;
+  EXPECT_EQ(squatter_said, "listening\n")
+      << "a process that is not the session's kernel was asked with the session's secret";
 }
 
 TEST_F(HelperDaemonTest, DelegatedDeviceWithRouteAndProxy) {
