@@ -30,6 +30,8 @@ if [ ${#missing[@]} -ne 0 ]; then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then
     sudo_cmd=(sudo)
+    # No sudo ticket outlives this script, a failed install included.
+    trap 'sudo -k' EXIT
   fi
   echo "install-deps: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -q

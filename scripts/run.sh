@@ -18,6 +18,8 @@ as_root=()
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null && sudo -v; then
     as_root=(sudo -n)
+    # A step that fails (or Ctrl-C) leaves no sudo ticket behind either.
+    trap 'sudo -k' EXIT
   else
     echo "TUN mode needs the stand-in launchd, which runs as root through sudo; starting without it." >&2
     launchd=()
@@ -55,7 +57,7 @@ if [ "${#launchd[@]}" -gt 0 ]; then
   fi
   "${launchd[@]}" --while $$ &
   launchd_pid=$!
-  trap 'kill "$launchd_pid" 2>/dev/null || true' EXIT
+  trap 'kill "$launchd_pid" 2>/dev/null || true; [ "${#as_root[@]}" -eq 0 ] || sudo -k' EXIT
   # Registrations go to launchd once it serves them: its own launchd, answering on the registry
   # service's socket (a launchd that ended leaves its socket behind, root's, which the next one
   # replaces). Until then the sudo ticket stays, so that its background start never finds it gone.

@@ -359,10 +359,15 @@ bool list_folder(int folder, const std::string& prefix, std::size_t depth, Bundl
   for (errno = 0; dirent* entry = ::readdir(stream); errno = 0) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
+      // Counted as it is read: a folder of a million names costs no more than the limit.
+      if (out.size() + names.size() >= kBundleEntryLimit) {
+        ok = false;
+        break;
+      }
       names.emplace_back(name);
     }
   }
-  ok = errno == 0;
+  ok = ok && errno == 0;
   ::closedir(stream);
   for (const std::string& name : names) {
     if (!ok) {

@@ -123,15 +123,15 @@ std::vector<std::string> listening_inodes(const std::string& table, std::uint16_
 
 }  // namespace
 
-bool listens_on_loopback(pid_t pid, std::uint16_t port) {
+Listener loopback_listener(pid_t pid, std::uint16_t port) {
   const fs::path process = fs::path("/proc") / std::to_string(pid);
   auto table = base::read_file_prefix(process / "net/tcp", kSocketTableLimit);
   if (!table) {
-    return false;
+    return Listener::None;
   }
   const std::vector<std::string> inodes = listening_inodes(*table, port);
   if (inodes.empty()) {
-    return false;
+    return Listener::None;
   }
   std::error_code error;
   for (fs::directory_iterator entry(process / "fd", error), end; !error && entry != end;
@@ -140,11 +140,16 @@ bool listens_on_loopback(pid_t pid, std::uint16_t port) {
     const std::string target = fs::read_symlink(entry->path(), unreadable).string();
     for (const std::string& inode : inodes) {
       if (!unreadable && target == "socket:[" + inode + "]") {
-        return true;
+        return Listener::Process;
       }
     }
   }
-  return false;
+  // Its descriptors could not all be read: nothing is told.
+  return error ? Listener::None : Listener::Other;
+}
+
+bool listens_on_loopback(pid_t pid, std::uint16_t port) {
+  return loopback_listener(pid, port) == Listener::Process;
 }
 
 }  // namespace quorvine::platform::process_info

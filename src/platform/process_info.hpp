@@ -26,9 +26,15 @@ std::optional<BsdInfo> bsd_info(pid_t pid);
 // The executable the process runs; none when it cannot be read.
 std::optional<std::filesystem::path> executable_path(pid_t pid);
 
-// Whether the process itself listens on 127.0.0.1:`port`: a TCP socket in the listening state on
-// that address, as the process's network namespace shows it, is one of its own descriptors.
-// False when it cannot be told.
+// Who listens on 127.0.0.1:`port`, as the network namespace of process `pid` shows it.
+enum class Listener {
+  None,     // nobody (or it cannot be told)
+  Process,  // the process itself: the listening socket is one of its own descriptors
+  Other,    // another process only
+};
+Listener loopback_listener(pid_t pid, std::uint16_t port);
+
+// Whether the process itself listens on 127.0.0.1:`port`. False when it cannot be told.
 bool listens_on_loopback(pid_t pid, std::uint16_t port);
 
 }  // namespace quorvine::platform::process_info

@@ -20,6 +20,7 @@
 #include "base/utf8.hpp"
 #include "kernel/runtime_process.hpp"
 #include "platform/platform_root.hpp"
+#include "platform/process_info.hpp"
 #include "platform/root_store.hpp"
 #include "tun_daemon/session.hpp"
 #include "tun_service/codesign.hpp"
@@ -577,6 +578,56 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
   return base::Unit{};
 }
 
+namespace {
+
+// The session's secret goes to the application only once the kernel itself listens on its
+// controller's port: until then whoever took the port first would be asked with that secret, and
+// could drive the root kernel with it once the kernel listens. Waits without the runtime lock, so
+// that status, stop and the watchdog go on; a kernel that ends, logs a TUN failure or finds its
+// port taken fails the start at once.
+Status await_own_controller(HelperRuntime& state, std::unique_lock<Runtime>& lock, Uid caller,
+                            const std::string& lease) {
+  if (!state.controller || !state.controller->port) {
+    return base::Unit{};  // a kernel without a controller: nobody is asked with the secret
+  }
+  const std::uint16_t port = *state.controller->port;
+  const auto deadline = std::chrono::steady_clock::now() + kControllerListenWait;
+  for (;;) {
+    if (state.child && !lease_matches(state, caller, lease)) {
+      return base::fail(std::string("TUN 会话已变化，已忽略旧会话的启动结果"));
+    }
+    state.refresh_child(false);
+    if (!state.child) {
+      if (state.last_error && state.last_error->owner == caller) {
+        return base::fail(state.last_error->text);
+      }
+      return base::fail(std::string("特权 Mihomo 启动后立即退出"));
+    }
+    if (auto found = state.recent_tun_error()) {
+      state.set_last_error(caller, *found);
+      state.stop_child("TUN 初始化失败");
+      return base::fail(std::move(*found));
+    }
+    const auto listener =
+        platform::process_info::loopback_listener(state.child->pid(), port);
+    if (listener == platform::process_info::Listener::Process) {
+      return base::Unit{};
+    }
+    const bool taken = listener == platform::process_info::Listener::Other;
+    if (taken || std::chrono::steady_clock::now() >= deadline) {
+      const std::string text(taken ? kControllerTakenText : kControllerNotListeningText);
+      state.set_last_error(caller, text);
+      state.stop_child(text);
+      return base::fail(text);
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(kControllerListenPoll);
+    lock.lock();
+  }
+}
+
+}  // namespace
+
 Status runtime_start(Runtime& runtime, std::unique_lock<Runtime>& lock, Uid caller,
                      std::string lease) {
   HelperRuntime& state = runtime.state;
@@ -639,7 +690,7 @@ Status runtime_start(Runtime& runtime, std::unique_lock<Runtime>& lock, Uid call
     state.stop_child("TUN 初始化失败");
     return base::fail(std::move(*found));
   }
-  return base::Unit{};
+  return await_own_controller(state, lock, caller, lease);
 }
 
 }  // namespace quorvine::tun_service::daemon

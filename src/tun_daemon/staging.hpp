@@ -32,6 +32,14 @@ inline constexpr std::uint64_t kGeodataLimit = 256ULL * 1024 * 1024;
 inline constexpr std::size_t kUserRecordBuffer = 16384;
 inline constexpr std::chrono::seconds kKernelTestLimit{120};
 inline constexpr std::chrono::milliseconds kSettleWait{950};
+// How long a started kernel may take to listen on its controller's port (a kernel loads its
+// providers first): as long as the application waits for it. Never scaled: the kernel is a real
+// process.
+inline constexpr std::chrono::seconds kControllerListenWait{30};
+inline constexpr std::chrono::milliseconds kControllerListenPoll{50};
+inline constexpr std::string_view kControllerTakenText = "特权 Mihomo 的控制端口已被其他进程占用";
+inline constexpr std::string_view kControllerNotListeningText =
+    "特权 Mihomo 未在时限内监听控制端口";
 
 inline constexpr std::string_view kConfigFile = "active.yaml";
 inline constexpr std::string_view kKernelFile = "mihomo";

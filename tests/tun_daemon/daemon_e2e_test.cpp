@@ -28,6 +28,8 @@
 
 #include "base/process.hpp"
 #include "base/yaml_edit.hpp"
+#include "kernel/controller_session.hpp"
+#include "kernel/mihomo_api.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
@@ -47,6 +49,7 @@
 #include "tun_daemon/daemon.hpp"
 #include "tun_daemon/reload.hpp"
 #include "tun_daemon/session.hpp"
+#include "tun_daemon/staging.hpp"
 #include "tun_service/protocol.hpp"
 #include "tun_service/proxy_preferences.hpp"
 
@@ -522,8 +525,9 @@ TEST_F(HelperDaemonTest, TheRootKernelTakesOnlyWhatThePolicyAllowsFromItsSession
 }
 
 // A process that holds the controller's port before the session's kernel starts (another user who
-// guessed it) is never handed the session's secret nor its configuration: the kernel does not
-// listen there itself, so neither a reload nor a mode change is forwarded.
+// guessed it) is never handed the session's secret: the kernel cannot listen there itself, so the
+// start is refused and stopped, and the application, which would wait for the controller with the
+// secret from the start's reply, never gets one.
 TEST_F(HelperDaemonTest, AControllerPortAnotherProcessHoldsNeverGetsTheSessionsSecret) {
   httplib::Server squatter;
   std::mutex mutex;
@@ -542,14 +546,110 @@ TEST_F(HelperDaemonTest, AControllerPortAnotherProcessHoldsNeverGetsTheSessionsS
   const fs::path path = dir_.path() / "squatted.yaml";
   std::ofstream(path) << config;
   const json started = client({"start", path.string(), kLeaseOne});
-  EXPECT_EQ(started["ok"], true) << started << daemon_stderr();
-  EXPECT_EQ(client({"reload", path.string(), kLeaseOne})["error"], kNoControllerText);
-  EXPECT_EQ(client({"set_mode", kLeaseOne, "global"})["error"], kNoControllerText);
-  EXPECT_EQ(client({"stop_lease", kLeaseOne})["ok"], true);
+  EXPECT_EQ(started.value("error", ""), kControllerTakenText) << started << daemon_stderr();
+  EXPECT_FALSE(started.contains("controller_secret")) << started;
+  EXPECT_EQ(client({"status"})["running"], false) << "the refused start's kernel still runs";
+  EXPECT_NE(client({"reload", path.string(), kLeaseOne})["ok"], true);
   squatter.stop();
   serving.join();
   const std::lock_guard lock(mutex);
   EXPECT_EQ(seen, std::vector<std::string>{});
+}
+
+// A kernel that takes its controller's port only after its first provider download (as a kernel
+// does that loads its providers before it serves its controller): another user's program that
+// takes the port meanwhile, waiting to be asked with the secret and to give the port up again,
+// is asked by nobody, since the start answers only once the kernel itself listens.
+TEST_F(HelperDaemonTest, AKernelThatListensLateNeverServesASecretAnotherProcessTook) {
+  httplib::Server provider;
+  provider.Get("/slow", [](const httplib::Request&, httplib::Response& answer) {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    answer.set_content("proxies: []\n", "text/yaml");
+  });
+  const int provider_port = provider.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(provider_port, 0);
+  std::thread providing([&] { provider.listen_after_bind(); });
+  const std::uint16_t port = test::free_port();
+  std::string config = test::accepted_tun_config();
+  config.replace(config.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
+  config += "proxy-providers:\n  slow:\n    type: http\n    url: http://127.0.0.1:" +
+            std::to_string(provider_port) + "/slow\n    path: ./slow-" +
+            std::to_string(provider_port) + ".yaml\n    interval: 0\n";
+  const fs::path path = dir_.path() / "late.yaml";
+  std::ofstream(path) << config;
+
+  // The squatter runs as a user of its own, and gives the port up once it was asked once (reset,
+  // so that no closing state keeps the port from the kernel) or after 20 s.
+  const std::string squat = R"(
+import socket, struct, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(4)
+listener.settimeout(20)
+print("listening", flush=True)
+try:
+    connection, _ = listener.accept()
+except socket.timeout:
+    sys.exit(0)
+connection.settimeout(5)
+asked = b""
+while b"\r\n\r\n" not in asked:
+    asked += connection.recv(4096)
+body = b'{"meta":true,"version":"v1.19.0"}'
+connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                   + str(len(body)).encode() + b"\r\n\r\n" + body)
+connection.close()
+listener.close()
+for line in asked.decode().split("\r\n"):
+    if line.lower().startswith("authorization:"):
+        print(line.split(":", 1)[1].strip(), flush=True)
+)";
+  auto squatter_out = base::process::anonymous_temp_file();
+  ASSERT_TRUE(squatter_out);
+  auto squatter_reader = squatter_out->duplicate();
+  ASSERT_TRUE(squatter_reader);
+  json started;
+  std::thread starting([&] { started = client({"start", path.string(), kLeaseOne}); });
+  // Once the kernel runs (and loads its provider), the squatter takes the port.
+  const bool running = eventually([&] { return client({"status"})["running"] == true; });
+  base::process::Command squat_command;
+  squat_command.program = "/usr/bin/setpriv";
+  const uid_t stranger = kNobody - 1;
+  squat_command.args = {"--reuid=" + std::to_string(stranger),
+                        "--regid=" + std::to_string(stranger),
+                        "--clear-groups",
+                        "--",
+                        "/usr/bin/python3",
+                        "-c",
+                        squat,
+                        std::to_string(port)};
+  squat_command.out = base::process::Output::file(std::move(*squatter_out));
+  auto squatter = base::process::spawn(std::move(squat_command));
+  ASSERT_TRUE(squatter);
+  const bool squatted =
+      eventually([&] { return contains(test::read_back(*squatter_reader), "listening"); });
+  starting.join();
+  if (started["ok"] == true) {
+    // What the application's session start does with the reply: wait for the controller.
+    const std::string secret = started.value("controller_secret", "");
+    const auto session = mihomo_api::open_controller_session({port, secret, nullptr});
+    auto application = mihomo_api::MihomoApiClient::build_client(port, "settings-secret");
+    ASSERT_TRUE(application);
+    (void)application->wait_ready(std::chrono::milliseconds(3000));
+    mihomo_api::close_controller_session(session);
+  }
+  (void)squatter->kill_and_reap();
+  const std::string squatter_said = test::read_back(*squatter_reader);
+  (void)client({"stop_lease", kLeaseOne});
+  provider.stop();
+  providing.join();
+  ASSERT_TRUE(running) << started << daemon_stderr();
+  ASSERT_TRUE(squatted) << squatter_said;
+  EXPECT_EQ(started.value("error", ""), kControllerTakenText) << started;
+  EXPECT_EQ(squatter_said, "listening\n")
+      << "a process that is not the session's kernel was asked with the session's secret";
 }
 
 TEST_F(HelperDaemonTest, DelegatedDeviceWithRouteAndProxy) {
