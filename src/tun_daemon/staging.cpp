@@ -580,11 +580,32 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
 
 namespace {
 
+// After the settle wait, and at each look for the controller: the session is still this one, its
+// kernel runs, and it reported no TUN failure (one it did stops it).
+Status still_running(HelperRuntime& state, Uid caller, const std::string& lease) {
+  if (state.child && !lease_matches(state, caller, lease)) {
+    return base::fail(std::string("TUN 会话已变化，已忽略旧会话的启动结果"));
+  }
+  state.refresh_child(false);
+  if (!state.child) {
+    if (state.last_error && state.last_error->owner == caller) {
+      return base::fail(state.last_error->text);
+    }
+    return base::fail(std::string("特权 Mihomo 启动后立即退出"));
+  }
+  if (auto found = state.recent_tun_error()) {
+    state.set_last_error(caller, *found);
+    state.stop_child("TUN 初始化失败");
+    return base::fail(std::move(*found));
+  }
+  return base::Unit{};
+}
+
 // The session's secret goes to the application only once the kernel itself listens on its
 // controller's port: until then whoever took the port first would be asked with that secret, and
-// could drive the root kernel with it once the kernel listens. Waits without the runtime lock, so
-// that status, stop and the watchdog go on; a kernel that ends, logs a TUN failure or finds its
-// port taken fails the start at once.
+// could drive the root kernel with it once the kernel listens. Called with the kernel running;
+// waits without the runtime lock, so that status, stop and the watchdog go on; a kernel that ends,
+// logs a TUN failure or finds its port taken fails the start at once.
 Status await_own_controller(HelperRuntime& state, std::unique_lock<Runtime>& lock, Uid caller,
                             const std::string& lease) {
   if (!state.controller || !state.controller->port) {
@@ -593,21 +614,6 @@ Status await_own_controller(HelperRuntime& state, std::unique_lock<Runtime>& loc
   const std::uint16_t port = *state.controller->port;
   const auto deadline = std::chrono::steady_clock::now() + kControllerListenWait;
   for (;;) {
-    if (state.child && !lease_matches(state, caller, lease)) {
-      return base::fail(std::string("TUN 会话已变化，已忽略旧会话的启动结果"));
-    }
-    state.refresh_child(false);
-    if (!state.child) {
-      if (state.last_error && state.last_error->owner == caller) {
-        return base::fail(state.last_error->text);
-      }
-      return base::fail(std::string("特权 Mihomo 启动后立即退出"));
-    }
-    if (auto found = state.recent_tun_error()) {
-      state.set_last_error(caller, *found);
-      state.stop_child("TUN 初始化失败");
-      return base::fail(std::move(*found));
-    }
     const auto listener =
         platform::process_info::loopback_listener(state.child->pid(), port);
     if (listener == platform::process_info::Listener::Process) {
@@ -623,6 +629,9 @@ Status await_own_controller(HelperRuntime& state, std::unique_lock<Runtime>& loc
     lock.unlock();
     std::this_thread::sleep_for(kControllerListenPoll);
     lock.lock();
+    if (auto running = still_running(state, caller, lease); !running) {
+      return running;
+    }
   }
 }
 
@@ -675,20 +684,8 @@ Status runtime_start(Runtime& runtime, std::unique_lock<Runtime>& lock, Uid call
   std::this_thread::sleep_for(base::scaled(kSettleWait));
   lock.lock();
 
-  if (state.child && !lease_matches(state, caller, lease)) {
-    return base::fail(std::string("TUN 会话已变化，已忽略旧会话的启动结果"));
-  }
-  state.refresh_child(false);
-  if (!state.child) {
-    if (state.last_error && state.last_error->owner == caller) {
-      return base::fail(state.last_error->text);
-    }
-    return base::fail(std::string("特权 Mihomo 启动后立即退出"));
-  }
-  if (auto found = state.recent_tun_error()) {
-    state.set_last_error(caller, *found);
-    state.stop_child("TUN 初始化失败");
-    return base::fail(std::move(*found));
+  if (auto running = still_running(state, caller, lease); !running) {
+    return running;
   }
   return await_own_controller(state, lock, caller, lease);
 }

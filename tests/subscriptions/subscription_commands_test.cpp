@@ -362,26 +362,36 @@ TEST_F(SubscriptionCommandsTest, CancellingDuringTheDownloadEndsTheTaskCancelled
   EXPECT_FALSE(import_guard_.busy());
 }
 
+// A text that stops reading as YAML, and the sentence that tells where and why.
+struct UnreadableText {
+  const char* name;
+  std::string text;
+  std::string told;
+};
+
+UnreadableText with_a_tab() {
+  return {"a tab", "mode: rule\nproxies:\n  - name: a\n\ttype: http\n",
+          "YAML 第 4 行解析失败：found a tab character that violates indentation, while scanning "
+          "a plain scalar"};
+}
+
+// A bad indent on the fourth line after the lines of `before`: line `line` of the text.
+UnreadableText with_a_bad_indent(std::string_view before, int line) {
+  return {"a bad indent",
+          std::string(before) +
+              "proxies:\n  - name: a\n    type: http\n   server: 127.0.0.1\nrules:\n  - "
+              "MATCH,DIRECT\n",
+          "YAML 第 " + std::to_string(line) +
+              " 行解析失败：did not find expected '-' indicator, while parsing a block collection"};
+}
+
 // A subscription that stops reading as YAML is refused at the line of the text it served, with the
 // reader's reason, under the title of a content fault: in the task's status, and in the answer's
 // description and details. Nothing is stored.
 TEST_F(SubscriptionCommandsTest, AnUnreadableSubscriptionIsToldAtItsLine) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string told;
-  };
-  const std::vector<Case> cases = {
-      {"a tab", "mode: rule\nproxies:\n  - name: a\n\ttype: http\n",
-       "YAML 第 4 行解析失败：found a tab character that violates indentation, while scanning a "
-       "plain scalar"},
-      {"a bad indent",
-       "\nproxies:\n  - name: a\n    type: http\n   server: 127.0.0.1\nrules:\n  - MATCH,DIRECT\n",
-       "YAML 第 5 行解析失败：did not find expected '-' indicator, while parsing a block "
-       "collection"},
-  };
+  const std::vector<UnreadableText> cases = {with_a_tab(), with_a_bad_indent("\n", 5)};
   int index = 0;
-  for (const Case& c : cases) {
+  for (const UnreadableText& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "/unreadable-" + std::to_string(index++);
     server_.script(path, body(c.text));
@@ -457,22 +467,9 @@ TEST_F(SubscriptionCommandsTest, ARefusedInlineTextLeavesNoProfileAndTheOldOneAc
 // Nothing is stored; the active profile stays.
 TEST_F(SubscriptionCommandsTest, AnUnreadablePastedProfileIsToldAtItsLine) {
   const base::Uuid old = activate_profile(profile_yaml("old.example"));
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string told;
-  };
-  const std::vector<Case> cases = {
-      {"a tab", "mode: rule\nproxies:\n  - name: a\n\ttype: http\n",
-       "YAML 第 4 行解析失败：found a tab character that violates indentation, while scanning a "
-       "plain scalar"},
-      {"a bad indent",
-       "\n# pasted\n\nproxies:\n  - name: a\n    type: http\n   server: 127.0.0.1\nrules:\n  - "
-       "MATCH,DIRECT\n",
-       "YAML 第 7 行解析失败：did not find expected '-' indicator, while parsing a block "
-       "collection"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<UnreadableText> cases = {with_a_tab(),
+                                             with_a_bad_indent("\n# pasted\n\n", 7)};
+  for (const UnreadableText& c : cases) {
     SCOPED_TRACE(c.name);
     auto refused = create_inline_profile(context_, {.display_name = "pasted", .source = c.text});
     ASSERT_FALSE(refused);
