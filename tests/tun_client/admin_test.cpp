@@ -106,6 +106,18 @@ class HelperAdminTest : public ::testing::Test {
     return status;
   }
 
+  // Whether the installation's signature check has ended, waited for as `status_after_check` does.
+  static bool installation_checked() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::holds_alternative<lifecycle::NoOutcome>(installation_status())) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
   static void fresh_caches() {
     client::reset_probe_gate();
     launchd::reset();
@@ -273,7 +285,8 @@ TEST_F(HelperAdminTest, StatusAwaitingApprovalAsksTheUser) {
 }
 
 TEST_F(HelperAdminTest, StatusOfASlowHelperIsChecking) {
-  ASSERT_FALSE(std::holds_alternative<lifecycle::NoOutcome>(installation_status()));
+  // The installation's check ended first: what is slow here is the helper alone.
+  ASSERT_TRUE(installation_checked());
   base::TimeScaleForTest fast(0.05);  // the 3 s wait becomes 150 ms
   serve(json::array({snapshot_reply("0.7.54", 3, false, std::nullopt, 2000)}));
   seed_status(registry::kEnabled);
