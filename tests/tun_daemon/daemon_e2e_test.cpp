@@ -1226,9 +1226,14 @@ TEST_F(HelperDaemonTest, ASilentClientLosesItsSessionToTheWatchdog) {
   ASSERT_TRUE(
       eventually([&] { return contains(shell("ip link show dev " + device), "does not exist"); },
                  seconds(150)));
-  const json status = client({"status"});
+  // The status never waits for the watchdog, which may still hold the session's lock (giving the
+  // proxy back) after the device went: it tells the end once the watchdog is through.
+  json status;
+  EXPECT_TRUE(eventually([&] {
+    status = client({"status"});
+    return status["last_error"] == "TUN 控制端心跳超时，已安全停止内核";
+  })) << status;
   EXPECT_EQ(status["running"], false);
-  EXPECT_EQ(status["last_error"], "TUN 控制端心跳超时，已安全停止内核");
   EXPECT_EQ(client({"heartbeat", kLeaseTwo})["error"], "TUN 控制端心跳超时，已安全停止内核");
 }
 
