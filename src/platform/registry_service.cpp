@@ -312,9 +312,7 @@ std::optional<Refusal> mark_application(const VerifiedBundle& verified, std::uin
 // A bundle is registered only for its owner (or for anyone when root's, as an administrator
 // installs it): another user's application is theirs to register.
 std::optional<Refusal> refuse_foreign(const VerifiedBundle& verified, std::uint32_t caller) {
-  struct stat bundle {};
-  if (::fstat(verified.folder.get(), &bundle) != 0 ||
-      (bundle.st_uid != caller && bundle.st_uid != 0)) {
+  if (!owned_by(verified, caller)) {
     return service_error(kInvalidSignature, std::string(kNotOwnBundle));
   }
   return std::nullopt;
@@ -565,6 +563,12 @@ base::Result<VerifiedBundle, Refusal> verify_bundle(const fs::path& bundle, std:
   }
   verified.program = *program->second;
   return verified;
+}
+
+bool owned_by(const VerifiedBundle& verified, std::optional<std::uint32_t> owner) {
+  struct stat bundle {};
+  return ::fstat(verified.folder.get(), &bundle) == 0 &&
+         (bundle.st_uid == 0 || (owner && bundle.st_uid == *owner));
 }
 
 std::optional<Refusal> accept_verified_registration(const fs::path& root, std::uint32_t caller,

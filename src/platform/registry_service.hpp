@@ -95,6 +95,11 @@ base::Result<VerifiedBundle, Refusal> verify_bundle(const fs::path& bundle, std:
                                                     Kind kind,
                                                     const code_signature::ExecutableId* caller);
 
+// Whether the checked bundle, as its descriptor has it, is `owner`'s or root's: a bundle is
+// registered, and its helper run, only for its owner (anyone's when it is root's). Without an
+// owner only a bundle of root's qualifies.
+bool owned_by(const VerifiedBundle& verified, std::optional<std::uint32_t> owner);
+
 // Records the verified job for `caller` (a user id): the one place where launchd accepts a
 // registration of the application's jobs for a user's bundle.
 std::optional<Refusal> accept_verified_registration(const fs::path& root, std::uint32_t caller,

@@ -816,6 +816,52 @@ TEST_F(RegistryServiceTest, AUsersOwnBundleRegisteredByAnotherIsTheirsToRemove) 
   EXPECT_FALSE(registry::read(root())->services.contains(std::string(kHelperPlist)));
 }
 
+// A registration outlives its bundle. launchd runs the helper of a user's own bundle registered
+// by that user; once that bundle is gone and another user's own bundle stands at its path (the
+// registration now stale), launchd runs nothing as root, and says why in its log. The other user
+// then registers their bundle themselves, and launchd runs its helper for them.
+TEST_F(RegistryServiceTest, AStaleRegistrationRunsNoOtherUsersBundle) {
+  const fs::path place = dir_.path() / "Applications/Shared.app";
+  const fs::path first = lay_out(place, "Contents/MacOS/quorvine-tun-helper");
+  give(first, kUser);
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(error_in(client(kUser, {"register_job", std::string(kHelperPlist)},
+                            first / "Contents/MacOS/quorvine")),
+            "<success>");
+  const auto ran = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(marker("quorvine-tun-helper")) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return fs::exists(marker("quorvine-tun-helper"));
+  };
+  ASSERT_TRUE(ran()) << "the helper of the owner's own bundle never ran";
+
+  stop_launchd();
+  ASSERT_FALSE(HasFatalFailure());
+  fs::remove_all(place);
+  fs::remove(marker("quorvine-tun-helper"));
+  const fs::path second = lay_out(place, "Contents/MacOS/quorvine-tun-helper");
+  give(second, kOtherUser);
+  ASSERT_EQ(registry::read(root())->services.at(std::string(kHelperPlist)).owner, kUser);
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto job = helper_job();
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->spawn_failed);
+  EXPECT_FALSE(job->pid);
+  EXPECT_NE(launchd_log().find("not started"), std::string::npos) << launchd_log();
+  expect_nothing_run_as_root();
+
+  EXPECT_EQ(error_in(client(kOtherUser, {"register_job", std::string(kHelperPlist)},
+                            second / "Contents/MacOS/quorvine")),
+            "<success>");
+  EXPECT_EQ(registry::read(root())->services.at(std::string(kHelperPlist)).owner, kOtherUser);
+  EXPECT_TRUE(ran()) << "the helper of the bundle registered by its owner never ran";
+}
+
 // launchd marks through the descriptor of the bundle it checked: a link put in the place of the
 // application (or of its Contents) after the check leads nowhere, and the other user's file it
 // points to stays unmarked.

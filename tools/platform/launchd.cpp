@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,8 +56,16 @@ void on_signal(int) {
   stopping = true;
 }
 
-struct Running {
+// A registration launchd runs: the bundle and the user it was registered for.
+struct Wanted {
   fs::path bundle;
+  std::optional<std::uint32_t> owner;
+
+  friend bool operator==(const Wanted&, const Wanted&) = default;
+};
+
+struct Running {
+  Wanted registration;
   std::optional<process::Child> child;
   // The file the child runs, held open (and leased) while it runs: the process starts from it.
   process::Fd program;
@@ -66,13 +75,32 @@ struct Running {
 
 // launchd runs as root only the helper's daemon of the signed application's own bundle: the
 // bundle checked whole (the registry may hold what a user wrote before launchd owned it), its
-// BundleProgram inside it and signed as the helper for the application. It runs the very file it
-// checked, through the descriptor of the bundle it checked, which the file's owner can then no
-// longer change (the bundle may be a user's own).
-std::optional<process::Child> start_verified(const fs::path& bundle, process::Fd& program) {
-  auto verified =
-      registry::verify_bundle(bundle, registry::kHelperPlist, registry::Kind::Daemon, nullptr);
+// BundleProgram inside it and signed as the helper for the application, and the bundle still its
+// registration's owner's (or root's), as registering it required: a registration left behind
+// when its bundle went is not another user's bundle's at the same path. It runs the very file it
+// checked, through the descriptor of the bundle it checked (whose owner no user can change),
+// which the file's owner can then no longer change (the bundle may be a user's own).
+std::optional<process::Child> start_verified(const Wanted& registration, process::Fd& program) {
+  auto verified = registry::verify_bundle(registration.bundle, registry::kHelperPlist,
+                                          registry::Kind::Daemon, nullptr);
   if (!verified) {
+    return std::nullopt;
+  }
+  if (!registry::owned_by(*verified, registration.owner)) {
+    struct stat bundle {};
+    const bool known = ::fstat(verified->folder.get(), &bundle) == 0;
+    // The path is the user's choice: one line in the log whatever it holds.
+    std::string path = registration.bundle.string();
+    for (char& c : path) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        c = '?';
+      }
+    }
+    std::fprintf(stderr,
+                 "launchd: the helper's registration is user %s's, but the bundle at %s is user "
+                 "%s's: not started\n",
+                 registration.owner ? std::to_string(*registration.owner).c_str() : "(none)",
+                 path.c_str(), known ? std::to_string(bundle.st_uid).c_str() : "(unknown)");
     return std::nullopt;
   }
   auto checked = signing::open_valid_executable_at(verified->folder.get(), verified->program,
@@ -124,18 +152,20 @@ void supervise(const fs::path& root, int watched) {
       stopping = true;
       break;
     }
-    std::map<std::string, fs::path> wanted;  // label → bundle
+    std::map<std::string, Wanted> wanted;  // by label
     if (auto state = registry::read(root)) {
       // The helper's daemon alone: an agent or any other job is never run as root.
       const auto helper = state->services.find(std::string(registry::kHelperPlist));
       if (helper != state->services.end() && helper->second.kind == registry::Kind::Daemon &&
           helper->second.status == registry::kEnabled) {
-        wanted[registry::label_of(registry::kHelperPlist)] = helper->second.bundle;
+        wanted[registry::label_of(registry::kHelperPlist)] =
+            Wanted{helper->second.bundle, helper->second.owner};
       }
     }
+    // A registration made again, for another bundle or another user, is another job.
     for (auto it = jobs.begin(); it != jobs.end();) {
       const auto found = wanted.find(it->first);
-      if (found != wanted.end() && found->second == it->second.bundle) {
+      if (found != wanted.end() && found->second == it->second.registration) {
         ++it;
         continue;
       }
@@ -146,9 +176,9 @@ void supervise(const fs::path& root, int watched) {
       it = jobs.erase(it);
     }
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& [label, bundle] : wanted) {
+    for (const auto& [label, registration] : wanted) {
       Running& job = jobs[label];
-      job.bundle = bundle;
+      job.registration = registration;
       if (job.child) {
         auto status = job.child->try_wait();
         if (status && !*status) {
@@ -165,7 +195,7 @@ void supervise(const fs::path& root, int watched) {
       if (job.gave_up || now < job.restart_at) {
         continue;
       }
-      std::optional<process::Child> child = start_verified(bundle, job.program);
+      std::optional<process::Child> child = start_verified(registration, job.program);
       if (!child) {
         job.gave_up = true;
         record(root, label, registry::Job{std::nullopt, kExConfig, true});
