@@ -831,6 +831,7 @@ ui-5ab1a68b7c3464 = Erweiterter Manual-Modus: nur Apps, die den lokalen Port aus
 ui-5abfe91a0471c3 = Schreiben des App-Protokolls fehlgeschlagen; es wird vorerst nur im Speicher gehalten; Speicherplatz oder Ordnerrechte prüfen
 ui-5b32930a36044f = Ungültige Anzahl von KI-Werkzeugen
 ui-5b334375ed16fc = Der Ausgang für neue Verbindungen wurde nach Zustand und Budget der automatischen Auswahl aktualisiert; bestehende Verbindungen wurden nicht geschlossen, keine Anfrage wiederholt
+ui-5b35523a69bc44 = Der Port der privilegierten TUN-Steuerung muss eine Dezimalzahl von 1 bis 65535 sein
 ui-5ba7248319c713 = Übernehmen des System-Proxys
 ui-5bc4a37610dade = Tiefvioletter Hintergrund mit violettem Schimmer
 ui-5be8265b2c7f0f = Zeitüberschreitung bei Verbindung oder Übertragung

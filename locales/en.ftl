@@ -846,6 +846,7 @@ ui-5ab1a68b7c3464 = Advanced Manual mode: only apps that explicitly use the loca
 ui-5abfe91a0471c3 = Writing the app log failed; it is kept in memory only for now; check the disk space or the folder permissions
 ui-5b32930a36044f = Invalid number of AI tools
 ui-5b334375ed16fc = The outlet for new connections was updated by health and the automatic selection budget; existing connections were not closed and no request was replayed
+ui-5b35523a69bc44 = The privileged TUN controller’s port must be a decimal number from 1 to 65535
 ui-5ba7248319c713 = Committing the system proxy
 ui-5bc4a37610dade = Deep purple background with a purple glow
 ui-5be8265b2c7f0f = The connection or transfer timed out

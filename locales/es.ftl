@@ -846,6 +846,7 @@ ui-5ab1a68b7c3464 = Modo Manual avanzado: solo pasan por el proxy las apps que u
 ui-5abfe91a0471c3 = No se pudo escribir el registro de la app; por ahora solo se guarda en memoria; revisa el espacio en disco o los permisos de la carpeta
 ui-5b32930a36044f = Número de herramientas de IA no válido
 ui-5b334375ed16fc = Se actualizó la salida de las nuevas conexiones según el estado y el presupuesto de selección automática; no se cerraron conexiones existentes ni se repitieron solicitudes
+ui-5b35523a69bc44 = El puerto del controlador de TUN con privilegios debe ser un número decimal entre 1 y 65535
 ui-5ba7248319c713 = Confirmación del proxy del sistema
 ui-5bc4a37610dade = Fondo morado oscuro con un halo morado
 ui-5be8265b2c7f0f = Se agotó el tiempo de conexión o transferencia

@@ -846,6 +846,7 @@ ui-5ab1a68b7c3464 = Mode Manual avancé : seules les apps qui utilisent explicit
 ui-5abfe91a0471c3 = L’écriture du journal de l’app a échoué ; il n’est conservé qu’en mémoire pour l’instant ; vérifiez l’espace disque ou les droits du dossier
 ui-5b32930a36044f = Nombre d’outils IA non valide
 ui-5b334375ed16fc = La sortie des nouvelles connexions a été mise à jour selon l’état de santé et le budget de sélection automatique ; les connexions existantes n’ont pas été fermées et aucune requête n’a été rejouée
+ui-5b35523a69bc44 = Le port du contrôleur TUN privilégié doit être un nombre décimal compris entre 1 et 65535
 ui-5ba7248319c713 = Validation du proxy système
 ui-5bc4a37610dade = Fond violet profond avec un halo violet
 ui-5be8265b2c7f0f = Délai dépassé pour la connexion ou le transfert

@@ -846,6 +846,7 @@ ui-5ab1a68b7c3464 = Modo Manual avançado: só passam pelo proxy os apps que usa
 ui-5abfe91a0471c3 = Falha ao gravar o log do app; por enquanto ele fica só na memória; verifique o espaço em disco ou as permissões da pasta
 ui-5b32930a36044f = Número de ferramentas de IA inválido
 ui-5b334375ed16fc = A saída das novas conexões foi atualizada conforme a saúde e o orçamento de seleção automática; conexões existentes não foram fechadas e nenhuma solicitação foi repetida
+ui-5b35523a69bc44 = A porta do controlador privilegiado do TUN deve ser um número decimal de 1 a 65535
 ui-5ba7248319c713 = Confirmação do proxy do sistema
 ui-5bc4a37610dade = Fundo roxo escuro com brilho roxo
 ui-5be8265b2c7f0f = Tempo esgotado na conexão ou transferência

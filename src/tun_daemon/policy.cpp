@@ -93,6 +93,23 @@ bool is_loopback_listen(const yaml::Node& node) {
   return yaml::is_string(node) && node.Scalar().starts_with(kLoopbackPrefix);
 }
 
+// The port of a loopback address: decimal digits alone, from 1 to 65535. A kernel would take
+// anything else its own way (port 0 as a port it picks), where the helper could not find it.
+std::optional<std::uint16_t> loopback_port(const yaml::Node& node) {
+  if (!is_loopback_listen(node)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = node.Scalar().substr(kLoopbackPrefix.size());
+  std::uint32_t port = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9' || error != std::errc() ||
+      end != digits.data() + digits.size() || port == 0 ||
+      port > std::numeric_limits<std::uint16_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
 // Null, or a scalar with an empty text: an option left unset.
 bool is_unset(const yaml::Node& node) {
   return !node.IsDefined() || node.IsNull() || (node.IsScalar() && node.Scalar().empty());
@@ -297,6 +314,9 @@ Status validate_config(std::string_view bytes) {
   if (!is_loopback_listen(controller)) {
     return base::fail(std::string("特权 TUN 控制端只能绑定 127.0.0.1"));
   }
+  if (!loopback_port(controller)) {
+    return base::fail(std::string(kControllerPortText));
+  }
   if (auto checked = check_listeners(root); !checked) {
     return checked;
   }
@@ -321,21 +341,10 @@ std::optional<std::uint16_t> controller_port(std::string_view bytes) {
   if (!parsed || !parsed->IsMap()) {
     return std::nullopt;
   }
-  const yaml::Node controller = lookup(*parsed, "external-controller");
-  if (!is_loopback_listen(controller)) {
-    return std::nullopt;
-  }
-  const std::string_view digits = controller.Scalar().substr(kLoopbackPrefix.size());
-  std::uint32_t port = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (error != std::errc() || end != digits.data() + digits.size() || port == 0 ||
-      port > std::numeric_limits<std::uint16_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
+  return loopback_port(lookup(*parsed, "external-controller"));
 }
 
-Result<std::string> with_controller(std::string_view bytes, std::optional<std::uint16_t> port,
+Result<std::string> with_controller(std::string_view bytes, std::uint16_t port,
                                     std::string_view secret) {
   auto parsed = parse_document(bytes);
   if (!parsed) {
@@ -344,10 +353,11 @@ Result<std::string> with_controller(std::string_view bytes, std::optional<std::u
   if (!parsed->IsMap()) {
     return base::fail(std::string("TUN 配置根节点必须是对象"));
   }
-  if (port) {
-    yaml::insert(*parsed, "external-controller",
-                 yaml::string_node(fmt::format("{}{}", kLoopbackPrefix, *port)));
+  if (port == 0) {
+    return base::fail(std::string(kControllerPortText));
   }
+  yaml::insert(*parsed, "external-controller",
+               yaml::string_node(fmt::format("{}{}", kLoopbackPrefix, port)));
   yaml::insert(*parsed, "secret", yaml::string_node(secret));
   auto written = yaml::write(*parsed);
   if (!written) {

@@ -23,21 +23,25 @@ inline constexpr std::size_t kConfigLimit = 4U * 1024U * 1024U;
 inline constexpr std::size_t kConfigMaxDepth = 64;
 inline constexpr std::size_t kConfigMaxNodes = 1'000'000;
 
+// The controller's port is not one the helper can pin and check.
+inline constexpr std::string_view kControllerPortText =
+    "特权 TUN 控制端端口必须是 1 到 65535 之间的十进制数";
+
 // The bytes of the request's "config" data value, borrowed from the request.
 Result<std::string_view> read_config(const platform::xpc::Dictionary& request);
 
 // Success, or the text of the first rule the configuration breaks.
 Status validate_config(std::string_view bytes);
 
-// The port of the loopback controller a configuration that passed the policy names
-// ("127.0.0.1:9090"); none when it names none.
+// The port of the loopback controller a configuration names ("127.0.0.1:9090"): decimal digits
+// from 1 to 65535, as the policy requires; none otherwise.
 std::optional<std::uint16_t> controller_port(std::string_view bytes);
 
 // `bytes`, a configuration that passed the policy, written again with the controller's secret set
-// to `secret` and, with a `port`, its address set to 127.0.0.1 and that port, whatever it named;
-// the result passes the policy too. The kernel then owes who may reach its controller to the
-// helper, never to what the caller wrote nor to how the kernel treats a changed controller.
-Result<std::string> with_controller(std::string_view bytes, std::optional<std::uint16_t> port,
+// to `secret` and its address set to 127.0.0.1 and `port` (never 0), whatever it named; the
+// result passes the policy too. The kernel then owes who may reach its controller to the helper,
+// never to what the caller wrote nor to how the kernel treats a changed controller.
+Result<std::string> with_controller(std::string_view bytes, std::uint16_t port,
                                     std::string_view secret);
 
 // Refuses absolute, home-relative and parent-escaping strings under path-bearing keys, anywhere

@@ -48,7 +48,10 @@ Result<mihomo_api::MihomoApiClient> root_controller(const HelperRuntime& state, 
 Status forward_reload(const SessionKernel& kernel, std::string_view config) {
   // The kernel keeps the session's controller because the configuration names it, not because
   // the kernel keeps its controller across a reload.
-  auto pinned = with_controller(config, kernel.controller.port, kernel.controller.secret);
+  if (!kernel.controller.port) {
+    return base::fail(std::string(kNoControllerText));
+  }
+  auto pinned = with_controller(config, *kernel.controller.port, kernel.controller.secret);
   if (!pinned) {
     return base::fail(std::move(pinned).error());
   }

@@ -554,9 +554,14 @@ Status prepare_locked(HelperRuntime& state, Uid caller, std::string_view config,
     return base::fail(std::move(kernel).error());
   }
   // What the kernel reads names the controller the helper made for it, whatever the caller's
-  // configuration named.
-  RootController controller{controller_port(config), base::random_hex(kControllerSecretBytes)};
-  auto pinned = with_controller(config, controller.port, controller.secret);
+  // configuration named; a port the helper could not pin, nor look for once the kernel runs, is
+  // refused.
+  const auto port = controller_port(config);
+  if (!port) {
+    return base::fail(std::string(kControllerPortText));
+  }
+  RootController controller{port, base::random_hex(kControllerSecretBytes)};
+  auto pinned = with_controller(config, *port, controller.secret);
   if (!pinned) {
     return base::fail(std::move(pinned).error());
   }
@@ -609,7 +614,11 @@ Status still_running(HelperRuntime& state, Uid caller, const std::string& lease)
 Status await_own_controller(HelperRuntime& state, std::unique_lock<Runtime>& lock, Uid caller,
                             const std::string& lease) {
   if (!state.controller || !state.controller->port) {
-    return base::Unit{};  // a kernel without a controller: nobody is asked with the secret
+    // No port to look at: the secret would go out unchecked.
+    const std::string text(kControllerPortText);
+    state.set_last_error(caller, text);
+    state.stop_child(text);
+    return base::fail(text);
   }
   const std::uint16_t port = *state.controller->port;
   const auto deadline = std::chrono::steady_clock::now() + kControllerListenWait;

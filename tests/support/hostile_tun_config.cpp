@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "support/hostile_yaml.hpp"
@@ -29,10 +30,12 @@ std::string number(std::size_t index) {
 
 }  // namespace
 
-std::string accepted_tun_config() {
+std::string accepted_tun_config(std::uint16_t controller_port) {
   return "allow-lan: false\n"
          "bind-address: 127.0.0.1\n"
-         "external-controller: 127.0.0.1:0\n"
+         "external-controller: 127.0.0.1:" +
+         std::to_string(controller_port) +
+         "\n"
          "secret: s3cret\n"
          "tun:\n"
          "  enable: true\n"
@@ -106,6 +109,9 @@ std::vector<HostileTunConfig> refused_tun_options(const std::string& accepted) {
   options.push_back({"controller on every address",
                      changed("external-controller:", "external-controller: 0.0.0.0:9090"),
                      "特权 TUN 控制端只能绑定 127.0.0.1"});
+  options.push_back({"controller on a port the kernel picks",
+                     changed("external-controller:", "external-controller: 127.0.0.1:0"),
+                     "特权 TUN 控制端端口必须是 1 到 65535 之间的十进制数"});
   options.push_back({"no automatic routing", changed("  auto-route:", "  auto-route: false"),
                      "特权 TUN 配置必须显式启用 TUN 与自动路由"});
   options.push_back({"firewall redirect",

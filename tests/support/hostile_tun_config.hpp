@@ -3,14 +3,15 @@
 // full 4 MiB, and the start of the text the policy refuses it with. Shared by the policy's tests
 // and its benchmark.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace quorvine::test {
 
-// A configuration the policy accepts: loopback only (the controller on a port the system picks),
-// a secret, TUN with automatic routing.
-std::string accepted_tun_config();
+// A configuration the policy accepts: loopback only (the controller on `controller_port`), a
+// secret, TUN with automatic routing. A test that starts a kernel with it names a free port.
+std::string accepted_tun_config(std::uint16_t controller_port = 9090);
 
 struct HostileTunConfig {
   std::string name;

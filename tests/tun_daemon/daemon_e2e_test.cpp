@@ -165,7 +165,7 @@ class HelperDaemonTest : public ::testing::Test {
     ASSERT_FALSE(HasFatalFailure());
     fs::copy_file(QUORVINE_E2E_CLIENT, macos_ / "quorvine-unsigned");
     mark(macos_ / "quorvine");
-    std::ofstream(dir_.path() / "config.yaml") << test::accepted_tun_config();
+    std::ofstream(dir_.path() / "config.yaml") << test::accepted_tun_config(test::free_port());
 
     // The helper's network configuration lives under the build's platform root.
     state_file_ = net::state_path(platform::build_platform_root());
@@ -450,8 +450,7 @@ TEST_F(HelperDaemonTest, RootRunSessionFromAnUnprivilegedClient) {
 // another controller, names the session's own.
 TEST_F(HelperDaemonTest, TheRootKernelTakesOnlyWhatThePolicyAllowsFromItsSession) {
   const std::uint16_t port = test::free_port();
-  std::string accepted = test::accepted_tun_config();
-  accepted.replace(accepted.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
+  const std::string accepted = test::accepted_tun_config(port);
   const auto write_config = [&](const std::string& name, const std::string& text) {
     const fs::path path = dir_.path() / name;
     std::ofstream(path) << text;
@@ -541,8 +540,7 @@ TEST_F(HelperDaemonTest, AControllerPortAnotherProcessHoldsNeverGetsTheSessionsS
   const int port = squatter.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { squatter.listen_after_bind(); });
-  std::string config = test::accepted_tun_config();
-  config.replace(config.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
+  std::string config = test::accepted_tun_config(static_cast<std::uint16_t>(port));
   const fs::path path = dir_.path() / "squatted.yaml";
   std::ofstream(path) << config;
   const json started = client({"start", path.string(), kLeaseOne});
@@ -570,8 +568,7 @@ TEST_F(HelperDaemonTest, AKernelThatListensLateNeverServesASecretAnotherProcessT
   ASSERT_GT(provider_port, 0);
   std::thread providing([&] { provider.listen_after_bind(); });
   const std::uint16_t port = test::free_port();
-  std::string config = test::accepted_tun_config();
-  config.replace(config.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
+  std::string config = test::accepted_tun_config(port);
   config += "proxy-providers:\n  slow:\n    type: http\n    url: http://127.0.0.1:" +
             std::to_string(provider_port) + "/slow\n    path: ./slow-" +
             std::to_string(provider_port) + ".yaml\n    interval: 0\n";
@@ -631,11 +628,13 @@ for line in asked.decode().split("\r\n"):
   const bool squatted =
       eventually([&] { return contains(test::read_back(*squatter_reader), "listening"); });
   starting.join();
+  std::string secret;
   if (started["ok"] == true) {
-    // What the application's session start does with the reply: wait for the controller.
-    const std::string secret = started.value("controller_secret", "");
+    // What the application's session start does with the reply: wait for the controller, asking
+    // with the secret the reply carries.
+    secret = started.value("controller_secret", "");
     const auto session = mihomo_api::open_controller_session({port, secret, nullptr});
-    auto application = mihomo_api::MihomoApiClient::build_client(port, "settings-secret");
+    auto application = mihomo_api::MihomoApiClient::build_client(port, secret);
     ASSERT_TRUE(application);
     (void)application->wait_ready(std::chrono::milliseconds(3000));
     mihomo_api::close_controller_session(session);
@@ -647,9 +646,10 @@ for line in asked.decode().split("\r\n"):
   providing.join();
   ASSERT_TRUE(running) << started << daemon_stderr();
   ASSERT_TRUE(squatted) << squatter_said;
-  EXPECT_EQ(started.value("error", ""), kControllerTakenText) << started;
   EXPECT_EQ(squatter_said, "listening\n")
-      << "a process that is not the session's kernel was asked with the session's secret";
+      << "a process that is not the session's kernel was asked"
+      << (!secret.empty() && contains(squatter_said, secret) ? " with the session's secret" : "");
+  EXPECT_EQ(started.value("error", ""), kControllerTakenText) << started;
 }
 
 TEST_F(HelperDaemonTest, DelegatedDeviceWithRouteAndProxy) {

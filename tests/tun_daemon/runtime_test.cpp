@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.hpp"
 #include "support/hostile_tun_config.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_daemon/session.hpp"
@@ -81,7 +82,7 @@ TEST(TunRuntimeLogTest, TunErrorsOnlyFromSetUpFailuresSinceTheStart) {
 class TunRuntimeChildTest : public ::testing::Test {
  protected:
   void start(std::vector<std::pair<std::string, std::string>> env = {}) {
-    std::ofstream(dir_.path() / "config.yaml") << test::accepted_tun_config();
+    std::ofstream(dir_.path() / "config.yaml") << test::accepted_tun_config(test::free_port());
     base::process::Command command;
     command.program = QUORVINE_MIHOMO;
     command.args = {"-d", dir_.path().string(), "-f", (dir_.path() / "config.yaml").string()};

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/sync.hpp"
 #include "base/yaml_edit.hpp"
+#include "support/free_port.hpp"
 #include "support/hostile_tun_config.hpp"
 #include "support/netns.hpp"
 #include "support/root_store.hpp"
@@ -122,7 +124,8 @@ class TunStagingTest : public ::testing::Test {
   }
 
   Status prepare(std::string_view config = {}) {
-    const std::string text = config.empty() ? test::accepted_tun_config() : std::string(config);
+    const std::string text =
+        config.empty() ? test::accepted_tun_config(controller_port_) : std::string(config);
     return prepare_locked(runtime_.state, kCaller, text, place_);
   }
 
@@ -144,6 +147,8 @@ class TunStagingTest : public ::testing::Test {
   std::optional<test::SignedBundle> bundle_;
   Place place_;
   Runtime runtime_;
+  // Where a started kernel's controller listens.
+  std::uint16_t controller_port_ = test::free_port();
 };
 
 TEST_F(TunStagingTest, StagesTheKernelTheConfigurationAndTheCallersGeodata) {
@@ -157,7 +162,7 @@ TEST_F(TunStagingTest, StagesTheKernelTheConfigurationAndTheCallersGeodata) {
   // The kernel's controller answers to a secret the staging made, whatever the caller sent.
   ASSERT_TRUE(runtime_.state.staged_controller);
   EXPECT_EQ(runtime_.state.staged_controller->secret.size(), 2 * kControllerSecretBytes);
-  expect_staged_as_sent(read(staged() / "active.yaml"), test::accepted_tun_config(),
+  expect_staged_as_sent(read(staged() / "active.yaml"), test::accepted_tun_config(controller_port_),
                         runtime_.state.staged_controller->secret);
   EXPECT_EQ(read(staged() / "mihomo"), read(QUORVINE_MIHOMO));
   EXPECT_EQ(mode_of(staged() / "mihomo"), 0500U);
@@ -212,12 +217,26 @@ TEST_F(TunStagingTest, GeodataThatIsNotTheCallersOwnFileIsNotCopied) {
        }},
   };
   for (const auto& [name, make] : table) {
-    fs::remove_all(runtime_folder() / "GeoIP.dat");
+    const fs::path at = runtime_folder() / "GeoIP.dat";
+    fs::remove_all(at);
     fs::remove_all(staged() / "GeoIP.dat");
-    make(runtime_folder() / "GeoIP.dat");
-    const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(prepare()) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << name;
+    make(at);
+    // The staging runs on a thread of its own: one that hangs (an open the FIFO blocks) fails at
+    // the bound, and is then let go by a writer so that the test ends.
+    std::promise<Status> outcome;
+    auto prepared = outcome.get_future();
+    std::thread preparing([&] { outcome.set_value(prepare()); });
+    const bool ended = prepared.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+      const int writer = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) {
+        ::close(writer);
+      }
+    }
+    preparing.join();
+    EXPECT_TRUE(ended) << name << ": the staging did not end within 30 s";
+    const Status status = prepared.get();
+    ASSERT_TRUE(status) << name << ": " << status.error();
     EXPECT_FALSE(fs::exists(staged() / "GeoIP.dat")) << name;
     EXPECT_FALSE(fs::exists(staged() / "GeoIP.next")) << name;
   }
@@ -381,16 +400,21 @@ TEST_F(TunStagingTest, AKernelNotSignedAsTheHelpersKernelIsNeverStaged) {
   EXPECT_TRUE(prepare());
 }
 
-// The registered user grows the bundle's kernel right after the helper checked it: the copy reads
-// only the checked descriptor, up to the size it was checked at, and finds the lease it took
-// broken by the user's open; it refuses with a clear text and leaves no file behind. The grown
-// kernel is then refused by its size before a byte of it is read.
+// The registered user changes and grows the bundle's kernel right after the helper checked it:
+// the copy reads only the checked descriptor, up to the size it was checked at, under a lease the
+// user's open breaks. Either the copy notices the break and refuses with a clear text, leaving no
+// file behind, or it had already read every checked byte, and the staged kernel is exactly what
+// was checked; never anything the user wrote. The changed kernel is then refused by its size
+// before a byte of it is read.
 TEST_F(TunStagingTest, AKernelGrownAfterItsCheckIsRefusedAndLeavesNothing) {
   namespace signing = platform::code_signature;
   const fs::path kernel = bundle_->executable("mihomo");
   // Padded so that the copy takes long enough to be caught in the act.
-  ASSERT_EQ(::truncate(kernel.c_str(), static_cast<off_t>(fs::file_size(kernel) + (64U << 20))), 0);
+  const auto checked_size = static_cast<off_t>(fs::file_size(kernel) + (64U << 20));
+  ASSERT_EQ(::truncate(kernel.c_str(), checked_size), 0);
   bundle_->sign_executable("mihomo", test::SignedBundle::identity_of("mihomo"));
+  const fs::path checked = dir_.path() / "checked-mihomo";
+  fs::copy_file(kernel, checked);
   const auto grown = static_cast<off_t>(signing::kExecutableSizeLimit + (1U << 20));
 
   std::atomic<bool> done{false};
@@ -407,19 +431,31 @@ TEST_F(TunStagingTest, AKernelGrownAfterItsCheckIsRefusedAndLeavesNothing) {
         ::close(refused);
       }
     }
-    // Then it grows the kernel, as soon as the helper lets go of it.
+    // Then it writes into the checked bytes (at their end, where the copy comes last) and grows
+    // the kernel, as soon as the helper lets go of it.
     const int writer = ::open(kernel.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
+    const std::string changed = "changed";
+    ASSERT_EQ(::pwrite(writer, changed.data(), changed.size(),
+                       checked_size - static_cast<off_t>(changed.size())),
+              static_cast<ssize_t>(changed.size()));
     ASSERT_EQ(::ftruncate(writer, grown), 0);
     ::close(writer);
   });
-  const Status refused = prepare();
+  const Status first = prepare();
   done = true;
   grower.join();
-  ASSERT_TRUE(broke) << "the helper's hold on the kernel was never seen";
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kBundleKernelChangedText);
-  EXPECT_FALSE(fs::exists(staged() / "mihomo"));
+  if (!first) {
+    // The copy saw the user's open: the helper's hold on the kernel was there to break.
+    EXPECT_TRUE(broke) << "refused without the helper's hold on the kernel being seen";
+    EXPECT_EQ(first.error(), kBundleKernelChangedText);
+    EXPECT_FALSE(fs::exists(staged() / "mihomo"));
+    EXPECT_FALSE(runtime_.state.config_path);
+  } else {
+    // The copy had ended before the user's open: what was staged is the checked kernel.
+    EXPECT_TRUE(read(staged() / "mihomo") == read(checked))
+        << "the staged kernel is not the one that was checked";
+  }
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(fs::file_size(kernel), static_cast<std::uintmax_t>(grown));
 
@@ -429,7 +465,6 @@ TEST_F(TunStagingTest, AKernelGrownAfterItsCheckIsRefusedAndLeavesNothing) {
   EXPECT_EQ(bounded.error(), "代码签名无效：OSStatus -67061");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  EXPECT_FALSE(runtime_.state.config_path);
 }
 
 // A kernel that grows while it is copied, where no lease tells of the writer (a file nobody else
@@ -471,7 +506,7 @@ TEST_F(TunStagingTest, AConfigurationTheKernelRefusesKeepsTheLastStaging) {
   ASSERT_TRUE(prepare());
   const auto version = runtime_.state.version;
   const test::ScopedEnvironment fatal("MIHOMO_STANDIN_TEST_FATAL", "bad rule");
-  const std::string next = test::accepted_tun_config() + "mode: global\n";
+  const std::string next = test::accepted_tun_config(controller_port_) + "mode: global\n";
   auto refused = prepare(next);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("bad rule"), std::string::npos) << refused.error();
@@ -507,7 +542,8 @@ class TunRootStartTest : public TunStagingTest {
  protected:
   Status start(Uid caller = kCaller) {
     std::unique_lock lock(runtime_);
-    if (auto staged = prepare_locked(runtime_.state, caller, test::accepted_tun_config(), place_);
+    if (auto staged = prepare_locked(runtime_.state, caller,
+                                     test::accepted_tun_config(controller_port_), place_);
         !staged) {
       return staged;
     }
@@ -537,14 +573,14 @@ TEST_F(TunRootStartTest, StartsTheStagedKernelForItsOwner) {
 }
 
 // The kernel's controller answers to a secret made for the session, passed so that no other user
-// sees it; a configuration that names no controller port takes no later changes.
+// sees it, on the port the configuration named.
 TEST_F(TunRootStartTest, TheKernelAnswersToASecretOfItsSession) {
   ASSERT_TRUE(start());
   std::lock_guard lock(runtime_);
   const auto& controller = runtime_.state.controller;
   ASSERT_TRUE(controller);
   EXPECT_EQ(controller->secret.size(), 2 * kControllerSecretBytes);
-  EXPECT_FALSE(controller->port);
+  EXPECT_EQ(controller->port, controller_port_);
   const auto staged_tree = base::yaml::parse(read(staged() / "active.yaml"));
   ASSERT_TRUE(staged_tree);
   EXPECT_EQ(base::yaml::as_string(base::yaml::find(*staged_tree, "secret")), controller->secret);
@@ -552,9 +588,23 @@ TEST_F(TunRootStartTest, TheKernelAnswersToASecretOfItsSession) {
   EXPECT_NE(read(process / "environ").find(std::string(kSecretVariable) + "=" + controller->secret),
             std::string::npos);
   EXPECT_EQ(read(process / "cmdline").find(controller->secret), std::string::npos);
-  EXPECT_EQ(root_controller(runtime_.state, kCaller, kLease).error(), kNoControllerText);
+  EXPECT_TRUE(root_controller(runtime_.state, kCaller, kLease));
   EXPECT_EQ(root_controller(runtime_.state, kStranger, kLease).error(), "TUN lease 已失效");
   runtime_.state.stop_child("应用请求停止 TUN");
+  EXPECT_FALSE(runtime_.state.controller);
+}
+
+// A controller port the helper cannot pin nor look for (the kernel's own pick) stages nothing,
+// even where the policy's check was passed by: no kernel starts, so no secret goes out unchecked.
+TEST_F(TunRootStartTest, AControllerPortTheHelperCannotPinStartsNothing) {
+  std::string config = test::accepted_tun_config(controller_port_);
+  config.replace(config.find(std::to_string(controller_port_)),
+                 std::to_string(controller_port_).size(), "0");
+  std::unique_lock lock(runtime_);
+  EXPECT_EQ(prepare_locked(runtime_.state, kCaller, config, place_).error(), kControllerPortText);
+  EXPECT_FALSE(runtime_.state.config_path);
+  EXPECT_EQ(runtime_start(runtime_, lock, kCaller, kLease).error(), "TUN 配置尚未准备");
+  EXPECT_FALSE(runtime_.state.runs());
   EXPECT_FALSE(runtime_.state.controller);
 }
 
