@@ -31,6 +31,34 @@ inline std::size_t libyaml_scan(std::string_view text) {
   return events;
 }
 
+// Whether `text` is well-formed YAML (UTF-8 included) whose first document is a mapping: every
+// event read, nothing kept.
+inline bool libyaml_mapping(std::string_view text) {
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  bool first_node = true;
+  bool mapping = false;
+  bool ended = false;
+  yaml_event_t event;
+  while (yaml_parser_parse(&parser, &event) != 0) {
+    const yaml_event_type_t type = event.type;
+    yaml_event_delete(&event);
+    if (first_node && (type == YAML_MAPPING_START_EVENT || type == YAML_SEQUENCE_START_EVENT ||
+                       type == YAML_SCALAR_EVENT || type == YAML_ALIAS_EVENT)) {
+      mapping = type == YAML_MAPPING_START_EVENT;
+      first_node = false;
+    }
+    if (type == YAML_STREAM_END_EVENT) {
+      ended = true;
+      break;
+    }
+  }
+  yaml_parser_delete(&parser);
+  return ended && mapping;
+}
+
 inline double thread_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);

@@ -1,6 +1,8 @@
 // A 4 MiB subscription read from a loopback server through the download client (streamed body,
-// cap, progress, UTF-8 and content check) against a bare libcurl transfer of the same body into
-// memory, measured side by side in one run.
+// cap, progress, UTF-8 and content check) against the floor of the same work done the plainest
+// way: a bare libcurl transfer of the body into memory, then one libyaml pass that finds it
+// well-formed UTF-8 YAML with a mapping at its root. Both measured side by side in one run;
+// `ratio` is the client's time over the floor's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 
 #include "bare_transfer.hpp"
 #include "guard/subscription_task.hpp"
+#include "libyaml_scan.hpp"
 #include "subscriptions/fetcher.hpp"
 #include "support/scripted_servers.hpp"
 
@@ -27,7 +30,7 @@ std::string subscription_body() {
   return body + "rules:\n  - MATCH,DIRECT\n";
 }
 
-void BM_SubscriptionBodyThroughFetcherVsBareCurl(benchmark::State& state) {
+void BM_SubscriptionBodyThroughFetcherVsPlainFloor(benchmark::State& state) {
   test::ScriptedServer server;
   test::ScriptedResponse response;
   response.body = subscription_body();
@@ -36,12 +39,18 @@ void BM_SubscriptionBodyThroughFetcherVsBareCurl(benchmark::State& state) {
 
   subscription_task::FetcherEnvironment environment;
   environment.kernel_running = [] { return false; };
-  double bare_total = 0;
+  double floor_total = 0;
   double fetcher_total = 0;
   std::uint64_t progress_events = 0;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    bare_total += bench::bare_transfer(url);
+    bool readable = false;
+    floor_total += bench::bare_transfer(
+        url, [&readable](const std::string& body) { readable = bench::libyaml_mapping(body); });
+    if (!readable) {
+      state.SkipWithError("the floor's content check refused the body");
+      break;
+    }
 
     std::uint64_t events = 0;
     auto task = std::make_shared<subscription_task::Task>(
@@ -66,12 +75,12 @@ void BM_SubscriptionBodyThroughFetcherVsBareCurl(benchmark::State& state) {
     bytes += fetched.value().length;
   }
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  state.counters["bare_ms"] = 1000 * bare_total / static_cast<double>(state.iterations());
-  state.counters["ratio"] = fetcher_total / bare_total;
+  state.counters["floor_ms"] = 1000 * floor_total / static_cast<double>(state.iterations());
+  state.counters["ratio"] = fetcher_total / floor_total;
   state.counters["progress_per_MiB"] = mib > 0 ? static_cast<double>(progress_events) / mib : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_SubscriptionBodyThroughFetcherVsBareCurl)
+BENCHMARK(BM_SubscriptionBodyThroughFetcherVsPlainFloor)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

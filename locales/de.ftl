@@ -53,6 +53,7 @@ ui-010b4695744706 = Nur für Apps, die den lokalen Port ausdrücklich nutzen
 ui-014d063eb5af64 = Start bei Anmeldung ist aus: Nach einem Neustart wird erst beim manuellen Öffnen der App wiederhergestellt
 ui-01545f0e6eb8ad = Erscheinungsbild wird gespeichert…
 ui-015bfa61419c72 = Das privilegierte TUN-Profil darf nur an 127.0.0.1 binden
+ui-017e78160db1f0 = { $p1 }. Das Paket wurde vor der Installation abgelehnt; der Proxy wurde nicht gestoppt
 ui-0185be94764c17 = Downloadadresse oder Signatur des Updates haben sich geändert; das Download-Center erneut prüfen
 ui-0194c419b5213a = Nur YAML mit einem rules-Array ist erlaubt; keine weiteren Konfigurationsfelder
 ui-01b56476c557c8 = Netzwerkpfad wird ermittelt

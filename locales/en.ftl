@@ -53,6 +53,7 @@ ui-010b4695744706 = Only for apps that use the local port explicitly
 ui-014d063eb5af64 = Start at login is off: after a restart, the session is restored only when you open the app
 ui-01545f0e6eb8ad = Saving the appearance…
 ui-015bfa61419c72 = The privileged TUN profile may only bind to 127.0.0.1
+ui-017e78160db1f0 = { $p1 }. The package was refused before installing; the proxy has not been stopped
 ui-0185be94764c17 = The update's download address or signature has changed; check the download centre again
 ui-0194c419b5213a = Only YAML with a rules array is accepted; no other configuration fields
 ui-01b56476c557c8 = Determining the network path

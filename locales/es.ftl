@@ -53,6 +53,7 @@ ui-010b4695744706 = Solo para apps que usan el puerto local de forma explícita
 ui-014d063eb5af64 = El inicio al iniciar sesión está desactivado: tras reiniciar, solo se restaura al abrir la aplicación
 ui-01545f0e6eb8ad = Guardando la apariencia…
 ui-015bfa61419c72 = El perfil de TUN con privilegios solo puede vincularse a 127.0.0.1
+ui-017e78160db1f0 = { $p1 }. El paquete se rechazó antes de instalarlo; el proxy no se ha detenido
 ui-0185be94764c17 = La dirección de descarga o la firma de la actualización cambió; vuelve a comprobar el centro de descargas
 ui-0194c419b5213a = Solo se acepta YAML con una matriz rules; ningún otro campo de configuración
 ui-01b56476c557c8 = Determinando la ruta de red

@@ -53,6 +53,7 @@ ui-010b4695744706 = Uniquement pour les apps qui utilisent explicitement le port
 ui-014d063eb5af64 = Démarrage à l’ouverture de session désactivé : après un redémarrage, la restauration n’a lieu qu’à l’ouverture de l’application
 ui-01545f0e6eb8ad = Enregistrement de l’apparence…
 ui-015bfa61419c72 = Le profil TUN privilégié ne peut se lier qu’à 127.0.0.1
+ui-017e78160db1f0 = { $p1 }. Le paquet a été refusé avant l’installation ; le proxy n’a pas été arrêté
 ui-0185be94764c17 = L’adresse de téléchargement ou la signature de la mise à jour a changé ; vérifiez à nouveau le centre de téléchargement
 ui-0194c419b5213a = Seul un YAML contenant un tableau rules est accepté ; aucun autre champ de configuration
 ui-01b56476c557c8 = Détermination du chemin réseau

@@ -53,6 +53,7 @@ ui-010b4695744706 = Só para apps que usam a porta local explicitamente
 ui-014d063eb5af64 = Iniciar no login está desativado: após reiniciar, a restauração ocorre só ao abrir o aplicativo
 ui-01545f0e6eb8ad = Salvando a aparência…
 ui-015bfa61419c72 = O perfil privilegiado do TUN só pode se vincular a 127.0.0.1
+ui-017e78160db1f0 = { $p1 }. O pacote foi recusado antes da instalação; o proxy não foi parado
 ui-0185be94764c17 = O endereço de download ou a assinatura da atualização mudou; verifique a central de downloads novamente
 ui-0194c419b5213a = Só se aceita YAML com uma lista rules; nenhum outro campo de configuração
 ui-01b56476c557c8 = Determinando o caminho de rede

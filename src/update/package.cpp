@@ -322,31 +322,50 @@ Result<fs::path> unpack_bundle(std::string_view package, const fs::path& destina
   return unpacked;
 }
 
-Status install(std::string_view package, const fs::path& bundle, const fs::path& staging,
-               std::string_view target) {
-  const fs::path unpacked_folder = staging / kUnpackFolder;
-  auto unpacked = unpack_bundle(package, unpacked_folder);
-  if (!unpacked.ok()) {
-    return base::fail(std::move(unpacked).error());
-  }
-  const auto discard = [&] { remove_tree(unpacked_folder); };
-  // The new bundle is judged as the running one is, before anything is replaced.
-  if (auto checked = tun_service::codesign::validate_bundle(*unpacked, target); !checked) {
-    discard();
+namespace {
+
+// The new bundle judged as the running one is, and signed by the same signer.
+Status check_bundle(const fs::path& unpacked, std::string_view target) {
+  if (auto checked = tun_service::codesign::validate_bundle(unpacked, target); !checked) {
     return base::fail(update_error(std::move(checked).error()));
   }
   const fs::path main_executable =
       fs::path("Contents") / "MacOS" / std::string(tun_service::codesign::kMainExecutable);
   auto running = platform::code_signature::running_executable();
   if (!running) {
-    discard();
     return base::fail(AppError::from_io(running.error()));
   }
   auto ours = tun_service::codesign::designated_requirement(*running);
-  auto theirs = tun_service::codesign::designated_requirement(*unpacked / main_executable);
+  auto theirs = tun_service::codesign::designated_requirement(unpacked / main_executable);
   if (!ours || !theirs || *ours != *theirs) {
-    discard();
     return base::fail(update_error(std::string(kOtherSigner)));
+  }
+  return base::Unit{};
+}
+
+}  // namespace
+
+Result<fs::path> unpack_checked(std::string_view package, const fs::path& staging,
+                                std::string_view target) {
+  const fs::path unpacked_folder = staging / kUnpackFolder;
+  auto unpacked = unpack_bundle(package, unpacked_folder);
+  if (!unpacked.ok()) {
+    return unpacked;
+  }
+  if (auto checked = check_bundle(*unpacked, target); !checked.ok()) {
+    remove_tree(unpacked_folder);
+    return base::fail(std::move(checked).error());
+  }
+  return unpacked;
+}
+
+Status put_in_place(const fs::path& unpacked, const fs::path& bundle, const fs::path& staging,
+                    std::string_view target) {
+  const fs::path unpacked_folder = staging / kUnpackFolder;
+  const auto discard = [&] { remove_tree(unpacked_folder); };
+  if (auto checked = check_bundle(unpacked, target); !checked.ok()) {
+    discard();
+    return checked;
   }
   const fs::path replaced = staging / kReplacedBundle;
   if (::rename(bundle.c_str(), replaced.c_str()) != 0) {
@@ -354,7 +373,7 @@ Status install(std::string_view package, const fs::path& bundle, const fs::path&
     discard();
     return base::fail(AppError::from_errno(error));
   }
-  if (::rename(unpacked->c_str(), bundle.c_str()) != 0) {
+  if (::rename(unpacked.c_str(), bundle.c_str()) != 0) {
     // The bundle path is empty now: the rollback puts the checked copy back.
     const int error = errno;
     return base::fail(AppError::from_errno(error));
@@ -363,6 +382,15 @@ Status install(std::string_view package, const fs::path& bundle, const fs::path&
   remove_tree(replaced);
   discard();
   return base::Unit{};
+}
+
+Status install(std::string_view package, const fs::path& bundle, const fs::path& staging,
+               std::string_view target) {
+  auto unpacked = unpack_checked(package, staging, target);
+  if (!unpacked.ok()) {
+    return base::fail(std::move(unpacked).error());
+  }
+  return put_in_place(*unpacked, bundle, staging, target);
 }
 
 }  // namespace quorvine::app_update::updater

@@ -28,9 +28,19 @@ inline constexpr std::uint64_t kUnpackAllowance = 134'217'728;
 // its limits; nothing is written outside `destination`.
 Result<fs::path> unpack_bundle(std::string_view package, const fs::path& destination);
 
-// Unpacks `package` in `staging`, checks the new bundle's signature, identity and version
-// (`target`) as the running bundle's are checked, and only then moves it to `bundle`; the old
-// bundle goes to the staging folder and is removed there.
+// Unpacks `package` in `staging` and checks the new bundle's signature, identity and version
+// (`target`) as the running bundle's are checked; returns the checked bundle, left in `staging`.
+// A refused package leaves nothing behind.
+Result<fs::path> unpack_checked(std::string_view package, const fs::path& staging,
+                                std::string_view target);
+
+// Puts the bundle that `unpack_checked` left in `staging` in `bundle`'s place once it passes the
+// same check again (it lay on disk meanwhile); the old bundle goes to the staging folder and is
+// removed there.
+Status put_in_place(const fs::path& unpacked, const fs::path& bundle, const fs::path& staging,
+                    std::string_view target);
+
+// Both in one: unpacks, checks and replaces.
 Status install(std::string_view package, const fs::path& bundle, const fs::path& staging,
                std::string_view target);
 

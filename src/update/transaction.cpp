@@ -27,7 +27,16 @@ Status NativeHost::stage(std::string_view target, std::string_view word) {
   return base::Unit{};
 }
 
-Result<macos_update_install::RetainedBackup> NativeHost::preflight(const Candidate& candidate) {
+NativeHost::~NativeHost() {
+  if (unpacked_) {
+    std::error_code ignored;
+    fs::remove_all(unpacked_->parent_path(), ignored);
+  }
+}
+
+Result<macos_update_install::RetainedBackup> NativeHost::preflight(const Candidate& candidate,
+                                                                   std::string_view package,
+                                                                   bool& refused) {
   if (app_.services.preflight) {
     if (auto ready = app_.services.preflight(); !ready.ok()) {
       return base::fail(std::move(ready).error());
@@ -45,7 +54,17 @@ Result<macos_update_install::RetainedBackup> NativeHost::preflight(const Candida
   if (!backup.ok()) {
     return base::fail(std::move(backup).error());
   }
-  // A failure here discards the backup, which removes its staging folder.
+  // Every entry, size and link, and the new bundle's signature, before anything stops. A failure
+  // from here on discards the backup, which removes its staging folder.
+  auto unpacked = updater::unpack_checked(package, backup->staging(), candidate.update.version);
+  if (!unpacked.ok()) {
+    // The package's own fault; a file system that could not take it is not, and the package
+    // stays for another try.
+    refused = unpacked.error().kind() == AppError::Kind::Update;
+    return base::fail(failure(fmt::format(
+        "{}；{}", macos_update_install::inner_display(unpacked.error()), kRefusedBeforeStopText)));
+  }
+  unpacked_ = *unpacked;
   if (auto recorded = update_receipt::set_backup(*folder, backup->staging()); !recorded.ok()) {
     return base::fail(std::move(recorded).error());
   }
@@ -91,11 +110,14 @@ Status NativeHost::stop() {
 }
 
 Status NativeHost::replace(macos_update_install::RetainedBackup backup,
-                           const updater::Release& update, std::string_view package) {
+                           const updater::Release& update) {
   const fs::path bundle = backup.root();
   const fs::path staging = backup.staging();
+  if (!unpacked_) {
+    return base::fail(failure(std::string(kTakeGoneText)));
+  }
   return std::move(backup).install(
-      [&] { return updater::install(package, bundle, staging, update.version); });
+      [&] { return updater::put_in_place(*unpacked_, bundle, staging, update.version); });
 }
 
 void NativeHost::resume() {

@@ -3,6 +3,7 @@
 // and the status, and the record of a failure; generic over the host that does the work.
 
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,12 +27,14 @@ inline constexpr std::string_view kRestarting = "restarting";
 // What `run_install` needs of the application, in the order it first uses it.
 template <typename Host>
 concept InstallHost = requires(Host& host, std::string_view text, const Candidate& candidate,
-                               macos_update_install::RetainedBackup backup,
+                               bool& refused, macos_update_install::RetainedBackup backup,
                                const updater::Release& update) {
   { host.stage(text, text) } -> std::same_as<Status>;
-  { host.preflight(candidate) } -> std::same_as<Result<macos_update_install::RetainedBackup>>;
+  {
+    host.preflight(candidate, text, refused)
+    } -> std::same_as<Result<macos_update_install::RetainedBackup>>;
   { host.stop() } -> std::same_as<Status>;
-  { host.replace(std::move(backup), update, text) } -> std::same_as<Status>;
+  { host.replace(std::move(backup), update) } -> std::same_as<Status>;
   { host.services() } -> std::same_as<const ServiceHandOver&>;
   host.restart();
   host.resume();
@@ -42,23 +45,30 @@ concept InstallHost = requires(Host& host, std::string_view text, const Candidat
 class NativeHost {
  public:
   explicit NativeHost(const InstallApp& app) : app_(app) {}
+  NativeHost(const NativeHost&) = delete;
+  NativeHost& operator=(const NativeHost&) = delete;
+  // A bundle unpacked for an install that did not happen goes with the host.
+  ~NativeHost();
 
   Result<fs::path> data_folder();
   // Writes the receipt and the log line of a stage.
   Status stage(std::string_view target, std::string_view word);
-  // Service preflight, installation preflight, the backup copy and its receipt entry, retained.
-  Result<macos_update_install::RetainedBackup> preflight(const Candidate& candidate);
+  // Service preflight, installation preflight, the backup copy, `package` unpacked beside it and
+  // checked whole, and the backup's receipt entry, retained. `refused` tells that the package
+  // itself was refused: nothing has stopped yet.
+  Result<macos_update_install::RetainedBackup> preflight(const Candidate& candidate,
+                                                         std::string_view package, bool& refused);
   // Stops the application's activity and records a clean shutdown; stops at the first failure.
   Status stop();
-  // The backup's install with the updater's install of `package` as the replacing action.
-  Status replace(macos_update_install::RetainedBackup backup, const updater::Release& update,
-                 std::string_view package);
+  // The backup's install with the bundle the preflight unpacked and checked as the new one.
+  Status replace(macos_update_install::RetainedBackup backup, const updater::Release& update);
   const ServiceHandOver& services() const { return app_.services; }
   void restart();
   void resume();
 
  private:
   const InstallApp& app_;
+  std::optional<fs::path> unpacked_;
 };
 
 namespace detail {
@@ -120,16 +130,23 @@ Status run_install(AppUpdateManager& manager, const Candidate& candidate,
     return failed(failure(std::string(kVerificationGoneText)));
   }
   auto bytes = kept->second.bytes();
-  Status verified =
-      bytes.ok() ? Candidate::verify_for_install(kept->first, candidate, (*bytes)->view(),
-                                                 current_version, platform)
-                 : Status(base::fail(failure(std::string(kVerificationGoneText))));
+  Status verified = bytes.ok()
+                        ? Candidate::verify_for_install(kept->first, candidate, (*bytes)->view(),
+                                                        current_version, platform)
+                        : Status(base::fail(failure(std::string(kVerificationGoneText))));
   if (!verified.ok()) {
     manager.with_session([](Session& session) { session.package.reset(); });  // download again
     return failed(std::move(verified).error());
   }
-  auto backup = host.preflight(candidate);
+  // The package is unpacked and judged whole before anything stops: a refused one leaves the
+  // proxy and everything else as it was, and is discarded, since installing it again would only
+  // be refused again.
+  bool refused = false;
+  auto backup = host.preflight(candidate, (*bytes)->view(), refused);
   if (!backup.ok()) {
+    if (refused) {
+      manager.with_session([](Session& session) { session.package.reset(); });
+    }
     return failed(std::move(backup).error());
   }
   if (auto marked = mark(kStopping); !marked.ok()) {
@@ -149,8 +166,8 @@ Status run_install(AppUpdateManager& manager, const Candidate& candidate,
   }
   auto replaced = install_with_service_transaction(
       host.services(), target,
-      [&] { return host.replace(std::move(*backup), package->first.update, (*bytes)->view()); },
-      mark, [&] { host.resume(); });
+      [&] { return host.replace(std::move(*backup), package->first.update); }, mark,
+      [&] { host.resume(); });
   if (!replaced.ok()) {
     return failed(std::move(replaced).error());
   }

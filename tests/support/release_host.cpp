@@ -54,27 +54,34 @@ ReleaseHost::ReleaseHost(const fs::path& folder, const fs::path& bundle, const s
       // Every release host's name leads to this one server.
       server_(&ca_,
               "DNS:api.github.com,DNS:github.com,DNS:update.nolbrek.com,"
-              "DNS:mirror.nolbrek.com,DNS:download.nolbrek.com") {
+              "DNS:mirror.nolbrek.com,DNS:download.nolbrek.com"),
+      folder_(folder),
+      version_(version),
+      signing_(signing) {
   const std::string tag = "v" + version;
   const std::string download = "/nolbrek/quorvine/releases/download/" + tag;
-  const std::string file_name = "Quorvine_" + version + "_x64.app.tar.gz";
-  package_path_ = download + "/" + file_name;
-  const std::string package = gzip_tar_of(bundle.parent_path(), bundle.filename().string());
-  const fs::path package_file = folder / file_name;
-  { std::ofstream(package_file, std::ios::binary) << package; }
+  package_path_ = download + "/Quorvine_" + version + "_x64.app.tar.gz";
+  server_.script("/repos/nolbrek/quorvine/releases/latest",
+                 answer(R"({"tag_name":")" + tag + R"(","draft":false,"prerelease":false,)" +
+                        R"("assets":[{"name":"latest-quorvine.json"}]})"));
+  offer(gzip_tar_of(bundle.parent_path(), bundle.filename().string()));
+}
+
+void ReleaseHost::offer(const std::string& package) {
+  const std::string tag = "v" + version_;
+  const std::string download = "/nolbrek/quorvine/releases/download/" + tag;
+  const fs::path package_file = folder_ / ("Quorvine_" + version_ + "_x64.app.tar.gz");
+  { std::ofstream(package_file, std::ios::binary | std::ios::trunc) << package; }
   const nlohmann::json manifest = {
-      {"version", version},
+      {"version", version_},
       {"notes", "Next release"},
       {"pub_date", "2026-12-01T00:00:00Z"},
       {"platforms",
        {{"darwin-x86_64",
-         {{"signature", minisign::base64_encode(minisign_signature(signing, package_file))},
+         {{"signature", minisign::base64_encode(minisign_signature(signing_, package_file))},
           {"url", "https://github.com" + package_path_},
           {"sha256", base::sha256_hex(package)},
           {"size", package.size()}}}}}};
-  server_.script("/repos/nolbrek/quorvine/releases/latest",
-                 answer(R"({"tag_name":")" + tag + R"(","draft":false,"prerelease":false,)" +
-                        R"("assets":[{"name":"latest-quorvine.json"}]})"));
   server_.script(download + "/latest-quorvine.json", answer(manifest.dump()));
   server_.script(package_path_, answer(package));
 }

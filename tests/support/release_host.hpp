@@ -23,6 +23,10 @@ class ReleaseHost {
   ReleaseHost(const std::filesystem::path& folder, const std::filesystem::path& bundle,
               const std::string& version, const UpdateSigning& signing);
 
+  // Offers `package` (the bytes of a package, whatever they hold) as the release's package from
+  // now on, signed with the update key.
+  void offer(const std::string& package);
+
   // What the application is started with to reach this host and trust its certificate.
   std::vector<std::pair<std::string, std::string>> environment() const;
   // How often the package was fetched.
@@ -31,6 +35,9 @@ class ReleaseHost {
  private:
   ThrowawayCa ca_;
   ScriptedServer server_;
+  std::filesystem::path folder_;
+  std::string version_;
+  UpdateSigning signing_;
   std::string package_path_;
 };
 

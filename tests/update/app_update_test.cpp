@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -226,6 +229,62 @@ TEST_F(UpdateFlow, AStalledDownloadHoldsOnlyWhatArrived) {
   EXPECT_EQ(read_status().attempts.at(0).received_bytes, 16U);
   std::cout << "stalled download grew by " << (peak - before) / 1024 << " KiB\n";
   EXPECT_LT(peak - before, 16 * kMiB);
+}
+
+// The files this process writes may grow to `bytes` and no further while it lives, as on a disk
+// that fills up: a write past it fails (EFBIG, the signal that would end the process ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
+    before_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limited{bytes, before_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, before_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  void (*before_signal_)(int) = SIG_DFL;
+};
+
+// Where the file cannot take the whole package, the package stays in memory, whole: a file cut
+// short is never kept in its place.
+TEST(KeptPackage, StaysInMemoryWhereTheFileCannotTakeItAll) {
+  const test::TempDir dir;
+  const std::string bytes = package_bytes(10 * kMiB, 5);
+  const KeptPackage kept = KeptPackage::in_memory(bytes);
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    bool in_file;
+  };
+  const Case cases[] = {
+      {"room for all of it", 16 * kMiB, true},
+      {"room for part of a step", 5 * kMiB + 123, false},
+      {"room for one step exactly", 4 * kMiB, false},
+      {"room for nothing", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<KeptPackage> moved;
+    {
+      const FileSizeLimit limit(c.limit);
+      moved = kept.moved_to_file(dir.path(), std::stop_token());
+    }
+    EXPECT_EQ(moved.has_value(), c.in_file);
+    const KeptPackage& now = moved ? *moved : kept;
+    EXPECT_EQ(now.in_file(), c.in_file);
+    const auto read = now.bytes();
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(base::sha256_hex((*read)->view()), base::sha256_hex(bytes));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the file has no name";
+  }
 }
 
 // A verified package waits for its install in a file with no name, not in the process's memory,

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel_standin/child_process.hpp"
+#include "support/package_archive.hpp"
 #include "support/release_app.hpp"
 #include "support/release_host.hpp"
 #include "support/signed_bundle.hpp"
@@ -199,9 +200,10 @@ TEST(InstallEndToEnd, TheApplicationRestartsIntoItsNextRelease) {
   EXPECT_EQ(ended->code, 0);
 }
 
-// A release whose bundle was changed after it was signed: each install refuses it before the
-// bundle moves, says so once, and only the newest refusal's folder stays beside the bundle.
-TEST(InstallEndToEnd, ARefusedPackageChangesNothingAndOnlyItsNewestFailureStays) {
+// Hostile releases, each signed with the update key: every install refuses the package before it
+// stops anything, so the kernel the user started runs on with the system proxy set to it, and
+// nothing is left beside the bundle.
+TEST(InstallEndToEnd, ARefusedPackageLeavesTheProxyRunning) {
   const test::TempDir dir;
   const fs::path applications = dir.path() / "Applications";
   const fs::path bundle =
@@ -210,40 +212,119 @@ TEST(InstallEndToEnd, ARefusedPackageChangesNothingAndOnlyItsNewestFailureStays)
   const fs::path changed =
       test::make_release_app(release, "Quorvine", "0.7.55", QUORVINE_NEXT_RELEASE_BINARY, kSigning);
   std::ofstream(changed / "Contents" / "MacOS" / "added-after-signing") << "x";
-  const test::ReleaseHost host(dir.path(), changed, "0.7.55",
-                               {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_UPDATE_KEY});
+  test::ReleaseHost host(dir.path(), changed, "0.7.55",
+                         {QUORVINE_UPDATE_SIGN_TOOL, QUORVINE_UPDATE_KEY});
+  const fs::path data =
+      dir.path() / "home" / "Library" / "Application Support" / "com.nolbrek.pallidon";
+  test::store_profile(data, models::InlineSource{.label = "direct"}, true);
+  // The system proxy stand-ins, with one network service whose proxies are off.
+  const fs::path platform_root = dir.path() / "platform";
+  for (const auto& [place, tool] :
+       {std::pair{"usr/sbin/networksetup", QUORVINE_NETWORKSETUP},
+        std::pair{"sbin/route", QUORVINE_ROUTE}, std::pair{"usr/sbin/netstat", QUORVINE_NETSTAT}}) {
+    fs::create_directories((platform_root / place).parent_path());
+    fs::create_symlink(tool, platform_root / place);
+  }
+  const fs::path network_state =
+      platform_root / "Library/Preferences/SystemConfiguration/quorvine-network-state.json";
+  fs::create_directories(network_state.parent_path());
+  nlohmann::json proxies = {{"ExceptionsList", nlohmann::json::array()},
+                            {"ProxyAutoConfigEnable", 0},
+                            {"ProxyAutoConfigURLString", ""},
+                            {"ProxyAutoDiscoveryEnable", 0}};
+  for (const std::string protocol : {"HTTP", "HTTPS", "SOCKS"}) {
+    proxies[protocol + "Enable"] = 0;
+    proxies[protocol + "Proxy"] = "";
+    proxies[protocol + "Port"] = 0;
+  }
+  const nlohmann::json service = {{"id", "A1B2C3D4-0001"},
+                                  {"name", "Wi-Fi"},
+                                  {"hardwarePort", "Wi-Fi"},
+                                  {"device", "en0"},
+                                  {"enabled", true},
+                                  {"ipv4", "192.168.1.20"},
+                                  {"ipv6", ""},
+                                  {"proxies", proxies}};
+  std::ofstream(network_state) << nlohmann::json{
+      {"services", nlohmann::json::array({service})},
+      {"defaultRouteInterface",
+       "en0"}}.dump(2);
+  const auto read_network = [&] {
+    std::ifstream in(network_state);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+
   test::ChildProcess app(installed_app(dir.path(), bundle, host));
   const auto page = page_of(app, 1, 30s);
   ASSERT_TRUE(page) << app.errors();
-  ASSERT_TRUE(check(*page)) << last_refusal << app.errors();
+  // The proxy on, as the system proxy.
+  std::optional<nlohmann::json> started;
+  const auto start_by = std::chrono::steady_clock::now() + 60s;
+  while (!(started = invoke(*page, "proxy_control_action",
+                            {{"request", {{"action", "start"}, {"mode", "system_proxy"}}}})) &&
+         last_refusal.find("STATE_CONFLICT") != std::string::npos &&
+         std::chrono::steady_clock::now() < start_by) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(started) << last_refusal << "\n" << app.errors();
+  const auto running = invoke(*page, "runtime_status");
+  ASSERT_TRUE(running && (*running)["pid"].is_number()) << last_refusal;
+  const pid_t kernel = (*running)["pid"].get<pid_t>();
+  const std::string network_on = read_network();
+  ASSERT_EQ(nlohmann::json::parse(network_on)["services"][0]["proxies"]["HTTPEnable"], 1)
+      << network_on;
 
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    SCOPED_TRACE(attempt);
+  using Kind = test::ArchiveEntry::Kind;
+  const std::string unsafe = "应用更新失败: 更新包含有不安全或不支持的条目：";
+  const test::ArchiveEntry top{Kind::Folder, "Quorvine.app", ""};
+  struct Case {
+    const char* name;
+    std::string package;  // empty: the bundle changed after it was signed
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a bundle changed after it was signed", "",
+       "应用更新失败: 应用包完整性检查未通过：应用包内的文件被修改、缺失或多出（OSStatus -67054）"
+       "；安装前已拒绝此更新包，尚未停止代理"},
+      {"a name with ..", test::gzip_tar({top, {Kind::File, "../x", "x"}}),
+       unsafe + "../x；安装前已拒绝此更新包，尚未停止代理"},
+      {"an absolute link", test::gzip_tar({top, {Kind::Symlink, "Quorvine.app/etc", "/etc"}}),
+       unsafe + "Quorvine.app/etc；安装前已拒绝此更新包，尚未停止代理"},
+      {"a hard link out",
+       test::gzip_tar({top, {Kind::Hardlink, "Quorvine.app/h", "../../outside"}}),
+       unsafe + "Quorvine.app/h；安装前已拒绝此更新包，尚未停止代理"},
+      {"a file that unpacks to 256 MiB",
+       test::gzip_tar({top, {Kind::File, "Quorvine.app/filler", "", 256ULL << 20}}),
+       "应用更新失败: 更新包超出大小或文件数量限制；安装前已拒绝此更新包，尚未停止代理"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.package.empty()) {
+      host.offer(c.package);
+    }
+    const auto checked = check(*page);
+    ASSERT_TRUE(checked) << last_refusal << app.errors();
+    ASSERT_EQ((*checked)["info"]["latestVersion"], "v0.7.55") << checked->dump();
     const auto downloaded = invoke(*page, "download_app_update", {{"versionTag", "v0.7.55"}});
     ASSERT_TRUE(downloaded) << last_refusal;
     ASSERT_EQ((*downloaded)["phase"], "ready") << downloaded->dump();
     ASSERT_FALSE(
         invoke(*page, "install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", true}}));
     const auto refusal = nlohmann::json::parse(last_refusal.substr(last_refusal.find('{')));
-    const std::string message = refusal["message"];
-    EXPECT_EQ(message,
-              "应用更新失败: 安装启动失败：应用包完整性检查未通过：应用包内的文件被修改、缺失或多出"
-              "（OSStatus -67054）；当前应用未改动。代理已停止，可直接重新开启。");
-    const auto folders = test::staging_folders(applications);
-    ASSERT_EQ(folders.size(), 1U);
-    EXPECT_FALSE(fs::exists(folders.front() / "previous.app"));
-    EXPECT_FALSE(fs::exists(folders.front() / "failed.app"));
+    EXPECT_EQ(refusal["message"], c.message);
+    EXPECT_TRUE(test::staging_folders(applications).empty());
+    // The kernel the user started is the one that runs, and the system proxy stays on it.
+    EXPECT_EQ(::kill(kernel, 0), 0);
+    EXPECT_EQ(read_network(), network_on);
+    const auto runtime = invoke(*page, "runtime_status");
+    ASSERT_TRUE(runtime) << last_refusal;
+    EXPECT_EQ((*runtime)["state"], "running") << runtime->dump();
+    EXPECT_EQ((*runtime)["pid"], kernel) << runtime->dump();
+    const auto status = invoke(*page, "app_update_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["stage"], "preflight") << status->dump();
   }
-  // The application runs on from the bundle it started with, its background work with it: the
-  // traffic monitor the install stopped samples again.
   EXPECT_EQ((*invoke(*page, "app_info"))["version"], "0.7.54");
-  const auto sampled = [&] { return (*invoke(*page, "global_traffic_snapshot"))["sampledAt"]; };
-  const auto before = sampled();
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (sampled() == before && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_NE(sampled(), before) << "the traffic monitor stays stopped";
   std::ifstream plist(bundle / "Contents" / "Info.plist");
   const std::string plist_text{std::istreambuf_iterator<char>(plist), {}};
   EXPECT_NE(plist_text.find("<string>0.7.54</string>"), std::string::npos);

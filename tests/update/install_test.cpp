@@ -189,7 +189,6 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
   // Nothing changed and no service to bind again: the background work goes on, the proxy can be
   // started again at once, and the user is not sent to reopen the application.
   const std::string stopped_ending = "；当前应用未改动。代理已停止，可直接重新开启。";
-  using Kind = test::ArchiveEntry::Kind;
   const Case cases[] = {
       {"too little space", [](Installation& t) { t.free_space_ = 0; }, "preflight", true,
        "应用更新失败: 安装预留空间不足；请清理磁盘后重试，尚未停止代理", "", false, false},
@@ -211,33 +210,33 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
        "；辅助服务恢复尚未完成：Mihomo 运行失败: services.recover failed。请重新打开应用，"
        "按提示重新关联辅助服务。",
        true, true},
-      {"the package does not unpack",
+      // The unpacked bundle changed on disk between its check and the replacement: the check
+      // made again before the rename refuses it, the helper is bound again.
+      {"the unpacked bundle was changed after its check",
        [](Installation& t) {
-         t.services_detached_ = false;
-         t.use_package("not a package");
-       },
-       "replacing", false, "应用更新失败: 安装启动失败：更新包已损坏或不是受支持的格式",
-       stopped_ending, true, true},
-      {"the package's links lead round in a loop",
-       [](Installation& t) {
-         t.services_detached_ = false;
-         t.use_package(test::gzip_tar({{Kind::Folder, "Quorvine.app", ""},
-                                       {Kind::Symlink, "Quorvine.app/a", "b"},
-                                       {Kind::Symlink, "Quorvine.app/b", "a"}}));
-       },
-       "replacing", false,
-       "应用更新失败: 安装启动失败：更新包含有不安全或不支持的条目：Quorvine.app/", stopped_ending,
-       true, true},
-      // A bundle changed after it was signed: the reason in words, and the helper bound again.
-      {"the package's bundle was changed after signing",
-       [](Installation& t) {
-         std::ofstream(t.release_.path() / "Quorvine.app" / "Contents" / "MacOS" / "extra") << "x";
-         t.use_package(test::gzip_tar_of(t.release_.path(), "Quorvine.app"));
+         t.app_.stop_kernel = [&t] {
+           for (const fs::path& staging : test::staging_folders(t.apps_.path())) {
+             std::ofstream(staging / "package" / "Quorvine.app" / "Contents" / "MacOS" / "extra")
+                 << "x";
+           }
+           return t.step("kernel");
+         };
        },
        "replacing", false,
        "应用更新失败: 安装启动失败：应用包完整性检查未通过：应用包内的文件被修改、缺失或多出"
        "（OSStatus -67054）；当前应用未改动",
        recovered_ending, true, true},
+      {"the same with no service to bind again",
+       [](Installation& t) {
+         t.services_detached_ = false;
+         t.app_.stop_kernel = [&t] {
+           for (const fs::path& staging : test::staging_folders(t.apps_.path())) {
+             fs::remove(staging / "package" / "Quorvine.app" / "Contents" / "Info.plist");
+           }
+           return t.step("kernel");
+         };
+       },
+       "replacing", false, "应用更新失败: 安装启动失败：", stopped_ending, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,17 +286,125 @@ TEST(InstallStages, EachStageThatFailsLeavesTheOldBundleAndSaysSo) {
   }
 }
 
-// Refused packages, one after another: only the newest failure stays beside the bundle.
+// Installs refused at the replacement, one after another: only the newest failure stays beside
+// the bundle.
 TEST_F(Install, RefusedInstallsLeaveOnlyTheNewestFailure) {
+  app_.stop_kernel = [this] {
+    for (const fs::path& staging : test::staging_folders(apps_.path())) {
+      std::ofstream(staging / "package" / "Quorvine.app" / "Contents" / "MacOS" / "extra") << "x";
+    }
+    return step("kernel");
+  };
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
-    use_package("not a package");
+    use_package(package_);
     ASSERT_FALSE(run().ok());
+    EXPECT_EQ(manager_.status_copy().stage, "replacing");
     const auto folders = test::staging_folders(apps_.path());
     ASSERT_EQ(folders.size(), 1U);
     EXPECT_EQ(receipt()->backup, folders.front().string());
   }
   EXPECT_TRUE(tun_service::codesign::validate_bundle(bundle_.bundle(), "0.7.54"));
+}
+
+// A package the install would refuse is refused whole before anything stops: every hostile
+// shape, and a bundle changed after it was signed. The proxy, the system proxy and the rest stay
+// as they were, nothing is left beside the bundle, and the package is gone (installing it again
+// would be refused again).
+TEST(InstallPreflight, ARefusedPackageStopsNothing) {
+  using Kind = test::ArchiveEntry::Kind;
+  const std::string unsafe = "应用更新失败: 更新包含有不安全或不支持的条目：";
+  const test::ArchiveEntry top{Kind::Folder, "Quorvine.app", ""};
+  struct Case {
+    const char* name;
+    std::function<std::string(Installation&)> package;
+    std::string begins;
+  };
+  const Case cases[] = {
+      {"not a package", [](Installation&) { return std::string("not a package"); },
+       "应用更新失败: 更新包已损坏或不是受支持的格式"},
+      {"a name with ..",
+       [&](Installation&) {
+         return test::gzip_tar({top, {Kind::File, "../x", "x"}});
+       },
+       unsafe + "../x"},
+      {"an absolute name",
+       [&](Installation& t) {
+         return test::gzip_tar({top, {Kind::File, (t.apps_.path() / "x").string(), "x"}});
+       },
+       unsafe},
+      {"a link out, then a file through it",
+       [&](Installation&) {
+         return test::gzip_tar({top,
+                                {Kind::Symlink, "Quorvine.app/out", "../../outside"},
+                                {Kind::File, "Quorvine.app/out/x", "x"}});
+       },
+       unsafe + "Quorvine.app/out"},
+      {"links that leave together",
+       [&](Installation&) {
+         return test::gzip_tar({top,
+                                {Kind::Symlink, "Quorvine.app/up", ".."},
+                                {Kind::Symlink, "Quorvine.app/far", "up/.."}});
+       },
+       unsafe},
+      {"links that lead round in a loop",
+       [&](Installation&) {
+         return test::gzip_tar(
+             {top, {Kind::Symlink, "Quorvine.app/a", "b"}, {Kind::Symlink, "Quorvine.app/b", "a"}});
+       },
+       unsafe + "Quorvine.app/"},
+      {"a hard link out",
+       [&](Installation&) {
+         return test::gzip_tar({top, {Kind::Hardlink, "Quorvine.app/h", "../outside/x"}});
+       },
+       unsafe},
+      {"a device node",
+       [&](Installation&) {
+         return test::gzip_tar({top, {Kind::CharacterDevice, "Quorvine.app/null", ""}});
+       },
+       unsafe + "Quorvine.app/null"},
+      {"a file that unpacks to 256 MiB",
+       [&](Installation&) {
+         return test::gzip_tar({top, {Kind::File, "Quorvine.app/filler", "", 256ULL << 20}});
+       },
+       "应用更新失败: 更新包超出大小或文件数量限制"},
+      {"two bundles",
+       [&](Installation&) {
+         return test::gzip_tar({top, {Kind::Folder, "Other.app", ""}});
+       },
+       "应用更新失败: 更新包应只包含一个应用包"},
+      {"a bundle changed after it was signed",
+       [](Installation& t) {
+         std::ofstream(t.release_.path() / "Quorvine.app" / "Contents" / "MacOS" / "extra") << "x";
+         return test::gzip_tar_of(t.release_.path(), "Quorvine.app");
+       },
+       "应用更新失败: 应用包完整性检查未通过：应用包内的文件被修改、缺失或多出（OSStatus -67054）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation t;
+    t.use_package(c.package(t));
+    const auto installed = t.run();
+    ASSERT_FALSE(installed.ok());
+    const std::string text = installed.error().display();
+    EXPECT_TRUE(text.starts_with(c.begins)) << text;
+    EXPECT_TRUE(text.ends_with("；安装前已拒绝此更新包，尚未停止代理")) << text;
+    EXPECT_EQ(text.find("应用更新失败: ", 1), std::string::npos) << text;
+    // Nothing was stopped, handed over or resumed.
+    EXPECT_EQ(t.steps_, std::vector<std::string>{"services.preflight"});
+    EXPECT_TRUE(tun_service::codesign::validate_bundle(t.bundle_.bundle(), "0.7.54"));
+    EXPECT_TRUE(test::staging_folders(t.apps_.path()).empty());
+    const AppUpdateStatus status = t.manager_.status_copy();
+    EXPECT_EQ(status.phase, "failed");
+    EXPECT_EQ(status.stage, "preflight");
+    EXPECT_FALSE(status.retry_install);
+    EXPECT_FALSE(t.manager_.with_session([](Session& s) { return s.package.has_value(); }));
+    const auto receipt = t.receipt();
+    ASSERT_TRUE(receipt && receipt->failure);
+    EXPECT_FALSE(receipt->failure->disruption_started);
+    EXPECT_FALSE(receipt->backup.has_value());
+    EXPECT_EQ(t.word_.current().phase, lifecycle::Phase::Open);
+  }
 }
 
 TEST_F(Install, AFailedStopStopsWhereItFailed) {
@@ -408,10 +515,9 @@ TEST(InstallVerification, ThePackageIsVerifiedAgainBeforeInstalling) {
     Session changed;
     changed.package.emplace(selected, KeptPackage::in_memory(t.package_));
     c.change(changed);
-    const auto verified =
-        Candidate::verify_for_install(changed.package->first, selected,
-                                      (*changed.package->second.bytes())->view(),
-                                      base::build_version(), *UpdatePlatform::native());
+    const auto verified = Candidate::verify_for_install(
+        changed.package->first, selected, (*changed.package->second.bytes())->view(),
+        base::build_version(), *UpdatePlatform::native());
     ASSERT_FALSE(verified.ok());
     EXPECT_EQ(verified.error().text(), c.text);
   }

@@ -226,9 +226,18 @@ CAPTURE_START = re.compile(r"\s*(?:(?:&\s*)?(?:\.\.\.\s*)?[A-Za-z_]\w*\s*(?:\.\.
 INIT_CAPTURE = re.compile(r"\s*(?:&\s*)?(?:\.\.\.\s*)?[A-Za-z_]\w*\s*(?:\.\.\.\s*)?(?=[={(])")
 
 
+# An init-capture by copy of a named object (`[x = kTable]`, `[x{other.part}]`): the closure copies
+# it with its type's copy constructor where the lambda is made. The type is not known here, so the
+# copy counts as code unless the lambda object is constexpr or constinit, which makes the compiler
+# prove it is not.
+NAMED_OBJECT = re.compile(r"(?:::\s*)?[A-Za-z_]\w*(?:\s*(?:::|\.|->)\s*[A-Za-z_]\w*)*")
+NOT_OBJECTS = {"true", "false", "nullptr", "this"}
+COPY_MARK = "__copy_of__"
+
+
 def capture_initializers(captures):
     """The initializers of a lambda's init-captures (`[x = f()]`, `[p{new T}]`), which run where
-    the lambda is made, not where it is called."""
+    the lambda is made, not where it is called; a copy of a named object as `__copy_of__(name)`."""
     items = []
     for piece in split_arguments(captures):
         if items and not CAPTURE_START.match(piece):
@@ -242,6 +251,11 @@ def capture_initializers(captures):
             continue
         rest = item[name.end():].strip()
         value = rest[1:] if rest.startswith("=") else rest[1:matching(rest, 0) - 1]
+        copied = value.strip()
+        if (not item.lstrip().startswith("&") and NAMED_OBJECT.fullmatch(copied)
+                and copied not in NOT_OBJECTS):
+            found.append(COPY_MARK + "(" + re.sub(r"\s+", "", copied) + ")")
+            continue
         found.append(without_lambda_bodies(value))
     return found
 
@@ -283,6 +297,10 @@ def first_call(expression):
         break
     for match in CALL.finditer(expression):
         word = re.sub(r"\s*<.*", "", match.group(1).strip(), flags=re.S)
+        if word == COPY_MARK:
+            copied = expression[match.end():matching(expression, match.end() - 1) - 1]
+            found.append((match.start(), f"a copy of {copied}"))
+            break
         if word not in NOT_CALLS:
             found.append((match.start(), re.sub(r"\s+", " ", match.group().rstrip("(").strip()) + "(...)"))
             break

@@ -66,6 +66,8 @@ CLEAN = {
                          'extern const Installer kDeclared;\nextern "C" int c_entry(int);\n'
                          "Installer* g_none = nullptr;\nvoid* operator new(std::size_t size);\n"
                          "const auto kMake = [] { return new Item; };\nalignas(64) constinit Installer g_aligned{};\n"
+                         "constexpr auto kCopied = [x = kMax, y{kMin}] { return x + y; };\n"
+                         "auto kBound = [&table = kTable, n = 4, on = true] { return table.size() + n; };\n"
                          "decltype(auto) kAuto = 1;\nint g_count_asm __asm__(\"count\");\n"
                          "struct Counter {\n  static inline constexpr int kMax = 3;\n  static const int kMin = 1;\n"
                          "  static inline int g_plain = 0;\n  static int total();\n"
@@ -422,6 +424,14 @@ class CheckLayersTest(unittest.TestCase):
             ("lambda capture initialised in braces, in a lambda's capture",
              {"src/nodes/node.cpp": "auto kOuter{[inner = [x{load()}] { return x; }] { return inner(); }};\n"},
              "src/nodes/node.cpp:1: namespace-scope kOuter is initialised by load(...)"),
+            # The copy constructor of the captured object's class, not known to be constexpr.
+            ("lambda capture copied from a constexpr object",
+             {"src/nodes/node.cpp": "namespace quorvine {\nconstexpr Inst kA{};\n"
+                                    "auto kL = [x = kA] { return x.value(); };\n}\n"},
+             "src/nodes/node.cpp:3: namespace-scope kL is initialised by a copy of kA, which runs before main"),
+            ("lambda capture copied in braces from a member, after a literal",
+             {"src/nodes/node.cpp": "const auto kRead = [n = 1, part{ns::kTable.part}] { return part; };\n"},
+             "src/nodes/node.cpp:1: namespace-scope kRead is initialised by a copy of ns::kTable.part"),
             ("lambda capture of a static inline member initialised by a call",
              {"src/nodes/node.cpp": "struct Holder {\n  static inline auto kRun = [s = std::string(\"x\")] { return s; };\n};\n"},
              "src/nodes/node.cpp:2: static member kRun is initialised by std::string(...)"),
