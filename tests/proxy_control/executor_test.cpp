@@ -411,7 +411,7 @@ TEST_F(ExecutorTest, StopDecidesWhetherThereIsAnythingToStop) {
 
   // What the stop switched off beside the takeover is told with its answer, until the next
   // action.
-  for (const std::optional<std::string> notice :
+  for (const std::optional<std::string>& notice :
        {std::optional<std::string>("Wi-Fi 的系统代理已关闭"), std::optional<std::string>()}) {
     stop_notice_ = notice;
     proxy_on_ = true;

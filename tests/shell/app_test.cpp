@@ -2739,7 +2739,8 @@ TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopA
   for (const bool start_first : {false, true}) {
     for (const Case& row : cases()) {
       const auto& [change, wifi_bypass, older_document, port_changed] = row;
-      if (start_first && !change.still_pointing) {
+      // The port is changed once the user has stopped: a crashed kernel's takeover holds it.
+      if (start_first && (!change.still_pointing || port_changed)) {
         continue;
       }
       SCOPED_TRACE(row.name() + (start_first ? ", started again at once" : ""));
