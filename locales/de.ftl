@@ -1936,6 +1936,10 @@ ui-d5a328c960ae65 = Das letzte Löschen ist noch nicht abgeschlossen; die App ne
 ui-d5a57e7d450dcf = Der TUN-Helfer hat unbekannte Daten geliefert
 ui-d5ca5dfad63d26 = { $p1 }Alles wurde so belassen, wie es war.
 ui-d5d65060c78b85 = TUN-Vorprüfung fehlgeschlagen: ipv6 muss true oder false sein
+ui-d60c40e2f60bef = { $p1 ->
+    [one] Der Systemproxy von { $p1 } zeigte schon vor der ersten Übernahme auf diese App (127.0.0.1:{ $p2 }) und wurde mit dem Stoppen ausgeschaltet
+   *[other] Die Systemproxys von { $p1 } zeigten schon vor der ersten Übernahme auf diese App (127.0.0.1:{ $p2 }) und wurden mit dem Stoppen ausgeschaltet
+    }
 ui-d64fd793ed97d5 = Die Verknüpfung für den Start bei Anmeldung ist noch nicht bestätigt; prüfen Sie den Systemzustand später
 ui-d677522e5e2e2f = Der Chromium-Modus verwaltet die Proxy-Argumente; Proxy- oder QUIC-Schalter aus den eigenen Argumenten entfernen
 ui-d69ce381aac392 = Der Proxy führt gerade einen anderen Vorgang aus; bitte das Ergebnis abwarten.

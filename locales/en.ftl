@@ -1957,6 +1957,10 @@ ui-d5a328c960ae65 = The last deletion has not been cleaned up yet; restart the a
 ui-d5a57e7d450dcf = The TUN helper returned unknown data
 ui-d5ca5dfad63d26 = { $p1 }Everything was left as it was.
 ui-d5d65060c78b85 = TUN pre-check failed: ipv6 must be true or false
+ui-d60c40e2f60bef = { $p1 ->
+    [one] The system proxy of { $p1 } already pointed at this app (127.0.0.1:{ $p2 }) before the first takeover and was switched off with the stop
+   *[other] The system proxies of { $p1 } already pointed at this app (127.0.0.1:{ $p2 }) before the first takeover and were switched off with the stop
+    }
 ui-d64fd793ed97d5 = The start-at-login link is not confirmed yet; check the system state later
 ui-d677522e5e2e2f = Chromium mode manages the proxy arguments; remove the proxy or QUIC switches from the custom arguments
 ui-d69ce381aac392 = The proxy is carrying out another operation; wait for its result.

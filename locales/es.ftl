@@ -1957,6 +1957,10 @@ ui-d5a328c960ae65 = La última eliminación aún no se ha limpiado; reinicia la 
 ui-d5a57e7d450dcf = El asistente de TUN devolvió datos desconocidos
 ui-d5ca5dfad63d26 = { $p1 }Todo se dejó como estaba.
 ui-d5d65060c78b85 = Falló la comprobación previa de TUN: ipv6 debe ser true o false
+ui-d60c40e2f60bef = { $p1 ->
+    [one] El proxy del sistema de { $p1 } ya apuntaba a esta app (127.0.0.1:{ $p2 }) antes de la primera toma y se desactivó al detener
+   *[other] Los proxies del sistema de { $p1 } ya apuntaban a esta app (127.0.0.1:{ $p2 }) antes de la primera toma y se desactivaron al detener
+    }
 ui-d64fd793ed97d5 = El vínculo del inicio al iniciar sesión aún no está confirmado; revise el estado del sistema más tarde
 ui-d677522e5e2e2f = El modo Chromium gestiona los argumentos del proxy; quita los modificadores de proxy o QUIC de los argumentos personalizados
 ui-d69ce381aac392 = El proxy está realizando otra operación; espera su resultado.

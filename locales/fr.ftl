@@ -1954,6 +1954,10 @@ ui-d5a328c960ae65 = La dernière suppression n’est pas encore terminée ; red�
 ui-d5a57e7d450dcf = Le service d’aide TUN a renvoyé des données inconnues
 ui-d5ca5dfad63d26 = { $p1 }Tout a été laissé en l’état.
 ui-d5d65060c78b85 = Échec de la pré-vérification TUN : ipv6 doit valoir true ou false
+ui-d60c40e2f60bef = { $p1 ->
+    [one] Le proxy système de { $p1 } pointait déjà vers cette app (127.0.0.1:{ $p2 }) avant la première prise en charge ; il a été désactivé avec l’arrêt
+   *[other] Les proxys système de { $p1 } pointaient déjà vers cette app (127.0.0.1:{ $p2 }) avant la première prise en charge ; ils ont été désactivés avec l’arrêt
+    }
 ui-d64fd793ed97d5 = Le lien du lancement à l’ouverture n’est pas encore confirmé ; vérifiez l’état du système plus tard
 ui-d677522e5e2e2f = Le mode Chromium gère les arguments de proxy ; retirez les options de proxy ou QUIC des arguments personnalisés
 ui-d69ce381aac392 = Le proxy exécute une autre opération ; attendez son résultat.

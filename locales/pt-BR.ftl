@@ -1957,6 +1957,10 @@ ui-d5a328c960ae65 = A última exclusão ainda não foi concluída; reinicie o ap
 ui-d5a57e7d450dcf = O auxiliar do TUN retornou dados desconhecidos
 ui-d5ca5dfad63d26 = { $p1 }Tudo foi mantido como estava.
 ui-d5d65060c78b85 = Falha na pré-verificação do TUN: ipv6 deve ser true ou false
+ui-d60c40e2f60bef = { $p1 ->
+    [one] O proxy do sistema de { $p1 } já apontava para este app (127.0.0.1:{ $p2 }) antes da primeira tomada e foi desativado ao parar
+   *[other] Os proxies do sistema de { $p1 } já apontavam para este app (127.0.0.1:{ $p2 }) antes da primeira tomada e foram desativados ao parar
+    }
 ui-d64fd793ed97d5 = O vínculo do início no login ainda não foi confirmado; verifique o estado do sistema mais tarde
 ui-d677522e5e2e2f = O modo Chromium gerencia os argumentos de proxy; remova as opções de proxy ou QUIC dos argumentos personalizados
 ui-d69ce381aac392 = O proxy está executando outra operação; aguarde o resultado.

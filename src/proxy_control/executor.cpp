@@ -103,7 +103,8 @@ base::Result<bool, AppErrorDto> proxy_taken_over(const Environment& env) {
 }
 
 Outcome stop(const Environment& env, ActionContext& actions, const Request& request,
-             NetworkMode from_mode, RuntimePhase phase, const models::PersistentAppState& state) {
+             NetworkMode from_mode, RuntimePhase phase, const models::PersistentAppState& state,
+             std::optional<std::string>& notice) {
   if (request.mode && *request.mode != from_mode) {
     // Only a stop of the system proxy asked while manual may still find a takeover to end.
     if (*request.mode != NetworkMode::SystemProxy || from_mode != NetworkMode::Manual) {
@@ -127,6 +128,7 @@ Outcome stop(const Environment& env, ActionContext& actions, const Request& requ
   if (!stopped.ok()) {
     return std::move(stopped).error();
   }
+  notice = std::move(stopped).value();
   return expect(Expected::Kind::Closed);
 }
 
@@ -154,7 +156,8 @@ Outcome start_or_switch(const Environment& env, ActionContext& actions, const Re
   return transaction.run(transition_steps(from_mode, planned.value().target, planned.value()));
 }
 
-Outcome perform_network(const Environment& env, ActionContext& actions, const Request& request) {
+Outcome perform_network(const Environment& env, ActionContext& actions, const Request& request,
+                        std::optional<std::string>& notice) {
   if (auto refused = lifecycle_refusal(env.lifecycle)) {
     return *refused;
   }
@@ -173,7 +176,7 @@ Outcome perform_network(const Environment& env, ActionContext& actions, const Re
   const NetworkMode from_mode = settings.value().network_mode;
   const RuntimePhase phase = env.kernel_status().phase;
   if (request.action == Action::Stop) {
-    return stop(env, actions, request, from_mode, phase, state.value());
+    return stop(env, actions, request, from_mode, phase, state.value(), notice);
   }
   return start_or_switch(env, actions, request, from_mode, phase, state.value());
 }
@@ -245,6 +248,7 @@ base::Result<Snapshot, AppErrorDto> execute(const Environment& env, ActionContex
 
   const bool refresh = request.action == Action::Refresh;
   std::optional<Outcome> outcome;
+  std::optional<std::string> notice;
   std::optional<user_rules::SharedPermit> configuration;
   if (refresh) {
     outcome = expect(Expected::Kind::Settled);
@@ -254,7 +258,7 @@ base::Result<Snapshot, AppErrorDto> execute(const Environment& env, ActionContex
     auto permit = acquire_mode_configuration(actions.guard, cancelled);
     if (permit.ok()) {
       configuration = std::move(permit).value();
-      outcome = perform_network(env, actions, request);
+      outcome = perform_network(env, actions, request, notice);
     } else {
       outcome = dto(std::move(permit).error());
     }
@@ -269,7 +273,7 @@ base::Result<Snapshot, AppErrorDto> execute(const Environment& env, ActionContex
   } else {
     result = std::get<Expected>(*outcome).verify(observed);
   }
-  Snapshot final = service.finish(std::move(observed), label, result);
+  Snapshot final = service.finish(std::move(observed), label, result, std::move(notice));
   publish(env, final);
   held->release();
   if (!refresh && actions.spawn_follow_up) {

@@ -37,8 +37,10 @@ struct ActionContext {
   NetworkDriver& driver;
   session_resume::SessionResumeManager& resume;
   user_rules::ConfigurationMutationGuard& guard;
-  // The kernel session stop with the permit held; `announce` sends `proxy-stop-finished`.
-  std::function<StepResult(bool announce)> stop_with_permit;
+  // The kernel session stop with the permit held; `announce` sends `proxy-stop-finished`. What
+  // it has to tell beside its success, when anything (a proxy it switched off).
+  std::function<base::Result<std::optional<std::string>, AppErrorDto>(bool announce)>
+      stop_with_permit;
   // Starts the follow-up observation on its own; the action does not wait for it.
   std::function<void()> spawn_follow_up;
   // Shows a failed start in the connection feedback again once the rollback's own mode change

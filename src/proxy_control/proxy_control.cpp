@@ -495,14 +495,15 @@ Snapshot Service::begin(std::string_view label) {
 }
 
 Snapshot Service::finish(Snapshot fresh, std::string_view label,
-                         const base::Result<base::Unit, AppErrorDto>& outcome) {
+                         const base::Result<base::Unit, AppErrorDto>& outcome,
+                         std::optional<std::string> notice) {
   const std::lock_guard lock(mutex_);
   fresh.serial = snapshot_.serial + 1;
   fresh.action_serial = fresh.serial;
   fresh.completed = snapshot_.completed + (label == kRefreshing ? 0 : 1);
   fresh.busy.reset();
   if (outcome.ok()) {
-    fresh.detail.clear();
+    fresh.detail = std::move(notice).value_or("");
   } else {
     fresh.detail = joined_detail(outcome.error());
     if (label == kStopping) {

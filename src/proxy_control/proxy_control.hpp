@@ -253,8 +253,10 @@ class Service {
   std::binary_semaphore& observation_permit() { return observation_permit_; }
 
   Snapshot begin(std::string_view label);
+  // A successful action's detail is its `notice`, when it has one.
   Snapshot finish(Snapshot fresh, std::string_view label,
-                  const base::Result<base::Unit, AppErrorDto>& outcome);
+                  const base::Result<base::Unit, AppErrorDto>& outcome,
+                  std::optional<std::string> notice = std::nullopt);
   // Stores an observation only when nothing happened since it began at `expected_serial`.
   std::optional<Snapshot> accept_read(std::uint64_t expected_serial, Snapshot fresh);
 

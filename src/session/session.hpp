@@ -118,8 +118,10 @@ base::Result<base::Unit, AppErrorDto> finish_runtime_start(
 base::Result<runtime::RuntimeStatus, AppErrorDto> stop_mihomo(SessionContext& context);
 // Takes the permit the manual way and stops with the finish event.
 base::Result<runtime::RuntimeStatus, AppErrorDto> stop_runtime_by_user(SessionContext& context);
-// The stop for a caller holding the permit; `proxy-stop-finished` when `finish_event`.
-Result<runtime::RuntimeStatus> stop_runtime_with_permit(SessionContext& context,
-                                                        bool deletion_check, bool finish_event);
+// The stop for a caller holding the permit; `proxy-stop-finished` when `finish_event`. `notice`,
+// when given, receives what the stop switched off that was on before the first takeover.
+Result<runtime::RuntimeStatus> stop_runtime_with_permit(
+    SessionContext& context, bool deletion_check, bool finish_event,
+    std::optional<std::string>* notice = nullptr);
 
 }  // namespace quorvine::session

@@ -9,7 +9,7 @@ namespace quorvine::session {
 namespace {
 
 Result<runtime::RuntimeStatus> stop_body(SessionContext& context, const storage::AppStorage& store,
-                                         bool deletion_check) {
+                                         bool deletion_check, std::optional<std::string>* notice) {
   if (deletion_check) {
     if (Status owned = system_proxy::verify_profile_deletion_cleanup(context.proxy_app); !owned) {
       return fail(std::move(owned).error());
@@ -22,7 +22,7 @@ Result<runtime::RuntimeStatus> stop_body(SessionContext& context, const storage:
   }
   context.resume.reset_crash_supervisor();
   app_log::record(app_log::LogLevel::Info, app_log::LogSource::Runtime, kUserStopText);
-  auto restored = system_proxy::restore_system_proxy(context.proxy_app);
+  auto restored = system_proxy::restore_system_proxy(context.proxy_app, notice);
   auto stopped = context.runtime.stop(&context.app);
   const bool clean = restored.ok() && stopped.ok();
   if (Status saved = save_state_with(
@@ -58,13 +58,14 @@ base::Result<runtime::RuntimeStatus, AppErrorDto> stop_runtime_by_user(SessionCo
 }
 
 Result<runtime::RuntimeStatus> stop_runtime_with_permit(SessionContext& context,
-                                                        bool deletion_check, bool finish_event) {
+                                                        bool deletion_check, bool finish_event,
+                                                        std::optional<std::string>* notice) {
   auto store = context.open_store();
   if (!store) {
     return fail(std::move(store).error());
   }
   auto stopped = context.resume.while_open([&]() -> Result<runtime::RuntimeStatus> {
-    return stop_body(context, *store, deletion_check);
+    return stop_body(context, *store, deletion_check, notice);
   });
   if (finish_event && context.events) {
     context.events(kProxyStopFinishedEvent, stopped.ok() ? "true" : "false");

@@ -130,12 +130,14 @@ base::Result<proxy_control::Snapshot, AppErrorDto> AppContext::execute_proxy_req
       .driver = driver,
       .resume = resume_,
       .guard = guard_,
-      .stop_with_permit = [&session](bool announce) -> proxy_control::StepResult {
-        auto stopped = session::stop_runtime_with_permit(session, false, announce);
+      .stop_with_permit =
+          [&session](bool announce) -> base::Result<std::optional<std::string>, AppErrorDto> {
+        std::optional<std::string> notice;
+        auto stopped = session::stop_runtime_with_permit(session, false, announce, &notice);
         if (!stopped) {
           return base::fail(dto(std::move(stopped).error()));
         }
-        return base::Unit{};
+        return notice;
       },
       .spawn_follow_up =
           [this] {

@@ -23,12 +23,12 @@ using Write = std::function<void(MacServiceProxyState&)>;
 enum class ServerWrite { KeepsSwitch, SwitchesOn };
 
 // The takeover's commands for one service, in the order it runs them.
-std::vector<Write> takeover_writes(std::uint16_t port, ServerWrite server_write) {
+std::vector<Write> takeover_writes(const ProxyEndpoint& endpoint, ServerWrite server_write) {
   std::vector<Write> writes;
   for (const auto protocol : kProtocols) {
     writes.emplace_back([=](MacServiceProxyState& state) {
-      (state.*protocol).server = std::string(kLoopbackServer);
-      (state.*protocol).port = port;
+      (state.*protocol).server = endpoint.server;
+      (state.*protocol).port = endpoint.port;
       if (server_write == ServerWrite::SwitchesOn) {
         (state.*protocol).enabled = true;
       }
@@ -83,8 +83,22 @@ MacServiceProxyState settings_of(MacServiceProxyState service) {
   return service;
 }
 
-bool points_at(const ProxyProtocolState& protocol, std::uint16_t port) {
-  return protocol.enabled && protocol.server == kLoopbackServer && protocol.port == port;
+const ProxyEndpoint* pointed_at(const ProxyProtocolState& protocol, const Endpoints& own) {
+  if (!protocol.enabled) {
+    return nullptr;
+  }
+  const auto found = std::find_if(own.begin(), own.end(), [&](const ProxyEndpoint& endpoint) {
+    return protocol.server == endpoint.server && protocol.port == endpoint.port;
+  });
+  return found != own.end() ? &*found : nullptr;
+}
+
+// The final image of a takeover for `endpoint` begun from `start`.
+MacServiceProxyState image_for(MacServiceProxyState start, const ProxyEndpoint& endpoint) {
+  for (const Write& write : takeover_writes(endpoint, ServerWrite::SwitchesOn)) {
+    write(start);
+  }
+  return start;
 }
 
 }  // namespace
@@ -94,28 +108,70 @@ OwnWrites own_writes_of(const MacosSnapshot& saved) {
                    .restoring = saved.restoring.value_or(false)};
 }
 
-MacServiceProxyState as_users_setting(MacServiceProxyState found, std::uint16_t port) {
+ProxyEndpoint loopback_endpoint(std::uint16_t port) {
+  return ProxyEndpoint{.server = std::string(kLoopbackServer), .port = port};
+}
+
+Endpoints own_endpoints(const MacosSnapshot& saved, std::uint16_t port) {
+  if (saved.endpoints && !saved.endpoints->empty()) {
+    return *saved.endpoints;
+  }
+  return {loopback_endpoint(port)};
+}
+
+Endpoints with_endpoint(Endpoints endpoints, std::uint16_t port) {
+  const ProxyEndpoint added = loopback_endpoint(port);
+  std::erase(endpoints, added);
+  endpoints.push_back(added);
+  return endpoints;
+}
+
+MacServiceProxyState as_users_setting(MacServiceProxyState found, const Endpoints& own) {
   for (const auto protocol : kProtocols) {
-    if (points_at(found.*protocol, port)) {
+    if (pointed_at(found.*protocol, own) != nullptr) {
       (found.*protocol).enabled = false;
     }
   }
   return found;
 }
 
+MacServiceProxyState as_users_setting(MacServiceProxyState found, std::uint16_t port) {
+  return as_users_setting(std::move(found), Endpoints{loopback_endpoint(port)});
+}
+
 bool settings_left_by_us(const MacServiceProxyState& saved, const MacServiceProxyState& current,
                          std::uint16_t port, OwnWrites writes) {
+  return settings_left_by_us(saved, current, Endpoints{loopback_endpoint(port)}, writes);
+}
+
+bool settings_left_by_us(const MacServiceProxyState& saved, const MacServiceProxyState& current,
+                         const Endpoints& own, OwnWrites writes) {
+  if (own.empty()) {
+    return false;
+  }
   const MacServiceProxyState before = settings_of(saved);
   const MacServiceProxyState now = settings_of(current);
   const auto holds = [&](const std::vector<MacServiceProxyState>& states) {
     return std::find(states.begin(), states.end(), now) != states.end();
   };
+  // Where a takeover for the last endpoint can have begun: the saved settings, or an earlier
+  // takeover's image (a document kept across a change of the port).
+  std::vector<MacServiceProxyState> starts{before};
+  for (const ProxyEndpoint& endpoint : own) {
+    starts.push_back(image_for(before, endpoint));
+  }
   for (const ServerWrite taking : {ServerWrite::KeepsSwitch, ServerWrite::SwitchesOn}) {
-    std::vector<MacServiceProxyState> taken = states_along(before, takeover_writes(port, taking));
+    std::vector<MacServiceProxyState> taken;
     if (writes.taken_over) {
       // A finished takeover left its final image: every earlier state, the saved one included,
       // is one the user can have set since.
-      taken.erase(taken.begin(), taken.end() - 1);
+      taken.assign(starts.begin() + 1, starts.end());
+    } else {
+      for (const MacServiceProxyState& start : starts) {
+        const std::vector<MacServiceProxyState> along =
+            states_along(start, takeover_writes(own.back(), taking));
+        taken.insert(taken.end(), along.begin(), along.end());
+      }
     }
     if (holds(taken)) {
       return true;
@@ -146,15 +202,33 @@ Result<bool> automatic_configuration_as_saved(const MacServiceProxyState& saved)
 }
 
 std::vector<std::string> services_pointing_at(const std::vector<MacServiceProxyState>& services,
-                                              std::uint16_t port) {
+                                              const Endpoints& own) {
   std::vector<std::string> names;
   for (const MacServiceProxyState& service : services) {
-    if (std::any_of(kProtocols.begin(), kProtocols.end(),
-                    [&](const auto protocol) { return points_at(service.*protocol, port); })) {
+    if (std::any_of(kProtocols.begin(), kProtocols.end(), [&](const auto protocol) {
+          return pointed_at(service.*protocol, own) != nullptr;
+        })) {
       names.push_back(service.service);
     }
   }
   return names;
+}
+
+std::vector<std::string> services_pointing_at(const std::vector<MacServiceProxyState>& services,
+                                              std::uint16_t port) {
+  return services_pointing_at(services, Endpoints{loopback_endpoint(port)});
+}
+
+std::optional<ProxyEndpoint> endpoint_pointed_at(const std::vector<MacServiceProxyState>& services,
+                                                 const Endpoints& own) {
+  for (const MacServiceProxyState& service : services) {
+    for (const auto protocol : kProtocols) {
+      if (const ProxyEndpoint* endpoint = pointed_at(service.*protocol, own)) {
+        return *endpoint;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvine::system_proxy

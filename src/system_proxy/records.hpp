@@ -68,6 +68,35 @@ inline auto record_table(record::Tag<MacServiceProxyState>) {
                           record::optional("autoProxy", &S::auto_proxy));
 }
 
+// An address and port the application pointed the system proxy at.
+struct ProxyEndpoint {
+  std::string server;
+  std::uint16_t port = 0;
+
+  friend bool operator==(const ProxyEndpoint&, const ProxyEndpoint&) = default;
+};
+
+inline auto record_table(record::Tag<ProxyEndpoint>) {
+  using E = ProxyEndpoint;
+  return record::table<E>("ProxyEndpoint", record::required("server", &E::server),
+                          record::required("port", &E::port));
+}
+
+// A service whose proxy already pointed at the application's endpoint when the first takeover
+// found it, and was saved switched off.
+struct OwnEndpointFound {
+  std::string service;
+  ProxyEndpoint endpoint;
+
+  friend bool operator==(const OwnEndpointFound&, const OwnEndpointFound&) = default;
+};
+
+inline auto record_table(record::Tag<OwnEndpointFound>) {
+  using F = OwnEndpointFound;
+  return record::table<F>("OwnEndpointFound", record::required("service", &F::service),
+                          record::required("endpoint", &F::endpoint));
+}
+
 // The three forms of a saved configuration. This build only captures the macOS form; the others
 // belong to the document format and are read like it.
 struct MacosSnapshot {
@@ -81,6 +110,12 @@ struct MacosSnapshot {
   // application's, and anything else, the saved settings included, is the user's. None in a
   // capture, and in a document an older build wrote, which counts as taken over.
   std::optional<bool> taken_over{};
+  // Every endpoint the application wrote while the document stood, oldest first, the one it
+  // writes or wrote last at the end; written before the first of those writes. None in a capture,
+  // and in a document an older build wrote, whose only endpoint is the current mixed port.
+  std::optional<std::vector<ProxyEndpoint>> endpoints{};
+  // The services the first takeover found already pointing at the application's endpoint.
+  std::optional<std::vector<OwnEndpointFound>> own_endpoint_found{};
 
   friend bool operator==(const MacosSnapshot&, const MacosSnapshot&) = default;
 };
@@ -101,10 +136,12 @@ struct WindowsSnapshot {
 };
 
 inline auto record_table(record::Tag<MacosSnapshot>) {
-  return record::table<MacosSnapshot>("Macos",
-                                      record::required("services", &MacosSnapshot::services),
-                                      record::optional("restoring", &MacosSnapshot::restoring),
-                                      record::optional("takenOver", &MacosSnapshot::taken_over));
+  return record::table<MacosSnapshot>(
+      "Macos", record::required("services", &MacosSnapshot::services),
+      record::optional("restoring", &MacosSnapshot::restoring),
+      record::optional("takenOver", &MacosSnapshot::taken_over),
+      record::optional("endpoints", &MacosSnapshot::endpoints),
+      record::optional("ownEndpointFound", &MacosSnapshot::own_endpoint_found));
 }
 
 inline auto record_table(record::Tag<LinuxSnapshot>) {

@@ -95,6 +95,8 @@ SystemProxySnapshot settings_only(SystemProxySnapshot snapshot) {
   if (auto* macos = std::get_if<MacosSnapshot>(&snapshot)) {
     macos->restoring.reset();
     macos->taken_over.reset();
+    macos->endpoints.reset();
+    macos->own_endpoint_found.reset();
     for (MacServiceProxyState& service : macos->services) {
       service.auto_proxy.reset();
     }
@@ -102,11 +104,19 @@ SystemProxySnapshot settings_only(SystemProxySnapshot snapshot) {
   return snapshot;
 }
 
-// The services of a capture of which some protocol still points at the port, in order.
-std::vector<std::string> pointing_in(const SystemProxySnapshot& current, std::uint16_t port) {
+// The services of a capture of which some protocol still points at one of the endpoints, in
+// order.
+std::vector<std::string> pointing_in(const SystemProxySnapshot& current, const Endpoints& own) {
   const auto* macos = std::get_if<MacosSnapshot>(&current);
-  return macos != nullptr ? services_pointing_at(macos->services, port)
-                          : std::vector<std::string>();
+  return macos != nullptr ? services_pointing_at(macos->services, own) : std::vector<std::string>();
+}
+
+// The port a conflict names: the one services still point at, else the run's own.
+std::uint16_t port_pointed_at(const SystemProxySnapshot& current, const Endpoints& own,
+                              std::uint16_t otherwise) {
+  const auto* macos = std::get_if<MacosSnapshot>(&current);
+  const auto endpoint = macos != nullptr ? endpoint_pointed_at(macos->services, own) : std::nullopt;
+  return endpoint ? endpoint->port : otherwise;
 }
 
 // Puts `services` of the saved document back, after marking the document: should the restore be
@@ -203,14 +213,14 @@ Result<Present> present_services(const MacosSnapshot& saved) {
 // does not know: the active services beside `known` that point at it. A read that fails names
 // none; the restore itself is done.
 std::vector<std::string> pointing_elsewhere(const std::vector<std::string>& known,
-                                            std::uint16_t port) {
+                                            const Endpoints& own) {
   ToolReads reads(1);
   auto active = capture_system_proxy(reads, CaptureScope::Protocols);
   if (!active) {
     return {};
   }
   std::vector<std::string> pointing;
-  for (const std::string& name : pointing_in(*active, port)) {
+  for (const std::string& name : pointing_in(*active, own)) {
     if (std::find(known.begin(), known.end(), name) == known.end()) {
       pointing.push_back(name);
     }
@@ -317,9 +327,21 @@ AppError changed_settings_conflict(const std::vector<std::string>& missing,
                                         joined_names(missing), joined_names(pointing), port));
 }
 
+std::optional<std::string> switched_off_note(const GivenBack& given) {
+  if (given.switched_off.empty()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const OwnEndpointFound& found : given.switched_off) {
+    names.push_back(found.service);
+  }
+  return fmt::format(fmt::runtime(kOwnEndpointSwitchedOffText), joined_names(names),
+                     given.switched_off.front().endpoint.port);
+}
+
 std::optional<std::string> given_back_note(const GivenBack& given) {
   if (given.kept.empty() && given.pointing.empty() && given.missing.empty()) {
-    return std::nullopt;
+    return switched_off_note(given);
   }
   return changed_settings_conflict(given.missing, given.pointing, given.port).text();
 }
@@ -361,6 +383,8 @@ Result<GivenBack> give_back_system_proxy(const App& app) {
   }
   GivenBack back;
   back.port = settings->mixed_port;
+  // The endpoints the takeovers were made for, whatever the mixed port is now.
+  const Endpoints own = own_endpoints(*macos, settings->mixed_port);
   auto present = present_services(*macos);
   if (!present) {
     return fail(std::move(present).error());
@@ -378,7 +402,7 @@ Result<GivenBack> give_back_system_proxy(const App& app) {
   std::vector<MacServiceProxyState> after;  // each service as this restore leaves it
   for (std::size_t i = 0; i < saved_services.size(); ++i) {
     const MacServiceProxyState& before = saved_services[i];
-    bool left_by_us = settings_left_by_us(before, now[i], back.port, writes);
+    bool left_by_us = settings_left_by_us(before, now[i], own, writes);
     if (left_by_us) {
       auto automatic = automatic_configuration_as_saved(before);
       if (!automatic) {
@@ -394,26 +418,60 @@ Result<GivenBack> give_back_system_proxy(const App& app) {
       after.push_back(now[i]);
     }
   }
+  for (const OwnEndpointFound& found :
+       macos->own_endpoint_found.value_or(std::vector<OwnEndpointFound>{})) {
+    if (std::any_of(ours.begin(), ours.end(), [&](const MacServiceProxyState& service) {
+          return service.service == found.service;
+        })) {
+      back.switched_off.push_back(found);
+    }
+  }
   if (!ours.empty()) {
     if (auto restored = put_back(*path, *macos, std::move(ours)); !restored) {
       return fail(std::move(restored).error());
     }
   }
-  if (auto deleted = delete_snapshot(*path); !deleted) {
-    return fail(std::move(deleted).error());
+  back.pointing = services_pointing_at(after, own);
+  if (const auto endpoint = endpoint_pointed_at(after, own)) {
+    back.port = endpoint->port;
   }
-  back.pointing = services_pointing_at(after, back.port);
+  // While a saved service still points at one of the endpoints, its document is the only record
+  // that the endpoint is the application's: kept with those services alone, so that the next
+  // takeover, whatever its port, saves none of it as the user's.
+  std::vector<MacServiceProxyState> still_pointing;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (!services_pointing_at({after[i]}, own).empty()) {
+      still_pointing.push_back(saved_services[i]);
+    }
+  }
+  if (still_pointing.empty()) {
+    if (auto deleted = delete_snapshot(*path); !deleted) {
+      return fail(std::move(deleted).error());
+    }
+  } else {
+    const MacosSnapshot kept{
+        .services = std::move(still_pointing), .taken_over = true, .endpoints = own};
+    if (auto written = write_snapshot(*path, kept); !written) {
+      return fail(std::move(written).error());
+    }
+  }
   if (!back.missing.empty()) {
-    const std::vector<std::string> elsewhere = pointing_elsewhere(names, back.port);
+    const std::vector<std::string> elsewhere = pointing_elsewhere(names, own);
     back.pointing.insert(back.pointing.end(), elsewhere.begin(), elsewhere.end());
   }
   return given(std::move(back));
 }
 
-Result<SystemProxyStatus> restore_system_proxy(const App& app) {
+Result<SystemProxyStatus> restore_system_proxy(const App& app, std::optional<std::string>* note) {
   auto given = give_back_system_proxy(app);
   if (!given) {
     return fail(std::move(given).error());
+  }
+  if (auto switched = switched_off_note(*given)) {
+    app_log::record(app_log::LogLevel::Warn, app_log::LogSource::StateRestore, *switched);
+    if (note != nullptr) {
+      *note = std::move(switched);
+    }
   }
   if (!given->pointing.empty()) {
     return fail(changed_settings_conflict(given->missing, given->pointing, given->port));
@@ -431,7 +489,13 @@ bool deletion_snapshot_owned(const SystemProxySnapshot& saved, const SystemProxy
     return true;
   }
   const auto* macos = std::get_if<MacosSnapshot>(&saved);
-  return macos != nullptr && current == takeover_image(*macos, port);
+  if (macos == nullptr) {
+    return false;
+  }
+  const Endpoints own = own_endpoints(*macos, port);
+  return std::any_of(own.begin(), own.end(), [&](const ProxyEndpoint& endpoint) {
+    return endpoint.server == kLoopbackServer && current == takeover_image(*macos, endpoint.port);
+  });
 }
 
 Status release_crashed_system_proxy(const App& app, std::uint16_t port, ReleaseProgress* progress) {
@@ -458,7 +522,7 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port, ReleaseP
     if (!current) {
       return fail(std::move(current).error());
     }
-    const std::vector<std::string> pointing = pointing_in(*current, port);
+    const std::vector<std::string> pointing = pointing_in(*current, {loopback_endpoint(port)});
     if (pointing.empty()) {
       if (auto deleted = delete_snapshot(*path); !deleted) {
         return deleted;
@@ -470,6 +534,8 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port, ReleaseP
   if (!present) {
     return fail(std::move(present).error());
   }
+  // The run's port, and every endpoint an earlier takeover kept in the document wrote.
+  const Endpoints own = with_endpoint(own_endpoints(*macos, port), port);
   const SystemProxySnapshot saved = present->saved;
   const std::vector<std::string> names = names_of(present->saved.services);
   auto current = capture_services(names);
@@ -508,23 +574,25 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port, ReleaseP
     if (present->missing.empty()) {
       return {};
     }
-    return fail(changed_settings_conflict(present->missing, pointing_elsewhere(names, port), port));
+    const std::vector<std::string> elsewhere = pointing_elsewhere(names, own);
+    return fail(changed_settings_conflict(present->missing, elsewhere, port));
   }
   left.reset();
   // While a protocol still points at the dead kernel, the saved settings are the only way back
   // for the next restore (a stop, the exit, the next start): forgetting them would leave the
   // machine on a port nothing serves.
-  std::vector<std::string> pointing = pointing_in(*current, port);
+  std::vector<std::string> pointing = pointing_in(*current, own);
   if (pointing.empty()) {
     if (auto deleted = delete_snapshot(*path); !deleted) {
       return deleted;
     }
   }
   if (!present->missing.empty()) {
-    const std::vector<std::string> elsewhere = pointing_elsewhere(names, port);
+    const std::vector<std::string> elsewhere = pointing_elsewhere(names, own);
     pointing.insert(pointing.end(), elsewhere.begin(), elsewhere.end());
   }
-  return fail(changed_settings_conflict(present->missing, pointing, port));
+  return fail(
+      changed_settings_conflict(present->missing, pointing, port_pointed_at(*current, own, port)));
 }
 
 Status verify_profile_deletion_cleanup(const App& app) {

@@ -28,6 +28,10 @@ inline constexpr std::string_view kMissingServicesText =
 inline constexpr std::string_view kMissingAndPointingText =
     "{} 已不存在（可能已被移除或改名），未能恢复其系统代理设置；{} "
     "仍指向已停止的核心（127.0.0.1:{}），请在系统设置中核对";
+// Services the first takeover found already pointing at the application's endpoint, which the
+// restore gave back switched off: their names, then the port.
+inline constexpr std::string_view kOwnEndpointSwitchedOffText =
+    "{} 的系统代理在首次接管前已指向本应用（127.0.0.1:{}），已随停止一并关闭";
 inline constexpr std::string_view kDeletionRefusedText =
     "系统代理已被其他设置修改，当前配置尚未删除。请先核对系统代理，避免覆盖其他应用的设置。";
 
@@ -51,6 +55,9 @@ struct GivenBack {
   std::vector<std::string> pointing;
   // The saved services the system no longer has (removed, or renamed), dropped from the restore.
   std::vector<std::string> missing;
+  // The services the first takeover found on the application's endpoint, given back switched off.
+  std::vector<OwnEndpointFound> switched_off;
+  // The port the services in `pointing` point at; the mixed port when none does.
   std::uint16_t port = 0;
 };
 
@@ -73,13 +80,19 @@ AppError kept_settings_conflict(const std::vector<std::string>& pointing, std::u
 AppError changed_settings_conflict(const std::vector<std::string>& missing,
                                    const std::vector<std::string>& pointing, std::uint16_t port);
 
-// What a restore leaves for the user to look at, when anything: the conflict's text.
+// What a restore leaves for the user to look at, when anything: the conflict's text, or what it
+// switched off.
 std::optional<std::string> given_back_note(const GivenBack& given);
 
-// `give_back_system_proxy`, where services left pointing at the mixed port are the conflict
-// naming them (the restore itself is done). Missing services alone are logged: nothing of theirs
-// can be given back, and nothing else is left.
-Result<SystemProxyStatus> restore_system_proxy(const App& app);
+// What the restore switched off that was on before the first takeover, when anything.
+std::optional<std::string> switched_off_note(const GivenBack& given);
+
+// `give_back_system_proxy`, where services left pointing at one of the application's endpoints
+// are the conflict naming them (the restore itself is done). Missing services alone are logged:
+// nothing of theirs can be given back, and nothing else is left; so is what it switched off, which
+// `note` receives too when given.
+Result<SystemProxyStatus> restore_system_proxy(const App& app,
+                                               std::optional<std::string>* note = nullptr);
 
 // What a crash release that stopped half-way left of the settings, so that trying it again can
 // tell its own unfinished work from someone else's change.

@@ -25,6 +25,23 @@ bool any_proxy_enabled(const SystemProxySnapshot& snapshot) {
   });
 }
 
+// Adds the endpoint about to be written to a document kept from an earlier takeover, so that
+// whatever is left on it afterwards is known for the application's. A document that cannot be
+// read is left to the restore.
+Status record_endpoint(const fs::path& path, std::uint16_t port) {
+  auto saved = read_snapshot(path);
+  auto* kept = saved ? std::get_if<MacosSnapshot>(&*saved) : nullptr;
+  if (kept == nullptr) {
+    return {};
+  }
+  Endpoints own = with_endpoint(own_endpoints(*kept, port), port);
+  if (kept->endpoints == own) {
+    return {};
+  }
+  kept->endpoints = std::move(own);
+  return write_snapshot(path, *saved);
+}
+
 // The helper changes the proxy of the primary service for a kernel on a helper-opened device.
 Result<SystemProxyStatus> take_over_through_helper(const App& app, const fs::path& path,
                                                    std::uint16_t port, bool& takeover_started) {
@@ -40,11 +57,18 @@ Result<SystemProxyStatus> take_over_through_helper(const App& app, const fs::pat
   if (!*saved) {
     // No mark follows the helper's change: for a restore that finds the helper gone, every state
     // on the takeover's way stays the application's, as while a takeover runs.
-    const MacosSnapshot document{.services = {as_users_setting(std::move(primary->state), port)},
-                                 .taken_over = false};
+    const Endpoints own{loopback_endpoint(port)};
+    MacosSnapshot document{
+        .services = {as_users_setting(primary->state, own)}, .taken_over = false, .endpoints = own};
+    if (const auto endpoint = endpoint_pointed_at({primary->state}, own)) {
+      document.own_endpoint_found =
+          std::vector<OwnEndpointFound>{{.service = primary->state.service, .endpoint = *endpoint}};
+    }
     if (auto written = write_snapshot(path, document); !written) {
       return fail(std::move(written).error());
     }
+  } else if (auto recorded = record_endpoint(path, port); !recorded) {
+    return fail(std::move(recorded).error());
   }
   takeover_started = true;
   if (auto set = app.runtime->set_device_proxy(port, primary->service_id); !set) {
@@ -53,26 +77,41 @@ Result<SystemProxyStatus> take_over_through_helper(const App& app, const fs::pat
   return status(app);
 }
 
-// The capture as the user's settings: without this application's own endpoint, with PAC and
+// The capture as the user's settings: without this application's own endpoints, with PAC and
 // discovery as found (the takeover leaves them as they are: saved with the settings, a crash
-// release knows them for the user's own).
-Status save_as_users(SystemProxySnapshot& capture, std::uint16_t port) {
-  for (MacServiceProxyState& service : std::get<MacosSnapshot>(capture).services) {
+// release knows them for the user's own). Each service found on one of those endpoints is
+// recorded, so that the restore can say it switched it off.
+Status save_as_users(MacosSnapshot& capture, const Endpoints& own) {
+  std::vector<OwnEndpointFound> found;
+  for (MacServiceProxyState& service : capture.services) {
     auto state = mac_get_auto_proxy(service.service);
     if (!state) {
       return fail(std::move(state).error());
     }
-    service = as_users_setting(std::move(service), port);
+    if (const auto endpoint = endpoint_pointed_at({service}, own)) {
+      found.push_back({.service = service.service, .endpoint = *endpoint});
+    }
+    service = as_users_setting(std::move(service), own);
     service.auto_proxy = std::move(*state);
   }
+  if (!found.empty()) {
+    capture.own_endpoint_found = std::move(found);
+  }
   return {};
+}
+
+// The endpoints of the document at `path`, when there is one to read, with `port` at the end.
+Endpoints endpoints_to_keep(const fs::path& path, std::uint16_t port) {
+  auto saved = read_snapshot(path);
+  const auto* kept = saved ? std::get_if<MacosSnapshot>(&*saved) : nullptr;
+  return with_endpoint(kept != nullptr ? own_endpoints(*kept, port) : Endpoints{}, port);
 }
 
 // Whether a service of a document kept from an earlier takeover is still as that takeover left
 // it; otherwise someone changed it since, and what they set is what a restore must give back.
 Result<bool> still_taken_over(const MacosSnapshot& saved, const MacServiceProxyState& entry,
-                              const MacServiceProxyState& current, std::uint16_t port) {
-  if (!settings_left_by_us(entry, current, port, own_writes_of(saved))) {
+                              const MacServiceProxyState& current, const Endpoints& own) {
+  if (!settings_left_by_us(entry, current, own, own_writes_of(saved))) {
     return false;
   }
   return automatic_configuration_as_saved(entry);
@@ -94,13 +133,18 @@ Result<std::optional<MacosSnapshot>> refresh_kept_document(const fs::path& path,
   if (!capture) {
     return fail(std::move(capture).error());
   }
-  MacosSnapshot refreshed{.services = kept.services, .taken_over = false};
+  // Whatever port the earlier takeovers were made for: their endpoints stay the application's.
+  const Endpoints own = with_endpoint(own_endpoints(kept, port), port);
+  MacosSnapshot refreshed{.services = kept.services,
+                          .taken_over = false,
+                          .endpoints = own,
+                          .own_endpoint_found = kept.own_endpoint_found};
   for (MacServiceProxyState& current : std::get<MacosSnapshot>(*capture).services) {
     const auto entry =
         std::find_if(refreshed.services.begin(), refreshed.services.end(),
                      [&](const MacServiceProxyState& e) { return e.service == current.service; });
     if (entry != refreshed.services.end()) {
-      auto ours = still_taken_over(kept, *entry, current, port);
+      auto ours = still_taken_over(kept, *entry, current, own);
       if (!ours) {
         return fail(std::move(ours).error());
       }
@@ -114,14 +158,20 @@ Result<std::optional<MacosSnapshot>> refresh_kept_document(const fs::path& path,
     }
     current.auto_proxy = std::move(*automatic);
     if (entry != refreshed.services.end()) {
+      // What the first takeover found on it is no longer what is saved.
+      if (refreshed.own_endpoint_found) {
+        std::erase_if(*refreshed.own_endpoint_found, [&](const OwnEndpointFound& found) {
+          return found.service == current.service;
+        });
+      }
       *entry = std::move(current);
     } else {
       refreshed.services.push_back(std::move(current));
     }
   }
-  // Never this application's own endpoint, as found now or as an earlier build kept it.
+  // Never one of this application's own endpoints, as found now or as an earlier build kept it.
   for (MacServiceProxyState& service : refreshed.services) {
-    service = as_users_setting(std::move(service), port);
+    service = as_users_setting(std::move(service), own);
   }
   if (!(refreshed == kept)) {
     if (auto written = write_snapshot(path, refreshed); !written) {
@@ -204,11 +254,15 @@ Result<SystemProxyStatus> enable_system_proxy_guarded(
       return fail(
           AppError::startup(StartupReason::ProxyChanged, std::string(kBaselineChangedText)));
     }
-    if (auto saved = save_as_users(*capture, port); !saved) {
+    // A document replaced for a baseline passes on the endpoints it recorded: what is left on
+    // them is still the application's.
+    const Endpoints own = baseline ? endpoints_to_keep(*path, port) : with_endpoint({}, port);
+    document = std::get<MacosSnapshot>(std::move(*capture));
+    if (auto saved = save_as_users(*document, own); !saved) {
       return fail(std::move(saved).error());
     }
-    document = std::get<MacosSnapshot>(std::move(*capture));
     document->taken_over = false;
+    document->endpoints = own;
     if (auto written = write_snapshot(*path, *document); !written) {
       return fail(std::move(written).error());
     }

@@ -150,12 +150,13 @@ class ExecutorTest : public ::testing::Test {
         .driver = driver_,
         .resume = resume_,
         .guard = guard_,
-        .stop_with_permit = [this](bool announce) -> StepResult {
+        .stop_with_permit =
+            [this](bool announce) -> base::Result<std::optional<std::string>, AppErrorDto> {
           stops_.push_back(announce);
           run(false);
           follow_mode();
           proxy_on_ = false;
-          return base::Unit{};
+          return stop_notice_;
         },
         .spawn_follow_up = [this] { follow_ups_ += 1; },
         .show_failure = [this](const AppErrorDto& failure) { shown_.push_back(failure); },
@@ -188,6 +189,7 @@ class ExecutorTest : public ::testing::Test {
   runtime::RuntimeStatus kernel_;
   std::int64_t next_pid_ = 4000;
   bool proxy_on_ = false;
+  std::optional<std::string> stop_notice_;  // what the stop has to tell
   bool proxy_read_fails_ = false;
   Service service_;
   ScriptedDriver driver_{*this};
@@ -406,6 +408,18 @@ TEST_F(ExecutorTest, StopDecidesWhetherThereIsAnythingToStop) {
   ASSERT_TRUE(act(Action::Stop).ok());
   EXPECT_EQ(stops_, std::vector<bool>{true});
   EXPECT_TRUE(driver_.steps.empty());
+
+  // What the stop switched off beside the takeover is told with its answer, until the next
+  // action.
+  for (const std::optional<std::string>& notice :
+       {std::optional<std::string>("Wi-Fi 的系统代理已关闭"), std::optional<std::string>()}) {
+    stop_notice_ = notice;
+    proxy_on_ = true;
+    const auto told = act(Action::Stop);
+    ASSERT_TRUE(told.ok());
+    EXPECT_EQ(told.value().detail, notice.value_or(""));
+    EXPECT_EQ(service_.current().detail, notice.value_or(""));
+  }
 }
 
 TEST_F(ExecutorTest, FailedStepsAndWhatTheRollbackSays) {

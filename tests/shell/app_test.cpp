@@ -2598,21 +2598,27 @@ class AppUsersProxyTest : public AppReliabilityTest {
   // Each change on Wi-Fi's own bypass list, and the switch-offs also on a list that already
   // holds what a takeover adds (a switch-off then equals a state on the takeover's way), there
   // with the document as this build writes it and as an older one did (`older_document`: without
-  // the record of the finished takeover).
+  // the record of the finished takeover). SOCKS switched off also with the mixed port changed
+  // while the proxy was down (`port_changed`): the old port stays the application's.
   struct Case {
     Change change;
     std::vector<std::string> wifi_bypass;
     bool older_document = false;
+    bool port_changed = false;
     std::string name() const {
       return std::string(change.name) +
              (wifi_bypass.size() > 1 ? ", the bypass list already complete" : "") +
-             (older_document ? ", an older document" : "");
+             (older_document ? ", an older document" : "") +
+             (port_changed ? ", the mixed port changed" : "");
     }
   };
   static std::vector<Case> cases() {
     std::vector<Case> all;
     for (const Change& change : test::user_proxy_changes()) {
       all.push_back({change, {"*.local"}});
+      if (std::string_view(change.name) == "SOCKS switched off") {
+        all.push_back({change, {"*.local"}, false, true});
+      }
     }
     for (const bool older_document : {false, true}) {
       for (const Change& change : test::user_proxy_changes()) {
@@ -2678,7 +2684,7 @@ class AppUsersProxyTest : public AppReliabilityTest {
 
 TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRestartStopAndQuit) {
   for (const Case& row : cases()) {
-    const auto& [change, wifi_bypass, older_document] = row;
+    const auto& [change, wifi_bypass, older_document, port_changed] = row;
     SCOPED_TRACE(row.name());
     test::NetworkMachine machine;
     auto [original, port, app, first_page, started] = start_session(machine, wifi_bypass);
@@ -2689,6 +2695,9 @@ TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRest
       test::as_older_document(machine.snapshot_path());
     }
     const std::string expected = make(machine, change, original);
+    if (port_changed) {
+      machine.save_mixed_port(test::free_port());
+    }
 
     app = launch_in(machine);
     const Page page = page_of(*app);
@@ -2705,9 +2714,17 @@ TEST_F(AppUsersProxyTest, AChangeMadeWhileTheApplicationWasKilledOutlivesItsRest
     EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
     EXPECT_EQ(machine.state_text(), expected);
 
+    // While Wi-Fi still points at the stopped kernel, the stop names it again.
     const auto stopped = json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
-    EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+    if (change.still_pointing) {
+      EXPECT_NE(stopped.dump().find(pointing_text("Wi-Fi", port)), std::string::npos)
+          << stopped.dump();
+    } else {
+      EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+    }
     EXPECT_EQ(machine.state_text(), expected);
+    // The port the takeover was made for stays the application's: the next start saves nothing
+    // on it as the user's, whatever the mixed port is now.
     const std::string after = after_start_and_stop(expected, port);
     start_then_stop(page, machine, after);
     quit(*app);
@@ -2721,8 +2738,9 @@ TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopA
   // the user changed.
   for (const bool start_first : {false, true}) {
     for (const Case& row : cases()) {
-      const auto& [change, wifi_bypass, older_document] = row;
-      if (start_first && !change.still_pointing) {
+      const auto& [change, wifi_bypass, older_document, port_changed] = row;
+      // The port is changed once the user has stopped: a crashed kernel's takeover holds it.
+      if (start_first && (!change.still_pointing || port_changed)) {
         continue;
       }
       SCOPED_TRACE(row.name() + (start_first ? ", started again at once" : ""));
@@ -2759,6 +2777,14 @@ TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopA
           EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
         }
         EXPECT_EQ(machine.state_text(), expected);
+      }
+      if (port_changed) {
+        // Allowed with the kernel stopped, as the user does it from the settings.
+        auto settings = json_of(page, "get_settings");
+        settings["mixedPort"] = test::free_port();
+        const auto saved = invoke(page, "update_settings", bearer(page),
+                                  nlohmann::json{{"settings", settings}}.dump());
+        ASSERT_TRUE(replied(saved)) << (saved ? saved->body : "");
       }
       const std::string after = after_start_and_stop(expected, port);
       start_then_stop(page, machine, after);

@@ -111,8 +111,10 @@ std::vector<ServiceChange> service_changes() {
 
 system_proxy::SystemProxySnapshot as_taken_over(
     system_proxy::SystemProxySnapshot capture,
-    const std::vector<system_proxy::AutoProxyState>& found) {
+    const std::vector<system_proxy::AutoProxyState>& found, std::uint16_t port) {
   std::get<system_proxy::MacosSnapshot>(capture).taken_over = true;
+  std::get<system_proxy::MacosSnapshot>(capture).endpoints =
+      std::vector<system_proxy::ProxyEndpoint>{{.server = "127.0.0.1", .port = port}};
   auto& services = std::get<system_proxy::MacosSnapshot>(capture).services;
   EXPECT_EQ(services.size(), found.size());
   for (std::size_t i = 0; i < services.size() && i < found.size(); ++i) {
@@ -147,8 +149,11 @@ void as_older_document(const fs::path& path) {
     std::string error;
     ASSERT_TRUE(base::json::parse(text.str(), document, error)) << error;
   }
-  ASSERT_TRUE(document.is_object() && document.contains("takenOver")) << document.dump();
+  ASSERT_TRUE(document.is_object() && document.contains("takenOver") &&
+              document.contains("endpoints"))
+      << document.dump();
   document.erase("takenOver");
+  document.erase("endpoints");
   ASSERT_TRUE(system_proxy::write_snapshot_bytes(path, base::json::write_pretty(document)).ok());
 }
 

@@ -78,18 +78,18 @@ struct ServiceChange {
 };
 std::vector<ServiceChange> service_changes();
 
-// The document a finished takeover leaves for `capture`: each service also holds the PAC and
-// discovery state the takeover found on it, in service order.
+// The document a finished takeover for `port` leaves for `capture`: each service also holds the
+// PAC and discovery state the takeover found on it, in service order.
 system_proxy::SystemProxySnapshot as_taken_over(
     system_proxy::SystemProxySnapshot capture,
-    const std::vector<system_proxy::AutoProxyState>& found);
+    const std::vector<system_proxy::AutoProxyState>& found, std::uint16_t port);
 
 // `state` with every protocol that points at 127.0.0.1 and `port` switched off, its server and
 // port left: what a takeover saves of it as the user's.
 net::State own_endpoint_switched_off(net::State state, std::uint16_t port);
 
 // Rewrites the snapshot document at `path` as a build before the takeover's completion record
-// wrote it: without the `takenOver` key, everything else as it was.
+// wrote it: without the `takenOver` and `endpoints` keys, everything else as it was.
 void as_older_document(const fs::path& path);
 
 class NetworkMachine {

@@ -30,7 +30,10 @@ TEST(SnapshotDocument, IsWrittenInItsFixedLayout) {
   MacServiceProxyState with_pac = wifi();
   with_pac.auto_proxy =
       AutoProxyState{.pac_enabled = true, .pac_url = "http://w/p.pac", .discovery = false};
-  const SystemProxySnapshot snapshot = MacosSnapshot{.services = {with_pac, empty_bypass}};
+  const SystemProxySnapshot snapshot = MacosSnapshot{
+      .services = {with_pac, empty_bypass},
+      .endpoints = std::vector<ProxyEndpoint>{{"127.0.0.1", 7890}, {"127.0.0.1", 7891}},
+      .own_endpoint_found = std::vector<OwnEndpointFound>{{"Ethernet", {"127.0.0.1", 7890}}}};
   const std::string expected = R"({
   "platform": "macos",
   "services": [
@@ -83,14 +86,33 @@ TEST(SnapshotDocument, IsWrittenInItsFixedLayout) {
     }
   ],
   "restoring": null,
-  "takenOver": null
+  "takenOver": null,
+  "endpoints": [
+    {
+      "server": "127.0.0.1",
+      "port": 7890
+    },
+    {
+      "server": "127.0.0.1",
+      "port": 7891
+    }
+  ],
+  "ownEndpointFound": [
+    {
+      "service": "Ethernet",
+      "endpoint": {
+        "server": "127.0.0.1",
+        "port": 7890
+      }
+    }
+  ]
 })";
   EXPECT_EQ(snapshot_document(snapshot), expected);
   EXPECT_EQ(*parse_snapshot(expected), snapshot);
 
   EXPECT_EQ(snapshot_document(MacosSnapshot{}),
             "{\n  \"platform\": \"macos\",\n  \"services\": [],\n  \"restoring\": null,\n"
-            "  \"takenOver\": null\n}");
+            "  \"takenOver\": null,\n  \"endpoints\": null,\n  \"ownEndpointFound\": null\n}");
   EXPECT_EQ(
       snapshot_document(WindowsSnapshot{.proxy_enable = 1,
                                         .proxy_server = "h:1",
@@ -112,6 +134,37 @@ TEST(SnapshotDocument, ReadsTheOtherFormsAndOtherKeyOrders) {
       R"("http":{"enabled":false,"server":"","port":0,"x":null},)"
       R"("https":{"enabled":false,"server":"","port":0},"socks":{"enabled":false,"server":"","port":0}}]})");
   ASSERT_TRUE(service_with_extras.ok()) << service_with_extras.error().text();
+}
+
+// The macOS form as a build before the endpoint record read it.
+struct EarlierMacos {
+  std::vector<MacServiceProxyState> services;
+  std::optional<bool> restoring;
+  std::optional<bool> taken_over;
+  friend bool operator==(const EarlierMacos&, const EarlierMacos&) = default;
+};
+
+inline auto record_table(record::Tag<EarlierMacos>) {
+  return record::table<EarlierMacos>("Macos", record::required("services", &EarlierMacos::services),
+                                     record::optional("restoring", &EarlierMacos::restoring),
+                                     record::optional("takenOver", &EarlierMacos::taken_over));
+}
+
+TEST(SnapshotDocument, ReadsAnEarlierBuildsDocumentAndAnEarlierBuildReadsThisOne) {
+  const MacosSnapshot written{
+      .services = {wifi()},
+      .taken_over = true,
+      .endpoints = std::vector<ProxyEndpoint>{{"127.0.0.1", 7890}},
+      .own_endpoint_found = std::vector<OwnEndpointFound>{{"Wi-Fi 网络", {"127.0.0.1", 7890}}}};
+  const auto earlier = record::parse<EarlierMacos>(snapshot_document(written));
+  ASSERT_TRUE(earlier.ok()) << earlier.error();
+  EXPECT_EQ(*earlier, (EarlierMacos{.services = {wifi()}, .restoring = {}, .taken_over = true}));
+
+  // Without the record, its only endpoint is the mixed port of the day.
+  const auto read = parse_snapshot(R"({"platform":"macos","services":[],"takenOver":true})");
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(std::get<MacosSnapshot>(*read).endpoints, std::nullopt);
+  EXPECT_EQ(std::get<MacosSnapshot>(*read).own_endpoint_found, std::nullopt);
 }
 
 TEST(SnapshotDocument, RefusesDefectsWithThePlatformError) {

@@ -44,7 +44,8 @@ SystemProxySnapshot configured_document() {
   return test::as_taken_over(
       configured_capture(),
       {{.pac_enabled = true, .pac_url = "http://wpad.corp.example/proxy.pac", .discovery = true},
-       {}});
+       {}},
+      kPort);
 }
 
 // A machine with the configured services, mixed port kPort and nothing taken over.
@@ -96,6 +97,22 @@ std::vector<std::string> args_of(const std::vector<platform_tools::Call>& calls,
     lines.push_back(line);
   }
   return lines;
+}
+
+// The services the document at `path` holds; none without a document.
+std::vector<std::string> saved_names(const fs::path& path) {
+  std::vector<std::string> names;
+  if (!snapshot_exists(path)) {
+    return names;
+  }
+  const auto saved = read_snapshot(path);
+  EXPECT_TRUE(saved.ok());
+  if (saved.ok()) {
+    for (const MacServiceProxyState& service : std::get<MacosSnapshot>(*saved).services) {
+      names.push_back(service.service);
+    }
+  }
+  return names;
 }
 
 std::size_t first_call(const std::vector<platform_tools::Call>& calls, std::string_view option) {
@@ -193,7 +210,10 @@ TEST(Takeover, WithoutServicesWritesAnEmptyDocumentAndFails) {
   EXPECT_TRUE(started);
   EXPECT_EQ(taken.error().text(), kNoServiceToTakeOverText);
   EXPECT_EQ(*read_snapshot(machine.snapshot_path()),
-            SystemProxySnapshot(MacosSnapshot{.services = {}, .taken_over = false}));
+            SystemProxySnapshot(
+                MacosSnapshot{.services = {},
+                              .taken_over = false,
+                              .endpoints = std::vector<ProxyEndpoint>{{"127.0.0.1", kPort}}}));
 }
 
 TEST(Takeover, AFailingCommandLeavesWhatItChangedForTheCaller) {
@@ -233,7 +253,8 @@ TEST(Takeover, ForADelegatedDeviceTheHelperTakesThePrimaryService) {
   EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()),
             SystemProxySnapshot(MacosSnapshot{
                 .services = {std::get<MacosSnapshot>(configured_capture()).services[0]},
-                .taken_over = false}));
+                .taken_over = false,
+                .endpoints = std::vector<ProxyEndpoint>{{"127.0.0.1", kPort}}}));
 
   // The helper releases it; no `networksetup` command runs.
   const auto restored = restore_system_proxy(mac.machine.app(&runtime));
@@ -241,6 +262,51 @@ TEST(Takeover, ForADelegatedDeviceTheHelperTakesThePrimaryService) {
   EXPECT_TRUE(mac.machine.calls().empty());
   EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
   EXPECT_EQ(mac.machine.state_text(), original);
+
+  // A document kept from a takeover for another port stays, and records this endpoint too.
+  const MacosSnapshot kept{.services = {std::get<MacosSnapshot>(configured_capture()).services[0]},
+                           .taken_over = true,
+                           .endpoints = std::vector<ProxyEndpoint>{{"127.0.0.1", 7891}}};
+  ASSERT_TRUE(write_snapshot(mac.machine.snapshot_path(), kept).ok());
+  ASSERT_TRUE(mac.take_over(&runtime).ok());
+  MacosSnapshot recorded = kept;
+  recorded.endpoints->push_back({"127.0.0.1", kPort});
+  EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()), SystemProxySnapshot(recorded));
+}
+
+TEST(Takeover, AServiceOnTheApplicationsEndpointBeforeTheFirstTakeoverIsSwitchedOffAndTold) {
+  // Wi-Fi's web proxy set by hand to the port the application is about to use, the LAN's to
+  // another port on the loopback address, which is not the application's.
+  const auto set_by_hand = [](net::State& state) {
+    (*state.services[0].proxies)["HTTPEnable"] = 1;
+    (*state.services[0].proxies)["HTTPProxy"] = "127.0.0.1";
+    (*state.services[0].proxies)["HTTPPort"] = kPort;
+    (*state.services[1].proxies)["HTTPProxy"] = "127.0.0.1";
+    (*state.services[1].proxies)["HTTPPort"] = 7891;
+  };
+  const std::string told = fmt::format(fmt::runtime(kOwnEndpointSwitchedOffText), kWifi, kPort);
+  for (const bool as_stop : {false, true}) {
+    SCOPED_TRACE(as_stop ? "the stop" : "the restore");
+    Configured mac;
+    mac.switch_off_automatic_configuration();
+    mac.change(set_by_hand);
+    net::State expected = mac.machine.state();
+    (*expected.services[0].proxies)["HTTPEnable"] = 0;
+    ASSERT_TRUE(mac.take_over().ok());
+    if (as_stop) {
+      std::optional<std::string> note;
+      const auto restored = restore_system_proxy(mac.machine.app(), &note);
+      ASSERT_TRUE(restored.ok()) << restored.error().display();
+      EXPECT_EQ(note, told);
+    } else {
+      const auto given = give_back_system_proxy(mac.machine.app());
+      ASSERT_TRUE(given.ok()) << given.error().display();
+      EXPECT_TRUE(given->kept.empty());
+      EXPECT_EQ(given_back_note(*given), told);
+    }
+    EXPECT_EQ(mac.machine.state(), expected);
+    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+  }
 }
 
 TEST(Restore, FallsBackToNetworksetupWhenTheHelperFails) {
@@ -408,11 +474,18 @@ TEST(Restore, GivesBackOnlyTheServicesStillAsTheTakeoverLeftThem) {
       EXPECT_EQ(given->kept, std::vector<std::string>{kWifi});
       EXPECT_EQ(given->pointing,
                 pointing ? std::vector<std::string>{kWifi} : std::vector<std::string>{});
-      EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
-      // A later restore (the stop, the quit) has nothing left to give back.
+      // While Wi-Fi still points at the port, its document stays for the next takeover.
+      EXPECT_EQ(saved_names(mac.machine.snapshot_path()),
+                pointing ? std::vector<std::string>{kWifi} : std::vector<std::string>{});
+      // A later restore (the stop, the quit) has nothing left to give back: it changes nothing,
+      // and says so again while Wi-Fi still points at the port.
       mac.machine.clear_calls();
-      EXPECT_TRUE(give_back_system_proxy(mac.machine.app()).ok());
-      EXPECT_TRUE(mac.machine.calls().empty());
+      const auto again = give_back_system_proxy(mac.machine.app());
+      ASSERT_TRUE(again.ok()) << again.error().display();
+      EXPECT_EQ(again->pointing, given->pointing);
+      for (const platform_tools::Call& call : mac.machine.calls()) {
+        EXPECT_FALSE(call.args.empty() || call.args[0].starts_with("-set")) << call.args[0];
+      }
       EXPECT_EQ(mac.machine.state(), expected);
     }
 }
@@ -534,12 +607,16 @@ TEST(Takeover, AStartThenStopAfterAChangeWhileDownGivesEveryServiceBack) {
   // as they left it, but for this application's own endpoint, switched off; the rest as before the
   // first takeover. `touched`: the service of the change, by its name before it. Wi-Fi's bypass
   // list holds every entry a takeover adds, so that a switch-off equals a state on the takeover's
-  // way: SOCKS switched off is tried with an older document too (`older`).
+  // way: SOCKS switched off is tried with an older document too (`older`). Wi-Fi's changes are
+  // also tried with the mixed port changed while down (`port_changed`): the relaunch, or the user
+  // while the kernel was stopped, moved it, and the port taken over first stays the
+  // application's. An older document knows no other port than the current one.
   struct Change {
     std::string name;
     std::function<void(net::State&)> edit;
     std::string touched;
     bool older = false;
+    bool port_changed = false;
   };
   std::vector<Change> changes;
   for (const bool older : {false, true}) {
@@ -550,6 +627,11 @@ TEST(Takeover, AStartThenStopAfterAChangeWhileDownGivesEveryServiceBack) {
                            [edit = edit](net::State& s) { edit(*s.services[0].proxies); }, kWifi,
                            older});
       }
+      if (!older) {
+        changes.push_back({std::string(name) + ", the mixed port changed",
+                           [edit = edit](net::State& s) { edit(*s.services[0].proxies); }, kWifi,
+                           false, true});
+      }
     }
   }
   for (const auto& [name, edit, renamed] : test::service_changes()) {
@@ -557,8 +639,9 @@ TEST(Takeover, AStartThenStopAfterAChangeWhileDownGivesEveryServiceBack) {
       changes.push_back({name, edit, kLan});
     }
   }
+  constexpr std::uint16_t kOtherPort = 7891;
   for (const bool kernel_killed : {true, false})
-    for (const auto& [name, edit, touched, older] : changes) {
+    for (const auto& [name, edit, touched, older, port_changed] : changes) {
       SCOPED_TRACE(::testing::Message()
                    << (kernel_killed ? "kernel killed, " : "application killed, ") << name);
       Configured mac;
@@ -571,17 +654,28 @@ TEST(Takeover, AStartThenStopAfterAChangeWhileDownGivesEveryServiceBack) {
       }
       mac.change(edit);
       const net::State users = mac.machine.state();
+      const std::uint16_t port = port_changed ? kOtherPort : kPort;
       if (kernel_killed) {
+        // The crashed run's port; the user changes it afterwards.
         ASSERT_FALSE(release_crashed_system_proxy(mac.machine.app(), kPort).ok());
+        mac.machine.save_mixed_port(port);
       } else {
+        // Changed before the relaunch gives back what it can.
+        mac.machine.save_mixed_port(port);
         ASSERT_TRUE(give_back_system_proxy(mac.machine.app()).ok());
       }
 
-      ASSERT_TRUE(mac.take_over().ok());
+      bool started = false;
+      ASSERT_TRUE(enable_system_proxy_guarded(mac.machine.app(), port, std::nullopt, started).ok());
       const auto stopped = give_back_system_proxy(mac.machine.app());
       ASSERT_TRUE(stopped.ok()) << stopped.error().display();
-      const auto note = given_back_note(*stopped);
-      EXPECT_FALSE(note) << *note;
+      // Nothing is told as changed; a renamed service left on the port, which the document no
+      // longer knew, is told as switched off.
+      EXPECT_EQ(given_back_note(*stopped),
+                touched == kLan
+                    ? std::optional<std::string>(fmt::format(
+                          fmt::runtime(kOwnEndpointSwitchedOffText), "USB LAN (2)", kPort))
+                    : std::nullopt);
       net::State expected = test::own_endpoint_switched_off(users, kPort);
       for (net::Service& service : expected.services) {
         if (service.name == touched) {
@@ -717,7 +811,10 @@ TEST(CrashRelease, KeepsWhatTheUserChangedMeanwhile) {
     EXPECT_EQ(restored.error().text(), fmt::format(fmt::runtime(kChangedStillPointingText),
                                                    expected.services[changed_service].name, kPort));
     EXPECT_EQ(mac.machine.state(), expected);
-    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+    // The changed service still points at the port: its document stays, with it alone, so that
+    // the next takeover, whatever its port, saves none of that endpoint as the user's.
+    EXPECT_EQ(saved_names(mac.machine.snapshot_path()),
+              std::vector<std::string>{expected.services[changed_service].name});
   }
 }
 
@@ -750,7 +847,8 @@ TEST(CrashRelease, ASwitchOffAfterTheTakeoverIsKeptWhereItEqualsAStateOnTheTakeo
     expected.services[0] = mac.machine.state().services[0];
     (void)restore_system_proxy(mac.machine.app());
     EXPECT_EQ(mac.machine.state(), expected);
-    EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
+    EXPECT_EQ(saved_names(mac.machine.snapshot_path()),
+              keys.size() == 1 ? std::vector<std::string>{kWifi} : std::vector<std::string>{});
   }
 }
 

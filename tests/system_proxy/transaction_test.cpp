@@ -303,7 +303,7 @@ TEST(AutomaticTakeover, TakesOverOnlyWhileTheBaselineHolds) {
   ASSERT_TRUE(taken.ok()) << taken.error().display();
   EXPECT_TRUE(taken->active);
   EXPECT_EQ(*read_snapshot(mac.machine.snapshot_path()),
-            test::as_taken_over(*baseline, {AutoProxyState{}, AutoProxyState{}}));
+            test::as_taken_over(*baseline, {AutoProxyState{}, AutoProxyState{}}, kPort));
 
   // Another application switched a proxy on meanwhile: the pre-flight refuses, nothing changes.
   Mac other(nothing_in_use());
