@@ -233,11 +233,11 @@ MihomoApiClient::MihomoApiClient(http::Client http, std::string base_url, std::s
     : http_(std::move(http)), base_url_(std::move(base_url)), secret_(std::move(secret)) {}
 
 Result<MihomoApiClient> MihomoApiClient::build_client(std::uint16_t port, std::string secret,
-                                                      milliseconds limit, bool node_selection) {
+                                                      milliseconds limit, bool node_selection,
+                                                      std::optional<SessionKernel> kernel) {
   // The secret in use is masked in every kernel text and error from now on.
   known_secrets::set_controller_secret(secret);
   std::shared_ptr<ConfigurationRoute> route;
-  std::optional<SessionKernel> kernel;
   if (std::optional<ControllerSession> session = controller_session(port)) {
     secret = std::move(session->secret);
     route = std::move(session->route);
