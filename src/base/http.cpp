@@ -237,9 +237,10 @@ struct Hop {
   std::string body;
   std::uint64_t body_bytes = 0;
 
-  enum class Stop { None, TooLarge, Sink, Head, Cancelled };
+  enum class Stop { None, TooLarge, Sink, Head, Cancelled, NotAdmitted };
   Stop stop = Stop::None;
   std::exception_ptr exception;
+  const std::function<bool(const ConnectionEnds&)>* admit = nullptr;
 };
 
 // Decides at the end of a response head whether this hop is a redirect to follow.
@@ -387,6 +388,26 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+int on_connection(void* user, char* peer_address, char* local_address, int peer_port,
+                  int local_port) {
+  auto& hop = *static_cast<Hop*>(user);
+  try {
+    const ConnectionEnds ends{
+        .peer_address = peer_address != nullptr ? peer_address : "",
+        .peer_port = static_cast<std::uint16_t>(peer_port),
+        .local_address = local_address != nullptr ? local_address : "",
+        .local_port = static_cast<std::uint16_t>(local_port),
+    };
+    if ((*hop.admit)(ends)) {
+      return CURL_PREREQFUNC_OK;
+    }
+  } catch (...) {
+    hop.exception = std::current_exception();
+  }
+  hop.stop = Hop::Stop::NotAdmitted;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 bool method_sends_body(Method method, const std::string& body) {
@@ -659,6 +680,11 @@ std::optional<std::string> configure(CURL* handle, const ClientOptions& options,
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&hop));
   set(CURLOPT_NOPROGRESS, 0L);
+  if (options.admit_connection) {
+    hop.admit = &options.admit_connection;
+    set(CURLOPT_PREREQFUNCTION, &on_connection);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&hop));
+  }
   if (options.fresh_connection_per_request) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
@@ -817,6 +843,9 @@ Result<Response, Error> Client::send(const Request& request) const {
       case Hop::Stop::Cancelled:
         return fail(
             make_error(ErrorKind::Cancelled, code, "the request was cancelled", hop.status_seen));
+      case Hop::Stop::NotAdmitted:
+        return fail(make_error(ErrorKind::Connect, code,
+                               "the connection's peer is not one this client may ask", false));
       case Hop::Stop::Head:
       case Hop::Stop::None:
         break;

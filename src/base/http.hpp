@@ -75,6 +75,14 @@ struct RedirectPolicy {
   std::function<bool(const std::string& target)> allow;
 };
 
+// The two ends of the connection a request is about to be sent on.
+struct ConnectionEnds {
+  std::string peer_address;
+  std::uint16_t peer_port = 0;
+  std::string local_address;
+  std::uint16_t local_port = 0;
+};
+
 // How every request of one client is made. Its callbacks may run on many threads at once.
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
@@ -94,6 +102,9 @@ struct ClientOptions {
   // reused connection died before any answer, which a write that must reach the server at most
   // once cannot allow.
   bool fresh_connection_per_request = false;
+  // Asked once the connection of a request (or of a redirect hop) is made or taken again, before
+  // anything of the request is sent on it; false ends the request unsent, as a connect failure.
+  std::function<bool(const ConnectionEnds& ends)> admit_connection;
 };
 
 // What the final response looked like before its body.

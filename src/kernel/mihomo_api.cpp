@@ -233,13 +233,15 @@ MihomoApiClient::MihomoApiClient(http::Client http, std::string base_url, std::s
     : http_(std::move(http)), base_url_(std::move(base_url)), secret_(std::move(secret)) {}
 
 Result<MihomoApiClient> MihomoApiClient::build_client(std::uint16_t port, std::string secret,
-                                                      milliseconds limit, bool node_selection) {
+                                                      milliseconds limit, bool node_selection,
+                                                      std::optional<SessionKernel> kernel) {
   // The secret in use is masked in every kernel text and error from now on.
   known_secrets::set_controller_secret(secret);
   std::shared_ptr<ConfigurationRoute> route;
   if (std::optional<ControllerSession> session = controller_session(port)) {
     secret = std::move(session->secret);
     route = std::move(session->route);
+    kernel = std::move(session->kernel);
   }
   std::string base_url = fmt::format("http://{}:{}/", kLoopbackHost, port);
   auto parsed = base::url::parse(base_url);
@@ -250,6 +252,14 @@ Result<MihomoApiClient> MihomoApiClient::build_client(std::uint16_t port, std::s
   options.total_timeout = limit;
   options.connect_timeout = limit;
   options.proxy.clear();  // never a proxy; the client ignores the environment's as well
+  if (kernel) {
+    // The session's secret goes to its own kernel only: a connection another listener serves
+    // (the port taken once the kernel is gone) carries nothing.
+    options.admit_connection = [kernel = std::move(*kernel),
+                                port](const http::ConnectionEnds& ends) {
+      return ends.peer_port == port && kernel_serves(kernel, port, ends.local_port);
+    };
+  }
   if (node_selection) {
     // A redirect answer is returned as it stands, and no request is ever resent: each goes on
     // a connection of its own, so a write reaches the kernel at most once.

@@ -145,10 +145,12 @@ class MihomoApiClient {
   // The base of every flavour: "http://127.0.0.1:{port}/", no proxy of any kind, `limit` for one
   // whole request; `node_selection` returns redirects as they stand and never resends. While a
   // controller session is in force for `port`, its secret replaces `secret` and configuration
-  // changes take its route.
+  // changes take its route. With a `kernel` (or the session's), a request is sent only on a
+  // connection that kernel serves.
   static Result<MihomoApiClient> build_client(std::uint16_t port, std::string secret,
                                               std::chrono::milliseconds limit = kRequestLimit,
-                                              bool node_selection = false);
+                                              bool node_selection = false,
+                                              std::optional<SessionKernel> kernel = std::nullopt);
   // The plain flavour from the settings' controller port and secret.
   static Result<MihomoApiClient> create(const models::AppSettings& settings);
   static Result<MihomoApiClient> with_timeout(const models::AppSettings& settings,

@@ -297,8 +297,24 @@ std::string MihomoRuntime::record_exit_locked(std::optional<base::process::Child
   return text;
 }
 
+bool MihomoRuntime::helper_kernel_gone() {
+  const auto kernel = tun_kernel_.get();
+  if (!kernel || mihomo_api::kernel_present(*kernel)) {
+    return false;
+  }
+  // Recorded once, as an exit of the own kernel is: the run crashed.
+  if (!tun_kernel_ended_.exchange(true)) {
+    push_log(*log_ring_, kLevelError, kSourceRuntime,
+             "Privileged TUN Mihomo with pid " + std::to_string(kernel->pid) + " is gone");
+    last_error_.set(std::string(kTunCoreNotRunningText));
+    phase_.set(RuntimePhase::Crashed);
+  }
+  return true;
+}
+
 Result<bool> MihomoRuntime::is_running() {
-  if (tun_pid_.get().has_value() && !tun_heartbeat_->get().failure.has_value()) {
+  if (tun_pid_.get().has_value() && !tun_heartbeat_->get().failure.has_value() &&
+      !helper_kernel_gone()) {
     return true;
   }
   auto child = child_.lock();
@@ -394,6 +410,9 @@ RuntimeStatus MihomoRuntime::status(const AppHandle* app) {
       last_error_.set(std::move(failure));
       phase_.set(RuntimePhase::Crashed);
       reported = RuntimePhase::Crashed;
+    } else if (helper_kernel_gone()) {
+      reported = RuntimePhase::Crashed;
+      pid.reset();
     } else if (helper_pid && reported != RuntimePhase::Crashed) {
       reported = RuntimePhase::Running;
     }
@@ -510,6 +529,8 @@ std::optional<AppError> MihomoRuntime::end_tun_session() {
     }
   }
   tun_pid_.set(std::nullopt);
+  tun_kernel_.set(std::nullopt);
+  tun_kernel_ended_.store(false);
   return lease_error;
 }
 

@@ -21,6 +21,7 @@
 #include "base/time.hpp"
 #include "base/yaml.hpp"
 #include "guard/mutation_guard.hpp"
+#include "kernel/controller_session.hpp"
 #include "kernel/ports.hpp"
 #include "kernel/runtime_log.hpp"
 #include "kernel/runtime_process.hpp"
@@ -100,6 +101,8 @@ struct HelperStart {
   std::string config_path;  // empty when the helper named none
   // The secret the kernel's controller answers to, made by the helper for this session.
   std::string controller_secret;
+  // The user the kernel runs as: the helper runs it as root.
+  std::uint32_t uid = 0;
 };
 
 // The system proxy the helper holds for a delegated device: the loopback port and the network
@@ -275,6 +278,9 @@ class MihomoRuntime {
   // Drops the record of the run's process once it has ended.
   void forget_left_kernel();
   std::shared_ptr<TunHelperHook> tun_helper() const;
+  // Whether the helper's kernel of the running session is gone; the first look that finds it so
+  // records the run as ended, as an exit of the application's own kernel is.
+  bool helper_kernel_gone();
 
   Guarded<std::optional<base::process::Child>> child_;
   Guarded<RuntimePhase> phase_{RuntimePhase::Stopped};
@@ -286,6 +292,9 @@ class MihomoRuntime {
   LogRingHandle log_ring_ = std::make_shared<LogRing>();
   Guarded<std::optional<std::string>> tun_lease_;
   Guarded<std::optional<std::uint32_t>> tun_pid_;
+  // The helper's kernel as it was when its session began.
+  Guarded<std::optional<mihomo_api::SessionKernel>> tun_kernel_;
+  std::atomic<bool> tun_kernel_ended_{false};
   Guarded<std::shared_ptr<std::atomic<bool>>> tun_heartbeat_stop_;
   SharedHeartbeat tun_heartbeat_ = std::make_shared<Guarded<HeartbeatState>>();
   Guarded<std::optional<TunPorts>> tun_ports_;

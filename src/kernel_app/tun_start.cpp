@@ -154,7 +154,8 @@ Result<RuntimeStatus> MihomoRuntime::start_tun(const AppHandle& app, std::string
       return fail(AppError::runtime(std::move(started).error()));
     }
     // The kernel's controller answers only to the session's secret, and takes configuration
-    // changes only from the helper.
+    // changes only from the helper; the secret goes to that kernel alone.
+    const mihomo_api::SessionKernel kernel = mihomo_api::session_kernel(started->pid, started->uid);
     const auto controller = std::find_if(ports->begin(), ports->end(), [](const auto& entry) {
       return entry.name == kControllerPortName;
     });
@@ -162,9 +163,12 @@ Result<RuntimeStatus> MihomoRuntime::start_tun(const AppHandle& app, std::string
       controller_session_.set(mihomo_api::open_controller_session(
           {.port = *controller->port,
            .secret = std::move(started->controller_secret),
-           .route = std::make_shared<HelperRoute>(helper, lease)}));
+           .route = std::make_shared<HelperRoute>(helper, lease),
+           .kernel = kernel}));
     }
     tun_lease_.set(lease);
+    tun_kernel_.set(kernel);
+    tun_kernel_ended_.store(false);
     tun_pid_.set(started->pid);
     tun_ports_.set(TunPorts{.entries = *ports, .release_deadline = std::nullopt});
     const std::filesystem::path config_path(started->config_path);

@@ -81,6 +81,24 @@ std::optional<BsdInfo> bsd_info(pid_t pid) {
   return BsdInfo{*uid, *ticks / per_second, (*ticks % per_second) * 1'000'000 / per_second};
 }
 
+bool has_ended(pid_t pid) {
+  if (pid <= 0) {
+    return true;
+  }
+  std::ifstream file(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string text;
+  if (!file || !std::getline(file, text)) {
+    return true;
+  }
+  // The state follows the command's closing parenthesis and a space.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) {
+    return true;
+  }
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
 std::optional<fs::path> executable_path(pid_t pid) {
   if (pid <= 0) {
     return std::nullopt;
@@ -99,12 +117,21 @@ namespace {
 constexpr std::size_t kSocketTableLimit = 16U * 1024U * 1024U;
 // The TCP state of a listening socket in the kernel's table.
 constexpr std::string_view kListening = "0A";
+// A server's end of a connection: established, or still being accepted. Closing ends are left
+// out: a time-wait entry names no user (root's 0 stands there).
+constexpr std::string_view kEstablished = "01";
+constexpr std::string_view kSynReceived = "03";
+
+std::string loopback_address(std::uint16_t port) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0100007F:%04X", static_cast<unsigned>(port));
+  return text;
+}
 
 // The inodes of the TCP sockets listening on 127.0.0.1:`port` in `table` (/proc/net/tcp: the
 // local address in hex of the host's order, then the port in hex).
 std::vector<std::string> listening_inodes(const std::string& table, std::uint16_t port) {
-  char local[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  const std::string local = loopback_address(port);
   std::vector<std::string> inodes;
   std::istringstream lines(table);
   std::string line;
@@ -150,6 +177,35 @@ Listener loopback_listener(pid_t pid, std::uint16_t port) {
 
 bool listens_on_loopback(pid_t pid, std::uint16_t port) {
   return loopback_listener(pid, port) == Listener::Process;
+}
+
+std::vector<std::uint32_t> loopback_server_owners(std::uint16_t server_port,
+                                                  std::uint16_t client_port) {
+  auto table = base::read_file_prefix("/proc/self/net/tcp", kSocketTableLimit);
+  if (!table) {
+    return {};
+  }
+  const std::string local = loopback_address(server_port);
+  const std::string remote = loopback_address(client_port);
+  std::vector<std::uint32_t> owners;
+  std::istringstream lines(*table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, peer, state, queues, timer, retransmits, uid;
+    if (!(fields >> slot >> address >> peer >> state >> queues >> timer >> retransmits >> uid) ||
+        address != local || peer != remote || (state != kEstablished && state != kSynReceived)) {
+      continue;
+    }
+    std::uint32_t owner = 0;
+    const auto [end, error] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
+    if (error != std::errc() || end != uid.data() + uid.size()) {
+      return {};
+    }
+    owners.push_back(owner);
+  }
+  return owners;
 }
 
 }  // namespace quorvine::platform::process_info

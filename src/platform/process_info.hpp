@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace quorvine::platform::process_info {
 
@@ -23,6 +24,9 @@ struct BsdInfo {
 // None when the process is gone or cannot be read (the call did not return its full size).
 std::optional<BsdInfo> bsd_info(pid_t pid);
 
+// Whether the process has ended: it is gone, or a zombie its parent has not reaped yet.
+bool has_ended(pid_t pid);
+
 // The executable the process runs; none when it cannot be read.
 std::optional<std::filesystem::path> executable_path(pid_t pid);
 
@@ -36,5 +40,12 @@ Listener loopback_listener(pid_t pid, std::uint16_t port);
 
 // Whether the process itself listens on 127.0.0.1:`port`. False when it cannot be told.
 bool listens_on_loopback(pid_t pid, std::uint16_t port);
+
+// The users owning the server's end of the connection from 127.0.0.1:`client_port` to
+// 127.0.0.1:`server_port` (being accepted or established; an accepted socket keeps its
+// listener's user), as the caller's network namespace shows it. Empty when there is none or the
+// table cannot be read.
+std::vector<std::uint32_t> loopback_server_owners(std::uint16_t server_port,
+                                                  std::uint16_t client_port);
 
 }  // namespace quorvine::platform::process_info

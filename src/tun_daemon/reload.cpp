@@ -1,5 +1,7 @@
 #include "tun_daemon/reload.hpp"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "platform/process_info.hpp"
@@ -27,9 +29,13 @@ Result<mihomo_api::MihomoApiClient> controller_client(const SessionKernel& kerne
       !platform::process_info::listens_on_loopback(kernel.pid, *kernel.controller.port)) {
     return base::fail(std::string(kNoControllerText));
   }
+  // The kernel listened when looked at, but may have let the port go since (gone, or its
+  // controller made again): the secret goes only on a connection the kernel serves, whose end
+  // is then the helper's own user's (root's), never another user's.
   auto client = mihomo_api::MihomoApiClient::build_client(
       *kernel.controller.port, kernel.controller.secret,
-      std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit), true);
+      std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit), true,
+      mihomo_api::session_kernel(static_cast<std::uint32_t>(kernel.pid), ::geteuid()));
   if (!client) {
     return base::fail(client.error().text());
   }

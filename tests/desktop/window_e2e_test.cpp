@@ -34,6 +34,7 @@
 #include "support/identity.hpp"
 #include "support/line_reader.hpp"
 #include "support/temp_dir.hpp"
+#include "x_windows.hpp"
 
 namespace quorvine {
 namespace {
@@ -257,6 +258,12 @@ class DesktopWindow : public ::testing::Test {
 
   // A capture of the window's area, saved as `name` among the artefacts; its luminance spread.
   double screenshot(const std::string& name) {
+    return capture(name, GdkRectangle{0, 0, kWindowWidth, kWindowHeight}, 30s);
+  }
+
+  // A capture of `area` of the display, saved as `name` among the artefacts; its luminance
+  // spread, taken again for up to `patience` while it looks blank.
+  double capture(const std::string& name, GdkRectangle area, std::chrono::seconds patience) {
     // GDK starts once per process; each test's display is opened on its own.
     static const bool started = [this] {
       gdk_set_allowed_backends("x11");
@@ -270,13 +277,13 @@ class DesktopWindow : public ::testing::Test {
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
     GdkPixbuf* shot = nullptr;
     double deviation = 0;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto give_up = std::chrono::steady_clock::now() + patience;
     do {
       if (shot != nullptr) {
         g_object_unref(shot);
         std::this_thread::sleep_for(200ms);
       }
-      shot = gdk_pixbuf_get_from_window(root, 0, 0, kWindowWidth, kWindowHeight);
+      shot = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
       if (shot == nullptr) {
         ADD_FAILURE() << "no capture of " << display_;
         gdk_display_close(display);
@@ -290,6 +297,16 @@ class DesktopWindow : public ::testing::Test {
     g_object_unref(shot);
     gdk_display_close(display);
     return deviation;
+  }
+
+  // Where the recovery alert is shown on the display: the topmost mapped dialog. None while no
+  // alert is mapped.
+  std::optional<GdkRectangle> alert_area() const {
+    const auto area = test::topmost_dialog(display_);
+    if (!area) {
+      return std::nullopt;
+    }
+    return GdkRectangle{area->x, area->y, area->width, area->height};
   }
 
   // One kill at a random moment: the window process, WebKit's web process, or a replacement
@@ -364,29 +381,34 @@ class DesktopWindow : public ::testing::Test {
       killed += "kill " + std::to_string(trial) + ": " + kill_something(app, random) + "\n";
       ASSERT_TRUE(app.running()) << "trial " << trial << ": " << app.errors();
     }
+    // What the user sees once the kills are over, whichever kill brought it: the recovery alert
+    // up (asked, not answered, in a window process that runs) and drawn, or else the page back (a
+    // load after the last kill, in a window process that runs) and drawn. An alert an earlier
+    // kill raised may still be up, over a window whose page is gone.
     const std::size_t loads = count("window:load_finished");
-    const std::size_t alerts = count("window:alert");
-    // The window comes back with the page (behind the alert, if one is up), or at least the
-    // recovery alert shows.
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    bool back = false;
-    while (!back && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(100ms);
-      back = count("window:load_finished") > loads && !window_processes(app.pid()).empty();
-    }
-    EXPECT_TRUE(back || count("window:alert") > alerts) << killed << "steps:\n"
-                                                        << steps() << app.errors();
-    EXPECT_TRUE(app.running()) << app.errors();
-    // The loaded page drawn: on a loaded machine the first paint can come seconds after the load.
-    double spread = 0;
-    const auto drawn_by = std::chrono::steady_clock::now() + 30s;
-    do {
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    bool judged = false;
+    std::string seen;
+    while (!judged && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(500ms);
-      spread = screenshot(shot);
-    } while (spread < 10 && std::chrono::steady_clock::now() < drawn_by);
-    EXPECT_GE(spread, 10) << "the recovered window looks blank\n"
-                          << killed << "steps:\n"
-                          << steps();
+      if (window_processes(app.pid()).empty()) {
+        seen = "no window process";
+      } else if (count("window:alert") > count("window:alert_answered")) {
+        const std::optional<GdkRectangle> alert = alert_area();
+        const double spread = alert ? capture(shot, *alert, 0s) : 0;
+        seen = alert ? "the alert up, drawn with a spread of " + std::to_string(spread)
+                     : "the alert asked, not yet mapped";
+        judged = spread >= 10;
+      } else if (count("window:load_finished") > loads) {
+        const double spread = capture(shot, GdkRectangle{0, 0, kWindowWidth, kWindowHeight}, 0s);
+        seen = "the page back, drawn with a spread of " + std::to_string(spread);
+        judged = spread >= 10;
+      } else {
+        seen = "neither the page back nor an alert up";
+      }
+    }
+    EXPECT_TRUE(judged) << seen << "\n" << killed << "steps:\n" << steps() << app.errors();
+    EXPECT_TRUE(app.running()) << app.errors();
 
     // The core answers its page all along.
     const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));

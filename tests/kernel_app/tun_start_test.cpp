@@ -30,7 +30,10 @@
 #include "store/known_secrets.hpp"
 #include "support/closing_connection.hpp"
 #include "support/free_port.hpp"
+#include "support/netns.hpp"
+#include "support/port_squatter.hpp"
 #include "support/temp_dir.hpp"
+#include "support/throwaway_user.hpp"
 
 namespace quorvine::runtime {
 namespace {
@@ -65,10 +68,11 @@ class ScriptedHelper final : public TunHelperHook {
     if (start_error) {
       return base::fail(*start_error);
     }
-    return HelperStart{.pid = static_cast<std::uint32_t>(::getpid()),
+    return HelperStart{.pid = kernel_pid.value_or(static_cast<std::uint32_t>(::getpid())),
                        .version = "v1.19.30",
                        .config_path = config_path,
-                       .controller_secret = std::string(kSessionSecret)};
+                       .controller_secret = std::string(kSessionSecret),
+                       .uid = static_cast<std::uint32_t>(::geteuid())};
   }
   base::Result<base::process::Fd, std::string> open_device(std::string_view lease,
                                                            bool ipv6) override {
@@ -141,6 +145,8 @@ class ScriptedHelper final : public TunHelperHook {
 
   std::mutex mutex;
   std::string config_path;
+  // The process the helper names as its kernel; this process when none.
+  std::optional<std::uint32_t> kernel_pid;
   std::optional<std::string> not_ready;
   std::optional<std::string> start_error;
   std::optional<std::string> route_error;
@@ -469,6 +475,95 @@ TEST_F(TunStartTest, TheRootKernelsControllerIsReachedThroughTheSession) {
   ASSERT_TRUE(after->reload_config("mode: rule\n"));
   EXPECT_EQ(last_seen(), "PUT /configs Bearer settings-secret");
   EXPECT_EQ(helper_->changes.size(), 3U);
+}
+
+// A stand-in for the helper's kernel: a process that runs until it is killed.
+base::process::Child kernel_process() {
+  base::process::Command command;
+  command.program = "/bin/sleep";
+  command.args = {"600"};
+  command.die_with_parent = true;
+  auto child = base::process::spawn(std::move(command));
+  EXPECT_TRUE(child) << child.error().message();
+  return std::move(*child);
+}
+
+// Once the helper's kernel is gone, the run shows as ended at once, and the port it listened on
+// is asked nothing by any client, one built before (with its kept connection) or after, neither
+// with the session's secret nor with the settings' one, whatever listens there now; the stop then
+// ends the session.
+TEST_F(TunStartTest, AGoneRootKernelShowsStoppedAndItsPortIsAskedNothing) {
+  base::process::Child kernel = kernel_process();
+  helper_->kernel_pid = static_cast<std::uint32_t>(kernel.pid());
+  ASSERT_TRUE(runtime_.start_tun(app_, config("tun: {enable: true}\nipv6: false\n")));
+  httplib::Server listener;
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  listener.Get("/version", [&](const httplib::Request& request, httplib::Response& response) {
+    const std::lock_guard hold(seen_mutex);
+    seen.push_back(request.get_header_value("Authorization"));
+    response.set_content("{}", "application/json");
+  });
+  ASSERT_TRUE(listener.bind_to_port("127.0.0.1", controller_));
+  std::thread serving([&] { listener.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{listener, serving};
+  const auto asked = [&] {
+    const std::lock_guard hold(seen_mutex);
+    return seen;
+  };
+
+  auto before = mihomo_api::MihomoApiClient::build_client(controller_, "settings-secret");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->get("version")) << "the kernel's own listener is asked";
+  const std::vector<std::string> first{"Bearer " + std::string(ScriptedHelper::kSessionSecret)};
+  ASSERT_EQ(asked(), first);
+  EXPECT_EQ(runtime_.status(&app_).phase, RuntimePhase::Running);
+
+  ASSERT_TRUE(kernel.kill_and_reap());
+  const RuntimeStatus status = runtime_.status(&app_);
+  EXPECT_EQ(status.phase, RuntimePhase::Crashed);
+  EXPECT_EQ(status.state, "stopped");
+  EXPECT_EQ(status.last_error, "TUN 核心未运行");
+  EXPECT_EQ(status.pid, std::nullopt);
+  EXPECT_EQ(runtime_.is_running().value_or(true), false);
+  EXPECT_EQ(runtime_.running_identity(), std::nullopt);
+
+  auto after = mihomo_api::MihomoApiClient::build_client(controller_, "settings-secret");
+  ASSERT_TRUE(after);
+  for (const auto* client : {&*before, &*after}) {
+    const auto answer = client->get("version");
+    EXPECT_FALSE(answer) << "an answer of a listener that is not the session's kernel was taken";
+  }
+  EXPECT_EQ(asked(), first);
+  ASSERT_TRUE(runtime_.stop(&app_));
+  EXPECT_EQ(helper_->stopped_leases(), std::vector<std::string>{helper_->leases.back()});
+}
+
+// Another user who holds the port while the kernel the helper named still runs (where the
+// process alone cannot tell: the user's sockets do) is asked nothing.
+TEST_F(TunStartTest, AnotherUsersListenerOnTheRootKernelsPortIsAskedNothing) {
+  QUORVINE_REQUIRE_ROOT();
+  const test::ThrowawayUser stranger;
+  ASSERT_TRUE(stranger.made()) << stranger.failure();
+  base::process::Child kernel = kernel_process();
+  helper_->kernel_pid = static_cast<std::uint32_t>(kernel.pid());
+  ASSERT_TRUE(runtime_.start_tun(app_, config("tun: {enable: true}\nipv6: false\n")));
+  const test::PortSquatter squatter(stranger.uid(), stranger.gid(), controller_);
+  ASSERT_TRUE(squatter.told("listening")) << squatter.said();
+  auto client = mihomo_api::MihomoApiClient::build_client(controller_, "settings-secret");
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->get("version"));
+  EXPECT_FALSE(client->get("configs"));
+  EXPECT_EQ(runtime_.status(&app_).phase, RuntimePhase::Running);
+  EXPECT_EQ(squatter.said().find("asked"), std::string::npos) << squatter.said();
+  (void)kernel.kill_and_reap();
 }
 
 class HeartbeatTest : public TunStartTest {

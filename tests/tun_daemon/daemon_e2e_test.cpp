@@ -30,6 +30,7 @@
 #include "base/yaml_edit.hpp"
 #include "kernel/controller_session.hpp"
 #include "kernel/mihomo_api.hpp"
+#include "kernel_app/runtime.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/network_state.hpp"
 #include "platform/platform_root.hpp"
@@ -42,10 +43,12 @@
 #include "support/identity.hpp"
 #include "support/line_reader.hpp"
 #include "support/netns.hpp"
+#include "support/port_squatter.hpp"
 #include "support/primary_service.hpp"
 #include "support/shell_output.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/temp_dir.hpp"
+#include "support/throwaway_user.hpp"
 #include "tun_daemon/daemon.hpp"
 #include "tun_daemon/reload.hpp"
 #include "tun_daemon/session.hpp"
@@ -149,6 +152,95 @@ gid_t identity_group() {
   EXPECT_TRUE(group);
   return group.value_or(0);
 }
+
+// The supervisor's helper requests as the application makes them: each one the client program
+// of `macos` run as nobody. It keeps only paths, so a heartbeat that outlives its test asks in
+// vain.
+class ClientProgramHelper final : public runtime::TunHelperHook {
+ public:
+  ClientProgramHelper(fs::path macos, fs::path folder)
+      : macos_(std::move(macos)), folder_(std::move(folder)) {}
+
+  base::Status<std::string> require_ready() override { return {}; }
+  base::Result<runtime::HelperStart, std::string> start(std::string_view config,
+                                                        std::string_view lease) override {
+    const fs::path path = folder_ / "application-start.yaml";
+    std::ofstream(path) << config;
+    const json started = ask({"start", path.string(), std::string(lease)});
+    if (started.value("ok", false) != true) {
+      return base::fail(started.dump());
+    }
+    return runtime::HelperStart{.pid = started["pid"].get<std::uint32_t>(),
+                                .version = std::nullopt,
+                                .config_path = started.value("config_path", ""),
+                                .controller_secret = started.value("controller_secret", ""),
+                                .uid = 0};
+  }
+  base::Result<base::process::Fd, std::string> open_device(std::string_view, bool) override {
+    return base::fail(std::string("not asked here"));
+  }
+  base::Status<std::string> heartbeat(std::string_view lease) override {
+    return done(ask({"heartbeat", std::string(lease)}));
+  }
+  base::Status<std::string> set_device_route(std::string_view, std::uint32_t, bool) override {
+    return base::fail(std::string("not asked here"));
+  }
+  base::Status<std::string> set_device_proxy(std::string_view,
+                                             const std::optional<runtime::DeviceProxy>&) override {
+    return base::fail(std::string("not asked here"));
+  }
+  base::Status<std::string> stop_lease(std::string_view lease) override {
+    return done(ask({"stop_lease", std::string(lease)}));
+  }
+  base::Status<std::string> reload(std::string_view, std::string_view) override {
+    return base::fail(std::string("not asked here"));
+  }
+  base::Status<std::string> set_mode(std::string_view, std::string_view) override {
+    return base::fail(std::string("not asked here"));
+  }
+  base::Result<std::vector<runtime::TunRuntimeLog>, std::string> logs(std::size_t) override {
+    return std::vector<runtime::TunRuntimeLog>{};
+  }
+
+ private:
+  static base::Status<std::string> done(const json& reply) {
+    if (reply.value("ok", false) != true) {
+      return base::fail(reply.dump());
+    }
+    return {};
+  }
+
+  json ask(const std::vector<std::string>& args) const {
+    auto out = base::process::anonymous_temp_file();
+    if (!out) {
+      return json();
+    }
+    auto reader = out->duplicate();
+    if (!reader) {
+      return json();
+    }
+    base::process::Command command;
+    command.program = "/usr/bin/setpriv";
+    command.args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                    "--clear-groups", "--", (macos_ / "quorvine").string()};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env = {{"HOME", "/nonexistent"}};
+    command.out = base::process::Output::file(std::move(*out));
+    auto child = base::process::spawn(std::move(command));
+    if (!child) {
+      return json();
+    }
+    auto ended = child->wait_for(std::chrono::seconds(180));
+    if (!ended || !*ended) {
+      (void)child->kill_and_reap();
+      return json();
+    }
+    return json::parse(test::read_back(*reader), nullptr, false);
+  }
+
+  fs::path macos_;
+  fs::path folder_;
+};
 
 // The tests' helper in a bundle of the test's own, in a folder every user can read, with the
 // client program as the application (signed with the tests' key, with the identity's mark) and an
@@ -633,7 +725,8 @@ for line in asked.decode().split("\r\n"):
     // What the application's session start does with the reply: wait for the controller, asking
     // with the secret the reply carries.
     secret = started.value("controller_secret", "");
-    const auto session = mihomo_api::open_controller_session({port, secret, nullptr});
+    const auto session = mihomo_api::open_controller_session(
+        {port, secret, nullptr, mihomo_api::session_kernel(started.value("pid", 0U), /*uid=*/0)});
     auto application = mihomo_api::MihomoApiClient::build_client(port, secret);
     ASSERT_TRUE(application);
     (void)application->wait_ready(std::chrono::milliseconds(3000));
@@ -650,6 +743,53 @@ for line in asked.decode().split("\r\n"):
       << "a process that is not the session's kernel was asked"
       << (!secret.empty() && contains(squatter_said, secret) ? " with the session's secret" : "");
   EXPECT_EQ(started.value("error", ""), kControllerTakenText) << started;
+}
+
+// The root kernel killed, and another user takes its controller's port right after: the
+// application, reading on as the page's polling does, sends that port nothing (no request carries
+// the session's secret, no answer of the stranger is taken) and shows the kernel as stopped.
+TEST_F(HelperDaemonTest, AKilledRootKernelsPortTakenByAnotherUserIsAskedNothing) {
+  const test::ThrowawayUser stranger;
+  ASSERT_TRUE(stranger.made()) << stranger.failure();
+  const std::uint16_t port = test::free_port();
+  std::string config = test::accepted_tun_config();
+  config.replace(config.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
+  runtime::MihomoRuntime application;
+  application.register_tun_helper(std::make_shared<ClientProgramHelper>(macos_, dir_.path()));
+  const runtime::AppHandle app{.resource_dir = std::nullopt,
+                               .app_data_dir = dir_.path() / "application-data"};
+  const auto started = application.start_tun(app, config);
+  ASSERT_TRUE(started) << started.error().display() << daemon_stderr();
+  ASSERT_EQ(started->phase, runtime::RuntimePhase::Running);
+  ASSERT_TRUE(started->pid);
+  const auto kernel = static_cast<pid_t>(*started->pid);
+  const auto reads = [&] {
+    auto client = mihomo_api::MihomoApiClient::build_client(port, "settings-secret");
+    return client && client->get("version").ok();
+  };
+  ASSERT_TRUE(reads()) << "the kernel itself is not asked";
+  const auto kept = mihomo_api::MihomoApiClient::build_client(port, "settings-secret");
+  ASSERT_TRUE(kept && kept->get("configs"));
+
+  // The stranger waits for the port, and binds it the moment the kernel's listener is gone.
+  const test::PortSquatter squatter(stranger.uid(), stranger.gid(), port);
+  ASSERT_TRUE(squatter.told("binding")) << squatter.said();
+  ASSERT_EQ(::kill(kernel, SIGKILL), 0);
+  ASSERT_TRUE(squatter.told("listening")) << squatter.said();
+  int answered = 0;
+  for (int round = 0; round < 20; ++round) {
+    answered += reads() ? 1 : 0;
+    answered += kept->get("configs").ok() ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const runtime::RuntimeStatus status = application.status(&app);
+  (void)application.stop(&app);
+  EXPECT_EQ(answered, 0) << "an answer of the stranger was taken as the kernel's";
+  EXPECT_EQ(status.state, "stopped");
+  EXPECT_EQ(status.phase, runtime::RuntimePhase::Crashed);
+  const std::string said = squatter.said();
+  EXPECT_EQ(said.find("asked"), std::string::npos) << said;
+  EXPECT_NE(said.find("silent"), std::string::npos) << "the stranger was never reached: " << said;
 }
 
 TEST_F(HelperDaemonTest, DelegatedDeviceWithRouteAndProxy) {
