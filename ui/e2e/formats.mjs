@@ -162,7 +162,8 @@ try {
     check(`the refused update check leaves the transport's English out in ${language}`, !/couldn't|connect to server|failed to connect/iu.test(detail), detail);
     // The failure already asks for a later try: the panel's own advice is not said again.
     const failedDetail = await shownText(page, "#update-detail");
-    check(`the refused update check says to try later once in ${language}`, !contains(failedDetail, await words(language, "{ $p1 }。请稍后重试检查或下载。")), failedDetail);
+    const advice = (await words(language, "{ $p1 }。请稍后重试检查或下载。")).map((part) => part.replace(/^[.。]\s*/u, ""));
+    check(`the refused update check says to try later once in ${language}`, !contains(failedDetail, advice), failedDetail);
 
     // The startup help: its sentences run on as the language runs them.
     const help = plain(await shownText(page, "#startup-help"));
