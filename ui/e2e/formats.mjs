@@ -89,7 +89,12 @@ await writeFile(statePath, `${JSON.stringify({
 })}\n`);
 const started = [];
 const context = await launchBrowser(root);
-const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `formats-${name}.png`), fullPage: true });
+// A screenshot is an artefact, not a check: one the browser cannot take at once (a busy machine
+// makes Chromium refuse a capture now and then) is tried again, then only reported.
+async function shot(page, name) {
+  const take = () => page.screenshot({ path: path.join(artefacts, `formats-${name}.png`), fullPage: true });
+  await take().catch(() => new Promise((resolve) => setTimeout(resolve, 500)).then(take)).catch((error) => console.log(`screenshot ${name} not taken: ${error.message.split("\n")[0]}`));
+}
 
 // In Arabic, every field that holds code, YAML, an address, a domain or a rule (the editor, the
 // add and edit dialogs, the routing and rules views) reads left to right, and the words around it
