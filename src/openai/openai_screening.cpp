@@ -725,7 +725,7 @@ Result<RunOutcome> generate_and_apply(const GenerationEnvironment& environment,
   manager.diagnostics(
       [&](SelectionDiagnostics& diagnostics) { diagnostics.reachable = reachable; });
   if (reachable == 0) {
-    return fail(AppError::runtime(fill(kNoneReachableText, {reachable}))
+    return fail(AppError::runtime(std::string(kNoneReachableText))
                     .with_title(std::string(kNoNodePassedTitle)));
   }
   update_progress(manager, Phase::Rechecking, 0, reachable,

@@ -65,8 +65,9 @@ inline constexpr std::string_view kAppliedMessage = "OpenAI 自动灾备配置�
 inline constexpr std::string_view kNoEligibleText =
     "可提取 {} 个节点，地区条件排除 {} 个，成本条件排除 {} 个，剩余 {} 个；AI 代理需要至少 1 "
     "个合格节点。请检查节点名称地区和成本设置。";
+// Said only when none passed: a count of none is no "only".
 inline constexpr std::string_view kNoneReachableText =
-    "仅 {} 个节点通过 OpenAI 连通性检测，至少需要 1 个";
+    "没有节点通过 OpenAI 连通性检测，至少需要 1 个";
 // The title of a run whose kernel worked but whose nodes all failed, in place of the kernel
 // failure its error kind would name.
 inline constexpr std::string_view kNoNodePassedTitle = "没有节点通过筛选";

@@ -4,6 +4,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/utf8.hpp"
+#include "store/app_log.hpp"
+#include "store/known_secrets.hpp"
+#include "store/subscription_message.hpp"
+
 namespace quorvine::subscription {
 namespace {
 
@@ -46,7 +51,43 @@ std::string ascii_lower(std::string_view text) {
   return lowered;
 }
 
-std::string subscription_failure_text(std::string_view message) {
+// The longest reason kept with a refusal: a line and the reader's or kernel's words, never a page
+// of the refused text.
+constexpr std::size_t kReasonScalars = 300;
+
+constexpr std::string_view kKept = "；已保留原配置和用量记录";
+
+// Titles of a download the server answered whose content was refused.
+constexpr std::string_view kContentTitles[] = {
+    "订阅内容不符合配置格式",
+    "服务商返回了网页内容",
+    "订阅返回的内容需要检查",
+};
+
+// What the user is told of a refusal, as any shown text is: known secrets masked, addresses and
+// paths scrubbed, cut to a bounded length.
+std::string reason_text(std::string_view reason) {
+  return std::string(
+      base::utf8::prefix(app_log::sanitize(known_secrets::mask(reason)), kReasonScalars));
+}
+
+std::optional<std::string> content_refusal(const AppError& error) {
+  const std::string_view title = subscription_user_message(error.text()).title;
+  const bool content = std::find(std::begin(kContentTitles), std::end(kContentTitles), title) !=
+                       std::end(kContentTitles);
+  if (!content && !error.details()) {
+    return std::nullopt;
+  }
+  // The reader's line and reason where the check knew them, else the check's own fixed words.
+  const std::string reason = reason_text(error.details() ? *error.details() : error.text());
+  return "订阅内容未通过检查：" + reason + std::string(kKept);
+}
+
+std::string subscription_failure_text(const AppError& error) {
+  const std::string_view message = error.text();
+  if (auto refused = content_refusal(error)) {
+    return std::move(*refused);
+  }
   if (const auto status = http_status(message)) {
     return "订阅请求失败：HTTP " + std::to_string(*status) + "；已保留原配置和用量记录";
   }
@@ -69,8 +110,14 @@ std::string safe_subscription_error(const AppError& error) {
     case AppError::Kind::Conflict:
       return "订阅更新遇到状态冲突；请稍后重试";
     case AppError::Kind::Subscription:
-      return subscription_failure_text(error.text());
+      return subscription_failure_text(error);
     case AppError::Kind::Config:
+      // The profile's check told what to change: kept with the status, so that it outlasts the
+      // toast.
+      if (error.description()) {
+        return "订阅配置校验或应用失败：" + reason_text(*error.description()) + std::string(kKept);
+      }
+      return "订阅配置校验或应用失败；已保留原配置和用量记录";
     case AppError::Kind::Runtime:
       return "订阅配置校验或应用失败；已保留原配置和用量记录";
     default:

@@ -1,10 +1,14 @@
 #include "update/release_check.hpp"
 
+#include <fmt/format.h>
+
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "store/app_log.hpp"
+#include "store/update_source.hpp"
 
 namespace quorvine::app_update {
 
@@ -149,11 +153,15 @@ Result<Candidate> check_source_at(const std::optional<std::string>& tag,
       return base::fail(update_error("读取更新清单超时，请稍后重试"));
     }
     const auto failure = transport::TransportFailure::from_updater(std::move(release).error());
-    // A refused connection is no read that failed half-way: nothing answers at that address.
-    const std::string_view what = failure.refused ? " 更新服务器拒绝连接，请稍后重试："
-                                                  : " 更新清单读取或验证未完成，请稍后重试：";
-    return base::fail(
-        update_error(std::string(label(source)) + std::string(what) + failure.detail));
+    // The transport's own words (libcurl's, in English) are for the log; the user is told what
+    // failed in the application's words. A refused connection is no read that failed half-way:
+    // nothing answers at that address.
+    app_log::record(app_log::LogLevel::Warn, app_log::LogSource::App,
+                    fmt::format("update source={} phase=manifest kind={} detail={}",
+                                log_name(source), failure.error_kind, failure.detail));
+    const std::string_view what = failure.refused ? " 更新服务器拒绝连接，请稍后重试"
+                                                  : " 更新清单读取或验证未完成，请稍后重试";
+    return base::fail(update_error(std::string(label(source)) + std::string(what)));
   }
   auto candidate = Candidate::from_update(std::move(*release), source, *platform);
   if (!candidate.ok()) {

@@ -117,9 +117,13 @@ Result<std::string> github_release_tag(UpdateSource source,
     if (failure.kind == base::http::ErrorKind::BodyRead) {
       return base::fail(update_error("GitHub 发行读取未完成"));
     }
+    // libcurl's explanation is for the log; the user is told what failed in the application's
+    // words.
+    app_log::record(
+        app_log::LogLevel::Warn, app_log::LogSource::App,
+        "update source=github phase=lookup detail=" + app_log::sanitize(failure.message()));
     return base::fail(
-        update_error((failure.refused ? "GitHub 发行服务器拒绝连接：" : "GitHub 发行查询未完成：") +
-                     app_log::sanitize(failure.message())));
+        update_error(failure.refused ? "GitHub 发行服务器拒绝连接" : "GitHub 发行查询未完成"));
   }
   if (answer->status < 200 || answer->status > 299) {
     return base::fail(update_error("GitHub 发行查询返回 HTTP " + status_text(answer->status)));

@@ -331,7 +331,7 @@ TEST_F(ScreeningRun, EveryFailureLeavesNoKernelAndNoFolder) {
       {"the screening kernel is killed mid-run", kill_kernel_at_first_probe, std::nullopt,
        OpenAiTaskPhase::Failed,
        // Titled as what happened: the kernel ran, no node passed.
-       std::string(kNoNodePassedTitle) + ": " + fill(kNoneReachableText, {0})},
+       std::string(kNoNodePassedTitle) + ": " + std::string(kNoneReachableText)},
       {"a cancel during the first sweep",
        [this](GenerationEnvironment& env) {
          env.probe = [this](const mihomo_api::MihomoApiClient& client, const CandidateNode& c,

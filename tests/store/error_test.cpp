@@ -87,10 +87,10 @@ std::vector<Expected> every_variant() {
       {"runtime", AppError::runtime("进程已退出"), "Mihomo 运行失败: 进程已退出", "CORE_ERROR",
        "runtime", true, "代理服务操作未完成", "请重试或查看详情。", "retry"},
       {"runtime, titled as what happened",
-       AppError::runtime("仅 0 个节点通过 OpenAI 连通性检测，至少需要 1 个")
+       AppError::runtime("没有节点通过 OpenAI 连通性检测，至少需要 1 个")
            .with_title("没有节点通过筛选"),
-       "没有节点通过筛选: 仅 0 个节点通过 OpenAI 连通性检测，至少需要 1 个", "CORE_ERROR",
-       "runtime", true, "没有节点通过筛选", "请重试或查看详情。", "retry"},
+       "没有节点通过筛选: 没有节点通过 OpenAI 连通性检测，至少需要 1 个", "CORE_ERROR", "runtime",
+       true, "没有节点通过筛选", "请重试或查看详情。", "retry"},
       {"network preflight", AppError::network_preflight("未收到响应", true),
        "网络预检失败: 未收到响应", "NETWORK_CHECK_FAILED", "network", true, "连接检查暂未通过",
        "检测请求未收到预期响应，请查看诊断结果。", "diagnostics"},

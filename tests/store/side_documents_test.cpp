@@ -75,7 +75,7 @@ class SideDocumentsTest : public ::testing::Test {
   std::optional<AppStorage> storage_;
 };
 
-TEST(SafeSubscriptionError, KeepsOnlyFixedTextsAndAStatus) {
+TEST(SafeSubscriptionError, KeepsOnlyFixedTextsAStatusAndARefusalsReason) {
   struct Case {
     AppError error;
     std::string_view stored;
@@ -96,7 +96,23 @@ TEST(SafeSubscriptionError, KeepsOnlyFixedTextsAndAStatus) {
       {AppError::subscription("operation TIMED OUT"), "订阅请求超时；已保留原配置和用量记录"},
       {AppError::subscription("HTTP 50x timed out"), "订阅请求超时；已保留原配置和用量记录"},
       {AppError::subscription("订阅连接意外中断"), "订阅请求失败；已保留原配置和用量记录"},
+      // The server answered and its content was refused: said so, with the line and the
+      // reader's reason where the check knew them; a secret in them masked.
+      {AppError::subscription("订阅格式不是有效的 Clash / Mihomo YAML")
+           .with_details("YAML 第 5 行解析失败：found a tab character"),
+       "订阅内容未通过检查：YAML 第 5 行解析失败：found a tab character；已保留原配置和用量记录"},
+      {AppError::subscription("订阅格式不是有效的 Clash / Mihomo YAML")
+           .with_details("YAML 第 2 行解析失败：near https://x/?token=abc"),
+       "订阅内容未通过检查：YAML 第 2 行解析失败：near "
+       "[地址已隐藏]；已保留原配置和用量记录"},
+      {AppError::subscription("订阅服务返回了网页而非配置"),
+       "订阅内容未通过检查：订阅服务返回了网页而非配置；已保留原配置和用量记录"},
+      {AppError::subscription("订阅内容超过 4 MiB 限制"),
+       "订阅内容未通过检查：订阅内容超过 4 MiB 限制；已保留原配置和用量记录"},
       {AppError::config("bad"), "订阅配置校验或应用失败；已保留原配置和用量记录"},
+      {AppError::config("第 7 行：unknown proxy type")
+           .with_description("第 7 行：unknown proxy type"),
+       "订阅配置校验或应用失败：第 7 行：unknown proxy type；已保留原配置和用量记录"},
       {AppError::runtime("bad"), "订阅配置校验或应用失败；已保留原配置和用量记录"},
       {AppError::platform("bad"), "订阅更新未完成；请稍后重试"},
       {AppError::update("bad"), "订阅更新未完成；请稍后重试"},

@@ -400,8 +400,7 @@ TEST_F(UpdateFlow, ACheckThatFindsNothingFailsWithTheJoinedReasons) {
   // Each source's reason, the update error's prefix said once for all of them.
   const std::string joined =
       "GitHub 发行查询返回 HTTP 404 Not Found；GitHub 发行查询返回 HTTP 503 Service "
-      "Unavailable；下载中心 更新清单读取或验证未完成，请稍后重试：Manifest request "
-      "failed with status: 404";
+      "Unavailable；下载中心 更新清单读取或验证未完成，请稍后重试";
   EXPECT_EQ(failed.error().code, "UPDATE_ERROR");
   EXPECT_EQ(failed.error().message, "应用更新失败: " + joined);
   const AppUpdateStatus status = read_status();
@@ -414,25 +413,17 @@ TEST_F(UpdateFlow, ACheckThatFindsNothingFailsWithTheJoinedReasons) {
                                     " kind=operation：应用更新失败: " + joined);
 }
 
-// Every release host refusing alike: the one failure is told once, each source's own words
-// before it, each saying that the connection was refused.
-TEST_F(UpdateFlow, AFailureSharedByEverySourceIsToldOnce) {
+// Every release host refusing alike: each source's own words say that the connection was
+// refused, in the application's words only (libcurl's English is the log's).
+TEST_F(UpdateFlow, AFailureSharedByEverySourceIsToldInTheApplicationsWords) {
   environment_.network.lookup.connect_to.clear();
   for (const char* host : kHosts) {
     environment_.network.lookup.connect_to.push_back(std::string(host) + ":443:127.0.0.1:1");
   }
   const auto failed = check_update(environment_, manager_, CheckTrigger::Manual);
   ASSERT_FALSE(failed.ok());
-  const std::string& message = failed.error().message;
-  std::size_t told = 0;
-  for (std::size_t at = message.find("Couldn't connect"); at != std::string::npos;
-       at = message.find("Couldn't connect", at + 1)) {
-    ++told;
-  }
-  EXPECT_EQ(told, 1U) << message;
-  EXPECT_TRUE(message.starts_with(
-      "应用更新失败: GitHub 发行服务器拒绝连接；下载中心 更新服务器拒绝连接，请稍后重试："))
-      << message;
+  EXPECT_EQ(failed.error().message,
+            "应用更新失败: GitHub 发行服务器拒绝连接；下载中心 更新服务器拒绝连接，请稍后重试");
 }
 
 TEST(FailedSources, SourcesThatFailAlikeAreNamedTogetherBeforeTheirOneReason) {

@@ -245,13 +245,13 @@ TEST_F(ReleaseCheck, ASlowSourceIsAbandonedAtTheAttemptLimit) {
   EXPECT_LT(took, slow.attempt_limit + std::chrono::seconds(2));
 }
 
-TEST_F(ReleaseCheck, ManifestFailuresCarryTheSourceLabelAndDetail) {
+// The user reads the source and what failed in the application's words; libcurl's and the
+// updater's English stays in the log.
+TEST_F(ReleaseCheck, ManifestFailuresCarryTheSourceLabelWithoutTheTransportsWords) {
   serve("/api/releases/quorvine/latest", "gone", 404);
   const auto missing = check_source(std::nullopt, std::nullopt, UpdateSource::Hk, network());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(),
-            "下载中心 更新清单读取或验证未完成，请稍后重试：Manifest request failed with status: "
-            "404");
+  EXPECT_EQ(missing.error().text(), "下载中心 更新清单读取或验证未完成，请稍后重试");
 
   // A redirect out of the release-asset origins is refused.
   test::ScriptedResponse away;
@@ -260,9 +260,7 @@ TEST_F(ReleaseCheck, ManifestFailuresCarryTheSourceLabelAndDetail) {
   server_.script("/nolbrek/quorvine/releases/download/v0.7.55/latest-quorvine.json", away);
   const auto refused = check_source(std::nullopt, std::nullopt, UpdateSource::Github, network());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(),
-            "GitHub 直连 更新清单读取或验证未完成，请稍后重试：Update redirect is outside the "
-            "official asset origins");
+  EXPECT_EQ(refused.error().text(), "GitHub 直连 更新清单读取或验证未完成，请稍后重试");
 
   // One into them is followed.
   away.headers = {{"Location", "https://objects.githubusercontent.com/asset/manifest"}};

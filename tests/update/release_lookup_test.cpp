@@ -172,23 +172,20 @@ TEST_F(ReleaseLookup, TransportFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   server_.release();
   ASSERT_FALSE(timed_out.ok());
-  EXPECT_TRUE(timed_out.error().text().starts_with("GitHub 发行查询未完成："))
-      << timed_out.error().text();
+  EXPECT_EQ(timed_out.error().text(), "GitHub 发行查询未完成");
 
   ReleaseNetworkForTest closed = network();
   closed.connect_to = {"api.github.com:443:127.0.0.1:" + std::to_string(test::closed_port())};
   const auto refused = github_release_tag(UpdateSource::Github, std::nullopt, {}, closed);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().text().starts_with("GitHub 发行服务器拒绝连接："))
-      << refused.error().text();
+  // Told in the application's words: libcurl's stays in the log.
+  EXPECT_EQ(refused.error().text(), "GitHub 发行服务器拒绝连接");
 
   // Without the test's CA the release host is not trusted.
   ReleaseNetworkForTest untrusted = network();
   untrusted.ca_bundle_path.clear();
-  EXPECT_TRUE(github_release_tag(UpdateSource::Github, std::nullopt, {}, untrusted)
-                  .error()
-                  .text()
-                  .starts_with("GitHub 发行查询未完成："));
+  EXPECT_EQ(github_release_tag(UpdateSource::Github, std::nullopt, {}, untrusted).error().text(),
+            "GitHub 发行查询未完成");
 }
 
 TEST_F(ReleaseLookup, AcceleratorAsksTheUpdateApiProxy) {

@@ -5,9 +5,14 @@
 // against a refused connection (told as refused), the editor's sample (in the page's language,
 // with resolvers that answer anywhere), the startup help's sentences (run on as the language runs
 // them), the node details' provider label, the selection mode's notice (gone once the core runs),
-// a screening no node passed (titled as such), a score and a count of requests (the format
-// locale's digits, the count's plural variant), and the error toast beside the add dialog's
-// buttons at 1280 x 800 (never over them).
+// a screening no node passed (titled as such, none said as none), a score and a count of requests
+// (the format locale's digits, the count's plural variant), the error toast beside the add
+// dialog's buttons at 1280 x 800 (never over them), the update panel's failure in the user's
+// words (told once, no transport's English), Japanese sentences run on after 。, the routing
+// view's summary on one line, a refresh whose content was refused (its row's lasting status,
+// after the toast, says so with the line and the reader's reason; Russian keeps a colon's next
+// word lower-case), the add's notice gone once the user moved on, and, in Arabic, every field of
+// code, YAML, addresses, domains and rules left to right with its label in the page's direction.
 // Debian's Chromium against the real headless application, the stand-in kernel (also screening
 // nodes that all refuse, then nodes that pass), the stand-in network tools with two services and
 // a subscription server on 127.0.0.1.
@@ -55,6 +60,9 @@ const profile = (lines) => [
   "",
 ].join("\n");
 const REFUSING = profile([node("🇺🇸 US 01", "a.example", "x-standin-delay-ms: 100, x-standin-status: 403"), node("🇯🇵 JP 02", "b.example", "x-standin-delay-ms: 100, x-standin-status: 403")]);
+// A body the YAML reader stops at, line 5 (a tab for indentation).
+const TAB = ["mixed-port: 7890", "mode: rule", "proxies:", "  - name: a", "\ttype: http", "    server: 127.0.0.1", "    port: 8080", "rules:", "  - MATCH,DIRECT", ""].join("\n");
+const TAB_REASON = "found a tab character that violates indentation";
 const PASSING = profile([node("🇺🇸 US 01", "a.example", "x-standin-delay-ms: 300"), node("🇯🇵 JP 02", "b.example", "x-standin-delay-ms: 500, x-standin-status: 401")]);
 let served = REFUSING;
 const server = http.createServer((request, response) => {
@@ -81,7 +89,48 @@ await writeFile(statePath, `${JSON.stringify({
 })}\n`);
 const started = [];
 const context = await launchBrowser(root);
-const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `formats-${name}.png`), fullPage: true });
+// A screenshot is an artefact, not a check: one the browser cannot take at once (a busy machine
+// makes Chromium refuse a capture now and then) is tried again, then only reported.
+async function shot(page, name) {
+  const take = () => page.screenshot({ path: path.join(artefacts, `formats-${name}.png`), fullPage: true });
+  await take().catch(() => new Promise((resolve) => setTimeout(resolve, 500)).then(take)).catch((error) => console.log(`screenshot ${name} not taken: ${error.message.split("\n")[0]}`));
+}
+
+// In Arabic, every field that holds code, YAML, an address, a domain or a rule (the editor, the
+// add and edit dialogs, the routing and rules views) reads left to right, and the words around it
+// (its label) follow the page: its direction as the browser computes it.
+// Each view or panel, then the fields it holds (the dialogs' fields are in the page throughout).
+const CODE_FIELDS = [
+  ["profiles", null, ["#yaml-source"]],
+  ["subscriptions", null, ["#add-url", "#add-user-agent", "#edit-url", "#edit-user-agent", "#subscription-proxy-port"]],
+  ["routing", null, ["#route-custom"]],
+  ["rules", "#rules-tab-mine", ["#rule-value", "#rule-target"]],
+  ["rules", "#rules-tab-text", ["#rules-text"]],
+  ["rules", '[data-action="rules-export"]', ["#rules-export-text"]],
+];
+async function codeLeftToRight(page) {
+  check("the page runs right to left in Arabic", await page.evaluate(() => getComputedStyle(document.body).direction) === "rtl", "");
+  for (const [view, open, selectors] of CODE_FIELDS) {
+    await page.click(`[data-nav="${view}"]`);
+    if (open) await page.click(open);
+    for (const selector of selectors) await page.waitForSelector(selector, { state: "attached", timeout: TIMEOUT });
+    const directions = await page.evaluate((wanted) => wanted.map((selector) => {
+      const field = document.querySelector(selector);
+      // The words around the field: its label, else what holds it.
+      const around = field.closest("label") ?? field.parentElement;
+      return { selector, field: getComputedStyle(field).direction, around: getComputedStyle(around).direction, aroundText: around.textContent.trim().slice(0, 40) };
+    }), selectors);
+    for (const each of directions) {
+      check(`${each.selector} reads left to right in Arabic, the words around it right to left`, each.field === "ltr" && each.around === "rtl", JSON.stringify(each));
+    }
+    // The routing presets' domains, shown as code too.
+    if (view === "routing") {
+      const domains = await page.$$eval("#routing-view .domains li > bdi", (items) => items.map((item) => getComputedStyle(item).direction));
+      check("the routing presets' domains read left to right in Arabic", domains.length > 0 && domains.every((direction) => direction === "ltr"), JSON.stringify(domains));
+    }
+  }
+  await page.click("#rules-tab-mine");
+}
 
 // The element's text as shown now ("" without the element).
 async function shownText(page, selector) {
@@ -97,6 +146,10 @@ try {
   // The application's own update check, 3 s after its start, against release hosts that refuse.
   await applicationTextsShown(page);
   await addSubscription(page, address("sub"), "格式订阅");
+  // The add's notice is news until the user moves on: to another view and back, it is gone.
+  await page.click('[data-nav="overview"]');
+  await page.click('[data-nav="subscriptions"]');
+  check("the add's notice goes once the user moved on", await page.$("#subscriptions-toolbar-line") === null, await shownText(page, "#subscriptions-toolbar-line"));
 
   console.log("step: texts of a stopped core, language by language");
   for (const language of LANGUAGES) {
@@ -111,6 +164,11 @@ try {
     const unfinished = [await words(language, "GitHub 发行查询未完成：{ $p1 }"), await words(language, "{ $p1 } 更新清单读取或验证未完成，请稍后重试")];
     check(`the refused update check does not say it did not finish in ${language}`, !unfinished.some((parts) => contains(detail, parts)), detail);
     check(`the refused update check is told wholly in ${language}`, !new RegExp(`[${await forbiddenHan(language)}]`, "u").test(detail), detail);
+    check(`the refused update check leaves the transport's English out in ${language}`, !/couldn't|connect to server|failed to connect/iu.test(detail), detail);
+    // The failure already asks for a later try: the panel's own advice is not said again.
+    const failedDetail = await shownText(page, "#update-detail");
+    const advice = (await words(language, "{ $p1 }。请稍后重试检查或下载。")).map((part) => part.replace(/^[.。]\s*/u, ""));
+    check(`the refused update check says to try later once in ${language}`, !contains(failedDetail, advice), failedDetail);
 
     // The startup help: its sentences run on as the language runs them.
     const help = plain(await shownText(page, "#startup-help"));
@@ -163,7 +221,49 @@ try {
     const told = await words(language, "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。", new Intl.PluralRules(format).select(1));
     const one = ONE_REQUEST[language].replace("#", new Intl.NumberFormat(format).format(1));
     check(`one request is counted as one in ${language}`, contains(failure, [...told, one]), `${failure} | ${told.join(" | ")} | ${one}`);
+    if (language === "ja") check("Japanese runs its sentences on after 。", !plain(failure).includes("。 "), failure);
     await page.click("#add-close");
+
+    // The routing view's summary: one sentence on one line at this width.
+    await page.click('[data-nav="routing"]');
+    await page.waitForSelector("#route-summary", { timeout: TIMEOUT });
+    const summaryLines = await page.evaluate(() => {
+      const range = document.createRange();
+      range.selectNodeContents(document.getElementById("route-summary"));
+      return new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top))).size;
+    });
+    check(`the routing summary reads on one line in ${language}`, summaryLines === 1, `${summaryLines} lines: ${await shownText(page, "#route-summary")}`);
+
+    if (language === "ar") await codeLeftToRight(page);
+  }
+  await chooseLanguage(page, "zh-Hans");
+
+  console.log("step: a refresh whose content is refused, its row once the toast is gone");
+  served = TAB;
+  // Refused while the page speaks Russian: its refusal's sentence, the line's words after a colon.
+  await chooseLanguage(page, "ru");
+  const toastsBefore = await page.evaluate(() => window.__toasts.length);
+  await page.click('[data-nav="subscriptions"]');
+  await page.click('#subscriptions-view [data-action="sub-refresh"]');
+  const refusal = await page.waitForFunction((since) => window.__toasts.slice(since).find((toast) => toast.kind === "error")?.text, toastsBefore, { timeout: TIMEOUT }).then((handle) => handle.jsonValue());
+  served = REFUSING;
+  // The word after a sentence's colon, where another of the application's texts goes on.
+  const afterColon = (shown, lead) => plain(shown).split(lead)[1]?.trim().charAt(0) ?? "";
+  const [contentFault] = await words("ru", "订阅内容不符合配置格式：{ $p1 }。请使用服务商提供的 Clash / Mihomo YAML 订阅；原有配置未改变。");
+  check("Russian keeps the word after a colon lower-case in the refusal", refusal.includes(TAB_REASON) && !/[А-ЯЁ]/u.test(afterColon(refusal, contentFault)), refusal);
+  await page.evaluate((since) => window.__toasts.slice(since).forEach((toast) => { toast.expected ||= toast.kind === "error"; }), toastsBefore);
+  await page.waitForSelector("#toast", { state: "hidden", timeout: TIMEOUT });
+  await page.click('#subscriptions-view [data-action="sub-more"]:not([aria-expanded="true"])');
+  for (const language of LANGUAGES) {
+    await chooseLanguage(page, language);
+    await page.click('[data-nav="subscriptions"]');
+    const row = await shownText(page, "#subscriptions-view .details-row .alerts");
+    const refused = await words(language, "订阅内容未通过检查：{ $p1 }；已保留原配置和用量记录");
+    const atLine = await words(language, "YAML 第 { $p1 } 行解析失败：{ $p2 }");
+    check(`a refused refresh's row says the content was refused, at its line, in ${language}`, contains(row, [...refused, ...atLine, TAB_REASON]) && /\b5\b|٥/u.test(plain(row)), row);
+    check(`a refused refresh's row does not blame the request in ${language}`, !contains(row, await words(language, "订阅请求失败；已保留原配置和用量记录")), row);
+    if (language === "ru") check("Russian keeps the word after a colon lower-case in the row", !/[А-ЯЁ]/u.test(afterColon(row, refused[0])), row);
+    await shot(page, `refused-refresh-${language}`);
   }
   await chooseLanguage(page, "zh-Hans");
 
@@ -205,6 +305,7 @@ try {
     const shownFailure = await shownText(page, "#openai-policy-card .warning");
     check(`a screening no node passed is titled as such in ${language}`, plain(shownFailure).startsWith(await text(language, "没有节点通过筛选")) &&
       !contains(shownFailure, await words(language, "Mihomo 运行失败: { $p1 }")), shownFailure);
+    check(`a screening no node passed says none passed in ${language}`, plain(shownFailure).includes(await text(language, "没有节点通过 OpenAI 连通性检测，至少需要 1 个")), shownFailure);
     await shot(page, `screening-failed-${language}`);
   }
   await page.evaluate(() => window.__toasts.forEach((toast) => { toast.expected ||= toast.kind === "error"; }));

@@ -386,6 +386,7 @@ function boot(): void {
     leaving: (view) => {
       if (view === "diagnostics") diagnostics.model.interrupt(LEFT_VIEW);
       nodeParts.details.close();
+      if (view === "subscriptions") subscriptions.left();
       if (subscriptions.addOpen) subscriptions.closeAdd();
       if (subscriptions.editProfile) subscriptions.closeEdit();
       page.viewGeneration += 1;
@@ -394,6 +395,7 @@ function boot(): void {
     arrived: (view) => {
       if (!visited.has(view)) renderNow();
       page.arrived(view);
+      if (view === "subscriptions") subscriptions.arrived();
       if (view === "routing") void routing.refresh(false);
       if (view === "rules") rules.arrived();
       if (view === "settings") void settingsView.readStartup(false);

@@ -165,7 +165,7 @@ ${Array.isArray(warnings) && warnings.length ? html`<ul class="warnings">${warni
     <button type="button" class="button" data-action="yaml-inspect">${t("只检查")}</button>
     <button type="button" class="button button-primary" data-action="yaml-create">${t("创建并激活")}</button>
   </div>
-  <textarea id="yaml-source" rows="12" spellcheck="false" data-outside></textarea>
+  <textarea id="yaml-source" dir="ltr" rows="12" spellcheck="false" data-outside></textarea>
   <p class="editor-summary" id="yaml-summary">${t(this.editorSummary)}</p>
 </div>`;
   }

@@ -402,7 +402,7 @@ export class RoutingView {
       const id = text(field(preset, "id"));
       const domains = texts(field(preset, "domains"));
       return html`<li data-render-key="preset-${id}"><label class="check"><input type="checkbox" data-route-tool="${id}"${attr("checked", this.tools.has(id))}${attr("disabled", locked)}> ${t(text(field(preset, "name")))}</label>
-  <details><summary>${say("{ $p1 } 条域名 · 查看范围", { p1: domains.length })}</summary><p class="note">${t(text(field(preset, "note")))}</p><ul class="domains">${domains.map((domain) => html`<li>${domain}</li>`)}</ul></details></li>`;
+  <details><summary>${say("{ $p1 } 条域名 · 查看范围", { p1: domains.length })}</summary><p class="note">${t(text(field(preset, "note")))}</p><ul class="domains">${domains.map((domain) => html`<li><bdi dir="ltr">${domain}</bdi></li>`)}</ul></details></li>`;
     });
     const options = targetOptions(status).map(
       (option) => html`<option value="${option.value}"${attr("selected", option.value === this.target)}>${t(option.label)}</option>`,
@@ -427,7 +427,7 @@ export class RoutingView {
     <button type="button" class="button" data-action="route-refresh"${attr("disabled", busy)}>${t("刷新状态")}</button>
   </div>
   <p id="route-state-text">${t(state.text)}</p>
-  <p class="summary" id="route-summary">${t(summary(status))}</p>
+  <p id="route-summary">${t(summary(status))}</p>
   ${this.loaded ? html`<p class="note" id="route-revision">${t(revisionLine(status, this.dirty))}</p>` : ""}
   ${warning ? html`<p class="field-status">${t(warning)}</p>` : ""}
   <p class="toolbar-line" id="route-message" role="status" data-tone="${this.messageTone}" data-i18n-live>${this.message}</p>
@@ -435,7 +435,7 @@ export class RoutingView {
 <form class="card route-form" id="route-form" data-render-key="form" novalidate>
   <h3>${t("AI 工具")}</h3>
   <ul class="route-presets">${presets}</ul>
-  <label>${t("自定义域名")} <textarea id="route-custom" rows="6" spellcheck="false" data-outside placeholder="example.com&#10;*.example.org"${attr("disabled", locked)}></textarea></label>
+  <label>${t("自定义域名")} <textarea id="route-custom" dir="ltr" rows="6" spellcheck="false" data-outside placeholder="example.com&#10;*.example.org"${attr("disabled", locked)}></textarea></label>
   <label>${t("出口")} <select id="route-target"${attr("disabled", locked)}>${options}</select></label>
   <div class="buttons">
     <button type="button" class="button" data-action="route-undo"${attr("disabled", locked || !this.dirty)}>${t("撤销编辑")}</button>

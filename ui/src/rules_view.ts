@@ -404,8 +404,8 @@ ${this.tab !== "effective" ? this.actions(locked) : ""}`.html;
     return html`<form class="rule-form" id="rule-form" data-render-key="form" novalidate>
   <h3>${t(form.editing ? "编辑规则" : "添加规则")}</h3>
   <label>${t("类型")} <select id="rule-kind" data-rule-field="kind"${attr("disabled", locked)}>${kinds}</select></label>
-  <label>${t("匹配内容")} <input id="rule-value" data-rule-field="value" value="${form.value}" spellcheck="false" autocomplete="off"${attr("disabled", locked)}></label>
-  <label>${t("策略")} <input id="rule-target" data-rule-field="target" value="${form.target}" list="rule-targets" spellcheck="false" autocomplete="off"${attr("disabled", locked)}></label>
+  <label>${t("匹配内容")} <input id="rule-value" dir="ltr" data-rule-field="value" value="${form.value}" spellcheck="false" autocomplete="off"${attr("disabled", locked)}></label>
+  <label>${t("策略")} <input id="rule-target" dir="ltr" data-rule-field="target" value="${form.target}" list="rule-targets" spellcheck="false" autocomplete="off"${attr("disabled", locked)}></label>
   <datalist id="rule-targets">${targets.map((target) => html`<option value="${target}"></option>`)}</datalist>
   <label>${t("备注")} <input id="rule-note" data-rule-field="note" value="${form.note}" maxlength="${NOTE_LIMIT}"${attr("disabled", locked)}></label>
   <label class="check"><input type="checkbox" id="rule-enabled" data-rule-field="enabled"${attr("checked", form.enabled)}${attr("disabled", locked)}> ${t("启用")}</label>
@@ -428,7 +428,7 @@ ${this.tab !== "effective" ? this.actions(locked) : ""}`.html;
   <td>${index + 1}</td>
   <td><input type="checkbox" data-action="rules-enable" data-id="${rule.id}" aria-label="启用" data-i18n-aria-label=""${attr("checked", rule.enabled)}${attr("disabled", locked)}></td>
   <td><span class="tag kind">${visual ? visual.kind : t("高级规则")}</span></td>
-  <td class="rule-value" title="${rule.rule}" data-outside>${outside(visual ? visual.value : rule.rule)}</td>
+  <td class="rule-value" dir="ltr" title="${rule.rule}" data-outside>${outside(visual ? visual.value : rule.rule)}</td>
   <td class="muted">${rule.note ? outside(rule.note) : t("无备注")}</td>
   <td><span class="tag">${visual ? outside(visual.target) : t("原样保留")}</span></td>
   <td class="actions">
@@ -445,13 +445,13 @@ ${this.tab !== "effective" ? this.actions(locked) : ""}`.html;
   private textPanel(locked: boolean): Markup {
     const busy = this.operation !== null;
     return html`<p class="note" data-render-key="text-note">${t("每条规则前一行是它的元数据（编号、启用、备注）；规则之间空一行。")}</p>
-<textarea id="rules-text" class="rules-text" rows="16" spellcheck="false" data-outside data-render-key="text"${attr("disabled", locked)}></textarea>
+<textarea id="rules-text" dir="ltr" class="rules-text" rows="16" spellcheck="false" data-outside data-render-key="text"${attr("disabled", locked)}></textarea>
 <div class="buttons" data-render-key="text-buttons">
   <label class="button${locked ? " is-disabled" : ""}">${t("导入文本")}<input type="file" id="rules-import" accept=".txt,.yaml,.yml,text/plain" hidden${attr("disabled", locked)}></label>
   <button type="button" class="button" data-action="rules-export"${attr("disabled", locked)}>${t("导出文本")}</button>
 </div>
 ${this.exportOpen ? html`<div class="rules-export" data-render-key="export">
-  <textarea id="rules-export-text" readonly rows="10" spellcheck="false" data-outside></textarea>
+  <textarea id="rules-export-text" dir="ltr" readonly rows="10" spellcheck="false" data-outside></textarea>
   <div class="buttons">
     <button type="button" class="button" data-action="rules-copy"${attr("disabled", busy)}>${t("复制文本")}</button>
     <button type="button" class="button" data-action="rules-select">${t("全选文本")}</button>
@@ -508,7 +508,7 @@ ${body}${more}`;
   ${report ? html`<div class="rules-report" id="rules-report" data-render-key="report">
     <strong>${t(report["valid"] === true ? "✓ 校验通过" : "校验未通过")}</strong>
     ${list(report["errors"], "errors")}${list(report["warnings"], "warnings")}
-    ${report["valid"] === true ? html`<details><summary>${t("查看合并预览")}</summary><pre>${text(report["preview"])}</pre></details>` : ""}
+    ${report["valid"] === true ? html`<details><summary>${t("查看合并预览")}</summary><pre dir="ltr">${text(report["preview"])}</pre></details>` : ""}
   </div>` : ""}
   <h3>${t("历史版本与回滚")}</h3>
   <div class="buttons">

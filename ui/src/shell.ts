@@ -74,13 +74,13 @@ function addDialog(): Markup {
   <h2 id="add-subscription-title">${t("添加订阅")}</h2>
   <p class="intro">${t("粘贴地址，验证后保存。收起窗口会保留本次填写。")}</p>
   <p class="note" id="add-path-line" data-i18n-live></p>
-  <label>${t("订阅地址")} <input id="add-url" type="url" required spellcheck="false" autocomplete="off"></label>
+  <label>${t("订阅地址")} <input id="add-url" type="url" dir="ltr" required spellcheck="false" autocomplete="off"></label>
   <label>${t("订阅名称")} <input id="add-name" required maxlength="128"></label>
   <label class="check"><input type="checkbox" id="add-activate"> ${t("添加后选用")}</label>
   <p class="note" id="add-hint" data-i18n-live></p>
   <label class="check"><input type="checkbox" id="add-openai"> ${t("OpenAI 灾备")}</label>
   <p class="note">${t("仅 AI 代理模式可用；生成结果单独提示，不自动切换模式。")}</p>
-  <details id="add-advanced"><summary>${t("高级选项")}</summary><label>User-Agent <input id="add-user-agent" value="clash.meta" spellcheck="false"></label></details>
+  <details id="add-advanced"><summary>${t("高级选项")}</summary><label>User-Agent <input id="add-user-agent" dir="ltr" value="clash.meta" spellcheck="false"></label></details>
   <p class="dialog-status" id="add-status" role="status" data-i18n-live></p>
   <div class="buttons">
     <button type="button" class="button" id="add-abort" hidden disabled data-i18n-live>取消添加</button>
@@ -96,8 +96,8 @@ function editDialog(): Markup {
   <h2 id="subscription-edit-title">${t("编辑订阅")}</h2>
   <p class="note">${t("保存名称、订阅地址与客户端标识；保留配置版本、已选用状态与历史记录。新地址不会自动下载，请保存后点击刷新。地址可能含私人凭据，请勿分享。")}</p>
   <label>${t("订阅名称")} <input id="edit-name" required maxlength="100" data-outside></label>
-  <label>${t("订阅地址")} <input id="edit-url" type="url" required maxlength="8192" spellcheck="false" autocomplete="off" data-outside></label>
-  <label>${t("客户端标识（User-Agent）")} <input id="edit-user-agent" maxlength="512" placeholder="clash.meta" data-outside></label>
+  <label>${t("订阅地址")} <input id="edit-url" type="url" dir="ltr" required maxlength="8192" spellcheck="false" autocomplete="off" data-outside></label>
+  <label>${t("客户端标识（User-Agent）")} <input id="edit-user-agent" dir="ltr" maxlength="512" placeholder="clash.meta" data-outside></label>
   <p class="dialog-status" id="edit-status" role="status" data-i18n-live></p>
   <div class="buttons">
     <button type="button" class="button" id="edit-close">${t("关闭")}</button>

@@ -62,8 +62,9 @@ export class SubscriptionsView {
   refreshAllRunning = false;
   downloadPath = "follow_core";
   proxyPort = "";
-  // The line under the toolbar: the application's refusal (as it sent it) and the page's texts.
-  toolbarLine: { texts: string[]; tone: string; refusal?: string } | null = null;
+  // The line under the toolbar: the application's refusal (as it sent it) and the page's texts;
+  // `seen` once the view showed it, so that it goes when the user moves on.
+  toolbarLine: { texts: string[]; tone: string; refusal?: string; seen?: boolean } | null = null;
   // The add dialog's draft and its flags.
   addOpen = false;
   addFirstOpen = true;
@@ -173,7 +174,7 @@ ${table}`.html;
     });
     return html`<details class="download-options" data-render-key="download"><summary>${t("订阅下载路径")}</summary>
 <label>${t("下载方式")} <select id="subscription-download-path" data-action="sub-download-path">${options.map(([value, label]) => html`<option value="${value}"${attr("selected", value === this.downloadPath)}>${t(label)}</option>`)}</select></label>
-<label${attr("hidden", this.downloadPath !== "local_proxy")}>${t("127.0.0.1 的 HTTP 代理端口")} <input id="subscription-proxy-port" inputmode="numeric" placeholder="例如 7890" data-i18n-placeholder=""></label>
+<label${attr("hidden", this.downloadPath !== "local_proxy")}>${t("127.0.0.1 的 HTTP 代理端口")} <input id="subscription-proxy-port" dir="ltr" inputmode="numeric" placeholder="例如 7890" data-i18n-placeholder=""></label>
 <p class="note">${t("仅影响本页手动添加与更新")}</p>
 <ul class="task-list" id="subscription-tasks">${lines}</ul>
 </details>`;
@@ -328,6 +329,25 @@ ${table}`.html;
       }
       this.page.render();
     }
+  }
+
+  // An add's outcome is news until the user has seen it and moved on: to another view, or to
+  // another action here. A running add's progress stays.
+  private setOutcomeLine(line: { texts: string[]; tone: string; refusal?: string }): { texts: string[] } {
+    this.toolbarLine = { ...line, seen: this.page.state.view === "subscriptions" };
+    return this.toolbarLine;
+  }
+
+  arrived(): void {
+    if (this.toolbarLine) this.toolbarLine.seen = true;
+  }
+
+  left(): void {
+    this.dismissOutcome();
+  }
+
+  private dismissOutcome(): void {
+    if (this.toolbarLine?.seen && !this.importRunning) this.toolbarLine = null;
   }
 
   private showImportProgress(snapshot: unknown): void {
@@ -560,19 +580,19 @@ ${table}`.html;
         }));
       const outcome = importResultText(result);
       this.addStatus = [];
-      this.toolbarLine = { texts: outcome.texts, tone: outcome.warning ? "warning" : "success" };
+      const line = this.setOutcomeLine({ texts: outcome.texts, tone: outcome.warning ? "warning" : "success" });
       page.toast(outcome.texts.map((each) => page.translate(each)).join(" "), outcome.warning ? "info" : "success");
       const newId = text(field(field(result, "profile"), "id"));
       await page.baseRefresh().catch(() => undefined);
       if (!page.state.subscriptions.some((entry) => idOf(entry) === newId)) {
-        this.toolbarLine.texts.push("列表状态未能刷新，请点击「刷新列表」；无需重复添加。");
+        line.texts.push("列表状态未能刷新，请点击「刷新列表」；无需重复添加。");
       }
       return { ...outcome, id: newId };
     } catch (error) {
       const message = errorText(error);
       this.addStatus = [];
       this.addRefusal = message;
-      if (!this.addOpen) this.toolbarLine = { texts: ["已保留草稿，打开「添加订阅」可重试。"], tone: "warning", refusal: message };
+      if (!this.addOpen) this.setOutcomeLine({ texts: ["已保留草稿，打开「添加订阅」可重试。"], tone: "warning", refusal: message });
       page.toast(message, "error");
       return null;
     } finally {
@@ -639,8 +659,10 @@ ${table}`.html;
       case "sub-add-open":
         return this.openAdd();
       case "sub-refresh-all":
+        this.dismissOutcome();
         return this.refreshAll();
       case "sub-safety":
+        this.dismissOutcome();
         return this.safetyCheck();
       case "sub-more":
         if (this.expanded.has(id)) this.expanded.delete(id);
@@ -655,6 +677,8 @@ ${table}`.html;
         break;
     }
     if (blocked) return;
+    this.dismissOutcome();
+    this.page.render();
     const entry = this.page.state.subscriptions.find((row) => idOf(row) === id);
     switch (action) {
       case "sub-refresh":

@@ -80,8 +80,14 @@ function failedDetail(status: unknown): string {
   if (["stopping", "services", "replacing", "restarting"].includes(stage)) {
     return `${error} 请核对代理与回退状态；恢复资料保留，重新打开应用后再继续。`;
   }
-  return `${error} 请稍后重试检查或下载。`;
+  // An error that already asks for a later try is told whole, once; any other gets the advice
+  // as a sentence of its own.
+  if (ADVISES_RETRY.test(error)) return error;
+  return `${error}。请稍后重试检查或下载。`;
 }
+
+// The application's words for "try again later", in any of its failures.
+const ADVISES_RETRY = /稍后(?:重试|再试)/;
 
 export function updateView(status: unknown): UpdateView {
   const phase = text(field(status, "phase")) || "idle";

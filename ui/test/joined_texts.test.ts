@@ -78,6 +78,27 @@ function subscriptionDetails(): string {
   return view.markup();
 }
 
+// A subscription whose last refresh was refused for its content (the YAML reader's reason at its
+// line), or by the profile's check: the row's lasting status as the application stored it.
+function refusedRefreshRow(): string {
+  const view = new SubscriptionsView(page(), { showAdd: () => undefined, showEdit: () => undefined, confirm: async () => true, toastTop: () => undefined, uuid: () => "t" });
+  const entry = (id: string, lastError: string) => ({
+    profile: { id, displayName: "我的订阅", routingMode: "rule", source: { type: "remote_subscription", host: "sub.example" } },
+    summary: { nodeCount: 5, proxyProviderCount: 0 },
+    latestValidation: { valid: true },
+    latestFetchedAt: "2026-12-15T04:00:00Z",
+    revisionCount: 1,
+    status: { config: { lastError, requestStartedAt: "2026-12-15T05:00:00Z", path: "direct", attempts: 1, elapsedMs: 100 } },
+  });
+  (view as unknown as { page: Page }).page.state.subscriptions = [
+    entry("a", "订阅内容未通过检查：YAML 第 5 行解析失败：found a tab character that violates indentation；已保留原配置和用量记录"),
+    entry("b", "订阅配置校验或应用失败：配置第 3 行未通过 Mihomo 校验：unknown proxy type；已保留原配置和用量记录"),
+  ];
+  view.expanded.add("a");
+  view.expanded.add("b");
+  return view.markup();
+}
+
 function aiRecommendations(): string {
   const p = page();
   p.state.activeProfile = {
@@ -103,16 +124,16 @@ function pausedResume(): string {
 }
 
 // A check whose release hosts refused: all of them alike, and GitHub's alone.
-const REFUSED = "Failed to connect to 127.0.0.1 port 1: Couldn't connect to server";
-const REFUSED_CHECKS = [`应用更新失败: GitHub 发行服务器拒绝连接；下载中心 更新服务器拒绝连接，请稍后重试：${REFUSED}`, `应用更新失败: GitHub 发行服务器拒绝连接：${REFUSED}`];
+const REFUSED_CHECKS = ["应用更新失败: GitHub 发行服务器拒绝连接；下载中心 更新服务器拒绝连接，请稍后重试", "应用更新失败: GitHub 发行服务器拒绝连接"];
 
 describe("texts joined with others", () => {
   const cases: [string, () => string, string[]][] = [
     ["the subscription's details row", subscriptionDetails, ["配置校验通过"]],
     ["an AI policy's recommendation rows", aiRecommendations, ["倍率未知", "分"]],
     ["a paused resume", pausedResume, ["自动恢复已暂停", "代理服务尚未就绪"]],
+    ["a refused refresh's lasting status", refusedRefreshRow, ["订阅内容未通过检查", "YAML 第", "订阅配置校验或应用失败", "未通过 Mihomo 校验"]],
     ["the update panel's available state", () => `<p>${t(updateView({ phase: "available", info: { available: true, latestVersion: "v0.8.0", source: "github" } }).detail).html}</p>`, ["GitHub 直连"]],
-    // Every release host refused: each source's words, curl's reason, then the panel's advice.
+    // Every release host refused: each source's words, then the panel's advice where they give none.
     ["the update panel's failed check against refusing hosts", () => REFUSED_CHECKS.map((error) => `<p>${t(updateView({ phase: "failed", error }).detail).html}</p>`).join(""), ["拒绝连接", "请稍后重试检查或下载"]],
   ];
   it.each(cases)("are each translated: %s", async (_name, markup, sources) => {

@@ -84,10 +84,16 @@ describe("update panel", () => {
       detail: "签名不符 已验证的安装包仍保留；处理上述问题后可重新安装，无需重复下载。",
     });
     expect(updateView({ ...base, stage: "replacing" }).detail).toBe("签名不符 请核对代理与回退状态；恢复资料保留，重新打开应用后再继续。");
+    // An error that asks for a later try itself is told once; another gets the advice as its
+    // own sentence.
     expect(updateView({ phase: "failed" })).toMatchObject({
       title: "更新暂未完成",
-      detail: "更新来源暂不可用，请稍后重试。 请稍后重试检查或下载。",
+      detail: "更新来源暂不可用，请稍后重试。",
     });
+    expect(updateView({ phase: "failed", error: "应用更新失败: GitHub 发行服务器拒绝连接；下载中心 更新服务器拒绝连接，请稍后重试" }).detail).toBe(
+      "应用更新失败: GitHub 发行服务器拒绝连接；下载中心 更新服务器拒绝连接，请稍后重试",
+    );
+    expect(updateView({ phase: "failed", error: "所选发布标签与更新清单版本不一致" }).detail).toBe("所选发布标签与更新清单版本不一致。请稍后重试检查或下载。");
     expect(updateView({ phase: "installing", stage: "odd" }).title).toBe("正在安装更新 · 准备中");
   });
 

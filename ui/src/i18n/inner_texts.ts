@@ -23,7 +23,7 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   "{ $p1 } 请按具体原因处理，当前应用保持运行。": ["p1"],
   "{ $p1 } 已验证的安装包仍保留；处理上述问题后可重新安装，无需重复下载。": ["p1"],
   "{ $p1 } 请核对代理与回退状态；恢复资料保留，重新打开应用后再继续。": ["p1"],
-  "{ $p1 } 请稍后重试检查或下载。": ["p1"],
+  "{ $p1 }。请稍后重试检查或下载。": ["p1"],
   "{ $p1 }。代理保持运行；验证通过后才会显示安装按钮。": ["p1"],
   // The release source's label inside the panel's sentences and the download's progress.
   "将从 { $p1 } 下载并验证更新签名，安装前由你确认。": ["p1"],
@@ -53,6 +53,9 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   "已启动 v{ $p1 }；安装验证或备份清理未完成，资料仍保留：{ $p2 }": ["p2"],
   // A signature check that failed: its reason in words.
   "应用包完整性检查未通过：{ $p1 }（OSStatus { $p2 }）": ["p1"],
+  // A subscription's lasting status after a refused download: what was refused and why.
+  "订阅内容未通过检查：{ $p1 }；已保留原配置和用量记录": ["p1"],
+  "订阅配置校验或应用失败：{ $p1 }；已保留原配置和用量记录": ["p1"],
   // A subscription task's failure: its description and its download path; the store's error.
   "{ $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。": ["p1", "p2"],
   "订阅提交未完成（{ $p1 }），请检查本地存储或核心状态后重试。": ["p1"],
