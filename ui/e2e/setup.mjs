@@ -228,7 +228,7 @@ function faults(problems, cuts) {
 async function pageClean(page, problems, name, cuts) {
   check(`${name}: no console error`, faults(problems, cuts).length === 0, faults(problems, cuts).join(" | "));
   check(`${name}: no read but the event stream cut by a network change`, cuts.others.length === 0, cuts.others.join(" "));
-  const reaches = await page.evaluate(() => window.__reaches);
+  const reaches = (await page.evaluate(() => window.__reaches)) ?? ["(the page was loaded again)"];
   check(`${name}: the page never told the application gone`, !reaches.includes("unreachable") && !reaches.includes("refused"), `${reaches} (event streams cut: ${cuts.streams})`);
   const shown = await page.evaluate(() => window.__toasts.filter((toast) => toast.kind === "error").map((toast) => toast.text));
   check(`${name}: no error toast`, shown.length === 0, shown.join(" | "));
