@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds everything into build/. Extra arguments go to the CMake configure step.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd -P "$(dirname "$0")/.."
 
 # A tree copied or moved keeps the build folder of its old place, whose cache CMake refuses to use
 # here: its settings are taken over with the paths of this place, and CMake configures it afresh.

@@ -3,7 +3,32 @@
 # in the bundle; the application prints the page's address ("Quorvine page: …") to open in a
 # browser. Ctrl-C quits with the exit clean-up.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# The tree's physical path, whatever link reached it: root's stores for the build are named by it.
+cd -P "$(dirname "$0")/.."
+
+# Ctrl-C ends the script in every step, a sudo password prompt included (sudo, like some other
+# steps, ends normally on it), and nothing starts after it: what was started in the background
+# is stopped and waited for, and no sudo ticket stays. Once the application runs, Ctrl-C is its
+# own: it quits with its exit clean-up, and its status is the script's.
+application=0
+as_root=()
+stop_background() {
+  local pids
+  pids=$(jobs -p)
+  if [ -n "$pids" ]; then
+    # shellcheck disable=SC2086
+    kill $pids 2>/dev/null || true
+    wait 2>/dev/null || true
+  fi
+}
+interrupted() {
+  [ "$application" -eq 0 ] || return 0
+  trap - INT
+  echo "run.sh: interrupted; nothing more is started." >&2
+  exit 130
+}
+trap interrupted INT
+trap 'stop_background; [ "$(id -u)" -eq 0 ] || ! command -v sudo >/dev/null || sudo -k' EXIT
 
 bash scripts/install-deps.sh
 # The stand-in for the system's launchd runs as root, as launchd does on macOS: it owns the
@@ -14,12 +39,10 @@ bash scripts/install-deps.sh
 # what root runs. The build itself runs without root, and no sudo ticket outlives a root step.
 # launchd ends with this script.
 launchd=(build/platform-root/sbin/launchd)
-as_root=()
 if [ "$(id -u)" -ne 0 ]; then
+  # A step that fails (or Ctrl-C) leaves no sudo ticket behind either (see the EXIT trap).
   if command -v sudo >/dev/null && sudo -v; then
     as_root=(sudo -n)
-    # A step that fails (or Ctrl-C) leaves no sudo ticket behind either.
-    trap 'sudo -k' EXIT
   else
     echo "TUN mode needs the stand-in launchd, which runs as root through sudo; starting without it." >&2
     launchd=()
@@ -57,12 +80,13 @@ if [ "${#launchd[@]}" -gt 0 ]; then
   fi
   "${launchd[@]}" --while $$ &
   launchd_pid=$!
-  trap 'kill "$launchd_pid" 2>/dev/null || true; [ "${#as_root[@]}" -eq 0 ] || sudo -k' EXIT
   # Registrations go to launchd once it serves them: its own launchd, answering on the registry
   # service's socket (a launchd that ended leaves its socket behind, root's, which the next one
   # replaces). Until then the sudo ticket stays, so that its background start never finds it gone.
   if ! python3 - "$launchd_pid" "$(pwd -P)/build/platform-root" <<'SERVING'; then
-import hashlib, os, socket, struct, sys, time
+import hashlib, os, signal, socket, struct, sys, time
+# Ctrl-C ends the wait at once; the script that runs it tells the rest.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
 started, platform_root = int(sys.argv[1]), sys.argv[2]
 store = "/var/lib/quorvine/system/" + hashlib.sha256(platform_root.encode()).hexdigest()[:16]
 # Root's store for a platform root a user can change, else the platform root itself.
@@ -123,4 +147,5 @@ fi
 if [ "${#as_root[@]}" -gt 0 ]; then
   sudo -k
 fi
+application=1
 build/Quorvine.app/Contents/MacOS/quorvine "$@"

@@ -4,7 +4,7 @@
 # of their own with only loopback up, so that a test reaching for any other address fails at once
 # instead of leaving the machine.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd -P "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/build.sh -DQUORVINE_WERROR=ON

@@ -190,5 +190,27 @@ TEST(RootStoreTest, AUsersPlatformRootHasRootsFoldersInTheStore) {
   }
 }
 
+// A test's temporary folder takes with it the stores root made for platform roots in it, however
+// deep in it the test put them.
+TEST(RootStoreTest, ATestsTemporaryFolderTakesRootsStoresWithIt) {
+  QUORVINE_REQUIRE_ROOT();
+  std::vector<fs::path> stores;
+  {
+    test::TempDir dir;
+    for (const fs::path& root :
+         {dir.path(), dir.path() / "root", dir.path() / "tree/build/platform-root"}) {
+      fs::create_directories(root);
+      give(root, kUser);
+      auto made = open_folder(root, "/var/run/xpc", 0755, true);
+      ASSERT_TRUE(made) << made.error().text();
+      stores.push_back(store_for(root));
+      EXPECT_TRUE(fs::is_directory(stores.back() / "var/run/xpc")) << root;
+    }
+  }
+  for (const fs::path& store : stores) {
+    EXPECT_FALSE(fs::exists(store)) << store;
+  }
+}
+
 }  // namespace
 }  // namespace quorvine::platform::root_store

@@ -2,16 +2,19 @@
 // for a password (typed at a terminal) runs `bash scripts/run.sh` in a tree of their own, then uses
 // the application from the page in Chromium, which runs as that user too: installs the helper;
 // local → system proxy → TUN → system proxy → local; TUN off → on at once; a profile change and a
-// node choice while TUN runs; quits with Ctrl-C. The same in a `cp -a` copy the user made of the
-// tree. Then launchd is killed (SIGKILL) and run.sh, run again, starts a launchd of its own and
-// TUN is installed again. Each step is judged by the application's reply, the stored mode, the
-// Wi-Fi service's proxies, the device and its routes and the page's top bar. Needs root; it runs
-// itself in a network namespace of its own.
+// node choice while TUN runs; quits with Ctrl-C. The user's tree is reached through a link of the
+// user's, and a Ctrl-C at run.sh's first password prompt ends it before anything starts. The same
+// walk in a `cp -a` copy the user made of the tree. Then a Ctrl-C just after launchd starts ends
+// run.sh with nothing started after it, launchd is killed (SIGKILL) and run.sh, run again, starts a
+// launchd of its own and TUN is installed again. Last the user moves the copy and removes its old
+// stores and its build as the README says. Each step is judged by the application's reply, the
+// stored mode, the Wi-Fi service's proxies, the device and its routes and the page's top bar.
+// Needs root; it runs itself in a network namespace of its own.
 // Usage: node e2e/setup.mjs <bundled quorvine> <artefact folder> <source tree>
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes, createHash } from "node:crypto";
-import { chmod, chown, mkdir, mkdtemp, readFile, realpath, rm, stat, writeFile } from "node:fs/promises";
-import { readdirSync, readlinkSync } from "node:fs";
+import { chmod, chown, lchown, mkdir, mkdtemp, readFile, realpath, rm, stat, symlink, writeFile } from "node:fs/promises";
+import { existsSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
 import path from "node:path";
 import { CLOSED_RELEASE_HOSTS, launchBrowser, oneWifiService, openShownPage, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 import { drawnSwitches, givenBack, helperReady, inPrivateNetwork, pointsAt, profileAndNodeUnderTun, reached, routed, routeTable, switchFromPage, tunServers, until, uplink, utunDevices } from "./tun_world.mjs";
@@ -67,10 +70,14 @@ const copies = path.join(work, "copies");
 await mkdir(copies);
 await chown(copies, uid, gid);
 const copy = path.join(copies, "quorvine");
+// The user reaches the tree through a link of their own.
+const linked = path.join(home, "quorvine");
+await symlink(tree, linked);
+await lchown(linked, uid, gid);
 
 // Everything root keeps for a tree: its signing store and its system store.
 const storesOf = async (folder) => {
-  const build = path.join(await realpath(folder), "build");
+  const build = path.join(await realpath(folder).catch(() => folder), "build");
   return [`/var/lib/quorvine/signing/${sha16(build)}`, `/var/lib/quorvine/system/${sha16(path.join(build, "platform-root"))}`];
 };
 const launchdOf = async (folder) => path.join((await storesOf(folder))[0], "quorvine-launchd");
@@ -82,12 +89,60 @@ const launchdPids = (executable) => readdirSync("/proc").filter((entry) => /^\d+
   }
 });
 
-// `bash scripts/run.sh` as the user at a terminal: sudo's password typed when it asks, the page's
-// address once the application prints it, Ctrl-C to quit.
-function runSetUp(folder, env) {
+// The processes running as the user.
+const usersProcesses = () => readdirSync("/proc").filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
+  try {
+    return /^Uid:\t(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] === String(uid);
+  } catch {
+    return false;
+  }
+});
+// Whether the user holds a sudo ticket: a record of sudo's time stamp file for a tty, a parent
+// process or every terminal (types 1 to 3) that `sudo -k` has not disabled (flag 1).
+function sudoTicket() {
+  let records;
+  try {
+    records = readFileSync(`/run/sudo/ts/${user}`);
+  } catch {
+    return false;
+  }
+  for (let at = 0; at + 8 <= records.length;) {
+    const size = records.readUInt16LE(at + 2);
+    const type = records.readUInt16LE(at + 4);
+    if (type >= 1 && type <= 3 && (records.readUInt16LE(at + 6) & 1) === 0) return true;
+    if (size === 0) break;
+    at += size;
+  }
+  return false;
+}
+
+// What of the user's still runs, the browser's helpers aside.
+const usersRunning = () => usersProcesses().filter((pid) => {
+  try {
+    return !readlinkSync(`/proc/${pid}/exe`).startsWith("/usr/lib/chromium/");
+  } catch {
+    return false;
+  }
+});
+async function killUsersProcesses() {
+  for (let tries = 0; tries < 100; tries++) {
+    const left = usersProcesses();
+    if (left.length === 0) return;
+    for (const pid of left) spawnSync("kill", ["-KILL", pid]);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+// The exit status of `run`, or "running" when it has not ended within `limit` ms.
+const endOf = (run, limit = 60_000) => Promise.race([run.exited, new Promise((resolve) => setTimeout(() => resolve("running"), limit))]);
+const readme = readFileSync(path.join(source, "README.md"), "utf8");
+
+// `bash scripts/run.sh` as the user at a terminal, in `folder` as a shell that went there names it
+// (a link the same): sudo's password typed when it asks, the page's address once the application
+// prints it, Ctrl-C to quit. With `cutAtPrompt` the first prompt is answered with Ctrl-C instead.
+function runSetUp(folder, env, { cutAtPrompt = false } = {}) {
   const child = spawn("setpriv", [`--reuid=${uid}`, `--regid=${gid}`, "--init-groups", "--", "script", "-qfec", "bash scripts/run.sh", "/dev/null"], {
     cwd: folder,
-    env,
+    env: { ...env, PWD: folder },
     stdio: ["pipe", "pipe", "pipe"],
   });
   const run = { child, output: "", prompts: 0, pages: [], exited: new Promise((resolve) => child.once("exit", (code) => resolve(code))) };
@@ -95,7 +150,7 @@ function runSetUp(folder, env) {
     child.stdout.on("data", (chunk) => {
       run.output += chunk;
       const asked = (run.output.match(/\[sudo\] password for/g) ?? []).length;
-      for (; run.prompts < asked; run.prompts++) child.stdin.write(`${password}\n`);
+      for (; run.prompts < asked; run.prompts++) child.stdin.write(cutAtPrompt ? "\x03" : `${password}\n`);
       // Each start of the application prints its page's address.
       run.pages = [...run.output.matchAll(/Quorvine page: (\S+)\r?\n/g)].map((found) => found[1]);
       if (run.pages.length) resolve(run.pages[0]);
@@ -143,9 +198,38 @@ async function userBrowser(name, env) {
   return launchBrowser(folder, { executablePath: browserAs, env });
 }
 
-// No console error and no error toast on the page, then it closes.
-async function pageClean(page, problems, name) {
-  check(`${name}: no console error`, problems.length === 0, problems.join(" | "));
+// Watches what the browser cut because the machine's network changed (TUN switching on or off
+// changes the routes): the page's event stream, which the page opens again at once without a word
+// to the user, is no error; any other read cut so is one. Also records each time the page told the
+// user the application could not be reached.
+async function watchCuts(page) {
+  const cuts = { streams: 0, others: [] };
+  page.on("requestfailed", (request) => {
+    if (request.failure()?.errorText !== "net::ERR_NETWORK_CHANGED") return;
+    const where = new URL(request.url()).pathname;
+    if (where === "/events") cuts.streams++;
+    else cuts.others.push(where);
+  });
+  await page.evaluate(() => {
+    window.__reaches = [];
+    new MutationObserver(() => window.__reaches.push(document.documentElement.dataset.reach)).observe(document.documentElement, { attributes: true, attributeFilter: ["data-reach"] });
+  });
+  return cuts;
+}
+
+// The console errors that are faults: all but the browser's line for each event stream it cut.
+function faults(problems, cuts) {
+  let streams = cuts.streams;
+  return problems.filter((problem) => !(problem.includes("net::ERR_NETWORK_CHANGED") && streams-- > 0));
+}
+
+// No console error, no read cut but the event stream, the page never telling the application
+// gone, and no error toast on the page, then it closes.
+async function pageClean(page, problems, name, cuts) {
+  check(`${name}: no console error`, faults(problems, cuts).length === 0, faults(problems, cuts).join(" | "));
+  check(`${name}: no read but the event stream cut by a network change`, cuts.others.length === 0, cuts.others.join(" "));
+  const reaches = (await page.evaluate(() => window.__reaches)) ?? ["(the page was loaded again)"];
+  check(`${name}: the page never told the application gone`, !reaches.includes("unreachable") && !reaches.includes("refused"), `${reaches} (event streams cut: ${cuts.streams})`);
   const shown = await page.evaluate(() => window.__toasts.filter((toast) => toast.kind === "error").map((toast) => toast.text));
   check(`${name}: no error toast`, shown.length === 0, shown.join(" | "));
   await page.close();
@@ -169,10 +253,11 @@ async function walk(folder, name) {
   const context = await userBrowser(name, env);
   try {
     let { page, problems } = await openShownPage(context, address);
+    let cuts = await watchCuts(page);
     const settled = await useFreePorts(dataDir, { uid, gid });
     await servers.add(page);
 
-    ({ page, problems } = await installHelper(context, { page, problems }, run, name));
+    ({ page, problems, cuts } = await installHelper(context, { page, problems, cuts }, run, name));
 
     // Local.
     await page.click('[data-nav="overview"]');
@@ -233,7 +318,7 @@ async function walk(folder, name) {
     await page.screenshot({ path: path.join(artefacts, `setup-${name}-tun.png`), fullPage: true });
 
     // Quit from the terminal while TUN runs: the exit clean-up, and launchd ends with run.sh.
-    await pageClean(page, problems, name);
+    await pageClean(page, problems, name, cuts);
     check(`${name}: Ctrl-C ends run.sh cleanly`, await run.quit() === 0, run.output.slice(-2000));
     check(`${name}: after the quit: no device, the routes and the proxies as before, no launchd`,
       await until(async () => utunDevices().length === 0 && routeTable() === routesBefore && givenBack(await wifi()) && launchdPids(await launchdOf(folder)).length === 0, 60_000),
@@ -247,14 +332,14 @@ async function walk(folder, name) {
 // executable launchd marks starts again to carry its group, at a new address, which the user
 // opens: the page of that start is returned.
 async function installHelper(context, opened, run, name) {
-  let { page, problems } = opened;
+  let { page, problems, cuts } = opened;
   await page.click('[data-nav="settings"]');
   await page.waitForSelector("#tun-panel", { timeout: TIMEOUT });
   await page.waitForFunction(() => /TUN 辅助服务已就绪|安装辅助服务/.test(document.querySelector("#tun-panel")?.textContent ?? ""), null, { timeout: TIMEOUT });
   const install = page.locator('#tun-panel [data-action="tun-install"]');
   if (await install.count()) {
     // The page of the start that ends: clean up to here.
-    check(`${name}: no console error before the installation`, problems.length === 0, problems.join(" | "));
+    check(`${name}: no console error before the installation`, faults(problems, cuts).length === 0, faults(problems, cuts).join(" | "));
     const starts = run.pages.length;
     await install.click();
     const restarted = await until(() => run.pages.length > starts, 120_000);
@@ -262,15 +347,36 @@ async function installHelper(context, opened, run, name) {
     if (!restarted) throw new Error(`${name}: the application did not start again`);
     await page.close();
     ({ page, problems } = await openShownPage(context, run.pages.at(-1)));
+    cuts = await watchCuts(page);
   }
   const ready = await helperReady(page);
   check(`${name}: the helper is installed and ready`, ready, await page.textContent("#tun-panel"));
   if (!ready) throw new Error(`${name}: the helper is not ready`);
-  return { page, problems };
+  return { page, problems, cuts };
 }
 
 try {
-  await walk(tree, "fresh");
+  // Ctrl-C at run.sh's first password prompt: sudo ends normally on it, and run.sh ends there with
+  // nothing built or started after it.
+  const cut = runSetUp(linked, await userHome("cut"), { cutAtPrompt: true });
+  started.push(cut);
+  const cutEnded = await endOf(cut);
+  check("Ctrl-C at the first password prompt ends run.sh", cut.prompts === 1 && cutEnded === 130, `${cutEnded}: ${cut.output.slice(-2000)}`);
+  check("after a Ctrl-C at the first password prompt nothing is built or started, and no sudo ticket stays",
+    !cut.output.includes("Quorvine page:") && !existsSync(path.join(tree, "build/build.ninja")) && await until(() => usersRunning().length === 0, 10_000) && !sudoTicket(),
+    `${usersRunning()} ${sudoTicket()} ${cut.output.slice(-2000)}`);
+  if (cutEnded === "running") {
+    await killUsersProcesses();
+    await cut.exited;
+  }
+
+  // The set-up through the link: root's stores are the tree's own, and the README names them.
+  await walk(linked, "fresh");
+  const idLines = readme.match(/^ {4}id=.*\n {4}build_id=.*$/m)?.[0].replace(/^ {4}/gm, "") ?? "false";
+  const named = spawnSync("bash", ["-c", `cd "$0" && ${idLines}\nprintf '%s %s' "$id" "$build_id"`, linked], { encoding: "utf8" }).stdout.split(" ");
+  const treeStores = await storesOf(tree);
+  check("the README's names of the stores, in the tree reached through its link, are the stores root made",
+    treeStores[0].endsWith(`/${named[1]}`) && treeStores[1].endsWith(`/${named[0]}`) && treeStores.every((store) => existsSync(store)), `${named} ${treeStores}`);
   // The user copies the tree, as it stands, and runs the set-up there.
   const copied = asUser("cp", ["-a", tree, copy]);
   check("the user copies the tree", copied.status === 0, copied.stderr);
@@ -289,6 +395,24 @@ try {
   const launchd = await launchdOf(copy);
   await until(() => launchdPids(launchd).length === 0, 30_000);
   await first.quit();
+  // Ctrl-C just after launchd starts: run.sh ends, launchd with it, and nothing starts after it.
+  const cutLaunchd = runSetUp(copy, env);
+  started.push(cutLaunchd);
+  let appeared = false;
+  for (const deadline = Date.now() + 600_000; !appeared && Date.now() < deadline && cutLaunchd.child.exitCode === null;) {
+    appeared = launchdPids(launchd).length > 0;
+    if (!appeared) await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  cutLaunchd.child.stdin.write("\x03");
+  const cutLaunchdEnded = await endOf(cutLaunchd);
+  check("Ctrl-C just after launchd starts ends run.sh", appeared && cutLaunchdEnded === 130, `${cutLaunchdEnded}: ${cutLaunchd.output.slice(-2000)}`);
+  check("after a Ctrl-C just after launchd starts, launchd is gone, nothing starts after it and no sudo ticket stays",
+    await until(() => launchdPids(launchd).length === 0 && usersRunning().length === 0, 30_000) && !cutLaunchd.output.includes("Quorvine page:") && !sudoTicket(),
+    `${launchdPids(launchd)} ${usersRunning()} ${sudoTicket()} ${cutLaunchd.output.slice(-2000)}`);
+  if (cutLaunchdEnded === "running") {
+    await killUsersProcesses();
+    await cutLaunchd.exited;
+  }
   const second = runSetUp(copy, env);
   started.push(second);
   const address = await second.address;
@@ -296,14 +420,15 @@ try {
   const context = await userBrowser("again", env);
   try {
     let { page, problems } = await openShownPage(context, address);
+    let cuts = await watchCuts(page);
     await useFreePorts(path.join(env.HOME, "Library/Application Support/com.nolbrek.pallidon"), { uid, gid });
     await servers.add(page, true);
-    ({ page, problems } = await installHelper(context, { page, problems }, second, "again"));
+    ({ page, problems, cuts } = await installHelper(context, { page, problems, cuts }, second, "again"));
     await page.click('[data-nav="overview"]');
     const on = await switchFromPage(page, page.locator('#overview-view input[data-mode="tun"]'));
     outcome("after launchd was killed: TUN on", on, on.network?.tunActive === true);
     check("after launchd was killed: the device carries the traffic", await until(routed), routeTable());
-    await pageClean(page, problems, "again");
+    await pageClean(page, problems, "again", cuts);
   } finally {
     await context.close();
   }
@@ -322,6 +447,19 @@ try {
   check("a launchd that cannot start is told before the application starts", told >= 0 && told < refused.output.indexOf("Quorvine page:") && launchdPids(launchd).length === 0, refused.output.slice(-2000));
   await refused.quit();
   await chmod(systemStore, mode & 0o7777);
+
+  // The user moves the copy: the stores of its old path stay, and the README's recipe, given that
+  // path, removes them; the user's own `rm -rf build` removes the moved build, the executable
+  // launchd marked included.
+  const moved = path.join(copies, "moved");
+  const oldStores = await storesOf(copy);
+  const movedIt = asUser("mv", [copy, moved]);
+  check("the user moves the copy", movedIt.status === 0, movedIt.stderr);
+  const recipe = readme.match(/^ {4}old=.*\n(?: {6}.*\n| {4}sudo .*\n)+/m)?.[0].replace(/^ {4}/gm, "").replace(/^old=.*$/m, `old=${copy}`) ?? "false";
+  const removed = spawnSync("bash", ["-c", recipe], { cwd: moved, encoding: "utf8" });
+  check("the README's recipe removes a moved tree's old stores", removed.status === 0 && oldStores.every((store) => !existsSync(store)), `${recipe} ${removed.stderr}`);
+  const gone = asUser("rm", ["-rf", path.join(moved, "build")]);
+  check("the user's own rm -rf removes the build", gone.status === 0 && !existsSync(path.join(moved, "build")), gone.stderr);
 } catch (error) {
   tally.fail(error);
 } finally {
@@ -331,18 +469,7 @@ try {
     }
   }
   // Whatever the user left running goes, then the user.
-  for (let tries = 0; tries < 100; tries++) {
-    const left = readdirSync("/proc").filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
-      try {
-        return /^Uid:\t(\d+)/m.exec(spawnSync("cat", [`/proc/${pid}/status`], { encoding: "utf8" }).stdout)?.[1] === String(uid);
-      } catch {
-        return false;
-      }
-    });
-    if (left.length === 0) break;
-    for (const pid of left) spawnSync("kill", ["-KILL", pid]);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  await killUsersProcesses();
   for (const folder of [tree, copy]) {
     for (const launchd of launchdPids(await launchdOf(folder).catch(() => ""))) spawnSync("kill", ["-KILL", launchd]);
     for (const store of await storesOf(folder).catch(() => [])) await rm(store, { recursive: true, force: true });

@@ -157,29 +157,38 @@ export function createBridge(secret: string, origin = "", startedCall?: () => Pr
     }
   };
 
-  // The stream's end is the first sign that the application is gone: it is reported at once, and
-  // the stream is tried again shortly (a brief outage heals itself).
+  // The stream's end is the first sign that the application is gone: an open stream that ends is
+  // asked for again at once, and when that cannot reach the application it is reported at once;
+  // the stream is then tried again shortly (a brief outage heals itself). A stream the browser cut
+  // because the machine's network changed (TUN switching on) so opens again without a word.
   const stream = async (): Promise<void> => {
+    let askedAgainAt = -Infinity;
     for (;;) {
       try {
         await admitted();
       } catch {
         return;
       }
+      let wasOpen = false;
       try {
         const response = await send("/events", { cache: "no-store" });
         if (response.ok && response.body) {
+          wasOpen = true;
           await readBody(response.body, (buffer) => {
             const parsed = eventData(buffer);
             parsed.events.forEach(dispatch);
             return parsed.rest;
           });
         }
-        setReach("unreachable");
       } catch {
         if (reach === "refused") return;
-        setReach("unreachable");
       }
+      // At once only once in a reconnection's time, so that a stream that keeps ending waits.
+      if (wasOpen && performance.now() - askedAgainAt >= RECONNECT_MS) {
+        askedAgainAt = performance.now();
+        continue;
+      }
+      setReach("unreachable");
       await new Promise((resolve) => setTimeout(resolve, RECONNECT_MS));
     }
   };

@@ -126,6 +126,32 @@ describe("reaching the application", () => {
     expect(seen).toEqual(["unreachable"]);
   });
 
+  it("opens a cut event stream again at once without telling the application gone, and tells it once it is", async () => {
+    let streams = 0;
+    const app = createServer((request, response) => {
+      if (request.url !== "/events") return void response.end("{}");
+      streams++;
+      response.writeHead(200, { "Content-Type": "text/event-stream" });
+      response.write(": ready\n\n");
+      // The first stream is cut as a change of the machine's network cuts it; the second stays.
+      if (streams === 1) setTimeout(() => response.socket?.destroy(), 50);
+    });
+    await new Promise<void>((resolve) => app.listen(0, "127.0.0.1", resolve));
+    const bridge = createBridge("secret", `http://127.0.0.1:${(app.address() as AddressInfo).port}`);
+    const seen: string[] = [];
+    bridge.onReach((reach) => seen.push(reach));
+    bridge.open();
+    for (const deadline = Date.now() + 5000; streams < 2 && Date.now() < deadline; ) await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(streams).toBe(2);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    expect(seen).toEqual([]);
+    // The application gone: told at once, the open stream's end being the first sign.
+    app.closeAllConnections();
+    await new Promise<void>((resolve) => app.close(() => resolve()));
+    for (const deadline = Date.now() + 5000; !seen.length && Date.now() < deadline; ) await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(seen).toEqual(["unreachable"]);
+  });
+
   it("sends calls made together as one request and takes each reply as it comes", async () => {
     const requests: { url: string; body: string }[] = [];
     const app = createServer((request, response) => {
