@@ -1114,9 +1114,11 @@ TEST_F(AppBinaryTest, ProxyControlStatusPolledAloneAnswersAtOnceWhileTheRuleList
   // check has ended, past the start's own aftermath, while the next one hangs.
   std::vector<std::chrono::steady_clock::duration> took;
   std::vector<std::string> labels;
+  // The status's own observation begins the first check.
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (requests_of(requests, "GET /rules") == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(replied(invoke(page, "proxy_control_status", bearer(page))));
+    std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(requests_of(requests, "GET /rules"), 1U);
   constexpr auto kRuleCheck = 3s;  // the live rule check's limit
