@@ -1125,7 +1125,10 @@ TEST_F(AppBinaryTest, ProxyControlStatusPolledAloneAnswersAtOnceWhileTheRuleList
   const auto first_ended = std::chrono::steady_clock::now() + kRuleCheck;
   const auto until = first_ended + 2 * kRuleCheck;
   while (std::chrono::steady_clock::now() < until) {
-    const bool timed = std::chrono::steady_clock::now() > first_ended;
+    const auto now = std::chrono::steady_clock::now();
+    const bool checked = now > first_ended;
+    // Timed across the moment the next check joins the read still hanging.
+    const bool timed = checked && now < first_ended + 1s;
     const auto begun = std::chrono::steady_clock::now();
     const auto answer = invoke(page, "proxy_control_status", bearer(page));
     if (timed) {
@@ -1134,7 +1137,7 @@ TEST_F(AppBinaryTest, ProxyControlStatusPolledAloneAnswersAtOnceWhileTheRuleList
     ASSERT_TRUE(replied(answer)) << (answer ? answer->body : "no answer");
     const auto snapshot = nlohmann::json::parse(answer->body);
     EXPECT_EQ(snapshot["network"]["state"], "local_only") << answer->body;
-    if (snapshot["route"].is_object() && timed) {
+    if (snapshot["route"].is_object() && checked) {
       labels.push_back(snapshot["route"]["label"]);
     }
     std::this_thread::sleep_for(200ms);
