@@ -112,9 +112,10 @@ Status check_live_rules(const Environment& env, const models::AppSettings& setti
       key,
       [client = *client, limit]() -> ingress::LiveRules {
         ingress::LiveRules read;
-        // A read that fails no sooner than its limit ran out of time.
+        // A read that fails at its limit ran out of time (the client's timer may end a little
+        // before the limit as this clock counts it).
         const auto ran_out = [](std::chrono::steady_clock::time_point began, auto within) {
-          return std::chrono::steady_clock::now() - began >= within;
+          return (std::chrono::steady_clock::now() - began) * 10 >= within * 9;
         };
         auto began = std::chrono::steady_clock::now();
         auto configs =
