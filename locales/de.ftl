@@ -2331,3 +2331,7 @@ ui-sub-table-refresh = { $name } aktualisieren
 ui-sub-table-more = { $name }: Details und weitere Aktionen
 ui-sub-table-applying = Wird angewendet …
 ui-sub-table-verify = Prüfen
+ui-df160f9fc10dac = Der gemischte Port { $p1 } ist bereits von einem anderen Prozess belegt
+ui-b90939b143880f = Der Controller-Port { $p1 } ist bereits von einem anderen Prozess belegt
+ui-27c5503889f252 = Der gemischte Port { $p1 } kann nicht verwendet werden: { $p2 }
+ui-9dec74cbbe8b83 = Der Controller-Port { $p1 } kann nicht verwendet werden: { $p2 }

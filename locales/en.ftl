@@ -2355,3 +2355,7 @@ ui-sub-table-refresh = Refresh { $name }
 ui-sub-table-more = { $name }: details and more actions
 ui-sub-table-applying = Applying…
 ui-sub-table-verify = Verify
+ui-df160f9fc10dac = Mixed port { $p1 } is already taken by another process
+ui-b90939b143880f = Controller port { $p1 } is already taken by another process
+ui-27c5503889f252 = Mixed port { $p1 } cannot be used: { $p2 }
+ui-9dec74cbbe8b83 = Controller port { $p1 } cannot be used: { $p2 }

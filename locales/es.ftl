@@ -2355,3 +2355,7 @@ ui-sub-table-refresh = Actualizar { $name }
 ui-sub-table-more = { $name }: detalles y más acciones
 ui-sub-table-applying = Aplicando…
 ui-sub-table-verify = Verificar
+ui-df160f9fc10dac = El puerto mixto { $p1 } ya está ocupado por otro proceso
+ui-b90939b143880f = El puerto del controlador { $p1 } ya está ocupado por otro proceso
+ui-27c5503889f252 = No se puede usar el puerto mixto { $p1 }: { $p2 }
+ui-9dec74cbbe8b83 = No se puede usar el puerto del controlador { $p1 }: { $p2 }

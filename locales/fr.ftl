@@ -2352,3 +2352,7 @@ ui-sub-table-refresh = Actualiser { $name }
 ui-sub-table-more = { $name } : détails et autres actions
 ui-sub-table-applying = Application…
 ui-sub-table-verify = Vérifier
+ui-df160f9fc10dac = Le port mixte { $p1 } est déjà occupé par un autre processus
+ui-b90939b143880f = Le port du contrôleur { $p1 } est déjà occupé par un autre processus
+ui-27c5503889f252 = Le port mixte { $p1 } ne peut pas être utilisé : { $p2 }
+ui-9dec74cbbe8b83 = Le port du contrôleur { $p1 } ne peut pas être utilisé : { $p2 }

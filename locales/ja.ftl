@@ -2241,3 +2241,7 @@ ui-sub-table-refresh = { $name } を更新
 ui-sub-table-more = { $name }：詳細とその他の操作
 ui-sub-table-applying = 適用中…
 ui-sub-table-verify = 検証
+ui-df160f9fc10dac = ミックスポート { $p1 } は別のプロセスが使用しています
+ui-b90939b143880f = コントローラーポート { $p1 } は別のプロセスが使用しています
+ui-27c5503889f252 = ミックスポート { $p1 } を使用できません：{ $p2 }
+ui-9dec74cbbe8b83 = コントローラーポート { $p1 } を使用できません：{ $p2 }

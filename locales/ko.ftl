@@ -2241,3 +2241,7 @@ ui-sub-table-refresh = { $name } 새로 고침
 ui-sub-table-more = { $name }: 세부 정보 및 기타 작업
 ui-sub-table-applying = 적용 중…
 ui-sub-table-verify = 확인
+ui-df160f9fc10dac = 혼합 포트 { $p1 }이(가) 이미 다른 프로세스에서 사용 중입니다
+ui-b90939b143880f = 컨트롤러 포트 { $p1 }이(가) 이미 다른 프로세스에서 사용 중입니다
+ui-27c5503889f252 = 혼합 포트 { $p1 }을(를) 사용할 수 없습니다: { $p2 }
+ui-9dec74cbbe8b83 = 컨트롤러 포트 { $p1 }을(를) 사용할 수 없습니다: { $p2 }

@@ -2355,3 +2355,7 @@ ui-sub-table-refresh = Atualizar { $name }
 ui-sub-table-more = { $name }: detalhes e mais ações
 ui-sub-table-applying = Aplicando…
 ui-sub-table-verify = Verificar
+ui-df160f9fc10dac = A porta mista { $p1 } já está ocupada por outro processo
+ui-b90939b143880f = A porta do controlador { $p1 } já está ocupada por outro processo
+ui-27c5503889f252 = Não é possível usar a porta mista { $p1 }: { $p2 }
+ui-9dec74cbbe8b83 = Não é possível usar a porta do controlador { $p1 }: { $p2 }

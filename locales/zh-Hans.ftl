@@ -2241,3 +2241,7 @@ ui-sub-table-refresh = 刷新 { $name }
 ui-sub-table-more = { $name }：详情与更多操作
 ui-sub-table-applying = 正在应用…
 ui-sub-table-verify = 校验
+ui-df160f9fc10dac = 混合端口 { $p1 } 已被其他进程占用
+ui-b90939b143880f = 控制端口 { $p1 } 已被其他进程占用
+ui-27c5503889f252 = 混合端口 { $p1 } 无法使用：{ $p2 }
+ui-9dec74cbbe8b83 = 控制端口 { $p1 } 无法使用：{ $p2 }

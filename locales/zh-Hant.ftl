@@ -2241,3 +2241,7 @@ ui-sub-table-refresh = 重新整理 { $name }
 ui-sub-table-more = { $name }：詳情與更多操作
 ui-sub-table-applying = 正在套用…
 ui-sub-table-verify = 校驗
+ui-df160f9fc10dac = 混合連接埠 { $p1 } 已被其他程序佔用
+ui-b90939b143880f = 控制連接埠 { $p1 } 已被其他程序佔用
+ui-27c5503889f252 = 混合連接埠 { $p1 } 無法使用：{ $p2 }
+ui-9dec74cbbe8b83 = 控制連接埠 { $p1 } 無法使用：{ $p2 }

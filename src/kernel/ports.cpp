@@ -163,8 +163,16 @@ base::Status<std::error_code> bind_local_port(std::uint16_t port) {
 
 AppError port_startup_error(std::string_view name, std::uint16_t port,
                             const std::error_code& error) {
-  return AppError::startup(StartupReason::PortInUse,
-                           fmt::format("{} {}: {}", name, port, error.message()));
+  const bool mixed = name == kMixedPortName;
+  if (error == std::errc::address_in_use) {
+    return AppError::startup(
+        StartupReason::PortInUse,
+        fmt::format(fmt::runtime(mixed ? kMixedPortTakenText : kControllerPortTakenText), port));
+  }
+  return AppError::startup(
+      StartupReason::PortInUse,
+      fmt::format(fmt::runtime(mixed ? kMixedPortRefusedText : kControllerPortRefusedText), port,
+                  error.message()));
 }
 
 std::optional<std::uint16_t> controller_port(std::string_view address) {

@@ -19,6 +19,11 @@ namespace quorvine::runtime {
 
 inline constexpr std::string_view kMixedPortName = "mixed port";
 inline constexpr std::string_view kControllerPortName = "controller port";
+// What the user is told of a port the kernel cannot take, naming it in the user's words.
+inline constexpr std::string_view kMixedPortTakenText = "混合端口 {} 已被其他进程占用";
+inline constexpr std::string_view kControllerPortTakenText = "控制端口 {} 已被其他进程占用";
+inline constexpr std::string_view kMixedPortRefusedText = "混合端口 {} 无法使用：{}";
+inline constexpr std::string_view kControllerPortRefusedText = "控制端口 {} 无法使用：{}";
 inline constexpr std::string_view kConfigRootText = "配置根节点必须是 YAML 对象";
 inline constexpr std::string_view kSnapshotFailedText = "无法在时限内核对 TCP 端口";
 inline constexpr std::string_view kSnapshotTooLargeText = "TCP 端口核对输出超限";
@@ -58,7 +63,8 @@ using ClosingOnlyCheck = std::function<bool(std::uint16_t port)>;
 Result<PreflightResult> preflight_ports(std::string_view config_text,
                                         const ClosingOnlyCheck& closing_only = {});
 
-// AppError::Startup (PortInUse) with the detail "{name} {port}: {error}".
+// AppError::Startup (PortInUse) whose detail names the port (`name` is kMixedPortName or
+// kControllerPortName) in the user's words.
 AppError port_startup_error(std::string_view name, std::uint16_t port,
                             const std::error_code& error);
 

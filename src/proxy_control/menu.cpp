@@ -72,9 +72,31 @@ std::optional<Operation> operation_of(const Action& action) {
       action);
 }
 
+namespace {
+
+// Whether the command no longer does what the menu showed when the user chose it. A route toggle
+// is what its token says, whatever the controller did meanwhile: it is stale only once the
+// controller would now toggle otherwise (another intent, document revision or profile).
+bool stale(const Command& command, const Snapshot& current) {
+  if (const auto* route = std::get_if<Route>(&command.action)) {
+    if (!current.route) {
+      return true;
+    }
+    const RouteIntent& intent = current.route->intent;
+    return route->token != RouteToken{.enabled = intent.enabled,
+                                      .revision = intent.expected_revision,
+                                      .profile = intent.profile_id,
+                                      .profile_revision = intent.profile_revision};
+  }
+  return command.action_serial != current.action_serial;
+}
+
+}  // namespace
+
 void run_menu_command(const ActionTarget& target, const Command& command) {
-  const std::uint64_t noted = target.service.current().action_serial;
-  if (command.action_serial != noted) {
+  const Snapshot current = target.service.current();
+  const std::uint64_t noted = current.action_serial;
+  if (stale(command, current)) {
     // The user chose on a menu that no longer showed the controller's state.
     target.menu.update_controls(controls_of(target.service.current()));
     target.menu.reject(Rejection{command.id, std::string(kStaleMenuText)});

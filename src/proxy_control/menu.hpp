@@ -82,8 +82,10 @@ struct ActionTarget {
   std::function<base::Result<base::Unit, AppErrorDto>(const RouteIntent&)> apply_route;
 };
 
-// Runs one menu command: refused with the current controls sent again when the menu was stale;
-// otherwise its operation, refused with the error's title only when the controller never began.
+// Runs one menu command: refused with the current controls sent again when the menu was stale
+// (another controller action since, or for a route toggle another intent than the one it
+// showed); otherwise its operation, refused with the error's title only when the controller
+// never began.
 void run_menu_command(const ActionTarget& target, const Command& command);
 
 }  // namespace quorvine::proxy_control::menu

@@ -105,14 +105,15 @@ base::Result<std::optional<Latest>, AppErrorDto> take_latest(const Environment& 
   const Observed& observed = latest.observed;
   const std::string key = route_key(observed);
   if (env.routing) {
-    slow.route->begin(
+    slow.route->begin_found(
         key,
-        [routing = env.routing]() -> std::optional<RouteStatus> {
+        [routing = env.routing]() -> Found<RouteStatus> {
           auto route = routing->verified_state();
           if (!route.ok()) {
-            return std::nullopt;
+            return {};
           }
-          return std::move(route).value();
+          const bool answered = route.value().answered;
+          return {.value = std::move(route).value(), .answered = answered};
         },
         slow.spawn);
   }
@@ -279,7 +280,12 @@ Snapshot read(const Environment& env, const RouteSource& source) {
     return Snapshot::initial();
   }
 
+  const bool unanswered = route && !route->answered;
   Snapshot snapshot = project(std::move(observed), route, ingress, std::move(answers.helper));
+  // A rule check the kernel left unanswered says nothing new: still being checked.
+  if (unanswered && snapshot.route) {
+    snapshot.route->label = std::string(kRouteCheckingLabel);
+  }
   if (!gather) {
     // The caller's read did not ask the helper: keep the controller's last word on TUN.
     auto stored = env.service.state();

@@ -205,6 +205,9 @@ struct RouteStatus {
   std::string status;  // the routing status text
   std::optional<base::Uuid> profile_id;
   std::optional<base::Uuid> profile_revision;
+  // False when the kernel left the live rule check without an answer: the verification says
+  // nothing new of the rules.
+  bool answered = true;
 
   friend bool operator==(const RouteStatus&, const RouteStatus&) = default;
 };

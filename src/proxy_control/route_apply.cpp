@@ -22,6 +22,7 @@ RouteStatus route_status_of(const domain_routing::Snapshot& snapshot) {
       .status = snapshot.status,
       .profile_id = snapshot.profile_id,
       .profile_revision = snapshot.profile_revision,
+      .answered = !snapshot.rules_unanswered,
   };
 }
 

@@ -24,6 +24,14 @@ inline constexpr std::chrono::milliseconds kSlowReadStale{1000};
 // Runs work in the background; false when it was refused (the application is ending).
 using Spawn = std::function<bool(std::function<void()>)>;
 
+// What one read found: an answer (none when the read failed), or no answer at all, when its
+// source let the read's time run out. The answer held then stands, marked as being checked.
+template <typename T>
+struct Found {
+  std::optional<T> value;
+  bool answered = true;
+};
+
 // One kind of slow read: at most one under way, the answer of the last one kept with the key it
 // was read for (what it depends on: an answer for another key is an old one).
 template <typename T>
@@ -33,7 +41,8 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
 
   struct Taken {
     std::optional<T> value;  // none: no read has answered yet, or the last one failed
-    // Read for another key, or a read under way has outlasted kSlowReadStale.
+    // Read for another key, a read under way has outlasted kSlowReadStale, or the last read
+    // ended without an answer.
     bool stale = false;
   };
 
@@ -44,6 +53,13 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
   // Starts `read` for `key` unless a read is under way or one for `key` ended within
   // kSlowReadFresh; returns at once.
   void begin(const std::string& key, std::function<std::optional<T>()> read, const Spawn& spawn) {
+    begin_found(
+        key, [read = std::move(read)] { return Found<T>{.value = read(), .answered = true}; },
+        spawn);
+  }
+
+  // As `begin`, for a read that can end without an answer.
+  void begin_found(const std::string& key, std::function<Found<T>()> read, const Spawn& spawn) {
     {
       const std::lock_guard hold(mutex_);
       if (running_ ||
@@ -55,13 +71,13 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
       lent_.reset();
     }
     const bool spawned = spawn([self = this->shared_from_this(), key, read = std::move(read)] {
-      std::optional<T> value;
+      Found<T> found;
       try {
-        value = read();
+        found = read();
       } catch (...) {
-        value.reset();  // a failed read is no answer
+        found = Found<T>{};  // a failed read: an answer with no value
       }
-      self->finish(key, std::move(value));
+      self->finish(key, std::move(found));
     });
     if (!spawned) {
       const std::lock_guard hold(mutex_);
@@ -72,7 +88,7 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
   // The last answer, as it stands for `key`.
   Taken take(const std::string& key) {
     const std::lock_guard hold(mutex_);
-    Taken taken{.value = last_, .stale = answered_ && key_ != key};
+    Taken taken{.value = last_, .stale = (answered_ && key_ != key) || unanswered_};
     if (running_) {
       taken.stale = taken.stale || Clock::now() - began_ >= base::scaled(kSlowReadStale);
       lent_ = Lent{key, taken.value, taken.stale};
@@ -87,15 +103,26 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
     bool stale = false;
   };
 
-  void finish(const std::string& key, std::optional<T> value) {
+  void finish(const std::string& key, Found<T> found) {
     bool news = false;
     {
       const std::lock_guard hold(mutex_);
-      news = lent_ && (lent_->stale || lent_->key != key || lent_->value != value);
+      if (found.answered) {
+        news = lent_ && (lent_->stale || lent_->key != key || lent_->value != found.value);
+        last_ = std::move(found.value);
+        unanswered_ = false;
+      } else {
+        // The answer held stands, now marked; what the read saw stands in only where nothing
+        // was known for `key`.
+        news = lent_ && !lent_->stale;
+        if (!answered_ || key_ != key || !last_) {
+          last_ = std::move(found.value);
+        }
+        unanswered_ = true;
+      }
       running_ = false;
       answered_ = true;
       key_ = key;
-      last_ = std::move(value);
       ended_ = Clock::now();
       lent_.reset();
     }
@@ -111,6 +138,8 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
   bool answered_ = false;
   std::string key_;
   std::optional<T> last_;
+  // The last read ended without an answer: what is held is marked until one comes.
+  bool unanswered_ = false;
   Clock::time_point ended_{};
   // What an observation took while the read under way ran.
   std::optional<Lent> lent_;

@@ -162,6 +162,8 @@ class Flight {
 struct LiveRules {
   std::shared_ptr<const base::json::Value> configs;
   std::shared_ptr<const base::json::Value> rules;
+  // A read that failed only because its time ran out: the kernel gave no answer.
+  bool timed_out = false;
 };
 
 // The status reads shared by every status call of the process.

@@ -87,9 +87,11 @@ class LifecycleCheck {
   std::uint64_t word_;
 };
 
-// The kernel's live mode and rules against `expected_yaml`, within the rule-check limit.
+// The kernel's live mode and rules against `expected_yaml`, within the rule-check limit;
+// `unanswered` tells a check the kernel left without an answer in time.
 Status check_live_rules(const Environment& env, const models::AppSettings& settings,
-                        const std::string& expected_yaml) {
+                        const std::string& expected_yaml, bool& unanswered) {
+  unanswered = false;
   auto client = mihomo_api::MihomoApiClient::build_client(
       settings.controller_port, settings.controller_secret,
       std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -110,22 +112,34 @@ Status check_live_rules(const Environment& env, const models::AppSettings& setti
       key,
       [client = *client, limit]() -> ingress::LiveRules {
         ingress::LiveRules read;
+        // A read that fails at its limit ran out of time (the client's timer may end a little
+        // before the limit as this clock counts it).
+        const auto ran_out = [](std::chrono::steady_clock::time_point began, auto within) {
+          return (std::chrono::steady_clock::now() - began) * 10 >= within * 9;
+        };
+        auto began = std::chrono::steady_clock::now();
         auto configs =
             client.runtime_config(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
         if (!configs) {
+          read.timed_out = ran_out(began, limit);
           return read;
         }
         read.configs = std::make_shared<const base::json::Value>(std::move(configs).value());
+        began = std::chrono::steady_clock::now();
         if (auto rules = client.rules(); rules) {
           read.rules = std::make_shared<const base::json::Value>(std::move(rules).value());
+        } else {
+          read.timed_out = ran_out(began, client.request_limit());
         }
         return read;
       },
       deadline);
   if (!live) {
+    unanswered = true;
     return fail(AppError::runtime(std::string(mihomo_api::kRuleCheckTimeoutText)));
   }
   if (!live->configs || !live->rules) {
+    unanswered = live->timed_out;
     return fail(AppError::runtime(std::string(mihomo_api::kRuleReadFailedText)));
   }
   return expectation->check(*live->configs, *live->rules);
@@ -261,9 +275,10 @@ Result<Snapshot> verified_state(const Environment& env) {
   }
 
   std::future<Status> rule_check;
+  bool rules_unanswered = false;
   if (expected) {
-    rule_check = std::async(std::launch::async, [&env, &settings, &expected] {
-      return check_live_rules(env, *settings, *expected);
+    rule_check = std::async(std::launch::async, [&env, &settings, &expected, &rules_unanswered] {
+      return check_live_rules(env, *settings, *expected, rules_unanswered);
     });
   }
   const ingress::Ingress observed =
@@ -290,6 +305,7 @@ Result<Snapshot> verified_state(const Environment& env) {
     unchanged = *fingerprint == captured->fingerprint;
   }
   publish_observations(*snapshot, observed, outcome, unchanged);
+  snapshot->rules_unanswered = unchanged && rules_unanswered;
   return snapshot;
 }
 

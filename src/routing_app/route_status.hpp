@@ -40,6 +40,9 @@ struct Snapshot {
   ingress::Ingress ingress;
   std::string warning{kWarningText};
   std::uint64_t user_rule_count = 0;
+  // The kernel did not answer the live rule check in time: the verification is no news of the
+  // rules (not sent to the page).
+  bool rules_unanswered = false;
 };
 
 inline auto record_table(record::Tag<Snapshot>) {

@@ -89,15 +89,15 @@ TEST(PreflightPorts, AHeldMixedPortFailsAndSkipsTheController) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), AppError::Kind::Startup);
   EXPECT_EQ(result.error().reason(), StartupReason::PortInUse);
-  EXPECT_EQ(result.error().text(),
-            "mixed port " + std::to_string(mixed_port) + ": Address already in use");
+  // Told in the user's words, naming the port: the catalogs carry the sentence.
+  EXPECT_EQ(result.error().text(), "混合端口 " + std::to_string(mixed_port) + " 已被其他进程占用");
+  EXPECT_EQ(result.error().user_message().details, result.error().text());
 
   mixed.close();
   const auto controller_held = preflight_ports(config_with(mixed_port, controller_port_number));
   ASSERT_FALSE(controller_held.ok());
-  EXPECT_EQ(
-      controller_held.error().text(),
-      "controller port " + std::to_string(controller_port_number) + ": Address already in use");
+  EXPECT_EQ(controller_held.error().text(),
+            "控制端口 " + std::to_string(controller_port_number) + " 已被其他进程占用");
 }
 
 // An ended kernel's listener that set no address reuse leaves closing connections the probe
@@ -128,8 +128,7 @@ TEST(PreflightPorts, PortsHeldOnlyByClosingConnectionsCountAsFreeWithTheClosingO
   const auto still_refused =
       preflight_ports(config_with(held, controller_port_number), closing_only);
   ASSERT_FALSE(still_refused.ok()) << "a listener is no closing connection";
-  EXPECT_EQ(still_refused.error().text(),
-            "mixed port " + std::to_string(held) + ": Address already in use");
+  EXPECT_EQ(still_refused.error().text(), "混合端口 " + std::to_string(held) + " 已被其他进程占用");
 }
 
 TEST(PreflightPorts, ReadsThePortsInTheirForms) {

@@ -287,8 +287,7 @@ TEST_F(RuntimeTest, AHeldMixedPortFailsTheStartWithoutAProcess) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), AppError::Kind::Startup);
   EXPECT_EQ(refused.error().reason(), StartupReason::PortInUse);
-  EXPECT_TRUE(refused.error().text().starts_with("mixed port " + std::to_string(port) + ": "))
-      << refused.error().text();
+  EXPECT_EQ(refused.error().text(), "混合端口 " + std::to_string(port) + " 已被其他进程占用");
   const RuntimeStatus status = runtime_.status(&app_);
   EXPECT_EQ(status.pid, std::nullopt);
   EXPECT_EQ(status.phase, RuntimePhase::Stopped);

@@ -344,8 +344,7 @@ TEST_F(TunStartTest, RootStartRecordsTheHelpersKernelAndItsPortsAfterTheStop) {
   ::close(listener);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().dto().code, "CORE_ERROR");
-  EXPECT_NE(held.error().display().find("mixed port " + std::to_string(mixed_)), std::string::npos)
-      << held.error().display();
+  EXPECT_EQ(held.error().display(), "混合端口 " + std::to_string(mixed_) + " 已被其他进程占用");
 
   // The exit ends the wait before it looks.
   const auto exiting = runtime_.wait_for_tun_ports(mixed_, controller_, [] { return true; });

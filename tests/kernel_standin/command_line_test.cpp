@@ -241,7 +241,8 @@ TEST_F(KernelStandinCommandLine, HelpDocumentsTheFaultSwitches) {
   EXPECT_EQ(result.status.code, 0);
   for (std::string_view variable :
        {"MIHOMO_STANDIN_CRASH_AFTER_MS", "MIHOMO_STANDIN_CONTROLLER_DELAY_MS",
-        "MIHOMO_STANDIN_TEST_HANG", "MIHOMO_STANDIN_HTTP_FAULTS", "MIHOMO_STANDIN_COUNTER_FILE"}) {
+        "MIHOMO_STANDIN_TEST_HANG", "MIHOMO_STANDIN_HTTP_FAULTS",
+        "MIHOMO_STANDIN_HTTP_FAULTS_WHILE", "MIHOMO_STANDIN_COUNTER_FILE"}) {
     EXPECT_NE(result.err.find(variable), std::string::npos) << variable;
   }
 }

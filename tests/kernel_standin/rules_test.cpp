@@ -1,7 +1,10 @@
 // The rule engine: which connections each rule kind matches, and which lines it refuses.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -204,6 +207,25 @@ TEST(KernelStandinFaultSwitches, TimesLimitsAFaultToTheFirstMatches) {
   EXPECT_EQ(faults->http_fault_for("GET", "/configs"), nullptr);  // no match, nothing counted
   EXPECT_NE(faults->http_fault_for("GET", "/rules"), nullptr);
   EXPECT_NE(faults->http_fault_for("GET", "/rules"), nullptr);
+  EXPECT_EQ(faults->http_fault_for("GET", "/rules"), nullptr);
+}
+
+TEST(KernelStandinFaultSwitches, AFaultWithItsSwitchFileAppliesOnlyWhileTheFileExists) {
+  const std::filesystem::path switch_file = std::filesystem::temp_directory_path() /
+                                            ("standin-fault-switch-" + std::to_string(::getpid()));
+  std::filesystem::remove(switch_file);
+  const std::map<std::string, std::string> env = {
+      {"MIHOMO_STANDIN_HTTP_FAULTS", "GET /rules=delay:9"},
+      {"MIHOMO_STANDIN_HTTP_FAULTS_WHILE", switch_file.string()}};
+  auto faults = read_faults([&](const char* name) -> const char* {
+    const auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+  ASSERT_TRUE(faults.ok()) << faults.error();
+  EXPECT_EQ(faults->http_fault_for("GET", "/rules"), nullptr);
+  std::ofstream(switch_file).put('\n');
+  EXPECT_NE(faults->http_fault_for("GET", "/rules"), nullptr);
+  std::filesystem::remove(switch_file);
   EXPECT_EQ(faults->http_fault_for("GET", "/rules"), nullptr);
 }
 

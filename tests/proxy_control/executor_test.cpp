@@ -714,7 +714,8 @@ class MenuCommandTest : public ExecutorTest {
               ActionContext context = actions();
               return execute(environment, context, request);
             },
-        .apply_route = [](const RouteIntent&) -> base::Result<base::Unit, AppErrorDto> {
+        .apply_route = [this](const RouteIntent& intent) -> base::Result<base::Unit, AppErrorDto> {
+          routes_.push_back(intent);
           return base::Unit{};
         },
     };
@@ -724,8 +725,64 @@ class MenuCommandTest : public ExecutorTest {
   std::uint64_t shown() { return service_.current().action_serial; }
 
   RecordingMenuProcess process_;
+  std::vector<RouteIntent> routes_;  // the route toggles applied
   const base::Uuid id_ = base::Uuid::v4();
 };
+
+// A route toggle does what its row said while the controller would still do it, whatever ran
+// meanwhile; once the controller would toggle otherwise it is refused with the menu's text.
+TEST_F(MenuCommandTest, ARouteToggleRunsWhileItsIntentStandsAndIsRefusedOnceItChanged) {
+  const base::Uuid profile = base::Uuid::v4();
+  const menu::RouteToken token{
+      .enabled = false, .revision = 4, .profile = profile, .profile_revision = std::nullopt};
+  Snapshot with_route = service_.current();
+  with_route.route = RouteControl{};
+  with_route.route->intent = RouteIntent{false, 4, profile, std::nullopt, true};
+  ASSERT_TRUE(service_.accept_read(service_.current().serial, with_route));
+  const std::uint64_t drawn = shown();
+  // The controller acts after the menu was drawn: the status moves on, the intent stands.
+  ASSERT_TRUE(act(Action::Refresh).ok());
+  ASSERT_GT(shown(), drawn);
+  with_route = service_.current();
+  with_route.route = RouteControl{};
+  with_route.route->intent = RouteIntent{false, 4, profile, std::nullopt, true};
+  ASSERT_TRUE(service_.accept_read(service_.current().serial, with_route));
+
+  EXPECT_TRUE(choose(menu::Route{token}, drawn).empty());
+  EXPECT_EQ(routes_, (std::vector<RouteIntent>{{false, 4, profile, std::nullopt, true}}));
+  EXPECT_TRUE(process_.rejections.empty());
+
+  // What the row said is no longer what the controller would do.
+  struct Case {
+    const char* what;
+    std::optional<RouteIntent> now;
+  };
+  const std::vector<Case> cases = {
+      {"another revision", RouteIntent{false, 5, profile, std::nullopt, true}},
+      {"the other way", RouteIntent{true, 4, profile, std::nullopt, true}},
+      {"another profile", RouteIntent{false, 4, base::Uuid::v4(), std::nullopt, true}},
+      {"no route row", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    routes_.clear();
+    process_.sent.clear();
+    process_.rejections.clear();
+    Snapshot changed = service_.current();
+    changed.route.reset();
+    if (c.now) {
+      changed.route = RouteControl{};
+      changed.route->intent = *c.now;
+    }
+    ASSERT_TRUE(service_.accept_read(service_.current().serial, changed));
+    EXPECT_TRUE(choose(menu::Route{token}, shown()).empty());
+    EXPECT_TRUE(routes_.empty());
+    ASSERT_EQ(process_.sent.size(), 1U);
+    EXPECT_EQ(process_.sent[0], menu::controls_of(service_.current()));
+    EXPECT_EQ(process_.rejections,
+              (std::vector<menu::Rejection>{{id_, std::string(menu::kStaleMenuText)}}));
+  }
+}
 
 TEST_F(MenuCommandTest, StaleMenuIsRefusedWithTheControlsSentAgainAndNoAction) {
   ASSERT_TRUE(act(Action::Refresh).ok());

@@ -433,6 +433,55 @@ TEST_F(ObserveTest, WithSlowReadsAnObservationNeverWaitsAndMarksAHangingReadsPar
   EXPECT_NE(settled.route->label, kRouteCheckingLabel);
 }
 
+// A rule check the kernel leaves without an answer is no news: the last answer stands, marked as
+// being checked, until a read answers (a failed read included).
+TEST_F(ObserveTest, AnUnansweredRuleCheckKeepsTheLastAnswerMarkedUntilOneComes) {
+  const base::TimeScaleForTest fast(0.01);  // the fresh window in milliseconds
+  Environment with = env();
+  with.slow_reads = std::make_shared<SlowReads>(
+      [](std::function<void()> work) {
+        work();
+        return true;
+      },
+      [] {});
+  with.helper = nullptr;
+  RouteStatus verified = route_for(profile_, revision_);
+  verified.enabled = true;
+  RouteStatus hung = verified;
+  hung.verification = "unavailable";
+  hung.status = "核心规则暂未核对";
+  hung.answered = false;
+  RouteStatus refused = hung;
+  refused.answered = true;
+  struct Step {
+    const char* what;
+    RouteStatus read;
+    std::string_view label;
+    std::string_view message;
+  };
+  const std::vector<Step> steps = {
+      {"nothing known yet", hung, kRouteCheckingLabel, "核心规则暂未核对"},
+      {"an answer", verified, "路由 · 本地", "路由已就绪"},
+      {"no answer", hung, kRouteCheckingLabel, "路由已就绪"},
+      {"no answer again", hung, kRouteCheckingLabel, "路由已就绪"},
+      {"a failed read answers", refused, "路由 · 未就绪", "核心规则暂未核对"},
+      {"no answer after it", hung, kRouteCheckingLabel, "核心规则暂未核对"},
+      {"an answer again", verified, "路由 · 本地", "路由已就绪"},
+  };
+  int reads = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    routing_->status = step.read;
+    // Past the fresh window: each observation starts a read of its own.
+    std::this_thread::sleep_for(40ms);
+    const Snapshot shown = observe(with);
+    EXPECT_EQ(routing_->calls, ++reads);
+    ASSERT_TRUE(shown.route);
+    EXPECT_EQ(shown.route->label, step.label);
+    EXPECT_EQ(shown.route->message, step.message);
+  }
+}
+
 TEST_F(ObserveTest, ActionBeginningMidReadDiscardsItAndReturnsTheBusyCopy) {
   routing_->during = [this](int call) {
     if (call == 1) {

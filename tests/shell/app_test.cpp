@@ -1109,22 +1109,26 @@ TEST_F(AppBinaryTest, ProxyControlStatusPolledAloneAnswersAtOnceWhileTheRuleList
   ASSERT_FALSE(HasFatalFailure());
 
   // Polled alone, one answer at a time, across the live rule check's deadline and into the next
-  // check, which joins the read still hanging: each answer comes at once, with the route row
-  // shown as being checked while its read hangs. The answers are timed once the first check has
-  // ended, past the start's own aftermath, while the next one hangs.
+  // check, which joins the read still hanging: each answer comes at once, and the route row,
+  // never answered, is shown as being checked throughout. The answers are timed once the first
+  // check has ended, past the start's own aftermath, while the next one hangs.
   std::vector<std::chrono::steady_clock::duration> took;
   std::vector<std::string> labels;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  const auto checking = [&] {
-    return std::find(labels.begin(), labels.end(), "路由 · 核对中") != labels.end();
-  };
-  const auto settled = [&] {
-    return std::find(labels.begin(), labels.end(), "路由 · 未就绪") != labels.end();
-  };
-  // Until the row was shown as being checked after the first check ended.
-  while (std::chrono::steady_clock::now() < until &&
-         !(settled() && labels.back() == "路由 · 核对中")) {
-    const bool timed = settled();
+  // The status's own observation begins the first check.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (requests_of(requests, "GET /rules") == 0 && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_TRUE(replied(invoke(page, "proxy_control_status", bearer(page))));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(requests_of(requests, "GET /rules"), 1U);
+  constexpr auto kRuleCheck = 3s;  // the live rule check's limit
+  const auto first_ended = std::chrono::steady_clock::now() + kRuleCheck;
+  const auto until = first_ended + 2 * kRuleCheck;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool checked = now > first_ended;
+    // Timed across the moment the next check joins the read still hanging.
+    const bool timed = checked && now < first_ended + 1s;
     const auto begun = std::chrono::steady_clock::now();
     const auto answer = invoke(page, "proxy_control_status", bearer(page));
     if (timed) {
@@ -1133,12 +1137,11 @@ TEST_F(AppBinaryTest, ProxyControlStatusPolledAloneAnswersAtOnceWhileTheRuleList
     ASSERT_TRUE(replied(answer)) << (answer ? answer->body : "no answer");
     const auto snapshot = nlohmann::json::parse(answer->body);
     EXPECT_EQ(snapshot["network"]["state"], "local_only") << answer->body;
-    if (snapshot["route"].is_object()) {
+    if (snapshot["route"].is_object() && checked) {
       labels.push_back(snapshot["route"]["label"]);
     }
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_GE(requests_of(requests, "GET /rules"), 1U);
   std::string times;
   for (const auto& each : took) {
     times += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(each).count()) +
@@ -1148,10 +1151,11 @@ TEST_F(AppBinaryTest, ProxyControlStatusPolledAloneAnswersAtOnceWhileTheRuleList
   for (const auto& each : took) {
     EXPECT_LT(each, 100ms) << times;
   }
-  // The check that ended answered "unavailable"; the one hanging after it marks that answer.
-  EXPECT_TRUE(settled()) << ::testing::PrintToString(labels);
-  EXPECT_TRUE(checking()) << ::testing::PrintToString(labels);
-  EXPECT_EQ(labels.back(), "路由 · 核对中") << ::testing::PrintToString(labels);
+  // No check answered: the row is shown as being checked, never as the time-out's verdict.
+  EXPECT_FALSE(labels.empty());
+  for (const std::string& label : labels) {
+    EXPECT_EQ(label, "路由 · 核对中") << ::testing::PrintToString(labels);
+  }
   EXPECT_TRUE(events.has(R"("route":{"active":)")) << "the late answer is published";
   quit(*app);
 }
@@ -1322,6 +1326,9 @@ class StatusMenuRows {
             {"WAYLAND_DISPLAY", ""}};
   }
 
+  // Every row as the worker drew it last.
+  std::string rows() const { return read_file(rows_); }
+
   // The row's "enabled\tchecked\thidden\ttitle", or empty before the worker drew it.
   std::string row(int row_tag) const {
     std::istringstream in(read_file(rows_));
@@ -1346,11 +1353,17 @@ class StatusMenuRows {
     return true;
   }
 
-  void click(int row_tag) const {
+  void click(int row_tag) const { control("click " + std::to_string(row_tag)); }
+  void open() const { control("open"); }
+  void close() const { control("close"); }
+
+ private:
+  void control(const std::string& line) const {
     std::ofstream fifo(control_);
-    fifo << "click " << row_tag << '\n';
+    fifo << line << '\n';
   }
 
+ public:
  private:
   fs::path control_;
   fs::path rows_;
@@ -1427,6 +1440,83 @@ TEST_F(AppBinaryTest, StatusMenuClicksStartSwitchAndStopTheProxyAndQuit) {
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0) << app->errors();
   EXPECT_EQ(machine.state_text(), original);
+}
+
+// The status menu's route switch, clicked as a user does: from the menu as it was first drawn,
+// and from a menu opened before the status changed under it.
+TEST_F(AppBinaryTest, StatusMenuTurnsRoutingOffAndOnAsThePageDoes) {
+  constexpr int kRouteConfirmRow = 13;
+  store_profile(data(), models::InlineSource{.label = "groups"}, true, nullptr,
+                "proxies: []\nproxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT]}\n"
+                "rules:\n  - MATCH,DIRECT\n");
+  ASSERT_FALSE(HasFatalFailure());
+  const StatusMenuRows menu(dir_.path());
+  const fs::path requests = dir_.path() / "requests.log";
+  auto env = menu.env();
+  env.emplace_back("MIHOMO_STANDIN_REQUEST_LOG", requests.string());
+  auto app = launch({}, true, env);
+  const Page page = page_of(*app);
+  ASSERT_TRUE(replied(invoke(page, "set_app_locale", bearer(page), R"({"preference":"zh-Hans"})")));
+  route_then_start(page, 60s);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const fs::path document = data() / "local-routing/domains.json";
+  const auto routing_becomes = [&](bool enabled) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const auto stored = nlohmann::json::parse(read_file(document), nullptr, false);
+      if (stored.is_object() && stored["enabled"] == enabled) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+
+  // The row offered, as the page's polls of the status keep the menu current.
+  const auto offered = [&](std::string_view row) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!menu.row(kRouteConfirmRow).starts_with(row)) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        return false;
+      }
+      (void)invoke(page, "proxy_control_status", bearer(page));
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  };
+
+  // Off, from the menu as it stands.
+  ASSERT_TRUE(offered("1\t0\t0\t确认关闭路由")) << menu.rows();
+  menu.open();
+  {
+    const std::size_t reads = requests_of(requests, "GET /configs");
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (requests_of(requests, "GET /configs") < reads + 2 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  menu.click(kRouteConfirmRow);
+  EXPECT_TRUE(routing_becomes(false)) << menu.rows();
+  menu.close();
+
+  // On, from a menu opened first, while observations keep changing the status under it.
+  ASSERT_TRUE(offered("1\t0\t0\t确认开启路由")) << menu.rows();
+  menu.open();
+  const std::size_t reads = requests_of(requests, "GET /configs");
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (requests_of(requests, "GET /configs") < reads + 2 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(menu.becomes(kRouteConfirmRow, "1\t0\t0\t确认开启路由")) << menu.rows();
+  menu.click(kRouteConfirmRow);
+  EXPECT_TRUE(routing_becomes(true)) << menu.rows();
+  menu.close();
+  quit(*app);
 }
 
 // The connection-feedback events of the stream, in the order they were sent.

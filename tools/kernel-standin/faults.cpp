@@ -1,6 +1,7 @@
 #include "faults.hpp"
 
 #include <csignal>
+#include <filesystem>
 #include <map>
 
 #include "text.hpp"
@@ -105,6 +106,9 @@ base::Result<std::vector<HttpFault>, std::string> read_http_faults(std::string_v
 
 const HttpFault* Faults::http_fault_for(std::string_view method,
                                         std::string_view decoded_path) const {
+  if (std::error_code unseen; http_while && !std::filesystem::exists(*http_while, unseen)) {
+    return nullptr;
+  }
   for (const HttpFault& fault : http) {
     if ((fault.method == "*" || fault.method == method) &&
         wildcard_match(fault.path_pattern, decoded_path)) {
@@ -210,6 +214,9 @@ base::Result<Faults, std::string> read_faults(const EnvironmentLookup& getenv) {
     }
     faults.http = std::move(*value);
   }
+  if (const auto text = lookup(getenv, "MIHOMO_STANDIN_HTTP_FAULTS_WHILE")) {
+    faults.http_while = std::string(*text);
+  }
   if (const auto text = lookup(getenv, "MIHOMO_STANDIN_COUNTER_FILE")) {
     faults.counter_file = std::string(*text);
   }
@@ -242,6 +249,7 @@ std::string_view fault_help_text() {
                                         ';'; ACTION is status:<code>, delay:<ms> or times:<n>; METHOD may be *;
                                         '*' in the decoded path matches anything
                                         e.g. "GET /rules=delay:2000;PUT /proxies/*=status:402"
+  MIHOMO_STANDIN_HTTP_FAULTS_WHILE=PATH the controller faults apply only while PATH exists
   MIHOMO_STANDIN_ALLOW_REMOTE=1         resolve and dial beyond loopback (off: only hosts entries,
                                         localhost and loopback addresses are reached)
   MIHOMO_STANDIN_COUNTER_FILE=PATH      append one line "<mode> <pid>" per invocation

@@ -54,6 +54,8 @@ struct Faults {
   std::chrono::milliseconds run_error_delay{0};
   bool allow_remote = false;  // dial and resolve beyond loopback
   std::vector<HttpFault> http;
+  // When set, the controller faults apply only while this file exists.
+  std::optional<std::string> http_while;
   std::optional<std::string> counter_file;
   // Every authorised controller request is appended here as "METHOD /path".
   std::optional<std::string> request_log;

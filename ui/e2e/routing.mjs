@@ -5,7 +5,7 @@
 // restored from the view once the user has put it back.
 // Usage: node e2e/routing.mjs <quorvine> <artefact folder> <mihomo stand-in> <networksetup> <route>
 import { existsSync } from "node:fs";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { checkStillWorks, closeWalk, endLaunch, kernelRules, scanLanguages, launchApp, launchBrowser, oneWifiService, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
@@ -13,6 +13,10 @@ const { args: [binary, artefacts, kernel, networksetup, route], tally, check } =
 
 const { root, env, statePath, dataDir } = await standInWorld("quorvine-routing-", kernel, networksetup, route);
 await oneWifiService(statePath);
+// The kernel's rule list hangs while this file exists.
+const rulesHang = path.join(root, "rules-hang");
+env.MIHOMO_STANDIN_HTTP_FAULTS = "GET /rules=delay:600000";
+env.MIHOMO_STANDIN_HTTP_FAULTS_WHILE = rulesHang;
 
 // The retired relay's attach, which another program changed since: the start-up clean-up refuses.
 const codexDir = path.join(env.HOME, ".codex");
@@ -85,6 +89,33 @@ try {
   await page.waitForFunction((s) => document.querySelector(s)?.getAttribute("aria-pressed") === "true", topRoute, { timeout: TIMEOUT });
   check("the top bar's toggle follows", (await page.getAttribute(topRoute, "aria-pressed")) === "true");
   await shot(page, "routing-enabled");
+
+  // The kernel's rule list hangs for 30 s: the top bar's label holds its last state, marked as
+  // being checked, and changes only once the list answers again.
+  const topLabel = () => page.textContent(topRoute).then((label) => label?.trim());
+  await page.waitForFunction((s) => document.querySelector(s)?.textContent?.trim() === "路由 · 本地", topRoute, { timeout: TIMEOUT });
+  await writeFile(rulesHang, "");
+  const hungLabels = await page.evaluate((s) => new Promise((resolve) => {
+    const seen = [];
+    const look = () => {
+      const label = document.querySelector(s)?.textContent?.trim() ?? "";
+      if (seen.at(-1) !== label) seen.push(label);
+    };
+    const observer = new MutationObserver(look);
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+    setTimeout(() => {
+      observer.disconnect();
+      look();
+      resolve(seen);
+    }, 30_000);
+  }), topRoute);
+  await rm(rulesHang);
+  check("with the rule list hung the label is shown as being checked, never anything else",
+    hungLabels.at(-1) === "路由 · 核对中" && hungLabels.every((label) => label === "路由 · 本地" || label === "路由 · 核对中"), JSON.stringify(hungLabels));
+  check("the label does not go back and forth while the list hangs", hungLabels.length <= 2, JSON.stringify(hungLabels));
+  await page.waitForFunction((s) => document.querySelector(s)?.textContent?.trim() === "路由 · 本地", topRoute, { timeout: TIMEOUT });
+  check("once the list answers the label is the answer's", (await topLabel()) === "路由 · 本地");
   // Every view in each language with domain routing on.
   await page.waitForSelector("#toast", { state: "hidden", timeout: TIMEOUT });
   await scanLanguages(page, check, artefacts, "routing");

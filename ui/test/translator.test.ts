@@ -303,6 +303,21 @@ describe("sentences", () => {
 });
 
 describe("translation", () => {
+  it("tells a busy port in the user's language, naming the port", () => {
+    const shown = (id: string, source: string) => {
+      const t = new Translator(CATALOGS);
+      t.setActive(id);
+      return t.translate(source);
+    };
+    expect(shown("en", "混合端口 34547 已被其他进程占用")).toBe(`Mixed port ${isolate("34547")} is already taken by another process`);
+    expect(shown("en", "控制端口 9090 已被其他进程占用")).toBe(`Controller port ${isolate("9090")} is already taken by another process`);
+    for (const id of Object.keys(CATALOGS).filter((id) => id !== "zh-Hans")) {
+      const text = shown(id, "混合端口 34547 已被其他进程占用");
+      expect(text, id).toContain("34547");
+      expect(text, id).not.toContain("混合端口");
+    }
+  });
+
   it("gives every fixed text of the page a translation in every language", () => {
     const texts = [
       ...VIEWS.map((view) => view.label),
