@@ -526,15 +526,63 @@ class Anchors {
 struct KeySeen {
   std::string_view text;
   std::size_t line;
+  std::uint64_t hash;  // once the mapping has a table
 };
 
-struct SeededKeyHash {
-  std::size_t operator()(std::string_view text) const {
-    return static_cast<std::size_t>(seeded_hash(text, process_seed()));
+// The keys of one large mapping by text: open addressing over indexes into the reader's key list,
+// each slot holding the key's hash tag and index, so that a lookup nearly always costs one hash
+// and one probe and the table allocates only when it doubles.
+class KeyTable {
+ public:
+  // The index of `text` in `keys`, or kNone after recording `index` for it.
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  std::size_t find_or_add(std::string_view text, std::uint64_t hash,
+                          const std::vector<KeySeen>& keys, std::size_t index) {
+    if (2 * (count_ + 1) > slots_.size()) {
+      grow(keys);
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == 0) {
+        slots_[at] = (hash & kTagMask) | (index + 1);
+        ++count_;
+        return kNone;
+      }
+      if ((slot & kTagMask) == (hash & kTagMask) && keys[index_of(slot)].text == text) {
+        return index_of(slot);
+      }
+    }
   }
-};
 
-using KeyTable = std::unordered_map<std::string_view, std::size_t, SeededKeyHash>;
+ private:
+  static constexpr std::uint64_t kTagMask = 0xffff'ffff'0000'0000;
+  static constexpr std::size_t kFirstSlots = 64;
+
+  static std::size_t index_of(std::uint64_t slot) {
+    return static_cast<std::size_t>(slot & ~kTagMask) - 1;
+  }
+
+  void grow(const std::vector<KeySeen>& keys) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t slot : old) {
+      if (slot == 0) {
+        continue;
+      }
+      std::size_t at = keys[index_of(slot)].hash & mask;
+      while (slots_[at] != 0) {
+        at = (at + 1) & mask;
+      }
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
 
 // Mappings with more keys than this look their keys up in a table.
 constexpr std::size_t kFewKeys = 16;
@@ -706,37 +754,36 @@ class Builder {
   // give way to them instead. `text` outlives the mapping (a key node's own text, or a constant).
   bool first_definition(std::string_view text, const yaml_mark_t& mark) {
     Open& mapping = open_.back();
-    std::optional<std::size_t> earlier;
+    std::size_t earlier = KeyTable::kNone;
+    std::uint64_t hash = 0;
     if (mapping.table) {
-      if (const auto found = mapping.table->find(text); found != mapping.table->end()) {
-        earlier = found->second;
-      }
+      hash = seeded_hash(text, process_seed());
+      earlier = mapping.table->find_or_add(text, hash, keys_, keys_.size());
     } else {
       for (std::size_t i = mapping.keys_from; i < keys_.size(); ++i) {
         if (keys_[i].text == text) {
-          earlier = keys_[i].line;
+          earlier = i;
           break;
         }
       }
     }
-    if (earlier) {
+    if (earlier != KeyTable::kNone) {
+      const std::size_t first_line = keys_[earlier].line;
       const std::string what = "mapping key \"" + shown_key(text) + "\" already defined";
-      error_ = {.description = what + " at line " + std::to_string(*earlier) + ", again" + at(mark),
-                .reason = what,
-                .line = mark.line + 1,
-                .earlier_line = *earlier};
+      error_ = {
+          .description = what + " at line " + std::to_string(first_line) + ", again" + at(mark),
+          .reason = what,
+          .line = mark.line + 1,
+          .earlier_line = first_line};
       return false;
     }
-    keys_.push_back(KeySeen{text, mark.line + 1});
-    const std::size_t held = keys_.size() - mapping.keys_from;
-    if (mapping.table) {
-      mapping.table->emplace(text, mark.line + 1);
-    } else if (held > kFewKeys) {
+    keys_.push_back(KeySeen{text, mark.line + 1, hash});
+    if (!mapping.table && keys_.size() - mapping.keys_from > kFewKeys) {
       // Past a few keys a scan would make a large mapping quadratic.
       mapping.table = std::make_unique<KeyTable>();
-      mapping.table->reserve(2 * held);
       for (std::size_t i = mapping.keys_from; i < keys_.size(); ++i) {
-        mapping.table->emplace(keys_[i].text, keys_[i].line);
+        keys_[i].hash = seeded_hash(keys_[i].text, process_seed());
+        mapping.table->find_or_add(keys_[i].text, keys_[i].hash, keys_, i);
       }
     }
     return true;
