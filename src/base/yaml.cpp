@@ -403,10 +403,10 @@ struct Anchored {
   std::uint64_t open_serial = 0;  // the collection still being read under this name, or 0
 };
 
-// The GCC extension keeps the full 128-bit product, which folds every input bit into both halves.
-__extension__ using Wide = unsigned __int128;
-
 std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  // The GCC extension keeps the full 128-bit product, which folds every input bit into both
+  // halves.
+  __extension__ using Wide = unsigned __int128;
   const Wide product = static_cast<Wide>(a) * b;
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
