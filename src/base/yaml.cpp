@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvine::base::yaml {
 
@@ -283,6 +285,11 @@ constexpr std::string_view kMergeKey = "<<";
 constexpr std::size_t kTextBytesPerMergeCopy = 8;
 constexpr std::size_t kFreeMergeCopies = 1024;
 
+// libyaml's words for a quoted scalar that never closes.
+constexpr std::string_view kInQuotedScalar = "while scanning a quoted scalar";
+constexpr std::string_view kEndOfStream = "found unexpected end of stream";
+constexpr std::string_view kDocumentIndicator = "found unexpected document indicator";
+
 std::string at(const yaml_mark_t& mark) {
   return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
 }
@@ -301,6 +308,12 @@ ParseFailure reader_error(const yaml_parser_t& parser, std::string_view text) {
   }
   failure.description = failure.reason + at(parser.problem_mark);
   failure.line = parser.problem_mark.line + 1;
+  // A quote left open runs to the end of the text (or to a document marker); where it opened is
+  // where its writer has to look.
+  if (parser.context != nullptr && std::string_view(parser.context) == kInQuotedScalar &&
+      (failure.reason == kEndOfStream || failure.reason == kDocumentIndicator)) {
+    failure.line = parser.context_mark.line + 1;
+  }
   if (parser.context != nullptr) {
     failure.description += std::string(", ") + parser.context + at(parser.context_mark);
     failure.reason += std::string(", ") + parser.context;
@@ -390,6 +403,38 @@ struct Anchored {
   std::uint64_t open_serial = 0;  // the collection still being read under this name, or 0
 };
 
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  // The GCC extension keeps the full 128-bit product, which folds every input bit into both
+  // halves.
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t process_seed() {
+  static const std::uint64_t seed = [] {
+    std::uint64_t value = 0;
+    random_bytes({reinterpret_cast<std::uint8_t*>(&value), sizeof value});
+    return value;
+  }();
+  return seed;
+}
+
+// Names hashed with a seed of the process, so that no document can be built to make them collide.
+std::uint64_t seeded_hash(std::string_view name, std::uint64_t seed) {
+  constexpr std::uint64_t kOddA = 0xa076'1d64'78bd'642f;
+  constexpr std::uint64_t kOddB = 0xe703'7ed1'a0b4'28db;
+  std::uint64_t hash = seed ^ name.size();
+  while (!name.empty()) {
+    std::uint64_t word = 0;
+    const std::size_t take = std::min(name.size(), sizeof word);
+    std::memcpy(&word, name.data(), take);
+    name.remove_prefix(take);
+    hash = mix(hash ^ word ^ kOddA, kOddB);
+  }
+  return mix(hash, kOddA ^ seed);
+}
+
 // Anchors by name. The names sit in one arena and an open-addressing table holds a hash tag and
 // the record's index for each, so an alias costs one hash of its name and nearly always one probe,
 // and an anchored collection keeps its record's index from its start to its end. The hash is
@@ -436,36 +481,7 @@ class Anchors {
 
   static std::uint32_t index_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - 1; }
 
-  // The GCC extension keeps the full 128-bit product, which folds every input bit into both halves.
-  __extension__ using Wide = unsigned __int128;
-
-  static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-    const Wide product = static_cast<Wide>(a) * b;
-    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-  }
-
-  static std::uint64_t process_seed() {
-    static const std::uint64_t seed = [] {
-      std::uint64_t value = 0;
-      random_bytes({reinterpret_cast<std::uint8_t*>(&value), sizeof value});
-      return value;
-    }();
-    return seed;
-  }
-
-  std::uint64_t hash_of(std::string_view name) const {
-    constexpr std::uint64_t kOddA = 0xa076'1d64'78bd'642f;
-    constexpr std::uint64_t kOddB = 0xe703'7ed1'a0b4'28db;
-    std::uint64_t hash = seed_ ^ name.size();
-    while (!name.empty()) {
-      std::uint64_t word = 0;
-      const std::size_t take = std::min(name.size(), sizeof word);
-      std::memcpy(&word, name.data(), take);
-      name.remove_prefix(take);
-      hash = mix(hash ^ word ^ kOddA, kOddB);
-    }
-    return mix(hash, kOddA ^ seed_);
-  }
+  std::uint64_t hash_of(std::string_view name) const { return seeded_hash(name, seed_); }
 
   std::string_view name_of(std::uint32_t index) const {
     return {names_.data() + spans_[index].offset, spans_[index].size};
@@ -505,6 +521,107 @@ class Anchors {
   std::string names_;
   std::vector<std::uint64_t> slots_;
 };
+
+// A key of a mapping being read and the line it is written on.
+struct KeySeen {
+  std::string_view text;
+  std::size_t line;
+  std::uint64_t hash;  // once the mapping has a table
+};
+
+// The keys of one large mapping by text: open addressing over indexes into the reader's key list,
+// each slot holding the key's hash tag and index, so that a lookup nearly always costs one hash
+// and one probe and the table allocates only when it doubles.
+class KeyTable {
+ public:
+  // The index of `text` in `keys`, or kNone after recording `index` for it.
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  std::size_t find_or_add(std::string_view text, std::uint64_t hash,
+                          const std::vector<KeySeen>& keys, std::size_t index) {
+    if (2 * (count_ + 1) > slots_.size()) {
+      grow(keys);
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == 0) {
+        slots_[at] = (hash & kTagMask) | (index + 1);
+        ++count_;
+        return kNone;
+      }
+      if ((slot & kTagMask) == (hash & kTagMask) && keys[index_of(slot)].text == text) {
+        return index_of(slot);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kTagMask = 0xffff'ffff'0000'0000;
+  static constexpr std::size_t kFirstSlots = 64;
+
+  static std::size_t index_of(std::uint64_t slot) {
+    return static_cast<std::size_t>(slot & ~kTagMask) - 1;
+  }
+
+  void grow(const std::vector<KeySeen>& keys) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t slot : old) {
+      if (slot == 0) {
+        continue;
+      }
+      std::size_t at = keys[index_of(slot)].hash & mask;
+      while (slots_[at] != 0) {
+        at = (at + 1) & mask;
+      }
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
+
+// Mappings with more keys than this look their keys up in a table.
+constexpr std::size_t kFewKeys = 16;
+
+// A plain null key's text as written (the node keeps none).
+std::string_view null_text(std::string_view value) {
+  for (const std::string_view text : {"~", "null", "Null", "NULL"}) {
+    if (value == text) {
+      return text;
+    }
+  }
+  return {};
+}
+
+// A key as a message shows it: at most 64 bytes of it, whole characters, controls escaped.
+std::string shown_key(std::string_view key) {
+  constexpr std::size_t kShownBytes = 64;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < key.size()) {
+    const std::size_t from = pos;
+    const char32_t scalar = utf8::next(key, pos);
+    if (pos > kShownBytes) {
+      out += "…";
+      break;
+    }
+    if (scalar == U'"' || scalar == U'\\') {
+      out += '\\';
+      out += static_cast<char>(scalar);
+    } else if (utf8::is_control(scalar)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(scalar));
+      out += escaped;
+    } else {
+      out.append(key.substr(from, pos - from));
+    }
+  }
+  return out;
+}
 
 // Builds the document's nodes from events, counting what the limits bound.
 class Builder {
@@ -552,6 +669,9 @@ class Builder {
     std::size_t expanded;
     yaml_mark_t mark;
     bool merge;
+    // Where this mapping's keys start in `keys_`, and, once it holds many, a table of them.
+    std::size_t keys_from;
+    std::unique_ptr<KeyTable> table;
   };
 
   bool refuse(std::string what, const yaml_mark_t& mark) {
@@ -614,13 +734,58 @@ class Builder {
     } else {
       node = Node::scalar(value, plain ? ScalarStyle::Plain : ScalarStyle::Quoted, tag);
     }
-    if (limits_.refuse_merge_keys && is_merge_key(node) && !open_.empty() &&
-        open_.back().node.IsMap() && !open_.back().key) {
+    const bool is_key = !open_.empty() && open_.back().node.IsMap() && !open_.back().key;
+    if (limits_.refuse_merge_keys && is_key && is_merge_key(node)) {
       return refuse("merge keys are not accepted", event.start_mark);
+    }
+    if (is_key && limits_.refuse_duplicate_keys &&
+        !first_definition(node.IsNull() ? null_text(value) : node.Scalar(), event.start_mark)) {
+      return false;
     }
     remember(text_of(data.anchor), node, 1);
     written(node, event.start_mark);
     attach(std::move(node), 1);
+    return true;
+  }
+
+  // Records a scalar key of the innermost mapping; refuses one that mapping already holds, at the
+  // repeated key, naming where the key was first written. Keys are compared by their text, as the
+  // kernel's reader compares them; keys that a merge brings in are not the mapping's own and
+  // give way to them instead. `text` outlives the mapping (a key node's own text, or a constant).
+  bool first_definition(std::string_view text, const yaml_mark_t& mark) {
+    Open& mapping = open_.back();
+    std::size_t earlier = KeyTable::kNone;
+    std::uint64_t hash = 0;
+    if (mapping.table) {
+      hash = seeded_hash(text, process_seed());
+      earlier = mapping.table->find_or_add(text, hash, keys_, keys_.size());
+    } else {
+      for (std::size_t i = mapping.keys_from; i < keys_.size(); ++i) {
+        if (keys_[i].text == text) {
+          earlier = i;
+          break;
+        }
+      }
+    }
+    if (earlier != KeyTable::kNone) {
+      const std::size_t first_line = keys_[earlier].line;
+      const std::string what = "mapping key \"" + shown_key(text) + "\" already defined";
+      error_ = {
+          .description = what + " at line " + std::to_string(first_line) + ", again" + at(mark),
+          .reason = what,
+          .line = mark.line + 1,
+          .earlier_line = first_line};
+      return false;
+    }
+    keys_.push_back(KeySeen{text, mark.line + 1, hash});
+    if (!mapping.table && keys_.size() - mapping.keys_from > kFewKeys) {
+      // Past a few keys a scan would make a large mapping quadratic.
+      mapping.table = std::make_unique<KeyTable>();
+      for (std::size_t i = mapping.keys_from; i < keys_.size(); ++i) {
+        keys_[i].hash = seeded_hash(keys_[i].text, process_seed());
+        mapping.table->find_or_add(keys_[i].text, keys_[i].hash, keys_, i);
+      }
+    }
     return true;
   }
 
@@ -667,7 +832,7 @@ class Builder {
       anchors_[record] = Anchored{Node(), 0, serial};
     }
     open_.push_back(Open{mapping ? Node::map(tag) : Node::sequence(tag), std::nullopt, record,
-                         serial, 1, event.start_mark, false});
+                         serial, 1, event.start_mark, false, keys_.size(), nullptr});
     written(open_.back().node, event.start_mark);
     return true;
   }
@@ -675,6 +840,7 @@ class Builder {
   bool close() {
     Open done = std::move(open_.back());
     open_.pop_back();
+    keys_.resize(done.keys_from);
     if (done.merge) {
       switch (merge(done.node)) {
         case Merge::Done:
@@ -757,6 +923,8 @@ class Builder {
   const Limits& limits_;
   Lines* lines_;
   std::vector<Open> open_;
+  // The scalar keys of every open mapping, outer mappings' first.
+  std::vector<KeySeen> keys_;
   Anchors anchors_;
   std::optional<Node> root_;
   std::size_t documents_ = 0;
@@ -908,6 +1076,13 @@ Result<Node, std::string> parse(std::string_view text, const Limits& limits, Lin
 
 Result<Node, ParseFailure> parse_reporting(std::string_view text, const Limits& limits) {
   return parse_into(text, limits, nullptr);
+}
+
+std::string ParseFailure::reason_told(std::size_t skipped_lines) const {
+  if (earlier_line == 0) {
+    return reason;
+  }
+  return reason + " at line " + std::to_string(earlier_line + skipped_lines);
 }
 
 std::size_t line_breaks(std::string_view text) {

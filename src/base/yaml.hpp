@@ -31,6 +31,9 @@ struct Limits {
   // to run) refuse aliases and merge keys instead of resolving them.
   bool refuse_aliases = false;
   bool refuse_merge_keys = false;
+  // A mapping that holds a key twice is refused, as the kernel's reader refuses it, rather than
+  // one of the two being dropped without a word.
+  bool refuse_duplicate_keys = true;
 };
 
 enum class NodeType : std::uint8_t { Null, Scalar, Sequence, Map };
@@ -109,15 +112,16 @@ struct Entry {
   Node second;  // the value
 };
 
-// Parses one YAML document (read by libyaml into the tree above, keeping mapping order and
-// duplicate keys). Merge keys (`<<: *x` or `<<: [*x, *y]`) are applied as YAML 1.1 says and as
-// the kernel's reader does: the mapping's own keys win, then the merged mappings in order; their
-// entries take the place of the `<<` entry. An empty text is a null document. The error is the
-// reader's own description, e.g. "did not find expected ',' or ']' at line 2 column 1, while
-// parsing a flow sequence at line 1 column 5", or names the limit passed: "nesting deeper than
-// 128 levels at line 3 column 7". More than one document, an unknown anchor, an alias inside the
-// collection it names, or a merge of anything but mappings is refused too. Time and memory grow
-// linearly with the text and the expanded node count.
+// Parses one YAML document (read by libyaml into the tree above, keeping mapping order, and
+// duplicate keys when the limits let them through). Merge keys (`<<: *x` or `<<: [*x, *y]`) are
+// applied as YAML 1.1 says and as the kernel's reader does: the mapping's own keys win, then the
+// merged mappings in order; their entries take the place of the `<<` entry. An empty text is a null
+// document. The error is the reader's own description, e.g. "did not find expected ',' or ']' at
+// line 2 column 1, while parsing a flow sequence at line 1 column 5", or names the limit passed:
+// "nesting deeper than 128 levels at line 3 column 7". More than one document, an unknown anchor,
+// an alias inside the collection it names, a merge of anything but mappings, or a scalar key
+// written twice in one mapping (compared by its text; the keys a merge brings in are not written
+// there) is refused too. Time and memory grow linearly with the text and the expanded node count.
 Result<Node, std::string> parse(std::string_view text, const Limits& limits = {});
 
 // Why a text did not parse, for telling its writer where to look.
@@ -127,8 +131,17 @@ struct ParseFailure {
   // The same without its places: the reader's problem and what it was reading, e.g. "found a tab
   // character that violates indentation, while scanning a plain scalar".
   std::string reason;
-  // The line (from 1) of the problem; 0 when the failure has no place (memory ran out).
+  // The line (from 1) of the problem; 0 when the failure has no place (memory ran out). A quote
+  // left open is at the line where it opened.
   std::size_t line = 0;
+  // The line of the earlier place the problem refers to (a repeated key's first definition), in
+  // the same count; 0 for none.
+  std::size_t earlier_line = 0;
+
+  // The reason as its writer is told, with the earlier place's line when there is one, e.g.
+  // `mapping key "mode" already defined at line 3`; `skipped_lines` read past before the parsed
+  // text are added to that line.
+  std::string reason_told(std::size_t skipped_lines = 0) const;
 };
 
 // `parse`, telling apart why and where the text failed.

@@ -95,15 +95,23 @@ std::string parse_failure(std::string_view reader_error) {
 
 std::string parse_failure_at(const base::yaml::ParseFailure& failure, std::size_t skipped_lines) {
   if (failure.line == 0) {
-    return parse_failure(failure.reason);
+    return parse_failure(failure.reason_told(skipped_lines));
   }
-  return fmt::format("YAML 第 {} 行解析失败：{}", failure.line + skipped_lines, failure.reason);
+  return fmt::format("YAML 第 {} 行解析失败：{}", failure.line + skipped_lines,
+                     failure.reason_told(skipped_lines));
+}
+
+std::string inspect_failure(const base::yaml::ParseFailure& failure) {
+  if (failure.line == 0) {
+    return parse_failure(failure.reason_told());
+  }
+  return parse_failure(fmt::format("第 {} 行：{}", failure.line, failure.reason_told()));
 }
 
 base::Result<ProfileSummary, std::string> inspect_profile(std::string_view text) {
-  auto parsed = base::yaml::parse(text);
+  auto parsed = base::yaml::parse_reporting(text);
   if (!parsed) {
-    return base::fail(parse_failure(parsed.error()));
+    return base::fail(inspect_failure(parsed.error()));
   }
   return inspect_document(*parsed);
 }
@@ -206,7 +214,10 @@ bool is_subscription_metadata_node_name(std::string_view name) {
 base::Result<ProfileSummary, AppErrorDto> inspect_mihomo_yaml(const InspectMihomoYamlArgs& args) {
   auto summary = inspect_profile(args.source);
   if (!summary) {
-    return base::fail(dto(AppError::config(std::move(summary).error())));
+    // Told to the editor's user as it is: what is wrong with the text and where, not what to do
+    // with the running proxy.
+    std::string told = std::move(summary).error();
+    return base::fail(dto(AppError::config(told).with_description(told).with_details(told)));
   }
   return std::move(summary).value();
 }

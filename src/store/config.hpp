@@ -51,19 +51,22 @@ inline auto record_table(record::Tag<ProfileSummary>) {
 }
 
 // Parses `text` (one YAML document, guarded against hostile nesting and aliases) and summarises
-// it. Fails only with "Mihomo YAML 解析失败: …" or "Mihomo 配置根节点必须是 YAML 对象"; everything
-// else wrong with the profile becomes a warning.
+// it. Fails only with `inspect_failure` of the reader's refusal or with
+// "Mihomo 配置根节点必须是 YAML 对象"; everything else wrong with the profile becomes a warning.
 base::Result<ProfileSummary, std::string> inspect_profile(std::string_view text);
 // The same for a document already parsed with `base::yaml::parse` (merge keys applied), so that a
 // caller that goes on to edit the document reads the text once.
 base::Result<ProfileSummary, std::string> inspect_document(const base::yaml::Node& root);
 // The failure of `inspect_profile` for a text that does not parse.
 std::string parse_failure(std::string_view reader_error);
-// Where and why a text stops reading as YAML, as its writer is told: "YAML 第 N 行解析失败：reason",
-// the line counted in the text the writer has, `skipped_lines` read past before the parsed part
-// included; `parse_failure` of the reason when the reader gave no place.
+// Where and why a text stops reading as YAML, as its writer is told: "YAML 第 N
+// 行解析失败：reason", the line counted in the text the writer has, `skipped_lines` read past
+// before the parsed part included; `parse_failure` of the reason when the reader gave no place.
 std::string parse_failure_at(const base::yaml::ParseFailure& failure,
                              std::size_t skipped_lines = 0);
+// Why `inspect_profile` refuses a text that does not parse: "Mihomo YAML 解析失败: 第 N
+// 行：reason", the one place the reader names, counted as `parse_failure_at` counts it.
+std::string inspect_failure(const base::yaml::ParseFailure& failure);
 
 // Field helpers. Tags are looked through; duplicate keys resolve to the first entry.
 

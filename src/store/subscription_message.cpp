@@ -62,7 +62,13 @@ SubscriptionUserMessage subscription_user_message(std::string_view message) {
   if (message == "订阅域名解析失败") {
     return make("订阅域名解析失败", "请检查 DNS 与当前网络连接后重试。");
   }
-  if (contains(message, "为空") || contains(message, "UTF-8") || contains(message, "4 MiB")) {
+  // Bytes that are not text (a compressed file, an image) are neither empty nor too large.
+  if (contains(message, "UTF-8")) {
+    return make("订阅返回的内容不是文本",
+                "服务商返回了二进制数据，而非配置文本。请使用服务商提供的 Clash / Mihomo YAML "
+                "订阅；原有配置未改变。");
+  }
+  if (contains(message, "为空") || contains(message, "4 MiB")) {
     return make("订阅返回的内容需要检查",
                 "请使用服务商提供的 Clash / Mihomo 订阅格式，并检查是否返回了空内容或超大文件。");
   }

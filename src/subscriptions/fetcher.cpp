@@ -432,7 +432,7 @@ Result<FetchedSubscription> SubscriptionFetcher::read_response(Exchange& exchang
   if (body.empty()) {
     return subscription_failure(subscription::kEmptyBody);
   }
-  if (!base::utf8::is_valid(body)) {
+  if (!subscription::is_text(body)) {
     return subscription_failure(subscription::kNotUtf8);
   }
   if (task_) {

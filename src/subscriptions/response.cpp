@@ -172,6 +172,10 @@ std::optional<base::Timestamp> parse_rfc2822(std::string_view text) {
 
 }  // namespace
 
+bool is_text(std::string_view body) {
+  return body.find('\0') == std::string_view::npos && base::utf8::is_valid(body);
+}
+
 Status validate_content(std::string_view text) {
   const std::string_view rest = skip_marks_and_space(text);
   const std::string prefix = ascii_lower(base::utf8::prefix(rest, kSniffLength));

@@ -46,6 +46,10 @@ struct FetchedSubscription {
   }
 };
 
+// True for a body that can be a text: well-formed UTF-8 without a NUL byte, which no text file
+// holds and most binary ones (compressed files, images) do.
+bool is_text(std::string_view body);
+
 // Nothing, or SUBSCRIPTION_ERROR: a web page, or not one YAML document whose top is a mapping. A
 // text that does not parse carries, as the error's details, the line of the text where it stops
 // reading and the reader's reason.

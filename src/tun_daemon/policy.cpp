@@ -258,6 +258,8 @@ base::Result<yaml::Node, std::string> parse_document(std::string_view bytes) {
   limits.max_expanded_nodes = kConfigMaxNodes;
   limits.refuse_aliases = true;
   limits.refuse_merge_keys = true;
+  // The policy refuses a repeated key itself, in words of its own, at every level.
+  limits.refuse_duplicate_keys = false;
   return yaml::parse(bytes, limits);
 }
 

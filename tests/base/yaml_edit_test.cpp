@@ -10,8 +10,12 @@
 namespace quorvine::base::yaml {
 namespace {
 
+// Edits keep to one entry per key also in a tree that holds a key twice, as code can build one and
+// a reader can let one through.
 Node read(std::string_view text) {
-  auto parsed = parse(text);
+  Limits repeats;
+  repeats.refuse_duplicate_keys = false;
+  auto parsed = parse(text, repeats);
   EXPECT_TRUE(parsed) << parsed.error();
   return parsed ? *parsed : Node();
 }

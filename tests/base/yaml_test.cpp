@@ -89,6 +89,7 @@ TEST(YamlParse, AFailureTellsItsLineAndReasonApart) {
     std::string text;
     std::size_t line;
     std::string reason;
+    std::size_t earlier_line = 0;
   };
   const Case cases[] = {
       {"tab for indentation", "mode: rule\nproxies:\n  - name: a\n\ttype: http\n", 4,
@@ -106,13 +107,31 @@ TEST(YamlParse, AFailureTellsItsLineAndReasonApart) {
        "a: 1\r\nb: 2\rc: 3\xC2\x85"
        "d: \x01\n",
        4, "control characters are not allowed"},
+      // The reader stops at the end of the text; the quote opened on line 3.
+      {"quote left open", "mode: rule\nproxies:\n  - name: \"a\n    type: http\n\nrules: []\n", 3,
+       "found unexpected end of stream, while scanning a quoted scalar"},
+      {"quote left open before a second document", "a: 'x\nb: 1\n---\nc: 2\n", 1,
+       "found unexpected document indicator, while scanning a quoted scalar"},
+      // Told at the repeated key, naming the first: the kernel's reader refuses both.
+      {"top-level key twice", "mixed-port: 1\nmode: rule\nproxies: []\nmode: global\n", 4,
+       "mapping key \"mode\" already defined at line 2", 2},
+      {"key twice inside a node",
+       "proxies:\n  - name: a\n    type: http\n    port: 1\n    type: socks5\n", 5,
+       "mapping key \"type\" already defined at line 3", 3},
+      {"key twice, written once quoted", "a: 1\n\"a\": 2\n", 2,
+       "mapping key \"a\" already defined at line 1", 1},
+      {"flow mapping", "x: {p: 1,\n  q: 2, p: 3}\n", 2,
+       "mapping key \"p\" already defined at line 1", 1},
+      {"merge key twice", "b: &b {x: 1}\nc: {<<: *b,\n  <<: *b}\n", 3,
+       "mapping key \"<<\" already defined at line 2", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto reported = parse_reporting(c.text);
     ASSERT_FALSE(reported);
     EXPECT_EQ(reported.error().line, c.line);
-    EXPECT_EQ(reported.error().reason, c.reason);
+    EXPECT_EQ(reported.error().reason_told(), c.reason);
+    EXPECT_EQ(reported.error().earlier_line, c.earlier_line);
     EXPECT_EQ(reported.error().description, parse(c.text).error());
   }
   EXPECT_EQ(line_breaks("a\r\nb\rc\nd\xC2\x85"
@@ -121,6 +140,49 @@ TEST(YamlParse, AFailureTellsItsLineAndReasonApart) {
                         "g"),
             6U);
   EXPECT_EQ(line_breaks("\r\r\n\n"), 3U);
+}
+
+// A key repeated is refused wherever it is; what is not one key written twice is read.
+TEST(YamlParse, RefusesAKeyWrittenTwiceInOneMapping) {
+  // Many keys, so that the repeated one is looked up in the mapping's table, not by a scan.
+  std::string wide = "root:\n";
+  for (int i = 0; i < 100; ++i) {
+    wide += "  k" + std::to_string(i) + ": 1\n";
+  }
+  const auto refused = parse_reporting(wide + "  k57: 2\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().line, 102U);
+  EXPECT_EQ(refused.error().reason_told(3), "mapping key \"k57\" already defined at line 62");
+  EXPECT_EQ(refused.error().description,
+            "mapping key \"k57\" already defined at line 59, again at line 102 column 3");
+
+  // Keys a merge brings in give way to the mapping's own; one key in two mappings; a key and its
+  // value of the same text; a nested mapping's keys against its parent's.
+  const auto merged = parse(
+      "base: &b {type: http, port: 1}\n"
+      "node: {<<: *b, port: 2, name: a}\n"
+      "other: {port: 3}\n"
+      "same: same\n"
+      "outer: {inner: {outer: 1}, inner2: 2}\n" +
+      wide);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(find(find(*merged, "node"), "port").Scalar(), "2");
+
+  // A control character in a key is shown escaped, a long key cut.
+  const auto escaped = parse_reporting("\"a\\tb\\\"c\": 1\n\"a\\tb\\\"c\": 2\n");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().reason, "mapping key \"a\\x09b\\\"c\" already defined");
+  const std::string long_key(80, 'k');
+  const auto cut = parse_reporting(long_key + ": 1\n" + long_key + ": 2\n");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().reason, "mapping key \"" + long_key.substr(0, 64) + "…\" already defined");
+
+  // Readers that must see every copy themselves can let them through.
+  Limits keep;
+  keep.refuse_duplicate_keys = false;
+  const auto kept = parse("a: 1\na: 2\n", keep);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->size(), 2U);
 }
 
 // Documents built against readers whose time or memory outgrows the text: each is read or refused
@@ -178,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"InlineMapping", "r: {<<: {x: 1}, x: 0}\n", "x: 0\n"},
         MergeCase{"ExplicitMergeTag", "r: {!!merge <<: {x: 1}}\n", "x: 1\n"},
         MergeCase{"QuotedKeyIsNoMerge", "r: {\"<<\": {x: 1}}\n", "\"<<\":\n  x: 1\n"},
-        MergeCase{"KeysCompareByKind", "r: {<<: {'1': a, 1: b}, 1: c}\n", "\"1\": a\n1: c\n"}),
+        MergeCase{"KeysCompareByKind", "r: {<<: [{'1': a}, {1: b}], 1: c}\n", "\"1\": a\n1: c\n"}),
     [](const testing::TestParamInfo<MergeCase>& tested) { return tested.param.name; });
 
 TEST(YamlParse, NestingAndExpansionJustWithinTheLimitsAreAccepted) {

@@ -247,31 +247,22 @@ TEST(EffectiveMergeKeys, AMergedLoopbackDnsListenerStaysOutsideTun) {
   }
 }
 
-TEST(EffectiveConfig, ARepeatedExaminedKeyKeepsOnlyItsFirstCopy) {
-  const std::string input = std::string(kMinimalProfile) +
-                            "dns: {enable: true, listen: \"127.0.0.1:53\", listen: 0.0.0.0:53}\n"
-                            "tun: {enable: true}\nprofile: {store-selected: false}\n"
-                            "dns: {listen: 0.0.0.0:53}\nprofile: [1]\n";
-  const std::pair<NetworkMode, std::string_view> cases[] = {
-      {NetworkMode::Manual, "127.0.0.1:53"},
-      {NetworkMode::SystemProxy, "127.0.0.1:53"},
-      {NetworkMode::Tun, ""}};
-  for (const auto& [mode, listen] : cases) {
-    auto built = build(input, mode);
-    ASSERT_TRUE(built) << built.error().display();
-    const base::yaml::Node root = read(built->yaml);
-    std::size_t dns_copies = 0;
-    std::size_t listen_copies = 0;
-    for (const base::yaml::Entry& entry : root.entries()) {
-      dns_copies += entry.first.Scalar() == "dns" ? 1 : 0;
+// A key written twice would let one copy reach the kernel past the checks of the other: the
+// profile is refused at the repeated key, naming the first, before any check runs.
+TEST(EffectiveConfig, ARepeatedKeyIsRefusedAtItsLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"dns: {enable: true, listen: \"127.0.0.1:53\"}\ntun: {enable: true}\n"
+       "dns: {listen: 0.0.0.0:53}\n",
+       "YAML 第 9 行解析失败：mapping key \"dns\" already defined at line 7"},
+      {"dns: {enable: true, listen: \"127.0.0.1:53\", listen: 0.0.0.0:53}\n",
+       "YAML 第 7 行解析失败：mapping key \"listen\" already defined at line 7"}};
+  for (const auto& [tail, told] : cases) {
+    for (const NetworkMode mode : {NetworkMode::Manual, NetworkMode::Tun}) {
+      auto built = build(std::string(kMinimalProfile) + tail, mode);
+      ASSERT_FALSE(built) << tail;
+      EXPECT_EQ(built.error().kind(), AppError::Kind::Config);
+      EXPECT_EQ(built.error().details(), told);
     }
-    for (const base::yaml::Entry& entry : yaml::find(root, "dns").entries()) {
-      listen_copies += entry.first.Scalar() == "listen" ? 1 : 0;
-    }
-    EXPECT_EQ(dns_copies, 1u);
-    EXPECT_EQ(listen_copies, 1u);
-    EXPECT_EQ(yaml::as_string(yaml::find(yaml::find(root, "dns"), "listen")), listen);
-    EXPECT_TRUE(yaml::is_mapping(yaml::find(root, "profile")));
   }
 }
 

@@ -181,10 +181,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Failure{"Empty", "", kRootText}, Failure{"OnlyAComment", "# x\n", kRootText},
         Failure{"Scalar", "hello\n", kRootText}, Failure{"List", "- a\n- b\n", kRootText},
+        // One place: the line of the problem, with the reader's reason.
         Failure{"SyntaxError", "proxies: [a, b\n",
-                "Mihomo YAML 解析失败: did not find expected ',' or ']' at line 2 column 1"},
+                "Mihomo YAML 解析失败: 第 2 行：did not find expected ',' or ']', while parsing a "
+                "flow sequence"},
+        Failure{"Tab", "mode: rule\nproxies:\n  - name: a\n\ttype: http\n",
+                "Mihomo YAML 解析失败: 第 4 行：found a tab character that violates indentation, "
+                "while scanning a plain scalar"},
+        Failure{"KeyTwice", "mode: rule\nproxies: []\nmode: global\n",
+                "Mihomo YAML 解析失败: 第 3 行：mapping key \"mode\" already defined at line 1"},
         Failure{"DeepNesting", "a: " + repeat("[", 100'000),
-                "Mihomo YAML 解析失败: nesting deeper than 128 levels"},
+                "Mihomo YAML 解析失败: 第 1 行：nesting deeper than 128 levels"},
         Failure{"BillionLaughs",
                 "a: &a [x,x,x,x,x,x,x,x,x,x]\n"
                 "b: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\n"
@@ -195,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "g: &g [*f,*f,*f,*f,*f,*f,*f,*f,*f,*f]\n"
                 "h: &h [*g,*g,*g,*g,*g,*g,*g,*g,*g,*g]\n"
                 "i: &i [*h,*h,*h,*h,*h,*h,*h,*h,*h,*h]\n",
-                "Mihomo YAML 解析失败: document expands to more than"}),
+                "Mihomo YAML 解析失败: 第 6 行：document expands to more than"}),
     [](const testing::TestParamInfo<Failure>& tested) { return tested.param.name; });
 
 TEST(FieldHelpers, LookThroughTagsAndFallBackToEmpty) {
@@ -262,6 +269,17 @@ TEST(InspectMihomoYaml, RejectsWithAConfigErrorThroughTheLoggingBoundary) {
   EXPECT_EQ(rejected.error().message, "配置处理失败: Mihomo 配置根节点必须是 YAML 对象");
   ASSERT_EQ(journal.entries().size(), 1U);
   EXPECT_EQ(journal.entries()[0].message, "操作失败：CONFIG_ERROR（config）");
+
+  // The editor's user is told what is wrong and where, and nothing about the running proxy.
+  const auto unreadable = inspect_mihomo_yaml(InspectMihomoYamlArgs{"a: 1\n\tb: 2\n"});
+  ASSERT_FALSE(unreadable);
+  const std::string told =
+      "Mihomo YAML 解析失败: 第 2 行：found a tab character that violates indentation, while "
+      "scanning a plain scalar";
+  EXPECT_EQ(unreadable.error().user_message.title, "代理配置需要检查");
+  EXPECT_EQ(unreadable.error().user_message.description, told);
+  EXPECT_EQ(unreadable.error().user_message.details, told);
+  EXPECT_EQ(rejected.error().user_message.description, "Mihomo 配置根节点必须是 YAML 对象");
 }
 
 }  // namespace

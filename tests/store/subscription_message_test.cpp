@@ -39,6 +39,10 @@ constexpr Expected kDns{"订阅域名解析失败", "请检查 DNS 与当前网�
 constexpr Expected kContent{
     "订阅返回的内容需要检查",
     "请使用服务商提供的 Clash / Mihomo 订阅格式，并检查是否返回了空内容或超大文件。"};
+constexpr Expected kNotText{
+    "订阅返回的内容不是文本",
+    "服务商返回了二进制数据，而非配置文本。请使用服务商提供的 Clash / Mihomo "
+    "YAML 订阅；原有配置未改变。"};
 constexpr Expected kFallback{"订阅下载未完成",
                              "请重试或核对服务商指定的订阅格式与客户端标识；原有配置未受影响。"};
 
@@ -72,7 +76,7 @@ constexpr Case kCases[] = {
     {"订阅连接意外中断", kConnection},
     {"订阅域名解析失败", kDns},
     {"订阅内容为空", kContent},
-    {"订阅内容不是有效的 UTF-8 文本", kContent},
+    {"订阅内容不是 UTF-8 文本", kNotText},
     {"订阅内容超过 4 MiB 限制", kContent},
     {"订阅请求发送或读取失败", kFallback},
     {"", kFallback},

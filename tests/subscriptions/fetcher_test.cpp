@@ -251,6 +251,9 @@ TEST_F(SubscriptionFetcherTest, ContentChecksRefuseWebPagesEmptyAndBrokenBodies)
        "订阅服务返回了网页而非配置"},
       {"/list", config_body("- a\n- b\n"), "订阅格式不是有效的 Clash / Mihomo YAML"},
       {"/latin1", config_body("name: caf\xE9\n"), "订阅内容不是 UTF-8 文本"},
+      // Binary bytes that happen to be well-formed UTF-8 are no text either.
+      {"/binary", config_body(std::string("mode: rule\n\0\0\0\x01\x02", 16)),
+       "订阅内容不是 UTF-8 文本"},
       {"/cut", cut, "订阅连接意外中断"},
   };
   const auto fetch = fetcher();

@@ -417,6 +417,80 @@ TEST_F(SubscriptionCommandsTest, AnUnreadableSubscriptionIsToldAtItsLine) {
   }
 }
 
+// A key written twice in one mapping, as the kernel's reader refuses it: at the top of the
+// profile, and inside a node after a blank line (which the download's check reads past).
+std::vector<UnreadableText> keys_written_twice() {
+  return {
+      {"a top-level key twice", "mode: rule\n" + profile_yaml("twice.example") + "mode: global\n",
+       "YAML 第 9 行解析失败：mapping key \"mode\" already defined at line 1"},
+      {"a node's key twice",
+       "\nproxies:\n  - name: node-a\n    type: direct\n    name: node-b\nproxy-groups:\n  - "
+       "{name: Proxy, type: select, proxies: [node-a, DIRECT]}\nrules:\n  - MATCH,DIRECT\n",
+       "YAML 第 5 行解析失败：mapping key \"name\" already defined at line 3"}};
+}
+
+// A key written twice is refused at the repeated key, naming the first, wherever a profile enters:
+// added, refreshed or pasted. Nothing is stored and the active profile stays.
+TEST_F(SubscriptionCommandsTest, AKeyWrittenTwiceIsRefusedWhereverAProfileEnters) {
+  const base::Uuid old = imported("/kept", profile_yaml("kept.example"), true);
+  const base::Uuid old_revision = *storage_.load_profile(old)->active_revision_id;
+  int index = 0;
+  for (const UnreadableText& c : keys_written_twice()) {
+    SCOPED_TRACE(c.name);
+    const std::string status = "订阅内容不符合配置格式：" + c.told +
+                               "。请使用服务商提供的 Clash / Mihomo YAML 订阅；原有配置未改变。";
+    // Added.
+    const std::string path = "/twice-" + std::to_string(index++);
+    server_.script(path, body(c.text));
+    auto added = import(import_args(path, true));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().code, "SUBSCRIPTION_ERROR");
+    EXPECT_TRUE(added.error().user_message.description.starts_with(status + " 路径："))
+        << added.error().user_message.description;
+    EXPECT_EQ(profile_folders(), 1U);
+
+    // Refreshed: the served text changes to one with the key twice.
+    server_.script("/kept", body(c.text, "\"v" + std::to_string(index) + "\""));
+    auto refreshed = refresh(old);
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().code, "SUBSCRIPTION_ERROR");
+    EXPECT_TRUE(refreshed.error().user_message.description.starts_with(status + " 路径："))
+        << refreshed.error().user_message.description;
+    EXPECT_EQ(revisions(old).size(), 1U);
+    EXPECT_EQ(storage_.load_profile(old)->active_revision_id, old_revision);
+
+    // Pasted.
+    auto pasted = create_inline_profile(context_, {.display_name = "pasted", .source = c.text});
+    ASSERT_FALSE(pasted);
+    const AppErrorDto answer = dto(pasted.error());
+    EXPECT_EQ(answer.code, "CONFIG_ERROR");
+    EXPECT_EQ(answer.user_message.description, c.told);
+    EXPECT_EQ(answer.user_message.details, c.told);
+    EXPECT_EQ(profile_folders(), 1U);
+    EXPECT_EQ(active_profile(), old);
+  }
+}
+
+// A body of binary bytes is told as no text, not as an empty or oversized one.
+TEST_F(SubscriptionCommandsTest, ABinaryBodyIsToldAsNoText) {
+  const std::string gzip_start("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03\xCB\x48\xCD", 13);
+  int index = 0;
+  for (const std::string& bytes : {gzip_start, std::string("mode: rule\n\0\0\x01", 14)}) {
+    const std::string path = "/binary-" + std::to_string(index++);
+    server_.script(path, body(bytes));
+    CreateSubscriptionProfileArgs args = import_args(path, true);
+    args.task_id = base::Uuid::v4();
+    auto refused = import(args);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().user_message.description.starts_with(
+        "订阅返回的内容不是文本。服务商返回了二进制数据，而非配置文本。请使用服务商提供的 "
+        "Clash / Mihomo YAML 订阅；原有配置未改变。 路径："))
+        << refused.error().user_message.description;
+    EXPECT_EQ(tasks_.get(*args.task_id)->snapshot().error_kind, "content");
+    EXPECT_EQ(profile_folders(), 0U);
+  }
+}
+
 // ---- inline creation ----
 
 TEST_F(SubscriptionCommandsTest, InlineProfilesAreAlwaysNewAndKeepTheLabelWhole) {
@@ -467,8 +541,7 @@ TEST_F(SubscriptionCommandsTest, ARefusedInlineTextLeavesNoProfileAndTheOldOneAc
 // Nothing is stored; the active profile stays.
 TEST_F(SubscriptionCommandsTest, AnUnreadablePastedProfileIsToldAtItsLine) {
   const base::Uuid old = activate_profile(profile_yaml("old.example"));
-  const std::vector<UnreadableText> cases = {with_a_tab(),
-                                             with_a_bad_indent("\n# pasted\n\n", 7)};
+  const std::vector<UnreadableText> cases = {with_a_tab(), with_a_bad_indent("\n# pasted\n\n", 7)};
   for (const UnreadableText& c : cases) {
     SCOPED_TRACE(c.name);
     auto refused = create_inline_profile(context_, {.display_name = "pasted", .source = c.text});

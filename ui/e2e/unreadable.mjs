@@ -4,7 +4,9 @@
 // inside the application's sentence, in the page's language; the application's answer and the
 // subscription task's status carry the same. Pasted into the profiles view's YAML editor: the
 // error toast shows the configuration fault's title and the line of the pasted text with the
-// reader's reason, in the page's language, as the application's answer says them. Nothing is
+// reader's reason, in the page's language, as the application's answer says them. Checked only
+// in the editor: the toast and the line under the editor say the parse failure with the line and
+// the reader's reason, in the page's language, and nothing about turning the proxy on. Nothing is
 // stored. Debian's Chromium against the real headless application and a subscription server on
 // 127.0.0.1.
 // Usage: node e2e/unreadable.mjs <quorvine> <artefact folder> <mihomo stand-in>
@@ -46,6 +48,11 @@ const AT_LINE = "YAML 第 { $p1 } 行解析失败：{ $p2 }";
 const CONTENT_FAULT = "订阅内容不符合配置格式：{ $p1 }。请使用服务商提供的 Clash / Mihomo YAML 订阅；原有配置未改变。";
 const TASK_FAILED = "订阅任务未完成";
 const CONFIG_FAULT = "代理配置需要检查";
+const PARSE_FAILED = "Mihomo YAML 解析失败: { $p1 }";
+const LINE_REASON = "第 { $p1 } 行：{ $p2 }";
+// The advice of a configuration fault met while turning the proxy on, which the editor's check
+// has no use for.
+const TURN_ON_AGAIN = "请查看配置中的问题，再重新开启代理。";
 
 // A catalog message in a language, its variables filled in.
 const LOCALES = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "locales");
@@ -195,6 +202,44 @@ try {
       check(`the toast shows ${where} in the language's sentence`, shown.includes(title) && shown.includes(expected), `${shown}\nexpected: ${title} … ${expected}`);
       check(`the toast shows ${where} with no Chinese left`, !HAN.test(shown), shown);
       await page.screenshot({ path: path.join(artefacts, `unreadable-pasted-${fixture.name}-${language}.png`) });
+      await page.evaluate(() => window.__toasts.forEach((each) => { each.expected ||= each.kind === "error"; }));
+    }
+
+    console.log(`step: unreadable profiles checked only in ${language}`);
+    for (const fixture of FIXTURES) {
+      const where = `the checked ${fixture.name} in ${language}`;
+      await page.fill("#yaml-source", fixture.text);
+      const toastsBefore = await page.evaluate(() => window.__toasts.length);
+      const { answered } = await nextCall(page, "inspect_mihomo_yaml");
+      await page.click('#profiles-view [data-action="yaml-inspect"]');
+      const { answer } = await answered;
+
+      // The answer: the configuration fault's title, the parse failure at its line as the description.
+      const told = `Mihomo YAML 解析失败: 第 ${fixture.line} 行：${fixture.reason}`;
+      const message = answer?.userMessage ?? {};
+      check(`the answer to ${where} is a configuration fault`, answer?.code === "CONFIG_ERROR" && message.title === CONFIG_FAULT, JSON.stringify(answer));
+      check(`the answer to ${where} says the line and the reason`, message.description === told, message.description);
+
+      // The error toast and the line under the editor, in the page's language.
+      const title = await sentence(language, CONFIG_FAULT, {});
+      const expected = await sentence(language, PARSE_FAILED, { p1: await sentence(language, LINE_REASON, { p1: fixture.line, p2: fixture.reason }) });
+      const advice = await sentence(language, TURN_ON_AGAIN, {});
+      const shown = await page.waitForFunction(([before, reason, han]) => {
+        const refusals = window.__toasts.slice(before).filter((toast) => toast.kind === "error");
+        const last = refusals.at(-1)?.text.replace(/[\u2068\u2069]/gu, "");
+        return last?.includes(reason) && !new RegExp(han, "u").test(last) ? last : null;
+      }, [toastsBefore, fixture.reason, HAN.source], { timeout: TIMEOUT }).then((handle) => handle.jsonValue(),
+        () => page.evaluate((before) => window.__toasts.slice(before).map((toast) => `${toast.kind}: ${toast.text}`).join(" | "), toastsBefore));
+      check(`the toast shows ${where} in the language's sentence`, shown.includes(title) && shown.includes(expected), `${shown}\nexpected: ${title} … ${expected}`);
+      check(`the toast for ${where} says nothing of turning the proxy on`, !shown.includes(advice), shown);
+      check(`the toast shows ${where} with no Chinese left`, !HAN.test(shown), shown);
+      const summary = await page.waitForFunction(([reason, han]) => {
+        const text = document.querySelector("#yaml-summary")?.textContent?.replace(/[\u2068\u2069]/gu, "") ?? "";
+        return text.includes(reason) && !new RegExp(han, "u").test(text) ? text : null;
+      }, [fixture.reason, HAN.source], { timeout: TIMEOUT }).then((handle) => handle.jsonValue(),
+        async () => (await page.textContent("#yaml-summary")) ?? "");
+      check(`the editor shows ${where} in the language's sentence`, summary.trim() === expected, `${summary}\nexpected: ${expected}`);
+      await page.screenshot({ path: path.join(artefacts, `unreadable-checked-${fixture.name}-${language}.png`) });
       await page.evaluate(() => window.__toasts.forEach((each) => { each.expected ||= each.kind === "error"; }));
     }
   }

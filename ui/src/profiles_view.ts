@@ -3,6 +3,7 @@
 
 import { outside, say } from "./i18n/sentence";
 import { field, text, type Row } from "./fields";
+import { userMessage } from "./errors";
 import { html, Markup } from "./escape";
 import type { Page } from "./page";
 import { t } from "./shell";
@@ -224,8 +225,19 @@ ${Array.isArray(warnings) && warnings.length ? html`<ul class="warnings">${warni
         return;
       case "yaml-inspect": {
         const source = (doc.getElementById("yaml-source") as HTMLTextAreaElement).value;
-        const summary = await page.run(() => page.api.inspect({ source }));
-        if (summary === undefined) return;
+        let refusal = "";
+        const summary = await page.run(() => page.api.inspect({ source }).catch((error: unknown) => {
+          refusal = userMessage(error).description;
+          throw error;
+        }));
+        if (summary === undefined) {
+          // What is wrong with the text and where stays beside the editor once the toast has gone.
+          if (refusal) {
+            this.editorSummary = refusal;
+            page.render();
+          }
+          return;
+        }
         const n = (name: string) => Number(field(summary, name) ?? 0) || 0;
         this.editorSummary = `${n("nodeCount")} 节点 · ${n("proxyGroupCount")} 组 · ${n("ruleCount")} 规则`;
         const warnings = field(summary, "warnings");

@@ -61,6 +61,8 @@ export const INNER_TEXTS: Readonly<Record<string, readonly string[]>> = {
   "订阅提交未完成（{ $p1 }），请检查本地存储或核心状态后重试。": ["p1"],
   // A profile refused on its check: where and why, in the profile's own terms.
   "订阅已下载，但配置校验未通过：{ $p1 }。原有配置未改变。": ["p1"],
+  // A profile the editor's check cannot read: the line it stops at with the reader's reason.
+  "Mihomo YAML 解析失败: { $p1 }": ["p1"],
   // A downloaded profile that does not read as YAML: the line it stops at and the reader's reason.
   "订阅内容不符合配置格式：{ $p1 }。请使用服务商提供的 Clash / Mihomo YAML 订阅；原有配置未改变。": ["p1"],
   // A screening whose kernel ran but whose nodes all failed: what failed, after the title.
