@@ -752,8 +752,7 @@ TEST_F(HelperDaemonTest, AKilledRootKernelsPortTakenByAnotherUserIsAskedNothing)
   const test::ThrowawayUser stranger;
   ASSERT_TRUE(stranger.made()) << stranger.failure();
   const std::uint16_t port = test::free_port();
-  std::string config = test::accepted_tun_config();
-  config.replace(config.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
+  const std::string config = test::accepted_tun_config(port);
   runtime::MihomoRuntime application;
   application.register_tun_helper(std::make_shared<ClientProgramHelper>(macos_, dir_.path()));
   const runtime::AppHandle app{.resource_dir = std::nullopt,
