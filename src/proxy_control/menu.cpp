@@ -74,10 +74,15 @@ std::optional<Operation> operation_of(const Action& action) {
 
 namespace {
 
-// Whether the command no longer does what the menu showed when the user chose it. A route toggle
-// is what its token says, whatever the controller did meanwhile: it is stale only once the
-// controller would now toggle otherwise (another intent, document revision or profile).
+// Whether the command no longer does what the menu showed when the user chose it. A command
+// chosen on the controller's current state stands (the route apply decides on its token). A route
+// toggle chosen on an older state is what its token says, whatever the controller did meanwhile:
+// it is stale only once the controller would now toggle otherwise (another intent, document
+// revision or profile).
 bool stale(const Command& command, const Snapshot& current) {
+  if (command.action_serial == current.action_serial) {
+    return false;
+  }
   if (const auto* route = std::get_if<Route>(&command.action)) {
     if (!current.route) {
       return true;
@@ -88,7 +93,7 @@ bool stale(const Command& command, const Snapshot& current) {
                                       .profile = intent.profile_id,
                                       .profile_revision = intent.profile_revision};
   }
-  return command.action_serial != current.action_serial;
+  return true;
 }
 
 }  // namespace

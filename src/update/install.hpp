@@ -43,8 +43,6 @@ inline constexpr std::string_view kTooManyFilesText = "应用文件数量异常�
 inline constexpr std::string_view kNoSpaceText = "安装预留空间不足；请清理磁盘后重试，尚未停止代理";
 inline constexpr std::string_view kWorkerEndedText = "安装工作线程意外结束，请重新打开应用核对状态";
 inline constexpr std::string_view kNoPlatformText = "此平台不支持更新";
-// Said of a package refused before the install stopped anything.
-inline constexpr std::string_view kRefusedBeforeStopText = "安装前已拒绝此更新包，尚未停止代理";
 // A stop that failed part-way leaves what it stopped stopped; the user restarts the application.
 inline constexpr std::string_view kStoppedText =
     "安装已中止；代理已停止或部分停止，后台任务不会自动恢复，请重新打开 Quorvine 后再启动代理";

@@ -61,8 +61,8 @@ Result<macos_update_install::RetainedBackup> NativeHost::preflight(const Candida
     // The package's own fault; a file system that could not take it is not, and the package
     // stays for another try.
     refused = unpacked.error().kind() == AppError::Kind::Update;
-    return base::fail(failure(fmt::format(
-        "{}；{}", macos_update_install::inner_display(unpacked.error()), kRefusedBeforeStopText)));
+    return base::fail(failure(fmt::format("{}；安装前已拒绝此更新包，尚未停止代理",
+                                          macos_update_install::inner_display(unpacked.error()))));
   }
   unpacked_ = *unpacked;
   if (auto recorded = update_receipt::set_backup(*folder, backup->staging()); !recorded.ok()) {

@@ -775,7 +775,7 @@ TEST_F(MenuCommandTest, ARouteToggleRunsWhileItsIntentStandsAndIsRefusedOnceItCh
       changed.route->intent = *c.now;
     }
     ASSERT_TRUE(service_.accept_read(service_.current().serial, changed));
-    EXPECT_TRUE(choose(menu::Route{token}, shown()).empty());
+    EXPECT_TRUE(choose(menu::Route{token}, drawn).empty());
     EXPECT_TRUE(routes_.empty());
     ASSERT_EQ(process_.sent.size(), 1U);
     EXPECT_EQ(process_.sent[0], menu::controls_of(service_.current()));
