@@ -226,13 +226,41 @@ CAPTURE_START = re.compile(r"\s*(?:(?:&\s*)?(?:\.\.\.\s*)?[A-Za-z_]\w*\s*(?:\.\.
 INIT_CAPTURE = re.compile(r"\s*(?:&\s*)?(?:\.\.\.\s*)?[A-Za-z_]\w*\s*(?:\.\.\.\s*)?(?=[={(])")
 
 
-# An init-capture by copy of a named object (`[x = kTable]`, `[x{other.part}]`): the closure copies
-# it with its type's copy constructor where the lambda is made. The type is not known here, so the
-# copy counts as code unless the lambda object is constexpr or constinit, which makes the compiler
-# prove it is not.
+# An init-capture by copy of a named object, whatever expression names it (`[x = kTable]`,
+# `[x{other.part}]`, `[x = (kA)]`, `[x = kArr[0]]`, `[x = *kP]`, `[x = c ? kA : kB]`,
+# `[x = static_cast<const T&>(kA)]`): the closure copies it with its type's copy constructor where
+# the lambda is made. The type is not known here, so the copy counts as code unless the lambda
+# object is constexpr or constinit, which makes the compiler prove it is not.
 NAMED_OBJECT = re.compile(r"(?:::\s*)?[A-Za-z_]\w*(?:\s*(?:::|\.|->)\s*[A-Za-z_]\w*)*")
-NOT_OBJECTS = {"true", "false", "nullptr", "this"}
+NOT_OBJECTS = {"true", "false", "nullptr", "this", "lambda", "and", "or", "not", "bitand", "bitor",
+               "xor", "compl", "not_eq", "and_eq", "or_eq", "xor_eq", "const", "volatile"} | NOT_CALLS
 COPY_MARK = "__copy_of__"
+# Operands never evaluated, whose names are no objects copied: `sizeof(kA)`, `decltype(kA)`.
+UNEVALUATED = re.compile(r"\b(?:sizeof|alignof|decltype|noexcept|typeid)\s*\(")
+# The target type of a cast: `static_cast<const T&>`.
+CAST_TYPE = re.compile(r"\b(?:static_cast|const_cast|reinterpret_cast|dynamic_cast)\s*<")
+NUMBER = re.compile(r"(?<![\w.])\.?\d(?:[eEpP][-+]|[\w.'])*")
+# `&kA` where an operand begins: the object's address, nothing copied.
+ADDRESS = re.compile(r"(?:^|(?<=[(,?:=]))\s*&\s*" + NAMED_OBJECT.pattern)
+
+
+def names_an_object(value):
+    """Whether an expression without calls or constructions names an object: a literal and
+    arithmetic on literals name none; a name where a value is read does, whatever surrounds it."""
+    text = without_lambda_bodies(value)
+    # An unevaluated operand goes with its operator; a cast keeps only its operand.
+    for pattern in (UNEVALUATED, CAST_TYPE):
+        while (found := pattern.search(text)):
+            text = text[:found.start()] + " " + text[matching(text, found.end() - 1):]
+    text = ADDRESS.sub(" ", NUMBER.sub(" ", text))
+    for match in NAMED_OBJECT.finditer(text):
+        before, after = text[:match.start()].rstrip(), text[match.end():].lstrip()
+        # A literal's prefix or suffix (`u8""`, `""sv`) and a word that is no object.
+        if before.endswith(("\"", "'")) or after.startswith(("\"", "'")):
+            continue
+        if re.sub(r"\s+", "", match.group()) not in NOT_OBJECTS:
+            return True
+    return False
 
 
 def capture_initializers(captures):
@@ -252,9 +280,8 @@ def capture_initializers(captures):
         rest = item[name.end():].strip()
         value = rest[1:] if rest.startswith("=") else rest[1:matching(rest, 0) - 1]
         copied = value.strip()
-        if (not item.lstrip().startswith("&") and NAMED_OBJECT.fullmatch(copied)
-                and copied not in NOT_OBJECTS):
-            found.append(COPY_MARK + "(" + re.sub(r"\s+", "", copied) + ")")
+        if not item.lstrip().startswith("&") and not first_call(value) and names_an_object(copied):
+            found.append(COPY_MARK + "(" + re.sub(r"\s+", " ", copied) + ")")
             continue
         found.append(without_lambda_bodies(value))
     return found

@@ -67,6 +67,9 @@ CLEAN = {
                          "Installer* g_none = nullptr;\nvoid* operator new(std::size_t size);\n"
                          "const auto kMake = [] { return new Item; };\nalignas(64) constinit Installer g_aligned{};\n"
                          "constexpr auto kCopied = [x = kMax, y{kMin}] { return x + y; };\n"
+                         "constexpr auto kPicked = [x = (kMax), y = kArr[0], z = *kP] { return x + y + z; };\n"
+                         "constinit auto kChosen = [x = c ? kA : kB, y = static_cast<const T&>(kA)] { return x; };\n"
+                         "auto kSized = [n = sizeof(kTable) + 2, p = &kTable, s = u8\"x\", t = 1.5e-3f] { return n; };\n"
                          "auto kBound = [&table = kTable, n = 4, on = true] { return table.size() + n; };\n"
                          "decltype(auto) kAuto = 1;\nint g_count_asm __asm__(\"count\");\n"
                          "struct Counter {\n  static inline constexpr int kMax = 3;\n  static const int kMin = 1;\n"
@@ -432,6 +435,21 @@ class CheckLayersTest(unittest.TestCase):
             ("lambda capture copied in braces from a member, after a literal",
              {"src/nodes/node.cpp": "const auto kRead = [n = 1, part{ns::kTable.part}] { return part; };\n"},
              "src/nodes/node.cpp:1: namespace-scope kRead is initialised by a copy of ns::kTable.part"),
+            ("lambda capture copied from a parenthesised object",
+             {"src/nodes/node.cpp": "auto kL = [x = (kA)] { return x; };\n"},
+             "src/nodes/node.cpp:1: namespace-scope kL is initialised by a copy of (kA)"),
+            ("lambda capture copied from an array's element, after an address",
+             {"src/nodes/node.cpp": "const auto kL = [p = &kB, x = kArr[0]] { return x; };\n"},
+             "src/nodes/node.cpp:1: namespace-scope kL is initialised by a copy of kArr[0]"),
+            ("lambda capture copied through a pointer",
+             {"src/nodes/node.cpp": "namespace quorvine {\nauto kL = [x = *kP] { return x; };\n}\n"},
+             "src/nodes/node.cpp:2: namespace-scope kL is initialised by a copy of *kP"),
+            ("lambda capture copied from a conditional's operands",
+             {"src/nodes/node.cpp": "auto kL = [n = 1, x = c ? kA : kB] { return x; };\n"},
+             "src/nodes/node.cpp:1: namespace-scope kL is initialised by a copy of c ? kA : kB"),
+            ("lambda capture copied through a cast to a reference",
+             {"src/nodes/node.cpp": "auto kL = [x = static_cast<const Inst&>(kA)] { return x; };\n"},
+             "src/nodes/node.cpp:1: namespace-scope kL is initialised by a copy of static_cast<const Inst&>(kA)"),
             ("lambda capture of a static inline member initialised by a call",
              {"src/nodes/node.cpp": "struct Holder {\n  static inline auto kRun = [s = std::string(\"x\")] { return s; };\n};\n"},
              "src/nodes/node.cpp:2: static member kRun is initialised by std::string(...)"),
