@@ -322,7 +322,7 @@ void answer_with(int socket, const std::optional<Refusal>& outcome) {
   // What launchd could not write is told in its log as well as to the caller.
   if (outcome && outcome->error && outcome->error->domain == kWriteErrorDomain &&
       outcome->error->description) {
-    std::fprintf(stderr, "launchd: %s\n", outcome->error->description->c_str());
+    log_line(*outcome->error->description);
   }
   (void)xpc::write_message(socket, xpc::Message(reply_of(outcome)));
 }
@@ -409,6 +409,25 @@ void answer(const fs::path& root, Fd connection, const std::atomic<bool>& stop) 
 }
 
 }  // namespace
+
+std::string log_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02X}", byte);
+    }
+  }
+  return out;
+}
+
+void log_line(std::string_view text) {
+  const std::string line = "launchd: " + log_escaped(text) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
 
 fs::path service_socket_path(const fs::path& root) {
   return xpc::service_socket_path(root, kServiceName);

@@ -72,6 +72,14 @@ std::optional<Refusal> ask_service(const fs::path& root, const ServiceRequest& r
 
 // ---- launchd's side ----
 
+// Writes "launchd: <text>" and a line feed to standard error. The text may hold a path a user
+// chose: every byte outside printable ASCII, and the backslash, is written as \xNN, so that the
+// line can neither drive the terminal (C0 and C1 controls, CSI, NEL) nor be reordered on screen
+// (bidi marks), and reads back unambiguously.
+void log_line(std::string_view text);
+// The escaped text of log_line, without the prefix and the line feed.
+std::string log_escaped(std::string_view text);
+
 // What the signed application's code must be: its identifier and the trusted team, with a
 // Developer ID signature; and what the helper's program must be.
 code_signature::Requirement application_requirement();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -31,10 +32,10 @@
 #include "platform/service_management.hpp"
 #include "support/captured.hpp"
 #include "support/netns.hpp"
+#include "support/root_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_bundle.hpp"
 #include "support/stale_socket.hpp"
-#include "support/root_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_file.hpp"
 #include "support/throwaway_user.hpp"
@@ -60,7 +61,7 @@ class RegistryTest : public ::testing::Test {
   }
   void TearDown() override { registry::release_held_completions_for_test(); }
 
-  fs::path root() const { return dir_.path() / "root"; }
+  fs::path root() const { return dir_.platform_root("root"); }
   void seed(const std::function<void(registry::State&)>& change) const {
     ASSERT_TRUE(registry::update(root(), [&](registry::State& state) -> base::Status<std::string> {
       change(state);
@@ -557,8 +558,7 @@ class RegistryServiceTest : public LaunchdStandInTest {
     base::process::Command command;
     command.program = "/usr/bin/setpriv";
     command.args = {"--reuid=" + std::to_string(uid),
-                    "--regid=" + std::to_string(gid.value_or(uid)),
-                    "--clear-groups", "--",
+                    "--regid=" + std::to_string(gid.value_or(uid)), "--clear-groups", "--",
                     program.value_or(bundle_ / "Contents/MacOS/quorvine").string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = {{"HOME", "/nonexistent"},
@@ -862,6 +862,57 @@ TEST_F(RegistryServiceTest, AStaleRegistrationRunsNoOtherUsersBundle) {
   EXPECT_TRUE(ran()) << "the helper of the bundle registered by its owner never ran";
 }
 
+// A registered path is another user's choice: launchd's line about it shows every byte outside
+// printable ASCII escaped (a right-to-left override, CSI in both forms, NEL), so that the terminal
+// that shows launchd's log is neither driven nor shows the path reordered.
+TEST_F(RegistryServiceTest, APathsControlsAndBidiMarksAreEscapedInTheLog) {
+  const std::string folder =
+      std::string("\xE2\x80\xAE") + "ppa." + "\x1B[2J" + "\xC2\x9B" + "31m" + "\xC2\x85" + "x\\";
+  const fs::path odd = dir_.path() / "Applications" / folder;
+  fs::create_directories(odd);
+  const fs::path bundle = lay_out(odd / "Shared.app", "Contents/MacOS/quorvine-tun-helper");
+  give(bundle, kOtherUser);
+  seed([&](registry::State& state) {
+    state.services[std::string(kHelperPlist)] = registry::Registration{
+        registry::kEnabled, Kind::Daemon, bundle, std::string(kVersion), kUser};
+  });
+  start_service();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto job = helper_job();
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->spawn_failed);
+  expect_nothing_run_as_root();
+  const std::string log = launchd_log();
+  EXPECT_NE(log.find("/\\xE2\\x80\\xAEppa.\\x1B[2J\\xC2\\x9B31m\\xC2\\x85x\\x5C/Shared.app is "
+                     "user " +
+                     std::to_string(kOtherUser) + "'s: not started\n"),
+            std::string::npos)
+      << log;
+  const auto outside = std::find_if(log.begin(), log.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte != '\n' && (byte < 0x20 || byte >= 0x7f);
+  });
+  EXPECT_EQ(outside, log.end()) << log;
+}
+
+TEST(LaunchdLogTest, EveryByteOutsidePrintableAsciiIsEscaped) {
+  const struct {
+    std::string_view text;
+    std::string_view logged;
+  } cases[] = {
+      {"/Applications/Quorvine.app", "/Applications/Quorvine.app"},
+      {"a\tb\nc\rd", "a\\x09b\\x0Ac\\x0Dd"},
+      {std::string_view("\0\x7F", 2), "\\x00\\x7F"},
+      {"\xE2\x80\x8F\xE2\x81\xA6", "\\xE2\\x80\\x8F\\xE2\\x81\\xA6"},  // RLM, LRI
+      {"\xFF\xC2", "\\xFF\\xC2"},                                      // not UTF-8
+      // The backslash too, so that an escape in the path cannot pass for one launchd wrote.
+      {"\\x41", "\\x5Cx41"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(registry::log_escaped(c.text), c.logged) << c.text;
+  }
+}
+
 // launchd marks through the descriptor of the bundle it checked: a link put in the place of the
 // application (or of its Contents) after the check leads nowhere, and the other user's file it
 // points to stays unmarked.
@@ -976,12 +1027,12 @@ class UsersPlatformRootTest : public RegistryServiceTest {
     ASSERT_EQ(::chown(other_account().c_str(), kOtherUser, kOtherUser), 0);
     fs::permissions(other_account(), fs::perms::owner_all);
     fs::create_directories(other_build());
-    ASSERT_TRUE(registry::update(other_build(), [](registry::State& state) -> base::Status<std::string> {
-      state.services["com.example.theirs.plist"] =
-          registry::Registration{registry::kEnabled, Kind::Daemon, "/Applications/Theirs.app",
-                                 "9.9.9", kOtherUser};
-      return {};
-    }));
+    ASSERT_TRUE(
+        registry::update(other_build(), [](registry::State& state) -> base::Status<std::string> {
+          state.services["com.example.theirs.plist"] = registry::Registration{
+              registry::kEnabled, Kind::Daemon, "/Applications/Theirs.app", "9.9.9", kOtherUser};
+          return {};
+        }));
     fs::create_directories(other_build() / "var/run/xpc");
     for (const auto& [parent, unused] : parents()) {
       fs::create_directories(root() / parent);
@@ -1014,8 +1065,8 @@ class UsersPlatformRootTest : public RegistryServiceTest {
   std::map<std::string, std::string> outside() const {
     std::map<std::string, std::string> found;
     for (const fs::path& top : {root_only(), other_account(), other_build()}) {
-      for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
-           ++it) {
+      for (auto it = fs::recursive_directory_iterator(top);
+           it != fs::recursive_directory_iterator(); ++it) {
         struct stat info {};
         ::lstat(it->path().c_str(), &info);
         std::string described =
@@ -1027,7 +1078,8 @@ class UsersPlatformRootTest : public RegistryServiceTest {
       }
       struct stat info {};
       ::lstat(top.c_str(), &info);
-      found[top.string()] = std::to_string(info.st_uid) + " " + std::to_string(info.st_mode & 07777);
+      found[top.string()] =
+          std::to_string(info.st_uid) + " " + std::to_string(info.st_mode & 07777);
     }
     return found;
   }
@@ -1053,8 +1105,8 @@ class UsersPlatformRootTest : public RegistryServiceTest {
   // The user's application registers the helper and removes it again through launchd.
   void register_and_remove() {
     const auto as_user = [&](const std::string& operation) {
-      return error_in(client(user_.uid(), {operation, std::string(kHelperPlist)}, std::nullopt,
-                             user_.gid()));
+      return error_in(
+          client(user_.uid(), {operation, std::string(kHelperPlist)}, std::nullopt, user_.gid()));
     };
     EXPECT_EQ(as_user("register_job"), "<success>");
     // launchd runs the helper, and records it, before it is removed.
@@ -1072,9 +1124,9 @@ class UsersPlatformRootTest : public RegistryServiceTest {
       ::lstat(entry.path().c_str(), &info);
       EXPECT_EQ(info.st_uid, user_.uid()) << entry.path() << " is root's";
     }
-    EXPECT_EQ(registry::state_path(root()),
-              store_->path() / "private/var/db/com.apple.xpc.ServiceManagement"
-                               "/quorvine-registry.json");
+    EXPECT_EQ(registry::state_path(root()), store_->path() /
+                                                "private/var/db/com.apple.xpc.ServiceManagement"
+                                                "/quorvine-registry.json");
     struct stat info {};
     ASSERT_EQ(::lstat(registry::state_path(root()).c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0U);

@@ -89,18 +89,11 @@ std::optional<process::Child> start_verified(const Wanted& registration, process
   if (!registry::owned_by(*verified, registration.owner)) {
     struct stat bundle {};
     const bool known = ::fstat(verified->folder.get(), &bundle) == 0;
-    // The path is the user's choice: one line in the log whatever it holds.
-    std::string path = registration.bundle.string();
-    for (char& c : path) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        c = '?';
-      }
-    }
-    std::fprintf(stderr,
-                 "launchd: the helper's registration is user %s's, but the bundle at %s is user "
-                 "%s's: not started\n",
-                 registration.owner ? std::to_string(*registration.owner).c_str() : "(none)",
-                 path.c_str(), known ? std::to_string(bundle.st_uid).c_str() : "(unknown)");
+    // The path is the user's choice: log_line shows it escaped, one line whatever it holds.
+    registry::log_line("the helper's registration is user " +
+                       (registration.owner ? std::to_string(*registration.owner) : "(none)") +
+                       "'s, but the bundle at " + registration.bundle.string() + " is user " +
+                       (known ? std::to_string(bundle.st_uid) : "(unknown)") + "'s: not started");
     return std::nullopt;
   }
   auto checked = signing::open_valid_executable_at(verified->folder.get(), verified->program,
@@ -127,7 +120,7 @@ void record(const fs::path& root, const std::string& label, const registry::Job&
         return {};
       });
   if (!recorded) {
-    std::fprintf(stderr, "launchd: %s\n", recorded.error().c_str());
+    registry::log_line(recorded.error());
   }
 }
 
@@ -231,7 +224,7 @@ int main(int argc, char** argv) {
     const long pid = std::strtol(argv[2], nullptr, 10);
     watched = process::Fd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
     if (!watched.valid()) {
-      std::fprintf(stderr, "launchd: no process %s to run beside\n", argv[2]);
+      registry::log_line(std::string("no process ") + argv[2] + " to run beside");
       return 64;
     }
   } else if (argc != 1) {
@@ -250,18 +243,18 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   // The group of the identity launchd gives the application that registers the helper.
   if (auto group = quorvine::platform::process_integrity::ensure_identity_group(); !group) {
-    std::fprintf(stderr, "launchd: %s\n", group.error().c_str());
+    registry::log_line(group.error());
   }
   // The registry and the services' sockets are root's own, reached from "/" through folders of
   // root's alone (in root's store where the platform root is a user's); a folder on the way that is
   // a link or that others can change is refused, and launchd does not start.
   if (auto owned = registry::own_registry(root); !owned) {
-    std::fprintf(stderr, "launchd: %s\n", owned.error().c_str());
+    registry::log_line(owned.error());
     return 1;
   }
   auto listener = registry::listen_service(root);
   if (!listener) {
-    std::fprintf(stderr, "launchd: %s\n", listener.error().c_str());
+    registry::log_line(listener.error());
     return 1;
   }
   std::thread service([&] { registry::serve(root, std::move(*listener), stopping); });
