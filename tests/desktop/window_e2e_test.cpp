@@ -236,7 +236,7 @@ class DesktopWindow : public ::testing::Test {
     options.env = {{"DISPLAY", display_},
                    {"HOME", (dir_.path() / "home").string()},
                    {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
-                   {"QUORVINE_PLATFORM_ROOT", (dir_.path() / "platform").string()},
+                   {"QUORVINE_PLATFORM_ROOT", dir_.platform_root("platform").string()},
                    {"QUORVINE_STEP_TRACE", trace().string()},
                    test::closed_release_hosts(),
                    {"NO_AT_BRIDGE", "1"}};
@@ -685,7 +685,7 @@ TEST(UnopenableDisplay, LeavesTheApplicationRunningWithoutAWindow) {
   options.env = {{"DISPLAY", ":65000"},
                  {"HOME", (dir.path() / "home").string()},
                  {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                 {"QUORVINE_PLATFORM_ROOT", (dir.path() / "platform").string()},
+                 {"QUORVINE_PLATFORM_ROOT", dir.platform_root("platform").string()},
                  test::closed_release_hosts()};
   test::ChildProcess app(options);
   const auto line = app.wait_for_line(kPageLine, 30s);

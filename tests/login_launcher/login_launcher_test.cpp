@@ -3,8 +3,8 @@
 // trusts only the tests' signing key), and each failure prints its one line and exits 1. `open`
 // starts only a bundle whose signature it checked, and never as root.
 #include <grp.h>
-#include <sys/ptrace.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -44,7 +44,7 @@ struct LauncherRun {
 class LoginLauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_.path() / "root";
+    root_ = dir_.platform_root("root");
     fs::create_directories(root_ / "usr/bin");
     fs::create_symlink(QUORVINE_OPEN_STANDIN, root_ / "usr/bin/open");
     tools::clear_calls(root_);
@@ -275,8 +275,7 @@ TracedOpen trace_open(const fs::path& root, const fs::path& app, uid_t user,
   }
   if (traced == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-        ::setresuid(user, user, user) != 0 ||
-        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+        ::setresuid(user, user, user) != 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
       ::_exit(126);
     }
     ::raise(SIGSTOP);
@@ -359,9 +358,8 @@ TEST_F(LoginLauncherTest, OpenRunsTheFileItChecked) {
   const fs::path launched = out_ / "launched";
   const auto swap = [&] {
     std::ofstream(impostor) << "#!/bin/sh\necho unsigned > '" << launched.string() << "'\n";
-    fs::permissions(impostor, fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+    fs::permissions(impostor, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
     fs::rename(impostor, executable);
   };
   const auto what_ran = [&](const TracedOpen& run) {

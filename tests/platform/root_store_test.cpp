@@ -41,10 +41,10 @@ void give(const fs::path& path, uid_t uid) {
 // script (sha256sum) finds the same folder.
 TEST(RootStoreTest, EachPlatformRootHasAStoreNamedByItsPath) {
   const fs::path store = store_for("/work/b/platform-root");
-  EXPECT_EQ(store, fs::path(kStoresFolder) /
-                       base::sha256_hex("/work/b/platform-root").substr(0, 16));
-  for (const char* same : {"/work/b/platform-root/", "/work/b/./platform-root",
-                           "/work/b/x/../platform-root"}) {
+  EXPECT_EQ(store,
+            fs::path(kStoresFolder) / base::sha256_hex("/work/b/platform-root").substr(0, 16));
+  for (const char* same :
+       {"/work/b/platform-root/", "/work/b/./platform-root", "/work/b/x/../platform-root"}) {
     EXPECT_EQ(store_for(same), store) << same;
   }
   EXPECT_NE(store_for("/work/c/platform-root"), store);
@@ -183,15 +183,15 @@ TEST(RootStoreTest, AUsersPlatformRootHasRootsFoldersInTheStore) {
   auto made = open_folder(root, "/var/run/xpc", 0755, true);
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_TRUE(fs::is_empty(canary));
-  for (const fs::path& folder :
-       {store.path(), store.path() / "var", store.path() / "var/run", store.path() / "var/run/xpc"}) {
+  for (const fs::path& folder : {store.path(), store.path() / "var", store.path() / "var/run",
+                                 store.path() / "var/run/xpc"}) {
     EXPECT_EQ(owner_of(folder).uid, 0U) << folder;
     EXPECT_EQ(owner_of(folder).mode, 0755U) << folder;
   }
 }
 
 // A test's temporary folder takes with it the stores root made for platform roots in it, however
-// deep in it the test put them.
+// deep in it the test put them, and for a platform root it named and never made.
 TEST(RootStoreTest, ATestsTemporaryFolderTakesRootsStoresWithIt) {
   QUORVINE_REQUIRE_ROOT();
   std::vector<fs::path> stores;
@@ -206,6 +206,11 @@ TEST(RootStoreTest, ATestsTemporaryFolderTakesRootsStoresWithIt) {
       stores.push_back(store_for(root));
       EXPECT_TRUE(fs::is_directory(stores.back() / "var/run/xpc")) << root;
     }
+    const fs::path named = dir.platform_root("named");
+    ASSERT_TRUE(open_folder(named, "/var/run/xpc", 0755, true));
+    stores.push_back(store_for(named));
+    EXPECT_FALSE(fs::exists(named));
+    EXPECT_TRUE(fs::is_directory(stores.back() / "var/run/xpc"));
   }
   for (const fs::path& store : stores) {
     EXPECT_FALSE(fs::exists(store)) << store;

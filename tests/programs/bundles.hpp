@@ -48,7 +48,7 @@ class AppFoldersTest : public ::testing::Test {
     std::filesystem::create_directories(home() / "Applications");
   }
 
-  std::filesystem::path root() const { return dir_.path() / "root"; }
+  std::filesystem::path root() const { return dir_.platform_root("root"); }
   std::filesystem::path home() const { return dir_.path() / "home"; }
   std::filesystem::path applications() const { return root() / "Applications"; }
 

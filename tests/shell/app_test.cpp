@@ -134,7 +134,7 @@ class AppBinaryTest : public ::testing::Test {
     options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
     if (own_machine) {
       options.env.emplace_back("HOME", home().string());
-      options.env.emplace_back("QUORVINE_PLATFORM_ROOT", (dir_.path() / "platform").string());
+      options.env.emplace_back("QUORVINE_PLATFORM_ROOT", dir_.platform_root("platform").string());
     }
     return std::make_unique<test::ChildProcess>(options);
   }

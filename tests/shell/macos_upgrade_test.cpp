@@ -308,7 +308,7 @@ class HandOverTest : public ::testing::Test {
     tun_service::admin::reset_installation_check_for_test();
   }
 
-  fs::path root() const { return dir_.path() / "root"; }
+  fs::path root() const { return dir_.platform_root("root"); }
   fs::path data() const { return dir_.path() / "data"; }
   fs::path path() const { return data() / std::string(kMarkerFileName); }
   fs::path bundle() const { return fs::canonical(bundle_->bundle()); }

@@ -180,7 +180,7 @@ TEST_F(ProgramCommandsTest, MalformedArgumentsAreTheShellsErrorNotTheRefusal) {
 // panel and the program list.
 TEST_F(ProgramCommandsTest, BehindAnOpenedGateTheCommandsDoTheirWork) {
   const capabilities::ProgramProxyOpenForTest opened;
-  const fs::path root = home_.path() / "root";
+  const fs::path root = home_.platform_root("root");
   const test::ScopedEnvironment root_env(std::string(platform::kPlatformRootVariable),
                                          root.string());
   const test::ScopedEnvironment home_env("HOME", (home_.path() / "user").string());

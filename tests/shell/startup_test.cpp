@@ -102,7 +102,7 @@ class LoginItemTest : public ::testing::Test {
     registry::release_held_completions_for_test();
   }
 
-  fs::path root() const { return dir_.path() / "root"; }
+  fs::path root() const { return dir_.platform_root("root"); }
   fs::path bundle() const { return dir_.path() / "Applications/Quorvine.app"; }
   fs::path home() const { return dir_.path() / "home"; }
   fs::path legacy() const { return home() / "Library/LaunchAgents/Quorvine.plist"; }

@@ -18,7 +18,7 @@ constexpr int kPlatformRootDepth = 4;
 
 // Root keeps a store of its own for a platform root in a folder others can change (as every
 // temporary folder is): whichever folder of this one a test used as its platform root, the store
-// root made for it goes with the folder.
+// root made for it goes with the folder (those it named without making them: platform_root).
 void remove_root_stores(const std::filesystem::path& folder) {
   std::error_code ignored;
   std::filesystem::remove_all(platform::root_store::store_for(folder), ignored);
@@ -44,9 +44,20 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
+std::filesystem::path TempDir::platform_root(const std::filesystem::path& name) const {
+  std::filesystem::path root = path_ / name;
+  const std::lock_guard lock(mutex_);
+  platform_roots_.insert(root);
+  return root;
+}
+
 TempDir::~TempDir() {
   if (::geteuid() == 0) {
     remove_root_stores(path_);
+    std::error_code ignored;
+    for (const auto& root : platform_roots_) {
+      std::filesystem::remove_all(platform::root_store::store_for(root), ignored);
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);

@@ -62,7 +62,7 @@ std::string file_text(const fs::path& path) {
 // One Mac of the test's own; the children it starts get its HOME and platform root.
 class Box {
  public:
-  Box() : root_(dir_.path() / "root"), home_(dir_.path() / "home") {
+  Box() : root_(dir_.platform_root("root")), home_(dir_.path() / "home") {
     for (const auto& [macos, built] :
          {std::pair<std::string_view, const char*>{"/usr/sbin/networksetup", QUORVINE_NETWORKSETUP},
           {"/sbin/route", QUORVINE_ROUTE}}) {

@@ -158,7 +158,7 @@ void as_older_document(const fs::path& path) {
 }
 
 NetworkMachine::NetworkMachine()
-    : root_(dir_.path() / "root"),
+    : root_(dir_.platform_root("root")),
       home_(dir_.path() / "home"),
       home_variable_("HOME", home_.string()),
       root_variable_("QUORVINE_PLATFORM_ROOT", root_.string()) {

@@ -124,7 +124,7 @@ class HelperAdminTest : public ::testing::Test {
     reset_installation_check_for_test();
   }
 
-  fs::path root() const { return dir_.path() / "root"; }
+  fs::path root() const { return dir_.platform_root("root"); }
 
   void seed(const std::function<void(registry::State&)>& change) const {
     ASSERT_TRUE(registry::update(root(), [&](registry::State& state) -> base::Status<std::string> {

@@ -91,7 +91,7 @@ class HelperClientTest : public ::testing::Test {
   }
 
   fs::path socket() const {
-    return platform::xpc::service_socket_path(dir_.path() / "root", protocol::kServiceName);
+    return platform::xpc::service_socket_path(dir_.platform_root("root"), protocol::kServiceName);
   }
 
   test::FakeTunHelper& serve(const json& replies, std::optional<uid_t> uid = std::nullopt,
@@ -104,7 +104,7 @@ class HelperClientTest : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedEnvironment root_{std::string(platform::kPlatformRootVariable),
-                                (dir_.path() / "root").string()};
+                                (dir_.platform_root("root")).string()};
   std::optional<test::SignedBundle> bundle_;
   std::optional<test::FakeTunHelper> helper_;
 };

@@ -280,7 +280,7 @@ TEST(DeviceTools, RootRunsOnlyToolsNobodyElseCouldChange) {
   QUORVINE_REQUIRE_ROOT();
   constexpr uid_t kUser = 4242;
   const test::TempDir dir;
-  const fs::path root = dir.path() / "root";
+  const fs::path root = dir.platform_root("root");
   const fs::path copies = dir.path() / "copies";
   const fs::path users = dir.path() / "users";
   const fs::path built = fs::path(QUORVINE_TOOLS_ROOT) / "usr/bin/killall";

@@ -105,7 +105,7 @@ class SlowWorkTest : public ::testing::Test {
         << "the test left the namespace changed";
   }
 
-  fs::path root() const { return dir_.path() / "root"; }
+  fs::path root() const { return dir_.platform_root("root"); }
 
   xpc::Dictionary ask(const xpc::Dictionary& message, Uid caller = kCaller) {
     return handle_request(*service_, message, caller);
