@@ -1278,6 +1278,7 @@ ui-8d5bf7523cc6e7 = { $p2 ->
     }
 ui-8d5ed99d224ac3 = Die Startprüfung des Kerns ist bestanden; Codex-Modellanfragen sind damit nicht geprüft
 ui-8d679d0d474147 = Eingebettete Konfiguration
+ui-8d7478c53adb5e = { $p1 } im Datenordner ist beschädigt oder hat nicht das erwartete Format und kann nicht gelesen werden
 ui-8d8f6d9ef165a4 = Die Routing-Liste fasst höchstens 100 HTTPS-URLs; verwenden Sie Domainnamen und einfache Pfade, ohne Konten, Abfrageparameter, Fragmente, kodierte oder relative Pfade
 ui-8d9f25dc540a00 = die Signatur kann nicht geprüft werden
 ui-8da1cf0a001ead = Bitte den Port eines laufenden lokalen HTTP-Proxys angeben

@@ -1293,6 +1293,7 @@ ui-8d5bf7523cc6e7 = { $p2 ->
     }
 ui-8d5ed99d224ac3 = The core start check passed; this does not mean Codex model requests are verified
 ui-8d679d0d474147 = Inline profile
+ui-8d7478c53adb5e = { $p1 } in the data folder is damaged or not in the expected format and cannot be read
 ui-8d8f6d9ef165a4 = The routing list holds at most 100 HTTPS URLs; use domain names and plain paths, without accounts, query parameters, fragments, encoded paths or relative paths
 ui-8d9f25dc540a00 = the signature cannot be verified
 ui-8da1cf0a001ead = Enter the port of a local HTTP proxy that is running

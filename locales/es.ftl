@@ -1293,6 +1293,7 @@ ui-8d5bf7523cc6e7 = { $p2 ->
     }
 ui-8d5ed99d224ac3 = La comprobación de inicio del núcleo se superó; eso no significa que las solicitudes de modelo de Codex estén verificadas
 ui-8d679d0d474147 = Perfil integrado
+ui-8d7478c53adb5e = { $p1 } en la carpeta de datos está dañado o no tiene el formato esperado y no se puede leer
 ui-8d8f6d9ef165a4 = La lista de enrutamiento admite como máximo 100 URL HTTPS; use nombres de dominio y rutas simples, sin cuentas, parámetros de consulta, fragmentos, rutas codificadas ni rutas relativas
 ui-8d9f25dc540a00 = no se puede verificar la firma
 ui-8da1cf0a001ead = Indica el puerto de un proxy HTTP local en ejecución

@@ -1293,6 +1293,7 @@ ui-8d5bf7523cc6e7 = { $p2 ->
     }
 ui-8d5ed99d224ac3 = La vérification de démarrage du noyau a réussi ; cela ne signifie pas que les requêtes de modèle Codex sont vérifiées
 ui-8d679d0d474147 = Profil intégré
+ui-8d7478c53adb5e = { $p1 } dans le dossier de données est endommagé ou n’a pas le format attendu et ne peut pas être lu
 ui-8d8f6d9ef165a4 = La liste de routage contient au plus 100 URL HTTPS ; utilisez des noms de domaine et des chemins simples, sans compte, paramètres de requête, fragments, chemins encodés ni chemins relatifs
 ui-8d9f25dc540a00 = la signature ne peut pas être vérifiée
 ui-8da1cf0a001ead = Indiquez le port d’un proxy HTTP local en cours d’exécution

@@ -1293,6 +1293,7 @@ ui-8d5bf7523cc6e7 = { $p2 ->
     }
 ui-8d5ed99d224ac3 = A verificação de início do núcleo passou; isso não significa que as solicitações de modelo do Codex estejam verificadas
 ui-8d679d0d474147 = Perfil embutido
+ui-8d7478c53adb5e = { $p1 } na pasta de dados está danificado ou fora do formato esperado e não pode ser lido
 ui-8d8f6d9ef165a4 = A lista de roteamento aceita no máximo 100 URLs HTTPS; use nomes de domínio e caminhos simples, sem contas, parâmetros de consulta, fragmentos, caminhos codificados ou caminhos relativos
 ui-8d9f25dc540a00 = não é possível verificar a assinatura
 ui-8da1cf0a001ead = Informe a porta de um proxy HTTP local em execução
