@@ -257,8 +257,8 @@ class AppContext {
 
   ContextOptions options_;
   runtime::AppHandle app_;
-  // Managed objects, in the order the shell registers them; owners still to come are marked.
-  //  2 MainWindowRecovery: not in this build yet.
+  // Managed objects, in the order the shell registers them; those kept elsewhere are marked.
+  //  2 MainWindowRecovery: recovery_, below, made with the main window.
   runtime::MihomoRuntime runtime_;        // 3
   proxy_control::Service proxy_control_;  // 4
   // 5; shared with the kernel supervisor and the sessions. Closed first as the context ends: its

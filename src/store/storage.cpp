@@ -158,8 +158,11 @@ AppError write_error(const fs::path& path, const std::error_code& code) {
 }
 
 AppError decode_error(const fs::path& path, std::string_view reader_text) {
-  return AppError::io("数据目录中的 " + file_name_text(path) + " 无法读取：" +
-                      std::string(reader_text));
+  // The reader's words (where it stopped and why, in English) are for the log.
+  app_log::record(
+      app_log::LogLevel::Warn, app_log::LogSource::App,
+      "storage unreadable file=" + path.string() + " error=" + std::string(reader_text));
+  return AppError::io("数据目录中的 " + file_name_text(path) + " 内容已损坏或格式不符，无法读取");
 }
 
 namespace {

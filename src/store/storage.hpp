@@ -65,7 +65,8 @@ AppError read_error(const fs::path& path, const std::error_code& code);
 // it with the system's error.
 AppError write_error(const fs::path& path, const std::error_code& code);
 
-// A stored document that cannot be decoded, named, with the reader's text.
+// A stored document that cannot be decoded, named, in the application's words; the reader's
+// text goes to the log.
 AppError decode_error(const fs::path& path, std::string_view reader_text);
 
 // Whether an entry exists, a last link not followed. Only a missing entry (ENOENT) is absent; any

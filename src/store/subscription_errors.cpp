@@ -62,6 +62,7 @@ constexpr std::string_view kContentTitles[] = {
     "订阅内容不符合配置格式",
     "服务商返回了网页内容",
     "订阅返回的内容需要检查",
+    "订阅返回的内容不是文本",
 };
 
 // What the user is told of a refusal, as any shown text is: known secrets masked, addresses and

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +25,6 @@ namespace quorvine::app_update::updater {
 
 namespace {
 
-constexpr std::string_view kUnreadable = "更新包无法解压：";
 constexpr std::string_view kDamaged = "更新包已损坏或不是受支持的格式";
 constexpr std::string_view kUnsafeEntry = "更新包含有不安全或不支持的条目：";
 constexpr std::string_view kTooLarge = "更新包超出大小或文件数量限制";
@@ -55,18 +55,99 @@ AppError unreadable() {
   return update_error(std::string(kDamaged));
 }
 
+// Texts of a disk that could not take the package: the package is not at fault, and is kept.
+constexpr std::string_view kNoSpace =
+    "磁盘空间不足：在 {} 解压更新包需要约 {} MiB 可用空间；请清理磁盘后重试安装";
+constexpr std::string_view kNoInodes =
+    "磁盘可用文件数已用尽：在 {} 解压更新包需要 {} 个文件条目；请清理磁盘后重试安装";
+constexpr std::string_view kNotWritable = "无法在 {} 写入更新包；请检查磁盘及其权限后重试安装";
+
+// What the package unpacks to: its files' bytes and its entries, the unpack folder included.
+struct Needs {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 1;
+};
+
+Needs needs_of(std::string_view package) {
+  Needs needs;
+  std::unique_ptr<archive, ReadCloser> reader(archive_read_new());
+  if (!reader) {
+    return needs;
+  }
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_format_gnutar(reader.get());
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return needs;
+  }
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK &&
+         needs.entries <= kMaxPackageEntries) {
+    ++needs.entries;
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0) {
+      needs.bytes =
+          base::saturating_add(needs.bytes, static_cast<std::uint64_t>(archive_entry_size(entry)));
+    }
+  }
+  return needs;
+}
+
+// Where the unpack writes, and what it needs there, for the text of a disk that is full.
+struct Place {
+  std::string_view package;
+  fs::path destination;
+  fs::path shown;
+};
+
+// A system error that tells of the package's own entries (a name too long, one entry twice, a
+// file where a folder must be, a link to nothing); every other one is the disk's.
+bool package_fault(int system_error) {
+  switch (system_error) {
+    case ENOENT:
+    case EEXIST:
+    case ENAMETOOLONG:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case EINVAL:
+    case EILSEQ:
+    case EMLINK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A write the system refused with `system_error`, for a reason of the disk's: told as the
+// disk's problem in the application's words, the system's own going to the log.
+AppError disk_error(int system_error, const Place& place) {
+  const std::string system_text = AppError::from_errno(system_error).text();
+  app_log::record(
+      app_log::LogLevel::Warn, app_log::LogSource::App,
+      fmt::format("update unpack path={} error={}", place.destination.string(), system_text));
+  const std::string shown = app_log::sanitize(place.shown.string());
+  if (system_error == ENOSPC || system_error == EDQUOT || system_error == EFBIG) {
+    const Needs needs = needs_of(place.package);
+    struct statvfs disk {};
+    if (system_error == ENOSPC && ::statvfs(place.destination.c_str(), &disk) == 0 &&
+        disk.f_files > 0 && disk.f_favail == 0) {
+      return AppError::io(fmt::format(fmt::runtime(kNoInodes), shown, needs.entries));
+    }
+    constexpr std::uint64_t kMiB = 1 << 20;
+    return AppError::io(fmt::format(fmt::runtime(kNoSpace), shown,
+                                    std::max<std::uint64_t>(1, (needs.bytes + kMiB - 1) / kMiB)));
+  }
+  return AppError::io(fmt::format(fmt::runtime(kNotWritable), shown));
+}
+
 // An entry the library would not write: refused by the library itself (a link on the way, say)
-// like an unsafe entry, or the system's error when the system refused it.
-AppError not_written(archive* writer, std::string_view name) {
+// or by the system for the entry's own shape, like an unsafe entry; otherwise the disk's fault.
+AppError not_written(archive* writer, std::string_view name, const Place& place) {
   const int system_error = archive_errno(writer);
-  if (system_error <= 0) {
+  if (system_error <= 0 || package_fault(system_error)) {
     return name.empty() ? unreadable() : unsafe(name);
   }
-  std::string text(kUnreadable);
-  if (!name.empty()) {
-    text += app_log::sanitize(std::string(name.substr(0, kShownNameChars))) + "：";
-  }
-  return update_error(text + AppError::from_errno(system_error).text());
+  return disk_error(system_error, place);
 }
 
 // The components of a relative name with "." dropped; none for an absolute name or one that
@@ -144,7 +225,7 @@ Status check_links(const fs::path& destination) {
 }
 
 Status copy_data(archive* reader, archive* writer, std::string_view name, std::uint64_t& written,
-                 std::uint64_t limit) {
+                 std::uint64_t limit, const Place& place) {
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
@@ -161,12 +242,14 @@ Status copy_data(archive* reader, archive* writer, std::string_view name, std::u
       return base::fail(update_error(std::string(kTooLarge)));
     }
     if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK) {
-      return base::fail(not_written(writer, name));
+      return base::fail(not_written(writer, name, place));
     }
   }
 }
 
-Result<fs::path> unpack_into(std::string_view package, const fs::path& destination) {
+Result<fs::path> unpack_into(std::string_view package, const fs::path& destination,
+                             const fs::path& shown) {
+  const Place place{package, destination, shown};
   std::unique_ptr<archive, ReadCloser> reader(archive_read_new());
   std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());
   if (!reader || !writer) {
@@ -253,20 +336,20 @@ Result<fs::path> unpack_into(std::string_view package, const fs::path& destinati
     archive_entry_set_pathname(entry, (destination / relative).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     if (archive_write_header(writer.get(), entry) < ARCHIVE_OK) {
-      return base::fail(not_written(writer.get(), name));
+      return base::fail(not_written(writer.get(), name, place));
     }
     if (hard == nullptr && type == AE_IFREG) {
-      if (auto copied = copy_data(reader.get(), writer.get(), name, written, byte_limit);
+      if (auto copied = copy_data(reader.get(), writer.get(), name, written, byte_limit, place);
           !copied.ok()) {
         return base::fail(std::move(copied).error());
       }
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK) {
-      return base::fail(not_written(writer.get(), name));
+      return base::fail(not_written(writer.get(), name, place));
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return base::fail(not_written(writer.get(), {}));
+    return base::fail(not_written(writer.get(), {}, place));
   }
   if (auto links = check_links(destination); !links.ok()) {
     return base::fail(std::move(links).error());
@@ -301,9 +384,16 @@ void remove_tree(const fs::path& path) {
 
 }  // namespace
 
-Result<fs::path> unpack_bundle(std::string_view package, const fs::path& destination) {
+Result<fs::path> unpack_bundle(std::string_view package, const fs::path& destination,
+                               const fs::path& shown) {
+  const fs::path place = shown.empty() ? destination.parent_path() : shown;
   std::error_code code;
   if (!fs::create_directory(destination, code) || code) {
+    if (code &&
+        (code.category() == std::generic_category() || code.category() == std::system_category()) &&
+        !package_fault(code.value())) {
+      return base::fail(disk_error(code.value(), {package, destination.parent_path(), place}));
+    }
     return base::fail(code ? AppError::from_io(code)
                            : AppError::from_io(std::make_error_code(std::errc::file_exists)));
   }
@@ -315,7 +405,7 @@ Result<fs::path> unpack_bundle(std::string_view package, const fs::path& destina
     remove_tree(destination);
     return base::fail(AppError::from_io(code));
   }
-  auto unpacked = unpack_into(package, real);
+  auto unpacked = unpack_into(package, real, place);
   if (!unpacked.ok()) {
     remove_tree(destination);
   }
@@ -348,7 +438,7 @@ Status check_bundle(const fs::path& unpacked, std::string_view target) {
 Result<fs::path> unpack_checked(std::string_view package, const fs::path& staging,
                                 std::string_view target) {
   const fs::path unpacked_folder = staging / kUnpackFolder;
-  auto unpacked = unpack_bundle(package, unpacked_folder);
+  auto unpacked = unpack_bundle(package, unpacked_folder, staging.parent_path());
   if (!unpacked.ok()) {
     return unpacked;
   }

@@ -25,8 +25,11 @@ inline constexpr std::uint64_t kUnpackAllowance = 134'217'728;
 // Unpacks `package` into `destination` (created, must not exist) and returns the one bundle
 // folder ("*.app") at its top. Refuses absolute names, "..", links (symbolic or hard) that lead
 // out of `destination`, entries other than files, folders and links, and a package larger than
-// its limits; nothing is written outside `destination`.
-Result<fs::path> unpack_bundle(std::string_view package, const fs::path& destination);
+// its limits; nothing is written outside `destination`. A disk that cannot take the package is an
+// IO error naming `shown` (by default the destination's folder) and what the package needs there;
+// the package's own faults are update errors.
+Result<fs::path> unpack_bundle(std::string_view package, const fs::path& destination,
+                               const fs::path& shown = {});
 
 // Unpacks `package` in `staging` and checks the new bundle's signature, identity and version
 // (`target`) as the running bundle's are checked; returns the checked bundle, left in `staging`.

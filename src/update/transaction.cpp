@@ -58,11 +58,12 @@ Result<macos_update_install::RetainedBackup> NativeHost::preflight(const Candida
   // from here on discards the backup, which removes its staging folder.
   auto unpacked = updater::unpack_checked(package, backup->staging(), candidate.update.version);
   if (!unpacked.ok()) {
-    // The package's own fault; a file system that could not take it is not, and the package
-    // stays for another try.
+    // The package's own fault; a disk that could not take it is not, and the package stays for
+    // another try once the disk has room.
     refused = unpacked.error().kind() == AppError::Kind::Update;
-    return base::fail(failure(fmt::format("{}；安装前已拒绝此更新包，尚未停止代理",
-                                          macos_update_install::inner_display(unpacked.error()))));
+    const std::string inner = macos_update_install::inner_display(unpacked.error());
+    return base::fail(failure(refused ? fmt::format("{}；安装前已拒绝此更新包，尚未停止代理", inner)
+                                      : fmt::format("{}；尚未停止代理", inner)));
   }
   unpacked_ = *unpacked;
   if (auto recorded = update_receipt::set_backup(*folder, backup->staging()); !recorded.ok()) {

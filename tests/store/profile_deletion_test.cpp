@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "store/app_log.hpp"
 #include "store/storage.hpp"
 #include "support/temp_dir.hpp"
 
@@ -173,8 +174,7 @@ TEST_F(ProfileDeletionTest, RefusalsBeforeAnythingChanges) {
       {"missing profile", [] {}, missing, "资源不存在: profile " + missing.to_string()},
       {"defective side document",
        [&] { write_plain(scene.storage.profile_dir(scene.other) / "openai-costs.json", "[1]"); },
-       scene.other,
-       "文件操作失败: 数据目录中的 openai-costs.json 无法读取：invalid type: expected a map"},
+       scene.other, "文件操作失败: 数据目录中的 openai-costs.json 内容已损坏或格式不符，无法读取"},
       {"settings unreadable",
        [&] {
          fs::remove(settings);
@@ -292,26 +292,22 @@ TEST_F(ProfileDeletionTest, RecoveryLeavesTheKernelFileOfAnotherActiveProfile) {
 
 TEST_F(ProfileDeletionTest, JournalReading) {
   const Scene scene = make_scene();
+  const app_log::ScopedJournalForTest journal((temp_.path() / "log.json").string(), 3, clock_);
   const std::string id = scene.active.to_string();
   struct Case {
     const char* name;
     std::string journal;
-    std::string error;  // empty: the deletion completes
+    std::string reader;  // what the log says of the journal; empty: the deletion completes
   };
   const Case cases[] = {
       {"missing key", R"({"profile_id":")" + id + R"("})",
-       "文件操作失败: 数据目录中的 profile-deletion.json 无法读取：missing field `was_active` at "
-       "line "
-       "1 column 53"},
+       "missing field `was_active` at line 1 column 53"},
       {"repeated key", R"({"was_active":true,"was_active":true,"profile_id":")" + id + R"("})",
-       "文件操作失败: 数据目录中的 profile-deletion.json 无法读取：duplicate field `was_active` at "
-       "line 1 column 31"},
+       "duplicate field `was_active` at line 1 column 31"},
       {"wrong type", "42",
-       "文件操作失败: 数据目录中的 profile-deletion.json 无法读取：invalid type: integer `42`, "
-       "expected struct ProfileDeletion at line 1 column 2"},
+       "invalid type: integer `42`, expected struct ProfileDeletion at line 1 column 2"},
       {"trailing text", R"({"profile_id":")" + id + R"(","was_active":false} x)",
-       "文件操作失败: 数据目录中的 profile-deletion.json 无法读取：trailing characters at line 1 "
-       "column 74"},
+       "trailing characters at line 1 column 74"},
       {"positional form", R"([")" + id + R"(", true])", ""},
   };
   for (const Case& c : cases) {
@@ -319,12 +315,16 @@ TEST_F(ProfileDeletionTest, JournalReading) {
     write_plain(scene.journal(), c.journal);
     const auto before = tree_of(scene.storage.root());
     const Status recovered = scene.storage.recover_profile_deletion();
-    if (c.error.empty()) {
+    if (c.reader.empty()) {
       ASSERT_TRUE(recovered.ok()) << recovered.error().display();
       expect_deleted(scene, scene.active);
     } else {
       ASSERT_FALSE(recovered.ok());
-      EXPECT_EQ(recovered.error().display(), c.error);
+      EXPECT_EQ(recovered.error().display(),
+                "文件操作失败: 数据目录中的 profile-deletion.json 内容已损坏或格式不符，无法读取");
+      ASSERT_FALSE(journal.entries().empty());
+      EXPECT_EQ(journal.entries().back().message,
+                "storage unreadable file=" + scene.journal().string() + " error=" + c.reader);
       EXPECT_EQ(tree_of(scene.storage.root()), before);
     }
   }

@@ -17,6 +17,7 @@
 
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
+#include "store/app_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvine::storage {
@@ -292,11 +293,19 @@ TEST_F(StorageTest, SettingsCarryTheUserRulesAndFailOnABrokenDocument) {
   ASSERT_TRUE(settings.ok()) << settings.error().display();
   EXPECT_EQ(settings->user_rule_list, document.rules);
 
-  write_plain(storage.root() / "user-rules.json", R"({"schemaVersion":1})");
-  EXPECT_EQ(
-      storage.settings().error().display(),
-      "文件操作失败: 数据目录中的 user-rules.json 无法读取：missing field `revision` at line 1 "
-      "column 19");
+  // The user is told in the application's words; where the reader stopped and why is logged.
+  const app_log::ScopedJournalForTest journal((temp_.path() / "log.json").string(), 3, clock_);
+  for (const auto& [text, reader] :
+       {std::pair{R"({"schemaVersion":1})", "missing field `revision` at line 1 column 19"},
+        std::pair{"{1}", "key must be a string at line 1 column 2"}}) {
+    write_plain(storage.root() / "user-rules.json", text);
+    EXPECT_EQ(storage.settings().error().display(),
+              "文件操作失败: 数据目录中的 user-rules.json 内容已损坏或格式不符，无法读取");
+    ASSERT_FALSE(journal.entries().empty());
+    EXPECT_EQ(journal.entries().back().message,
+              "storage unreadable file=" + (storage.root() / "user-rules.json").string() +
+                  " error=" + reader);
+  }
 }
 
 TEST_F(StorageTest, StateWithoutAFileIsTheInitialStateAndWritesNothing) {
@@ -487,10 +496,8 @@ TEST_F(StorageTest, ProfileLoadCarriesItsSideDocumentsAndFailsOnBadOnes) {
   EXPECT_FALSE(storage.list_profiles()->front().openai_policy.manual_node.has_value());
 
   write_plain(storage.profile_dir(profile->id) / "openai-selection.json", "42");
-  EXPECT_EQ(
-      storage.load_profile(profile->id).error().display(),
-      "文件操作失败: 数据目录中的 openai-selection.json 无法读取：invalid type: integer `42`, "
-      "expected a string at line 1 column 2");
+  EXPECT_EQ(storage.load_profile(profile->id).error().display(),
+            "文件操作失败: 数据目录中的 openai-selection.json 内容已损坏或格式不符，无法读取");
 }
 
 // Every entry under `folder` with what it holds: a file's mode and bytes, a link's target; links
@@ -711,8 +718,7 @@ TEST_F(StorageTest, EachFaultNamesItsFileWithTheSystemsError) {
       {"a damaged user-rules.json, read with the settings",
        [&](const AppStorage&) { write_plain(root / "user-rules.json", "{"); },
        [&] { return outcome(open().settings()); },
-       "文件操作失败: 数据目录中的 user-rules.json 无法读取：EOF while parsing an object at line "
-       "1 column 1"},
+       "文件操作失败: 数据目录中的 user-rules.json 内容已损坏或格式不符，无法读取"},
       {"a revision's record that is a folder",
        [&](const AppStorage& storage) {
          const auto profile = storage.create_profile("p", models::InlineSource{"p"});
@@ -730,7 +736,7 @@ TEST_F(StorageTest, EachFaultNamesItsFileWithTheSystemsError) {
       {"the kernel's configuration that is not UTF-8",
        [&](const AppStorage&) { write_plain(root / "runtime" / "active.yaml", "caf\xe9"); },
        [&] { return outcome(open().active_runtime_config()); },
-       "文件操作失败: 数据目录中的 active.yaml 无法读取：stream did not contain valid UTF-8"},
+       "文件操作失败: 数据目录中的 active.yaml 内容已损坏或格式不符，无法读取"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

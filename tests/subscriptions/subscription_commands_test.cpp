@@ -471,9 +471,11 @@ TEST_F(SubscriptionCommandsTest, AKeyWrittenTwiceIsRefusedWhereverAProfileEnters
   }
 }
 
-// A body of binary bytes is told as no text, not as an empty or oversized one.
+// A body of binary bytes is told as no text, not as an empty or oversized one; a refresh that
+// gets one leaves the profile's lasting status saying its content was refused.
 TEST_F(SubscriptionCommandsTest, ABinaryBodyIsToldAsNoText) {
   const std::string gzip_start("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03\xCB\x48\xCD", 13);
+  const base::Uuid kept = imported("/kept", profile_yaml("kept.example"));
   int index = 0;
   for (const std::string& bytes : {gzip_start, std::string("mode: rule\n\0\0\x01", 14)}) {
     const std::string path = "/binary-" + std::to_string(index++);
@@ -487,7 +489,15 @@ TEST_F(SubscriptionCommandsTest, ABinaryBodyIsToldAsNoText) {
         "Clash / Mihomo YAML 订阅；原有配置未改变。 路径："))
         << refused.error().user_message.description;
     EXPECT_EQ(tasks_.get(*args.task_id)->snapshot().error_kind, "content");
-    EXPECT_EQ(profile_folders(), 0U);
+    EXPECT_EQ(profile_folders(), 1U);
+
+    server_.script("/kept", body(bytes, "\"v" + std::to_string(index) + "\""));
+    ASSERT_FALSE(refresh(kept));
+    const auto status = storage_.subscription_status(kept);
+    ASSERT_TRUE(status && status->config);
+    EXPECT_EQ(status->config->last_error,
+              "订阅内容未通过检查：订阅内容不是 UTF-8 文本；已保留原配置和用量记录");
+    EXPECT_EQ(revisions(kept).size(), 1U);
   }
 }
 

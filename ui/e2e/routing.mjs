@@ -7,7 +7,7 @@
 import { existsSync } from "node:fs";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { checkStillWorks, closeWalk, endLaunch, kernelRules, scanLanguages, launchApp, launchBrowser, oneWifiService, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
+import { checkStillWorks, chooseLanguage, closeWalk, drawnLeftToRight, endLaunch, kernelRules, scanLanguages, launchApp, launchBrowser, oneWifiService, openShownPage, standInWorld, startFromOverview, startWalk, TIMEOUT, useFreePorts, waitForText } from "./harness.mjs";
 
 const { args: [binary, artefacts, kernel, networksetup, route], tally, check } = await startWalk(5, "node e2e/routing.mjs <quorvine> <artefacts> <mihomo> <networksetup> <route>");
 
@@ -119,6 +119,14 @@ try {
   // Every view in each language with domain routing on.
   await page.waitForSelector("#toast", { state: "hidden", timeout: TIMEOUT });
   await scanLanguages(page, check, artefacts, "routing");
+  // In Arabic the hint's wildcard domain reads as it is typed, the star first.
+  await chooseLanguage(page, "ar");
+  await page.click('[data-nav="routing"]');
+  const hint = "#routing-view .route-state .field-status";
+  await page.waitForSelector(hint, { timeout: TIMEOUT });
+  check("the hint's *.example.com is drawn star first in Arabic", await drawnLeftToRight(page, hint, ["*", ".", "example", ".", "com"]), await page.textContent(hint));
+  await page.screenshot({ path: path.join(artefacts, "routing-ar-hint.png") });
+  await chooseLanguage(page, "zh-Hans");
 
   // The user puts the attach back as it was; the view's restore then gives the original file back.
   await writeFile(codexConfig, codexInstalled);

@@ -133,7 +133,7 @@ ${this.editor()}`.html;
       const validated = field(field(revision, "validation"), "nativeCoreValidated") === true;
       const current = rid === activeRevision;
       return html`<li data-render-key="r-${rid}"${current ? new Markup(' class="is-active"') : ""}><button type="button" class="revision" data-action="profile-revision" data-id="${id}" data-revision="${rid}"${attr("disabled", busy || current)}>
-  <span>${t(relativeTime(field(revision, "fetchedAt"), Date.now(), this.locale))}</span> <code>${validated ? "core validated" : "not validated"}</code> <code>${text(field(revision, "effectiveSha256")).slice(0, 12)}</code>${current ? html` <span class="tag">${t("当前")}</span>` : ""}
+  <span>${t(relativeTime(field(revision, "fetchedAt"), Date.now(), this.locale))}</span> <span>${t(validated ? "核心已校验" : "未经核心校验")}</span> <code>${text(field(revision, "effectiveSha256")).slice(0, 12)}</code>${current ? html` <span class="tag">${t("当前")}</span>` : ""}
 </button></li>`;
     });
     return html`<h3 class="profile-name">${outside(text(profile["displayName"]))}</h3>

@@ -587,6 +587,8 @@ describe("translation", () => {
       // A package refused before anything stopped: the reason, and that the proxy was not stopped.
       ["应用更新失败: 应用包完整性检查未通过：应用包内的文件被修改、缺失或多出（OSStatus -67054）；安装前已拒绝此更新包，尚未停止代理", []],
       ["应用更新失败: 更新包含有不安全或不支持的条目：Quorvine.app/etc；安装前已拒绝此更新包，尚未停止代理", ["Quorvine.app/etc"]],
+      // A disk that could not take the package: where, and how much it needs there.
+      ["应用更新失败: 文件操作失败: 磁盘可用文件数已用尽：在 /Applications 解压更新包需要 42 个文件条目；请清理磁盘后重试安装；尚未停止代理", ["/Applications", "42"]],
       ["应用更新失败: 应用包身份、入口或版本与本次更新不匹配；已回退旧应用，请重新打开后核对状态；恢复资料保留在 /Applications/.quorvine-update-a1B2c3。代理保持停止，请重新打开应用后核对状态。", ["/Applications/.quorvine-update-a1B2c3"]],
       // A kernel's message in such a variable is no catalog text: it stays as it came.
       ["配置处理失败: 核心报错：端口 7890 被占用", ["核心报错：端口 7890 被占用"]],

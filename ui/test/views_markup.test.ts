@@ -106,8 +106,16 @@ describe("profiles view", () => {
     expect(lists).toHaveLength(2);
     expect(lists[1]!.querySelector(".name")?.textContent).toBe(HOSTILE);
     const revisions = [...root.querySelectorAll(".revision-list li")].map((li) => li.textContent!.replace(/\s+/g, " ").trim());
-    expect(revisions[0]).toContain("core validated abcdef012345");
-    expect(revisions[1]).toContain("not validated 001122334455");
+    expect(revisions[0]).toContain("核心已校验 abcdef012345");
+    expect(revisions[1]).toContain("未经核心校验 001122334455");
+    // Whether the core validated a revision is marked for the page's translation, as any of its words.
+    const marked = profiles.markup();
+    const english = new Translator(CATALOGS);
+    english.setActive("en");
+    for (const [words, translated] of [["核心已校验", "Core validated"], ["未经核心校验", "Not validated by the core"]]) {
+      expect(marked).toContain(`<!--i18n:-->${words}<!---->`);
+      expect(english.translate(words!)).toBe(translated);
+    }
     expect(root.querySelector('[data-action="profile-rollback"]')).not.toBeNull();
     expect(root.querySelector('[data-action="profile-refresh"]')).not.toBeNull();
   });
