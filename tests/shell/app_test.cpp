@@ -2889,7 +2889,8 @@ TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopA
 // why. A renamed service still on the port stays recorded: it is named with the port it really
 // points at, also when the mixed port was changed meanwhile (while the application was down, or
 // from the settings once it runs again), and the stop switches it off; no later start saves it as
-// the user's, so nothing is left on either port after the stop and the exit.
+// the user's, so nothing is left on either port after the stop and the exit. After a crash the
+// port is changed once the user has stopped: the crashed session holds it until then.
 TEST_F(AppUsersProxyTest,
        AServiceGoneWhileTheApplicationOrItsKernelWasDownIsNamedAndTheRestGivenBack) {
   enum class PortChange { None, WhileDown, AfterRelaunch };
@@ -2933,12 +2934,17 @@ TEST_F(AppUsersProxyTest,
         EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
         EXPECT_EQ(machine.state_text(), expected);
         EXPECT_EQ(fs::exists(machine.snapshot_path()), change.renamed.has_value());
-        if (port_change == PortChange::AfterRelaunch) {
+        // From the settings, as the user does it: once the session is stopped after a crash.
+        const auto change_port = [&] {
           auto settings = json_of(page, "get_settings");
           settings["mixedPort"] = test::free_port();
           const auto saved = invoke(page, "update_settings", bearer(page),
                                     nlohmann::json{{"settings", settings}}.dump());
           ASSERT_TRUE(replied(saved)) << (saved ? saved->body : "");
+        };
+        if (port_change == PortChange::AfterRelaunch && application_killed) {
+          change_port();
+          ASSERT_FALSE(HasFatalFailure());
         }
 
         // The stop switches off a renamed service left on the port; the next start and stop keep
@@ -2949,6 +2955,10 @@ TEST_F(AppUsersProxyTest,
         EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
         EXPECT_EQ(stopped.value("detail", ""), "") << stopped.dump();
         EXPECT_EQ(machine.state_text(), after);
+        if (port_change == PortChange::AfterRelaunch && !application_killed) {
+          change_port();
+          ASSERT_FALSE(HasFatalFailure());
+        }
         ASSERT_TRUE(user_start(page));
         const auto again =
             json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
