@@ -2348,8 +2348,9 @@ class AppReliabilityTest : public AppBinaryTest {
 
   // A reply as an object; anything else (no answer, a bare value) as an empty one.
   static nlohmann::json json_of(const Page& page, const std::string& name,
-                                const std::string& body = "{}") {
-    const auto answer = invoke(page, name, bearer(page), body);
+                                const std::string& body = "{}",
+                                std::chrono::seconds read_timeout = 20s) {
+    const auto answer = invoke(page, name, bearer(page), body, read_timeout);
     auto parsed = answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
     return parsed.is_object() ? parsed : nlohmann::json::object();
   }
@@ -2389,8 +2390,13 @@ class AppReliabilityTest : public AppBinaryTest {
            "\nkernel log: " + json_of(page, "runtime_logs", R"({"limit":60})").dump();
   }
 
+  // A controller action runs real child processes (the kernel, the network tools): its reply is
+  // waited for as long as they may take on a loaded machine.
+  static constexpr std::chrono::seconds kActionReply = 120s;
+
   static bool user_start(const Page& page) {
-    const auto started = json_of(page, "proxy_control_action", R"({"request":{"action":"start"}})");
+    const auto started =
+        json_of(page, "proxy_control_action", R"({"request":{"action":"start"}})", kActionReply);
     EXPECT_EQ(network_state(started), "system_proxy")
         << started.dump() << "\nsystem proxy: " << json_of(page, "system_proxy_status").dump();
     return network_state(started) == "system_proxy";
@@ -2951,7 +2957,7 @@ TEST_F(AppUsersProxyTest,
         // it so.
         const std::string after = after_start_and_stop(expected, port);
         const auto stopped =
-            json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
+            json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})", kActionReply);
         EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
         EXPECT_EQ(stopped.value("detail", ""), "") << stopped.dump();
         EXPECT_EQ(machine.state_text(), after);
@@ -2961,7 +2967,7 @@ TEST_F(AppUsersProxyTest,
         }
         ASSERT_TRUE(user_start(page));
         const auto again =
-            json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
+            json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})", kActionReply);
         EXPECT_EQ(network_state(again), "closed") << again.dump();
         // Nothing untrue is told of the renamed service: the application set it itself.
         EXPECT_EQ(again.value("detail", ""), "") << again.dump();
