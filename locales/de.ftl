@@ -2265,6 +2265,10 @@ ui-fb3bd548ffd92b = Die ursprüngliche Laufsitzung hat sich geändert
 ui-fb458e284aad14 = Sichere Verbindung
 ui-fb48d9cc3b3495 = Kein TLS
 ui-fb54d1585ce195 = Der System-Proxy des Netzwerkdienstes { $p1 } wurde nicht korrekt angewendet
+ui-fb55e55b96a970 = { $p1 ->
+    [one] Der Kern ist gestoppt, aber { $p1 } zeigt noch auf den gestoppten Kern (127.0.0.1:{ $p2 }). Klicken Sie auf Stoppen; wird das Stoppen abgelehnt, starten und stoppen Sie erneut, oder schalten Sie diesen Proxy in den Systemeinstellungen aus und stoppen Sie dann
+   *[other] Der Kern ist gestoppt, aber { $p1 } zeigen noch auf den gestoppten Kern (127.0.0.1:{ $p2 }). Klicken Sie auf Stoppen; wird das Stoppen abgelehnt, starten und stoppen Sie erneut, oder schalten Sie diese Proxys in den Systemeinstellungen aus und stoppen Sie dann
+    }
 ui-fb66b92d8a19bb = Zustand wird aktualisiert
 ui-fb815cf74be164 = Fügen Sie zuerst das aktuelle Formular dem Entwurf hinzu oder brechen Sie die Bearbeitung ab.
 ui-fbddf9c333d55f = Pausiert KI-Auswahl und Failover und stellt die eigenen Richtliniengruppen und Routing-Regeln des Abos wieder her. Vorhandene KI-Vorlieben bleiben, das Domain-Routing bleibt unverändert. Ein laufender Kern lädt sein Profil neu.

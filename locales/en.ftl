@@ -2289,6 +2289,10 @@ ui-fb3bd548ffd92b = The original running session has changed
 ui-fb458e284aad14 = Secure connection
 ui-fb48d9cc3b3495 = No TLS
 ui-fb54d1585ce195 = The system proxy of network service { $p1 } was not applied correctly
+ui-fb55e55b96a970 = { $p1 ->
+    [one] The core has stopped, but { $p1 } still points at the stopped core (127.0.0.1:{ $p2 }). Click Stop; if the stop is refused, start and then stop, or switch this proxy off in System Settings and then stop
+   *[other] The core has stopped, but { $p1 } still point at the stopped core (127.0.0.1:{ $p2 }). Click Stop; if the stop is refused, start and then stop, or switch these proxies off in System Settings and then stop
+    }
 ui-fb66b92d8a19bb = Refreshing the state
 ui-fb815cf74be164 = Add the current form to the draft first, or cancel editing.
 ui-fbddf9c333d55f = Pauses AI selection and failover and restores the subscription's own policy groups and routing rules. Existing AI preferences are kept and domain routing is unchanged. A running core reloads its profile.

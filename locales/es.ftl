@@ -2289,6 +2289,10 @@ ui-fb3bd548ffd92b = La sesión de ejecución original cambió
 ui-fb458e284aad14 = Conexión segura
 ui-fb48d9cc3b3495 = Sin TLS
 ui-fb54d1585ce195 = El proxy del sistema del servicio de red { $p1 } no se aplicó correctamente
+ui-fb55e55b96a970 = { $p1 ->
+    [one] El núcleo se detuvo, pero { $p1 } sigue apuntando al núcleo detenido (127.0.0.1:{ $p2 }). Haz clic en Detener; si se rechaza, inicia y luego detén, o desactiva este proxy en Ajustes del Sistema y luego detén
+   *[other] El núcleo se detuvo, pero { $p1 } siguen apuntando al núcleo detenido (127.0.0.1:{ $p2 }). Haz clic en Detener; si se rechaza, inicia y luego detén, o desactiva estos proxies en Ajustes del Sistema y luego detén
+    }
 ui-fb66b92d8a19bb = Actualizando el estado
 ui-fb815cf74be164 = Añade primero el formulario actual al borrador o cancela la edición.
 ui-fbddf9c333d55f = Pausa la selección y la conmutación por IA y restaura los grupos de políticas y reglas de enrutamiento propios de la suscripción. Las preferencias de IA se conservan y el enrutamiento por dominio no cambia. Un núcleo en marcha recarga su perfil.

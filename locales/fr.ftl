@@ -2286,6 +2286,10 @@ ui-fb3bd548ffd92b = La session d’exécution d’origine a changé
 ui-fb458e284aad14 = Connexion sécurisée
 ui-fb48d9cc3b3495 = Sans TLS
 ui-fb54d1585ce195 = Le proxy système du service réseau { $p1 } n’a pas été appliqué correctement
+ui-fb55e55b96a970 = { $p1 ->
+    [one] Le noyau est arrêté, mais { $p1 } pointe toujours vers le noyau arrêté (127.0.0.1:{ $p2 }). Cliquez sur Arrêter ; si l'arrêt est refusé, démarrez puis arrêtez, ou désactivez ce proxy dans Réglages Système puis arrêtez
+   *[other] Le noyau est arrêté, mais { $p1 } pointent toujours vers le noyau arrêté (127.0.0.1:{ $p2 }). Cliquez sur Arrêter ; si l'arrêt est refusé, démarrez puis arrêtez, ou désactivez ces proxys dans Réglages Système puis arrêtez
+    }
 ui-fb66b92d8a19bb = Actualisation de l’état
 ui-fb815cf74be164 = Ajoutez d’abord le formulaire actuel au brouillon, ou annulez la modification.
 ui-fbddf9c333d55f = Met en pause la sélection IA et le basculement et rétablit les groupes de stratégie et règles de routage propres à l’abonnement. Les préférences IA sont conservées et le routage par domaine ne change pas. Un cœur en marche recharge son profil.

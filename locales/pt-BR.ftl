@@ -2289,6 +2289,10 @@ ui-fb3bd548ffd92b = A sessão de execução original mudou
 ui-fb458e284aad14 = Conexão segura
 ui-fb48d9cc3b3495 = Sem TLS
 ui-fb54d1585ce195 = O proxy do sistema do serviço de rede { $p1 } não foi aplicado corretamente
+ui-fb55e55b96a970 = { $p1 ->
+    [one] O núcleo parou, mas { $p1 } ainda aponta para o núcleo parado (127.0.0.1:{ $p2 }). Clique em Parar; se a parada for recusada, inicie e depois pare, ou desative este proxy nos Ajustes do Sistema e depois pare
+   *[other] O núcleo parou, mas { $p1 } ainda apontam para o núcleo parado (127.0.0.1:{ $p2 }). Clique em Parar; se a parada for recusada, inicie e depois pare, ou desative estes proxies nos Ajustes do Sistema e depois pare
+    }
 ui-fb66b92d8a19bb = Atualizando o estado
 ui-fb815cf74be164 = Adicione primeiro o formulário atual ao rascunho ou cancele a edição.
 ui-fbddf9c333d55f = Pausa a seleção e o failover por IA e restaura os grupos de políticas e as regras de roteamento da própria assinatura. As preferências de IA são mantidas e o roteamento por domínio não muda. Um núcleo em execução recarrega o perfil.

@@ -216,6 +216,8 @@ base::Result<Observed, AppErrorDto> observe_basic(const Environment& env) {
   const auto proxy = env.system_proxy_status();
   if (proxy.ok()) {
     observed.system_proxy = proxy.value().active ? ProxyReading::On : ProxyReading::Off;
+    observed.proxy_pointing = proxy.value().pointing;
+    observed.proxy_pointing_port = proxy.value().pointed_at ? proxy.value().pointed_at->port : 0;
   } else {
     observed.system_proxy = ProxyReading::Undetermined;
   }

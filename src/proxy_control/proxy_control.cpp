@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "store/app_log.hpp"
@@ -179,6 +180,14 @@ Presentation presentation(std::string_view state, std::string_view label,
       std::string(state), std::string(label), std::string(message), false, false, false};
 }
 
+std::string still_pointing_text(const Observed& observed) {
+  std::string names;
+  for (const std::string& name : observed.proxy_pointing) {
+    names += (names.empty() ? "" : "、") + name;
+  }
+  return fmt::format(fmt::runtime(kStillPointingStopText), names, observed.proxy_pointing_port);
+}
+
 Presentation network_of(const Observed& observed, std::optional<IngressState> ingress) {
   const RuntimePhase phase = observed.runtime.phase;
   const NetworkMode stored = observed.settings.network_mode;
@@ -197,6 +206,10 @@ Presentation network_of(const Observed& observed, std::optional<IngressState> in
       return presentation("error", "代理异常退出", "请查看应用日志或重试启动");
     case RuntimePhase::Uninitialized:
     case RuntimePhase::Stopped:
+      // A service left on an endpoint counts whether or not the whole takeover still stands.
+      if (!observed.proxy_pointing.empty() && observed.system_proxy != ProxyReading::Undetermined) {
+        return presentation("error", kUnfinishedStopLabel, still_pointing_text(observed));
+      }
       switch (observed.system_proxy) {
         case ProxyReading::Off:
           return presentation("closed", "已关闭");
@@ -422,7 +435,9 @@ Snapshot project(Observed observed, const std::optional<RouteStatus>& route,
     const bool profile_ready =
         observed.active_profile_id.has_value() && observed.active_revision_id.has_value();
     const bool restoring = restore_under_way(observed.resume_phase);
-    const bool proxy_on = observed.system_proxy == ProxyReading::On;
+    const bool proxy_on =
+        observed.system_proxy == ProxyReading::On ||
+        (observed.system_proxy == ProxyReading::Off && !observed.proxy_pointing.empty());
     snapshot.can_start =
         profile_ready && !restoring && idle && observed.system_proxy != ProxyReading::Undetermined;
     snapshot.can_stop = observed.desired_running || restoring ||
@@ -539,7 +554,11 @@ std::optional<Snapshot> Service::accept_read(std::uint64_t expected_serial, Snap
     fresh.route_after = snapshot_.route_after;
   }
   if (snapshot_.network.label == kUnfinishedStopLabel) {
-    if (fresh.network.state != "closed") {
+    if (fresh.network.label == kUnfinishedStopLabel) {
+      // The system itself still shows the stop unfinished, and says what is left now.
+      fresh.can_stop = true;
+      fresh.detail = snapshot_.detail;
+    } else if (fresh.network.state != "closed") {
       // An unfinished stop stays visible, and retryable, until the system shows it closed.
       fresh.network = snapshot_.network;
       fresh.can_stop = true;

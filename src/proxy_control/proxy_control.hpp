@@ -37,6 +37,11 @@ inline constexpr std::string_view kBusyText = "代理正在执行另一项操作
 inline constexpr std::string_view kUnverifiedText = "本次操作的实际网络状态待核对。";
 inline constexpr std::string_view kUnverifiedTitle = "状态待核对";
 inline constexpr std::string_view kUnfinishedStopLabel = "关闭未完成";
+// The unfinished stop's message while services still point at the stopped kernel: their names,
+// the port, and the ways out.
+inline constexpr std::string_view kStillPointingStopText =
+    "核心已停止，{} 仍指向已停止的核心（127.0.0.1:{}）。请点击停止；若停止被拒绝，请先启动再停止，"
+    "或在系统设置中关闭这些代理后再停止";
 inline constexpr std::string_view kTunHintUndetermined = "TUN 权限与接管状态待核对";
 // The route row's label while its status is being read again.
 inline constexpr std::string_view kRouteCheckingLabel = "路由 · 核对中";
@@ -225,6 +230,10 @@ struct Observed {
   bool desired_running = false;
   bool admitted = false;
   ProxyReading system_proxy = ProxyReading::Undetermined;
+  // While the snapshot document stands, the services of which a protocol points at one of the
+  // application's endpoints, and that endpoint's port (the system-proxy status's).
+  std::vector<std::string> proxy_pointing;
+  std::uint16_t proxy_pointing_port = 0;
   session_resume::ResumePhase resume_phase = session_resume::ResumePhase::Idle;
 };
 

@@ -173,6 +173,11 @@ struct SystemProxyStatus {
   bool active = false;
   std::optional<std::string> snapshot_path;  // none only when the path cannot be computed
   std::string platform = "macos";
+  // Not in the reply. While the snapshot document stands: the active services of which a protocol
+  // points at one of the application's endpoints, in order, and the first endpoint pointed at.
+  // With the kernel stopped, these are what a stop has yet to give back.
+  std::vector<std::string> pointing{};
+  std::optional<ProxyEndpoint> pointed_at{};
 
   friend bool operator==(const SystemProxyStatus&, const SystemProxyStatus&) = default;
 };

@@ -209,23 +209,40 @@ Result<Present> present_services(const MacosSnapshot& saved) {
   return present;
 }
 
-// With a saved service gone, a renamed one may still point at the port under a name the document
-// does not know: the active services beside `known` that point at it. A read that fails names
-// none; the restore itself is done.
-std::vector<std::string> pointing_elsewhere(const std::vector<std::string>& known,
-                                            const Endpoints& own) {
-  ToolReads reads(1);
-  auto active = capture_system_proxy(reads, CaptureScope::Protocols);
+// With a saved service gone, a renamed one may still point at an endpoint under a name the
+// document does not know: the active services beside `known` that point at one, as they are now.
+// A read that fails finds none; the restore itself is done.
+std::vector<MacServiceProxyState> pointing_elsewhere(const std::vector<std::string>& known,
+                                                     const Endpoints& own) {
+  auto active = capture_system_proxy();
   if (!active) {
     return {};
   }
-  std::vector<std::string> pointing;
-  for (const std::string& name : pointing_in(*active, own)) {
-    if (std::find(known.begin(), known.end(), name) == known.end()) {
-      pointing.push_back(name);
+  std::vector<MacServiceProxyState> pointing;
+  for (MacServiceProxyState& service : std::get<MacosSnapshot>(*active).services) {
+    if (std::find(known.begin(), known.end(), service.service) == known.end() &&
+        !services_pointing_at({service}, own).empty()) {
+      pointing.push_back(std::move(service));
     }
   }
   return pointing;
+}
+
+// The document while services still point at one of the endpoints: it is the only record that
+// the endpoint is the application's, so that the next takeover, whatever its port, saves none of
+// it as the user's, and a stop or the exit switches it off. `kept` holds the saved services kept;
+// a service found under a name the document does not know is added with those protocols saved
+// switched off. Without either, the document is deleted.
+Status keep_while_pointing(const fs::path& path, MacosSnapshot kept,
+                           const std::vector<MacServiceProxyState>& elsewhere,
+                           const Endpoints& own) {
+  for (const MacServiceProxyState& found : elsewhere) {
+    kept.services.push_back(as_users_setting(found, own));
+  }
+  if (kept.services.empty()) {
+    return delete_snapshot(path);
+  }
+  return write_snapshot(path, kept);
 }
 
 // The saved document and a fresh capture, for the checks that compare them; none without a
@@ -431,33 +448,26 @@ Result<GivenBack> give_back_system_proxy(const App& app) {
       return fail(std::move(restored).error());
     }
   }
+  // A renamed saved service may still point at an endpoint under its new name.
+  const std::vector<MacServiceProxyState> elsewhere =
+      back.missing.empty() ? std::vector<MacServiceProxyState>() : pointing_elsewhere(names, own);
   back.pointing = services_pointing_at(after, own);
-  if (const auto endpoint = endpoint_pointed_at(after, own)) {
+  for (const std::string& name : names_of(elsewhere)) {
+    back.pointing.push_back(name);
+  }
+  std::vector<MacServiceProxyState> left = after;
+  left.insert(left.end(), elsewhere.begin(), elsewhere.end());
+  if (const auto endpoint = endpoint_pointed_at(left, own)) {
     back.port = endpoint->port;
   }
-  // While a saved service still points at one of the endpoints, its document is the only record
-  // that the endpoint is the application's: kept with those services alone, so that the next
-  // takeover, whatever its port, saves none of it as the user's.
-  std::vector<MacServiceProxyState> still_pointing;
+  MacosSnapshot kept{.services = {}, .taken_over = true, .endpoints = own};
   for (std::size_t i = 0; i < after.size(); ++i) {
     if (!services_pointing_at({after[i]}, own).empty()) {
-      still_pointing.push_back(saved_services[i]);
+      kept.services.push_back(saved_services[i]);
     }
   }
-  if (still_pointing.empty()) {
-    if (auto deleted = delete_snapshot(*path); !deleted) {
-      return fail(std::move(deleted).error());
-    }
-  } else {
-    const MacosSnapshot kept{
-        .services = std::move(still_pointing), .taken_over = true, .endpoints = own};
-    if (auto written = write_snapshot(*path, kept); !written) {
-      return fail(std::move(written).error());
-    }
-  }
-  if (!back.missing.empty()) {
-    const std::vector<std::string> elsewhere = pointing_elsewhere(names, own);
-    back.pointing.insert(back.pointing.end(), elsewhere.begin(), elsewhere.end());
+  if (auto written = keep_while_pointing(*path, std::move(kept), elsewhere, own); !written) {
+    return fail(std::move(written).error());
   }
   return given(std::move(back));
 }
@@ -568,31 +578,55 @@ Status release_crashed_system_proxy(const App& app, std::uint16_t port, ReleaseP
       return restored;
     }
     left.reset();
-    if (auto deleted = delete_snapshot(*path); !deleted) {
-      return deleted;
+    const std::vector<MacServiceProxyState> elsewhere = present->missing.empty()
+                                                            ? std::vector<MacServiceProxyState>()
+                                                            : pointing_elsewhere(names, own);
+    if (auto kept = keep_while_pointing(
+            *path, MacosSnapshot{.services = {}, .taken_over = true, .endpoints = own}, elsewhere,
+            own);
+        !kept) {
+      return kept;
     }
     if (present->missing.empty()) {
       return {};
     }
-    const std::vector<std::string> elsewhere = pointing_elsewhere(names, own);
-    return fail(changed_settings_conflict(present->missing, elsewhere, port));
+    const auto endpoint = endpoint_pointed_at(elsewhere, own);
+    return fail(changed_settings_conflict(present->missing, names_of(elsewhere),
+                                          endpoint ? endpoint->port : port));
   }
   left.reset();
   // While a protocol still points at the dead kernel, the saved settings are the only way back
   // for the next restore (a stop, the exit, the next start): forgetting them would leave the
   // machine on a port nothing serves.
   std::vector<std::string> pointing = pointing_in(*current, own);
-  if (pointing.empty()) {
+  const std::vector<MacServiceProxyState> elsewhere = present->missing.empty()
+                                                          ? std::vector<MacServiceProxyState>()
+                                                          : pointing_elsewhere(names, own);
+  // The whole document stays while a saved service points at an endpoint; one found under a new
+  // name is recorded beside it.
+  if (!elsewhere.empty()) {
+    MacosSnapshot kept = pointing.empty()
+                             ? MacosSnapshot{.services = {}, .taken_over = true, .endpoints = own}
+                             : *macos;
+    kept.endpoints = own;
+    if (auto written = keep_while_pointing(*path, std::move(kept), elsewhere, own); !written) {
+      return written;
+    }
+  } else if (pointing.empty()) {
     if (auto deleted = delete_snapshot(*path); !deleted) {
       return deleted;
     }
   }
-  if (!present->missing.empty()) {
-    const std::vector<std::string> elsewhere = pointing_elsewhere(names, own);
-    pointing.insert(pointing.end(), elsewhere.begin(), elsewhere.end());
+  std::uint16_t named_port = port_pointed_at(*current, own, port);
+  if (pointing.empty()) {
+    if (const auto endpoint = endpoint_pointed_at(elsewhere, own)) {
+      named_port = endpoint->port;
+    }
   }
-  return fail(
-      changed_settings_conflict(present->missing, pointing, port_pointed_at(*current, own, port)));
+  for (const std::string& name : names_of(elsewhere)) {
+    pointing.push_back(name);
+  }
+  return fail(changed_settings_conflict(present->missing, pointing, named_port));
 }
 
 Status verify_profile_deletion_cleanup(const App& app) {

@@ -6,6 +6,7 @@
 #include "platform/system_configuration.hpp"
 #include "store/app_log.hpp"
 #include "system_proxy/command_runner.hpp"
+#include "system_proxy/ownership.hpp"
 #include "system_proxy/proxy_preferences.hpp"
 #include "system_proxy/services.hpp"
 #include "system_proxy/snapshot.hpp"
@@ -27,10 +28,8 @@ bool helper_holds_proxy(const App& app) {
 // The reads a status read is most likely to need, all in one round: the listing and the route,
 // and for every service the document saved (those taken over, most likely the ones listed now)
 // its address and its three protocols. What the listing shows beyond them runs after it.
-std::vector<CommandLine> likely_reads(const fs::path& document) {
+std::vector<CommandLine> likely_reads(const MacosSnapshot* macos) {
   std::vector<CommandLine> lines{service_order_read(), default_route_read()};
-  const auto saved = read_snapshot(document);
-  const auto* macos = saved ? std::get_if<MacosSnapshot>(&*saved) : nullptr;
   if (macos == nullptr) {
     return lines;
   }
@@ -71,13 +70,22 @@ Result<SystemProxyStatus> checked_status(const App& app) {
     return fail(std::move(settings).error());
   }
   // The status compares only the three protocols, so the bypass lists are not read.
+  const auto saved = read_snapshot(*path);
+  const auto* macos = saved ? std::get_if<MacosSnapshot>(&*saved) : nullptr;
   ToolReads reads(kConcurrentReads);
-  reads.prefetch(likely_reads(*path));
+  reads.prefetch(likely_reads(macos));
   auto capture = capture_system_proxy(reads, CaptureScope::Protocols);
   if (!capture) {
     return fail(std::move(capture).error());
   }
   answer.active = proxy_matches_port(*capture, settings->mixed_port);
+  // The endpoints the takeovers were made for, whatever the mixed port is now; a document that
+  // cannot be read knows only the mixed port.
+  const Endpoints own = macos != nullptr ? own_endpoints(*macos, settings->mixed_port)
+                                         : Endpoints{loopback_endpoint(settings->mixed_port)};
+  const auto& services = std::get<MacosSnapshot>(*capture).services;
+  answer.pointing = services_pointing_at(services, own);
+  answer.pointed_at = endpoint_pointed_at(services, own);
   return answer;
 }
 

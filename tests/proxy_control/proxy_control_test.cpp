@@ -327,10 +327,21 @@ Observed observed(RuntimePhase phase, NetworkMode mode, ProxyReading proxy,
   return o;
 }
 
+// `o` with services left on one of the application's endpoints while the document stands.
+Observed pointing(Observed o, std::vector<std::string> services, std::uint16_t port) {
+  o.proxy_pointing = std::move(services);
+  o.proxy_pointing_port = port;
+  return o;
+}
+
 TEST(ProjectTest, EveryRowOfThePresentationTable) {
   using R = RuntimePhase;
   using P = ProxyReading;
   using I = IngressState;
+  const std::string left_on =
+      "核心已停止，Wi-Fi、Office LAN "
+      "仍指向已停止的核心（127.0.0.1:7890）。请点击停止；若停止被拒绝，"
+      "请先启动再停止，或在系统设置中关闭这些代理后再停止";
   struct Case {
     std::string name;
     Observed in;
@@ -382,6 +393,22 @@ TEST(ProjectTest, EveryRowOfThePresentationTable) {
        observed(R::Stopped, kProxy, P::On),
        {},
        {"error", "关闭未完成", "核心已停止，系统代理仍指向本应用", false, false, false}},
+      {"8 services still on an endpoint, the takeover no longer whole",
+       pointing(observed(R::Stopped, kProxy, P::Off), {"Wi-Fi", "Office LAN"}, 7890),
+       {},
+       {"error", "关闭未完成", left_on, false, false, false}},
+      {"8 services still on an endpoint, the takeover whole",
+       pointing(observed(R::Stopped, kProxy, P::On), {"Wi-Fi", "Office LAN"}, 7890),
+       {},
+       {"error", "关闭未完成", left_on, false, false, false}},
+      {"7 services on an endpoint, the status not read",
+       pointing(observed(R::Stopped, kProxy, P::Undetermined), {"Wi-Fi"}, 7890),
+       {},
+       {"checking", "关闭状态待确认", "尚未读到系统代理状态", false, false, false}},
+      {"12 running services on the endpoint are the takeover",
+       pointing(observed(R::Running, kProxy, P::On), {"Wi-Fi"}, 7890),
+       {},
+       {"system_proxy", "系统代理运行中", "", true, true, false}},
       {"9 tun ingress wins over stored manual",
        observed(R::Running, kManual, P::On),
        I::Tun,
@@ -468,6 +495,8 @@ TEST(ProjectTest, ButtonFlags) {
       {"idle, proxy undetermined", observed(R::Stopped, kManual, P::Undetermined), false, false,
        true},
       {"idle, proxy on", observed(R::Stopped, kProxy, P::On), true, true, true},
+      {"idle, a service still on an endpoint",
+       pointing(observed(R::Stopped, kProxy, P::Off), {"Wi-Fi"}, 7890), true, true, true},
       {"crashed", observed(R::Crashed, kProxy, P::Off), true, false, true},
       {"running", observed(R::Running, kManual, P::Off), false, true, true},
       {"starting", observed(R::Starting, kManual, P::Off), false, true, false},
@@ -744,7 +773,16 @@ TEST(ServiceTest, UnfinishedStopStaysUntilAReadingShowsClosed) {
   ASSERT_TRUE(placeholder);
   EXPECT_EQ(placeholder->network.label, "关闭未完成") << "a checking reading keeps it too";
 
-  const auto closed = service.accept_read(placeholder->serial, reading("closed", "已关闭"));
+  // A reading that itself shows the stop unfinished says what is left now; the failure stays.
+  Snapshot left = reading("error", "关闭未完成");
+  left.network.message = "核心已停止，Wi-Fi 仍指向已停止的核心";
+  const auto named = service.accept_read(placeholder->serial, left);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->network, left.network);
+  EXPECT_TRUE(named->can_stop);
+  EXPECT_EQ(named->detail, failed.detail);
+
+  const auto closed = service.accept_read(named->serial, reading("closed", "已关闭"));
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->network.state, "closed");
   EXPECT_EQ(closed->detail, "") << "the closed reading replaces it whole";

@@ -2449,8 +2449,9 @@ class AppReliabilityTest : public AppBinaryTest {
 
   // A reply as an object; anything else (no answer, a bare value) as an empty one.
   static nlohmann::json json_of(const Page& page, const std::string& name,
-                                const std::string& body = "{}") {
-    const auto answer = invoke(page, name, bearer(page), body);
+                                const std::string& body = "{}",
+                                std::chrono::seconds read_timeout = 20s) {
+    const auto answer = invoke(page, name, bearer(page), body, read_timeout);
     auto parsed = answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
     return parsed.is_object() ? parsed : nlohmann::json::object();
   }
@@ -2490,8 +2491,13 @@ class AppReliabilityTest : public AppBinaryTest {
            "\nkernel log: " + json_of(page, "runtime_logs", R"({"limit":60})").dump();
   }
 
+  // A controller action runs real child processes (the kernel, the network tools): its reply is
+  // waited for as long as they may take on a loaded machine.
+  static constexpr std::chrono::seconds kActionReply = 120s;
+
   static bool user_start(const Page& page) {
-    const auto started = json_of(page, "proxy_control_action", R"({"request":{"action":"start"}})");
+    const auto started =
+        json_of(page, "proxy_control_action", R"({"request":{"action":"start"}})", kActionReply);
     EXPECT_EQ(network_state(started), "system_proxy")
         << started.dump() << "\nsystem proxy: " << json_of(page, "system_proxy_status").dump();
     return network_state(started) == "system_proxy";
@@ -2986,49 +2992,90 @@ TEST_F(AppUsersProxyTest, AChangeMadeBeforeTheKernelCrashedOutlivesTheUsersStopA
 }
 
 // A saved service removed or renamed while the application was killed, or after its kernel
-// crashed: Wi-Fi is given back and the document consumed, nothing restarts over the changed
-// network, and the user is told why.
+// crashed: Wi-Fi is given back, nothing restarts over the changed network, and the user is told
+// why. A renamed service still on the port stays recorded: it is named with the port it really
+// points at, also when the mixed port was changed meanwhile (while the application was down, or
+// from the settings once it runs again), and the stop switches it off; no later start saves it as
+// the user's, so nothing is left on either port after the stop and the exit. After a crash the
+// port is changed once the user has stopped: the crashed session holds it until then.
 TEST_F(AppUsersProxyTest,
        AServiceGoneWhileTheApplicationOrItsKernelWasDownIsNamedAndTheRestGivenBack) {
+  enum class PortChange { None, WhileDown, AfterRelaunch };
   for (const bool application_killed : {true, false}) {
     for (const test::ServiceChange& change : test::service_changes()) {
-      SCOPED_TRACE(std::string(application_killed ? "application killed, " : "kernel killed, ") +
-                   change.name);
-      test::NetworkMachine machine;
-      auto [original, port, app, page, started] = start_session(machine);
-      ASSERT_TRUE(started);
-      std::string expected;
-      if (application_killed) {
-        kill_application(*app, machine);
-        ASSERT_FALSE(HasFatalFailure());
-        expected = change_services(machine, change, original);
-        app = launch_in(machine);
-        page = page_of(*app);
-      } else {
-        expected = change_services(machine, change, original);
-        const auto before = json_of(page, "runtime_status");
-        ASSERT_TRUE(before["pid"].is_number_integer()) << before.dump();
-        ASSERT_EQ(::kill(before["pid"].get<int>(), SIGKILL), 0);
+      for (const PortChange port_change :
+           {PortChange::None, PortChange::WhileDown, PortChange::AfterRelaunch}) {
+        if ((port_change != PortChange::None && !change.renamed) ||
+            (port_change == PortChange::WhileDown && !application_killed)) {
+          continue;
+        }
+        SCOPED_TRACE(std::string(application_killed ? "application killed, " : "kernel killed, ") +
+                     change.name +
+                     (port_change == PortChange::WhileDown       ? ", port changed while down"
+                      : port_change == PortChange::AfterRelaunch ? ", port changed after"
+                                                                 : ""));
+        test::NetworkMachine machine;
+        auto [original, port, app, page, started] = start_session(machine);
+        ASSERT_TRUE(started);
+        std::string expected;
+        if (application_killed) {
+          kill_application(*app, machine);
+          ASSERT_FALSE(HasFatalFailure());
+          expected = change_services(machine, change, original);
+          if (port_change == PortChange::WhileDown) {
+            machine.save_mixed_port(test::free_port());
+          }
+          app = launch_in(machine);
+          page = page_of(*app);
+        } else {
+          expected = change_services(machine, change, original);
+          const auto before = json_of(page, "runtime_status");
+          ASSERT_TRUE(before["pid"].is_number_integer()) << before.dump();
+          ASSERT_EQ(::kill(before["pid"].get<int>(), SIGKILL), 0);
+        }
+
+        const auto resume = resume_once(page, "paused");
+        EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
+        EXPECT_NE(resume.value("message", "").find(missing_text(change, port)), std::string::npos)
+            << resume.dump();
+        EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
+        EXPECT_EQ(machine.state_text(), expected);
+        EXPECT_EQ(fs::exists(machine.snapshot_path()), change.renamed.has_value());
+        // From the settings, as the user does it: once the session is stopped after a crash.
+        const auto change_port = [&] {
+          auto settings = json_of(page, "get_settings");
+          settings["mixedPort"] = test::free_port();
+          const auto saved = invoke(page, "update_settings", bearer(page),
+                                    nlohmann::json{{"settings", settings}}.dump());
+          ASSERT_TRUE(replied(saved)) << (saved ? saved->body : "");
+        };
+        if (port_change == PortChange::AfterRelaunch && application_killed) {
+          change_port();
+          ASSERT_FALSE(HasFatalFailure());
+        }
+
+        // The stop switches off a renamed service left on the port; the next start and stop keep
+        // it so.
+        const std::string after = after_start_and_stop(expected, port);
+        const auto stopped =
+            json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})", kActionReply);
+        EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
+        EXPECT_EQ(stopped.value("detail", ""), "") << stopped.dump();
+        EXPECT_EQ(machine.state_text(), after);
+        if (port_change == PortChange::AfterRelaunch && !application_killed) {
+          change_port();
+          ASSERT_FALSE(HasFatalFailure());
+        }
+        ASSERT_TRUE(user_start(page));
+        const auto again =
+            json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})", kActionReply);
+        EXPECT_EQ(network_state(again), "closed") << again.dump();
+        // Nothing untrue is told of the renamed service: the application set it itself.
+        EXPECT_EQ(again.value("detail", ""), "") << again.dump();
+        EXPECT_EQ(machine.state_text(), after);
+        quit(*app);
+        EXPECT_EQ(machine.state_text(), after);
       }
-
-      const auto resume = resume_once(page, "paused");
-      EXPECT_EQ(resume.value("phase", ""), "paused") << resume.dump();
-      EXPECT_NE(resume.value("message", "").find(missing_text(change, port)), std::string::npos)
-          << resume.dump();
-      EXPECT_NE(json_of(page, "runtime_status")["state"], "running");
-      EXPECT_EQ(machine.state_text(), expected);
-      EXPECT_FALSE(fs::exists(machine.snapshot_path()));
-
-      const auto stopped =
-          json_of(page, "proxy_control_action", R"({"request":{"action":"stop"}})");
-      EXPECT_EQ(network_state(stopped), "closed") << stopped.dump();
-      EXPECT_EQ(machine.state_text(), expected);
-      // A renamed service still pointing at the port is the application's own endpoint, not the
-      // user's setting: the next start and stop give it back switched off.
-      const std::string after = after_start_and_stop(expected, port);
-      start_then_stop(page, machine, after);
-      quit(*app);
-      EXPECT_EQ(machine.state_text(), after);
     }
   }
 }

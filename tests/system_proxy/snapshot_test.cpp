@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "support/temp_dir.hpp"
+#include "system_proxy/fixtures/records_54886bf.hpp"
 
 namespace quorvine::system_proxy {
 namespace {
@@ -136,35 +138,46 @@ TEST(SnapshotDocument, ReadsTheOtherFormsAndOtherKeyOrders) {
   ASSERT_TRUE(service_with_extras.ok()) << service_with_extras.error().text();
 }
 
-// The macOS form as a build before the endpoint record read it.
-struct EarlierMacos {
-  std::vector<MacServiceProxyState> services;
-  std::optional<bool> restoring;
-  std::optional<bool> taken_over;
-  friend bool operator==(const EarlierMacos&, const EarlierMacos&) = default;
-};
-
-inline auto record_table(record::Tag<EarlierMacos>) {
-  return record::table<EarlierMacos>("Macos", record::required("services", &EarlierMacos::services),
-                                     record::optional("restoring", &EarlierMacos::restoring),
-                                     record::optional("takenOver", &EarlierMacos::taken_over));
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QUORVINE_SYSTEM_PROXY_FIXTURES) + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
+// earlier_snapshot.json was written by the build of commit 54886bf: a takeover at 7890 over the
+// stand-in tools' Wi-Fi and USB LAN, the LAN's SOCKS proxy already on 127.0.0.1:7890, then a second
+// takeover at 7891 over the document the first one kept. fixtures/records_54886bf.hpp is that
+// build's reader.
 TEST(SnapshotDocument, ReadsAnEarlierBuildsDocumentAndAnEarlierBuildReadsThisOne) {
-  const MacosSnapshot written{
-      .services = {wifi()},
-      .taken_over = true,
-      .endpoints = std::vector<ProxyEndpoint>{{"127.0.0.1", 7890}},
-      .own_endpoint_found = std::vector<OwnEndpointFound>{{"Wi-Fi 网络", {"127.0.0.1", 7890}}}};
-  const auto earlier = record::parse<EarlierMacos>(snapshot_document(written));
-  ASSERT_TRUE(earlier.ok()) << earlier.error();
-  EXPECT_EQ(*earlier, (EarlierMacos{.services = {wifi()}, .restoring = {}, .taken_over = true}));
-
-  // Without the record, its only endpoint is the mixed port of the day.
-  const auto read = parse_snapshot(R"({"platform":"macos","services":[],"takenOver":true})");
+  const std::string earlier = fixture("earlier_snapshot.json");
+  const auto read = parse_snapshot(earlier);
   ASSERT_TRUE(read.ok()) << read.error().text();
-  EXPECT_EQ(std::get<MacosSnapshot>(*read).endpoints, std::nullopt);
-  EXPECT_EQ(std::get<MacosSnapshot>(*read).own_endpoint_found, std::nullopt);
+  const MacosSnapshot& macos = std::get<MacosSnapshot>(*read);
+  ASSERT_EQ(macos.services.size(), 2U);
+  EXPECT_EQ(macos.services[0].service, "Wi-Fi");
+  EXPECT_EQ(macos.services[0].https, (ProxyProtocolState{true, "secure.corp.example", 8443}));
+  EXPECT_EQ(macos.services[0].auto_proxy,
+            (AutoProxyState{true, "http://wpad.corp.example/proxy.pac", true}));
+  EXPECT_EQ(macos.services[1].service, "USB 10/100/1000 LAN");
+  EXPECT_EQ(macos.services[1].socks, (ProxyProtocolState{false, "127.0.0.1", 7890}))
+      << "found on the port: saved switched off";
+  EXPECT_EQ(macos.restoring, std::nullopt);
+  EXPECT_EQ(macos.taken_over, true);
+  EXPECT_EQ(macos.endpoints,
+            (std::vector<ProxyEndpoint>{{"127.0.0.1", 7890}, {"127.0.0.1", 7891}}));
+  EXPECT_EQ(macos.own_endpoint_found,
+            (std::vector<OwnEndpointFound>{{"USB 10/100/1000 LAN", {"127.0.0.1", 7890}}}));
+  EXPECT_EQ(snapshot_document(*read), earlier) << "written back byte for byte";
+
+  // The earlier build reads what this one writes, every field set, and writes it back unchanged.
+  MacosSnapshot ours = macos;
+  ours.restoring = true;
+  ours.services.push_back(wifi());
+  const std::string written = snapshot_document(ours);
+  const auto back = record::parse<earlier_build::SystemProxySnapshot>(written);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(record::write_pretty(*back), written);
 }
 
 TEST(SnapshotDocument, RefusesDefectsWithThePlatformError) {

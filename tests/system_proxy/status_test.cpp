@@ -77,6 +77,39 @@ TEST(SystemProxyStatus, IsActiveOnlyWhileEveryServicePointsAtTheMixedPort) {
   EXPECT_EQ(verify_system_proxy(kPort).error().text(), kNoServiceToVerifyText);
 }
 
+TEST(SystemProxyStatus, NamesTheServicesStillOnAnyOfTheApplicationsEndpoints) {
+  // The document records an earlier port beside the mixed port; Wi-Fi still points at the earlier
+  // one with its SOCKS proxy alone switched off, Ethernet is the user's again.
+  const base::TimeScaleForTest patient(test::kLoadedMachinePatience);
+  const NetworkMachine machine;
+  constexpr std::uint16_t kEarlier = kPort + 1;
+  take_over_by_hand(machine, kEarlier);
+  ASSERT_TRUE(
+      write_snapshot(machine.snapshot_path(),
+                     MacosSnapshot{.services = {},
+                                   .endpoints = std::vector<ProxyEndpoint>{{"127.0.0.1", kEarlier},
+                                                                           {"127.0.0.1", kPort}}})
+          .ok());
+  ASSERT_TRUE(net::update(machine.root(), [](net::State& state) -> base::Status<std::string> {
+                (*state.services[0].proxies)["SOCKSEnable"] = 0;
+                state.services[1].proxies = test::proxies({}, {}, {}, {});
+                return {};
+              }).ok());
+  const auto answer = checked_status(machine.app());
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_FALSE(answer->active);
+  EXPECT_EQ(answer->pointing, std::vector<std::string>{"Wi-Fi"});
+  EXPECT_EQ(answer->pointed_at, (ProxyEndpoint{"127.0.0.1", kEarlier}));
+  EXPECT_EQ(record::write_compact(*answer), R"({"active":false,"snapshotPath":")" +
+                                                machine.snapshot_path().string() +
+                                                R"(","platform":"macos"})")
+      << "the reply keeps its three keys";
+
+  // Without a document nothing is the application's.
+  ASSERT_TRUE(delete_snapshot(machine.snapshot_path()).ok());
+  EXPECT_EQ(checked_status(machine.app())->pointing, std::vector<std::string>{});
+}
+
 TEST(SystemProxyStatus, ReadsWhatTheListingShowsWhateverTheDocumentNames) {
   const base::TimeScaleForTest patient(test::kLoadedMachinePatience);
   const NetworkMachine machine;

@@ -557,45 +557,63 @@ TEST(Restore, ATakeoverCutOffBeforeItsSwitchesIsGivenBack) {
 }
 
 TEST(Restore, ASavedServiceRemovedOrRenamedIsNamedAndTheOthersAreGivenBack) {
+  // The mixed port is also changed before the relaunch: a renamed service is named with the port
+  // it really points at, and stays recorded, so that the next stop or the exit switches it off.
+  constexpr std::uint16_t kOtherPort = 7891;
   for (const auto& [name, edit, renamed] : test::service_changes()) {
-    SCOPED_TRACE(name);
-    for (const bool as_stop : {false, true}) {
-      Configured mac;
-      ASSERT_TRUE(mac.take_over().ok());
-      mac.change(edit);
-      net::State expected = net::from_json(mac.original).value();
-      expected.services.resize(1);
-      expected.services.push_back(mac.machine.state().services.back());
-      if (!renamed) {
-        expected.services.pop_back();
-      }
-      if (!as_stop) {
-        const auto given = give_back_system_proxy(mac.machine.app());
-        ASSERT_TRUE(given.ok()) << given.error().display();
-        EXPECT_EQ(given->missing, std::vector<std::string>{kLan});
-        EXPECT_TRUE(given->kept.empty());
-        // A renamed service still points at the stopped kernel under its new name.
-        EXPECT_EQ(given->pointing,
-                  renamed ? std::vector<std::string>{*renamed} : std::vector<std::string>{});
-      } else {
-        const test::TempDir logs;
-        app_log::ScopedJournalForTest journal((logs.path() / "app-log-v1.json").string(), 3,
-                                              base::Clock::system());
-        const auto restored = restore_system_proxy(mac.machine.app());
-        if (renamed) {
-          ASSERT_FALSE(restored.ok());
-          EXPECT_EQ(restored.error().code(), "STATE_CONFLICT");
-          EXPECT_EQ(restored.error().text(),
-                    fmt::format(fmt::runtime(kMissingAndPointingText), kLan, *renamed, kPort));
-        } else {
-          ASSERT_TRUE(restored.ok()) << restored.error().display();
-          ASSERT_EQ(journal.entries().size(), 1U);
-          EXPECT_EQ(journal.entries()[0].message,
-                    fmt::format(fmt::runtime(kMissingServicesText), kLan));
+    for (const bool port_changed : {false, true}) {
+      for (const bool as_stop : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << name << (port_changed ? ", port changed" : "")
+                                          << (as_stop ? ", as a stop" : ""));
+        Configured mac;
+        ASSERT_TRUE(mac.take_over().ok());
+        mac.change(edit);
+        if (port_changed) {
+          mac.machine.save_mixed_port(kOtherPort);
         }
+        net::State expected = net::from_json(mac.original).value();
+        expected.services.resize(1);
+        expected.services.push_back(mac.machine.state().services.back());
+        if (!renamed) {
+          expected.services.pop_back();
+        }
+        if (!as_stop) {
+          const auto given = give_back_system_proxy(mac.machine.app());
+          ASSERT_TRUE(given.ok()) << given.error().display();
+          EXPECT_EQ(given->missing, std::vector<std::string>{kLan});
+          EXPECT_TRUE(given->kept.empty());
+          // A renamed service still points at the stopped kernel under its new name.
+          EXPECT_EQ(given->pointing,
+                    renamed ? std::vector<std::string>{*renamed} : std::vector<std::string>{});
+          EXPECT_EQ(given->port, renamed || !port_changed ? kPort : kOtherPort);
+        } else {
+          const test::TempDir logs;
+          app_log::ScopedJournalForTest journal((logs.path() / "app-log-v1.json").string(), 3,
+                                                base::Clock::system());
+          const auto restored = restore_system_proxy(mac.machine.app());
+          if (renamed) {
+            ASSERT_FALSE(restored.ok());
+            EXPECT_EQ(restored.error().code(), "STATE_CONFLICT");
+            EXPECT_EQ(restored.error().text(),
+                      fmt::format(fmt::runtime(kMissingAndPointingText), kLan, *renamed, kPort));
+          } else {
+            ASSERT_TRUE(restored.ok()) << restored.error().display();
+            ASSERT_EQ(journal.entries().size(), 1U);
+            EXPECT_EQ(journal.entries()[0].message,
+                      fmt::format(fmt::runtime(kMissingServicesText), kLan));
+          }
+        }
+        EXPECT_EQ(mac.machine.state(), expected);
+        EXPECT_EQ(saved_names(mac.machine.snapshot_path()),
+                  renamed ? std::vector<std::string>{*renamed} : std::vector<std::string>{});
+        // The next restore gives the renamed service back switched off, and says nothing
+        // untrue of it.
+        const auto again = give_back_system_proxy(mac.machine.app());
+        ASSERT_TRUE(again.ok()) << again.error().display();
+        EXPECT_EQ(given_back_note(*again), std::nullopt);
+        EXPECT_EQ(mac.machine.state(), test::own_endpoint_switched_off(expected, kPort));
+        EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
       }
-      EXPECT_EQ(mac.machine.state(), expected);
-      EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
     }
   }
 }
@@ -637,6 +655,7 @@ TEST(Takeover, AStartThenStopAfterAChangeWhileDownGivesEveryServiceBack) {
   for (const auto& [name, edit, renamed] : test::service_changes()) {
     if (renamed) {
       changes.push_back({name, edit, kLan});
+      changes.push_back({std::string(name) + ", the mixed port changed", edit, kLan, false, true});
     }
   }
   constexpr std::uint16_t kOtherPort = 7891;
@@ -669,13 +688,9 @@ TEST(Takeover, AStartThenStopAfterAChangeWhileDownGivesEveryServiceBack) {
       ASSERT_TRUE(enable_system_proxy_guarded(mac.machine.app(), port, std::nullopt, started).ok());
       const auto stopped = give_back_system_proxy(mac.machine.app());
       ASSERT_TRUE(stopped.ok()) << stopped.error().display();
-      // Nothing is told as changed; a renamed service left on the port, which the document no
-      // longer knew, is told as switched off.
-      EXPECT_EQ(given_back_note(*stopped),
-                touched == kLan
-                    ? std::optional<std::string>(fmt::format(
-                          fmt::runtime(kOwnEndpointSwitchedOffText), "USB LAN (2)", kPort))
-                    : std::nullopt);
+      // Nothing is told as changed, nor a renamed service left on the port as found there before
+      // the first takeover: the application set it itself.
+      EXPECT_EQ(given_back_note(*stopped), std::nullopt);
       net::State expected = test::own_endpoint_switched_off(users, kPort);
       for (net::Service& service : expected.services) {
         if (service.name == touched) {
@@ -872,6 +887,14 @@ TEST(CrashRelease, ASavedServiceRemovedOrRenamedIsNamedAndTheOthersAreGivenBack)
               renamed ? fmt::format(fmt::runtime(kMissingAndPointingText), kLan, *renamed, kPort)
                       : fmt::format(fmt::runtime(kMissingServicesText), kLan));
     EXPECT_EQ(mac.machine.state(), expected);
+    // A renamed service left on the port stays recorded: the user's stop, after the port was
+    // changed, switches it off.
+    EXPECT_EQ(saved_names(mac.machine.snapshot_path()),
+              renamed ? std::vector<std::string>{*renamed} : std::vector<std::string>{});
+    mac.machine.save_mixed_port(7891);
+    const auto stopped = give_back_system_proxy(mac.machine.app());
+    ASSERT_TRUE(stopped.ok()) << stopped.error().display();
+    EXPECT_EQ(mac.machine.state(), test::own_endpoint_switched_off(expected, kPort));
     EXPECT_FALSE(snapshot_exists(mac.machine.snapshot_path()));
   }
 }

@@ -165,6 +165,8 @@ ${page.routeToggle ? new Markup(page.routeToggle()) : html`<button type="button"
     const manualMode = field(s.manualOutbound, "mode") === "manual";
     const segmentsDisabled = !profile || !manualMode || field(s.manualOutbound, "legacySelection") === true || network.busy;
     const phase = text(field(runtime, "phase"));
+    // What the last action left to say: a stop's notice of what it switched off, or its failure.
+    const notice = text(field(s.proxyControl, "detail"));
     const segments = ["global", "rule", "direct"].map(
       (id) => html`<button type="button" class="segment" data-action="routing" data-mode="${id}" data-render-key="seg-${id}" aria-pressed="${routing === id}"${attr("disabled", segmentsDisabled)}>${t(ROUTING_LABELS[id]!)}</button>`,
     );
@@ -180,6 +182,7 @@ ${pick}
   <div class="card" id="runtime-card" data-render-key="runtime">
     <h3>${t(state.label)}</h3>
     <p class="muted">${state.message ? t(state.message) : text(field(runtime, "message")) ? received(text(field(runtime, "message"))) : t("等待运行时状态")}</p>
+    ${notice && notice !== state.message ? html`<p class="notice" id="proxy-notice" data-render-key="notice">${t(notice)}</p>` : ""}
     <dl class="facts">
       <dt>${t("内核版本")}</dt><dd>${text(field(runtime, "version")) || t("未找到")}</dd>
       <dt>PID</dt><dd>${field(runtime, "pid") ?? "—"}</dd>

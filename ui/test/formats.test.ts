@@ -110,6 +110,20 @@ describe("lists of names in the application's sentences", () => {
     }
     expect(translator("en").translate(CHANGED(two))).not.toMatch(/still points/);
   });
+
+  it("says which services an unfinished stop left on the port, agreeing with one or several", () => {
+    const left = (names: string) =>
+      `核心已停止，${names} 仍指向已停止的核心（127.0.0.1:7890）。请点击停止；若停止被拒绝，请先启动再停止，或在系统设置中关闭这些代理后再停止`;
+    const en = translator("en");
+    expect(en.translate(left("Wi-Fi"))).toContain(`${isolate("Wi-Fi")} still points at`);
+    expect(en.translate(left("Wi-Fi、Office LAN"))).toContain(`${isolate(`${isolate("Wi-Fi")} and ${isolate("Office LAN")}`)} still point at`);
+    expect(translator("de").translate(left("Wi-Fi、Office LAN"))).toContain("zeigen noch");
+    for (const id of LANGUAGES) {
+      const said = translator(id).translate(left("Wi-Fi"));
+      expect(said, id).toContain(`127.0.0.1:${isolate("7890")}`);
+      if (!["ja", "zh-Hant"].includes(id)) expect(said, id).not.toMatch(/[\u3400-\u9fff]/);
+    }
+  });
 });
 
 describe("sentences run on", () => {

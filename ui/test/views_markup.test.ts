@@ -164,6 +164,23 @@ describe("overview", () => {
     const refreshing = shown(overview.topBar()).querySelector<HTMLButtonElement>("#global-refresh")!;
     expect([refreshing.textContent, refreshing.disabled, refreshing.getAttribute("aria-busy")]).toEqual(["正在刷新…", true, "true"]);
   });
+
+  it("shows what the last stop said it switched off, once, beside the state", () => {
+    const { page, overview } = setup();
+    page.state.settings = { networkMode: "system_proxy", mixedPort: 7890 };
+    page.state.runtime = { phase: "stopped" };
+    const notice = `${HOSTILE} 的系统代理在首次接管前已指向本应用（127.0.0.1:7890），已随停止一并关闭`;
+    const snapshot = (network: object, detail: string) => ({ serial: 3, completed: 1, busy: null, network, canStop: false, detail });
+    page.state.proxyControl = snapshot({ state: "closed", label: "已关闭", message: "" }, notice);
+    const root = shown(overview.overview());
+    expect(root.querySelector("#proxy-notice")?.textContent).toBe(notice);
+    expect(root.querySelector("#proxy-notice img")).toBeNull();
+    // A failed stop's text that is already the state's message is not said twice.
+    page.state.proxyControl = snapshot({ state: "error", label: "关闭未完成", message: "停止失败：x" }, "停止失败：x");
+    expect(shown(overview.overview()).querySelector("#proxy-notice")).toBeNull();
+    page.state.proxyControl = snapshot({ state: "closed", label: "已关闭", message: "" }, "");
+    expect(shown(overview.overview()).querySelector("#proxy-notice")).toBeNull();
+  });
 });
 
 describe("route chain", () => {
