@@ -133,18 +133,6 @@ async function killUsersProcesses() {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
-// Whether run.sh has started the launchd `executable` names (root's copy in the tree's signing
-// store) in the background, through sudo and root's copy of root-signing.sh, on its way up or up:
-// a press from here on comes while run.sh waits for launchd to serve, however slowly this test
-// runs beside a busy machine.
-const launchdStarting = (executable) => readdirSync("/proc").some((entry) => {
-  try {
-    const args = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
-    return /^\d+$/.test(entry) && args.includes(path.join(path.dirname(executable), "root-signing.sh")) && args.includes("launchd");
-  } catch {
-    return false;
-  }
-});
 // The session `script` (process `pid`) opened for its terminal, and the processes still in it.
 const sessionOf = (pid) => readdirSync("/proc").find((entry) => {
   try {
@@ -434,7 +422,7 @@ try {
   started.push(cutLaunchd);
   let appeared = false;
   for (const deadline = Date.now() + 600_000; !appeared && Date.now() < deadline && cutLaunchd.child.exitCode === null;) {
-    appeared = launchdStarting(launchd) || launchdPids(launchd).length > 0;
+    appeared = launchdPids(launchd).length > 0;
     if (!appeared) await new Promise((resolve) => setTimeout(resolve, 5));
   }
   cutLaunchd.child.stdin.write("\x03");
@@ -459,7 +447,7 @@ try {
     let appeared = false;
     for (const deadline = Date.now() + 600_000; !appeared && Date.now() < deadline && twice.child.exitCode === null;) {
       session ??= sessionOf(twice.child.pid);
-      appeared = session !== undefined && (launchdStarting(launchd) || launchdPids(launchd).length > 0);
+      appeared = session !== undefined && launchdPids(launchd).length > 0;
       if (!appeared) await new Promise((resolve) => setTimeout(resolve, 5));
     }
     twice.child.stdin.write("\x03");
