@@ -442,13 +442,10 @@ try {
   for (const gap of [5, 12, 20]) {
     const twice = runSetUp(copy, env, { askSudoAfter: true });
     started.push(twice);
-    // The terminal's session is found while run.sh builds, so that nothing delays the presses.
     let session;
-    let appeared = false;
-    for (const deadline = Date.now() + 600_000; !appeared && Date.now() < deadline && twice.child.exitCode === null;) {
-      session ??= sessionOf(twice.child.pid);
-      appeared = session !== undefined && launchdPids(launchd).length > 0;
-      if (!appeared) await new Promise((resolve) => setTimeout(resolve, 5));
+    for (const deadline = Date.now() + 600_000; !session && Date.now() < deadline && twice.child.exitCode === null;) {
+      if (launchdPids(launchd).length > 0) session = sessionOf(twice.child.pid);
+      else await new Promise((resolve) => setTimeout(resolve, 5));
     }
     twice.child.stdin.write("\x03");
     await new Promise((resolve) => setTimeout(resolve, gap));
@@ -457,7 +454,7 @@ try {
     // The terminal's last line may come after the exit.
     await until(() => /sudo -n: (ran|refused)/.test(twice.output), 10_000);
     const name = `two Ctrl-C ${gap} ms apart as launchd starts`;
-    check(`${name}: run.sh ends`, appeared && ended === 130 && !twice.output.includes("Quorvine page:"), `${ended}: ${twice.output.slice(-2000)}`);
+    check(`${name}: run.sh ends`, session !== undefined && ended === 130 && !twice.output.includes("Quorvine page:"), `${ended}: ${twice.output.slice(-2000)}`);
     check(`${name}: no sudo ticket stays, at the terminal or in sudo's records`, twice.output.includes("sudo -n: refused") && !sudoTicket(), `${sudoTicket()} ${twice.output.slice(-2000)}`);
     check(`${name}: nothing run.sh started still runs`,
       await until(() => launchdPids(launchd).length === 0 && inSession(session).length === 0 && usersRunning().length === 0, 30_000),
