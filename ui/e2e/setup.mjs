@@ -451,8 +451,6 @@ try {
     await new Promise((resolve) => setTimeout(resolve, gap));
     twice.child.stdin.write("\x03");
     const ended = await endOf(twice);
-    // The terminal's last line may come after the exit.
-    await until(() => /sudo -n: (ran|refused)/.test(twice.output), 10_000);
     const name = `two Ctrl-C ${gap} ms apart as launchd starts`;
     check(`${name}: run.sh ends`, session !== undefined && ended === 130 && !twice.output.includes("Quorvine page:"), `${ended}: ${twice.output.slice(-2000)}`);
     check(`${name}: no sudo ticket stays, at the terminal or in sudo's records`, twice.output.includes("sudo -n: refused") && !sudoTicket(), `${sudoTicket()} ${twice.output.slice(-2000)}`);
