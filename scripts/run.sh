@@ -9,10 +9,8 @@ cd -P "$(dirname "$0")/.."
 # Ctrl-C ends the script in every step, a sudo password prompt included (sudo, like some other
 # steps, ends normally on it), and nothing starts after it: what was started in the background
 # is stopped and waited for, and no sudo ticket stays. Once the application runs, Ctrl-C is its
-# own: it quits with its exit clean-up, and its status is the script's. A further Ctrl-C while
-# the script cleans up is ignored, however quickly it follows: the clean-up always runs whole.
+# own: it quits with its exit clean-up, and its status is the script's.
 application=0
-stopping=0
 as_root=()
 stop_background() {
   local pids
@@ -25,23 +23,12 @@ stop_background() {
 }
 interrupted() {
   [ "$application" -eq 0 ] || return 0
-  trap '' INT
-  # A press caught before the line above runs this again, inside the clean-up: it returns.
-  [ "$stopping" -eq 0 ] || return 0
-  stopping=1
+  trap - INT
   echo "run.sh: interrupted; nothing more is started." >&2
   exit 130
 }
-clean_up() {
-  trap '' INT
-  stopping=1
-  stop_background
-  if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then
-    sudo -k
-  fi
-}
 trap interrupted INT
-trap clean_up EXIT
+trap 'stop_background; [ "$(id -u)" -eq 0 ] || ! command -v sudo >/dev/null || sudo -k' EXIT
 
 bash scripts/install-deps.sh
 # The stand-in for the system's launchd runs as root, as launchd does on macOS: it owns the

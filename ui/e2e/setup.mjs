@@ -5,9 +5,8 @@
 // node choice while TUN runs; quits with Ctrl-C. The user's tree is reached through a link of the
 // user's, and a Ctrl-C at run.sh's first password prompt ends it before anything starts. The same
 // walk in a `cp -a` copy the user made of the tree. Then a Ctrl-C just after launchd starts ends
-// run.sh with nothing started after it, and so do two Ctrl-C 5 to 20 ms apart (no sudo ticket
-// left at the terminal); launchd is killed (SIGKILL) and run.sh, run again, starts a launchd of its
-// own and TUN is installed again. Last the user moves the copy and removes its old
+// run.sh with nothing started after it, launchd is killed (SIGKILL) and run.sh, run again, starts a
+// launchd of its own and TUN is installed again. Last the user moves the copy and removes its old
 // stores and its build as the README says. Each step is judged by the application's reply, the
 // stored mode, the Wi-Fi service's proxies, the device and its routes and the page's top bar.
 // Needs root; it runs itself in a network namespace of its own.
@@ -133,36 +132,15 @@ async function killUsersProcesses() {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
-// The session `script` (process `pid`) opened for its terminal, and the processes still in it.
-const sessionOf = (pid) => readdirSync("/proc").find((entry) => {
-  try {
-    return /^\d+$/.test(entry) && readFileSync(`/proc/${entry}/stat`, "utf8").split(") ")[1].split(" ")[1] === String(pid);
-  } catch {
-    return false;
-  }
-});
-const inSession = (session) => readdirSync("/proc").filter((entry) => {
-  try {
-    return /^\d+$/.test(entry) && readFileSync(`/proc/${entry}/stat`, "utf8").split(") ")[1].split(" ")[3] === session;
-  } catch {
-    return false;
-  }
-});
 // The exit status of `run`, or "running" when it has not ended within `limit` ms.
 const endOf = (run, limit = 60_000) => Promise.race([run.exited, new Promise((resolve) => setTimeout(() => resolve("running"), limit))]);
 const readme = readFileSync(path.join(source, "README.md"), "utf8");
 
-// What the terminal's shell asks once run.sh ended, with run.sh's status kept: whether sudo still
-// runs without a password in that terminal, as it would at the user's next prompt.
-const ASK_SUDO_AFTER = 'trap : INT; bash scripts/run.sh; status=$?; if sudo -n true 2>/dev/null; then echo "sudo -n: ran"; else echo "sudo -n: refused"; fi; exit $status';
-
 // `bash scripts/run.sh` as the user at a terminal, in `folder` as a shell that went there names it
 // (a link the same): sudo's password typed when it asks, the page's address once the application
-// prints it, Ctrl-C to quit. With `cutAtPrompt` the first prompt is answered with Ctrl-C instead;
-// with `askSudoAfter` the terminal's shell tries sudo once run.sh ended.
-function runSetUp(folder, env, { cutAtPrompt = false, askSudoAfter = false } = {}) {
-  const command = askSudoAfter ? `bash -c '${ASK_SUDO_AFTER}'` : "bash scripts/run.sh";
-  const child = spawn("setpriv", [`--reuid=${uid}`, `--regid=${gid}`, "--init-groups", "--", "script", "-qfec", command, "/dev/null"], {
+// prints it, Ctrl-C to quit. With `cutAtPrompt` the first prompt is answered with Ctrl-C instead.
+function runSetUp(folder, env, { cutAtPrompt = false } = {}) {
+  const child = spawn("setpriv", [`--reuid=${uid}`, `--regid=${gid}`, "--init-groups", "--", "script", "-qfec", "bash scripts/run.sh", "/dev/null"], {
     cwd: folder,
     env: { ...env, PWD: folder },
     stdio: ["pipe", "pipe", "pipe"],
@@ -434,33 +412,6 @@ try {
   if (cutLaunchdEnded === "running") {
     await killUsersProcesses();
     await cutLaunchd.exited;
-  }
-  // Two Ctrl-C presses a few milliseconds apart just as launchd starts: the second comes while
-  // run.sh cleans up after the first, and the clean-up still runs whole. Judged in the terminal
-  // itself (sudo asked without a password there once run.sh ended), by sudo's records, and by
-  // what of the terminal's session and of launchd still runs.
-  for (const gap of [5, 12, 20]) {
-    const twice = runSetUp(copy, env, { askSudoAfter: true });
-    started.push(twice);
-    let session;
-    for (const deadline = Date.now() + 600_000; !session && Date.now() < deadline && twice.child.exitCode === null;) {
-      if (launchdPids(launchd).length > 0) session = sessionOf(twice.child.pid);
-      else await new Promise((resolve) => setTimeout(resolve, 5));
-    }
-    twice.child.stdin.write("\x03");
-    await new Promise((resolve) => setTimeout(resolve, gap));
-    twice.child.stdin.write("\x03");
-    const ended = await endOf(twice);
-    const name = `two Ctrl-C ${gap} ms apart as launchd starts`;
-    check(`${name}: run.sh ends`, session !== undefined && ended === 130 && !twice.output.includes("Quorvine page:"), `${ended}: ${twice.output.slice(-2000)}`);
-    check(`${name}: no sudo ticket stays, at the terminal or in sudo's records`, twice.output.includes("sudo -n: refused") && !sudoTicket(), `${sudoTicket()} ${twice.output.slice(-2000)}`);
-    check(`${name}: nothing run.sh started still runs`,
-      await until(() => launchdPids(launchd).length === 0 && inSession(session).length === 0 && usersRunning().length === 0, 30_000),
-      `${launchdPids(launchd)} ${inSession(session)} ${usersRunning()}`);
-    if (ended === "running") {
-      await killUsersProcesses();
-      await twice.exited;
-    }
   }
   const second = runSetUp(copy, env);
   started.push(second);
