@@ -193,17 +193,12 @@ void MenuState::title(Row& row, const std::string& text) {
 
 void MenuState::render(bool refresh_shown) {
   const Controls controls = controls_;
-  // A row the open menu has not offered yet shows what holds now: nothing was confirmed on it.
-  if (refresh_shown || !offered_.route) {
+  if (refresh_shown) {
     shown_route_.reset();
     if (controls.route && controls.route->can_toggle) {
       shown_route_ = controls.route->token;
     }
-  }
-  if (refresh_shown || !offered_.system_proxy) {
     shown_system_proxy_ = controls.system_proxy;
-  }
-  if (refresh_shown || !offered_.tun) {
     shown_tun_ = controls.tun;
   }
   const auto [status, idle] = status_text(controls, pending_);
@@ -260,12 +255,6 @@ void MenuState::render(bool refresh_shown) {
   }
   title(confirm, shown_route_ && !shown_route_->enabled ? i18n::text(kConfirmOffTitle)
                                                         : i18n::text(kConfirmOnTitle));
-
-  if (!refresh_shown) {
-    offered_.system_proxy = offered_.system_proxy || system_proxy.enabled;
-    offered_.tun = offered_.tun || tun.enabled;
-    offered_.route = offered_.route || confirm.enabled;
-  }
 
   mutable_row(tag::kRefresh).enabled = idle;
   mutable_row(tag::kStart).enabled = controls.can_start && idle;
@@ -376,10 +365,6 @@ std::optional<MenuCommand> MenuState::select(int row_tag) {
 }
 
 void MenuState::menu_will_open() {
-  // What the menu opens with is offered: it stays as shown until the menu closes.
-  offered_ = Offered{.system_proxy = row(tag::kSystemProxy).enabled,
-                     .tun = row(tag::kTun).enabled,
-                     .route = row(tag::kRouteConfirm).enabled};
   if (!MENU_VISIBLE.exchange(true)) {
     sink_(Event{event::Visible{true}});
   }

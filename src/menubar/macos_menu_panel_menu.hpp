@@ -116,13 +116,6 @@ class MenuState {
   std::optional<RouteToken> shown_route_;
   bool shown_system_proxy_ = false;
   bool shown_tun_ = false;
-  // The toggling rows the open menu has offered enabled, whose shown state stands.
-  struct Offered {
-    bool system_proxy = false;
-    bool tun = false;
-    bool route = false;
-  };
-  Offered offered_;
   bool pending_ = false;
   base::Uuid pending_id_;
   bool right_to_left_ = false;

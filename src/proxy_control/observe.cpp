@@ -87,7 +87,6 @@ struct Latest {
   Observed observed;
   std::optional<RouteStatus> route{};  // for the observed profile and revision
   bool route_stale = false;
-  std::uint64_t route_after = 0;  // the controller serial its read began after
   std::optional<IngressState> ingress{};
   std::optional<session::TunHelperStatus> helper{};
   bool helper_stale = false;
@@ -106,8 +105,6 @@ base::Result<std::optional<Latest>, AppErrorDto> take_latest(const Environment& 
   const Observed& observed = latest.observed;
   const std::string key = route_key(observed);
   if (env.routing) {
-    // Noted before the read begins: what an action finished by then, the read sees.
-    const std::uint64_t after = env.service.state()->serial;
     slow.route->begin_found(
         key,
         [routing = env.routing]() -> Found<RouteStatus> {
@@ -118,7 +115,7 @@ base::Result<std::optional<Latest>, AppErrorDto> take_latest(const Environment& 
           const bool answered = route.value().answered;
           return {.value = std::move(route).value(), .answered = answered};
         },
-        slow.spawn, after);
+        slow.spawn);
   }
   const auto route = slow.route->take(key);
   const auto helper = slow.helper->take("");
@@ -128,7 +125,6 @@ base::Result<std::optional<Latest>, AppErrorDto> take_latest(const Environment& 
       same_identity(route.value->profile_revision, observed.active_revision_id)) {
     latest.route = route.value;
     latest.route_stale = route.stale;
-    latest.route_after = route.after;
     if (!route.stale) {
       latest.ingress = route.value->ingress;
     }
@@ -178,7 +174,6 @@ Snapshot read_latest(const Environment& env) {
   Latest latest = std::move(*std::move(taken).value());
   Snapshot snapshot =
       project(std::move(latest.observed), latest.route, latest.ingress, latest.helper);
-  snapshot.route_after = latest.route_after;
   // An answer not read for what runs now, or whose read hangs, is shown as being checked.
   if (latest.route_stale && snapshot.route) {
     snapshot.route->label = std::string(kRouteCheckingLabel);
@@ -251,8 +246,6 @@ Snapshot read(const Environment& env, const RouteSource& source) {
     return read_latest(env);
   }
   const bool gather = std::holds_alternative<ReadRoute>(source);
-  // What an action finished before the route is read, the reading sees.
-  const std::uint64_t route_after = env.service.state()->serial;
   std::future<RouteAnswers> route_branch;
   if (gather) {
     route_branch = std::async(std::launch::async, [&env] { return read_route_and_helper(env); });
@@ -291,8 +284,6 @@ Snapshot read(const Environment& env, const RouteSource& source) {
 
   const bool unanswered = route && !route->answered;
   Snapshot snapshot = project(std::move(observed), route, ingress, std::move(answers.helper));
-  // A given row was read at a point the caller knows: its action's end stamps it.
-  snapshot.route_after = gather ? route_after : 0;
   // A rule check the kernel left unanswered says nothing new: still being checked.
   if (unanswered && snapshot.route) {
     snapshot.route->label = std::string(kRouteCheckingLabel);

@@ -517,9 +517,6 @@ Snapshot Service::finish(Snapshot fresh, std::string_view label,
   fresh.action_serial = fresh.serial;
   fresh.completed = snapshot_.completed + (label == kRefreshing ? 0 : 1);
   fresh.busy.reset();
-  // The action's route row is its result: nothing read before its end replaces it. Without a row
-  // the last one's place stays, so that no older row comes back.
-  fresh.route_after = fresh.route ? fresh.serial : snapshot_.route_after;
   if (outcome.ok()) {
     fresh.detail = std::move(notice).value_or("");
   } else {
@@ -543,16 +540,6 @@ std::optional<Snapshot> Service::accept_read(std::uint64_t expected_serial, Snap
   fresh.completed = snapshot_.completed;
   fresh.action_serial = snapshot_.action_serial;
   fresh.busy.reset();
-  if (!fresh.route) {
-    fresh.route_after = snapshot_.route_after;
-  } else if (fresh.route_after < snapshot_.route_after) {
-    // Read before the stored row: an older document. The stored row stands for the same profile.
-    const bool same_profile =
-        snapshot_.route && snapshot_.route->intent.profile_id == fresh.route->intent.profile_id &&
-        snapshot_.route->intent.profile_revision == fresh.route->intent.profile_revision;
-    fresh.route = same_profile ? snapshot_.route : std::nullopt;
-    fresh.route_after = snapshot_.route_after;
-  }
   if (snapshot_.network.label == kUnfinishedStopLabel) {
     if (fresh.network.label == kUnfinishedStopLabel) {
       // The system itself still shows the stop unfinished, and says what is left now.

@@ -174,9 +174,6 @@ struct Snapshot {
   // Not written to JSON.
   std::uint64_t action_serial = 0;
   std::optional<NetworkMode> mode;
-  // The serial after which the route row was read: a row read before an action's end is older
-  // than that action's, and never replaces it.
-  std::uint64_t route_after = 0;
 
   // The value before the first observation, and the placeholder of a failed reading.
   static Snapshot initial() { return Snapshot{}; }
@@ -272,8 +269,7 @@ class Service {
   Snapshot finish(Snapshot fresh, std::string_view label,
                   const base::Result<base::Unit, AppErrorDto>& outcome,
                   std::optional<std::string> notice = std::nullopt);
-  // Stores an observation only when nothing happened since it began at `expected_serial`. Its
-  // route row stands only when read no earlier than the stored one.
+  // Stores an observation only when nothing happened since it began at `expected_serial`.
   std::optional<Snapshot> accept_read(std::uint64_t expected_serial, Snapshot fresh);
 
   // The snapshot under its lock, for a few field reads.

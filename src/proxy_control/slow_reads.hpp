@@ -5,7 +5,6 @@
 // hangs; a read that ends with news has it published.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,8 +44,6 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
     // Read for another key, a read under way has outlasted kSlowReadStale, or the last read
     // ended without an answer.
     bool stale = false;
-    // The `after` of the read that found `value`.
-    std::uint64_t after = 0;
   };
 
   // `follow_up` runs when a read ends after an observation took an answer while it was under
@@ -54,18 +51,15 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
   explicit SlowRead(std::function<void()> follow_up) : follow_up_(std::move(follow_up)) {}
 
   // Starts `read` for `key` unless a read is under way or one for `key` ended within
-  // kSlowReadFresh; returns at once. `after` places the read's start in the caller's own order
-  // of events: the read sees everything that happened up to it.
-  void begin(const std::string& key, std::function<std::optional<T>()> read, const Spawn& spawn,
-             std::uint64_t after = 0) {
+  // kSlowReadFresh; returns at once.
+  void begin(const std::string& key, std::function<std::optional<T>()> read, const Spawn& spawn) {
     begin_found(
         key, [read = std::move(read)] { return Found<T>{.value = read(), .answered = true}; },
-        spawn, after);
+        spawn);
   }
 
   // As `begin`, for a read that can end without an answer.
-  void begin_found(const std::string& key, std::function<Found<T>()> read, const Spawn& spawn,
-                   std::uint64_t after = 0) {
+  void begin_found(const std::string& key, std::function<Found<T>()> read, const Spawn& spawn) {
     {
       const std::lock_guard hold(mutex_);
       if (running_ ||
@@ -74,7 +68,6 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
       }
       running_ = true;
       began_ = Clock::now();
-      began_after_ = after;
       lent_.reset();
     }
     const bool spawned = spawn([self = this->shared_from_this(), key, read = std::move(read)] {
@@ -95,8 +88,7 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
   // The last answer, as it stands for `key`.
   Taken take(const std::string& key) {
     const std::lock_guard hold(mutex_);
-    Taken taken{
-        .value = last_, .stale = (answered_ && key_ != key) || unanswered_, .after = last_after_};
+    Taken taken{.value = last_, .stale = (answered_ && key_ != key) || unanswered_};
     if (running_) {
       taken.stale = taken.stale || Clock::now() - began_ >= base::scaled(kSlowReadStale);
       lent_ = Lent{key, taken.value, taken.stale};
@@ -118,7 +110,6 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
       if (found.answered) {
         news = lent_ && (lent_->stale || lent_->key != key || lent_->value != found.value);
         last_ = std::move(found.value);
-        last_after_ = began_after_;
         unanswered_ = false;
       } else {
         // The answer held stands, now marked; what the read saw stands in only where nothing
@@ -126,7 +117,6 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
         news = lent_ && !lent_->stale;
         if (!answered_ || key_ != key || !last_) {
           last_ = std::move(found.value);
-          last_after_ = began_after_;
         }
         unanswered_ = true;
       }
@@ -145,11 +135,9 @@ class SlowRead : public std::enable_shared_from_this<SlowRead<T>> {
   std::mutex mutex_;
   bool running_ = false;
   Clock::time_point began_{};
-  std::uint64_t began_after_ = 0;
   bool answered_ = false;
   std::string key_;
   std::optional<T> last_;
-  std::uint64_t last_after_ = 0;
   // The last read ended without an answer: what is held is marked until one comes.
   bool unanswered_ = false;
   Clock::time_point ended_{};

@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "store/i18n.hpp"
@@ -209,67 +207,6 @@ TEST_F(MenuTest, TheShownStateIsFrozenWhileTheMenuIsOpen) {
   const auto off = state.select(tag::kSystemProxy);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->action, Action{action::SystemProxy{false}});
-}
-
-// A menu opened on controls that did not offer a row yet (an action under way, no route status,
-// no switching) offers what the next controls say, and its click does that; a row it offered
-// stays as shown until the menu closes.
-TEST_F(MenuTest, AnOpenMenuOffersWhatHoldsOnRowsItHadNotOfferedYet) {
-  const RouteToken off{false, 7, kProfile, std::nullopt};
-  const RouteToken on{true, 8, kProfile, std::nullopt};
-  const RouteRow turning_off{off, "路由", "已开启", true, true, 2, "Proxy"};
-  const RouteRow turning_on{on, "路由", "", true, false, 2, "Proxy"};
-  struct Case {
-    const char* what;
-    std::function<void(Controls&)> opened_on;  // on idle controls holding `turning_off`
-    std::function<void(Controls&)> then;       // likewise
-    int row;
-    std::string title;
-    std::optional<Action> gives;  // none: refused as changed
-  };
-  const std::vector<Case> cases = {
-      {"opened while the route applies", [](Controls& c) { c.busy = "routing"; },
-       [&](Controls& c) { c.route = turning_on; }, tag::kRouteConfirm, "确认开启路由",
-       Action{action::Route{on}}},
-      {"opened before the route was read", [](Controls& c) { c.route.reset(); }, [](Controls&) {},
-       tag::kRouteConfirm, "确认关闭路由", Action{action::Route{off}}},
-      {"opened while switching was not possible", [](Controls& c) { c.can_switch = false; },
-       [](Controls& c) { c.system_proxy = true; }, tag::kSystemProxy, "系统代理",
-       Action{action::SystemProxy{false}}},
-      {"offered, then changed", [](Controls&) {}, [&](Controls& c) { c.route = turning_on; },
-       tag::kRouteConfirm, "确认关闭路由", std::nullopt},
-      {"offered, then busy, then changed", [](Controls&) {},
-       [&](Controls& c) { c.route = turning_on; }, tag::kRouteConfirm, "确认关闭路由",
-       std::nullopt},
-  };
-  std::uint64_t serial = 1;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Controls opened = idle_controls(++serial);
-    opened.route = turning_off;
-    c.opened_on(opened);
-    ASSERT_TRUE(state.apply_controls(opened));
-    state.menu_needs_update();
-    state.menu_will_open();
-    if (std::string_view(c.what).find("busy") != std::string_view::npos) {
-      Controls busy = opened;
-      busy.serial = ++serial;
-      busy.busy = "routing";
-      ASSERT_TRUE(state.apply_controls(busy));
-    }
-    Controls next = idle_controls(++serial);
-    next.route = turning_off;
-    c.then(next);
-    ASSERT_TRUE(state.apply_controls(next));
-    EXPECT_EQ(state.row(c.row).title, c.title);
-    EXPECT_EQ(state.row(c.row).enabled, c.gives.has_value());
-    const auto chosen = state.select(c.row);
-    EXPECT_EQ(chosen ? std::optional<Action>(chosen->action) : std::nullopt, c.gives);
-    state.menu_did_close();
-    // The next controls acknowledge the click and the closed menu shows them.
-    ASSERT_TRUE(state.apply_controls(idle_controls(++serial)));
-    ASSERT_FALSE(state.pending());
-  }
 }
 
 TEST_F(MenuTest, RouteRowsAndTheirConfirmation) {

@@ -2,7 +2,6 @@
 // proxy, domain routing, helper and status menu.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -480,97 +479,6 @@ TEST_F(ObserveTest, AnUnansweredRuleCheckKeepsTheLastAnswerMarkedUntilOneComes) 
     ASSERT_TRUE(shown.route);
     EXPECT_EQ(shown.route->label, step.label);
     EXPECT_EQ(shown.route->message, step.message);
-  }
-}
-
-// A route apply's row is its result: an answer the slow reads hold, or one whose read began
-// before the apply ended and came in after it, is an older document and never replaces it. The
-// revision a reader sees never goes down.
-TEST_F(ObserveTest, ARouteAnswerReadBeforeAnApplyEndedNeverReplacesItsRow) {
-  const base::TimeScaleForTest fast(0.01);  // the fresh window in milliseconds
-  std::mutex started_mutex;
-  std::vector<std::thread> background;
-  std::promise<void> release;
-  const auto slow = std::make_shared<SlowReads>(
-      [&](std::function<void()> work) {
-        const std::lock_guard hold(started_mutex);
-        background.emplace_back(std::move(work));
-        return true;
-      },
-      [] {});
-  const auto join_reads = [&] {
-    std::vector<std::thread> started;
-    {
-      const std::lock_guard hold(started_mutex);
-      started.swap(background);
-    }
-    for (std::thread& work : started) {
-      work.join();
-    }
-  };
-  struct Settle {
-    std::function<void()> run;
-    ~Settle() { run(); }
-  } settle{[&] {
-    try {
-      release.set_value();
-    } catch (const std::future_error&) {  // let go already
-    }
-    join_reads();
-  }};
-  Environment with = env();
-  with.slow_reads = slow;
-  with.helper = nullptr;
-  const auto at = [&](std::uint64_t revision) {
-    std::lock_guard lock(mutex_);
-    RouteStatus status = route_for(profile_, revision_);
-    status.revision = revision;
-    routing_->status = status;
-    return status;
-  };
-  const auto revision_of = [](const Snapshot& snapshot) {
-    return snapshot.route ? snapshot.route->intent.expected_revision : 0;
-  };
-  // An apply as the controller runs it: its own read-back is the row it finishes with.
-  const auto apply = [&](std::uint64_t revision) {
-    service_.begin(kRouting);
-    service_.finish(read(with, GivenRoute{at(revision)}), kRouting, base::Unit{});
-  };
-
-  at(6);
-  (void)observe(with);
-  join_reads();
-  ASSERT_EQ(revision_of(observe(with)), 6U);
-
-  // Held and current for the fresh window: the observation right after the apply takes it.
-  apply(8);
-  EXPECT_EQ(revision_of(observe(with)), 8U);
-  ASSERT_TRUE(menu_->updates.size() >= 1U);
-  EXPECT_EQ(revision_of(menu_->updates.back()), 8U) << "the status menu saw the older row";
-
-  // A read begun before the next apply answers after it, with what it read.
-  std::this_thread::sleep_for(30ms);
-  routing_->during = [gate = release.get_future().share()](int) { gate.wait(); };
-  (void)observe(with);
-  apply(9);
-  routing_->status->revision = 8;  // what the hanging read had read
-  release.set_value();
-  join_reads();
-  routing_->during = nullptr;
-  EXPECT_EQ(revision_of(observe(with)), 9U);
-
-  // A read begun after the apply is current again.
-  at(9);
-  std::this_thread::sleep_for(30ms);
-  (void)observe(with);
-  join_reads();
-  EXPECT_EQ(revision_of(observe(with)), 9U);
-  EXPECT_NE(observe(with).route->label, kRouteCheckingLabel);
-
-  std::uint64_t seen = 0;
-  for (const Snapshot& published : menu_->updates) {
-    EXPECT_GE(revision_of(published), seen) << "serial " << published.serial;
-    seen = std::max(seen, revision_of(published));
   }
 }
 

@@ -2,7 +2,6 @@
 // outcome, the service's serials and the driver's admission.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -787,45 +786,6 @@ TEST(ServiceTest, UnfinishedStopStaysUntilAReadingShowsClosed) {
   EXPECT_EQ(closed->network.state, "closed");
   EXPECT_EQ(closed->detail, "") << "the closed reading replaces it whole";
   EXPECT_FALSE(closed->can_stop);
-}
-
-// An action's route row stands against rows read before its end; a row read later replaces it.
-TEST(ServiceTest, ARouteRowReadBeforeTheLastActionEndedNeverReplacesItsRow) {
-  const base::Uuid profile = base::Uuid::v4();
-  const auto with_route = [](std::uint64_t revision, std::optional<base::Uuid> of,
-                             std::uint64_t read_after) {
-    Snapshot s = reading("local_only", "本地代理运行中");
-    s.route = RouteControl{};
-    s.route->intent = RouteIntent{true, revision, of, of, true};
-    s.route_after = read_after;
-    return s;
-  };
-  struct Case {
-    const char* what;
-    Snapshot fresh;
-    std::optional<std::uint64_t> revision;  // of the stored row afterwards; none: no row
-  };
-  const std::vector<Case> cases = {
-      {"read before the apply ended", with_route(6, profile, 1), 8},
-      {"read before, for another profile", with_route(6, base::Uuid::v4(), 1), std::nullopt},
-      {"read after the apply ended", with_route(9, profile, 2), 9},
-      {"no row read", reading("local_only", "本地代理运行中"), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Service service;
-    service.begin(kRouting);
-    const Snapshot applied = service.finish(with_route(8, profile, 0), kRouting, base::Unit{});
-    ASSERT_EQ(applied.serial, 2U);
-    const auto stored = service.accept_read(applied.serial, c.fresh);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->route ? std::optional(stored->route->intent.expected_revision) : std::nullopt,
-              c.revision);
-    // A row read before the apply ended stays older than it after any reading.
-    const auto later = service.accept_read(stored->serial, with_route(7, profile, 1));
-    ASSERT_TRUE(later);
-    EXPECT_GE(later->route ? later->route->intent.expected_revision : 8U, 8U);
-  }
 }
 
 // ---- admission ----
